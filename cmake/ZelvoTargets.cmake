@@ -1,0 +1,43 @@
+# Helpers that give every subsystem the same shape:
+#   src/<sub>/            sources of the static library zelvo_<sub> (recursively,
+#                         except tests/ and files named *_main.cpp)
+#   src/<sub>/tests/      GoogleTest sources of the test program <sub>_tests
+#
+# zelvo_library(<sub> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# zelvo_tests(<sub> [DEPS ...])
+
+function(zelvo_library sub)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  add_library(zelvo_${sub} STATIC ${srcs})
+  target_include_directories(zelvo_${sub} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(zelvo_${sub} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+function(zelvo_tests sub)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT ZELVO_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${sub}_tests ${srcs})
+  target_link_libraries(${sub}_tests PRIVATE zelvo_${sub} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${sub}_tests PRIVATE
+    ZELVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${sub}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# zelvo_program(<name> <source> [DEPS ...]): one of the four delivered programs.
+function(zelvo_program name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  install(TARGETS ${name} RUNTIME DESTINATION sbin)
+endfunction()
