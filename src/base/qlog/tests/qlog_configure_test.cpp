@@ -1,0 +1,315 @@
+// Applying configurations: outputs, global and module levels, the rotating file set.
+#include <syslog.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "base/qlog/qlog_internal.hpp"
+#include "base/qlog/tests/qlog_fixture.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+qlog::logger& ktl() {
+  static qlog::logger instance("KTL");
+  return instance;
+}
+qlog::logger& other() {
+  static qlog::logger instance("other");
+  return instance;
+}
+
+// Redirects std::clog, the console output, into a string for its lifetime.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() : saved_(std::clog.rdbuf(text_.rdbuf())) {}
+  ~ConsoleCapture() { std::clog.rdbuf(saved_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* saved_;
+};
+
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> names;
+  boost::system::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; ++it) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::uintmax_t folder_size(const std::string& folder) {
+  std::uintmax_t total = 0;
+  for (fs::directory_iterator it(folder), end; it != end; ++it) total += fs::file_size(it->path());
+  return total;
+}
+
+}  // namespace
+
+using QlogConfigure = QlogTest;
+
+TEST_F(QlogConfigure, OutputLevelsFilterEachOutput) {
+  ConsoleCapture console;
+  qlog::config cfg = file_config(qlog::debug);
+  cfg.console_log_level = qlog::info;
+  ASSERT_FALSE(qlog::configure(cfg, false));
+
+  QLOG_TRACE(other()) << "trace record";
+  QLOG_DEBUG(other()) << "debug record";
+  QLOG_INFO(other()) << "info record";
+
+  auto file = records();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(message_of(file[0]), "debug record");
+  EXPECT_EQ(message_of(file[1]), "info record");
+  auto shown = lines_of(console.text());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(message_of(shown[0]), "info record");
+  EXPECT_NE(shown[0].find("] [info] [other] ["), std::string::npos);
+}
+
+TEST_F(QlogConfigure, GlobalLevelGatesEveryOutput) {
+  ConsoleCapture console;
+  qlog::config cfg = file_config(qlog::trace);
+  cfg.console_log_level = qlog::trace;
+  cfg.global_log_level = qlog::error;
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  QLOG_WARNING(other()) << "below global";
+  QLOG_ERROR(other()) << "at global";
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(message_of(records()[0]), "at global");
+
+  // Global level no_log switches logging off although outputs are on.
+  cfg.global_log_level = qlog::no_log;
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  QLOG_CRITICAL(other()) << "switched off";
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(lines_of(console.text()).size(), 1u);
+}
+
+TEST_F(QlogConfigure, ModuleLevels) {
+  struct Probe {
+    qlog::logger& (*logger)();
+    qlog::severity_level level;
+    bool passes;
+  };
+  struct Case {
+    std::vector<qlog::config::module_level> modules;
+    qlog::severity_level global;
+    std::vector<Probe> probes;
+  } cases[] = {
+      // Below the global level, at it, and a channel that is not listed.
+      {{{"KTL", qlog::debug}},
+       qlog::info,
+       {{ktl, qlog::debug, false},
+        {ktl, qlog::info, true},
+        {qlog::default_logger, qlog::critical, false}}},
+      // A later entry of the same module replaces the earlier one.
+      {{{"KTL", qlog::debug}, {"KTL", qlog::error}},
+       qlog::trace,
+       {{ktl, qlog::warning, false}, {ktl, qlog::error, true}}},
+      // Entries at no_log are left out: nothing passes.
+      {{{"KTL", qlog::no_log}},
+       qlog::trace,
+       {{ktl, qlog::critical, false}, {other, qlog::critical, false}}},
+      {{{"KTL", qlog::trace}, {"other", qlog::warning}},
+       qlog::trace,
+       {{ktl, qlog::trace, true}, {other, qlog::info, false}, {other, qlog::warning, true}}},
+      // No module list: every channel from the global level up.
+      {{},
+       qlog::debug,
+       {{ktl, qlog::debug, true}, {other, qlog::trace, false}, {other, qlog::debug, true}}},
+  };
+  int case_number = 0;
+  for (const auto& c : cases) {
+    qlog::config cfg = file_config(qlog::trace);
+    cfg.modules = c.modules;
+    cfg.global_log_level = c.global;
+    ASSERT_FALSE(qlog::configure(cfg, false));
+    for (const auto& probe : c.probes) {
+      const std::size_t before = records().size();
+      QLOG(probe.logger(), probe.level) << "probe";
+      EXPECT_EQ(records().size() - before, probe.passes ? 1u : 0u)
+          << "case " << case_number << " channel " << probe.logger().channel() << " level "
+          << probe.level;
+    }
+    ++case_number;
+  }
+}
+
+TEST_F(QlogConfigure, AllOutputsOffSwitchesLoggingOffAndRemovesOutputs) {
+  ASSERT_FALSE(qlog::configure(file_config(), false));
+  QLOG_INFO(other()) << "before";
+  ASSERT_EQ(records().size(), 1u);
+
+  qlog::config off = file_config(qlog::no_log);
+  off.global_log_level = qlog::trace;
+  ASSERT_FALSE(qlog::configure(off, false));
+  // The removed file output hands its file to the old-files folder.
+  EXPECT_FALSE(fs::exists(local("/logs/test.log")));
+  EXPECT_EQ(files_in(local("/logs/old")), std::vector<std::string>{"test.log"});
+  QLOG_CRITICAL(other()) << "after";
+  EXPECT_FALSE(fs::exists(local("/logs/test.log")));
+}
+
+TEST_F(QlogConfigure, DisableLoggingHoldsUntilNextConfigure) {
+  const qlog::config cfg = file_config();
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  qlog::disable_logging();
+  QLOG_CRITICAL(other()) << "dropped";
+  EXPECT_TRUE(records().empty());
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  QLOG_CRITICAL(other()) << "kept";
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(message_of(records()[0]), "kept");
+}
+
+TEST_F(QlogConfigure, ChangedLevelKeepsFileChangedParametersReplaceIt) {
+  qlog::config cfg = file_config(qlog::trace);
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  QLOG_DEBUG(other()) << "one";
+
+  cfg.file_log_level = qlog::info;  // same file parameters
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  QLOG_DEBUG(other()) << "filtered";
+  QLOG_INFO(other()) << "two";
+  auto lines = records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(message_of(lines[1]), "two");
+  EXPECT_TRUE(files_in(local("/logs/old")).empty());
+
+  cfg.logfile_rotation_size = 1024 * 1024;  // a file parameter: the output is rebuilt
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  EXPECT_EQ(files_in(local("/logs/old")), std::vector<std::string>{"test.log"});
+  QLOG_INFO(other()) << "three";
+  lines = records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(message_of(lines[0]), "three");
+  EXPECT_EQ(lines_of(read_file(local("/logs/old/test.log"))).size(), 2u);
+}
+
+TEST_F(QlogConfigure, FileRotatesBySizeAndOldFilesAreLimited) {
+  qlog::config cfg;
+  cfg.file_log_level = qlog::trace;
+  cfg.logfile_name = "/logs/rot%3N.log";
+  cfg.logfile_folder_old = "/logs/old";
+  cfg.logfile_rotation_size = 600;
+  cfg.logfile_max_size = 2000;
+  cfg.logfile_min_free_space = 0;
+  ASSERT_FALSE(qlog::configure(cfg, false));
+
+  const std::string payload(60, 'x');
+  for (int i = 0; i < 60; ++i) QLOG_INFO(other()) << i << " " << payload;
+
+  const auto old_files = files_in(local("/logs/old"));
+  ASSERT_GE(old_files.size(), 2u);
+  for (const auto& name : old_files) {
+    EXPECT_TRUE(name.size() == 10 && name.compare(0, 3, "rot") == 0) << name;
+    EXPECT_LE(fs::file_size(local("/logs/old/" + name)), 600u) << name;
+  }
+  // The oldest files were removed to keep the folder within the maximum total size.
+  EXPECT_LE(folder_size(local("/logs/old")), 2000u);
+  EXPECT_NE(old_files.front(), "rot000.log");
+
+  // The active file continues the counter after the collected ones.
+  const auto active = files_in(local("/logs"));
+  ASSERT_EQ(active, (std::vector<std::string>{"old", active.back()}));
+  EXPECT_GT(active.back(), old_files.back());
+}
+
+TEST_F(QlogConfigure, FileCounterContinuesAfterOldFiles) {
+  fs::create_directories(local("/logs/old"));
+  std::ofstream(local("/logs/old/app007.log")) << "older\n";
+  qlog::config cfg;
+  cfg.file_log_level = qlog::trace;
+  cfg.logfile_name = "/logs/app%3N.log";
+  cfg.logfile_folder_old = "/logs/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  QLOG_INFO(other()) << "new file";
+  EXPECT_TRUE(fs::exists(local("/logs/app008.log")));
+}
+
+TEST_F(QlogConfigure, PathsAreExpandedAndMappedUnderTheRoot) {
+  const char* saved_home = std::getenv("HOME");
+  const std::string home = saved_home != nullptr ? saved_home : "";
+  setenv("HOME", "/home/tester", 1);
+  qlog::config cfg;
+  cfg.file_log_level = qlog::trace;
+  cfg.logfile_name = "~/Library/Logs/zelvo_host.log";
+  cfg.logfile_folder_old = "~/Library/Logs/zelvo_host_old";
+  const auto error = qlog::configure(cfg, false);
+  QLOG_INFO(other()) << "home";
+  if (saved_home != nullptr)
+    setenv("HOME", home.c_str(), 1);
+  else
+    unsetenv("HOME");
+
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_TRUE(fs::exists(local("/home/tester/Library/Logs/zelvo_host.log")));
+  EXPECT_TRUE(fs::is_directory(local("/home/tester/Library/Logs/zelvo_host_old")));
+
+  EXPECT_EQ(qlog::detail::resolve_log_path("relative%3N.log"), "relative%3N.log");
+  EXPECT_EQ(qlog::detail::resolve_log_path("/var/log"), root_ + "/var/log");
+  EXPECT_EQ(qlog::detail::resolve_log_path("~user/x"), "~user/x");
+}
+
+TEST_F(QlogConfigure, FileThatCannotStartIsReportedAndNotKept) {
+  std::ofstream(local("/blocked")) << "a file where a folder is expected\n";
+  qlog::config bad = file_config();
+  bad.logfile_folder_old = "/blocked/old";
+  const auto error = qlog::configure(bad, false);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(&error.category(), &qlog::logging_configuration_error_category::instance());
+  EXPECT_EQ(error.value(), 1);
+  EXPECT_EQ(error.message(),
+            "Logging configuration - 1 - Failed to start file logging - Invalid parameters");
+
+  // Nothing half-made stays behind: a good configuration builds the output anew.
+  ASSERT_FALSE(qlog::configure(file_config(), false));
+  QLOG_INFO(other()) << "recovered";
+  ASSERT_EQ(records().size(), 1u);
+}
+
+TEST_F(QlogConfigure, FailedFileOutputWritesNothingElsewhere) {
+  ConsoleCapture console;
+  std::ofstream(local("/blocked")) << "x\n";
+  qlog::config bad = file_config();
+  bad.logfile_name = "/blocked/test.log";
+  ASSERT_TRUE(qlog::configure(bad, false));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  QLOG_CRITICAL(other()) << "nowhere to go";
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(console.text(), "");
+}
+
+TEST(QlogSyslog, SeveritiesMapToSyslogPriorities) {
+  struct Case {
+    int level;
+    int priority;
+  } cases[] = {
+      {qlog::trace, LOG_DEBUG}, {qlog::debug, LOG_DEBUG},
+      {qlog::info, LOG_INFO},   {qlog::warning, LOG_WARNING},
+      {qlog::error, LOG_ERR},   {qlog::critical, LOG_CRIT},
+      {qlog::no_log, LOG_INFO}, {7, LOG_INFO},
+      {-3, LOG_INFO},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qlog::detail::syslog_priority(static_cast<qlog::severity_level>(c.level)), c.priority)
+        << c.level;
+  }
+}
+
+TEST(QlogSyslog, OutputStartsAndStops) {
+  qlog::config cfg;
+  cfg.syslog_log_level = qlog::critical;
+  cfg.modules.push_back({"no-such-channel", qlog::critical});  // keeps the system log clean
+  EXPECT_FALSE(qlog::configure(cfg, false));
+  EXPECT_FALSE(qlog::configure(qlog::config(), false));
+}
