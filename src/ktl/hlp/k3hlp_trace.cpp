@@ -1,0 +1,584 @@
+// The KTL trace log: shared-memory ring, file copy and the formatters.
+#include "ktl/hlp/k3hlp_trace.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "ktl/hlp/k3hlp_globals.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
+#include "ktl/hlp/k3hlp_thread.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+// File copy: -1 not yet read, -2 being read, 0 off, 1 on, 2 on with flush.
+int g_fileMode = -1;
+char g_fileName[256];
+FILE* g_file = nullptr;
+// Length of the current ring line.
+u32 g_lineLen = 0;
+
+constexpr u32 kLineMax = 250;
+constexpr u32 kFmtBuf = 200;
+constexpr u32 kPU8Max = 199;
+
+bool StartsWithCrLf(const char* t) {
+  return t[0] == '\r' && t[1] == '\n';
+}
+
+// The segment key: the fixed key of the system; an installation running
+// under ZELVO_ROOT derives its own from the root, so that several
+// installations (and tests) keep separate rings.
+key_t LogKey() {
+  std::string root = platform::SystemRoot();
+  if (!root.empty()) {
+    key_t k = ftok(root.c_str(), 'K');
+    if (k != -1) return k;
+  }
+  return K3HLP_LOG_SHM_KEY;
+}
+
+// The file of the file copy: an absolute name goes through the path layer;
+// a relative name is placed in the installation root when there is one.
+std::string LogFilePath(const char* name) {
+  if (name[0] == '/') return platform::SystemPath(name);
+  std::string root = platform::SystemRoot();
+  if (root.empty()) return name;
+  return root + "/" + name;
+}
+
+// Guards the file copy: before the ring exists lock 4 does not either, and
+// writers from several threads must not open the file twice. Recursive: the
+// first lookup of the settings traces through here again.
+std::recursive_mutex g_fileMutex;
+
+void FileCopy(const char* text) {
+  std::lock_guard<std::recursive_mutex> guard(g_fileMutex);
+  if (g_fileMode == -1) {
+    g_fileMode = -2;
+    int mode = K3HlpGetPrivateProfileInt("KTL", "LogToFile", 0);
+    if (mode != 0) {
+      K3HlpGetPrivateProfileString("KTL", "LogFile", "ktllog.txt", g_fileName,
+                                   sizeof(g_fileName) - 1);
+    }
+    g_fileMode = mode;
+  }
+  if (g_fileMode <= 0) return;
+  if (g_file == nullptr) {
+    g_file = std::fopen(LogFilePath(g_fileName).c_str(), "a+");
+    if (g_file == nullptr) return;  // tried again at the next text
+  }
+  std::fputs(text, g_file);
+  if (g_fileMode == 2) std::fflush(g_file);
+}
+
+void RingPut(u8* ring, u32 size, u32& pos, const char* text, u32 len) {
+  if (len < size - pos) {
+    std::memcpy(ring + pos, text, len);
+    pos += len;
+    return;
+  }
+  u32 first = size - pos;
+  std::memcpy(ring + pos, text, first);
+  ring[8] = 1;
+  const char* p = text + first;
+  u32 rest = len - first;
+  const u32 data = size - K3HLP_LOG_HDR;
+  while (rest >= data) {
+    std::memcpy(ring + K3HLP_LOG_HDR, p, data);
+    p += data;
+    rest -= data;
+  }
+  std::memcpy(ring + K3HLP_LOG_HDR, p, rest);
+  pos = K3HLP_LOG_HDR + rest;
+}
+
+u32 GetU32(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void PutU32(u8* p, u32 v) {
+  std::memcpy(p, &v, 4);
+}
+
+// Repairs a damaged header; returns the size and sets the write offset.
+u32 RingCheck(KtlGlobals* g, u32* offset, bool* repaired) {
+  u8* ring = g->logRing;
+  u32 size = GetU32(ring);
+  if (size < 10 || size > g->logRingSize) {
+    size = static_cast<u32>(g->logRingSize);
+    PutU32(ring, size);
+  }
+  u32 pos = GetU32(ring + 4);
+  *repaired = pos < K3HLP_LOG_HDR || pos > size;
+  *offset = *repaired ? size : pos;
+  return size;
+}
+
+void WriteIndented(u32 module, u32 severity, const char* text) {
+  KtlGlobals* g = K3HlpGetGlobals();
+  if (text == nullptr) text = "(NULL)";
+  int level = g->indentLevel;
+  if (level > 0 && StartsWithCrLf(text)) {
+    if (level > static_cast<int>(K3HLP_INDENT_MAX)) level = K3HLP_INDENT_MAX;
+    std::string s = "\r\n";
+    s.append(g->indentText, static_cast<std::size_t>(level));
+    s += text + 2;
+    KTLWriteLog(module, severity, s.c_str());
+  } else {
+    KTLWriteLog(module, severity, text);
+  }
+}
+
+void FormatV(char* buf, std::size_t size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, size, format, ap);
+  va_end(ap);
+}
+
+void HexOut(u32 module, u32 severity, const u8* b, u32 length) {
+  std::string s;
+  char h[4];
+  for (u32 i = 0; i < length; ++i) {
+    std::snprintf(h, sizeof(h), "%02X", b[i]);
+    s += h;
+    if (i % 2 == 1) s += ' ';
+  }
+  if (!s.empty()) KTLWriteLog(module, severity, s.c_str());
+}
+
+void PU8Out(u32 module, u32 severity, const void* buffer, u32 length) {
+  if (buffer == nullptr) {
+    KTLWriteLog(module, severity, "(NULL)");
+    return;
+  }
+  if (length > kPU8Max) {
+    KTLWriteLog(module, severity, " ONLY 199!: ");
+    length = kPU8Max;
+  }
+  std::string s(static_cast<const char*>(buffer), length);
+  s = s.c_str();  // the buffer is text: it ends at its first 0 byte
+  if (!s.empty()) KTLWriteLog(module, severity, s.c_str());
+}
+
+// Lock 4 for one formatter call. A formatter reached again on the same thread
+// while the lock is held (the file-copy set-up reads the private profile,
+// which traces) writes under the lock already held instead of waiting for it.
+thread_local int t_lockDepth = 0;
+struct Lock4 {
+  Lock4() {
+    if (t_lockDepth++ == 0) K3HlpSerializeAccess(K3SEM_TRACELOG);
+  }
+  ~Lock4() {
+    if (--t_lockDepth == 0) K3HlpGiveUpSerialization(K3SEM_TRACELOG);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const char* GetModuleName(u32 mask) {
+  switch (mask) {
+    case 1:
+      return "KTL";
+    case 2:
+      return "QFMNT";
+    case 4:
+      return "AMCONFIG";
+    case 8:
+      return "QHOSTSVC";
+    case 16:
+      return "HOSTGUEST";
+    case 32:
+      return "DRIVER";
+    case 64:
+      return "QRP";
+    case 128:
+      return "ZAROVOV";
+    case 256:
+      return "QSDK";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+const char* GetLogSeverity(u32 mask) {
+  switch (mask) {
+    case 1:
+      return "TRACE";
+    case 2:
+      return "DEBUG";
+    case 4:
+      return "INFO";
+    case 8:
+      return "WARNING";
+    case 16:
+      return "ERROR";
+    case 32:
+      return "FATAL";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+u32 K3HlpGetLoggedModules() {
+  return 511;
+}
+u32 K3HlpGetLoggedSeverities() {
+  return 1;
+}
+
+void KTLWriteLog(u32 module, u32 severity, const char* text) {
+  if (text == nullptr) text = "(NULL)";
+  FileCopy(text);
+
+  KtlGlobals* g = K3HlpGetGlobals();
+  if ((module & 0x1FF) == 0) return;
+  if (severity != 0 && (severity & K3LOG_SEV_TRACE) == 0) return;
+  if (g->logRing == nullptr || g->logRingSize == 0) return;
+  std::size_t len = std::strlen(text);
+  if (len == 0) return;
+
+  bool crlf = StartsWithCrLf(text);
+  if (!crlf && g_lineLen + len > kLineMax) KTLWriteLog(module, severity, "\r\n");
+  if (crlf)
+    g_lineLen = static_cast<u32>(len - 2);
+  else
+    g_lineLen += static_cast<u32>(len);
+  if (len >= 2 && text[len - 2] == '\r' && text[len - 1] == '\n') g_lineLen = 0;
+
+  u8* ring = g->logRing;
+  u32 offset;
+  bool repaired;
+  u32 size = RingCheck(g, &offset, &repaired);
+
+  const char* prefix = nullptr;
+  const char* body = text;
+  if (ring[offset - 1] == '\n') {
+    prefix = "";
+    if (crlf)
+      body = text + 2;
+    else if (text[0] == '\n')
+      body = text + 1;
+  } else if (text[0] == '\n') {
+    prefix = "\n";
+    body = text + 1;
+  } else if (crlf) {
+    prefix = "\r\n";
+    body = text + 2;
+  }
+
+  std::string line;
+  const char* out = text;
+  u32 outLen = static_cast<u32>(len);
+  if (prefix != nullptr) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::size_t cap = std::strlen(body) + 100;
+    line.resize(cap);
+    int n = std::snprintf(&line[0], cap, "%s(%02d/%02d/%02d %02d:%02d:%02d) - %s - %s - %s", prefix,
+                          tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec, GetModuleName(module), GetLogSeverity(severity), body);
+    if (n < 0) return;
+    line.resize(std::min<std::size_t>(static_cast<std::size_t>(n), cap - 1));
+    out = line.c_str();
+    outLen = static_cast<u32>(line.size());
+  }
+
+  u32 pos = offset;
+  RingPut(ring, size, pos, out, outLen);
+  if (repaired && pos < size) ring[pos++] = ' ';
+  PutU32(ring + 4, pos);
+}
+
+// ---------------------------------------------------------------------------
+
+void K3HlpWriteLog(u32 module, u32 severity, const char* text) {
+  Lock4 lock;
+  WriteIndented(module, severity, text);
+}
+
+void K3HlpWriteLogStr(u32 module, u32 severity, const char* text1, const char* text2) {
+  Lock4 lock;
+  WriteIndented(module, severity, text1);
+  KTLWriteLog(module, severity, text2);
+}
+
+void K3HlpWriteLogStr3(u32 module, u32 severity, const char* text1, const char* text2,
+                       const char* text3) {
+  Lock4 lock;
+  WriteIndented(module, severity, text1);
+  KTLWriteLog(module, severity, text2);
+  KTLWriteLog(module, severity, text3);
+}
+
+void K3HlpWriteLogIndent(u32 module, u32 severity, i32 flags, const char* text) {
+  Lock4 lock;
+  KtlGlobals* g = K3HlpGetGlobals();
+  if (flags & 0x8000) {
+    if (g->indentLevel > 2) g->indentLevel -= 3;
+    WriteIndented(module, severity, text);
+  } else {
+    WriteIndented(module, severity, text);
+    g->indentLevel += 3;
+    if (g->indentLevel > static_cast<i32>(K3HLP_INDENT_MAX)) g->indentLevel = K3HLP_INDENT_MAX;
+  }
+}
+
+void K3HlpWriteLogU16(u32 module, u32 severity, const char* format, u16 value) {
+  Lock4 lock;
+  char buf[kFmtBuf];
+  FormatV(buf, sizeof(buf), format ? format : "(NULL)", static_cast<unsigned>(value));
+  WriteIndented(module, severity, buf);
+}
+
+void K3HlpWriteLogU32(u32 module, u32 severity, const char* format, u32 value) {
+  Lock4 lock;
+  char buf[kFmtBuf];
+  FormatV(buf, sizeof(buf), format ? format : "(NULL)", value);
+  WriteIndented(module, severity, buf);
+}
+
+void K3HlpWriteLogUXX(u32 module, u32 severity, const char* format, std::uintptr_t value) {
+  Lock4 lock;
+  char buf[kFmtBuf];
+  FormatV(buf, sizeof(buf), format ? format : "(NULL)", value);
+  WriteIndented(module, severity, buf);
+}
+
+void K3HlpWriteLogPtr(u32 module, u32 severity, const char* format, std::uintptr_t value1,
+                      std::uintptr_t value2) {
+  Lock4 lock;
+  char buf[kFmtBuf];
+  FormatV(buf, sizeof(buf), format ? format : "(NULL)", value1, value2);
+  KTLWriteLog(module, severity, buf);
+}
+
+void K3HlpWriteLogPU8(u32 module, u32 severity, const void* buffer, u32 length) {
+  Lock4 lock;
+  PU8Out(module, severity, buffer, length);
+}
+
+void K3HlpWriteLogStrPU8(u32 module, u32 severity, const char* text, const void* buffer,
+                         u32 length) {
+  Lock4 lock;
+  WriteIndented(module, severity, text);
+  PU8Out(module, severity, buffer, length);
+}
+
+void K3HlpWriteLogPU8Hex(u32 module, u32 severity, const void* buffer, u16 length) {
+  Lock4 lock;
+  if (buffer == nullptr) {
+    KTLWriteLog(module, severity, "(NULL)");
+    return;
+  }
+  HexOut(module, severity, static_cast<const u8*>(buffer), length);
+}
+
+void K3HlpWriteLogStrPU8Hex(u32 module, u32 severity, const char* text, const void* buffer,
+                            u16 length) {
+  Lock4 lock;
+  WriteIndented(module, severity, text);
+  if (buffer == nullptr) {
+    KTLWriteLog(module, severity, "(NULL)");
+    return;
+  }
+  HexOut(module, severity, static_cast<const u8*>(buffer), length);
+}
+
+void K3HlpWriteLogKtlName(u32 module, u32 severity, const char* text, const void* name,
+                          u16 length) {
+  Lock4 lock;
+  WriteIndented(module, severity, text);
+  if (name == nullptr) {
+    KTLWriteLog(module, severity, "(NULL)");
+    return;
+  }
+  const u8* n = static_cast<const u8*>(name);
+  if (length != 32) {
+    HexOut(module, severity, n, length);
+    return;
+  }
+  u32 len = 32;
+  while (len > 1 && (n[len - 1] == ' ' || n[len - 1] == 0)) --len;
+  char buf[16];
+  if (n[0] < 0x20) {
+    std::snprintf(buf, sizeof(buf), " T=%02X ", n[0]);
+    KTLWriteLog(module, severity, buf);
+    if (n[0] <= 2) {
+      HexOut(module, severity, n + 1, len - 1);
+    } else {
+      std::string s = "'";
+      s.append(reinterpret_cast<const char*>(n + 1), len - 1);
+      s = s.c_str();
+      s += "' ";
+      KTLWriteLog(module, severity, s.c_str());
+    }
+  } else {
+    std::string s = " T=0 '";
+    s.append(reinterpret_cast<const char*>(n), len);
+    s = s.c_str();
+    s += "' ";
+    KTLWriteLog(module, severity, s.c_str());
+  }
+}
+
+void K3HlpWriteLogSegOff(u32 module, u32 severity, const char* text, const void* pointer) {
+  Lock4 lock;
+  WriteIndented(module, severity, text);
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%p", pointer);
+  KTLWriteLog(module, severity, buf);
+}
+
+void K3HlpWriteProtLog(u32 module, u32 severity, u32 protocol, const char* message, i32 error) {
+  Lock4 lock;
+  char buf[150];
+  if (message == nullptr) message = "(NULL)";
+  if (error != 0)
+    std::snprintf(buf, sizeof(buf), "\r\n<* %s %s, error code is %d *>", K3HlpProtocolStr(protocol),
+                  message, error);
+  else
+    std::snprintf(buf, sizeof(buf), "%s %s", K3HlpProtocolStr(protocol), message);
+  WriteIndented(module, severity, buf);
+}
+
+// ---------------------------------------------------------------------------
+// Setting up and closing
+
+void K3HlpInitLogging() {
+  K3HlpAllocGlobals();
+  K3HlpAllocLog();
+}
+
+u32 K3HlpAllocLog() {
+  u32 kb = K3HlpGetPrivateProfileInt("KTL", "KTLLOGKB", 20000);
+  KtlGlobals* g = K3HlpGetGlobals();
+  if (g->logSetUp == 0xFF) return kb;
+
+  const u64 want = static_cast<u64>(kb) * 1000;
+  g->logRing = nullptr;
+  g->logRingSize = 0;
+  g->logSegmentId = -1;
+  if (want > K3HLP_LOG_HDR) {
+    key_t key = LogKey();
+    bool created = true;
+    int id = shmget(key, want, IPC_CREAT | IPC_EXCL | 0600);
+    if (id == -1 && errno == EEXIST) {
+      created = false;
+      id = shmget(key, 10, 0600);
+    }
+    if (id != -1) {
+      // Attach only to a segment of our own user that nobody else may write.
+      shmid_ds ds{};
+      if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == geteuid() &&
+          ds.shm_perm.cuid == geteuid() && (ds.shm_perm.mode & 077) == 0) {
+        void* addr = shmat(id, nullptr, 0);
+        if (addr != reinterpret_cast<void*>(-1)) {
+          if (ds.shm_segsz <= 10) {
+            shmdt(addr);
+          } else {
+            g->logSegmentId = id;
+            g->logRing = static_cast<u8*>(addr);
+            g->logRingSize = ds.shm_segsz;
+            if (created) {
+              std::memset(addr, 0, ds.shm_segsz);
+              PutU32(g->logRing, static_cast<u32>(std::min<u64>(ds.shm_segsz, want)));
+              PutU32(g->logRing + 4, K3HLP_LOG_HDR);
+              g->logRing[8] = 0;
+            }
+          }
+        }
+      }
+      if (g->logRing == nullptr && created) shmctl(id, IPC_RMID, nullptr);
+    }
+  }
+  g->logSetUp = 0xFF;
+  K3HlpInitClearSerialization(K3SEM_TRACELOG);
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, "Logging started!\r\n");
+  return 0;
+}
+
+void K3HlpFreeLog() {
+  KtlGlobals* g = K3HlpGetGlobals();
+  if (g->logSetUp != 0xFF) return;
+  if (g->logRing != nullptr) {
+    PutU32(g->logRing, 0);
+    shmdt(g->logRing);
+  }
+  g->logRingSize = 0;
+  if (g->logSegmentId != -1) shmctl(g->logSegmentId, IPC_RMID, nullptr);
+  g->logSegmentId = -1;
+  g->logRing = nullptr;
+  g->logSetUp = 0;
+}
+
+void K3HlpCloseLogging() {
+  K3HlpFreeLog();
+  K3HlpFreeGlobals();
+}
+
+void* K3HlpGetLog(u64* size) {
+  KtlGlobals* g = K3HlpGetGlobals();
+  if (g->logRing == nullptr || g->logRingSize == 0) {
+    if (size) *size = 0;
+    return nullptr;
+  }
+  if (size) *size = g->logRingSize;
+  return g->logRing;
+}
+
+u8 K3HlpDumpLog(const char* path) {
+  return K3HlpDumpLogEx(path, 0);
+}
+
+u8 K3HlpDumpLogEx(const char* path, u8 append) {
+  KtlGlobals* g = K3HlpGetGlobals();
+  if (g->logRing == nullptr || g->logRingSize == 0 || path == nullptr) return 0;
+  Lock4 lock;
+  KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, "\r\nWrite log to file:");
+  KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, path);
+  if (append) KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, "\n =========Snip-snip here========= \n");
+  FILE* f = std::fopen(path, append ? "ab+" : "wb+");
+  if (f == nullptr) {
+    KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "\r\nOpen file failed.");
+    return 0;
+  }
+  u8* ring = g->logRing;
+  u32 size = GetU32(ring);
+  if (size <= K3HLP_LOG_HDR || size > g->logRingSize) {
+    size = static_cast<u32>(g->logRingSize);
+    PutU32(ring, size);
+  }
+  u32 end = GetU32(ring + 4);
+  if (end < K3HLP_LOG_HDR || end > size) end = size;
+  u32 count;
+  if (ring[8]) {
+    std::fwrite(ring + end, 1, size - end, f);
+    std::fwrite(ring + K3HLP_LOG_HDR, 1, end - K3HLP_LOG_HDR, f);
+    count = size - K3HLP_LOG_HDR;
+  } else {
+    std::fwrite(ring + K3HLP_LOG_HDR, 1, end - K3HLP_LOG_HDR, f);
+    count = end - K3HLP_LOG_HDR;
+  }
+  std::fclose(f);
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "\r\nBytes written : %d\n", static_cast<int>(count));
+  KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, buf);
+  return 1;
+}

@@ -1,0 +1,42 @@
+// Test environment of the helper-layer tests: a private installation root
+// (ZELVO_ROOT) with its own settings file, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "ktl/hlp/k3hlp_globals.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
+
+class HlpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/k3hlp-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("ZELVO_ROOT", root_.c_str(), 1);
+    std::filesystem::create_directories(root_ + "/etc");
+    WriteIni(Ini());
+    K3HlpAllocGlobals();
+  }
+  void TearDown() override {
+    K3HlpFreeLog();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    unsetenv("ZELVO_ROOT");
+  }
+  // The settings file of the test (override to change it before set-up).
+  virtual std::string Ini() const { return "[KTL]\nKTLLOGKB=0\n"; }
+  void WriteIni(const std::string& text) { std::ofstream(root_ + "/etc/zelvo.ini") << text; }
+  std::string ReadFile(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string root_;
+};

@@ -1,0 +1,226 @@
+#include "ktl/hlp/k3hlp_trace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "k3hlp_test_env.hpp"
+
+namespace {
+
+// A ring of 2000 bytes and a file copy in the installation root.
+class TraceTest : public HlpTest {
+ protected:
+  std::string Ini() const override { return "[KTL]\nKTLLOGKB=2\nLogToFile=2\nLogFile=ktl.txt\n"; }
+  u8* Ring() {
+    u64 size = 0;
+    return static_cast<u8*>(K3HlpGetLog(&size));
+  }
+  u32 Pos() {
+    u32 v;
+    std::memcpy(&v, Ring() + 4, 4);
+    return v;
+  }
+  // The ring's text written so far (before any wrap).
+  std::string RingText() { return std::string(reinterpret_cast<char*>(Ring()) + 9, Pos() - 9); }
+  std::string FileText() { return ReadFile(root_ + "/ktl.txt"); }
+};
+
+const char kStamp[] = R"(\(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\))";
+
+TEST_F(TraceTest, LineBreakThenPieceMakesOneHeaderedRingLine) {
+  ASSERT_EQ(K3HlpAllocLog(), 0u);
+  ASSERT_NE(Ring(), nullptr);
+  u64 size = 0;
+  K3HlpGetLog(&size);
+  EXPECT_EQ(size, 2000u);
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\n");
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "piece");
+  K3HlpWriteLog(K3LOG_MOD_QSDK, 0, "\r\nframework");
+  std::regex want(std::string("\r\n") + kStamp + " - KTL - TRACE - piece\r\n" + kStamp +
+                  " - QSDK - UNKNOWN - framework");
+  EXPECT_TRUE(std::regex_match(RingText(), want)) << RingText();
+  // The file copy takes the texts as they are, without headers.
+  EXPECT_NE(FileText().find("Logging started!\r\n\r\npiece\r\nframework"), std::string::npos)
+      << FileText();
+}
+
+TEST_F(TraceTest, SeverityFilterOfTheRing) {
+  K3HlpAllocLog();
+  struct Case {
+    u32 module, severity;
+    const char* text;
+    bool inRing;
+  };
+  const Case cases[] = {
+      {K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "<err>", false}, {K3LOG_MOD_KTL, 0, "<zero>", true},
+      {K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "<dbg>", false}, {K3LOG_MOD_KTL, 3, "<trace+dbg>", true},
+      {512, K3LOG_SEV_TRACE, "<mod512>", false},        {K3LOG_MOD_QFMNT, 1, "<qfm>", true},
+  };
+  for (const Case& c : cases) K3HlpWriteLog(c.module, c.severity, c.text);
+  std::string ring = RingText(), file = FileText();
+  for (const Case& c : cases) {
+    EXPECT_EQ(ring.find(c.text) != std::string::npos, c.inRing) << c.text;
+    EXPECT_NE(file.find(c.text), std::string::npos) << c.text;
+  }
+}
+
+TEST_F(TraceTest, IndentationAfterLineBreaks) {
+  K3HlpAllocLog();
+  K3HlpWriteLogIndent(1, 1, 1, "\r\n[K1 OPEN: ");
+  K3HlpWriteLogIndent(1, 1, 1, "\r\n[K0 OPENCB");
+  EXPECT_EQ(K3HlpGetGlobals()->indentLevel, 6);
+  K3HlpWriteLog(1, 1, "\r\nx");
+  K3HlpWriteLogU32(1, 1, "\r\nv=%u", 7);
+  K3HlpWriteLogIndent(1, 1, -1, "\r\nOPENCB K0]");
+  EXPECT_EQ(K3HlpGetGlobals()->indentLevel, 3);
+  std::string file = FileText();
+  EXPECT_NE(file.find("\r\n[K1 OPEN: \r\n...[K0 OPENCB\r\n......x\r\n......v=7\r\n...OPENCB K0]"),
+            std::string::npos)
+      << file;
+}
+
+TEST_F(TraceTest, LongLineGetsABreakAndANewHeader) {
+  K3HlpAllocLog();
+  K3HlpWriteLog(1, 1, ("\r\n" + std::string(240, 'a')).c_str());
+  K3HlpWriteLog(1, 1, std::string(20, 'b').c_str());
+  std::string ring = RingText();
+  std::regex want(std::string("\r\n") + kStamp + " - KTL - TRACE - a{240}\r\n" + kStamp +
+                  " - KTL - TRACE - b{20}");
+  EXPECT_TRUE(std::regex_match(ring, want)) << ring;
+}
+
+TEST_F(TraceTest, TextLongerThanTheRingKeepsItsTail) {
+  K3HlpAllocLog();
+  K3HlpWriteLog(1, 1, "x\r\n");  // the next text starts a line with a header
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += static_cast<char>('A' + i % 26);
+  K3HlpWriteLog(1, 1, big.c_str());
+  u8* ring = Ring();
+  EXPECT_EQ(ring[8], 1);
+  // Dumping gives the data area from the oldest byte on: the text's last
+  // 1991 bytes.
+  std::string dump = root_ + "/dump.txt";
+  ASSERT_EQ(K3HlpDumpLog(dump.c_str()), 1);
+  std::string got = ReadFile(dump);
+  ASSERT_EQ(got.size(), 2000u - 9);
+  EXPECT_EQ(got, big.substr(big.size() - got.size()));
+}
+
+TEST_F(TraceTest, DumpAfterWrapWritesOlderPartFirst) {
+  K3HlpAllocLog();
+  for (int i = 0; i < 60; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "\r\nline %03d", i);
+    K3HlpWriteLog(1, 1, line);
+  }
+  ASSERT_EQ(Ring()[8], 1);
+  std::string dump = root_ + "/dump.txt";
+  ASSERT_EQ(K3HlpDumpLog(dump.c_str()), 1);
+  std::string got = ReadFile(dump);
+  EXPECT_EQ(got.size(), 1991u);
+  std::size_t last = got.rfind("line 059");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_LT(got.size() - last, 12u);  // the newest line ends the dump
+  EXPECT_LT(got.find("line 040"), got.find("line 050"));
+  EXPECT_EQ(got.find("line 000"), std::string::npos);  // overwritten
+  // Appending adds a separator to the trace and keeps the earlier dump.
+  ASSERT_EQ(K3HlpDumpLogEx(dump.c_str(), 1), 1);
+  EXPECT_EQ(ReadFile(dump).size(), 2 * 1991u);
+  EXPECT_NE(FileText().find("=========Snip-snip here========="), std::string::npos);
+}
+
+TEST_F(TraceTest, FormattersAndNames) {
+  K3HlpAllocLog();
+  u8 name[32];
+  std::memset(name, ' ', 32);
+  std::memcpy(name, "HOST", 4);
+  K3HlpWriteLogKtlName(1, 1, "\r\nN:", name, 32);
+  name[0] = 1;
+  std::memset(name + 1, 0, 31);
+  name[1] = 0xAB;
+  name[2] = 0x01;
+  K3HlpWriteLogKtlName(1, 1, "\r\nS:", name, 32);
+  std::string big(300, 'z');
+  K3HlpWriteLogPU8(1, 1, big.data(), 300);
+  K3HlpWriteLogStrPU8Hex(1, 1, "\r\nH:", "\x01\x02\x03", 3);
+  K3HlpWriteLog(1, 1, nullptr);
+  K3HlpWriteProtLog(1, 1, 9, "open", 5);
+  std::string file = FileText();
+  for (const char* want : {"N: T=0 'HOST' ", "S: T=01 AB01 ", " ONLY 199!: ", "H:0102 03", "(NULL)",
+                           "\r\n<* TCPIP open, error code is 5 *>"})
+    EXPECT_NE(file.find(want), std::string::npos) << want;
+  EXPECT_NE(file.find(" ONLY 199!: " + std::string(199, 'z')), std::string::npos);
+  EXPECT_EQ(file.find(std::string(200, 'z')), std::string::npos);
+  EXPECT_STREQ(GetModuleName(3), "UNKNOWN");
+  EXPECT_STREQ(GetLogSeverity(8), "WARNING");
+}
+
+TEST_F(TraceTest, DamagedHeaderIsRepaired) {
+  K3HlpAllocLog();
+  u8* ring = Ring();
+  const u32 badSize = 5, badPos = 99999;
+  std::memcpy(ring, &badSize, 4);
+  std::memcpy(ring + 4, &badPos, 4);
+  K3HlpWriteLog(1, 1, "abc");
+  u32 size;
+  std::memcpy(&size, ring, 4);
+  EXPECT_EQ(size, 2000u);
+  // Written from the end of the ring, i.e. at the start of the data area,
+  // followed by a blank.
+  EXPECT_EQ(Pos(), 9u + 3 + 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ring) + 9, 4), "abc ");
+  EXPECT_EQ(ring[8], 1);
+}
+
+TEST_F(TraceTest, NoRingWithoutSize) {
+  WriteIni("[KTL]\nKTLLOGKB=0\n");
+  EXPECT_EQ(K3HlpAllocLog(), 0u);
+  u64 size = 1;
+  EXPECT_EQ(K3HlpGetLog(&size), nullptr);
+  EXPECT_EQ(size, 0u);
+  K3HlpWriteLog(1, 1, "still fine");
+  EXPECT_EQ(K3HlpDumpLog((root_ + "/d").c_str()), 0);
+}
+
+TEST_F(TraceTest, ContinuesTheRingOfAnEarlierRun) {
+  K3HlpAllocLog();
+  K3HlpWriteLog(1, 1, "\r\nfirst run");
+  // A second engine of the same installation finds the segment and attaches.
+  KtlGlobals* g = K3HlpGetGlobals();
+  u8* oldRing = g->logRing;
+  int oldId = g->logSegmentId;
+  g->logSetUp = 0;
+  g->logRing = nullptr;
+  K3HlpAllocLog();
+  EXPECT_EQ(g->logSegmentId, oldId);
+  K3HlpWriteLog(1, 1, "\r\nsecond run");
+  std::string text = RingText();
+  EXPECT_LT(text.find("first run"), text.find("second run")) << text;
+  shmdt(oldRing);
+}
+
+TEST_F(TraceTest, RefusesASegmentOthersMayWrite) {
+  // A segment with the installation's key but open permissions is not used.
+  key_t key = ftok(root_.c_str(), 'K');
+  int id = shmget(key, 2000, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_NE(id, -1);
+  K3HlpAllocLog();
+  EXPECT_EQ(K3HlpGetLog(nullptr), nullptr);
+  K3HlpWriteLog(1, 1, "no ring");
+  shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST_F(TraceTest, CreatedSegmentIsPrivate) {
+  K3HlpAllocLog();
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(K3HlpGetGlobals()->logSegmentId, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  EXPECT_EQ(ds.shm_perm.uid, geteuid());
+}
+
+}  // namespace
