@@ -1,0 +1,174 @@
+// KyAuthenticator against a real PAM stack: libpam with pam_wrapper, whose
+// service files and pam_matrix password file this program writes itself.
+//
+// main() prepares a temporary directory with the service files and the
+// password file, then runs the program again in a child with pam_wrapper
+// preloaded (LD_PRELOAD must be in place when a process starts). The child
+// finds PAM_WRAPPER set and runs the tests.
+#include "auth/authenticator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ftw.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+// Service files: each names the test modules by absolute path.
+void WriteStack(const std::string& dir) {
+  const std::string matrix = ZELVO_PAM_MATRIX_MODULE;
+  const std::string chatty = ZELVO_PAM_CHATTY_MODULE;
+  const std::string services = dir + "/services";
+  mkdir(services.c_str(), 0700);
+  WriteFile(services + "/zelvo_matrix",
+            "auth required " + matrix + "\naccount required " + matrix + "\n");
+  WriteFile(services + "/zelvo_echo",
+            "auth required " + matrix + " echo\naccount required " + matrix + "\n");
+  WriteFile(services + "/zelvo_error", "auth required " + chatty +
+                                           " num_lines=1 error\nauth required " + matrix +
+                                           "\naccount required " + matrix + "\n");
+  WriteFile(services + "/zelvo_info",
+            "auth required " + matrix + " verbose\naccount required " + matrix + " verbose\n");
+  // user:password:the one service whose account management lets the user in
+  WriteFile(dir + "/passdb",
+            "alice:secret:zelvo_matrix\n"
+            "bob:right:some_other_service\n"
+            "carol:carol:zelvo_echo\n"
+            "dave:pw:zelvo_error\n"
+            "erin:pw:zelvo_info\n");
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+struct Case {
+  const char* user;
+  const char* password;
+  std::uint32_t expected;
+};
+
+// Runs the cases on one service, in both forms of Validate (the domain takes no part).
+void RunCases(const char* service, std::initializer_list<Case> cases) {
+  for (const Case& c : cases) {
+    KyAuthenticator auth(service);
+    EXPECT_EQ(auth.Validate(c.user, c.password), c.expected) << service << " " << c.user;
+    EXPECT_EQ(auth.Validate(c.user, c.password, "SOME-DOMAIN"), c.expected) << service;
+  }
+}
+
+TEST(KyAuthenticatorTest, PasswordAndAccountChecks) {
+  RunCases("zelvo_matrix", {
+                               {"alice", "secret", KyAuthenticator::kValid},
+                               {"alice", "wrong", KyAuthenticator::kFailed},
+                               {"alice", "", KyAuthenticator::kFailed},
+                               {"nobody", "secret", KyAuthenticator::kFailed},
+                               // Right password, but account management refuses the account.
+                               {"bob", "right", KyAuthenticator::kAccountRefused},
+                           });
+}
+
+TEST(KyAuthenticatorTest, PromptWithEchoGetsTheUserName) {
+  RunCases("zelvo_echo", {{"carol", "anything", KyAuthenticator::kValid}});
+}
+
+TEST(KyAuthenticatorTest, ModuleErrorMessageFailsTheCheck) {
+  RunCases("zelvo_error", {{"dave", "pw", KyAuthenticator::kFailed}});
+}
+
+TEST(KyAuthenticatorTest, InformationTextsNeedNoAnswer) {
+  RunCases("zelvo_info", {{"erin", "pw", KyAuthenticator::kValid}});
+}
+
+TEST(KyAuthenticatorTest, UnknownServiceFails) {
+  RunCases("zelvo_missing_service", {{"alice", "secret", KyAuthenticator::kFailed}});
+}
+
+TEST(KyAuthenticatorTest, DefaultServiceIsLogin) {
+  // "login" is not in the test stack, so the check cannot succeed.
+  KyAuthenticator auth;
+  EXPECT_NE(auth.Validate("alice", "secret"), KyAuthenticator::kValid);
+}
+
+TEST(KyAuthenticatorTest, ParallelChecksKeepTheirOwnCredentials) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 10; ++i) {
+        KyAuthenticator auth("zelvo_matrix");
+        const bool good = (t + i) % 2 == 0;
+        const std::uint32_t r = auth.Validate("alice", good ? "secret" : "bad");
+        if (r != (good ? KyAuthenticator::kValid : KyAuthenticator::kFailed)) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("PAM_WRAPPER")) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+  }
+  char tmpl[] = "/tmp/zelvo-pam-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = tmpl;
+  WriteStack(dir);
+  // libpam itself leaks a block when pam_start fails for an unknown service.
+  WriteFile(dir + "/lsan.supp", "leak:libpam.so\n");
+  setenv("LD_PRELOAD", ZELVO_PAM_WRAPPER_LIB, 1);
+  setenv("PAM_WRAPPER", "1", 1);
+  setenv("PAM_WRAPPER_SERVICE_DIR", (dir + "/services").c_str(), 1);
+  setenv("PAM_MATRIX_PASSWD", (dir + "/passdb").c_str(), 1);
+  // pam_wrapper loads libpam without RTLD_DEEPBIND, which the sanitizer
+  // runtime refuses (pam_wrapper reads the variable under this name), and is
+  // preloaded ahead of the sanitizer runtime.
+  setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+  auto append = [](const char* name, const std::string& option) {
+    const char* old = std::getenv(name);
+    const std::string value = old && *old ? std::string(old) + ":" + option : option;
+    setenv(name, value.c_str(), 1);
+  };
+  append("ASAN_OPTIONS", "verify_asan_link_order=0");
+  append("LSAN_OPTIONS", "suppressions=" + dir + "/lsan.supp");
+
+  // The tests run in a child that starts with pam_wrapper preloaded; this
+  // process waits for it and removes the directory afterwards.
+  int status = 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    _exit(127);
+  }
+  if (child > 0) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  nftw(dir.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+  if (child < 0) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
