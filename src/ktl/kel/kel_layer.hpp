@@ -1,0 +1,45 @@
+// The state of one encryption layer instance. Modules keep their per-layer
+// state here; the process's default layer is KelDefaultLayer().
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "ktl/kel/kel.hpp"
+#include "ktl/kel/kel_rand.hpp"
+#include "ktl/kel/kel_task.hpp"
+
+struct KelLayer {
+  // Start and stop.
+  std::mutex runMutex;  // serialises KEL_Init and KEL_Done
+  std::atomic<bool> running{false};
+
+  // Master configuration (read and written under configMutex).
+  std::mutex configMutex;
+  u8 config[KEL_CONFIG_SIZE] = {};
+  KelAlgsInferredFunc algsInferred = nullptr;
+  KelPkPoolSetConfigFunc poolSetConfig = nullptr;
+
+  // Call frames.
+  bool framesInitialised = false;
+  bool frameKeyValid = false;
+  pthread_key_t frameKey{};
+  MATHICEX* singleThreadFrame = nullptr;
+
+  // Wakes sleeping loops of the layer's threads when a module stops.
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+
+  KEL0TaskMain tasks = {};
+  KelRandState rand;
+
+  KelLayer();
+};
+
+// Sleeps ms milliseconds, returning early when *flag becomes non-zero (the
+// module that sets it calls KelWakeSleepers).
+void KelSleepUnless(KelLayer* layer, volatile u8* flag, u32 ms);
+void KelWakeSleepers(KelLayer* layer);
