@@ -1,0 +1,53 @@
+#include "base/system/system_log.hpp"
+
+#include <mutex>
+
+namespace system_log {
+namespace {
+
+std::mutex& Lock() {
+  static std::mutex lock;
+  return lock;
+}
+LogSink& CurrentLogSink() {
+  static LogSink sink;
+  return sink;
+}
+TraceSink& CurrentTraceSink() {
+  static TraceSink sink;
+  return sink;
+}
+
+}  // namespace
+
+LogSink SetLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> hold(Lock());
+  std::swap(sink, CurrentLogSink());
+  return sink;
+}
+
+TraceSink SetTraceSink(TraceSink sink) {
+  std::lock_guard<std::mutex> hold(Lock());
+  std::swap(sink, CurrentTraceSink());
+  return sink;
+}
+
+void Log(const Record& record) {
+  LogSink sink;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    sink = CurrentLogSink();
+  }
+  if (sink) sink(record);
+}
+
+void Trace(unsigned level, unsigned flags, const std::string& text) {
+  TraceSink sink;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    sink = CurrentTraceSink();
+  }
+  if (sink) sink(level, flags, text);
+}
+
+}  // namespace system_log

@@ -1,0 +1,50 @@
+// User identities of this machine: the user database, the effective user and
+// group ids of the calling thread, and the owner of the active display.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+namespace identity {
+
+struct UserRecord {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+class IdentitySystem {
+ public:
+  virtual ~IdentitySystem() = default;
+
+  // The user database.
+  virtual std::optional<UserRecord> FindUserByName(const std::string& name) = 0;
+  virtual std::optional<UserRecord> FindUserById(uint32_t uid) = 0;
+
+  // Effective ids of the calling thread. The switches change the calling
+  // thread only: no other thread of the process ever runs with the new ids.
+  virtual uint32_t EffectiveUid() = 0;
+  virtual uint32_t EffectiveGid() = 0;
+  virtual bool SetEffectiveUid(uint32_t uid) = 0;
+  virtual bool SetEffectiveGid(uint32_t gid) = 0;
+
+  // The user who owns the active display, when one can be found.
+  virtual std::optional<uint32_t> DisplayOwner() = 0;
+};
+
+// The backend of this machine (Linux: passwd database, per-thread credential
+// system calls, X display sockets and the logind seat).
+std::unique_ptr<IdentitySystem> MakeLinuxIdentitySystem();
+
+// The backend in use: the Linux one unless a test installed another.
+IdentitySystem& Identity();
+// Installs `system` for the process (null restores the Linux backend). The
+// caller keeps ownership and uninstalls it before destroying it.
+void SetIdentitySystemForTesting(IdentitySystem* system);
+
+}  // namespace identity
+}  // namespace platform

@@ -1,0 +1,149 @@
+// Linux backend of the identity facility.
+//
+// The effective ids are switched with the raw setresuid/setresgid system
+// calls: the kernel keeps credentials per thread, whereas the C library's
+// seteuid/setegid broadcast the change to every thread of the process.
+#include <dirent.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+#include "platform/identity/identity.hpp"
+#include "platform/paths.hpp"
+
+namespace platform {
+namespace identity {
+namespace {
+
+std::optional<UserRecord> FromPasswd(bool by_name, const std::string& name, uid_t uid) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? size_t(hint) : 16384);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int rc = by_name ? getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)
+                     : getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return UserRecord{found->pw_name, uint32_t(found->pw_uid), uint32_t(found->pw_gid)};
+  }
+}
+
+// Owner of an existing file, when it can be examined.
+std::optional<uint32_t> OwnerOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return uint32_t(st.st_uid);
+}
+
+// The display number of a local DISPLAY value (":0", ":1.0", "unix:2").
+std::optional<unsigned> LocalDisplayNumber(const char* display) {
+  if (display == nullptr) return std::nullopt;
+  std::string value(display);
+  size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = value.substr(0, colon);
+  if (!host.empty() && host != "unix") return std::nullopt;
+  size_t i = colon + 1;
+  if (i >= value.size() || !std::isdigit(static_cast<unsigned char>(value[i]))) return std::nullopt;
+  unsigned n = 0;
+  while (i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])) && n < 100000)
+    n = n * 10 + unsigned(value[i++] - '0');
+  return n;
+}
+
+// ACTIVE_UID of the logind seat, when there is an active session.
+std::optional<uint32_t> ActiveSeatUser() {
+  std::ifstream seat(SystemPath("/run/systemd/seats/seat0"));
+  std::string line;
+  while (std::getline(seat, line)) {
+    if (line.rfind("ACTIVE_UID=", 0) == 0) {
+      char* end = nullptr;
+      unsigned long uid = strtoul(line.c_str() + 11, &end, 10);
+      if (end != line.c_str() + 11 && *end == '\0') return uint32_t(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+class LinuxIdentitySystem : public IdentitySystem {
+ public:
+  std::optional<UserRecord> FindUserByName(const std::string& name) override {
+    return FromPasswd(true, name, 0);
+  }
+  std::optional<UserRecord> FindUserById(uint32_t uid) override {
+    return FromPasswd(false, std::string(), uid_t(uid));
+  }
+  uint32_t EffectiveUid() override { return uint32_t(syscall(SYS_geteuid)); }
+  uint32_t EffectiveGid() override { return uint32_t(syscall(SYS_getegid)); }
+  bool SetEffectiveUid(uint32_t uid) override {
+    return syscall(SYS_setresuid, -1, uid_t(uid), -1) == 0;
+  }
+  bool SetEffectiveGid(uint32_t gid) override {
+    return syscall(SYS_setresgid, -1, gid_t(gid), -1) == 0;
+  }
+
+  // The owner of the X socket of DISPLAY, else the active seat's user, else
+  // the first X socket owned by a user other than root, else root when a
+  // display socket exists at all.
+  std::optional<uint32_t> DisplayOwner() override {
+    const std::string sockets = SystemPath("/tmp/.X11-unix");
+    std::optional<uint32_t> root_display;
+    if (auto n = LocalDisplayNumber(getenv("DISPLAY"))) {
+      auto owner = OwnerOf(sockets + "/X" + std::to_string(*n));
+      if (owner && *owner != 0) return owner;
+      if (owner) root_display = owner;
+    }
+    if (auto seat = ActiveSeatUser()) return seat;
+    if (DIR* dir = opendir(sockets.c_str())) {
+      std::optional<std::pair<unsigned long, uint32_t>> best;
+      while (struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] != 'X' || !std::isdigit(static_cast<unsigned char>(name[1]))) continue;
+        auto owner = OwnerOf(sockets + "/" + name);
+        if (!owner) continue;
+        if (*owner == 0) {
+          root_display = 0u;
+          continue;
+        }
+        unsigned long number = strtoul(name + 1, nullptr, 10);
+        if (!best || number < best->first) best = std::make_pair(number, *owner);
+      }
+      closedir(dir);
+      if (best) return best->second;
+    }
+    return root_display;
+  }
+};
+
+std::atomic<IdentitySystem*> installed{nullptr};
+
+}  // namespace
+
+std::unique_ptr<IdentitySystem> MakeLinuxIdentitySystem() {
+  return std::make_unique<LinuxIdentitySystem>();
+}
+
+IdentitySystem& Identity() {
+  if (IdentitySystem* test = installed.load()) return *test;
+  static LinuxIdentitySystem linux_system;
+  return linux_system;
+}
+
+void SetIdentitySystemForTesting(IdentitySystem* system) {
+  installed.store(system);
+}
+
+}  // namespace identity
+}  // namespace platform
