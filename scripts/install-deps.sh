@@ -13,7 +13,7 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev libwebsocketpp-dev libsnappy-dev zlib1g-dev
   libinih-dev libb64-dev qtbase5-dev libpam0g-dev libpam-wrapper
   libx11-dev libxtst-dev libxdamage-dev libxext-dev xvfb
-  python3 iproute2 libxml2-utils libgcrypt20-dev
+  python3 iproute2 libxml2-utils libgcrypt20-dev socat
 )
 
 missing=()
