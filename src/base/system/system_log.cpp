@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/qlog/qlog.hpp"
+
 namespace system_log {
 namespace {
 
@@ -38,7 +40,19 @@ void Log(const Record& record) {
     std::lock_guard<std::mutex> hold(Lock());
     sink = CurrentLogSink();
   }
-  if (sink) sink(record);
+  if (sink) {
+    sink(record);
+    return;
+  }
+  // Without a sink of its own the record goes to the logging library, on its
+  // channel and with the scope of the operation that wrote it.
+  qlog::logger channel(record.channel.empty() ? std::string("default") : record.channel);
+  qlog::record_stream out(channel, static_cast<qlog::severity_level>(record.severity),
+                          record.file, static_cast<unsigned>(record.line), record.scope);
+  if (out.active()) {
+    out.stream() << record.message;
+    out.finish();
+  }
 }
 
 void Trace(unsigned level, unsigned flags, const std::string& text) {

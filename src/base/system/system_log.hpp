@@ -1,6 +1,7 @@
 // Where the identity and system services of the runtime base write their log
-// records and trace lines. Both sinks discard everything until a sink is
-// installed: the logging library and the transport trace connect here.
+// records and trace lines. Log records go to the logging library (qlog) unless
+// a sink is installed; trace lines are discarded until the transport trace
+// connects here (the runtime base cannot link the transport).
 #pragma once
 
 #include <functional>
