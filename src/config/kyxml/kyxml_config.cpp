@@ -7,6 +7,10 @@
 #include "config/kyxml/kyxml_keys.hpp"
 
 KyXmlConfig::KyXmlConfig() {
+  // A tree instance takes the next serial of the process-wide counter: made
+  // under the lock, so it cannot land in the middle of another
+  // configuration's load or default build.
+  KyXmlGlobalLock lock;
   document_ = new KyXmlTree();
   KyXmlConfig::LoadSyntax();
 }

@@ -12,9 +12,9 @@ struct KtlGlobals;
 
 // Extended broadcast settings (60 bytes, natural alignment).
 struct KtlExGroup {
-  u32 Count;      // zeroed at open
-  u8 CountB4;     // count before broadcast / direct
-  u8 Test;        // test switch
+  u32 Count;   // zeroed at open
+  u8 CountB4;  // count before broadcast / direct
+  u8 Test;     // test switch
   u16 TimeOut;
 };
 struct KtlEx {
@@ -48,7 +48,7 @@ static_assert(sizeof(KtlEx) == 60);
 // allocated when BCastEx is on.
 struct KtlExBlock {
   KtlEx Ex;
-  u8* AckNakTable;      // capacity x 60 bytes
+  u8* AckNakTable;       // capacity x 60 bytes
   KtlAddr* KtlAdrTable;  // capacity x 8 bytes
 };
 
@@ -66,7 +66,7 @@ constexpr u32 KTL_NAME_ENTRY_LEN = 33;
 
 // GlopMain flag bits (from the session framework).
 constexpr u8 KTL_GLOP_LOCAL_ADDR_STATION = 0x01;  // the local address is the station id
-constexpr u8 KTL_GLOP_NAMES_PUBLIC = 0x02;         // ADD NAME queries go to every net
+constexpr u8 KTL_GLOP_NAMES_PUBLIC = 0x02;        // ADD NAME queries go to every net
 
 constexpr u16 KTL_PROT_SLOT_CLOSED = 0xFFFF;
 constexpr u16 KTL_PROT_SLOT_NEVER = 0xFFFE;
@@ -78,9 +78,9 @@ struct GlopMain {
   u16 NameCount;
   KyCb* PortTable;
   u16 PortCount;
-  u16 SendScanStart;    // written 0
-  u8 TimerGuard;        // written by the timer thread
-  u8 SecondCountdown;   // 18 ticks
+  u16 SendScanStart;   // written 0
+  u8 TimerGuard;       // written by the timer thread
+  u8 SecondCountdown;  // 18 ticks
   u8 LastPortNumber;
   u16 SecondTickDown;   // decremented once per transport second while non-zero
   void (*UserTimer)();  // may be null
@@ -95,8 +95,8 @@ struct GlopMain {
   u16 DevCount1;
   void* DevTable2;
   u16 DevCount2;
-  u8 L2Busy;     // level-2 busy flag (with the level-2 lock)
-  u8 PostDepth;  // post callbacks running with level 2 released
+  u8 L2Busy;            // level-2 busy flag (with the level-2 lock)
+  u8 PostDepth;         // post callbacks running with level 2 released
   u16 ServiceRingSize;  // bytes of the level-1 job queue (30,000)
   u16 ServicePending;
   u8 MultiNet;

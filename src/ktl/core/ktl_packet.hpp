@@ -66,9 +66,11 @@ u16 K3HlpAlignGetRpcLen(const u8* rpc);
 u16 K3HlpAlignSetPacketLen(void* packet, u16 dataLength);
 
 // The name-server client's record converter (RPC 0xFF sub-identifier 3):
-// converts count records between memory (at mem) and wire (at cursor); it is
-// registered by the name-server client. Without it such packets are dropped.
-using K3HlpAlignQnsFn = u8 (*)(u8* mem, u8*& cursor, u8 fromWire);
+// converts the RPC part from src (srcLength bytes from the RPC identifier on)
+// into dst (room bytes) and returns the converted length, 0 when the lengths
+// do not fit. It is registered by the name-server client; without it such
+// packets are dropped.
+using K3HlpAlignQnsFn = u32 (*)(const u8* src, u32 srcLength, u8* dst, u32 room, u8 fromWire);
 void K3HlpSetAlignQns(K3HlpAlignQnsFn fn);
 
 // Validates and converts (direction non-zero: wire to memory; zero: memory to

@@ -338,7 +338,7 @@ constexpr uint8_t K0ST_HUNG_UP = 10;
 constexpr uint8_t K0ST_CLOSED = 11;
 
 // K0Cb net flags.
-constexpr uint8_t K0NF_CLEAR_CAPS = 0x01;    // clear byte 28 of session-config packets sent
+constexpr uint8_t K0NF_CLEAR_CAPS = 0x01;   // clear byte 28 of session-config packets sent
 constexpr uint8_t K0NF_CALL_FILTER = 0x02;  // drop non-session calls (protocols 3-7)
 
 // Level-0 error codes.

@@ -251,6 +251,63 @@ u16 K3HlpARTSetSecurity(K0Cb* net, const K3HlpArtSecurity* record) {
   return 0;
 }
 
+namespace {
+
+// The part of the protocol address area that identifies where a station is.
+bool SameArtAddress(u8 protocol, const K3HlpArtAddr& a, const K3HlpArtAddr& b) {
+  switch (protocol) {
+    case KTL_PROT_NB:
+      return std::memcmp(a.nb.immediate, b.nb.immediate, 6) == 0;
+    case KTL_PROT_IPX:
+      return a.ipx.network == b.ipx.network && std::memcmp(a.ipx.node, b.ipx.node, 6) == 0;
+    case KTL_PROT_MEMORY:
+      return std::memcmp(a.memory.station, b.memory.station, 6) == 0;
+    case KTL_PROT_TCPIP:
+      return a.tcpip.ipv4 == b.tcpip.ipv4 && a.tcpip.port == b.tcpip.port;
+    case KTL_PROT_TCP:
+    case KTL_PROT_IRDA:
+    case KTL_PROT_TCPV6:
+      return a.tcp.connection == b.tcp.connection;
+    default:
+      return std::memcmp(a.raw, b.raw, sizeof(a.raw)) == 0;
+  }
+}
+
+void CopyArtAddress(u8 protocol, K3HlpArtAddr& to, const K3HlpArtAddr& from) {
+  if (protocol == KTL_PROT_TCPIP) {
+    // The driver's own per-station state stays.
+    to.tcpip.ipv4 = from.tcpip.ipv4;
+    to.tcpip.port = from.tcpip.port;
+  } else {
+    to = from;
+  }
+}
+
+}  // namespace
+
+u8 K3HlpARTLearn(K0Cb* net, const KtlAddr* station, const K3HlpArtAddr* area, u8 command,
+                 ARTENTRY** entry) {
+  *entry = nullptr;
+  ARTENTRY* e = nullptr;
+  u8 found = K3HlpARTFind(net, station, &e, 1, 1);
+  if (e == nullptr) return 0;
+  ART* t = K3HlpARTGetTable(net);
+  u8 protocol = net->K0CbProtocol;
+  K3HlpSerializeAccess(t->lock);
+  bool same = found && SameArtAddress(protocol, e->addr, *area);
+  if (found && !same && e->session) {
+    K3HlpGiveUpSerialization(t->lock);
+    Log("ART: address change refused for an established peer ");
+    return 0;
+  }
+  if (!same) CopyArtAddress(protocol, e->addr, *area);
+  if (command == K2BcCmdSessConfig) e->session = 1;
+  if (command == K2BcCmdHangUp) e->session = 0;
+  K3HlpGiveUpSerialization(t->lock);
+  *entry = e;
+  return 1;
+}
+
 u8 K3HlpARTFilterPacket(const ARTENTRY* entry, const KtlPacketHeader* packet) {
   if (packet->KxPacType & KxPacTySession) {
     Log(" Pass, session packet ");

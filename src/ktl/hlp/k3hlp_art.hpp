@@ -100,6 +100,17 @@ u8 K3HlpARTFindTicket(K0Cb* net, ARTENTRY* excluded, const u8 ticket[K3HLP_TICKE
 u8 K3HlpARTFindTicket1(K0Cb* net, ARTENTRY* excluded, const u8 ticket[K3HLP_TICKET_LEN],
                        ARTENTRY** entry);
 u16 K3HlpARTSetSecurity(K0Cb* net, const K3HlpArtSecurity* record);
+// Learns the protocol address of the station that sent a packet (the
+// drivers call it for every packet they receive). A new station is entered
+// with the address; a known station's address is refreshed. A station that
+// has a session here (an established peer) keeps its address: a packet from
+// another address cannot re-point its entry and is refused. The command byte
+// of the packet sets (0xF6) or clears (0xF5) the session flag, but only from
+// the entry's own address. Returns 1 (entry set) when the packet is accepted,
+// 0 when it is refused or the table has no room (entry null then).
+u8 K3HlpARTLearn(K0Cb* net, const KtlAddr* station, const K3HlpArtAddr* area, u8 command,
+                 ARTENTRY** entry);
+
 // 1 when the packet must be dropped.
 u8 K3HlpARTFilterPacket(const ARTENTRY* entry, const KtlPacketHeader* packet);
 void K3HlpARTWriteLog(u8 protocol, const char* text, const K3HlpArtAddr* area);

@@ -8,6 +8,7 @@
 #include "ktl/hlp/k3hlp_trace.hpp"
 #include "ktl/kel/kel_crypto.hpp"
 #include "ktl/kel/kel_layer.hpp"
+#include "ktl/kel/kel_pk.hpp"
 
 volatile u32 KyTestFailedRC = 0;
 
@@ -118,20 +119,20 @@ bool KEL_IsRunning(KelLayer* layer) {
 // ---------------------------------------------------------------------------
 // Algorithm tables
 
-#define KEL_CHOICE(hash, kek, s4, s8, s12)             \
-  {                                                    \
-    nullptr, nullptr, hash, kek, s4, s8, s12, 1, 1, {} \
+#define KEL_CHOICE(pk, hash, kek, s4, s8, s12)                         \
+  {                                                                    \
+    &pk##_CallFuncs, &pk##_ReplFuncs, hash, kek, s4, s8, s12, 1, 1, {} \
   }
 
 const KelAlgChoice KEL2Calgchos[32] = {
     {},
     {},
-    KEL_CHOICE(&KTL305, nullptr, 1, 1, 1),
-    KEL_CHOICE(&KEL0SHA256_HashFuncs, nullptr, 2, 2, 3),
-    KEL_CHOICE(&KEL0SHA256_HashFuncs, KEL0AES256_SymFuncs, 1, 1, 7),
-    KEL_CHOICE(&KEL0SHA256_HashFuncs, KEL0AES256_SymFuncs, 2, 2, 7),
-    KEL_CHOICE(&KEL0SHA256_HashFuncs, KEL0AES256_SymFuncs, 6, 6, 7),
-    KEL_CHOICE(&KEL0SHA512_HashFuncs, KEL0AES256_SymFuncs, 7, 7, 7),
+    KEL_CHOICE(KEL0XNULL, &KTL305, nullptr, 1, 1, 1),
+    KEL_CHOICE(KEL0DH1024, &KEL0SHA256_HashFuncs, nullptr, 2, 2, 3),
+    KEL_CHOICE(KEL0DH1024, &KEL0SHA256_HashFuncs, KEL0AES256_SymFuncs, 1, 1, 7),
+    KEL_CHOICE(KEL0DH1024, &KEL0SHA256_HashFuncs, KEL0AES256_SymFuncs, 2, 2, 7),
+    KEL_CHOICE(KEL0DH1024, &KEL0SHA256_HashFuncs, KEL0AES256_SymFuncs, 6, 6, 7),
+    KEL_CHOICE(KEL0DH2048, &KEL0SHA512_HashFuncs, KEL0AES256_SymFuncs, 7, 7, 7),
     {},
     {},
     {},
@@ -145,7 +146,7 @@ const KelAlgChoice KEL2Calgchos[32] = {
     {},
     {},
     {},
-    KEL_CHOICE(&KEL0SHA512_HashFuncs, KEL0AES256_SymFuncs, 7, 7, 7),
+    KEL_CHOICE(KEL0DH4096, &KEL0SHA512_HashFuncs, KEL0AES256_SymFuncs, 7, 7, 7),
     {},
     {},
     {},
@@ -196,7 +197,8 @@ const char* KelAlgorithmChoiceName(u32 choice) {
   return KEL2CalgchoNames[choice > 31 ? 0 : choice + 1];
 }
 
-const KelPkFuncs* const KEL0poolAlgs[8] = {};
+const KelPkFuncs* const KEL0poolAlgs[8] = {nullptr, &KEL0DH1024_CallFuncs, &KEL0DH2048_CallFuncs,
+                                           &KEL0DH4096_CallFuncs};
 const KelHashFuncs* const pKEL0SHA1_AlgIf = &KTL305;
 const KelHashFuncs* const pKEL0SHA1_Alg = &KTL305;
 

@@ -12,6 +12,10 @@
 #include "ktl/kel/kel_rand.hpp"
 #include "ktl/kel/kel_task.hpp"
 
+struct KEL0PkPool;
+struct KEL2CMain;
+struct KEL2CPkMain;
+
 struct KelLayer {
   // Start and stop.
   std::mutex runMutex;  // serialises KEL_Init and KEL_Done
@@ -34,6 +38,14 @@ struct KelLayer {
   std::condition_variable wake;
 
   KEL0TaskMain tasks = {};
+  KEL0PkPool* pkPool = nullptr;  // public-key pool (kel_pk.cpp)
+  KEL2CMain* keys = nullptr;     // key handle table (kel_keyhandle.cpp)
+  KEL2CPkMain* rpc = nullptr;    // key-exchange RPC server (kel_kex_rpc.cpp)
+  // Level-2 remote procedure call used by the key-exchange client: sends the
+  // request record (26-byte transport head, then the payload) to the peer and
+  // fills the reply record; 0 or a transport return code.
+  u16 (*rpcCall)(void* ctx, u8* request, u8* reply, u16 timeout, u8 retries) = nullptr;
+  void* rpcCallCtx = nullptr;
   KelRandState rand;
 
   KelLayer();

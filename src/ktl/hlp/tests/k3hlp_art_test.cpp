@@ -225,4 +225,37 @@ TEST(K3HlpRandom, FifteenBitsAndNotConstant) {
   EXPECT_EQ(K3HlpSwapU16(0x1234), 0x3412);
 }
 
+// Learning a station's address: an established peer keeps its address, so
+// a packet from elsewhere cannot re-point its entry.
+TEST_F(ArtTest, LearnDoesNotRepointAnEstablishedPeer) {
+  Make(KTL_PROT_TCPIP, 4);
+  KtlAddr x = Addr(9, 1);
+  K3HlpArtAddr home{}, other{};
+  home.tcpip.ipv4 = 0x0100007F;
+  home.tcpip.port = 0x1234;
+  other.tcpip.ipv4 = 0x0200007F;
+  other.tcpip.port = 0x1234;
+  ARTENTRY* e = nullptr;
+  // First sight enters the station; before a session its address may move.
+  ASSERT_EQ(K3HlpARTLearn(&net_, &x, &home, K2BcCmdCall, &e), 1);
+  EXPECT_EQ(e->addr.tcpip.ipv4, home.tcpip.ipv4);
+  ASSERT_EQ(K3HlpARTLearn(&net_, &x, &other, K2BcCmdCall, &e), 1);
+  EXPECT_EQ(e->addr.tcpip.ipv4, other.tcpip.ipv4);
+  ASSERT_EQ(K3HlpARTLearn(&net_, &x, &home, K2BcCmdSessConfig, &e), 1);
+  EXPECT_EQ(e->session, 1);
+  EXPECT_EQ(e->addr.tcpip.ipv4, home.tcpip.ipv4);
+  // Established: a packet claiming the station from another address is
+  // refused and changes nothing, not even the session flag.
+  EXPECT_EQ(K3HlpARTLearn(&net_, &x, &other, K2BcCmdHangUp, &e), 0);
+  EXPECT_EQ(e, nullptr);
+  ASSERT_EQ(K3HlpARTFind(&net_, &x, &e, 1, 0), 1);
+  EXPECT_EQ(e->addr.tcpip.ipv4, home.tcpip.ipv4);
+  EXPECT_EQ(e->session, 1);
+  // The peer itself ends the session; then the address may change again.
+  ASSERT_EQ(K3HlpARTLearn(&net_, &x, &home, K2BcCmdHangUp, &e), 1);
+  EXPECT_EQ(e->session, 0);
+  EXPECT_EQ(K3HlpARTLearn(&net_, &x, &other, K2BcCmdCall, &e), 1);
+  EXPECT_EQ(e->addr.tcpip.ipv4, other.tcpip.ipv4);
+}
+
 }  // namespace

@@ -1,0 +1,342 @@
+// Level 2 of the KTL transport: port records (KyCb), the session commands,
+// the uni-session send and receive paths with their acknowledgements and
+// time-outs, incoming calls, the packet-size test and the level-2 remote
+// procedures (RPC identifier 0xFF).
+//
+// Level 2 lives in one context object per transport stack (Ktl2Stack). It is
+// driven from three sides:
+//   - submits: Ktl2StackSubmit (the body of KtlSubmit for ports up to 1023);
+//   - level 1 hands every received packet (memory form) to Ktl2RecvPacket,
+//     or, while it already owns level 2, to K2pRecvBroadca / K2pRecvUserPort;
+//   - the timer calls Ktl2Timer once per tick (51 ms) and K2SendEmptyPost
+//     whenever a net's send buffer has room again.
+// Level 2 sends through the level-1 hook of its stack (K2Lower).
+#pragma once
+
+#include <mutex>
+
+#include "ktl/core/ktl_glop.hpp"
+#include "ktl/core/ktl_packet.hpp"
+#include "ktl/core/ktl_types.hpp"
+#include "ktl/kyu/kyu.hpp"
+
+struct Ktl2Stack;
+struct K2FpsState;
+struct K2Multi;
+
+// Port states.
+constexpr u8 K2ST_NONE = 0;
+constexpr u8 K2ST_LISTEN = 1;
+constexpr u8 K2ST_CALLING = 2;
+constexpr u8 K2ST_SESSCONFIG = 3;
+constexpr u8 K2ST_SESSION = 4;
+constexpr u8 K2ST_HANGUP = 5;
+constexpr u8 K2ST_CLOSED = 6;
+
+// Pending time-out commands (timer kinds).
+constexpr u8 K2TO_ADDNAME = 1;
+constexpr u8 K2TO_INCALL = 2;
+constexpr u8 K2TO_CALL = 3;
+constexpr u8 K2TO_SESSCONFIG = 4;
+constexpr u8 K2TO_SENDACK = 5;
+constexpr u8 K2TO_RPC = 6;
+constexpr u8 K2TO_HANGUP = 7;
+
+constexpr u16 K2_TIMER_OFF = 0xFFFF;
+
+// Positions of the SEND block fields used by level 2.
+constexpr std::size_t DCB_POS_SEND_OFS = 8;        // u16
+constexpr std::size_t DCB_POS_SEND_LASTOFS = 10;   // u16
+constexpr std::size_t DCB_POS_SEND_HDR = 13;       // 26-byte header area
+constexpr std::size_t DCB_POS_SEND_TIMO = 40;      // u16 retransmission timer
+constexpr std::size_t DCB_POS_SEND_ELAPSED = 42;   // u16
+constexpr std::size_t DCB_POS_SEND_INFLIGHT = 44;  // u16 bytes received while in flight
+// RECEIVE block: gap start (8-9), gap end (10-11) and the capacity the block
+// was submitted with (14-15; the length field then counts received bytes).
+constexpr std::size_t DCB_POS_RECV_GAPSTART = 8;
+constexpr std::size_t DCB_POS_RECV_GAPEND = 10;
+constexpr std::size_t DCB_POS_RECV_CAPACITY = 14;
+// CALL REMOTE PROC: capacity of the buffer (request and answers); 0 means
+// the buffer holds the request only and answers are counted, not stored.
+constexpr std::size_t DCB_POS_RPC_CAPACITY = 18;
+// CALL: direct-call flag and address.
+constexpr std::size_t DCB_POS_CALL_DIRECT = 40;
+constexpr std::size_t DCB_POS_CALL_DIRECTADDR = 41;
+
+// Port record. Zeroed when freed; a record with port number 0 is free.
+struct KyCb {
+  u16 KyPort;
+  DCB* KyDcbQueue;  // owning block, or the send queue once in session; port 4: procedures
+  u16 KyTimo;       // countdown in ticks, 0xFFFF = off
+  u8 KyRetry;
+  u8 KyTimoCmd;
+  u16 KyLineSpeed;  // bytes per tick
+  u16 KyRoundTrip;  // PT
+  u16 KyQueueFig;   // S
+  u8 KyState;
+  u8 KyMsgNo;  // record number of the record being sent
+  KtlName KyName;
+  u8 KyMulti;            // multi-session flag
+  K2Multi* KyMultiData;  // multi-session state (master or member)
+  DCB* KyOldDcb;         // SEND block whose last packet awaits acknowledgement
+  u8 KyRetransMode;
+  DCB* KyRdQueue;  // RECEIVE blocks and the HANGUP block
+  KtlAddr KyPeer;
+  K2FpsState* KyFps;
+  u16 K2MadPacSize;
+  u16 KyNextPacSize;
+  u16 KyMaxData;
+  u16 KyJmpOffset;
+  u16 KyJmpWater;
+  u16 KyJmpAux;
+  u8 KyOptBits;
+  u8 KyLongHdr;
+  u32 KyPacRecv, KyRecRecv, KyPacSent, KyRecSent, KyLsTicks, KyBytesSent, KyNakRecv, KyNakSent,
+      KySendTimeouts;
+  u16 KyCfgPacSize;
+  u8 KyRestart;
+  u8 KyKelInfo[64];
+  u8 KyNoRetrans;
+  // Receive side of a uni-session.
+  u8 KyRecvSeq;  // record number expected next
+  u8 KyGap;      // 0 none, 2 a gap is open
+  u8 KyLastSeen;
+  u8 KyGapToggle;
+  // Sender's jump-offset average and improvement counter (ClassicNak).
+  u16 KyGns;
+  u8 KyImprove;
+  u8 KyFpsFlag;  // the packet-size test was started (or skipped) once
+  u32 KyTotBytes, KyTotTicks;
+};
+
+// Level-1 and net services level 2 needs from its stack.
+struct K2Lower {
+  void* ctx = nullptr;
+  // Sends one packet in memory form (KTL1cSend): 0 sent, 301 send buffer
+  // full, another value a send error.
+  u16 (*send)(void* ctx, u8* packet) = nullptr;
+  // Status of the net that reaches the address: 6 in session, 0 none known.
+  u8 (*netStatus)(void* ctx, const KtlAddr* address) = nullptr;
+  // Maximum packet size of the net that reaches the address (0: unknown).
+  u16 (*netMaxPacket)(void* ctx, const KtlAddr* address) = nullptr;
+  // Protocol type of the net that reaches the address (0: unknown).
+  u8 (*netProtocol)(void* ctx, const KtlAddr* address) = nullptr;
+  // 1 when the station is one of this node's own (null: Ktl2Stack::ownStation).
+  u8 (*isOwnStation)(void* ctx, const u8* station) = nullptr;
+};
+
+// The encryption layer as level 2 sees it. Null entries mean the layer (or
+// that service of it) is absent. `info` is the port's 64-byte encryption
+// information (KyCb::KyKelInfo).
+struct K2Encryption {
+  void (*infoCmd)(KyCb* port, DCB* dcb) = nullptr;
+  u8 (*infoData)(DCB* dcb) = nullptr;
+  void (*portInfoFree)(void* info) = nullptr;
+  u8 (*getStatus)(u8* info, u8* status, u16 length) = nullptr;
+  u32 (*ktl304)(u32 handle, u8* status) = nullptr;
+  u32 (*keyRemove)(u32 handle) = nullptr;  // 0 started, 642 unknown, 669 busy
+  u32 (*randQ1)(void* context, u8* buffer, u32 length) = nullptr;
+  u8 (*configGet)(u8* buffer, u16 length) = nullptr;
+  u8 (*configSet)(u8* buffer, u16 length) = nullptr;
+  u8 (*init)() = nullptr;  // KEL_Init: 1 when every part started
+  u8 (*initialised)() = nullptr;
+  void (*setInitialised)(u8 on) = nullptr;
+};
+
+// Offset of the own key handle (u32) in the 128-byte crypt status record.
+constexpr std::size_t K2_CRYPT_STATUS_OWN_HANDLE = 80;
+
+// Statistics of a stack that outlive its ports (tests and traces read them).
+struct K2Counters {
+  u32 nakSent = 0;
+  u32 nakRecv = 0;
+  u32 sendTimeouts = 0;   // acknowledgement time-outs that retransmitted
+  u32 recordsPosted = 0;  // RECEIVE blocks completed with data
+  u32 recvDropped = 0;    // packets dropped by the receive checks
+  u32 recvTooLong = 0;    // data packets beyond the RECEIVE block's capacity
+  u32 callsSent = 0;
+  u32 rpcAnswersDropped = 0;
+  u32 fpsTests = 0;  // test requests submitted
+};
+
+// Settings of level 2 (defaults as read at open).
+struct K2Settings {
+  u16 MinPacketSize = 512;
+  u16 FpsMaxPacket = 5146;
+  u8 SpdUpSafeLine = 1;
+  u8 DisableFPSTest = 0;
+  u8 FindPacSize = 1;
+  u16 AckEach = 2;       // SCHOOL ACK_EACH
+  u16 AckCacheSize = 5;  // SCHOOL ACK_CACHE_SIZE
+};
+
+struct Ktl2Stack {
+  GlopMain* glop = nullptr;
+  // The level-2 lock (numbered lock 6). A stack of its own uses lock6; a
+  // stack bound to the transport core sets the hooks below instead.
+  std::mutex lock6;
+  // Post bracket: release level 2 around a callback (post depth raised, busy
+  // flag cleared) and take it back. Null: the lock6 forms.
+  void (*lock)(Ktl2Stack* stack) = nullptr;    // take lock 6 (busy flag untouched)
+  void (*unlock)(Ktl2Stack* stack) = nullptr;  // release lock 6
+  void (*postStart)(Ktl2Stack* stack) = nullptr;
+  void (*postEnd)(Ktl2Stack* stack) = nullptr;
+  // Submit entry used with level 2 released (K2xSubmit). Null: Ktl2StackSubmit.
+  u8 (*submit)(Ktl2Stack* stack, DCB* dcb) = nullptr;
+  void* owner = nullptr;  // the transport stack this level 2 belongs to
+  K2Lower lower;
+  K2Encryption enc;
+  K2Settings set;
+  K2Counters cnt;
+  u8 ownStation[6] = {};
+  DCB* cancelHelp = nullptr;     // pending cancel-help request
+  K2FpsState* fpsAll = nullptr;  // every live packet-size test state
+  u8 connLostBusy = 0;           // inside a net-connection-lost hang-up pass
+  u8 findNameDisabled = 0;       // 15 while answering find-name calls is off
+  u16 postTick = 0;              // ticks spent in post callbacks
+  u16 secondCountdown = 18;
+  u32 minuteCountdown = 60;
+};
+
+// ---------------------------------------------------------------------------
+// Stack lifecycle and entry points.
+// Binds level 2 to its open parameters: every port record is reset and port
+// 4 is taken by the procedure block (GlopMain::ProcDcb). The port table must
+// hold fewer records than there are session port numbers (251).
+void Ktl2Open(Ktl2Stack* stack, GlopMain* glop);
+// Posts nothing; frees the resources of every record (packet-size tests).
+void Ktl2Close(Ktl2Stack* stack);
+// Submit a level-2 block (KtlSubmit body). Returns the return code at the
+// time of return (0xFF while pending).
+u8 Ktl2StackSubmit(Ktl2Stack* stack, DCB* dcb);
+// The level-2 command handler (level 2 owned, return code already 0xFF).
+void Ktl2Command(Ktl2Stack* stack, DCB* dcb);
+// Post bracket (see Ktl2Stack::postStart).
+void K2PostStart(Ktl2Stack* stack);
+void K2PostEnd(Ktl2Stack* stack);
+// Submit from level-2 code that owns level 2 (releases it around the submit).
+u8 K2xSubmit(Ktl2Stack* stack, DCB* dcb);
+// Level 1's hand-over of one received packet in memory form; length is the
+// number of bytes held at packet. Takes level 2 (a busy level 2 drops it).
+void Ktl2RecvPacket(Ktl2Stack* stack, u8* packet, u32 length);
+// The same with level 2 already owned (service thread).
+void K2pRecvBroadca(Ktl2Stack* stack, u8* packet);
+void K2pRecvUserPort(Ktl2Stack* stack, u8* packet);
+// One pass of the level-2 timer (one tick), taking level 2 itself.
+void Ktl2Timer(Ktl2Stack* stack);
+// The port walk of a timer pass (elapsed ticks, countdowns, expired
+// time-outs); takes level 2 per port and skips ports while it is busy or a
+// post callback runs.
+void Ktl2TimerPorts(Ktl2Stack* stack);
+void K2Lock(Ktl2Stack* stack);
+void K2Unlock(Ktl2Stack* stack);
+// A net's send buffer has room again: run the send scheduler.
+void Ktl2SendRoom(Ktl2Stack* stack);
+// Hangs up every session whose peer is on the net (lost net).
+void KtlNetSessionHangUp(Ktl2Stack* stack, u8 net);
+// The station filter of the open parameters (StationFilter, 6-byte entries)
+// for a non-session packet that came from a station on a net of the given
+// protocol. For TCP/IP and TCP nets ipv4 is the station's address from the
+// net's address table (network byte order), known 0 when it has no entry.
+// 1 accept, 0 reject. A filter count of 0 accepts everything.
+u8 K2CheckStationFilter(const GlopMain* glop, u8 protocol, const u8* srcStation, u8 known,
+                        u32 ipv4);
+// Sets the port's no-retransmission flag: 1, or 0 for a block without port.
+u8 KtlDisableRetransmissions(Ktl2Stack* stack, DCB* dcb);
+
+// ---------------------------------------------------------------------------
+// Ports and chains (level 2 owned).
+KyCb* K2xFindFreeKyCb(Ktl2Stack* stack, DCB* dcb);
+u16 K2xGetNewPort(Ktl2Stack* stack);  // 0 when every number is in use
+KyCb* K2xFindKyCbPort(Ktl2Stack* stack, u16 port);
+u16 K2xCountPortsInUse(Ktl2Stack* stack);
+void K2xSetMadPacSize(KyCb* port, u16 size);
+void K2xFreeKyCb(Ktl2Stack* stack, KyCb* port);
+KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb);
+KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* callPacket);
+KyCb* K2xFindFirstListen(Ktl2Stack* stack);
+void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code);
+// Posts with level 2 already released by the caller.
+void K2xCallPostNoSem(DCB* dcb, u8 code);
+// 1 when port is a record of this stack's table.
+u8 K2xValidPort(Ktl2Stack* stack, const KyCb* port);
+void K2xHangUpAll(Ktl2Stack* stack, KyCb* port, u8 code);
+u8 K2xChainDCB(DCB** head, DCB* dcb);
+u8 K2xUnChainDCB(DCB** head, DCB* dcb);
+u8 K2xSetRetCandPostandFree(Ktl2Stack* stack, KyCb* port, u8 code);
+u8 K2xNameRegistered(Ktl2Stack* stack, const u8* name);
+void K2xStartSession(Ktl2Stack* stack, KyCb* port);
+i16 K2xCmpSequenceNumbers(u16 a, u16 b);
+
+// Sending.
+u16 K2xSendPacket(Ktl2Stack* stack, u8* packet);
+void K2xAllocUniPacket(u8* packet, const void* source, u8 command, u16 port, u8 mode);
+u16 K2xSendUniPacket(Ktl2Stack* stack, const void* source, u8 command, u16 port, u8 mode);
+u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port);
+// Sends packets of the head record while the line takes them (status 0 or 1).
+u8 K2xSendWhile(Ktl2Stack* stack, KyCb* port);
+void K2xCalcLastOffset(KyCb* port, DCB* dcb);
+DCB* K2xSendStartTimeOut(Ktl2Stack* stack, KyCb* port, DCB* dcb);
+void K2SendEmptyPost(Ktl2Stack* stack);
+
+// Receiving and acknowledgements.
+void K2pSeSendAckNak(Ktl2Stack* stack, KyCb* port, const u8* packet, u8 flag);
+void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet);
+void K2pCalcByteTics(KyCb* port, DCB* dcb, u16 pt);
+void K2pCall(Ktl2Stack* stack, u8* packet);
+
+// Time-outs.
+void K2TimeOutHandler(Ktl2Stack* stack, KyCb* port);
+void K2cCallTimO(Ktl2Stack* stack, KyCb* port);
+void K2cSessConTimo(Ktl2Stack* stack, KyCb* port);
+void K2cHangUpTimO(Ktl2Stack* stack, KyCb* port);
+void K2cCallProcTimO(Ktl2Stack* stack, KyCb* port);
+void K2cSendWaitAckTimo(Ktl2Stack* stack, KyCb* port);
+void K2cAddNameTimO(Ktl2Stack* stack, KyCb* port);
+
+// Packet-size test.
+void K2xStartFps(Ktl2Stack* stack, KyCb* port);
+void K2xRemoveFps(Ktl2Stack* stack, KyCb* port);
+void K2xFpsPost(DCB* dcb);
+
+// Level-2 remote procedures (post of the procedure block).
+void K2RpcInternal(DCB* dcb);
+// The procedures run on a request copy with level 2 owned.
+void K2RpcInternalFor(Ktl2Stack* stack, DCB* dcb);
+// Frees the packet-size test states at close.
+void Ktl2CloseFps(Ktl2Stack* stack);
+u16 K2RpcFnCountSessions(Ktl2Stack* stack);
+
+// Multi-sessions.
+// Allocates the multi-session state of a port from a CALL (caller 1) or
+// LISTEN block; 0 when the resources cannot be had.
+u8 K2xAllocMulti(Ktl2Stack* stack, KyCb* port, DCB* dcb, u8 caller);
+void K2xFreeMulti(KyCb* port);
+u16 K2xMultiUsers(const KyCb* port);
+// Mode of a master's member: 0 served by the group packet, 1 sent directly.
+u8 K2xMultiUserMode(const KyCb* port, u16 index);
+void K2xMultiSend(Ktl2Stack* stack, KyCb* port);
+void K2pCallMulti(Ktl2Stack* stack, u8* packet);
+void K2pBcCallRetMulti(Ktl2Stack* stack, KyCb* port, u8* packet);
+void K2pRecvMultiUser(Ktl2Stack* stack, KyCb* port, u8* packet);
+void K2pRecvMultiBc(Ktl2Stack* stack, u8* packet);
+void K2cMultiSendWaitAckTimo(Ktl2Stack* stack, KyCb* port);
+void K2xSendMultiHangUp(Ktl2Stack* stack, KyCb* port);
+void K2pBcHangUpMulti(Ktl2Stack* stack, KyCb* port, u8* packet);
+
+// Packet helpers (memory form).
+inline u16 K2GetU16(const u8* p, std::size_t pos) {
+  u16 v;
+  std::memcpy(&v, p + pos, 2);
+  return v;
+}
+inline void K2SetU16(u8* p, std::size_t pos, u16 v) {
+  std::memcpy(p + pos, &v, 2);
+}
+inline u32 K2PacketTotLen(const u8* p) {
+  return (p[1] & KxPacTyLongHdr ? KX_PAC_LONG_HDR : KX_PAC_SHORT_HDR) + K2GetU16(p, 3);
+}
+// Net and station equal (the port byte is not compared).
+inline bool K2SameStation(const KtlAddr& a, const KtlAddr& b) {
+  return a.KtlNet == b.KtlNet && std::memcmp(a.KtlStation, b.KtlStation, 6) == 0;
+}

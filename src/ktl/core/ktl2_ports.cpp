@@ -1,0 +1,310 @@
+// Level-2 port records, port numbers, block queues, posting and teardown.
+#include <cstdint>
+#include <cstring>
+
+#include "ktl/core/ktl2.hpp"
+
+namespace {
+
+void ResetRecord(KyCb* port) {
+  std::memset(port, 0, sizeof(*port));
+  port->KyTimo = K2_TIMER_OFF;
+  port->KyLineSpeed = 50;
+  port->KyJmpOffset = 0xFFFF;
+  port->KyJmpWater = 5120;
+  port->KyJmpAux = 0xFFFF;
+}
+
+}  // namespace
+
+i16 K2xCmpSequenceNumbers(u16 a, u16 b) {
+  return static_cast<i16>(static_cast<u16>(a - b));
+}
+
+u16 K2xGetNewPort(Ktl2Stack* stack) {
+  GlopMain* g = stack->glop;
+  // Session numbers are 4..255 (0-3 become 4). Every number is tried at most
+  // once: with all of them in use the search ends with 0.
+  u16 candidate = g->LastPortNumber;
+  for (int tries = 0; tries < 252; ++tries) {
+    candidate = static_cast<u16>(candidate + 1);
+    if (candidate > 255) candidate = 4;
+    if (candidate < 4) candidate = 4;
+    bool used = false;
+    for (u16 i = 0; i < g->PortCount; ++i) {
+      if (g->PortTable[i].KyPort == candidate) {
+        used = true;
+        break;
+      }
+    }
+    if (!used) {
+      g->LastPortNumber = static_cast<u8>(candidate);
+      return candidate;
+    }
+  }
+  return 0;
+}
+
+KyCb* K2xFindFreeKyCb(Ktl2Stack* stack, DCB* dcb) {
+  GlopMain* g = stack->glop;
+  u16 number = K2xGetNewPort(stack);
+  if (number != 0) {
+    for (u16 i = 0; i < g->PortCount; ++i) {
+      KyCb* port = &g->PortTable[i];
+      if (port->KyPort != 0) continue;
+      K2xFreeKyCb(stack, port);
+      port->KyPort = number;
+      port->KyDcbQueue = dcb;
+      if (dcb) dcb->DCbLink = nullptr;
+      return port;
+    }
+  }
+  if (dcb) dcb->DCbRetCode = KTLRC_NO_PORT;
+  return nullptr;
+}
+
+KyCb* K2xFindKyCbPort(Ktl2Stack* stack, u16 number) {
+  if (number == 0) return nullptr;
+  GlopMain* g = stack->glop;
+  for (u16 i = 0; i < g->PortCount; ++i)
+    if (g->PortTable[i].KyPort == number) return &g->PortTable[i];
+  return nullptr;
+}
+
+u16 K2xCountPortsInUse(Ktl2Stack* stack) {
+  u16 n = 0;
+  for (u16 i = 0; i < stack->glop->PortCount; ++i)
+    if (stack->glop->PortTable[i].KyPort != 0) ++n;
+  return n;
+}
+
+void K2xSetMadPacSize(KyCb* port, u16 size) {
+  port->K2MadPacSize = size;
+  u16 hdr = port->KyLongHdr ? KX_PAC_LONG_HDR : KX_PAC_SHORT_HDR;
+  port->KyMaxData = size > hdr ? static_cast<u16>(size - hdr) : 1;
+}
+
+void K2xFreeKyCb(Ktl2Stack* stack, KyCb* port) {
+  if (stack->enc.portInfoFree) stack->enc.portInfoFree(port->KyKelInfo);
+  K2xRemoveFps(stack, port);
+  K2xFreeMulti(port);
+  ResetRecord(port);
+}
+
+u8 K2xChainDCB(DCB** head, DCB* dcb) {
+  DCB** at = head;
+  while (*at) {
+    if (*at == dcb) return 0;
+    at = &(*at)->DCbLink;
+  }
+  dcb->DCbLink = nullptr;
+  *at = dcb;
+  return 1;
+}
+
+u8 K2xUnChainDCB(DCB** head, DCB* dcb) {
+  for (DCB** at = head; *at; at = &(*at)->DCbLink) {
+    if (*at == dcb) {
+      *at = dcb->DCbLink;
+      dcb->DCbLink = nullptr;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static DCB* TakeHead(DCB** head) {
+  DCB* dcb = *head;
+  if (dcb) {
+    *head = dcb->DCbLink;
+    dcb->DCbLink = nullptr;
+  }
+  return dcb;
+}
+
+void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code) {
+  GlopMain* g = stack->glop;
+  if (dcb == stack->cancelHelp) stack->cancelHelp = nullptr;
+  dcb->DCbRetCode = code;
+  g->PostDuration = 0x8000;
+  if (!dcb->DCbPostRoutine) return;
+  K2PostStart(stack);
+  g->PostDuration = 0;
+  dcb->DCbPostRoutine(dcb);
+  g->PostDuration |= 0x8000;
+  K2PostEnd(stack);
+}
+
+u8 K2xSetRetCandPostandFree(Ktl2Stack* stack, KyCb* port, u8 code) {
+  DCB* dcb = port->KyDcbQueue;
+  if (!dcb) return 0;
+  port->KyDcbQueue = nullptr;
+  K2xFreeKyCb(stack, port);
+  K2xCallPost(stack, dcb, code);
+  return 1;
+}
+
+u8 K2xValidPort(Ktl2Stack* stack, const KyCb* port) {
+  const GlopMain* g = stack->glop;
+  auto at = reinterpret_cast<uintptr_t>(port);
+  auto base = reinterpret_cast<uintptr_t>(g->PortTable);
+  return at >= base && at < base + sizeof(KyCb) * g->PortCount && (at - base) % sizeof(KyCb) == 0;
+}
+
+void K2xCallPostNoSem(DCB* dcb, u8 code) {
+  dcb->DCbRetCode = code;
+  if (dcb->DCbPostRoutine) dcb->DCbPostRoutine(dcb);
+}
+
+KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb) {
+  KyCb* port = static_cast<KyCb*>(dcb->DCbPort);
+  u8 code = 0;
+  // The record must be one of this stack's table.
+  if (port && !K2xValidPort(stack, port)) port = nullptr;
+  if (!port || port->KyPort == 0) {
+    code = KTLRC_INVALID_SESSION;
+  } else if (port->KyState == K2ST_CLOSED) {
+    code = KTLRC_PORT_CLOSING;
+  } else if (port->KyState == K2ST_HANGUP) {
+    if (dcb->DCbCmd != DCB_CMD_HANGUP) code = KTLRC_INVALID_COMMAND;
+  } else if (port->KyState != K2ST_SESSION) {
+    code = KTLRC_INVALID_SESSION;
+  }
+  if (code == 0) {
+    if (dcb->DCbCmd == DCB_CMD_RECEIVE) {
+      // The length at submit is the buffer's capacity; the field then counts
+      // the bytes received.
+      DcbSetU16(dcb, DCB_POS_RECV_CAPACITY, dcb->DCbBufLen);
+      u16 capacity = dcb->DCbBufLen;
+      dcb->DCbBufLen = 0;
+      if (!dcb->DCbBuffer || capacity == 0) code = KTLRC_BAD_BUFFER;
+    } else if (dcb->DCbCmd == DCB_CMD_SEND) {
+      if (!dcb->DCbBuffer || dcb->DCbBufLen == 0) code = KTLRC_BAD_BUFFER;
+    }
+  }
+  if (code != 0) {
+    K2xCallPost(stack, dcb, code);
+    return nullptr;
+  }
+  return port;
+}
+
+KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* packet) {
+  GlopMain* g = stack->glop;
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    KyCb* port = &g->PortTable[i];
+    if (port->KyPort == 0 || port->KyState != K2ST_LISTEN || port->KyMulti) continue;
+    DCB* dcb = port->KyDcbQueue;
+    if (!dcb || dcb->DCbCmd != DCB_CMD_LISTEN_SPECIFIC) continue;
+    if (std::memcmp(dcb->DCbLocalName.KtlNameBytes, packet + KCR_CALLED, KTL_NAME_LEN) == 0)
+      return port;
+  }
+  return nullptr;
+}
+
+KyCb* K2xFindFirstListen(Ktl2Stack* stack) {
+  GlopMain* g = stack->glop;
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    KyCb* port = &g->PortTable[i];
+    if (port->KyPort != 0 && port->KyState == K2ST_LISTEN && port->KyDcbQueue &&
+        port->KyDcbQueue->DCbCmd == DCB_CMD_LISTEN && !port->KyMulti)
+      return port;
+  }
+  return nullptr;
+}
+
+void K2xStartSession(Ktl2Stack* stack, KyCb* port) {
+  if (port->KyState == K2ST_SESSION) return;
+  port->KyTimo = K2_TIMER_OFF;
+  port->KyTimoCmd = 0;
+  port->KyState = K2ST_SESSION;
+  DCB* dcb = TakeHead(&port->KyDcbQueue);
+  if (dcb) {
+    dcb->DCbPort = port;
+    K2xCallPost(stack, dcb, KTLRC_OK);
+  }
+}
+
+void K2xHangUpAll(Ktl2Stack* stack, KyCb* port, u8 code) {
+  // Take every block off the record first, then free it, then post: the
+  // callbacks may submit new blocks (even on a new record in this slot).
+  DCB* first = port->KyDcbQueue;
+  DCB* old = port->KyOldDcb;
+  DCB* rd = port->KyRdQueue;
+  port->KyDcbQueue = nullptr;
+  port->KyOldDcb = nullptr;
+  port->KyRdQueue = nullptr;
+  K2xFreeKyCb(stack, port);
+  while (first) {
+    DCB* next = first->DCbLink;
+    first->DCbLink = nullptr;
+    if (first != old) K2xCallPost(stack, first, KTLRC_SESSION_CLOSED);
+    first = next;
+  }
+  if (old) K2xCallPost(stack, old, code);
+  while (rd) {
+    DCB* next = rd->DCbLink;
+    rd->DCbLink = nullptr;
+    K2xCallPost(stack, rd, code);
+    rd = next;
+  }
+}
+
+u8 K2xNameRegistered(Ktl2Stack* stack, const u8* name) {
+  GlopMain* g = stack->glop;
+  if (!g->NameTable) return 0;
+  for (u16 i = 0; i < g->NameCount; ++i) {
+    const u8* e = g->NameTable + i * KTL_NAME_ENTRY_LEN;
+    if (e[0] && std::memcmp(e + 1, name, KTL_NAME_LEN) == 0) return 1;
+  }
+  return 0;
+}
+
+void KtlNetSessionHangUp(Ktl2Stack* stack, u8 net) {
+  K2Lock(stack);
+  GlopMain* g = stack->glop;
+  if (g->L2Busy) {
+    K2Unlock(stack);
+    return;
+  }
+  g->L2Busy = 1;
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    KyCb* port = &g->PortTable[i];
+    if (port->KyPort != 0 && port->KyState == K2ST_SESSION && port->KyPeer.KtlNet == net)
+      K2xHangUpAll(stack, port, KTLRC_SESSION_CLOSED);
+  }
+  g->L2Busy = 0;
+  K2Unlock(stack);
+}
+
+u8 KtlDisableRetransmissions(Ktl2Stack* stack, DCB* dcb) {
+  KyCb* port = static_cast<KyCb*>(dcb->DCbPort);
+  if (!port) return 0;
+  K2Lock(stack);
+  port->KyNoRetrans = 1;
+  K2Unlock(stack);
+  return 1;
+}
+
+u8 K2CheckStationFilter(const GlopMain* glop, u8 protocol, const u8* srcStation, u8 known,
+                        u32 ipv4) {
+  if (glop->StationFilterCount == 0 || !glop->StationFilter) return 1;
+  bool ip = protocol == KTL_PROT_TCPIP || protocol == KTL_PROT_TCP;
+  if (!ip && protocol != KTL_PROT_NB && protocol != KTL_PROT_IPX) return 1;
+  if (ip && !known) return 0;  // not in the address table
+  u8 want[6];
+  if (ip) {
+    const u8* a = reinterpret_cast<const u8*>(&ipv4);
+    want[0] = a[3];
+    want[1] = a[2];
+    want[2] = a[1];
+    want[3] = a[0];
+    want[4] = 0;
+    want[5] = 0;
+  } else {
+    std::memcpy(want, srcStation, 6);
+  }
+  for (u16 i = 0; i < glop->StationFilterCount; ++i)
+    if (std::memcmp(glop->StationFilter + 6 * i, want, 6) == 0) return 1;
+  return 0;
+}

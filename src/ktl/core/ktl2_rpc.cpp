@@ -1,0 +1,340 @@
+// Level-2 remote procedures (RPC identifier 0xFF) and the packet-size test.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "ktl/core/ktl2.hpp"
+
+// ---------------------------------------------------------------------------
+// Remote procedures.
+
+namespace {
+
+constexpr u16 K2RPC_NO_NET = 520;
+constexpr u16 K2RPC_OTHER_PROTOCOL = 521;
+
+void NoAnswer(u8* packet) {
+  K2SetU16(packet, 3, 0);
+}
+
+bool PeerStationInUse(Ktl2Stack* stack, const u8* station) {
+  GlopMain* g = stack->glop;
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    const KyCb* p = &g->PortTable[i];
+    if (p->KyPort != 0 && p->KyPort != KTL_PORT_PROC &&
+        std::memcmp(p->KyPeer.KtlStation, station, 6) == 0)
+      return true;
+  }
+  return false;
+}
+
+void FindName(Ktl2Stack* stack, u8* packet) {
+  u16 dataLen = K2GetU16(packet, 3);
+  u16 flags = K2GetU16(packet, KTL_RPC_FLAGS_POS);
+  if (flags == 0x0303) flags = 0x0301;
+  if (flags & 0x0040) {
+    stack->findNameDisabled = 15;
+    NoAnswer(packet);
+    return;
+  }
+  if (flags & 0x0080) {
+    stack->findNameDisabled = 0;
+    flags &= static_cast<u16>(~0x0080);
+    if (flags == 0) {
+      NoAnswer(packet);
+      return;
+    }
+  }
+  if (flags & 0x0018) {  // help service: none installed
+    NoAnswer(packet);
+    return;
+  }
+  if (!(flags & 0x0007)) {
+    // Ping: answered with the head alone to a station that has a session here.
+    if (!(flags & 0x0020) && PeerStationInUse(stack, packet + 20)) {
+      K2SetU16(packet, 3, 6);
+      return;
+    }
+    NoAnswer(packet);
+    return;
+  }
+  // Name search: the search name (32 bytes) follows the head; answer slots
+  // follow it, as many as the delivered length holds.
+  if (stack->findNameDisabled || dataLen < 6 + KTL_NAME_LEN) {
+    NoAnswer(packet);
+    return;
+  }
+  const u8* search = packet + KTL_RPC_BODY_POS;
+  u16 n = K2GetU16(packet, KTL_RPC_LEN_POS);
+  u16 cmp = (n == 0 || n > KTL_NAME_LEN) ? static_cast<u16>(KTL_NAME_LEN) : n;
+  u32 slots = (dataLen - 6u) / KTL_NAME_LEN;  // the first slot is the search name
+  u32 found = 0;
+  GlopMain* g = stack->glop;
+  for (u16 i = 0; g->NameTable && i < g->NameCount && 1 + found < slots; ++i) {
+    const u8* e = g->NameTable + i * KTL_NAME_ENTRY_LEN;
+    if (!e[0]) continue;
+    if (e[1] < 32 && !(flags & 0x0100)) continue;
+    if (std::memcmp(e + 1, search, cmp) != 0) continue;
+    std::memcpy(packet + KTL_RPC_BODY_POS + KTL_NAME_LEN * (1 + found), e + 1, KTL_NAME_LEN);
+    ++found;
+  }
+  if (!found) {
+    NoAnswer(packet);
+    return;
+  }
+  u16 answerFlags = static_cast<u16>(static_cast<u16>(g->Flags) << 8);
+  if ((g->Flags & 1) && K2RpcFnCountSessions(stack)) answerFlags |= 0x8000;
+  K2SetU16(packet, KTL_RPC_FLAGS_POS, answerFlags);
+}
+
+// Hangs up the sessions of a station whose net connection was lost.
+void NetConnLost(Ktl2Stack* stack, u8* packet) {
+  if (stack->connLostBusy) return;
+  stack->connLostBusy = 1;
+  const u8* station = packet + 20;
+  u8 portByte = packet[19];
+  GlopMain* g = stack->glop;
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    KyCb* p = &g->PortTable[i];
+    if (p->KyPort == 0 || p->KyPort == KTL_PORT_PROC || p->KyState == K2ST_HANGUP) continue;
+    if (std::memcmp(p->KyPeer.KtlStation, station, 6) != 0) continue;
+    if (portByte != 0 && p->KyPeer.KtlPort != portByte) continue;
+    K2xHangUpAll(stack, p, KTLRC_SESSION_ABORTED);
+  }
+  stack->connLostBusy = 0;
+}
+
+}  // namespace
+
+u16 K2RpcFnCountSessions(Ktl2Stack* stack) {
+  u16 n = 0;
+  for (u16 i = 0; i < stack->glop->PortCount; ++i)
+    if (stack->glop->PortTable[i].KyPort != 0 && stack->glop->PortTable[i].KyState == K2ST_SESSION)
+      ++n;
+  return n;
+}
+
+// Runs the level-2 procedures on the request copy in dcb's buffer (level 2
+// owned). Every procedure reads only within the delivered data length.
+void K2RpcInternalFor(Ktl2Stack* stack, DCB* dcb) {
+  u8* packet = static_cast<u8*>(dcb->DCbBuffer);
+  if (!packet || dcb->DCbBufLen < KX_PAC_LONG_HDR + 6 || K2GetU16(packet, 3) < 6) {
+    if (packet) NoAnswer(packet);
+    return;
+  }
+  // The caller's net: 2 when the request came from this stack itself.
+  bool local = packet[18] == KTL_NET_LOCAL;
+  switch (packet[KTL_RPC_SUBID_POS]) {
+    case 1:
+      FindName(stack, packet);
+      break;
+    case 5:
+      // Hanging up a station's sessions is served for this stack only.
+      if (!local) {
+        NoAnswer(packet);
+        break;
+      }
+      NetConnLost(stack, packet);
+      break;
+    case 6:
+      // Security flags are set for this stack only, from a complete record.
+      if (!local || K2GetU16(packet, 3) < 6 + 8 + 4 + 4) {
+        NoAnswer(packet);
+        break;
+      }
+      K2SetU16(packet, KTL_RPC_LEN_POS,
+               stack->lower.netProtocol ? K2RPC_OTHER_PROTOCOL : K2RPC_NO_NET);
+      break;
+    default:
+      NoAnswer(packet);
+      break;
+  }
+}
+
+void K2RpcInternal(DCB* dcb) {
+  // The procedure port runs K2RpcInternalFor with its stack; this post is
+  // only the block's mark (a timer call carries no request).
+  (void)dcb;
+}
+
+// ---------------------------------------------------------------------------
+// Packet-size test.
+
+struct K2FpsState {
+  DCB dcb;  // first: the test block's post finds its state through it
+  Ktl2Stack* stack;
+  K2FpsState* next;  // in the stack's list of live states
+  KyCb* port;        // null once the port no longer waits for the result
+  u16 portNumber;
+  u16 lower, upper, size;
+  u32 room;
+  u8 packet[1];
+};
+
+namespace {
+
+u16 FpsMax(Ktl2Stack* stack, const KyCb* port) {
+  return (port->KyOptBits & 0x04) ? 40986 : stack->set.FpsMaxPacket;
+}
+
+void FpsFill(K2FpsState* st) {
+  KyCb* port = st->port;
+  std::memset(&st->dcb, 0, sizeof(st->dcb));
+  u8* p = st->packet;
+  std::memset(p, 0, KX_PAC_LONG_HDR + 6);
+  p[0] = KX_PAC_MAGIC;
+  p[1] = 0x81;
+  std::memcpy(p + 10, &port->KyPeer, 8);
+  K2SetU16(p, 3, static_cast<u16>(st->size - KX_PAC_LONG_HDR));
+  p[KTL_RPC_ID_POS] = K2PROCID;
+  p[KTL_RPC_SUBID_POS] = 1;
+  // The fill runs from byte 32 to the end of the packet.
+  for (u32 i = KTL_RPC_BODY_POS; i < st->size; ++i) p[i] = static_cast<u8>(i - KTL_RPC_BODY_POS);
+  DcbSetU16(&st->dcb, DCB_POS_ANSWERS_WANTED, 1);
+  DcbSetU8(&st->dcb, DCB_POS_RPC_TRIES, 2);
+  DcbSetU16(&st->dcb, DCB_POS_RPC_TIMEOUT, 72);
+  DcbSetU16(&st->dcb, DCB_POS_RPC_CAPACITY, static_cast<u16>(std::min<u32>(st->room, 0xFFFF)));
+  st->dcb.DCbCmd = DCB_CMD_CALL_REMOTE_PROC;
+  st->dcb.DCbBuffer = p;
+  st->dcb.DCbPostRoutine = K2xFpsPost;
+}
+
+void FpsFree(K2FpsState* st) {
+  for (K2FpsState** at = &st->stack->fpsAll; *at; at = &(*at)->next) {
+    if (*at == st) {
+      *at = st->next;
+      break;
+    }
+  }
+  std::free(st);
+}
+
+u16 FpsStep(u16 lower) {
+  if (lower <= 800) return 50;
+  if (lower <= 1200) return 100;
+  if (lower <= 2000) return 256;
+  return 512;
+}
+
+}  // namespace
+
+void K2xStartFps(Ktl2Stack* stack, KyCb* port) {
+  if (port->KyFps || !stack->set.FindPacSize) return;
+  if (port->KyPeer.KtlNet == KTL_NET_LOCAL) return;
+  u8 prot =
+      stack->lower.netProtocol ? stack->lower.netProtocol(stack->lower.ctx, &port->KyPeer) : 0;
+  if (prot == KTL_PROT_CAPI || prot == KTL_PROT_CAPI2) return;
+  GlopMain* g = stack->glop;
+  bool other = false;
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    KyCb* p = &g->PortTable[i];
+    if (p == port || p->KyPort == 0 || p->KyState != K2ST_SESSION ||
+        !K2SameStation(p->KyPeer, port->KyPeer))
+      continue;
+    if (p->KyNextPacSize > stack->set.MinPacketSize) {
+      port->KyNextPacSize = p->KyNextPacSize;
+      other = true;
+    }
+    if (p->KyFps) other = true;
+  }
+  if (other) return;
+  u16 largest = FpsMax(stack, port);
+  u32 room = 2u * largest + 264;
+  auto* st = static_cast<K2FpsState*>(std::calloc(1, sizeof(K2FpsState) + room));
+  if (!st) return;
+  st->stack = stack;
+  st->next = stack->fpsAll;
+  stack->fpsAll = st;
+  st->port = port;
+  st->portNumber = port->KyPort;
+  st->room = room;
+  st->lower = stack->set.MinPacketSize;
+  st->upper = port->KyCfgPacSize;
+  port->KyNextPacSize = stack->set.MinPacketSize;
+  u16 size = st->upper <= stack->set.FpsMaxPacket ? st->upper : largest;
+  u16 netMax =
+      stack->lower.netMaxPacket ? stack->lower.netMaxPacket(stack->lower.ctx, &port->KyPeer) : 0;
+  if (netMax && size > netMax) size = netMax;
+  if (size <= 599) {
+    FpsFree(st);
+    return;
+  }
+  st->upper = std::min(st->upper, largest);
+  if (st->upper < size) st->upper = size;
+  st->size = size;
+  port->KyFps = st;
+  FpsFill(st);
+  ++stack->cnt.fpsTests;
+  K2xSubmit(stack, &st->dcb);
+}
+
+void K2xRemoveFps(Ktl2Stack* stack, KyCb* port) {
+  (void)stack;
+  K2FpsState* st = port->KyFps;
+  if (!st) return;
+  port->KyFps = nullptr;
+  if (st->dcb.DCbRetCode == KTLRC_PENDING)
+    st->port = nullptr;  // its block still runs; the post frees the state
+  else
+    FpsFree(st);
+}
+
+void K2xFpsPost(DCB* dcb) {
+  auto* st = reinterpret_cast<K2FpsState*>(dcb);
+  Ktl2Stack* stack = st->stack;
+  K2Lock(stack);
+  GlopMain* g = stack->glop;
+  g->L2Busy = 1;
+  KyCb* port = st->port;
+  bool again = false;
+  if (!port || port->KyPort != st->portNumber || port->KyFps != st || dcb->DCbRetCode != 0 ||
+      port->KyState != K2ST_SESSION) {
+    if (port && port->KyFps == st) port->KyFps = nullptr;
+    FpsFree(st);
+  } else {
+    if (DcbGetU16(dcb, DCB_POS_ANSWERS_RECEIVED) > 0)
+      st->lower = st->size;
+    else
+      st->upper = st->size;
+    u16 step = FpsStep(st->lower);
+    if (st->upper > st->lower && st->upper - st->lower > step) {
+      st->size = static_cast<u16>((st->lower + (st->upper - st->lower) / 2) & ~3u);
+      FpsFill(st);
+      ++stack->cnt.fpsTests;
+      again = true;
+    } else {
+      port->KyNextPacSize = st->lower;
+      for (u16 i = 0; i < g->PortCount; ++i) {
+        KyCb* p = &g->PortTable[i];
+        if (p != port && p->KyPort != 0 && p->KyState == K2ST_SESSION &&
+            K2SameStation(p->KyPeer, port->KyPeer))
+          p->KyNextPacSize = st->lower;
+      }
+      port->KyFps = nullptr;
+      FpsFree(st);
+    }
+  }
+  g->L2Busy = 0;
+  K2Unlock(stack);
+  if (again) {
+    if (stack->submit)
+      stack->submit(stack, dcb);
+    else
+      Ktl2StackSubmit(stack, dcb);
+  }
+}
+
+void Ktl2CloseFps(Ktl2Stack* stack) {
+  GlopMain* g = stack->glop;
+  for (u16 i = 0; i < g->PortCount; ++i) g->PortTable[i].KyFps = nullptr;
+  while (stack->fpsAll) {
+    K2FpsState* st = stack->fpsAll;
+    stack->fpsAll = st->next;
+    // A test block still queued on a procedure-call port goes with it.
+    for (u16 i = 0; i < g->PortCount; ++i) {
+      KyCb* p = &g->PortTable[i];
+      if (p->KyPort && p->KyDcbQueue == &st->dcb) std::memset(p, 0, sizeof(*p));
+    }
+    std::free(st);
+  }
+}

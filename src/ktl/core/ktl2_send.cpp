@@ -1,0 +1,237 @@
+// Level-2 uni-session send: packets cut in place from the caller's buffer,
+// the acknowledgement time-out, the send scheduler and the single-packet
+// senders.
+#include <algorithm>
+#include <cstring>
+
+#include "ktl/core/ktl2.hpp"
+
+namespace {
+
+constexpr u16 K1_SEND_FULL = 301;
+
+u8* HdrArea(DCB* dcb) {
+  return reinterpret_cast<u8*>(dcb) + DCB_POS_SEND_HDR;
+}
+
+void LoopBack(Ktl2Stack* stack, u8* packet) {
+  if (packet[1] & KxPacTyLongHdr) {
+    packet[18] = KTL_NET_LOCAL;
+    std::memcpy(packet + 20, packet + 12, 6);
+  }
+  if (packet[11] == KTL_PORT_NAMESERVICE)
+    K2pRecvBroadca(stack, packet);
+  else
+    K2pRecvUserPort(stack, packet);
+}
+
+}  // namespace
+
+u16 K2xSendPacket(Ktl2Stack* stack, u8* packet) {
+  packet[0] = KX_PAC_MAGIC;
+  packet[2] = packet[1];
+  if (packet[10] == KTL_NET_LOCAL) {
+    LoopBack(stack, packet);
+    return 0;
+  }
+  if (!stack->lower.send) return 0;
+  u16 rc = stack->lower.send(stack->lower.ctx, packet);
+  return rc == K1_SEND_FULL ? 0 : 1;
+}
+
+void K2xAllocUniPacket(u8* packet, const void* source, u8 command, u16 port, u8 mode) {
+  std::memset(packet, 0, KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN);
+  packet[0] = KX_PAC_MAGIC;
+  packet[1] = 0x81;
+  packet[7] = command;
+  K2SetU16(packet, 3, KTL_CALL_DATA_LEN);
+  if (mode == 1) {
+    std::memcpy(packet + 10, static_cast<const u8*>(source) + 18, 8);
+    packet[19] = static_cast<u8>(port);
+  } else {
+    const KyCb* record = static_cast<const KyCb*>(source);
+    std::memcpy(packet + 10, &record->KyPeer, 8);
+    packet[19] = static_cast<u8>(record->KyPort);
+    std::memcpy(packet + KCR_PEER, &record->KyPeer, 8);
+  }
+}
+
+u16 K2xSendUniPacket(Ktl2Stack* stack, const void* source, u8 command, u16 port, u8 mode) {
+  u8 packet[KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN];
+  K2xAllocUniPacket(packet, source, command, port, mode);
+  return K2xSendPacket(stack, packet);
+}
+
+void K2xCalcLastOffset(KyCb* port, DCB* dcb) {
+  u16 len = dcb->DCbBufLen;
+  u16 ofs = 0;
+  if (len != 0) {
+    u16 rest = static_cast<u16>(len % port->KyMaxData);
+    ofs = static_cast<u16>(rest ? len - rest : len - port->KyMaxData);
+  }
+  DcbSetU16(dcb, DCB_POS_SEND_OFS, ofs);
+}
+
+static void K2xStartSendRec(KyCb* port, DCB* dcb) {
+  DcbSetU16(dcb, DCB_POS_SEND_OFS, 0);
+  DcbSetU8(dcb, DCB_POS_SEND_STATUS, 1);
+  u8* hdr = HdrArea(dcb);
+  std::memset(hdr, 0, KX_PAC_LONG_HDR);
+  hdr[0] = KX_PAC_MAGIC;
+  hdr[7] = port->KyMsgNo;
+  DcbSetU32(dcb, DCB_POS_SEND_ELAPSED, 0);
+  std::memcpy(hdr + 10, &port->KyPeer, 8);
+  hdr[19] = static_cast<u8>(port->KyPort);
+  if (port->KyNextPacSize > port->K2MadPacSize) K2xSetMadPacSize(port, port->KyNextPacSize);
+}
+
+DCB* K2xSendStartTimeOut(Ktl2Stack* stack, KyCb* port, DCB* dcb) {
+  GlopMain* g = stack->glop;
+  ++port->KyMsgNo;
+  DcbSetU8(dcb, DCB_POS_SEND_STATUS, 3);
+  port->KyOldDcb = dcb;
+  port->KyTimoCmd = K2TO_SENDACK;
+  u16 len = dcb->DCbBufLen;
+  u16 T = port->KyLineSpeed ? static_cast<u16>(len / port->KyLineSpeed) : len;
+  u16 t = static_cast<u16>(2 * T + 2 * port->KyRoundTrip + port->KyQueueFig);
+  u16 gone = DcbGetU16(dcb, DCB_POS_SEND_ELAPSED);
+  t = t > gone ? static_cast<u16>(t - gone) : 0;
+  u32 rate = port->KyLsTicks ? port->KyBytesSent / port->KyLsTicks : port->KyLineSpeed;
+  u16 lo = 22, hi = 72;
+  if (rate > 1110) {
+    lo = 5;
+    hi = 36;
+  } else if (rate < 55) {
+    lo = 34;
+    hi = 180;
+  }
+  t = std::min<u16>(std::max<u16>(t, lo), hi);
+  t = static_cast<u16>(t + t / 4);
+  t = std::max<u16>(t, g->MINTIMEOUT);
+  if (g->MAXTIMEOUT) t = std::min<u16>(t, g->MAXTIMEOUT);
+  if (port->KyNoRetrans) t = 1800;
+  port->KyTimo = t;
+  DcbSetU16(dcb, DCB_POS_SEND_TIMO, t);
+  port->KyRetry = 0;
+  K2xUnChainDCB(&port->KyDcbQueue, dcb);
+  return port->KyDcbQueue;
+}
+
+u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
+  DCB* dcb = port->KyDcbQueue;
+  if (!dcb) return 0;
+  if (DcbGetU8(dcb, DCB_POS_SEND_STATUS) == 0) K2xStartSendRec(port, dcb);
+  u16 ofs = DcbGetU16(dcb, DCB_POS_SEND_OFS);
+  if (port->KyRetransMode) {
+    if (ofs < port->KyJmpOffset) {
+      if (ofs < port->KyJmpWater) {
+        u16 back = ofs > port->KyMaxData ? static_cast<u16>(ofs - port->KyMaxData) : 0;
+        port->KyJmpOffset = back;
+        port->KyJmpWater = back;
+        port->KyJmpAux = 0;
+      } else {
+        port->KyJmpWater = ofs;
+      }
+    }
+  } else if (port->KyJmpOffset != 0xFFFF && ofs >= port->KyJmpOffset &&
+             DcbGetU8(dcb, DCB_POS_SEND_STATUS) < 2) {
+    u16 last;
+    K2xCalcLastOffset(port, dcb);
+    last = DcbGetU16(dcb, DCB_POS_SEND_OFS);
+    ofs = std::max(ofs, last);
+    DcbSetU16(dcb, DCB_POS_SEND_OFS, ofs);
+  }
+  u8 type = static_cast<u8>((port->KyLongHdr ? KxPacTyLongHdr : 0) | port->KyRetransMode |
+                            KxPacTySession);
+  u16 hdrLen = port->KyLongHdr ? KX_PAC_LONG_HDR : KX_PAC_SHORT_HDR;
+  u16 len = dcb->DCbBufLen;
+  u16 remaining = static_cast<u16>(len - ofs);
+  u16 size;
+  u8 status = DcbGetU8(dcb, DCB_POS_SEND_STATUS);
+  if (remaining > port->KyMaxData) {
+    size = port->KyMaxData;
+  } else {
+    if (status == 1) status = 2;
+    type |= KxPacTyLast;
+    size = remaining;
+  }
+  DcbSetU8(dcb, DCB_POS_SEND_STATUS, status);
+  u8* hdr = HdrArea(dcb);
+  hdr[1] = type;
+  K2SetU16(hdr, 3, size);
+  K2SetU16(hdr, 5, ofs);
+  u8* packet = static_cast<u8*>(dcb->DCbBuffer) + ofs - hdrLen;
+  u8 saved[KX_PAC_LONG_HDR];
+  std::memcpy(saved, packet, hdrLen);
+  std::memcpy(packet, hdr, hdrLen);
+  if (!port->KyLongHdr) {
+    packet[10] = port->KyPeer.KtlNet;
+    packet[11] = port->KyPeer.KtlPort;
+  }
+  u16 sent = K2xSendPacket(stack, packet);
+  std::memcpy(packet, saved, hdrLen);
+  ++port->KyPacSent;
+  // The send may have looped back into this stack and ended the session.
+  if (port->KyPort == 0 || port->KyDcbQueue != dcb) return 1;
+  if (!sent) {
+    if (status == 2) DcbSetU8(dcb, DCB_POS_SEND_STATUS, 1);
+    return 0;
+  }
+  port->KyBytesSent += size + hdrLen;
+  if (status < 3) DcbSetU16(dcb, DCB_POS_SEND_LASTOFS, ofs);
+  DcbSetU16(dcb, DCB_POS_SEND_OFS, static_cast<u16>(ofs + size));
+  if (status == 2) {
+    if (port->KyOldDcb) {
+      DcbSetU8(dcb, DCB_POS_SEND_STATUS, 255);
+      return 0;
+    }
+    DCB* next = K2xSendStartTimeOut(stack, port, dcb);
+    if (port->KyJmpOffset != 0xFFFF && next) DcbSetU8(next, DCB_POS_SEND_STATUS, 254);
+  }
+  return 1;
+}
+
+u8 K2xSendWhile(Ktl2Stack* stack, KyCb* port) {
+  u8 any = 0;
+  while (port->KyPort != 0 && port->KyDcbQueue &&
+         DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1) {
+    if (!K2xSendRecPac(stack, port)) break;
+    any = 1;
+  }
+  return any;
+}
+
+void K2SendEmptyPost(Ktl2Stack* stack) {
+  GlopMain* g = stack->glop;
+  if (g->PortCount == 0) return;
+  u16 start = g->SendScanStart < g->PortCount ? g->SendScanStart : 0;
+  for (u16 n = 0; n < g->PortCount; ++n) {
+    u16 i = static_cast<u16>((start + n) % g->PortCount);
+    KyCb* port = &g->PortTable[i];
+    if (port->KyPort == 0 || port->KyState != K2ST_SESSION || !port->KyDcbQueue) continue;
+    u8 status = DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS);
+    if (status > 1) continue;
+    // Send this record's packets while the line takes them.
+    u8 ok = 1;
+    while (ok && port->KyPort != 0 && port->KyDcbQueue &&
+           DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1)
+      ok = K2xSendRecPac(stack, port);
+    if (!ok && port->KyDcbQueue && DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1 &&
+        i != start) {
+      g->SendScanStart = i;
+      return;
+    }
+  }
+}
+
+void Ktl2SendRoom(Ktl2Stack* stack) {
+  K2Lock(stack);
+  if (stack->glop->L2Busy) {
+    K2Unlock(stack);
+    return;
+  }
+  stack->glop->L2Busy = 1;
+  K2SendEmptyPost(stack);
+  stack->glop->L2Busy = 0;
+  K2Unlock(stack);
+}

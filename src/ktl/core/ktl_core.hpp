@@ -1,0 +1,170 @@
+// The procedural API of the transport core: open and close, submit and wait,
+// command helpers, the extended broadcast settings, level 0 (protocols and
+// nets), level 1 (route and broadcast tables, job queue, receive and send) and
+// the packet trace decoders. Every call acts on the calling thread's current
+// stack (ktl_stack.hpp).
+#pragma once
+
+#include "ktl/core/ktl_glop.hpp"
+#include "ktl/core/ktl_packet.hpp"
+#include "ktl/core/ktl_stack.hpp"
+#include "ktl/core/ktl_types.hpp"
+
+constexpr u8 KTL_VERSION = 54;
+
+// ---------------------------------------------------------------------------
+// Open and close
+// 0 when open; otherwise nothing is left open (KTL_OPEN_...).
+u16 KtlOpen(GlopMain* glopMain);
+void KtlClose();
+void KTL2Timer();
+void K2TimerKernel(void* object, u8 kind);
+u32 K2UserTimerJob();
+
+// ---------------------------------------------------------------------------
+// API
+u8 KtlSubmit(DCB* dcb);
+u8 Ktl2Submit(DCB* dcb);
+u8 Ktl3Submit(DCB* dcb);
+// For level-2 code that holds level 2: releases it around the submit. 0xFE
+// when level 2 could not be taken back afterwards (see K2RpcEndPost).
+u8 K2xSubmit(DCB* dcb);
+u8 KtlWait(DCB* dcb);
+u8 K3HlpWaitDcbCompletion(DCB* dcb);
+u32 KtlWaitForKtlEvent(u32 milliseconds);
+
+u8 KtlAddName(DCB* dcb, const char* text, u8 nameType, u8 wait);
+u8 KtlAddGroupName(DCB* dcb, const char* text, u8 nameType, u8 wait);
+u8 KtlDeleteName(DCB* dcb, const char* text, u8 nameType, u8 wait);
+u8 KtlCall(DCB* dcb, const char* text, u8 wait);
+u8 KtlListen(DCB* dcb, const char* text, u8 wait);
+u8 KtlHangUp(DCB* dcb, u8 wait);
+u8 KtlSend(DCB* dcb, void* buffer, u16 length, u8 wait);
+u8 KtlReceive(DCB* dcb, void* buffer, u16 length, u8 wait);
+
+void KtlPostUser(void* record, u16 command);
+void KtlPostUserTCP(u16 command, const u8 address[6], void* context);
+
+u8 KtlIsCustomCallRetry();
+void KtlSetCallRetry(u16 n);
+u16 KtlGetCallRetry();
+void KtlLogCmd(u8 command);
+const char* KtlCmdText(u8 command);
+u8 K2GetPriorityKtlName(KtlName* name);
+
+// Level-2 ownership (lock 6 and the busy flag).
+u8 K2TakeBothSemKTL2(u8 caller);
+u8 K2RelBothSemKTL2(u8 caller);
+void K2RpcStartPost();
+// 1 when level 2 is owned again; 0 when the busy flag was found set (an
+// internal error): level 2 is then not owned and the caller must stop.
+u8 K2RpcEndPost();
+// Whether a K2RpcEndPost on the calling thread failed since the last clear.
+u8 K2LevelLostOnThisThread();
+void K2ClearLevelLost();
+
+// ---------------------------------------------------------------------------
+// Extended broadcast settings
+u8 KtlExIniGet(KtlEx* ex);
+u8 KtlExGet(KtlEx* copy, void* tagged);
+u8 KtlExDefGet(KtlEx* copy, void* tagged);
+u8 KtlExDefSet(const KtlEx* copy, const void* tagged);
+u8 KtlExSet(const KtlEx* record);
+u8 KtlExIniSet(const KtlEx* record);
+u8 KtlExCmdFlush(void* reference, u32 value);
+u8 KtlExXfer2BC(void* reference, u32 value);
+u8 KtlExXfer2SD(void* reference, u32 value);
+u8 KtlExCall(void* reference, u32 value);
+u8 KtlExAckNak(void* reference, u32 value);
+u8 KtlExTest(void* reference, u32 value);
+u8 KtlExDumpAckNak(const KtlEx* record);
+u8 KtlExDumpEx(const KtlEx* record);
+
+// ---------------------------------------------------------------------------
+// Level 0
+// Entry points of a protocol driver (registered by the driver).
+struct K0DriverEntries {
+  u16 (*OpenP)();
+  void (*CloseP)();
+  u16 (*OpenCb)(K0Cb*);
+  u16 (*CloseCb)(K0Cb*);
+  u16 (*Call)(K0Cb*);
+  u16 (*Listen)(K0Cb*);
+  u16 (*HangUp)(K0Cb*);
+  u16 (*Send)(K0Cb*, void* buffer, u16 length);
+  u16 (*SafeSessInit)(void* owner, const void* socketAddress);
+};
+void K0RegisterDriver(u8 protocol, const K0DriverEntries* entries);
+
+void Ktl0cOpenP(u16* table);
+void Ktl0cCloseP(u16* table);
+u16 K0cOpenProtocol(u16* table, u32 protocol);
+u16 K0cCloseProtocol(u16* table, u32 protocol);
+u16 KtlOpenProt(u32 protocol);
+u16 KtlCloseProt(u32 protocol);
+
+void KtlNetCall(K0Cb* net);
+void KtlNetListen(K0Cb* net);
+void KtlNetListenCall(K0Cb* net, u8 isCall);
+void KtlNetHangUp(K0Cb* net);
+void KtlNetAddPool(K0Cb* net);
+void KTL0cOpenCB(K0Cb* net);
+void KTL0cCall(K0Cb* net);
+void KTL0cListen(K0Cb* net);
+void KTL0cCloseCB(K0Cb* net);
+
+void K0cRecvPost(K0Cb* net, const void* packet, u32 length);
+void K0cSendPost(K0Cb* net);
+void K0cListenPost(K0Cb* net);
+void KTL0NoMoreSessionPost(K0Cb* net);
+
+void KtlFindK0CbFromKtlAddr(const KtlAddr* addr, K0Cb** out);
+void KtlFindK0Cb(u16 net, K0Cb** out);
+u8* K2cSearchName(const u8* name, u16 length);
+void KTL0AddStationAsName(K0Cb* net);
+void KTL0DelStationAsName(K0Cb* net);
+u8 K0NetMatches(const K0Cb* net, u16 number);
+
+// ---------------------------------------------------------------------------
+// Level 1
+u32 KtlStationHash(const u8* station, u32 size);
+i32 KtlHashFind(const u8* station, u8 routeNet, u8* found);
+void KtlHashDeleteIndex(KtlRouteEntry* table, u32 index);
+void KtlHashDeleteNet(K0Cb* net);
+u8 KtlHashAlloc();
+void KtlHashFree();
+void K1InsertOrUpdateStationsRouteTable(const KtlAddr* address, K0Cb* net);
+K0Cb* K1FindLocalNetFromStationsRouteTable(const KtlAddr* address, u8* routeNet);
+u8 K1CheckOwnStations(const u8* station);
+Cb0tEntry* K1xSearchCb0T(u8 searchType, u16 net, K0Cb* start, const char* addressText);
+u8 K1xAddToBcTable(const KtlAddr* address);
+void K1xDelFromBcTable(const KtlAddr* address);
+u8 K1xFindNxtKtlAddrFromBcTable(KtlAddr* address, u32* cursor);
+u8 K1xFindKtlAddrInBcTable(const KtlAddr* address);
+// Enters "a.b.c.d:port;<KtlAddr text>" into the ART of the last TCP/IP net in
+// session and the broadcast table (null clears the ART marks); 0 when there is
+// no such net or the text is not of that form.
+u8 KtlUpdateART(const char* text);
+// The protocol address of a KTL address as text (empty when unknown); the
+// buffer holds at least 32 characters.
+void KtlGetAddrString(const KtlAddr* address, char* buffer);
+
+void KTL1RecvPost(K0Cb* net, u16 kind);
+u8 KTL1RecvPostExecute(u32 count);
+void K1RecvPBody(K0Cb* net);
+void KTL2RecvPost(K0Cb* net, u16 kind);
+u16 KTL1cSend(u8* packet, u8 mode);
+void K1PostHangUp(K0Cb* net);
+
+// ---------------------------------------------------------------------------
+// Packet trace decoders
+void DbugSRtraceSnd(const u8* packet);
+void DbugSRtraceRcv(const u8* packet);
+u8 DebugSRSessBc(const u8* packet);
+void DebugSRSess(const u8* packet);
+void DebugSRbcCmd(const u8* packet);
+void DebugSRBody(const u8* packet);
+void DebugFindNameType(u16 flags);
+void DebugQns(const u8* packet);
+void ShowK0CbNet(const K0Cb* net);
+void Show02Cmd(const DCB* dcb);

@@ -1,0 +1,213 @@
+// Level 2 inside two transport stacks of the core, joined by the in-memory
+// driver's seeded lossy fabric: levels 0 and 1, the service threads and the
+// wire converter all take part.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "ktl/core/ktl2_bind.hpp"
+#include "ktl/core/memdriver.hpp"
+#include "ktl/core/tests/core_test_env.hpp"
+
+namespace {
+
+const u8 kStationA[6] = {0xA0, 1, 2, 3, 4, 5};
+const u8 kStationB[6] = {0xB0, 1, 2, 3, 4, 5};
+
+KtlName Name(const char* text) {
+  KtlName n;
+  std::memset(n.KtlNameBytes, ' ', 32);
+  std::memcpy(n.KtlNameBytes, text, std::strlen(text));
+  return n;
+}
+
+// A block whose posts are counted across threads.
+struct Block {
+  DCB dcb{};
+  std::atomic<int> posts{0};
+  std::function<void(Block*)> onPost;
+};
+void BlockPost(DCB* d) {
+  auto* b = reinterpret_cast<Block*>(d);
+  if (b->onPost) b->onPost(b);
+  b->posts.fetch_add(1);
+}
+
+struct Node {
+  KtlStack* stack = nullptr;
+  GlopMain glop{};
+  std::vector<KyCb> ports = std::vector<KyCb>(32);
+  u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
+  KtlMemNet* net = nullptr;
+
+  void Init(KtlStack* s, const char* name) {
+    stack = s;
+    std::memset(static_cast<void*>(&glop), 0, sizeof(glop));
+    for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
+    glop.NameTable = names;
+    glop.NameCount = 16;
+    glop.PortTable = ports.data();
+    glop.PortCount = static_cast<u16>(ports.size());
+    names[0] = 1;
+    KtlName n = Name(name);
+    std::memcpy(names + 1, n.KtlNameBytes, 32);
+    KtlStackSetLevel2(stack, Ktl2CoreOps());
+    KtlStackSetManualTicks(stack, true);
+  }
+  u8 Submit(Block* b) {
+    b->dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(stack);
+    return KtlSubmit(&b->dcb);
+  }
+};
+
+class Ktl2Core : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    fabric_ = std::make_unique<KtlMemFabric>(4321);
+    a_.Init(KtlDefaultStack(), "ALPHA");
+    b_.Init(KtlStackNew(), "BRAVO");
+    for (Node* n : {&a_, &b_}) {
+      KtlStackScope scope(n->stack);
+      ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);
+      n->net = fabric_->CreateNet(n == &a_ ? kStationA : kStationB);
+      KtlNetListen(&n->net->cb);
+    }
+  }
+  void TearDown() override {
+    for (Node* n : {&a_, &b_}) {
+      KtlStackScope scope(n->stack);
+      KtlClose();
+      KtlStackSetLevel2(n->stack, nullptr);
+      KtlStackSetManualTicks(n->stack, false);
+    }
+    fabric_.reset();
+    KtlStackDelete(b_.stack);
+    CoreTest::TearDown();
+  }
+  // Ticks both stacks until cond holds (wall-clock bound).
+  bool Until(const std::function<bool()>& cond, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      KtlStackTick(a_.stack, 1);
+      KtlStackTick(b_.stack, 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+  }
+  bool Connect() {
+    listen_.dcb.DCbCmd = DCB_CMD_LISTEN;
+    b_.Submit(&listen_);
+    call_.dcb.DCbCmd = DCB_CMD_CALL;
+    call_.dcb.DCbLocalName = Name("ALPHA");
+    call_.dcb.DCbRemoteName = Name("BRAVO");
+    call_.dcb.DCbBufLen = 1;
+    a_.Submit(&call_);
+    return Until([&] { return call_.posts && listen_.posts; }, 20) && call_.dcb.DCbRetCode == 0 &&
+           listen_.dcb.DCbRetCode == 0;
+  }
+  std::unique_ptr<KtlMemFabric> fabric_;
+  Node a_, b_;
+  Block call_, listen_;
+};
+
+TEST_F(Ktl2Core, RecordsCrossTwoStacksOverALossyFabric) {
+  ASSERT_TRUE(Connect());
+  KyCb* aPort = static_cast<KyCb*>(call_.dcb.DCbPort);
+  KyCb* bPort = static_cast<KyCb*>(listen_.dcb.DCbPort);
+  KtlMemFaults faults;
+  faults.dropPerMille = 100;
+  faults.duplicatePerMille = 100;
+  faults.reorderPerMille = 100;
+  fabric_->SetFaults(faults);
+
+  const size_t P = aPort->KyMaxData;
+  std::vector<size_t> sizes = {1, P, P - 1, P + 1, 3 * P, 65535};
+  std::vector<std::vector<u8>> sent;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<u8> v(sizes[i]);
+    for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<u8>(j * 7 + i);
+    sent.push_back(v);
+  }
+  // Receiver: one RECEIVE outstanding, re-submitted from its post.
+  std::mutex mu;
+  std::vector<std::vector<u8>> got;
+  std::vector<u8> rbuf(65535);
+  Block rd;
+  std::function<void()> arm = [&] {
+    rd.dcb = DCB{};
+    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    rd.dcb.DCbPort = bPort;
+    rd.dcb.DCbBuffer = rbuf.data();
+    rd.dcb.DCbBufLen = static_cast<u16>(rbuf.size());
+    rd.dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(b_.stack);
+    KtlSubmit(&rd.dcb);
+  };
+  rd.onPost = [&](Block* b) {
+    if (b->dcb.DCbRetCode != 0) return;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      got.emplace_back(rbuf.begin(), rbuf.begin() + b->dcb.DCbBufLen);
+    }
+    arm();
+  };
+  arm();
+  // Sender: records one after the other.
+  std::vector<u8> sbuf(65535 + 26);
+  Block sd;
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  std::function<void()> sendNext = [&] {
+    size_t i = next.load();
+    if (i >= sent.size()) return;
+    next.store(i + 1);
+    std::copy(sent[i].begin(), sent[i].end(), sbuf.begin() + 26);
+    sd.dcb = DCB{};
+    sd.dcb.DCbCmd = DCB_CMD_SEND;
+    sd.dcb.DCbPort = aPort;
+    sd.dcb.DCbBuffer = sbuf.data() + 26;
+    sd.dcb.DCbBufLen = static_cast<u16>(sent[i].size());
+    sd.dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(a_.stack);
+    KtlSubmit(&sd.dcb);
+  };
+  sd.onPost = [&](Block* b) {
+    if (b->dcb.DCbRetCode != 0) {
+      failures.fetch_add(1);
+      return;
+    }
+    sendNext();
+  };
+  sendNext();
+  ASSERT_TRUE(Until([&] {
+    std::lock_guard<std::mutex> hold(mu);
+    return got.size() == sent.size() || failures.load() != 0;
+  }));
+  EXPECT_EQ(failures.load(), 0);
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size() && i < got.size(); ++i)
+      EXPECT_EQ(got[i], sent[i]) << "record " << i;
+  }
+  KtlMemStats st = fabric_->Stats();
+  EXPECT_GT(st.dropped, 0u);
+  EXPECT_GT(Ktl2Of(b_.stack)->cnt.nakSent + Ktl2Of(a_.stack)->cnt.sendTimeouts, 0u);
+  // The receiver's block is still queued: end the session before the blocks
+  // go out of scope (the peer's hang-up posts it with 10).
+  fabric_->SetFaults(KtlMemFaults{});
+  Block h;
+  h.dcb.DCbCmd = DCB_CMD_HANGUP;
+  h.dcb.DCbPort = aPort;
+  a_.Submit(&h);
+  int before = rd.posts.load();
+  EXPECT_TRUE(Until([&] { return h.posts.load() && rd.posts.load() > before; }, 20));
+  EXPECT_EQ(h.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
+  EXPECT_EQ(rd.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The transport drivers: per-net driver parts, the entry points of every
+// driver and their registration with level 0.
+//
+// The core binds drivers by protocol number through K0RegisterDriver; the
+// host (or a test) calls KtlRegisterStandardDrivers() once before it opens
+// the transport, so the core never links the drivers.
+//
+// A net's protocol part (the settings its connection gives the driver and
+// the driver's own running state) lives beside the K0Cb: KtlDrvPartOf(net)
+// creates it on first use; the opener fills the settings of its protocol
+// before the core's OpenCb. The driver frees the part in CloseCb
+// (KtlDrvPartRelease frees the part of a net that was never opened).
+#pragma once
+
+#include <atomic>
+
+#include "ktl/core/ktl_types.hpp"
+#include "ktl/drivers/ktl_sock.hpp"
+#include "ktl/kyu/kyu.hpp"
+
+struct KtlTcpIpNet;  // running state of a TCP/IP net (ktl_tcpip.cpp)
+struct KtlTcpNet;    // running state of a TCP line net (ktl_tcp.cpp)
+struct KtlUartNet;   // running state of a serial net (ktl_uart.cpp)
+
+// Settings of a TCP/IP net (protocol 9).
+struct KtlTcpIpConfig {
+  u8 localText[32];  // host text of a manual local address; empty: automatic
+  u16 recvPort;      // host byte order (converted by OpenCb)
+  u16 sendPort;      // host byte order
+  u16 packetSize;    // datagram size, at most 5,200
+  u16 artSize;       // 0: 200
+  u16 noDns;
+  u32 options;  // bit 0: use TCP
+  u16 ipListCount;
+  const KtlIpPort* ipListBinary;  // count entries, address and port in host byte order
+  const char (*ipListText)[257];  // or count texts (host, host:port or range)
+  u8 broadcastEnabled;
+  u8 multicastEnabled;
+  u32 multicastAddr;  // host byte order; 0: the process-wide random group
+  u16 multicastTtl;   // 0: 127
+};
+constexpr u32 KTL_TCPIP_USE_TCP = 0x01;
+
+// Settings of a TCP line net (protocols 11, 12 and 13).
+struct KtlTcpConfig {
+  u8 localText[32];
+  u8 remoteText[32];  // host to call, may end in ":port"
+  u16 recvPort;       // host byte order
+  u16 sendPort;       // host byte order
+  u8 maxInCount;      // connection records; 0: 200
+  u8 useHttp;         // HTTP tunnel (not in this build: plain TCP is used)
+  u16 heartbeat;      // seconds; 0: none
+  u8 connectTimeout;  // seconds; 0: none
+};
+
+// Modem-string callback: (net, 1 written / 0 read, text).
+using KtlModemStringFn = void (*)(K0Cb* net, u8 written, const char* text);
+
+// Settings of a serial net (protocol 3).
+struct KtlUartConfig {
+  char portName[9];  // device name under "/dev/"
+  u16 packetSize;
+  char phone[64];
+  char dial[64];
+  char hangup[64];
+  char setup1[64];
+  char setup2[64];
+  char originate[64];
+  char answer[64];
+  u8 nullModem;
+  u8 carrierIgnore;
+  u8 dialMode;  // 1 pulse, otherwise tone
+  u32 dataRate;
+  KtlModemStringFn modemString;
+  u32 externalHandle;
+};
+
+// The driver part of a net.
+struct KtlDrvPart {
+  K0Cb* net = nullptr;
+  std::atomic<int> threads{0};  // driver threads running on the net
+  u8 sessionConfigCapable = 0;  // the driver accepts marked session-config packets
+  KtlTcpIpConfig tcpip{};
+  KtlTcpConfig tcp{};
+  KtlUartConfig uart{};
+  KtlTcpIpNet* tcpipNet = nullptr;
+  KtlTcpNet* tcpNet = nullptr;
+  KtlUartNet* uartNet = nullptr;
+};
+
+KtlDrvPart* KtlDrvPartOf(K0Cb* net);
+KtlDrvPart* KtlDrvPartFind(const K0Cb* net);
+void KtlDrvPartRelease(K0Cb* net);
+// Counts a driver thread in and out of its net.
+void KtlDrvThreadEnter(K0Cb* net);
+void KtlDrvThreadLeave(K0Cb* net);
+int KtlDrvThreadCount(const K0Cb* net);
+
+// Registers every driver of this build with level 0.
+void KtlRegisterStandardDrivers();
+
+// Empty drivers (NETBIOS 1, IPX 2, CAPI 4, APPC 5, CAPI2 6, TAPI 7, MEMORY 8,
+// DCOM 10): every entry returns at once, OpenP returns 0.
+u16 KtlEmptyOpenP();
+void KtlEmptyCloseP();
+u16 KtlEmptyEntry(K0Cb* net);
+u16 KtlEmptySend(K0Cb* net, void* buffer, u16 length);
+
+// TCP line driver (11) and its IrDA (12) and IPv6 (13) wrappers.
+u16 KTLTCPOpenP();
+void KTLTCPCloseP();
+u16 KTLTCPOpenCb(K0Cb* net);
+u16 KTLTCPCloseCb(K0Cb* net);
+u16 KTLTCPListen(K0Cb* net);
+u16 KTLTCPCall(K0Cb* net);
+u16 KTLTCPHangUp(K0Cb* net);
+u16 KTLTCPSend(K0Cb* net, void* packet, u16 length);
+u16 KTLIRDAOpenP();
+void KTLIRDACloseP();
+u16 KTLTV6OpenP();
+void KTLTV6CloseP();
+// Security flags of a peer's address-table entry (K3HlpARTSetSecurity).
+struct K3HlpArtSecurity;
+u16 KTLTCPSetSecFlag(K0Cb* net, const K3HlpArtSecurity* record);
+u16 KTLIRDASetSecFlag(K0Cb* net, const K3HlpArtSecurity* record);
+// Highest load in percent over the TCP line nets in connection-server mode;
+// this build has no connection-server mode: 0.
+u32 KtlConnServerWorstLoad();
+// Reads one packet from a stream (hunting 0xD6, skipping CR heartbeats and
+// stray bytes); its length, or 0 or less when the connection failed.
+int TCPGetKtlPacket(K0Cb* net, int fd, u8* buffer, u32 maxSize);
+
+// TCP/IP driver (9).
+u16 KTLTCPIPOpenP();
+void KTLTCPIPCloseP();
+u16 KTLTCPIPOpenCb(K0Cb* net);
+u16 KTLTCPIPCloseCb(K0Cb* net);
+u16 KTLTCPIPListen(K0Cb* net);
+u16 KTLTCPIPCall(K0Cb* net);
+u16 KTLTCPIPHangUp(K0Cb* net);
+u16 KTLTCPIPSend(K0Cb* net, void* packet, u16 length);
+void KTLTCPIPRecv();
+void KtlTcpIpPutArtEntry(K0Cb* net, const KtlAddr* address, u32 ipv4, u16 port);
+u8 KtlTcpIpGetArtEntry(K0Cb* net, const KtlAddr* address, u32* ipv4, u16* port);
+// The first entry of the net's table that belongs to the given net number.
+u8 FindKtlAddrNet(K0Cb* net, u8 netNumber, struct ARTENTRY** entry);
+// 1 while the session packets of the peer go over its TCP connection.
+u8 KtlTcpIpPeerOnTcp(K0Cb* net, const KtlAddr* address);
+// The core's services of this driver.
+u16 TCPIPLookUpDns(void* request);
+u32 TCPIPMultiCastProperty(K0Cb* net, u32 operation, char* text);
+extern u32 LogIP;
+
+// Serial driver (3).
+u16 KTLUARTOpenP();
+void KTLUARTCloseP();
+u16 KTLUARTOpenCb(K0Cb* net);
+u16 KTLUARTCloseCb(K0Cb* net);
+u16 KTLUARTListen(K0Cb* net);
+u16 KTLUARTCall(K0Cb* net);
+u16 KTLUARTHangUp(K0Cb* net);
+u16 KTLUARTSend(K0Cb* net, void* packet, u16 length);
+void KTLUARTRecv();
+
+// The no-more-session packet in wire form (26 bytes).
+void KtlBuildNoMoreSessionPacket(u8 packet[26]);

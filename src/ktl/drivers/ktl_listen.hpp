@@ -1,0 +1,68 @@
+// The shared TCP listener: several nets may listen on one TCP port (TCP line
+// nets with and without HTTP tunnelling, the TCP side of TCP/IP nets, listens
+// for particular callers). Each listening net owns a listen parameter record
+// and runs one listen thread; every accepted connection goes to a short-lived
+// connection finder that classifies it (plain KTL or HTTP) and hands it to the
+// right waiting net through the process-wide listener table. A connection
+// nobody wants gets the no-more-session packet and is closed.
+//
+// Nets that listen on the same port share one listening socket (each holds a
+// duplicate of it); the port is bound without SO_REUSEPORT, so another
+// process cannot bind it and take part of the connections.
+#pragma once
+
+#include <atomic>
+
+#include "ktl/core/ktl_types.hpp"
+#include "ktl/kyu/kyu.hpp"
+
+constexpr u32 KTL_LISTEN_TABLE_SIZE = 100;
+constexpr int KTL_LISTEN_BACKLOG = 16;
+
+struct KtlListenParam {
+  u32 index = 0;
+  u8 protocol = 0;
+  std::atomic<u8> httpConnection{0};  // the handed-over connection speaks HTTP
+  u16 connectSem = 0;                 // the owner waits on it; the finder releases it
+  int listenFd = -1;
+  std::atomic<u8> state{0};  // 1 running, 2 stopping, 3 stopped
+  u8 irda = 0;
+  u8 ipv6 = 0;
+  std::atomic<u8> hangup{0};
+  u32 error = 0;
+  u32 protErr = 0;
+  std::atomic<int> acceptedFd{-1};
+  std::atomic<u32> checkParams{0};
+  u32 addrIp[8] = {0};  // caller addresses (network order); first 0: any caller
+  u16 addrPort = 0;     // network order
+  u32 callerAddr = 0;
+  K0Cb* owner = nullptr;
+  std::atomic<u32> finderCount{0};
+  int wakeFd[2] = {-1, -1};  // the owner writes to wake the accept wait
+};
+
+// A bound listening-capable socket for the port (network order): a new socket
+// bound with TCPIPBindAddr, or a duplicate of the socket another net of this
+// process listens on for that port. -1 on failure (error in the net).
+int KtlListenSocketAcquire(K0Cb* net, u16 port, u32 address, u8 configured);
+// Closes a socket from KtlListenSocketAcquire.
+void KtlListenSocketRelease(int fd);
+
+// Prepares the record's wake-up; 0 on failure.
+u8 KtlListenParamInit(KtlListenParam* param);
+// Asks the listen thread to stop and waits until it has (state 3 or never
+// started), then frees the wake-up.
+void KtlListenParamStop(KtlListenParam* param);
+
+// The listen thread (argument: the record), started with K3HlpBeginThread.
+void SocketTCPListenThread(void* param);
+// Sends the no-more-session packet on a socket, waits 100 ms and closes it.
+void SocketTCPSendHangupAndClose(int fd);
+// Classification of a new connection: 0 plain KTL, 1 or 2 HTTP, -1 failed.
+// Without HTTP listeners it is 0 at once; with them the first bytes are
+// looked at (at most 2 seconds; a silent caller is disconnected).
+int HTTPanalyze(int fd, u32 callerAddr);
+// Number of registered listens of nets with HTTP tunnelling.
+u32 KtlHttpListenerCount();
+// Whether a net is an HTTP-tunnelling TCP line net.
+u8 KtlNetIsHttp(const K0Cb* net);

@@ -1,0 +1,800 @@
+// The TCP line driver (protocol 11, with the IrDA and IPv6 wrappers 12 and
+// 13): KTL packets back to back on TCP streams, a carriage return between
+// packets as heartbeat. A calling net has one connection; a listening net
+// takes up to K0CbTpMaxInCount connections through the shared listener.
+#include <arpa/inet.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/core/ktl_packet.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_globals.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
+#include "ktl/hlp/k3hlp_thread.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
+
+constexpr u16 KTL_TCP_MAX_PACKET = 40986;
+
+// One TCP connection of a net.
+struct KtlTPData {
+  K3HlpArtConn head{};  // remote address and port (network order); first: the ART links here
+  u8 peerStation[6] = {0};
+  u8 hasPeer = 0;
+  std::atomic<int> fd{-1};
+  std::atomic<u32> running{0};
+  std::atomic<u8> threadRunning{0};
+  K0Cb* owner = nullptr;
+  int index = -1;  // -1: the calling side's own connection
+};
+
+struct KtlTcpNet {
+  u8 calling = 0;
+  std::atomic<u8> hangup{0};
+  std::atomic<u8> connectThreadDone{0};
+  u16 sendSem = 0, packetSem = 0, hangupSem = 0;
+  u8* packet = nullptr;
+  u16 packetLen = 0;
+  u16 recvPortN = 0, sendPortN = 0;  // network order
+  u16 maxPacket = KTL_TCP_MAX_PACKET;
+  u32 maxInCount = 200;
+  KtlTPData own;
+  KtlTPData* conns = nullptr;
+  KtlListenParam listen;
+  int listenFd = -1;
+};
+
+namespace {
+
+KtlTcpNet* Tcp(K0Cb* net) {
+  return KtlDrvPartOf(net)->tcpNet;
+}
+
+u8 GlopFlags(K0Cb* net) {
+  KtlStack* stack = KtlStackOf(net);
+  return stack != nullptr && stack->glop != nullptr ? stack->glop->Flags : 1;
+}
+
+bool IsSessionPacket(const u8* p) {
+  return (p[1] & KxPacTySession) != 0;
+}
+
+// Reads exactly n bytes; the recv result of the failing read, or n.
+ssize_t ReadExact(int fd, u8* buffer, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = KtlSock()->recv(fd, buffer + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// Writes the whole packet; false on failure.
+bool WriteAll(int fd, const u8* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = KtlSock()->send(fd, data + done, n - done, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void TCPSend(K0Cb* net, KtlTcpNet* t, KtlTPData* tp, const u8* data, u16 length) {
+  int fd = tp->fd.load();
+  if (fd < 0) return;
+  if (!WriteAll(fd, data, length)) {
+    tp->running = 0;
+    if (t->calling) {
+      net->K0CbHdErrSend = 2118;
+      net->K0CbSndProtErr = getlasterror();
+      KtlDrvQlog(3, "Socket write(%d, %d)=%d error=%d", fd, length, -1, errno);
+    }
+  }
+}
+
+void SendToAll(K0Cb* net, KtlTcpNet* t, const u8* data, u16 length) {
+  if (t->own.running.load()) TCPSend(net, t, &t->own, data, length);
+  for (u32 i = 0; t->conns != nullptr && i < t->maxInCount; ++i)
+    if (t->conns[i].running.load()) TCPSend(net, t, &t->conns[i], data, length);
+}
+
+// A packet from a station that has no address-table entry: it is held to the
+// same call permission as a station whose entry lacks it.
+bool NoEntryFilter(const u8* p) {
+  return !IsSessionPacket(p) && p[7] == K2BcCmdCall;
+}
+
+// Links the sending station to the connection the packet came in on. A
+// station in session stays on its own connection: a packet on another
+// connection that claims its station is refused (false), so one guest cannot
+// re-point another guest's entry and receive its data.
+bool LinkPeer(K0Cb* net, KtlTPData* tp, const u8* p) {
+  KtlPacketHeader h;
+  std::memcpy(&h, p, sizeof h);
+  ARTENTRY* e = nullptr;
+  if (!IsSessionPacket(p)) {
+    u8 found = K3HlpARTFind(net, &h.KxPacSrc, &e, 1, 1);
+    if (e == nullptr) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "\r\n<* TP No free entries in ART table *>");
+      return true;
+    }
+    if (found && e->session && e->addr.tcp.connection != &tp->head) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
+                    "\r\n<* TP station in session on another connection: packet refused *>");
+      return false;
+    }
+    if (!found) {
+      e->security &= ~0x04u;
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "Added to ART table");
+    }
+    e->addr.tcp.connection = &tp->head;
+    if (h.KxPacRecSeqNo == K2BcCmdHangUp) e->session = 0;
+    if (h.KxPacRecSeqNo == K2BcCmdSessConfig) e->session = 1;
+  }
+  return true;
+}
+
+bool Filtered(K0Cb* net, const u8* p) {
+  KtlPacketHeader h;
+  std::memcpy(&h, p, sizeof h);
+  ARTENTRY* e = nullptr;
+  if (K3HlpARTFind(net, &h.KxPacSrc, &e, 1, 0) == 0 || e == nullptr) return NoEntryFilter(p);
+  return K3HlpARTFilterPacket(e, &h) != 0;
+}
+
+void PostConnectionLost(K0Cb* net, KtlTPData* tp) {
+  ART* art = net->K0CbArtTcp;
+  if (art == nullptr) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR,
+                  "\r\nKTLTCPRecvThread: K0CbTppAddressTable freed!!!");
+    return;
+  }
+  // Collect under the table lock, post outside it (the post takes lock 5).
+  struct Lost {
+    u8 net;
+    u8 station[6];
+    u8 session;
+  };
+  Lost* lost = new Lost[art->entries];
+  u32 n = 0;
+  K3HlpSerializeAccess(art->lock);
+  for (u32 i = 0; i < art->entries; ++i) {
+    ARTENTRY& e = art->entry[i];
+    if (e.net == 0 || e.addr.tcp.connection != &tp->head) continue;
+    lost[n].net = e.net;
+    std::memcpy(lost[n].station, e.station, 6);
+    lost[n].session = e.session;
+    ++n;
+    e.net = 0;
+    e.session = 0;
+    e.addr.tcp.connection = nullptr;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nTCP index %d freed ", static_cast<int>(i));
+  }
+  K3HlpGiveUpSerialization(art->lock);
+  for (u32 i = 0; i < n; ++i) {
+    if (!lost[i].session) continue;
+    u8 packet[32] = {0};
+    packet[0] = KX_PAC_MAGIC;
+    packet[1] = 0x81;
+    packet[2] = 0x81;
+    packet[3] = 6;
+    packet[7] = K2BcCmdRpcRequest;
+    packet[10] = 0;
+    packet[11] = KTL_PORT_PROC;
+    packet[18] = lost[i].net;
+    std::memcpy(packet + 20, lost[i].station, 6);
+    packet[26] = 0xFF;
+    packet[27] = 0x05;
+    K3HlpWriteLogStrPU8Hex(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG,
+                           " TP generating hangup packet for station : ", lost[i].station, 6);
+    if (net->K0CbStatus == K0ST_SESSION) K0cRecvPost(net, packet, 32);
+  }
+  delete[] lost;
+}
+
+bool OtherConnectionOpen(KtlTcpNet* t, KtlTPData* self) {
+  for (u32 i = 0; t->conns != nullptr && i < t->maxInCount; ++i)
+    if (&t->conns[i] != self && t->conns[i].fd.load() >= 0) return true;
+  return false;
+}
+
+void TCPRecvThread(void* argument) {
+  KtlTPData* tp = static_cast<KtlTPData*>(argument);
+  K0Cb* net = tp->owner;
+  KtlStackScope scope(KtlStackOf(net));
+  KtlTcpNet* t = Tcp(net);
+  KtlDrvQlog(3, "Started Receive Thread");
+  K3HlpSetHighPrty();
+  const u32 size = static_cast<u32>(t->maxPacket) + 65636;
+  u8* buffer = new u8[size];
+  bool first = true;
+  while (net->K0CbStatus == K0ST_SESSION && net->K0CbHdErr < 2 && net->K0CbHdErrSend < 2 &&
+         !t->hangup.load()) {
+    int n = TCPGetKtlPacket(net, tp->fd.load(), buffer, t->maxPacket);
+    if (n <= 0) {
+      if (t->hangup.load()) break;
+      bool endNet =
+          t->calling || t->conns == nullptr || (t->maxInCount <= 10 && !OtherConnectionOpen(t, tp));
+      if (endNet) {
+        net->K0CbHdErr = 2117;
+        net->K0CbProtErr = getlasterror();
+        KTL0NoMoreSessionPost(net);
+      } else {
+        KtlDrvLog(K3LOG_SEV_DEBUG,
+                  "TCP Session ended (NoMoreSessionPost skipped) Prot Err=%u Err=%u  Snd Prot "
+                  "Err=%u Snd Err=%u ",
+                  net->K0CbProtErr, net->K0CbHdErr, net->K0CbSndProtErr, net->K0CbHdErrSend);
+        if (t->maxInCount <= 10) KTL0DelStationAsName(net);
+      }
+      break;
+    }
+    u32 len = K3HlpConvertKTLPacket(net, buffer, 1, size);
+    if (len == KTL_PACKET_BAD || len < 1) continue;
+    if (first) {
+      first = false;
+      std::memcpy(tp->peerStation, buffer + 20, 6);
+      tp->hasPeer = 1;
+      KtlPostUserTCP(1, tp->peerStation, net);
+    }
+    if (!LinkPeer(net, tp, buffer)) continue;
+    if (Filtered(net, buffer)) continue;
+    K0cRecvPost(net, buffer, len);
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceive thread ended @0x%lx ",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(tp)));
+  tp->running = 0;
+  delete[] buffer;
+  if (!t->calling) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "Listen mode ");
+    PostConnectionLost(net, tp);
+    // The send thread writes under the packet lock: close under it too.
+    K3HlpSerializeAccess(t->packetSem);
+    int fd = tp->fd.exchange(-1);
+    if (fd >= 0) {
+      KtlDrvQlog(3, "Closing socket %d", fd);
+      KTLTCPCloseConnection(fd);
+    }
+    K3HlpGiveUpSerialization(t->packetSem);
+  }
+  if (tp->hasPeer) {
+    KtlPostUserTCP(2, tp->peerStation, net);
+    KtlDrvQlog(3, "KtlPostUserTCP CMD_TCP_HANGUP");
+    tp->hasPeer = 0;
+    std::memset(tp->peerStation, 0, 6);
+  }
+  tp->threadRunning = 0;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+  KtlDrvThreadLeave(net);
+}
+
+bool StartRecvThread(K0Cb* net, KtlTPData* tp) {
+  tp->threadRunning = 1;
+  KtlDrvThreadEnter(net);
+  if (K3HlpBeginThread(TCPRecvThread, 8192, tp) == 0xFFFFFFFFu) {
+    KtlDrvThreadLeave(net);
+    tp->threadRunning = 0;
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "_beginthread failed");
+    return false;
+  }
+  return true;
+}
+
+void FillOwnStation(K0Cb* net, u32 localHost) {
+  u32 a = htonl(localHost);
+  std::memcpy(net->K0CbOwnStation, &a, 4);
+  std::memcpy(net->K0CbSecondStation, &a, 4);
+  u8 flags = GlopFlags(net);
+  if (flags & 0x08)
+    for (int i = 0; i < 4; ++i) net->K0CbSecondStation[i] ^= K3HlpGetRandomNumber() & 0xFF;
+  if (K3HlpGetPrivateProfileBOOL("KTL", "UseRndIp", 1) == 1 || (flags & 0x01) == 0 ||
+      (flags & 0x04) != 0)
+    for (int i = 0; i < 4; ++i) net->K0CbOwnStation[i] ^= K3HlpGetRandomNumber() & 0xFF;
+}
+
+// Connects with the optional time-out; a hang-up stops the wait. Sets send
+// error 2114 (protocol error = socket error, 9998 on time-out) on failure.
+void doconnect(K0Cb* net, KtlTcpNet* t, int fd, const sockaddr_in* to) {
+  const KtlSocketApi* s = KtlSock();
+  const u32 timeout = KtlDrvPartOf(net)->tcp.connectTimeout;
+  KtlDrvLog(K3LOG_SEV_DEBUG, " TCP before pConnect to 0x%X ", to->sin_addr.s_addr);
+  KtlDrvQlog(3, "Connect socket %d", fd);
+  int flags = s->fcntl(fd, F_GETFL, 0);
+  s->fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = s->connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err == EINPROGRESS) {
+    u32 waited = 0;
+    err = ETIMEDOUT;
+    while (!t->hangup.load()) {
+      pollfd p{fd, POLLOUT, 0};
+      int n = s->poll(&p, 1, 100);
+      if (n > 0) {
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        s->getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        err = soerr;
+        break;
+      }
+      waited += 100;
+      if (timeout != 0 && waited >= timeout * 1000) {
+        net->K0CbHdErrSend = 2114;
+        net->K0CbSndProtErr = 9998;
+        KtlDrvQlog(3, "Closing TCP socket %d due to timeout.", fd);
+        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, " TimeOut has shut down the socket ");
+        s->fcntl(fd, F_SETFL, flags);
+        return;
+      }
+    }
+  }
+  s->fcntl(fd, F_SETFL, flags);
+  if (err != 0) {
+    net->K0CbHdErrSend = 2114;
+    net->K0CbSndProtErr = static_cast<u16>(err);
+    KtlDrvLog(K3LOG_SEV_ERROR, "\r\nConnect failed! Error code=%d ", err);
+  }
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP after pConnect ");
+}
+
+void SetPeerFields(K0Cb* net, const u8* text, u32 addrN, u16 portN) {
+  if (text != nullptr) {
+    size_t n = 0;
+    while (n < 32 && text[n] > 0x20) ++n;
+    std::memcpy(net->K0CbPeerText, text, n);
+    net->K0CbPeerText[n] = 0;
+  }
+  net->K0CbPeerIpv4 = addrN;
+  net->K0CbPeerPort = portN;
+}
+
+void ListenLoop(K0Cb* net, KtlTcpNet* t) {
+  KtlListenParam& lp = t->listen;
+  if (t->maxInCount > 10) {
+    net->K0CbStatus = K0ST_SESSION;
+    K0cListenPost(net);
+  }
+  lp.protocol = net->K0CbProtocol;
+  lp.listenFd = t->listenFd;
+  lp.addrIp[0] = 0;
+  lp.addrPort = t->recvPortN;
+  lp.owner = net;
+  lp.connectSem = K3HlpSemAlloc();
+  if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");
+    net->K0CbHdErr = 2128;
+    net->K0CbStatus = K0ST_FAILED;
+    return;
+  }
+  K3HlpSerializeAccess(lp.connectSem);
+  if (K3HlpBeginThread(SocketTCPListenThread, 8192, &lp) == 0xFFFFFFFFu) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "_beginthread failed");
+    net->K0CbHdErr = 2104;
+    net->K0CbStatus = K0ST_FAILED;
+  } else {
+    while (true) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " TCP Waiting for connect sem ");
+      t->connectThreadDone = 1;
+      K3HlpSerializeAccess(lp.connectSem);
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\nTCP Connect sem cleared ");
+      if (net->K0CbHdErr != 0 || t->hangup.load() || lp.state.load() == 3) break;
+      if (lp.checkParams.load() == 0) continue;
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " TCP Checking for params ");
+      int fd = lp.acceptedFd.exchange(-1);
+      u32 caller = lp.callerAddr;
+      lp.checkParams = 0;
+      KtlTPData* free = nullptr;
+      for (u32 i = 0; i < t->maxInCount; ++i)
+        if (t->conns[i].fd.load() < 0 && !t->conns[i].threadRunning.load()) {
+          free = &t->conns[i];
+          break;
+        }
+      if (free == nullptr) {
+        SocketTCPSendHangupAndClose(fd);
+        continue;
+      }
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP Connect running ");
+      if (t->maxInCount <= 10 && net->K0CbStatus != K0ST_SESSION) {
+        net->K0CbStatus = K0ST_SESSION;
+        SetPeerFields(net, nullptr, caller, 0);
+        K0cListenPost(net);
+      }
+      free->head.ipv4 = caller;
+      free->fd = fd;
+      free->running = 1;
+      if (!StartRecvThread(net, free)) {
+        net->K0CbHdErr = 2104;
+        net->K0CbStatus = K0ST_FAILED;
+        break;
+      }
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nKTLTCPRecvThread started. Index %d socket %d ", free->index,
+                fd);
+    }
+  }
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP Asking connect thread to stop ");
+  KtlListenParamStop(&lp);
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP connect thread stopped ");
+  int pending = lp.acceptedFd.exchange(-1);
+  if (pending >= 0) KtlSock()->close(pending);
+  K3HlpSemFreeZero(&lp.connectSem);
+}
+
+void TCPConnectThread(void* argument) {
+  K0Cb* net = static_cast<K0Cb*>(argument);
+  KtlStackScope scope(KtlStackOf(net));
+  KtlDrvPart* part = KtlDrvPartOf(net);
+  KtlTcpNet* t = part->tcpNet;
+  KtlDrvQlog(3, "Started Connect Thread");
+  K3HlpSetHighPrty();
+  KtlDrvThreadEnter(net);
+  K3HlpGiveUpSerialization(net->K0CbStartSem);
+  const bool listening = !t->calling;
+  do {
+    KtlIpPort local{};
+    u32 localN = 0;
+    u8 configured = TCPGetAddr(net, part->tcp.localText, t->recvPortN, &local, &localN);
+    if (net->K0CbHdErr != 0) break;
+    FillOwnStation(net, local.addr);
+    if (listening) {
+      u32 bindAddr = local.addr;
+      t->listenFd = KtlListenSocketAcquire(net, t->recvPortN, bindAddr, configured);
+      if (t->listenFd < 0) {
+        if (net->K0CbHdErr == 0) net->K0CbHdErr = 2110;
+        net->K0CbStatus = K0ST_FAILED;
+        K0cListenPost(net);
+        break;
+      }
+      ListenLoop(net, t);
+      break;
+    }
+    // Calling.
+    int fd = KtlSock()->socket(AF_INET, SOCK_STREAM, 0);
+    KtlDrvLog(K3LOG_SEV_DEBUG, "TCPConnect socket %d ", fd);
+    if (fd < 0) {
+      net->K0CbHdErr = 2110;
+      net->K0CbProtErr = getlasterror();
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Socket failed");
+      net->K0CbStatus = K0ST_FAILED;
+      K0cListenPost(net);
+      break;
+    }
+    t->own.fd = fd;
+    sockaddr_in bound{};
+    u16 bindPort = K3HlpGetPrivateProfileBOOL("TCP", "BindToRecvPort", 0) == 1 ? t->recvPortN : 0;
+    TCPIPBindAddr(net, fd, bindPort, &bound, local.addr, configured, 1);
+    if (net->K0CbHdErr != 0) {
+      net->K0CbStatus = K0ST_FAILED;
+      K0cListenPost(net);
+      break;
+    }
+    t->connectThreadDone = 1;
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP before GetIPAddrFromName ");
+    KtlIpPort remote{};
+    GetIPAddrFromName(part->tcp.remoteText, &remote, t->sendPortN, 1);
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP after GetIPAddrFromName ");
+    if (remote.addr == 0) {
+      net->K0CbHdErrSend = 2113;
+    } else {
+      t->own.head.ipv4 = htonl(remote.addr);
+      t->own.head.port = remote.port;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = remote.port;
+      to.sin_addr.s_addr = htonl(remote.addr);
+      doconnect(net, t, fd, &to);
+    }
+    if (net->K0CbHdErrSend == 0) SocketSetNoDelay(fd);
+    if (!t->hangup.load()) {
+      if (net->K0CbHdErr == 0 && net->K0CbHdErrSend < 2) {
+        t->own.running = 1;
+        SetPeerFields(net, part->tcp.remoteText, t->own.head.ipv4, t->own.head.port);
+        net->K0CbStatus = K0ST_SESSION;
+        if (!StartRecvThread(net, &t->own)) {
+          net->K0CbHdErr = 2104;
+          net->K0CbStatus = K0ST_FAILED;
+        }
+      } else {
+        net->K0CbStatus = K0ST_FAILED;
+      }
+      K0cListenPost(net);
+    }
+  } while (false);
+  t->connectThreadDone = 1;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+  KtlDrvThreadLeave(net);
+}
+
+void TCPSendThread(void* argument) {
+  K0Cb* net = static_cast<K0Cb*>(argument);
+  KtlStackScope scope(KtlStackOf(net));
+  KtlTcpNet* t = Tcp(net);
+  const u16 heartbeat = KtlDrvPartOf(net)->tcp.heartbeat;
+  KtlDrvQlog(3, "Started Send Thread");
+  K3HlpSetHighPrty();
+  KtlDrvThreadEnter(net);
+  K3HlpGiveUpSerialization(net->K0CbStartSem);
+  static const u8 kHeartbeat[1] = {'\r'};
+  while (true) {
+    if (heartbeat != 0)
+      K3HlpSerializeAccessTimo(t->sendSem, heartbeat * 1000u);
+    else
+      K3HlpSerializeAccess(t->sendSem);
+    if (t->hangup.load() || net->K0CbHdErr != 0 || net->K0CbHdErrSend >= 2) {
+      if (net->K0CbHdErrSend >= 2) KTL0NoMoreSessionPost(net);
+      break;
+    }
+    K3HlpSerializeAccess(t->packetSem);
+    bool beat = t->packet == nullptr;
+    if (beat) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "<HB>");
+      SendToAll(net, t, kHeartbeat, 1);
+    } else {
+      const u8* p = t->packet;
+      KtlPacketHeader h;
+      std::memcpy(&h, p, sizeof h);
+      static const u8 kZero[6] = {0};
+      if (std::memcmp(h.KxPacDst.KtlStation, kZero, 6) == 0) {
+        SendToAll(net, t, p, t->packetLen);
+      } else {
+        ARTENTRY* e = nullptr;
+        KtlTPData* target = nullptr;
+        if (K3HlpARTFind(net, &h.KxPacDst, &e, 1, 0) && e != nullptr &&
+            e->addr.tcp.connection != nullptr)
+          target = reinterpret_cast<KtlTPData*>(e->addr.tcp.connection);
+        if (target != nullptr && target->running.load()) {
+          TCPSend(net, t, target, p, t->packetLen);
+        } else if (IsSessionPacket(p)) {
+          // A session packet for a station this net does not know goes to the
+          // one peer of a calling net, never to every guest of a server net.
+          if (t->calling && t->own.running.load())
+            TCPSend(net, t, &t->own, p, t->packetLen);
+          else
+            K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
+                          "\r\n<* TP session send, station not in ART, dropped *>");
+        } else {
+          SendToAll(net, t, p, t->packetLen);
+        }
+      }
+    }
+    t->packet = nullptr;
+    t->packetLen = 0;
+    K3HlpGiveUpSerialization(t->packetSem);
+    if (!beat && net->K0CbHdErrSend == 0) K0cSendPost(net);
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+  KtlDrvThreadLeave(net);
+}
+
+u16 TCPStart(K0Cb* net, u8 calling) {
+  KtlTcpNet* t = Tcp(net);
+  KtlDrvQlog(3, "Start");
+  t->calling = calling;
+  t->sendSem = K3HlpSemAlloc();
+  t->packetSem = K3HlpSemAlloc();
+  t->hangupSem = K3HlpSemAlloc();
+  t->packet = nullptr;
+  if (t->sendSem == 0 || t->packetSem == 0 || t->hangupSem == 0) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "SemAllocate(s) failed");
+    net->K0CbHdErr = 2103;
+  }
+  if (!calling) net->K0CbStatus = 4;
+  if (net->K0CbHdErr == 0) {
+    K3HlpSerializeAccess(t->sendSem);
+    K3HlpSerializeAccess(t->hangupSem);
+    K3HlpBeginK0CbThreadWithSem(TCPConnectThread, 8192, net);
+    if (net->K0CbHdErr == 0) K3HlpBeginK0CbThreadWithSem(TCPSendThread, 8192, net);
+  }
+  if (net->K0CbHdErr != 0) {
+    t->connectThreadDone = 1;
+    net->K0CbStatus = K0ST_FAILED;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int TCPGetKtlPacket(K0Cb* net, int fd, u8* buffer, u32 maxSize) {
+  u8 byte = 0;
+  while (true) {
+    ssize_t r = ReadExact(fd, &byte, 1);
+    if (r != 1) {
+      KtlDrvQlog(3, "Socket read(%d, 1)=%d error %d", fd, static_cast<int>(r), errno);
+      return 0;
+    }
+    if (byte == KX_PAC_MAGIC) {
+      buffer[0] = byte;
+      r = ReadExact(fd, buffer + 1, 25);
+      if (r != 25) {
+        KtlDrvQlog(3, "Socket read(%d, %d)=%d error %d", fd, 25, static_cast<int>(r), errno);
+        return static_cast<int>(r);
+      }
+      u32 dataLen = static_cast<u32>(buffer[3]) | (static_cast<u32>(buffer[4]) << 8);
+      u32 total = dataLen + KX_PAC_LONG_HDR;
+      if (total > maxSize) {
+        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
+                      "\r\nPacket rejected. Packet size too large");
+        KtlDrvLog(K3LOG_SEV_WARNING, " TotLen : %i  MaxPacSize : %i ", total, maxSize);
+        if (net != nullptr) ++net->K0CbCrcErrors;
+        continue;
+      }
+      if (dataLen == 0) return 26;
+      r = ReadExact(fd, buffer + 26, dataLen);
+      if (r != static_cast<ssize_t>(dataLen)) {
+        KtlDrvQlog(3, "Socket read(%d, %d)=%d error %d", fd, dataLen, static_cast<int>(r), errno);
+        return static_cast<int>(r);
+      }
+      return static_cast<int>(total);
+    }
+    if (byte == 13) continue;
+    if (byte >= 66 && byte <= 121)
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nOut of sync %c ", byte);
+    else
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nOut of sync %x ", byte);
+  }
+}
+
+u16 KTLTCPOpenP() {
+  return SocketLoad(KTL_PROT_TCP);
+}
+void KTLTCPCloseP() {
+  SocketUnload(KTL_PROT_TCP);
+}
+u16 KTLIRDAOpenP() {
+  return SocketLoad(KTL_PROT_IRDA);
+}
+void KTLIRDACloseP() {
+  SocketUnload(KTL_PROT_IRDA);
+}
+u16 KTLTV6OpenP() {
+  return SocketLoad(KTL_PROT_TCPV6);
+}
+void KTLTV6CloseP() {
+  SocketUnload(KTL_PROT_TCPV6);
+}
+
+u16 KTLTCPOpenCb(K0Cb* net) {
+  KtlDrvQlog(3, "OpenCb");
+  KtlDrvPart* part = KtlDrvPartOf(net);
+  KtlTcpNet* t = new KtlTcpNet();
+  part->tcpNet = t;
+  part->threads = 0;
+  part->sessionConfigCapable = 1;
+  net->K0CbLongHeaders = 1;
+  t->recvPortN = htons(part->tcp.recvPort);
+  t->sendPortN = htons(part->tcp.sendPort);
+  t->maxInCount = part->tcp.maxInCount == 0 ? 200 : part->tcp.maxInCount;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "pTP->K0CbTpMaxInCount : %i ", t->maxInCount);
+  t->conns = new KtlTPData[t->maxInCount];
+  for (u32 i = 0; i < t->maxInCount; ++i) {
+    t->conns[i].owner = net;
+    t->conns[i].index = static_cast<int>(i);
+  }
+  t->own.owner = net;
+  // The address table holds at least one entry per connection record, so
+  // that no connected station loses its entry to another one.
+  u32 entries = t->maxInCount > 100 ? t->maxInCount : 100;
+  net->K0CbArtTcp = K3HlpARTAlloc(static_cast<u16>(entries), 0);
+  if (net->K0CbArtTcp == nullptr) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");
+    net->K0CbHdErr = 2128;
+    return 0;
+  }
+  u16 manual = K3HlpGetPrivateProfileInt("TCP", "Max_Packet_Size", 0);
+  if (manual != 0) {
+    net->MaxPacketLen = manual;
+    t->maxPacket = manual;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n<* TP Packet size manually set to 0x%x bytes *>", manual);
+  } else {
+    t->maxPacket = KTL_TCP_MAX_PACKET;
+    net->MaxPacketLen = KTL_TCP_MAX_PACKET;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n<* TP Max packet lenght set to 0x%x bytes *>",
+              KTL_TCP_MAX_PACKET);
+  }
+  net->ReadMaxPacketLen = net->MaxPacketLen;
+  return 0;
+}
+
+u16 KTLTCPListen(K0Cb* net) {
+  return TCPStart(net, 0);
+}
+u16 KTLTCPCall(K0Cb* net) {
+  return TCPStart(net, 1);
+}
+
+u16 KTLTCPSend(K0Cb* net, void* packet, u16 length) {
+  KtlTcpNet* t = Tcp(net);
+  K3HlpSerializeAccess(t->packetSem);
+  u32 room = length > net->MaxPacketLen ? length : net->MaxPacketLen;
+  u32 wire = K3HlpConvertKTLPacket(net, packet, 0, room);
+  t->packet = static_cast<u8*>(packet);
+  t->packetLen = wire == KTL_PACKET_BAD ? 0 : static_cast<u16>(wire);
+  K3HlpGiveUpSerialization(t->sendSem);
+  K3HlpGiveUpSerialization(t->packetSem);
+  return 0;
+}
+
+u16 KTLTCPHangUp(K0Cb* net) {
+  KtlTcpNet* t = Tcp(net);
+  if (t == nullptr) return 0;
+  t->hangup = 1;
+  KtlDrvQlog(3, "Hangup");
+  if (t->sendSem) K3HlpGiveUpSerialization(t->sendSem);
+  if (t->listen.connectSem) K3HlpGiveUpSerialization(t->listen.connectSem);
+  u32 waited = 0;
+  while (!t->connectThreadDone.load() && KtlDrvThreadCount(net) > 0) {
+    K3HlpSleep(10);
+    waited += 10;
+    if (t->listen.connectSem && waited % 100 == 0) K3HlpGiveUpSerialization(t->listen.connectSem);
+  }
+  // Wake the receive threads; the sockets are closed once no thread uses them.
+  const KtlSocketApi* s = KtlSock();
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "\r\nKTLTCPCloseConnection,");
+  if (t->own.fd.load() >= 0) s->shutdown(t->own.fd.load(), SHUT_RDWR);
+  for (u32 i = 0; i < t->maxInCount; ++i)
+    if (t->conns[i].fd.load() >= 0) s->shutdown(t->conns[i].fd.load(), SHUT_RDWR);
+  if (t->hangupSem) K3HlpGiveUpSerialization(t->hangupSem);
+  u32 steps = 0;
+  while (KtlDrvThreadCount(net) != 0) {
+    if (t->sendSem) K3HlpGiveUpSerialization(t->sendSem);
+    if (t->listen.connectSem) K3HlpGiveUpSerialization(t->listen.connectSem);
+    K3HlpSleep(20);
+    if (++steps % 250 == 0) K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "&%& ");
+  }
+  while (KtlDnsLookupsInProgress() != 0) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "#!# ");
+    K3HlpSleep(50);
+  }
+  int fd = t->own.fd.exchange(-1);
+  if (fd >= 0) KTLTCPCloseConnection(fd);
+  t->own.running = 0;
+  for (u32 i = 0; i < t->maxInCount; ++i) {
+    fd = t->conns[i].fd.exchange(-1);
+    if (fd >= 0) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nKTLTCPCloseConnection index %d ", i);
+      KTLTCPCloseConnection(fd);
+    }
+  }
+  if (t->listenFd >= 0) KtlListenSocketRelease(t->listenFd);
+  t->listenFd = -1;
+  K3HlpSemFreeZero(&t->sendSem);
+  K3HlpSemFreeZero(&t->packetSem);
+  K3HlpSemFreeZero(&t->hangupSem);
+  net->K0CbHdErr = 0;
+  net->K0CbHdErrSend = 0;
+  net->K0CbProtErr = 0;
+  net->K0CbSndProtErr = 0;
+  return 0;
+}
+
+u16 KTLTCPCloseCb(K0Cb* net) {
+  KtlDrvQlog(3, "CloseCb");
+  KtlDrvPart* part = KtlDrvPartFind(net);
+  if (part == nullptr) return 0;
+  if (net->K0CbArtTcp != nullptr) K3HlpARTFree(net->K0CbArtTcp);
+  net->K0CbArtTcp = nullptr;
+  if (part->tcpNet != nullptr) {
+    delete[] part->tcpNet->conns;
+    delete part->tcpNet;
+    part->tcpNet = nullptr;
+  }
+  KtlDrvPartRelease(net);
+  return 0;
+}
+
+u16 KTLTCPSetSecFlag(K0Cb* net, const K3HlpArtSecurity* record) {
+  return K3HlpARTSetSecurity(net, record);
+}
+u16 KTLIRDASetSecFlag(K0Cb* net, const K3HlpArtSecurity* record) {
+  return K3HlpARTSetSecurity(net, record);
+}
+
+u32 KtlConnServerWorstLoad() {
+  KtlDrvQlog(1, "KtlConnServerWorstLoad");
+  return 0;
+}

@@ -1,0 +1,248 @@
+// Two transport stacks with level 2 run a session over the real drivers:
+// over loopback TCP (TCP line nets) and over UDP between two network
+// namespaces (TCP/IP nets).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl2_bind.hpp"
+#include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/drivers/tests/netns_util.hpp"
+
+using namespace drvtest;
+
+namespace {
+
+KtlName Name(const char* text) {
+  KtlName n;
+  std::memset(n.KtlNameBytes, ' ', 32);
+  std::memcpy(n.KtlNameBytes, text, std::strlen(text));
+  return n;
+}
+
+struct Block {
+  DCB dcb{};
+  std::atomic<int> posts{0};
+};
+void BlockPost(DCB* d) {
+  reinterpret_cast<Block*>(d)->posts.fetch_add(1);
+}
+
+// A stack with level 2, its ports and one name.
+struct L2Node {
+  KtlStack* stack = nullptr;
+  GlopMain glop{};
+  std::vector<KyCb> ports = std::vector<KyCb>(32);
+  u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
+  u16 opened = 0xFFFF;
+
+  explicit L2Node(const char* name) {
+    stack = KtlStackNew();
+    std::memset(static_cast<void*>(&glop), 0, sizeof(glop));
+    for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
+    for (u8 p : {KTL_PROT_TCP, KTL_PROT_TCPIP}) glop.Protocols[p] = KTL_PROT_SLOT_CLOSED;
+    glop.NameTable = names;
+    glop.NameCount = 16;
+    glop.PortTable = ports.data();
+    glop.PortCount = static_cast<u16>(ports.size());
+    glop.Flags = 1;
+    names[0] = 1;
+    KtlName n = Name(name);
+    std::memcpy(names + 1, n.KtlNameBytes, 32);
+    KtlStackSetLevel2(stack, Ktl2CoreOps());
+    KtlStackScope scope(stack);
+    opened = KtlOpen(&glop);
+  }
+  ~L2Node() {
+    {
+      KtlStackScope scope(stack);
+      KtlClose();  // closes the protocols it opened
+    }
+    KtlStackSetLevel2(stack, nullptr);
+    KtlStackDelete(stack);
+  }
+  // The open opened the socket protocols (their slots were "closed").
+  bool ProtOpen(u8 p) const { return glop.Protocols[p] == 0; }
+  u8 Submit(Block* b) {
+    b->dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(stack);
+    return KtlSubmit(&b->dcb);
+  }
+};
+
+// Connects b (listening) and a (calling by name), then sends one record each
+// way; "" when all went well, else what failed.
+std::string RunSession(L2Node& a, L2Node& b) {
+  Block listen, call;
+  listen.dcb.DCbCmd = DCB_CMD_LISTEN;
+  b.Submit(&listen);
+  call.dcb.DCbCmd = DCB_CMD_CALL;
+  call.dcb.DCbLocalName = Name("ALPHA");
+  call.dcb.DCbRemoteName = Name("BRAVO");
+  call.dcb.DCbBufLen = 1;
+  a.Submit(&call);
+  if (!WaitFor([&] { return call.posts && listen.posts; }, 30000)) return "no session";
+  if (call.dcb.DCbRetCode != 0 || listen.dcb.DCbRetCode != 0)
+    return "session failed " + std::to_string(call.dcb.DCbRetCode) + "/" +
+           std::to_string(listen.dcb.DCbRetCode);
+  auto transfer = [](L2Node& from, DCB& fromPort, L2Node& to, DCB& toPort, size_t size) {
+    std::vector<u8> data(size), got(65535), sbuf(size + 26);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<u8>(i * 13 + 7);
+    std::copy(data.begin(), data.end(), sbuf.begin() + 26);
+    Block rd, sd;
+    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    rd.dcb.DCbPort = toPort.DCbPort;
+    rd.dcb.DCbBuffer = got.data();
+    rd.dcb.DCbBufLen = static_cast<u16>(got.size());
+    to.Submit(&rd);
+    sd.dcb.DCbCmd = DCB_CMD_SEND;
+    sd.dcb.DCbPort = fromPort.DCbPort;
+    sd.dcb.DCbBuffer = sbuf.data() + 26;
+    sd.dcb.DCbBufLen = static_cast<u16>(size);
+    from.Submit(&sd);
+    if (!WaitFor([&] { return rd.posts && sd.posts; }, 30000)) return false;
+    if (rd.dcb.DCbRetCode != 0 || sd.dcb.DCbRetCode != 0) return false;
+    got.resize(rd.dcb.DCbBufLen);
+    return got == data;
+  };
+  if (!transfer(a, call.dcb, b, listen.dcb, 20000)) return "record a->b";
+  if (!transfer(b, listen.dcb, a, call.dcb, 1000)) return "record b->a";
+  return "";
+}
+
+bool PortFree(u16 port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(port);
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+  close(fd);
+  return free;
+}
+
+TEST(L2Session, TwoStacksOverLoopbackTcp) {
+  TestRoot root;
+  KtlRegisterStandardDrivers();
+  L2Node a("ALPHA"), b("BRAVO");
+  ASSERT_EQ(a.opened, 0);
+  ASSERT_EQ(b.opened, 0);
+  ASSERT_TRUE(a.ProtOpen(KTL_PROT_TCP));
+  ASSERT_TRUE(b.ProtOpen(KTL_PROT_TCP));
+  u16 port = FreePort();
+  Net server(b.stack, KTL_PROT_TCP), client(a.stack, KTL_PROT_TCP);
+  KtlTcpConfig& s = server.Part()->tcp;
+  SetText(s.localText, "127.0.0.1");
+  s.recvPort = port;
+  s.maxInCount = 1;
+  server.Listen();
+  KtlTcpConfig& c = client.Part()->tcp;
+  SetText(c.localText, "127.0.0.1");
+  SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+  c.sendPort = port;
+  c.maxInCount = 1;
+  ASSERT_TRUE(server.WaitStatus(4));
+  ASSERT_TRUE(WaitFor([&] { return !PortFree(port); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // listen() follows bind()
+  client.Call();
+  ASSERT_TRUE(client.WaitStatus(K0ST_SESSION));
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  EXPECT_EQ(RunSession(a, b), "");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Over UDP between two namespaces.
+
+namespace udpns {
+
+std::unique_ptr<Net> OpenTcpIp(L2Node& n) {
+  auto net = std::make_unique<Net>(n.stack, KTL_PROT_TCPIP);
+  KtlTcpIpConfig& c = net->Part()->tcpip;
+  c.recvPort = 6502;
+  c.sendPort = 6502;
+  c.packetSize = 1400;
+  c.broadcastEnabled = 1;
+  c.noDns = 1;
+  net->Listen();
+  return net;
+}
+
+std::vector<u8> Pattern(size_t size, u8 seed) {
+  std::vector<u8> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<u8>(i * 31 + seed);
+  return v;
+}
+
+bool Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data) {
+  std::vector<u8> buf(65535 + 26);
+  if (command == DCB_CMD_SEND) std::copy(data.begin(), data.end(), buf.begin() + 26);
+  Block b;
+  b.dcb.DCbCmd = command;
+  b.dcb.DCbPort = port;
+  b.dcb.DCbBuffer = buf.data() + 26;
+  b.dcb.DCbBufLen = static_cast<u16>(command == DCB_CMD_SEND ? data.size() : 65535);
+  n.Submit(&b);
+  if (!WaitFor([&] { return b.posts.load() != 0; }, 30000) || b.dcb.DCbRetCode != 0) return false;
+  if (command == DCB_CMD_RECEIVE) data.assign(buf.begin() + 26, buf.begin() + 26 + b.dcb.DCbBufLen);
+  return true;
+}
+
+int Answerer() {
+  L2Node b("BRAVO");
+  if (b.opened != 0 || !b.ProtOpen(KTL_PROT_TCPIP)) return 30;
+  auto net = OpenTcpIp(b);
+  if (!net->WaitStatus(K0ST_SESSION)) return 31;
+  Block listen;
+  listen.dcb.DCbCmd = DCB_CMD_LISTEN;
+  b.Submit(&listen);
+  if (!WaitFor([&] { return listen.posts.load() != 0; }, 30000) || listen.dcb.DCbRetCode != 0)
+    return 32;
+  std::vector<u8> got;
+  if (!Transfer(b, listen.dcb.DCbPort, DCB_CMD_RECEIVE, got)) return 33;
+  if (got != Pattern(5000, 1)) return 34;
+  std::vector<u8> reply = Pattern(700, 2);
+  if (!Transfer(b, listen.dcb.DCbPort, DCB_CMD_SEND, reply)) return 35;
+  sleep(2);
+  return 0;
+}
+
+int Caller() {
+  L2Node a("ALPHA");
+  if (a.opened != 0 || !a.ProtOpen(KTL_PROT_TCPIP)) return 40;
+  auto net = OpenTcpIp(a);
+  if (!net->WaitStatus(K0ST_SESSION)) return 41;
+  sleep(1);  // the answerer's listen is up
+  Block call;
+  call.dcb.DCbCmd = DCB_CMD_CALL;
+  call.dcb.DCbLocalName = Name("ALPHA");
+  call.dcb.DCbRemoteName = Name("BRAVO");
+  call.dcb.DCbBufLen = 1;
+  a.Submit(&call);
+  if (!WaitFor([&] { return call.posts.load() != 0; }, 30000) || call.dcb.DCbRetCode != 0)
+    return 42;
+  std::vector<u8> data = Pattern(5000, 1);
+  if (!Transfer(a, call.dcb.DCbPort, DCB_CMD_SEND, data)) return 43;
+  std::vector<u8> reply;
+  if (!Transfer(a, call.dcb.DCbPort, DCB_CMD_RECEIVE, reply)) return 44;
+  return reply == Pattern(700, 2) ? 0 : 45;
+}
+
+}  // namespace udpns
+
+TEST(L2Session, TwoStacksOverUdpBetweenNamespaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+  TestRoot root;
+  NetnsPair pair;
+  if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
+  root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
+  pid_t b = Spawn(pair.B(), udpns::Answerer);
+  pid_t a = Spawn(pair.A(), udpns::Caller);
+  EXPECT_EQ(Wait(a, 60), 0) << "caller";
+  EXPECT_EQ(Wait(b, 60), 0) << "answerer";
+}

@@ -1,0 +1,149 @@
+// The shared TCP listener: nets sharing one port, HTTP and plain callers,
+// listens for a particular caller.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/hlp/k3hlp_globals.hpp"
+#include "ktl/hlp/k3hlp_thread.hpp"
+
+using namespace drvtest;
+
+namespace {
+
+// One listening owner: a net of the TCP line protocol, its record and its
+// listen thread.
+struct Owner {
+  Owner(u16 port, u8 http, u32 caller = 0) {
+    std::memset(&cb, 0, sizeof cb);
+    cb.K0CbProtocol = KTL_PROT_TCP;
+    KtlDrvPartOf(&cb)->tcp.useHttp = http;
+    fd = KtlListenSocketAcquire(&cb, htons(port), 0, 0);
+    p.protocol = KTL_PROT_TCP;
+    p.listenFd = fd;
+    p.addrPort = htons(port);
+    p.addrIp[0] = caller;
+    p.owner = &cb;
+    p.connectSem = K3HlpSemAlloc();
+    KtlListenParamInit(&p);
+    K3HlpSerializeAccess(p.connectSem);
+    K3HlpBeginThread(SocketTCPListenThread, 8192, &p);
+    WaitFor([&] { return p.state.load() == 1; });
+  }
+  ~Owner() {
+    KtlListenParamStop(&p);
+    int pending = p.acceptedFd.exchange(-1);
+    if (pending >= 0) close(pending);
+    K3HlpSemFree(p.connectSem);
+    KtlListenSocketRelease(fd);
+    KtlDrvPartRelease(&cb);
+  }
+  // Waits for a handed-over connection and takes it.
+  int Take(u32 ms = 3000) {
+    if (!K3HlpSerializeAccessTimo(p.connectSem, ms)) return -1;
+    if (!p.checkParams.load()) return -1;
+    int fd2 = p.acceptedFd.exchange(-1);
+    p.checkParams = 0;
+    return fd2;
+  }
+  K0Cb cb;
+  KtlListenParam p;
+  int fd = -1;
+};
+
+int Connect(u16 port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    K3HlpAllocGlobals();
+    SocketLoad(KTL_PROT_TCP);
+    port = FreePort();
+  }
+  void TearDown() override { SocketUnload(KTL_PROT_TCP); }
+  TestRoot root;
+  u16 port = 0;
+};
+
+TEST_F(Listener, PlainAndHttpNetsOnOnePortGetTheirOwnConnections) {
+  Owner plain(port, 0), http(port, 1);
+  ASSERT_GE(plain.fd, 0);
+  ASSERT_GE(http.fd, 0);
+  EXPECT_EQ(KtlHttpListenerCount(), 1u);
+
+  int h = Connect(port);
+  ASSERT_GE(h, 0);
+  const char request[] = "POST /ktl/1/1 HTTP/1.1\r\n\r\n";
+  send(h, request, sizeof request - 1, 0);
+  int k = Connect(port);
+  ASSERT_GE(k, 0);
+  const u8 zero[6] = {0}, src[6] = {1, 2, 3, 4, 5, 6};
+  std::vector<u8> w = ToWire(DataPacket(zero, src, "ktl"));
+  send(k, w.data(), w.size(), 0);
+
+  int toHttp = http.Take();
+  int toPlain = plain.Take();
+  ASSERT_GE(toHttp, 0);
+  ASSERT_GE(toPlain, 0);
+  EXPECT_EQ(http.p.httpConnection.load(), 1);
+  EXPECT_EQ(plain.p.httpConnection.load(), 0);
+  char buf[8] = {0};
+  ASSERT_EQ(recv(toHttp, buf, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "POST");
+  u8 b0 = 0;
+  ASSERT_EQ(recv(toPlain, &b0, 1, 0), 1);
+  EXPECT_EQ(b0, KX_PAC_MAGIC);
+  for (int fd : {h, k, toHttp, toPlain}) close(fd);
+}
+
+TEST_F(Listener, SpecificCallerListenWinsOverEarlierGeneralOne) {
+  Owner general(port, 0);
+  Owner specific(port, 0, htonl(INADDR_LOOPBACK));
+  int c = Connect(port);
+  ASSERT_GE(c, 0);
+  int got = specific.Take();
+  EXPECT_GE(got, 0);
+  EXPECT_EQ(general.Take(300), -1);
+  close(c);
+  if (got >= 0) close(got);
+}
+
+TEST_F(Listener, SilentCallerIsDisconnectedWhileHttpListenersExist) {
+  Owner plain(port, 0), http(port, 1);
+  int c = Connect(port);
+  ASSERT_GE(c, 0);
+  char b;
+  timeval tv{5, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_LE(recv(c, &b, 1, 0), 0);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+  EXPECT_EQ(plain.Take(100), -1);
+  EXPECT_EQ(http.Take(100), -1);
+  close(c);
+}
+
+TEST_F(Listener, StopWakesTheAcceptWaitAtOnce) {
+  auto* o = new Owner(port, 0);
+  auto start = std::chrono::steady_clock::now();
+  delete o;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Two TCP/IP nets in two network namespaces joined by a veth pair: they find
+// each other by broadcast, learn each other's addresses and move their
+// session packets to TCP. Needs root (CI runs as root); skipped otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/drivers/tests/netns_util.hpp"
+
+using namespace drvtest;
+
+namespace {
+
+constexpr u16 kPort = 6502;
+
+std::unique_ptr<Net> OpenNet(Stack& s) {
+  auto n = std::make_unique<Net>(s, KTL_PROT_TCPIP);
+  KtlTcpIpConfig& c = n->Part()->tcpip;
+  c.recvPort = kPort;
+  c.sendPort = kPort;
+  c.packetSize = 1400;
+  c.broadcastEnabled = 1;
+  c.noDns = 1;
+  c.options = KTL_TCPIP_USE_TCP;
+  n->Listen();
+  return n;
+}
+
+std::vector<u8> CallFor(const u8* src) {
+  const u8 zero[6] = {0};
+  std::vector<u8> call = CallPacket(zero, src, K2BcCmdCall);
+  call[62] = KTL_NAME_STATION;  // called by station: no look-up
+  return call;
+}
+
+KtlAddr AddrFrom(const std::vector<u8>& packet) {
+  KtlAddr a{};
+  std::memcpy(&a, packet.data() + 18, sizeof a);
+  a.KtlNet = 1;  // as sent (level 1 shows its own route net here)
+  a.KtlPort = 0;
+  return a;
+}
+
+// The answering side: answers the first call with a call return, then
+// echoes one session packet back. Returns the child's exit code.
+int RunAnswerer() {
+  Stack s;
+  if (s.OpenProt(KTL_PROT_TCPIP) != 0) return 10;
+  auto n = OpenNet(s);
+  if (!n->WaitStatus(K0ST_SESSION)) return 11;
+  std::vector<u8> call;
+  if (!WaitFor(
+          [&] {
+            while (s.Caught().Count() > 0) {
+              std::vector<u8> p = s.Caught().Pop();
+              if (p.size() > 7 && p[7] == K2BcCmdCall) call = p;
+            }
+            return !call.empty();
+          },
+          15000))
+    return 12;
+  KtlAddr caller = AddrFrom(call);
+  if (!(call[28] & 0x08)) return 13;  // the caller offered TCP
+  std::vector<u8> ret = CallPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, K2BcCmdCallAnswer);
+  if (!n->Send(ret)) return 14;
+  std::vector<u8> data;
+  if (!WaitFor(
+          [&] {
+            while (s.Caught().Count() > 0) {
+              std::vector<u8> p = s.Caught().Pop();
+              if (p.size() > 26 && (p[1] & KxPacTySession)) data = p;
+            }
+            return !data.empty();
+          },
+          15000))
+    return 15;
+  if (Body(data) != "over tcp") return 16;
+  if (!KtlTcpIpPeerOnTcp(n->Cb(), &caller)) return 17;
+  if (!n->Send(DataPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, "tcp reply"))) return 18;
+  sleep(2);  // the caller reads the reply before this side closes
+  return 0;
+}
+
+// The calling side: calls by broadcast until answered over TCP.
+int RunCaller() {
+  Stack s;
+  if (s.OpenProt(KTL_PROT_TCPIP) != 0) return 20;
+  auto n = OpenNet(s);
+  if (!n->WaitStatus(K0ST_SESSION)) return 21;
+  std::vector<u8> ret;
+  for (int i = 0; i < 30 && ret.empty(); ++i) {
+    if (!n->Send(CallFor(n->Cb()->K0CbOwnStation))) return 22;
+    WaitFor(
+        [&] {
+          while (s.Caught().Count() > 0) {
+            std::vector<u8> p = s.Caught().Pop();
+            if (p.size() > 7 && p[7] == K2BcCmdCallAnswer) ret = p;
+          }
+          return !ret.empty();
+        },
+        500);
+  }
+  if (ret.empty()) return 23;
+  KtlAddr answerer = AddrFrom(ret);
+  u32 ip = 0;
+  u16 port = 0;
+  if (!KtlTcpIpGetArtEntry(n->Cb(), &answerer, &ip, &port)) return 24;
+  if (!WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) != 0; }, 5000)) return 25;
+  if (!n->Send(DataPacket(answerer.KtlStation, n->Cb()->K0CbOwnStation, "over tcp"))) return 26;
+  std::vector<u8> reply;
+  if (!WaitFor(
+          [&] {
+            while (s.Caught().Count() > 0) {
+              std::vector<u8> p = s.Caught().Pop();
+              if (p.size() > 26 && (p[1] & KxPacTySession)) reply = p;
+            }
+            return !reply.empty();
+          },
+          10000))
+    return 27;
+  return Body(reply) == "tcp reply" ? 0 : 28;
+}
+
+TEST(TcpIpNetns, NetsInTwoNamespacesFindEachOtherAndMoveToTcp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+  TestRoot root;
+  NetnsPair pair;
+  if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
+  // Broadcasts go to the pair's subnet (the namespaces have no default route).
+  root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
+  pid_t b = Spawn(pair.B(), RunAnswerer);
+  pid_t a = Spawn(pair.A(), RunCaller);
+  int ra = Wait(a, 40);
+  int rb = Wait(b, 40);
+  EXPECT_EQ(ra, 0) << "caller step failed";
+  EXPECT_EQ(rb, 0) << "answerer step failed";
+}
+
+}  // namespace

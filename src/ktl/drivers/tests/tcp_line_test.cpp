@@ -1,0 +1,304 @@
+// TCP line driver and shared listener over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/hlp/k3hlp_art.hpp"
+
+using namespace drvtest;
+
+namespace {
+
+class TcpLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KtlRegisterStandardDrivers();
+    ASSERT_EQ(a.Opened(), 0);
+    ASSERT_EQ(b.Opened(), 0);
+    ASSERT_EQ(a.OpenProt(KTL_PROT_TCP), 0);
+    ASSERT_EQ(b.OpenProt(KTL_PROT_TCP), 0);
+    port = FreePort();
+  }
+  void StartListener(Net& n, u8 maxIn = 1) {
+    KtlTcpConfig& c = n.Part()->tcp;
+    SetText(c.localText, "127.0.0.1");
+    c.recvPort = port;
+    c.sendPort = port;
+    c.maxInCount = maxIn;
+    n.Listen();
+  }
+  void StartCaller(Net& n) {
+    KtlTcpConfig& c = n.Part()->tcp;
+    SetText(c.localText, "127.0.0.1");
+    SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+    c.recvPort = 0;
+    c.sendPort = port;
+    c.maxInCount = 1;
+    n.Call();
+  }
+  // Connects a guest and waits until the server serves it (a connection that
+  // arrives while the previous one is still being handed over is refused).
+  int Guest(Net& server) {
+    int before = KtlDrvThreadCount(server.Cb());
+    int fd = RawConnect();
+    if (fd >= 0) WaitFor([&] { return KtlDrvThreadCount(server.Cb()) > before; });
+    return fd;
+  }
+  // Connects to the listener (retrying while it is still being set up).
+  int RawConnect() {
+    int fd = -1;
+    WaitFor([&] {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
+      close(fd);
+      fd = -1;
+      return false;
+    });
+    return fd;
+  }
+
+  TestRoot root;
+  Stack a, b;
+  u16 port = 0;
+};
+
+TEST_F(TcpLine, ListenerAndCallerExchangePackets) {
+  Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
+  StartListener(server);
+  ASSERT_TRUE(server.WaitStatus(4));
+  StartCaller(client);
+  ASSERT_TRUE(client.WaitStatus(K0ST_SESSION))
+      << "status " << int(client.Cb()->K0CbStatus) << " err " << client.Cb()->K0CbHdErrSend;
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+
+  const u8 zero[6] = {0};
+  ASSERT_TRUE(client.Send(DataPacket(zero, client.Cb()->K0CbOwnStation, "hello server")));
+  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 1; }));
+  std::vector<u8> got = a.Caught().Pop();
+  EXPECT_EQ(Body(got), "hello server") << got.size();
+
+  ASSERT_TRUE(server.Send(DataPacket(zero, server.Cb()->K0CbOwnStation, "hello client")));
+  ASSERT_TRUE(WaitFor([&] { return b.Caught().Count() == 1; }));
+  EXPECT_EQ(Body(b.Caught().Pop()), "hello client");
+
+  // The caller closes: a one-connection listener leaves its session.
+  client.HangUp();
+  EXPECT_TRUE(server.WaitStatus(K0ST_NO_MORE_SESSION));
+  EXPECT_EQ(server.Cb()->K0CbHdErr, 2117);
+}
+
+TEST_F(TcpLine, StrayBytesHeartbeatsAndOversizedHeaderAreSkipped) {
+  Net server(a, KTL_PROT_TCP);
+  StartListener(server);
+  ASSERT_TRUE(server.WaitStatus(4));
+  int fd = RawConnect();
+  ASSERT_GE(fd, 0);
+  const u8 src[6] = {10, 0, 0, 9, 0x19, 0x66};
+  const u8 zero[6] = {0};
+  std::vector<u8> stream;
+  auto add = [&](const std::vector<u8>& v) { stream.insert(stream.end(), v.begin(), v.end()); };
+  add({'x', 'y', 'z', '\r', '\r'});
+  add(ToWire(DataPacket(zero, src, "first")));
+  add({'\r', 'Q'});
+  // A header that announces 65,000 data bytes (more than the largest packet).
+  std::vector<u8> big = DataPacket(zero, src, "");
+  big[3] = 0xE8;
+  big[4] = 0xFD;
+  add(big);
+  add(ToWire(DataPacket(zero, src, "second")));
+  ASSERT_EQ(send(fd, stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 2; }));
+  EXPECT_EQ(Body(a.Caught().Pop()), "first");
+  EXPECT_EQ(Body(a.Caught().Pop()), "second");
+  EXPECT_GE(server.Cb()->K0CbCrcErrors, 1u);
+  close(fd);
+}
+
+TEST_F(TcpLine, SessionPacketForUnknownStationReachesNoGuest) {
+  Net server(a, KTL_PROT_TCP);
+  StartListener(server, 20);
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  int g1 = Guest(server), g2 = Guest(server);
+  ASSERT_GE(g1, 0);
+  ASSERT_GE(g2, 0);
+  const u8 s1[6] = {1, 1, 1, 1, 0, 1}, s2[6] = {2, 2, 2, 2, 0, 2}, zero[6] = {0};
+  std::vector<u8> w1 = ToWire(CallPacket(zero, s1, K2BcCmdNameQuery)),
+                  w2 = ToWire(CallPacket(zero, s2, K2BcCmdNameQuery));
+  send(g1, w1.data(), w1.size(), 0);
+  send(g2, w2.data(), w2.size(), 0);
+  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 2; }))
+      << a.Caught().Count() << " w1 " << w1.size() << " crc " << server.Cb()->K0CbCrcErrors;
+
+  // A session packet for a station no guest has shown goes nowhere; one for
+  // guest 1 reaches guest 1 only.
+  const u8 unknown[6] = {9, 9, 9, 9, 0, 9};
+  ASSERT_TRUE(server.Send(DataPacket(unknown, server.Cb()->K0CbOwnStation, "secret", 0x11)));
+  ASSERT_TRUE(server.Send(DataPacket(s1, server.Cb()->K0CbOwnStation, "for g1", 0x11)));
+  u8 buf[256];
+  timeval tv{1, 0};
+  setsockopt(g1, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(g2, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n1 = recv(g1, buf, sizeof buf, 0);
+  ASSERT_GT(n1, 26);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 26, n1 - 26), "for g1");
+  EXPECT_LE(recv(g2, buf, sizeof buf, 0), 0) << "guest 2 received another station's data";
+  close(g1);
+  close(g2);
+}
+
+TEST_F(TcpLine, GuestCannotTakeOverAnotherGuestsStation) {
+  Net server(a, KTL_PROT_TCP);
+  StartListener(server, 20);
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  int g1 = Guest(server), g2 = Guest(server);
+  ASSERT_GE(g1, 0);
+  ASSERT_GE(g2, 0);
+  const u8 s1[6] = {1, 1, 1, 1, 0, 1}, zero[6] = {0};
+  // Guest 1 sets up its session; guest 2 then claims guest 1's station.
+  std::vector<u8> own = ToWire(CallPacket(zero, s1, K2BcCmdSessConfig));
+  send(g1, own.data(), own.size(), 0);
+  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 1; }));
+  std::vector<u8> forged = ToWire(CallPacket(zero, s1, K2BcCmdNameQuery));
+  send(g2, forged.data(), forged.size(), 0);
+  ASSERT_FALSE(WaitFor([&] { return a.Caught().Count() == 2; }, 500))
+      << "the forged packet was passed on";
+
+  ASSERT_TRUE(server.Send(DataPacket(s1, server.Cb()->K0CbOwnStation, "for g1", 0x11)));
+  u8 buf[256];
+  timeval tv{1, 0};
+  setsockopt(g1, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(g2, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n1 = recv(g1, buf, sizeof buf, 0);
+  ASSERT_GT(n1, 26);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 26, n1 - 26), "for g1");
+  EXPECT_LE(recv(g2, buf, sizeof buf, 0), 0) << "guest 2 received guest 1's data";
+  close(g1);
+  close(g2);
+}
+
+TEST_F(TcpLine, ConnectionNobodyWantsGetsNoMoreSession) {
+  Net server(a, KTL_PROT_TCP);
+  StartListener(server, 1);
+  ASSERT_TRUE(server.WaitStatus(4));
+  int g1 = RawConnect();
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  // The only record is taken: the next caller is told and closed.
+  int g2 = RawConnect();
+  ASSERT_GE(g2, 0);
+  u8 buf[64];
+  timeval tv{3, 0};
+  setsockopt(g2, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = recv(g2, buf, sizeof buf, MSG_WAITALL);
+  ASSERT_EQ(n, 26);
+  EXPECT_EQ(buf[0], KX_PAC_MAGIC);
+  EXPECT_EQ(buf[7], K2BcCmdNoMoreSession);
+  close(g1);
+  close(g2);
+}
+
+TEST_F(TcpLine, SecondProcessCannotBindTheListeningPort) {
+  Net server(a, KTL_PROT_TCP);
+  StartListener(server);
+  ASSERT_TRUE(server.WaitStatus(4));
+  close(RawConnect());  // listening now
+  // Another instance on this machine (even with address and port reuse)
+  // cannot take over part of the port's connections.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(port);
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0);
+  close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TcpLine, HeartbeatCarriageReturnsReachEveryConnection) {
+  Net server(a, KTL_PROT_TCP);
+  server.Part()->tcp.heartbeat = 1;
+  StartListener(server, 20);
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  int g1 = Guest(server), g2 = Guest(server);
+  ASSERT_GE(g1, 0);
+  ASSERT_GE(g2, 0);
+  for (int fd : {g1, g2}) {
+    timeval tv{4, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c = 0;
+    ASSERT_EQ(recv(fd, &c, 1, 0), 1);
+    EXPECT_EQ(c, '\r');
+  }
+  close(g1);
+  close(g2);
+}
+
+TEST_F(TcpLine, AddressTableHoldsEveryConnection) {
+  Net server(a, KTL_PROT_TCP);
+  StartListener(server, 150);
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  ASSERT_NE(server.Cb()->K0CbArtTcp, nullptr);
+  EXPECT_GE(server.Cb()->K0CbArtTcp->entries, 150);
+}
+
+TEST(TcpClose, CloseDoesNotWaitForUnsentData) {
+  TestRoot root;
+  SocketLoad(KTL_PROT_TCP);
+  // A peer that never reads: the sender's queue stays full.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0);
+  socklen_t len = sizeof a4;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a4), &len);
+  listen(lfd, 1);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0);
+  int acc = accept(lfd, nullptr, nullptr);
+  int small = 4096;
+  setsockopt(acc, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::vector<char> chunk(65536, 'x');
+  while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  fcntl(fd, F_SETFL, 0);
+  auto start = std::chrono::steady_clock::now();
+  KTLTCPCloseConnection(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  close(acc);
+  close(lfd);
+  SocketUnload(KTL_PROT_TCP);
+}
+
+TEST(EmptyDrivers, NetListensWithoutSessionUntilHungUp) {
+  TestRoot root;
+  KtlRegisterStandardDrivers();
+  Stack s;
+  for (u8 p : {KTL_PROT_NB, KTL_PROT_IPX, KTL_PROT_CAPI2}) {
+    Net n(s, p);
+    n.Listen();
+    EXPECT_EQ(n.Cb()->K0CbStatus, K0ST_LISTENING) << int(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(n.Cb()->K0CbStatus, K0ST_LISTENING) << int(p);
+    n.HangUp();
+    EXPECT_EQ(n.Cb()->K0CbStatus, K0ST_CLOSED) << int(p);
+  }
+  EXPECT_EQ(KtlEmptyOpenP(), 0);
+}
+
+}  // namespace

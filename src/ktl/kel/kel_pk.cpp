@@ -1,0 +1,462 @@
+// Public-key descriptors, the pool of groups and the public-key contexts.
+#include "ktl/kel/kel_pk.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "ktl/kel/kel_crypto.hpp"
+#include "ktl/kel/kel_defaults.hpp"
+#include "ktl/kel/kel_kex.hpp"
+#include "ktl/kel/kel_layer.hpp"
+#include "ktl/kel/kel_rand.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Diffie-Hellman context functions
+
+bool DhOwnValue(const KelPkFuncs* alg, KEL0PkCtx* ctx, const u8* desc) {
+  KEL0PkCtxHead& h = ctx->h;
+  KEL0PkKey* key = KEL0PkInternalGetAKey(alg->callFuncs, desc, 2, h.layer);
+  h.key = key;
+  if (key == nullptr || !key->valid) {
+    if (h.error == 0) h.error = key && key->error ? key->error : KELERR_PK_NOMEM;
+    h.active = 0;
+    return false;
+  }
+  const KelDhGroup* g = key->group.get();
+  memcpy(KEL0PkUnit(ctx, 10), g->desc, 32);
+  if (KEL0_bn2bin_le(key->dh.y, KEL0PkUnit(ctx, 11), int(g->size->valueBytes)) !=
+      int(g->size->valueBytes)) {
+    if (h.error == 0) h.error = KELERR_PK_COMPUTE;
+    h.active = 0;
+    return false;
+  }
+  BN_clear_free(key->dh.y);
+  key->dh.y = nullptr;
+  h.ownReady = 1;
+  return true;
+}
+
+bool DhCallInit(const KelPkFuncs* alg, KEL0PkCtx* ctx) {
+  return DhOwnValue(alg, ctx, nullptr);
+}
+bool DhReplInit(const KelPkFuncs*, KEL0PkCtx*) {
+  return true;  // the own value follows the caller's description
+}
+bool DhCallData(const KelPkFuncs*, KEL0PkCtx*) {
+  return true;
+}
+bool DhReplData(const KelPkFuncs* alg, KEL0PkCtx* ctx) {
+  return DhOwnValue(alg, ctx, KEL0PkUnit(ctx, alg->dh->callerDescUnit));
+}
+
+u16 DhSecret(const KelPkFuncs* alg, KEL0PkCtx* ctx) {
+  KEL0PkKey* key = ctx->h.key;
+  if (key == nullptr || !key->valid || !key->group) return KELERR_PK_NOPARAM;
+  const KelDhGroup* g = key->group.get();
+  // The group has passed the primality check (level 2) before any key of it
+  // was handed out; the peer value is checked inside KEL0DH_Secret before the
+  // exponentiation with the private exponent.
+  if (g->level < 2) return KELERR_PK_NOTPRIME;
+  u8* peer = KEL0PkUnit(ctx, alg->secretUnit);  // the value, behind a description
+  return KEL0DH_Secret(g, &key->dh, peer, KEL0PkUnit(ctx, alg->secretUnit));
+}
+
+// ---------------------------------------------------------------------------
+// NULL algorithm: 32 random bytes each way, the secret is both in clear.
+
+bool NullInit(const KelPkFuncs* alg, KEL0PkCtx* ctx) {
+  u8* own = KEL0PkUnit(ctx, alg->ownUnit);
+  if (!KEL0RandQ1L(ctx->h.layer, own, 32)) {
+    ctx->h.active = 0;
+    if (ctx->h.error == 0) ctx->h.error = KELERR_PK_INTERRUPTED;
+    return false;
+  }
+  ctx->h.ownReady = 1;
+  return true;
+}
+bool NullData(const KelPkFuncs*, KEL0PkCtx*) {
+  return true;
+}
+u16 NullSecret(const KelPkFuncs*, KEL0PkCtx*) {
+  return 0;
+}
+
+}  // namespace
+
+#define KEL_DH_FUNCS(name, size, def, cheats, callInit, data, peerU, peerN, ownU, ownN, secU, \
+                     secN, side, call)                                                        \
+  const KelPkFuncs name = {callInit, data, DhSecret, def, cheats, peerU, peerN, ownU,  ownN,  \
+                           secU,     secN, 1,        1,   32,     24,    side,  &size, &call}
+
+KEL_DH_FUNCS(KEL0DH1024_CallFuncs, KEL0DH1024_Size, KEL0DH1024_DefParam, KEL0DH1024_Cheats,
+             DhCallInit, DhCallData, 16, 4, 10, 5, 16, 4, 1, KEL0DH1024_CallFuncs);
+KEL_DH_FUNCS(KEL0DH1024_ReplFuncs, KEL0DH1024_Size, KEL0DH1024_DefParam, KEL0DH1024_Cheats,
+             DhReplInit, DhReplData, 15, 5, 11, 4, 16, 4, 2, KEL0DH1024_CallFuncs);
+KEL_DH_FUNCS(KEL0DH2048_CallFuncs, KEL0DH2048_Size, KEL0DH2048_DefParam, KEL0DH2048_Cheats,
+             DhCallInit, DhCallData, 20, 8, 10, 9, 20, 8, 1, KEL0DH2048_CallFuncs);
+KEL_DH_FUNCS(KEL0DH2048_ReplFuncs, KEL0DH2048_Size, KEL0DH2048_DefParam, KEL0DH2048_Cheats,
+             DhReplInit, DhReplData, 19, 9, 11, 8, 20, 8, 2, KEL0DH2048_CallFuncs);
+KEL_DH_FUNCS(KEL0DH4096_CallFuncs, KEL0DH4096_Size, KEL0DH4096_DefParam, KEL0DH4096_Cheats,
+             DhCallInit, DhCallData, 28, 16, 10, 17, 28, 16, 1, KEL0DH4096_CallFuncs);
+KEL_DH_FUNCS(KEL0DH4096_ReplFuncs, KEL0DH4096_Size, KEL0DH4096_DefParam, KEL0DH4096_Cheats,
+             DhReplInit, DhReplData, 27, 17, 11, 16, 28, 16, 2, KEL0DH4096_CallFuncs);
+
+const KelPkFuncs KEL0XNULL_CallFuncs = {NullInit, NullData, NullSecret, nullptr, nullptr, 11,
+                                        1,        10,       1,          10,      2,       1,
+                                        1,        0,        0,          1,       nullptr, nullptr};
+const KelPkFuncs KEL0XNULL_ReplFuncs = {NullInit, NullData, NullSecret, nullptr, nullptr, 10,
+                                        1,        11,       1,          10,      2,       1,
+                                        1,        0,        0,          2,       nullptr, nullptr};
+
+// ---------------------------------------------------------------------------
+// Time and configuration
+
+u32 KEL0PkPoolITimeOf(i64 t, u32* hour) {
+  if (t < 946080000 || t == 0 || t == -1 || u32(t) == 0xFFFFFFFFu) return 0;
+  if (hour != nullptr) *hour = u32(t / 3600);
+  return u32(((t / 86400 + 719534) / 7) * 7 - 6);
+}
+
+u32 KEL0PkPoolIGetTime(u32* hour) {
+  return KEL0PkPoolITimeOf(i64(time(nullptr)), hour);
+}
+
+namespace {
+
+struct ModeRow {
+  u32 slotLimit, keysAssigned, keysSlot;
+  u8 noSearchExact, noSearchLoaded, cheats, trustCheats;
+};
+const ModeRow kModes[8] = {
+    {3, 1, 0, 1, 1, 1, 1},  // initialisation
+    {4, 1, 0, 1, 1, 1, 1},   {4, 5, 0, 0, 1, 1, 1},   {10, 5, 3, 0, 1, 1, 1},
+    {20, 20, 5, 0, 0, 1, 0}, {200, 0, 0, 0, 0, 0, 0}, {200, 0, 0, 0, 0, 1, 0},
+    {4, 1, 0, 1, 1, 1, 1},
+};
+
+void ApplyMode(KEL0PkPool* pool, const ModeRow& m) {
+  pool->slotLimit = m.slotLimit;
+  pool->keysAssigned = m.keysAssigned;
+  pool->keysSlot = m.keysSlot;
+  pool->noSearchExact = m.noSearchExact;
+  pool->noSearchLoaded = m.noSearchLoaded;
+  pool->cheats = m.cheats;
+  pool->trustCheats = m.trustCheats;
+}
+
+void PoolSetConfigHook(KelLayer* layer, const u8* seed, u8 mode) {
+  KEL0PkPoolSetConfig(layer, seed, mode);
+}
+
+bool AllZero(const u8* p, u32 n) {
+  for (u32 i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+void KEL0PkPoolSetConfig(KelLayer* layer, const u8* seedSetting, u8 mode) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  u32 hour = 0;
+  const u32 week = KEL0PkPoolIGetTime(&hour);
+  if (pool == nullptr || !pool->active) return;
+  if (week != 0) KyTestPrintf(0, 1, "\nToday is in week of %lu\n", (unsigned long)week);
+  u8 digest[64] = {};
+  bool haveDigest = false;
+  if (seedSetting != nullptr && pKEL0SHA1_AlgIf != nullptr && !AllZero(seedSetting, 32)) {
+    pKEL0SHA1_AlgIf->GenHashRo(pKEL0SHA1_AlgIf, digest, seedSetting, 32);
+    haveDigest = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (week != 0) {
+      pool->weekThis = week;
+      pool->weekLast = i32(week) - 7;
+      pool->weekNext = i32(week) + 7;
+      pool->hour = hour;
+    }
+    if (haveDigest) memcpy(pool->seed, digest, 20);
+    if (mode >= 1 && mode <= 7) {
+      ApplyMode(pool, kModes[mode]);
+      pool->mode = mode;
+      pool->initNeeded = 1;
+    }
+  }
+  memset(digest, 0x5A, sizeof(digest));
+}
+
+void KEL0PkPoolCallMeSometimes(KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  u32 hour = 0;
+  const u32 week = KEL0PkPoolIGetTime(&hour);
+  if (week == 0 || pool == nullptr || !pool->active) return;
+  bool refresh;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    refresh = week != pool->weekThis || hour > pool->hour + 1;
+  }
+  if (refresh) KEL0PkPoolSetConfig(layer, nullptr, 0);
+}
+
+const KelPkFuncs* KEL0PkPoolIValidateAlg(const KelPkFuncs* alg) {
+  if (alg == nullptr) return nullptr;
+  for (const KelPkFuncs* a : KEL0poolAlgs)
+    if (a == alg) return alg;
+  return nullptr;
+}
+
+bool KEL0PkPoolIIsEnabledAlg(const KelPkFuncs* alg, KelLayer* layer) {
+  u8 config[KEL_CONFIG_SIZE];
+  if (!KELConfigGet(config, sizeof(config), layer)) return false;
+  bool used = false;
+  for (u32 c = 1; c < 32; ++c) {
+    const KelAlgChoice& ch = KEL2Calgchos[c];
+    if (!ch.defined) continue;
+    const bool uses = ch.caller == alg || ch.called == alg ||
+                      (ch.caller != nullptr && ch.caller->callFuncs == alg);
+    if (!uses) continue;
+    used = true;
+    if (c < 64 && (config[KELCFG_ALLOWED + c / 8] >> (c % 8)) & 1) return true;
+  }
+  return !used;
+}
+
+void KEL0PkPoolIPriorityDHslot(const KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc,
+                               u32 currentSlot, u32* score, u32* slot) {
+  const u32 counter = KelGetU32(desc + 20);
+  const u32 other = currentSlot > 8 ? currentSlot : 0;
+  const bool isDefault = alg->defParam != nullptr && memcmp(desc, alg->defParam, 32) == 0;
+  u32 sc = 0, sl = other;
+  auto week = [&](u32 base, u32 slotBase, u32 scoreBase) {
+    if (counter == pool->weekThis) {
+      sl = slotBase, sc = scoreBase;
+    } else if (counter == u32(pool->weekLast)) {
+      sl = slotBase + 1, sc = scoreBase - 1;
+    } else if (counter == u32(pool->weekNext)) {
+      sl = slotBase + 2, sc = scoreBase - 2;
+    } else if (!isDefault) {
+      sl = other, sc = base;
+    } else {
+      sl = 5, sc = 10;
+    }
+  };
+  if (memcmp(desc, pool->seed, 20) == 0) {
+    week(21, 2, 28);
+  } else if (memcmp(desc, KEL0PkPoolDefRightCompact, 20) == 0) {
+    week(11, 6, 14);
+  } else if (isDefault) {
+    sl = 5, sc = 10;
+  }
+  if (pool->slotLimit <= 4) {
+    if (sl != 2 && sl != 4 && sl != 5) sl = 0;
+  } else if (!(sl < pool->slotLimit || sl == 5)) {
+    sl = 0;
+  }
+  *score = sc;
+  *slot = sl;
+}
+
+// ---------------------------------------------------------------------------
+// Entries and keys
+
+namespace {
+
+// Pool lock held. The entry of alg with exactly this description, or null.
+KEL0PkParam* FindEntry(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc) {
+  for (auto& e : pool->entries)
+    if (e->alg == alg && e->group && memcmp(e->group->desc, desc, 32) == 0) return e.get();
+  return nullptr;
+}
+
+KEL0PkParam* AddEntry(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc, u8 loaded) {
+  auto e = std::make_unique<KEL0PkParam>();
+  e->alg = alg;
+  KelDhGroup* g = KEL0DH_GroupNew(alg->dh, desc);
+  if (g == nullptr) return nullptr;
+  e->group.reset(g, KEL0DH_GroupFree);
+  e->loaded = loaded;
+  u32 score = 0, slot = 0;
+  KEL0PkPoolIPriorityDHslot(pool, alg, desc, 0, &score, &slot);
+  e->slot = slot;
+  pool->entries.push_back(std::move(e));
+  return pool->entries.back().get();
+}
+
+// Generates and checks the entry's group once; false when it failed.
+bool PrepareEntry(KEL0PkParam* e, KelLayer* layer) {
+  std::lock_guard<std::mutex> lock(e->prepare);
+  if (!e->ok) return false;
+  if (e->group->level >= 2) return true;
+  if (KEL0DH_Prepare(e->group.get(), layer)) return true;
+  e->ok = 0;
+  e->error = e->group->error;
+  KyTestPrintf(0, 1, "\nKEL0PK param fast check %u level=%u ok=%u error=%u:\n",
+               e->alg->peerUnits * 256 > 0 ? u32(e->alg->dh->lp) : 0, e->group->level, 0, e->error);
+  KELTestPrintHex(e->group->desc, 32);
+  return false;
+}
+
+}  // namespace
+
+bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  if (pool == nullptr || KEL0PkPoolIValidateAlg(alg) == nullptr) return false;
+  bool added = false;
+  for (u32 i = 0; i < count; ++i) {
+    const u8* d = descs + 32 * i;
+    if (AllZero(d + 24, 8)) continue;  // a load needs complete descriptions
+    KEL0PkParam* e;
+    {
+      std::lock_guard<std::mutex> lock(pool->lock);
+      e = FindEntry(pool, alg, d);
+      if (e == nullptr) e = AddEntry(pool, alg, d, 1);
+      if (e == nullptr) continue;
+      e->loaded = 1;
+    }
+    added = PrepareEntry(e, layer) || added;
+  }
+  return added;
+}
+
+KEL0PkKey* KEL0PkInternalGetAKey(const KelPkFuncs* alg, const u8* desc, u8, KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  auto* key = new KEL0PkKey();
+  KEL0PkPool* pool = layer->pkPool;
+  if (pool == nullptr || alg == nullptr || alg->dh == nullptr) {
+    key->error = KELERR_PK_NOPARAM;
+    return key;
+  }
+  KEL0PkParam* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (desc != nullptr) {
+      // A description named by the peer: only this host's own groups.
+      entry = FindEntry(pool, alg, desc);
+      if (entry == nullptr && alg->defParam != nullptr && memcmp(desc, alg->defParam, 32) == 0)
+        entry = AddEntry(pool, alg, desc, 1);
+    } else {
+      for (auto& e : pool->entries)
+        if (e->alg == alg && e->assigned && e->ok) entry = e.get();
+      if (entry == nullptr && alg->defParam != nullptr) {
+        entry = FindEntry(pool, alg, alg->defParam);
+        if (entry == nullptr) entry = AddEntry(pool, alg, alg->defParam, 1);
+        if (entry != nullptr) entry->assigned = 1;
+      }
+    }
+  }
+  if (entry == nullptr) {
+    key->error = KELERR_PK_NOPARAM;
+    return key;
+  }
+  if (!PrepareEntry(entry, layer)) {
+    key->error = entry->error ? entry->error : KELERR_PK_BADDESC;
+    return key;
+  }
+  key->group = entry->group;
+  if (!KEL0DH_keyGen(key->group.get(), &key->dh, layer)) {
+    key->error = key->dh.error;
+    return key;
+  }
+  key->valid = 1;
+  return key;
+}
+
+void KEL0PkKeyFree(KEL0PkKey* key) {
+  if (key == nullptr) return;
+  KEL0DH_KeyFree(&key->dh);
+  delete key;
+}
+
+// ---------------------------------------------------------------------------
+// Contexts
+
+bool KEL0PkInit(const KelPkFuncs* alg, KEL0PkCtx* ctx, KelLayer* layer) {
+  memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
+  ctx->h.alg = alg;
+  ctx->h.layer = KelLayerOf(layer);
+  ctx->h.active = 1;
+  if (alg == nullptr || !alg->ctxInit(alg, ctx)) {
+    const u16 error = ctx->h.error ? ctx->h.error : KELERR_PK_INTERRUPTED;
+    KEL0PkFree(nullptr, ctx);
+    ctx->h.abort = 1;
+    ctx->h.error = error;
+    return false;
+  }
+  return true;
+}
+
+void KEL0PkFree(void*, KEL0PkCtx* ctx) {
+  const u16 error = ctx->h.error;
+  KEL0PkKeyFree(ctx->h.key);
+  memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
+  ctx->h.abort = 1;
+  ctx->h.error = error ? error : KELERR_PK_FREED;
+}
+
+bool KEL0PkDataAvail(const KelPkFuncs* alg, KEL0PkCtx* ctx, u32 n) {
+  if (alg == nullptr || n >= alg->dataStages || ctx->h.abort || ctx->h.dataIn) return false;
+  ctx->h.dataIn = 1;
+  if (ctx->h.active) alg->dataAvail(alg, ctx);
+  return true;
+}
+
+u16 KEL0PkWaitOwn(KEL0PkCtx* ctx) {
+  if (ctx->h.active && ctx->h.ownReady) return 0;
+  return ctx->h.error ? ctx->h.error : KELERR_PK_FREED;
+}
+
+u16 KEL0PkWaitSecret(KEL0PkCtx* ctx) {
+  KEL0PkCtxHead& h = ctx->h;
+  if (!h.active || !h.dataIn) return h.error ? h.error : KELERR_PK_FREED;
+  if (!h.secretReady) {
+    const u16 code = h.alg->secret(h.alg, ctx);
+    if (code != 0) {
+      if (h.error == 0) h.error = code;
+      h.active = 0;
+      return h.error;
+    }
+    h.secretReady = 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Module entries
+
+bool KEL0PkPoolInitNew(KelLayer* layer) {
+  auto* pool = new KEL0PkPool();
+  memcpy(pool->seed, KEL0PkPoolDefRightCompact, 20);
+  ApplyMode(pool, kModes[0]);
+  pool->active = 1;
+  layer->pkPool = pool;
+  KelSetConfigHooks(layer, KEL2CSetAlgsInferred, PoolSetConfigHook);
+  u8 config[KEL_CONFIG_SIZE];
+  KEL0PkPoolSetConfig(layer, nullptr, 0);
+  if (KELConfigGet(config, sizeof(config), layer))
+    KEL0PkPoolSetConfig(layer, config + KELCFG_POOLSEED, config[KELCFG_POOLMODE]);
+  KyTestPrintf(0, 1, "\r\nKEL0 Pool Init Ok\r\n");
+  return true;
+}
+
+void KEL0PkPoolDoneNew(KelLayer*) {}
+
+bool KEL0PkPool2InitNew(KelLayer*) {
+  return true;
+}
+
+void KEL0PkPool2DoneNew(KelLayer* layer) {
+  KyTestPrintf(0, 1, "\r\nKEL0 Pool teardown start...");
+  KEL0PkPool* pool = layer->pkPool;
+  if (pool == nullptr) return;
+  KelSetConfigHooks(layer, layer->algsInferred, nullptr);
+  layer->pkPool = nullptr;
+  delete pool;
+}

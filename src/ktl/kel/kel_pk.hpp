@@ -1,0 +1,156 @@
+// Public-key algorithms of the key exchange: their descriptors (Diffie-Hellman
+// 1024/2048/4096 and the NULL algorithm, call and reply side), the
+// public-key pool that holds the groups and hands out key pairs, and the
+// public-key context of one side of one exchange.
+//
+// A context computes on the thread of the exchange that drives it: the own
+// value when the context starts (call side) or when the caller's units arrive
+// (reply side), and the shared secret when asked for it, always after the
+// peer's value has passed its range and subgroup checks and the group has
+// passed its primality check.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ktl/kel/kel_dh.hpp"
+
+struct KEL0PkCtx;
+struct KEL0PkParam;
+
+// Algorithm descriptor (KEL0PkAlg).
+struct KelPkFuncs {
+  bool (*ctxInit)(const KelPkFuncs* alg, KEL0PkCtx* ctx);
+  // the peer's units are in place: reply side computes its own value
+  bool (*dataAvail)(const KelPkFuncs* alg, KEL0PkCtx* ctx);
+  // the shared secret into the secret units
+  u16 (*secret)(const KelPkFuncs* alg, KEL0PkCtx* ctx);
+  const u8* defParam;
+  const u8* cheats;
+  u64 peerUnit;
+  u64 peerUnits;
+  u64 ownUnit;
+  u64 ownUnits;
+  u64 secretUnit;
+  u64 secretUnits;
+  u32 dataStages;
+  u32 parStages;
+  u32 len;
+  u32 idlen;
+  u32 side;  // 1 call, 2 reply
+  const KelDhSize* dh;
+  const KelPkFuncs* callFuncs;  // the pool algorithm (call descriptor)
+};
+typedef KelPkFuncs KEL0PkAlg;
+
+extern const KelPkFuncs KEL0DH1024_CallFuncs, KEL0DH1024_ReplFuncs;
+extern const KelPkFuncs KEL0DH2048_CallFuncs, KEL0DH2048_ReplFuncs;
+extern const KelPkFuncs KEL0DH4096_CallFuncs, KEL0DH4096_ReplFuncs;
+extern const KelPkFuncs KEL0XNULL_CallFuncs, KEL0XNULL_ReplFuncs;
+
+// ---------------------------------------------------------------------------
+// Pool
+
+// One parameter entry: a group with its description and proof level.
+struct KEL0PkParam {
+  const KelPkFuncs* alg = nullptr;
+  std::shared_ptr<KelDhGroup> group;
+  std::mutex prepare;  // serialises the generation of the group
+  u32 slot = 0;
+  u16 error = 0;
+  u8 ok = 1;
+  u8 loaded = 0;
+  u8 assigned = 0;
+};
+
+// A key pair handed out to a context; it keeps its group alive.
+struct KEL0PkKey {
+  std::shared_ptr<KelDhGroup> group;
+  KelDhKey dh = {};
+  u16 error = 0;
+  u8 valid = 0;
+};
+
+struct KEL0PkPool {
+  std::mutex lock;
+  u8 seed[32] = {};
+  u32 weekThis = 0;
+  i32 weekLast = 0;
+  i32 weekNext = 0;
+  u32 hour = 0;
+  u32 slotLimit = 3;
+  u32 rotor = 0;
+  u32 keysAssigned = 1;
+  u32 keysSlot = 0;
+  u8 active = 0;
+  u8 noSearchExact = 1;
+  u8 noSearchLoaded = 1;
+  u8 cheats = 1;
+  u8 trustCheats = 1;
+  u8 initNeeded = 0;
+  u8 mode = 0;
+  std::vector<std::unique_ptr<KEL0PkParam>> entries;
+};
+
+// Week number of the current UTC week (the day number of its Sunday, with
+// 1 January 1970 as day 719528) and hours since 1970; 0 for an invalid clock
+// (hour is then not written). KEL0PkPoolITimeOf does the same for a time.
+u32 KEL0PkPoolIGetTime(u32* hour);
+u32 KEL0PkPoolITimeOf(i64 t, u32* hour);
+// Configuration: seed setting (32 bytes, or null) and mode (0 keeps).
+void KEL0PkPoolSetConfig(KelLayer* layer, const u8* seedSetting, u8 mode);
+void KEL0PkPoolCallMeSometimes(KelLayer* layer = nullptr);
+bool KEL0PkPoolIIsEnabledAlg(const KelPkFuncs* alg, KelLayer* layer = nullptr);
+const KelPkFuncs* KEL0PkPoolIValidateAlg(const KelPkFuncs* alg);
+// Slot scoring of a Diffie-Hellman description (pool lock held).
+void KEL0PkPoolIPriorityDHslot(const KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc,
+                               u32 currentSlot, u32* score, u32* slot);
+// Adds complete descriptions as loaded entries; true when one was added.
+bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer = nullptr);
+// A key pair for alg: from the group of desc (a peer's description, accepted
+// only when it names this host's default group or a group in its pool), or
+// from the assigned entry. Never null; a failed key carries its error.
+KEL0PkKey* KEL0PkInternalGetAKey(const KelPkFuncs* alg, const u8* desc, u8 prio,
+                                 KelLayer* layer = nullptr);
+void KEL0PkKeyFree(KEL0PkKey* key);
+
+// ---------------------------------------------------------------------------
+// Context
+
+struct KEL0PkCtxHead {
+  const KelPkFuncs* alg;
+  KEL0PkKey* key;
+  KelLayer* layer;
+  u16 error;
+  u8 abort;
+  u8 active;
+  u8 dataIn;
+  u8 ownReady;
+  u8 secretReady;
+};
+
+// 8192 bytes; unit k is the 32 bytes at offset 32 k (k from 10 on).
+struct KEL0PkCtx {
+  KEL0PkCtxHead h;
+  u8 pad[320 - sizeof(KEL0PkCtxHead)];
+  u8 units[8192 - 320];
+};
+static_assert(sizeof(KEL0PkCtx) == 8192, "public-key context is 8192 bytes");
+
+inline u8* KEL0PkUnit(KEL0PkCtx* ctx, u64 unit) {
+  return reinterpret_cast<u8*>(ctx) + 32 * unit;
+}
+
+bool KEL0PkInit(const KelPkFuncs* alg, KEL0PkCtx* ctx, KelLayer* layer = nullptr);
+void KEL0PkFree(void* ignored, KEL0PkCtx* ctx);
+bool KEL0PkDataAvail(const KelPkFuncs* alg, KEL0PkCtx* ctx, u32 n);
+// Own value ready: 0 or the context's error.
+u16 KEL0PkWaitOwn(KEL0PkCtx* ctx);
+// Shared secret ready (computed now when needed): 0 or the error.
+u16 KEL0PkWaitSecret(KEL0PkCtx* ctx);
+
+bool KEL0PkPoolInitNew(KelLayer* layer);
+void KEL0PkPoolDoneNew(KelLayer* layer);
+bool KEL0PkPool2InitNew(KelLayer* layer);
+void KEL0PkPool2DoneNew(KelLayer* layer);

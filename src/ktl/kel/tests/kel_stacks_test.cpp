@@ -1,0 +1,266 @@
+// The layer between two transport stacks of the core joined by the in-memory
+// driver's fabric: keys agreed over real level-2 sessions and remote
+// procedure calls, then 10 MB each way on encrypted level-3 streams with a
+// key switch in the middle.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "ktl/core/ktl2_bind.hpp"
+#include "ktl/core/ktl3.hpp"
+#include "ktl/core/ktl3_bind.hpp"
+#include "ktl/core/memdriver.hpp"
+#include "ktl/core/tests/core_test_env.hpp"
+#include "ktl/hlp/k3log_service.hpp"
+#include "ktl/kel/kel_kex.hpp"
+#include "ktl/kel/kel_layer.hpp"
+#include "ktl/kel/kel_transport.hpp"
+
+namespace {
+
+const u8 kStationA[6] = {0xA0, 1, 2, 3, 4, 5};
+const u8 kStationB[6] = {0xB0, 1, 2, 3, 4, 5};
+
+KtlName Name(const char* text) {
+  KtlName n;
+  std::memset(n.KtlNameBytes, ' ', 32);
+  std::memcpy(n.KtlNameBytes, text, std::strlen(text));
+  return n;
+}
+
+struct Block {
+  DCB dcb{};
+  std::atomic<int> posts{0};
+};
+void BlockPost(DCB* d) {
+  reinterpret_cast<Block*>(d)->posts.fetch_add(1);
+}
+
+struct Node {
+  KtlStack* stack = nullptr;
+  GlopMain glop{};
+  std::vector<KyCb> ports = std::vector<KyCb>(32);
+  u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
+  KtlMemNet* net = nullptr;
+
+  void Init(KtlStack* s, const char* name) {
+    stack = s;
+    std::memset(static_cast<void*>(&glop), 0, sizeof(glop));
+    for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
+    glop.NameTable = names;
+    glop.NameCount = 16;
+    glop.PortTable = ports.data();
+    glop.PortCount = static_cast<u16>(ports.size());
+    glop.MaxStreamHandles = 8;
+    names[0] = 1;
+    KtlName n = Name(name);
+    std::memcpy(names + 1, n.KtlNameBytes, 32);
+    KtlStackSetLevel2(stack, Ktl3CoreOps());
+    KtlStackSetManualTicks(stack, true);
+  }
+  u8 Submit(Block* b) {
+    b->dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(stack);
+    return KtlSubmit(&b->dcb);
+  }
+};
+
+std::vector<u8> Pattern(size_t n, u32 seed) {
+  std::vector<u8> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    v[i] = u8(seed >> 16);
+  }
+  return v;
+}
+
+class KelStacks : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    std::filesystem::create_directories(root_ + "/dev");
+    ASSERT_EQ(symlink("/dev/random", (root_ + "/dev/random").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/urandom", (root_ + "/dev/urandom").c_str()), 0);
+    ASSERT_EQ(KelKeyServerClientInit(1, 0, 0), 0);
+    fabric_ = std::make_unique<KtlMemFabric>(778);
+    a_.Init(KtlDefaultStack(), "ALPHA");
+    b_.Init(KtlStackNew(), "BRAVO");
+    for (Node* n : {&a_, &b_}) {
+      KtlStackScope scope(n->stack);
+      ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);
+      n->net = fabric_->CreateNet(n == &a_ ? kStationA : kStationB);
+      KtlNetListen(&n->net->cb);
+    }
+    Ktl3SetKelInited(1);  // opening a stack starts the transport's globals afresh
+  }
+  void TearDown() override {
+    {
+      KtlStackScope scope(b_.stack);
+      KelTransportDetachLevel2();
+    }
+    fabric_->WaitIdle(2000);
+    for (Node* n : {&a_, &b_}) {
+      KtlStackScope scope(n->stack);
+      KtlClose();
+      KtlStackSetLevel2(n->stack, nullptr);
+      KtlStackSetManualTicks(n->stack, false);
+    }
+    fabric_.reset();
+    KtlStackDelete(b_.stack);
+    KEL_Done();
+    Ktl3SetKelInited(0);
+    CoreTest::TearDown();
+  }
+  bool Until(const std::function<bool()>& cond, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      KtlStackTick(a_.stack, 1);
+      KtlStackTick(b_.stack, 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return true;
+  }
+  bool Connect() {
+    listen_.dcb.DCbCmd = DCB_CMD_LISTEN;
+    b_.Submit(&listen_);
+    call_.dcb.DCbCmd = DCB_CMD_CALL;
+    call_.dcb.DCbLocalName = Name("ALPHA");
+    call_.dcb.DCbRemoteName = Name("BRAVO");
+    call_.dcb.DCbBufLen = 1;
+    a_.Submit(&call_);
+    return Until([&] { return call_.posts && listen_.posts; }, 20) && call_.dcb.DCbRetCode == 0 &&
+           listen_.dcb.DCbRetCode == 0;
+  }
+  // A key request from stack A to the peer of A's session, ticking meanwhile.
+  u16 Key(u32 flags, KelKeyHandle existing, KelKeyHandle* out) {
+    KtlAddr peer = static_cast<KyCb*>(call_.dcb.DCbPort)->KyPeer;
+    std::atomic<bool> done{false};
+    u16 code = 0;
+    std::thread t([&] {
+      KtlStackScope scope(a_.stack);
+      KelKeyRequest r;
+      r.sender = &peer;
+      r.timeout = 20;
+      r.retries = 3;
+      r.flags = flags;
+      r.handle = existing;
+      r.choice = 6;
+      std::memset(r.purpose, 'T', 64);
+      code = KelKeyClientGetKey(&r);
+      *out = r.handle;
+      done = true;
+    });
+    Until([&] { return done.load(); }, 60);
+    t.join();
+    return code;
+  }
+  void* Alloc(Node* n, void* port, u8 dir, KelKeyHandle key) {
+    KtlStackScope scope(n->stack);
+    DCB d{};
+    d.DCbCmd = DCB_CMD_STREAM_ALLOC;
+    d.DCbPort = port;
+    DcbSetU8(&d, K3DCB_POS_TYPE, K3STREAM_CRYPT);
+    DcbSetU8(&d, K3DCB_POS_DIRECTION, dir);
+    DcbSetU32(&d, K3DCB_POS_KEYHANDLE, key);
+    return Ktl3Submit(&d) == 0 ? d.DCbPort : nullptr;
+  }
+  // Both directions at once; false when a request failed.
+  bool Exchange(void* aTx, void* bRx, const std::vector<u8>& ab, void* bTx, void* aRx,
+                const std::vector<u8>& ba) {
+    std::atomic<int> errors{0}, done{0};
+    std::vector<u8> gotAb, gotBa;
+    auto sender = [&](Node* n, void* s, const std::vector<u8>& data) {
+      KtlStackScope scope(n->stack);
+      size_t pos = 0;
+      while (pos < data.size()) {
+        size_t len = std::min<size_t>(data.size() - pos, 12000);
+        Block b;
+        b.dcb.DCbCmd = pos + len == data.size() ? DCB_CMD_SEND : DCB_CMD_STREAM_SEND;
+        b.dcb.DCbPort = s;
+        b.dcb.DCbBuffer = const_cast<u8*>(data.data() + pos);
+        b.dcb.DCbBufLen = static_cast<u16>(len);
+        b.dcb.DCbPostRoutine = BlockPost;
+        Ktl3Submit(&b.dcb);
+        if (!CoreWaitFor([&] { return b.posts.load() > 0; }) || b.dcb.DCbRetCode) {
+          errors.fetch_add(1);
+          return;
+        }
+        pos += len;
+      }
+    };
+    auto receiver = [&](Node* n, void* s, size_t total, std::vector<u8>* out) {
+      KtlStackScope scope(n->stack);
+      std::vector<u8> buf(16000);
+      while (out->size() < total) {
+        Block b;
+        b.dcb.DCbCmd = DCB_CMD_RECEIVE;
+        b.dcb.DCbPort = s;
+        b.dcb.DCbBuffer = buf.data();
+        b.dcb.DCbBufLen = static_cast<u16>(buf.size());
+        b.dcb.DCbPostRoutine = BlockPost;
+        DcbSetU8(&b.dcb, K3DCB_POS_TYPE, 1);
+        Ktl3Submit(&b.dcb);
+        if (!CoreWaitFor([&] { return b.posts.load() > 0; }) || b.dcb.DCbRetCode) {
+          errors.fetch_add(1);
+          return;
+        }
+        out->insert(out->end(), buf.begin(), buf.begin() + b.dcb.DCbBufLen);
+      }
+    };
+    std::thread t1([&] { sender(&a_, aTx, ab), done++; });
+    std::thread t2([&] { sender(&b_, bTx, ba), done++; });
+    std::thread t3([&] { receiver(&b_, bRx, ab.size(), &gotAb), done++; });
+    std::thread t4([&] { receiver(&a_, aRx, ba.size(), &gotBa), done++; });
+    bool finished = Until([&] { return done.load() == 4; }, 120);
+    t1.join();
+    t2.join();
+    t3.join();
+    t4.join();
+    return finished && errors.load() == 0 && gotAb == ab && gotBa == ba;
+  }
+
+  std::unique_ptr<KtlMemFabric> fabric_;
+  Node a_, b_;
+  Block call_, listen_;
+};
+
+TEST_F(KelStacks, TenMegabytesEachWayWithAKeySwitch) {
+  ASSERT_TRUE(Connect());
+  {
+    KtlStackScope scope(b_.stack);
+    ASSERT_EQ(KelTransportAttachLevel2(), 0);
+  }
+  KelKeyHandle h = 0;
+  ASSERT_EQ(Key(1, 0, &h), 0);
+  u32 hb = 0;
+  ASSERT_EQ(KEL2CGetRemoteHandle(h, &hb), 0);
+  void* aTx = Alloc(&a_, call_.dcb.DCbPort, 1, h);
+  void* aRx = Alloc(&a_, call_.dcb.DCbPort, 0, 0);
+  void* bTx = Alloc(&b_, listen_.dcb.DCbPort, 1, hb);
+  void* bRx = Alloc(&b_, listen_.dcb.DCbPort, 0, 0);
+  ASSERT_TRUE(aTx && aRx && bTx && bRx);
+  const size_t half = 5 << 20;
+  const std::vector<u8> d1 = Pattern(2 * half, 1), d2 = Pattern(2 * half, 2);
+  EXPECT_TRUE(Exchange(aTx, bRx, std::vector<u8>(d1.begin(), d1.begin() + long(half)), bTx, aRx,
+                       std::vector<u8>(d2.begin(), d2.begin() + long(half))));
+  KelKeyHandle next = 0;
+  ASSERT_EQ(Key(KELREQ_SUCCESSOR, h, &next), 0);
+  EXPECT_TRUE(Exchange(aTx, bRx, std::vector<u8>(d1.begin() + long(half), d1.end()), bTx, aRx,
+                       std::vector<u8>(d2.begin() + long(half), d2.end())));
+  DCB c{};
+  c.DCbCmd = DCB_CMD_STREAM_CRYPT_HANDLE;
+  c.DCbPort = aTx;
+  {
+    KtlStackScope scope(a_.stack);
+    EXPECT_EQ(Ktl3Submit(&c), 0);
+  }
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c.DCbBuffer), next);
+}
+
+}  // namespace
