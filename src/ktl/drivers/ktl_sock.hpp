@@ -120,7 +120,7 @@ void KtlDnsCacheClear();
 void KtlDnsSetClock(u32 (*clock)());
 u32 KtlDnsLookupsInProgress();
 
-// Binding (see the Part of the socket layer). Bind retries: KTL_BIND_RETRIES
+// Binding. Bind retries: KTL_BIND_RETRIES
 // one-second retries (tests may lower it).
 void KtlSetBindRetries(u32 retries);
 void TCPIPBindAddr(K0Cb* net, int fd, u16 port, sockaddr_in* out, u32 address, u8 configured,

@@ -305,6 +305,46 @@ bool PrepareEntry(KEL0PkParam* e, KelLayer* layer) {
 
 }  // namespace
 
+namespace {
+
+void RefillTask(KEL0Task* task) {
+  auto* r = reinterpret_cast<KEL0PkRefill*>(task);
+  KEL0PkParam* e = r->entry;
+  KEL0PkPool* pool = r->layer->pkPool;
+  if (r->stop || pool == nullptr) return;
+  auto* key = new KEL0PkKey();
+  key->group = e->group;
+  if (!KEL0DH_keyGen(key->group.get(), &key->dh, r->layer)) {
+    KEL0PkKeyFree(key);
+    return;
+  }
+  key->valid = 1;
+  bool more;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (r->stop) {
+      more = false;
+      KEL0PkKeyFree(key);
+    } else {
+      e->ready.push_back(key);
+      more = e->ready.size() < pool->keysAssigned;
+    }
+  }
+  if (more) KEL0TaskSubmit(task, r->layer);
+}
+
+// Pool lock held: keeps the entry's ready keys topped up in the background.
+void QueueRefill(KEL0PkPool* pool, KEL0PkParam* e, KelLayer* layer) {
+  if (e->ready.size() >= pool->keysAssigned || e->refill.stop) return;
+  e->refill.entry = e;
+  e->refill.layer = layer;
+  e->refill.task.function = RefillTask;
+  e->refill.task.priority = 42;
+  KEL0TaskSubmit(&e->refill.task, layer);
+}
+
+}  // namespace
+
 bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer) {
   layer = KelLayerOf(layer);
   KEL0PkPool* pool = layer->pkPool;
@@ -359,6 +399,19 @@ KEL0PkKey* KEL0PkInternalGetAKey(const KelPkFuncs* alg, const u8* desc, u8, KelL
   if (!PrepareEntry(entry, layer)) {
     key->error = entry->error ? entry->error : KELERR_PK_BADDESC;
     return key;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    KEL0PkKey* ready = nullptr;
+    if (!entry->ready.empty()) {
+      ready = entry->ready.front();
+      entry->ready.erase(entry->ready.begin());
+    }
+    if (entry->ok) QueueRefill(pool, entry, layer);
+    if (ready != nullptr) {
+      delete key;
+      return ready;
+    }
   }
   key->group = entry->group;
   if (!KEL0DH_keyGen(key->group.get(), &key->dh, layer)) {
@@ -457,6 +510,16 @@ void KEL0PkPool2DoneNew(KelLayer* layer) {
   KEL0PkPool* pool = layer->pkPool;
   if (pool == nullptr) return;
   KelSetConfigHooks(layer, layer->algsInferred, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    pool->keysAssigned = pool->keysSlot = 0;
+    for (auto& e : pool->entries) e->refill.stop = 1;
+  }
+  for (auto& e : pool->entries) KEL0TaskCancelWait(&e->refill.task, layer);
+  for (auto& e : pool->entries) {
+    for (KEL0PkKey* k : e->ready) KEL0PkKeyFree(k);
+    e->ready.clear();
+  }
   layer->pkPool = nullptr;
   delete pool;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ktl/kel/kel_dh.hpp"
+#include "ktl/kel/kel_task.hpp"
 
 struct KEL0PkCtx;
 struct KEL0PkParam;
@@ -52,8 +53,21 @@ extern const KelPkFuncs KEL0XNULL_CallFuncs, KEL0XNULL_ReplFuncs;
 // ---------------------------------------------------------------------------
 // Pool
 
+struct KEL0PkKey;
+struct KEL0PkParam;
+
+// The background task that keeps ready key pairs on an entry.
+struct KEL0PkRefill {
+  KEL0Task task;  // first: the task function finds the record from its task
+  KEL0PkParam* entry;
+  KelLayer* layer;
+  volatile u8 stop;
+};
+
 // One parameter entry: a group with its description and proof level.
 struct KEL0PkParam {
+  KEL0PkRefill refill = {};
+  std::vector<KEL0PkKey*> ready;  // generated key pairs, handed out first
   const KelPkFuncs* alg = nullptr;
   std::shared_ptr<KelDhGroup> group;
   std::mutex prepare;  // serialises the generation of the group

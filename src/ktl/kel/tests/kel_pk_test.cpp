@@ -99,6 +99,24 @@ TEST_F(KelPkLayer, PeersMayNameOnlyThisHostsGroups) {
   EXPECT_FALSE(KEL0PkPoolLoad(&KEL0DH1024_CallFuncs, bad, 1, layer_));
 }
 
+TEST_F(KelPkLayer, AssignedEntryKeepsAReadyKey) {
+  KEL0PkPool* pool = layer_->pkPool;
+  auto ready = [&] {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (auto& e : pool->entries)
+      if (e->assigned) return e->ready.size();
+    return size_t(0);
+  };
+  KEL0PkKey* k = KEL0PkInternalGetAKey(&KEL0DH1024_CallFuncs, nullptr, 2, layer_);
+  ASSERT_TRUE(k->valid);
+  KEL0PkKeyFree(k);
+  EXPECT_TRUE(keltest::WaitFor([&] { return ready() == 1; }));  // keysAssigned = 1
+  k = KEL0PkInternalGetAKey(&KEL0DH1024_CallFuncs, nullptr, 2, layer_);
+  EXPECT_TRUE(k->valid);
+  KEL0PkKeyFree(k);
+  EXPECT_TRUE(keltest::WaitFor([&] { return ready() == 1; }));
+}
+
 TEST_F(KelPkLayer, NullAlgorithmSharesBothRandomHalves) {
   auto* c = new KEL0PkCtx;
   auto* s = new KEL0PkCtx;
