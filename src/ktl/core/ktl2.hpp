@@ -191,11 +191,16 @@ struct Ktl2Stack {
   u8 ownStation[6] = {};
   DCB* cancelHelp = nullptr;     // pending cancel-help request
   K2FpsState* fpsAll = nullptr;  // every live packet-size test state
+  void* multiFps = nullptr;      // live packet-size tests of multi-sessions
   u8 connLostBusy = 0;           // inside a net-connection-lost hang-up pass
   u8 findNameDisabled = 0;       // 15 while answering find-name calls is off
   u16 postTick = 0;              // ticks spent in post callbacks
   u16 secondCountdown = 18;
   u32 minuteCountdown = 60;
+  // A name entered (1) or left (0) the name table through ADD NAME or DELETE
+  // NAME, called with level 2 owned (the name-server client learns it when
+  // level 3 is installed). Null: nobody is told.
+  void (*nameChanged)(Ktl2Stack* stack, const u8* name, u8 inserted) = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -323,6 +328,17 @@ void K2pRecvMultiBc(Ktl2Stack* stack, u8* packet);
 void K2cMultiSendWaitAckTimo(Ktl2Stack* stack, KyCb* port);
 void K2xSendMultiHangUp(Ktl2Stack* stack, KyCb* port);
 void K2pBcHangUpMulti(Ktl2Stack* stack, KyCb* port, u8* packet);
+// Erases the master's member whose station field equals the 6 bytes at
+// ipPort (IPv4 address and port); 1 when found. The member is notified
+// through the user-left callback.
+u8 K2xEraseMultiUserEx(Ktl2Stack* stack, KyCb* port, const u8* ipPort);
+// Packet-size test of a multi-session's members: starts it for the first
+// member without a size; the post moves on to the next member and finally
+// sets the session's packet size to the smallest found.
+void K2xStartMultiFps(Ktl2Stack* stack, KyCb* port);
+void K2xMultiFpsPost(DCB* dcb);
+// Frees the multi-session test states at close.
+void K2xCloseMultiFps(Ktl2Stack* stack);
 
 // Packet helpers (memory form).
 inline u16 K2GetU16(const u8* p, std::size_t pos) {

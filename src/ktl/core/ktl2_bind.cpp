@@ -96,6 +96,14 @@ void KelPortInfoFree(void* info) {
   if (KtlGetKel()->portInfoFree) KtlGetKel()->portInfoFree(info);
 }
 
+// ADD NAME and DELETE NAME tell the stack's name hook (the name-server
+// client when level 3 is installed).
+void NameChanged(Ktl2Stack* l2, const u8* name, u8 inserted) {
+  KtlStack* s = Owner(l2);
+  KtlStackScope scope(s);
+  if (s->l2.stationName) s->l2.stationName(s, name, inserted);
+}
+
 u8 OpenBody(KtlStack* s) {
   auto* l2 = new (std::nothrow) Ktl2Stack;
   if (!l2) return 1;
@@ -120,6 +128,7 @@ u8 OpenBody(KtlStack* s) {
   l2->enc.randQ1 = KelRandQ1;
   l2->enc.initialised = KelInitialised;
   l2->enc.setInitialised = KelSetInitialised;
+  l2->nameChanged = NameChanged;
   l2->set.MinPacketSize = s->minPacketSize ? s->minPacketSize : 512;
   l2->set.FpsMaxPacket = s->maxTestPacketSize ? s->maxTestPacketSize : 5146;
   l2->set.SpdUpSafeLine = s->spdUpSafeLine;
@@ -141,8 +150,10 @@ void CloseBody(KtlStack* s) {
   if (!l2) return;
   kyuSerializeAccess(s->semL2);
   Ktl2Close(l2);
-  kyuGiveUpSerialization(s->semL2);
+  // Cleared while level 2 is held: a service thread that takes level 2 after
+  // the close finds it gone instead of a closed stack about to be freed.
   s->l2State = nullptr;
+  kyuGiveUpSerialization(s->semL2);
   delete l2;
 }
 
@@ -213,6 +224,10 @@ const KtlLevel2Ops kOps = [] {
   ops.checkFromStation = CheckFromStation;
   ops.timerPorts = TimerPorts;
   ops.timeOutPort = TimeOutPort;
+  ops.adjustLineSpeed = [](KtlStack* s) {
+    KtlStackScope scope(s);
+    K2TimerAdjustLineSpeed();
+  };
   return ops;
 }();
 

@@ -151,6 +151,13 @@ void K2cCall(Ktl2Stack* stack, DCB* dcb) {
 void K2cHangUp(Ktl2Stack* stack, DCB* dcb) {
   KyCb* port = K2xChkDCBsession(stack, dcb);
   if (!port) return;
+  if (port->KyMulti && dcb->DCbBufLen == 2) {
+    // Erase one member of a multi-session; the session goes on.
+    u8 found = dcb->DCbBuffer &&
+               K2xEraseMultiUserEx(stack, port, static_cast<const u8*>(dcb->DCbBuffer) + 2);
+    PostCode(stack, dcb, found ? KTLRC_OK : KTLRC_INVALID_SESSION);
+    return;
+  }
   if (!port->KyMulti && stack->enc.infoCmd) stack->enc.infoCmd(port, dcb);
   port->KyState = K2ST_HANGUP;
   K2xChainDCB(&port->KyRdQueue, dcb);
@@ -226,6 +233,7 @@ void K2cDelName(Ktl2Stack* stack, DCB* dcb) {
     u8* e = g->NameTable + i * KTL_NAME_ENTRY_LEN;
     if (e[0] && std::memcmp(e + 1, dcb->DCbLocalName.KtlNameBytes, KTL_NAME_LEN) == 0) {
       e[0] = 0;
+      if (stack->nameChanged) stack->nameChanged(stack, e + 1, 0);
       std::memset(e + 1, 0, KTL_NAME_LEN);
       PostCode(stack, dcb, KTLRC_OK);
       return;
@@ -530,5 +538,6 @@ void Ktl2Close(Ktl2Stack* stack) {
   GlopMain* g = stack->glop;
   if (!g) return;
   Ktl2CloseFps(stack);
+  K2xCloseMultiFps(stack);
   for (u16 i = 0; i < g->PortCount; ++i) K2xFreeMulti(&g->PortTable[i]);
 }

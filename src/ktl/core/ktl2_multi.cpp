@@ -17,14 +17,33 @@ namespace {
 constexpr u16 K2_MULTI_SLOT = 5120;
 constexpr u8 K2_MODE_BC = 0;
 constexpr u8 K2_MODE_SD = 1;
+constexpr u16 K2_FPS_MAX = 5146;
+constexpr size_t K2_HISTORY = 64;
 
 struct MultiUser {
   KtlAddr addr{};
   u16 acked = 0;  // highest packet number acknowledged
   u16 joinSeq = 0;
+  u16 pacSize = 0;  // found by the packet-size test (0 not yet, 0xFFFF failed)
   u8 mode = K2_MODE_BC;
+  u8 switchedSd = 0;  // switched to SD and may return to BC
   u32 bcAcked = 0, bcNak = 0, sdAcked = 0, sdNak = 0;
-  u32 switchesToSd = 0;
+  u32 switchesToSd = 0, switchesToBc = 0;
+  u16 lastNakCounted = 0;
+  u8 nakCounted = 0;
+  // Time-outs while this member was the one awaited.
+  u32 timeoCnt = 0, bcTimeo = 0, sdTimeo = 0, timeoSwitches = 0;
+  u16 timeoSeq = 0;
+};
+
+// One entry of the resend history: every transmission of a ring slot, to
+// the group (user none) or to one member.
+struct HistoryEntry {
+  u16 seq = 0;
+  u8 sendCount = 0;
+  u8 used = 0;
+  u8 toUser = 0;
+  KtlAddr user{};
 };
 
 }  // namespace
@@ -35,19 +54,34 @@ struct K2Multi {
   // Master side.
   std::vector<MultiUser> users;
   u16 lastSeq = 0xFFFF;  // newest packet number
-  u16 ringSize = 0, window = 0;
+  u16 ringSize = 0, window = 0, cacheFactor = 1;
   std::vector<u8> ring;
   u8 configPending = 0;
-  u32 multiSent = 0, resends = 0, nakResends = 0;
+  // Acknowledgement order: the members listed by the last configuration
+  // take turns, each at every ackEach-th packet; lowUnacked is the packet
+  // number the member whose turn it is must acknowledge.
+  std::vector<KtlAddr> order;
+  u16 ackIndex = 0;
+  u16 lowUnacked = 0;
+  // Flush: 0 none, 1 flushing (flushSeq awaits every member's acknowledgement).
+  u8 flushing = 0;
+  u16 flushSeq = 0;
+  u32 multiSent = 0, resends = 0, nakResends = 0, flushes = 0;
+  HistoryEntry history[K2_HISTORY];
+  u16 historyIndex = 0;
   // Member side: the master and the record being assembled.
   KtlAddr master{};
   u16 expected = 0;
-  u16 users2 = 1, index = 0, ackSlot = 0;
+  u16 users2 = 1, index = 0, ackSlot = 0, prevSlot = 0;
   u8 configured = 0;
   u8 gap = 0;
   u16 highSeen = 0;
+  u16 lastNumber = 0;
   u8 lastSendCount = 0;
   u8 nakSent = 0;
+  // Reception statistics: a window counter (restarting at 128 after 255)
+  // and the first transmissions received in it (halved at each restart).
+  u16 statWindow = 0, statFirst = 0;
   std::vector<u8> record;
   u8 assembling = 0;
   u8 truncated = 0;
@@ -56,6 +90,24 @@ struct K2Multi {
   // level-2 lock when a member joins or leaves.
   void (*joined)(KyCb*) = nullptr;
   void (*left)(KyCb*) = nullptr;
+  // Packet-size test of the members (master side), while one runs.
+  struct K2MultiFps* fps = nullptr;
+};
+
+// State of a multi-session packet-size test: the CALL REMOTE PROC block
+// first (its post finds the state through it), then the member tested and
+// the bounds. Listed in the stack so that close frees a test whose block
+// is still queued.
+struct K2MultiFps {
+  DCB dcb;
+  Ktl2Stack* stack;
+  K2MultiFps* next;
+  KyCb* port;  // null once the port no longer waits for the result
+  u16 portNumber;
+  KtlAddr user;
+  u16 lower, upper, size;
+  u32 answers;
+  u8 packet[KX_PAC_LONG_HDR + K2_FPS_MAX + 8];
 };
 
 namespace {
@@ -86,6 +138,24 @@ KtlAddr Src(const u8* p) {
   return a;
 }
 
+const KtlAddr kGroup{0, KTL_PORT_NAMESERVICE, {0, 0, 0, 0, 0, 0}};
+
+MultiUser* FindUser(K2Multi* m, const KtlAddr& a) {
+  for (auto& u : m->users)
+    if (AddrEq(u.addr, a)) return &u;
+  return nullptr;
+}
+
+void Remember(K2Multi* m, u16 seq, u8 sendCount, const KtlAddr* user) {
+  HistoryEntry& e = m->history[m->historyIndex];
+  e.seq = seq;
+  e.sendCount = sendCount;
+  e.used = 1;
+  e.toUser = user != nullptr;
+  if (user) e.user = *user;
+  m->historyIndex = static_cast<u16>((m->historyIndex + 1) % K2_HISTORY);
+}
+
 // Sends one ring slot (or any multi packet) to an address.
 void SendTo(Ktl2Stack* stack, KyCb* port, u8* packet, const KtlAddr& to, u8 direct) {
   u8 keep = packet[1];
@@ -93,32 +163,9 @@ void SendTo(Ktl2Stack* stack, KyCb* port, u8* packet, const KtlAddr& to, u8 dire
   std::memcpy(packet + 10, &to, 8);
   packet[19] = static_cast<u8>(port->KyPort);
   ++port->KyPacSent;
+  port->KyBytesSent += KX_PAC_LONG_HDR + K2GetU16(packet, 3);
   K2xSendPacket(stack, packet);
   packet[1] = keep;
-}
-
-void SendSlotToAll(Ktl2Stack* stack, KyCb* port, u16 seq, u8 retrans) {
-  K2Multi* m = port->KyMultiData;
-  u8* slot = Slot(m, seq);
-  if (slot[26] < 255) ++slot[26];
-  if (retrans) slot[1] |= KxPacTyRetrans;
-  bool bc = false;
-  for (auto& u : m->users) {
-    if (u.mode == K2_MODE_SD)
-      SendTo(stack, port, slot, u.addr, 1);
-    else
-      bc = true;
-  }
-  if (bc) SendTo(stack, port, slot, KtlAddr{0, KTL_PORT_NAMESERVICE, {0, 0, 0, 0, 0, 0}}, 0);
-  slot[1] &= static_cast<u8>(~KxPacTyRetrans);
-  ++m->multiSent;
-}
-
-u16 MinAcked(K2Multi* m) {
-  u16 low = m->lastSeq;
-  for (auto& u : m->users)
-    if (K2xCmpSequenceNumbers(u.acked, low) < 0) low = u.acked;
-  return low;
 }
 
 void ArmMulti(KyCb* port, bool keepRetry) {
@@ -130,61 +177,184 @@ void ArmMulti(KyCb* port, bool keepRetry) {
   port->KyTimoCmd = K2TO_SENDACK;
 }
 
-// Builds the next configuration or data packet into the ring and sends it.
+// K2xSendMultiPacket: one ring slot to every member (directly to members in
+// SD mode, one group packet for the others).
+void SendSlotToAll(Ktl2Stack* stack, KyCb* port, u16 seq, u8 retrans) {
+  K2Multi* m = port->KyMultiData;
+  u16 number = port->KyPort;
+  u8* slot = Slot(m, seq);
+  if (slot[26] < 255) ++slot[26];
+  if (retrans) slot[1] |= KxPacTyRetrans;
+  bool bc = false;
+  std::vector<KtlAddr> direct;
+  for (auto& u : m->users) {
+    if (u.mode == K2_MODE_SD)
+      direct.push_back(u.addr);
+    else
+      bc = true;
+  }
+  for (auto& a : direct) {
+    SendTo(stack, port, slot, a, 1);
+    if (port->KyPort != number) return;
+  }
+  if (bc) SendTo(stack, port, slot, kGroup, 0);
+  if (port->KyPort != number) return;
+  slot[1] &= static_cast<u8>(~KxPacTyRetrans);
+  ++m->multiSent;
+  Remember(m, seq, slot[26], nullptr);
+  if (retrans)
+    ArmMulti(port, true);
+  else if (seq == m->lowUnacked || port->KyTimo == K2_TIMER_OFF)
+    ArmMulti(port, false);
+}
+
+u16 MinAcked(K2Multi* m) {
+  u16 low = m->lastSeq;
+  for (auto& u : m->users)
+    if (K2xCmpSequenceNumbers(u.acked, low) < 0) low = u.acked;
+  return low;
+}
+
+// Room for one more packet: inside the window of the acknowledgement turns,
+// and the slot it takes holds nothing a member still lacks.
+bool WindowRoom(K2Multi* m) {
+  if (K2xCmpSequenceNumbers(m->lastSeq, m->lowUnacked) >= static_cast<i16>(m->window) - 1)
+    return false;
+  u16 overwritten = static_cast<u16>(m->lastSeq + 1 - m->ringSize);
+  return m->users.empty() || K2xCmpSequenceNumbers(overwritten, MinAcked(m)) <= 0 ||
+         K2xCmpSequenceNumbers(m->lastSeq, static_cast<u16>(m->ringSize)) < 0;
+}
+
+u8* TakeSlot(K2Multi* m) {
+  u16 seq = ++m->lastSeq;
+  u8* slot = Slot(m, seq);
+  std::memset(slot, 0, KX_PAC_LONG_HDR + 2);
+  K2SetU16(slot, 5, seq);
+  return slot;
+}
+
+// K2xMultiFlushMake / K2xMultiFlushBegin: an empty first packet makes every
+// member show what it has (a member that missed the tail of a record sees
+// the gap and asks for it; every member acknowledges the flush packet).
+void FlushBegin(Ktl2Stack* stack, KyCb* port) {
+  K2Multi* m = port->KyMultiData;
+  if (!WindowRoom(m)) return;
+  u8* slot = TakeSlot(m);
+  slot[1] = 0x01 | KxPacTyAMultiSess | KxPacTyMultiFirst;
+  slot[7] = K2BcCmdMultiData;
+  K2SetU16(slot, 3, 2);
+  m->flushing = 1;
+  m->flushSeq = m->lastSeq;
+  ++m->flushes;
+  SendSlotToAll(stack, port, m->lastSeq, 0);
+}
+
+bool AllAcked(K2Multi* m, u16 seq) {
+  for (auto& u : m->users)
+    if (K2xCmpSequenceNumbers(u.acked, seq) < 0) return false;
+  return true;
+}
+
+// K2xMultiIsReadyForFlush.
+bool ReadyForFlush(KyCb* port) {
+  K2Multi* m = port->KyMultiData;
+  if (!m || m->caller || m->flushing || m->configPending || m->users.empty()) return false;
+  if (port->KyState != K2ST_SESSION && port->KyState != K2ST_LISTEN) return false;
+  if (K2xCmpSequenceNumbers(m->lowUnacked, m->lastSeq) <= 0) return false;
+  for (DCB* dcb = port->KyDcbQueue; dcb; dcb = dcb->DCbLink)
+    if (!DcbGetU8(dcb, DCB_POS_SEND_STATUS) || DcbGetU16(dcb, DCB_POS_SEND_OFS) < dcb->DCbBufLen)
+      return false;
+  return !AllAcked(m, m->lastSeq);
+}
+
+// Builds the next configuration or data packet into the ring and sends it
+// (K2xSendMaybeMulti).
 u8 SendMaybe(Ktl2Stack* stack, KyCb* port) {
   K2Multi* m = port->KyMultiData;
   if (m->caller || m->users.empty()) return 0;
-  i16 inFlight = K2xCmpSequenceNumbers(m->lastSeq, MinAcked(m));
-  if (inFlight >= static_cast<i16>(m->window)) return 0;
-  DCB* dcb = port->KyDcbQueue;
-  u16 dataMax = static_cast<u16>(port->K2MadPacSize - KX_PAC_LONG_HDR - 2);
-  u8* slot;
+  if (port->KyState != K2ST_SESSION && port->KyState != K2ST_LISTEN) return 0;
   if (m->configPending) {
+    // A new configuration re-bases the turns: only once everything sent so
+    // far has had its turn.
+    if (K2xCmpSequenceNumbers(m->lastSeq, m->lowUnacked) >= 0) return 0;
+    m->flushing = 0;
+    if (!WindowRoom(m)) return 0;
     m->configPending = 0;
-    u16 seq = ++m->lastSeq;
-    slot = Slot(m, seq);
+    u8* slot = TakeSlot(m);
+    u16 seq = m->lastSeq;
     std::memset(slot, 0, KX_PAC_LONG_HDR + 10 + 8 * m->maxUsers);
+    K2SetU16(slot, 5, seq);
     slot[1] = 0x81 | KxPacTyAMultiSess;
     slot[7] = K2BcCmdMultiConfig;
-    K2SetU16(slot, 5, seq);
-    K2SetU16(slot, 30, static_cast<u16>(m->users.size()));
-    K2SetU16(slot, 32, m->ackEach);
-    for (size_t i = 0; i < m->users.size(); ++i)
+    u16 users = static_cast<u16>(m->users.size());
+    // Acknowledge-every for this many members, keeping the ring's promise.
+    u16 each = std::min<u16>(m->ackEach ? m->ackEach : 1,
+                             static_cast<u16>((m->ringSize - 2) / (users + 1)));
+    if (each == 0) each = 1;
+    m->ackEach = each;
+    m->window = static_cast<u16>(m->cacheFactor * each);
+    K2SetU16(slot, 30, users);
+    K2SetU16(slot, 32, each);
+    m->order.clear();
+    for (size_t i = 0; i < m->users.size(); ++i) {
       std::memcpy(slot + 36 + 8 * i, &m->users[i].addr, 8);
-    K2SetU16(slot, 3, static_cast<u16>(m->maxUsers * 8 + 10));
-  } else {
-    if (!dcb) return 0;
-    u16 ofs = DcbGetU16(dcb, DCB_POS_SEND_OFS);
-    if (ofs >= dcb->DCbBufLen && DcbGetU8(dcb, DCB_POS_SEND_STATUS)) return 0;
-    u16 seq = ++m->lastSeq;
-    slot = Slot(m, seq);
-    std::memset(slot, 0, KX_PAC_LONG_HDR + 2);
-    u8 type = 0x01 | KxPacTyAMultiSess;
-    if (ofs == 0) type |= KxPacTyMultiFirst;
-    u16 n = static_cast<u16>(std::min<u32>(dataMax, dcb->DCbBufLen - ofs));
-    if (ofs + n >= dcb->DCbBufLen) {
-      type |= KxPacTyLast;
-      DcbSetU16(dcb, DCB_POS_SEND_LASTOFS, seq);
+      m->order.push_back(m->users[i].addr);
     }
-    slot[1] = type;
-    slot[7] = K2BcCmdMultiData;
-    K2SetU16(slot, 5, seq);
-    K2SetU16(slot, 3, static_cast<u16>(n + 2));
-    std::memcpy(slot + 28, static_cast<u8*>(dcb->DCbBuffer) + ofs, n);
-    DcbSetU16(dcb, DCB_POS_SEND_OFS, static_cast<u16>(ofs + n));
-    DcbSetU8(dcb, DCB_POS_SEND_STATUS, 1);
+    K2SetU16(slot, 3, static_cast<u16>(m->maxUsers * 8 + 10));
+    m->lowUnacked = seq;
+    m->ackIndex = 0;
+    SendSlotToAll(stack, port, seq, 0);
+    return 1;
   }
-  SendSlotToAll(stack, port, m->lastSeq, 0);
-  if (port->KyTimo == K2_TIMER_OFF) ArmMulti(port, false);
+  // The first SEND block with bytes not yet in packets: the blocks before it
+  // wait in the queue for their acknowledgements.
+  DCB* dcb = port->KyDcbQueue;
+  while (dcb && DcbGetU8(dcb, DCB_POS_SEND_STATUS) &&
+         DcbGetU16(dcb, DCB_POS_SEND_OFS) >= dcb->DCbBufLen)
+    dcb = dcb->DCbLink;
+  if (!dcb) return 0;
+  u16 ofs = DcbGetU16(dcb, DCB_POS_SEND_OFS);
+  m->flushing = 0;
+  if (!WindowRoom(m)) return 0;
+  u16 dataMax = static_cast<u16>(port->K2MadPacSize - KX_PAC_LONG_HDR - 2);
+  u8* slot = TakeSlot(m);
+  u16 seq = m->lastSeq;
+  u8 type = 0x01 | KxPacTyAMultiSess;
+  if (ofs == 0) type |= KxPacTyMultiFirst;
+  u16 n = static_cast<u16>(std::min<u32>(dataMax, dcb->DCbBufLen - ofs));
+  if (ofs + n >= dcb->DCbBufLen) {
+    type |= KxPacTyLast;
+    DcbSetU16(dcb, DCB_POS_SEND_LASTOFS, seq);
+  }
+  slot[1] = type;
+  slot[7] = K2BcCmdMultiData;
+  K2SetU16(slot, 3, static_cast<u16>(n + 2));
+  std::memcpy(slot + 28, static_cast<u8*>(dcb->DCbBuffer) + ofs, n);
+  DcbSetU16(dcb, DCB_POS_SEND_OFS, static_cast<u16>(ofs + n));
+  DcbSetU8(dcb, DCB_POS_SEND_STATUS, 1);
+  SendSlotToAll(stack, port, seq, 0);
   return 1;
 }
 
-// Advances after acknowledgements: posts the SEND blocks every member has
-// and sends what the window allows.
+// K2xMultiAckLoop: moves the acknowledgement turns on, posts the SEND blocks
+// every member has acknowledged and sends what the window allows.
 void AckLoop(Ktl2Stack* stack, KyCb* port) {
   K2Multi* m = port->KyMultiData;
+  if (!m || m->caller) return;
   u16 number = port->KyPort;
   for (;;) {
+    bool progress = false;
+    if (!m->order.empty() && K2xCmpSequenceNumbers(m->lastSeq, m->lowUnacked) >= 0) {
+      MultiUser* u = FindUser(m, m->order[m->ackIndex % m->order.size()]);
+      if (!u || K2xCmpSequenceNumbers(u->acked, m->lowUnacked) >= 0) {
+        progress = true;
+        port->KyTimo = K2_TIMER_OFF;
+        port->KyTimoCmd = 0;
+        m->lowUnacked = static_cast<u16>(m->lowUnacked + m->ackEach);
+        m->ackIndex = static_cast<u16>((m->ackIndex + 1) % m->order.size());
+      }
+    }
+    bool posted = false;
     DCB* dcb = port->KyDcbQueue;
     if (dcb && DcbGetU8(dcb, DCB_POS_SEND_STATUS) &&
         DcbGetU16(dcb, DCB_POS_SEND_OFS) >= dcb->DCbBufLen && !m->users.empty() &&
@@ -193,93 +363,191 @@ void AckLoop(Ktl2Stack* stack, KyCb* port) {
       dcb->DCbLink = nullptr;
       ++port->KyRecSent;
       K2xCallPost(stack, dcb, KTLRC_OK);
-      if (port->KyPort != number) return;
-      continue;
+      if (port->KyPort != number || port->KyMultiData != m) return;
+      posted = true;
     }
-    if (!SendMaybe(stack, port)) break;
+    bool sent = false;
+    while (SendMaybe(stack, port)) {
+      sent = true;
+      if (port->KyPort != number) return;
+    }
+    if (!progress && !posted && !sent) break;
   }
-  if (!m->users.empty() && K2xCmpSequenceNumbers(MinAcked(m), m->lastSeq) >= 0) {
+  if (m->flushing) {
+    if (port->KyTimo == K2_TIMER_OFF) ArmMulti(port, false);
+    return;
+  }
+  if (m->users.empty()) {
     port->KyTimo = K2_TIMER_OFF;
     port->KyTimoCmd = 0;
-  } else if (port->KyTimo == K2_TIMER_OFF) {
-    ArmMulti(port, false);
+    return;
   }
+  if (K2xCmpSequenceNumbers(m->lowUnacked, m->lastSeq) > 0 && AllAcked(m, m->lastSeq)) {
+    port->KyTimo = K2_TIMER_OFF;  // every packet acknowledged by every member
+    port->KyTimoCmd = 0;
+    return;
+  }
+  if (port->KyTimo == K2_TIMER_OFF) ArmMulti(port, false);
 }
 
-void Resend(Ktl2Stack* stack, KyCb* port, MultiUser& u, u16 seq, bool forNak) {
+// K2xMultiReSendPacketToUser: n for one member (forNak: it asked for it).
+void Resend(Ktl2Stack* stack, KyCb* port, MultiUser& u, u16 seq, bool forNak, u16 lastNumber,
+            u8 lastSendCount) {
   K2Multi* m = port->KyMultiData;
-  if (K2xCmpSequenceNumbers(m->lastSeq, seq) < 0 ||
-      K2xCmpSequenceNumbers(m->lastSeq, seq) >= static_cast<i16>(m->ringSize))
-    return;
+  i16 d = K2xCmpSequenceNumbers(m->lastSeq, seq);
+  if (d < 0 || d >= static_cast<i16>(m->ringSize)) return;
   u8* slot = Slot(m, seq);
   if (K2GetU16(slot, 5) != seq) return;
+  if (m->flushing && d == 0 && forNak && seq == m->flushSeq) return;
+  if (lastSendCount) {
+    // Walk the history back to what the member had seen last: a resend of
+    // this packet after that is still on its way.
+    for (size_t k = 1; k <= K2_HISTORY; ++k) {
+      const HistoryEntry& e = m->history[(m->historyIndex + K2_HISTORY - k) % K2_HISTORY];
+      if (!e.used) break;
+      if (e.seq == lastNumber && e.sendCount <= lastSendCount) break;
+      if (e.seq != seq) continue;
+      if (e.sendCount <= 1) break;  // its first send: no resend since
+      if (!e.toUser || AddrEq(e.user, u.addr)) return;
+    }
+  }
+  u8 before = slot[26];
   if (slot[26] < 255) ++slot[26];
-  slot[1] |= KxPacTyRetrans;
-  if (u.mode == K2_MODE_SD || slot[26] > 2 || !stack->glop->ResendBC)
-    SendTo(stack, port, slot, u.addr, 1);
-  else
-    SendTo(stack, port, slot, KtlAddr{0, KTL_PORT_NAMESERVICE, {0, 0, 0, 0, 0, 0}}, 0);
-  slot[1] &= static_cast<u8>(~KxPacTyRetrans);
+  u8 keepType = slot[1];
+  slot[1] = static_cast<u8>((slot[1] & 0xA4) | 0x0B);
+  bool toUser = u.mode == K2_MODE_SD || before >= 2 || !stack->glop->ResendBC;
+  u16 number = port->KyPort;
+  KtlAddr who = u.addr;
+  SendTo(stack, port, slot, toUser ? who : kGroup, toUser ? 1 : 0);
+  if (port->KyPort != number) return;
+  slot[1] = keepType;
+  Remember(m, seq, slot[26], toUser ? &who : nullptr);
   ++m->resends;
-  if (forNak) ++m->nakResends;
+  if (forNak) {
+    ++m->nakResends;
+    if (!m->order.empty() && AddrEq(m->order[m->ackIndex % m->order.size()], who))
+      port->KyRetry = 0;
+  }
 }
 
-// The master's treatment of a member's acknowledgement (isAck) or negative
-// acknowledgement for packet number n (everything before n is acknowledged).
-void TreatAckNak(Ktl2Stack* stack, KyCb* port, const u8* packet, bool isAck) {
+// May a member in SD mode go back to the group transmission?
+bool MayReturnToBc(const MultiUser& u, u8 nakCount, u8 stats, size_t users) {
+  if (!u.switchedSd || users < 4) return false;
+  if (stats != 255) return stats >= 100 - nakCount;
+  return u.sdAcked >= 4 && u.sdNak * 100 / u.sdAcked <= nakCount / 2u;
+}
+
+void ToBc(MultiUser& u) {
+  u.mode = K2_MODE_BC;
+  u.switchedSd = 0;
+  u.bcAcked = u.bcNak = 0;
+  ++u.switchesToBc;
+}
+
+void ToSd(MultiUser& u) {
+  u.mode = K2_MODE_SD;
+  u.switchedSd = 1;
+  u.sdAcked = u.sdNak = 0;
+  ++u.switchesToSd;
+}
+
+// K2xTreatMultiAckNakCmn: an acknowledgement (or, isAck false, the part of
+// a negative one that acknowledges) of everything up to mNum.
+MultiUser* TreatAckNak(Ktl2Stack* stack, KyCb* port, const KtlAddr& from, u16 mNum, bool isAck,
+                       u8 stats) {
   K2Multi* m = port->KyMultiData;
-  KtlAddr from = Src(packet);
-  MultiUser* u = nullptr;
-  for (auto& x : m->users)
-    if (K2SameStation(x.addr, from) && x.addr.KtlPort == from.KtlPort) u = &x;
-  if (!u) return;  // only members of this multi-session are heard
-  u16 n = K2GetU16(packet, 5);
-  u16 acked = isAck ? n : static_cast<u16>(n - 1);
-  if (K2xCmpSequenceNumbers(m->lastSeq, acked) < 0) return;  // never sent
-  i16 newly = K2xCmpSequenceNumbers(acked, u->acked);
+  i16 d = K2xCmpSequenceNumbers(m->lastSeq, mNum);
+  if (d < 0 || d >= static_cast<i16>(m->ringSize)) return nullptr;
+  bool negative = !isAck && !(m->flushing && d < 2);
+  MultiUser* u = FindUser(m, from);
+  if (!u) return nullptr;  // only members of this multi-session are heard
+  u8 nakCount = stack->glop->K2MaNakCount ? stack->glop->K2MaNakCount : 30;
+  size_t users = m->users.size();
+  i16 newly = K2xCmpSequenceNumbers(mNum, u->acked);
+  if (newly <= 0 && !negative) return u;  // redundant
   if (newly > 0) {
+    u32 covered = static_cast<u32>(newly);
     if (u->mode == K2_MODE_BC)
-      u->bcAcked += static_cast<u32>(newly);
+      u->bcAcked += covered;
     else
-      u->sdAcked += static_cast<u32>(newly);
-    u->acked = acked;
-    port->KyRetry = 0;
+      u->sdAcked += covered;
   }
-  if (!isAck) {
-    ++stack->cnt.nakRecv;
-    ++port->KyNakRecv;
-    u8 nakCount = stack->glop->K2MaNakCount ? stack->glop->K2MaNakCount : 30;
-    if (m->users.size() >= 4 && m->multiSent > m->users.size()) {
-      if (u->mode == K2_MODE_BC) {
-        ++u->bcNak;
-        if (u->bcAcked >= 4 && u->bcNak * 100 / u->bcAcked > nakCount) {
-          u->mode = K2_MODE_SD;
-          u->sdAcked = u->sdNak = 0;
-          ++u->switchesToSd;
-        }
-      } else {
-        ++u->sdNak;
-      }
+  if (!negative) {
+    if (u->mode == K2_MODE_SD && MayReturnToBc(*u, nakCount, stats, users)) ToBc(*u);
+  } else if (users >= 4 && m->multiSent > users &&
+             !(u->nakCounted && u->lastNakCounted == static_cast<u16>(mNum + 1))) {
+    u->nakCounted = 1;
+    u->lastNakCounted = static_cast<u16>(mNum + 1);
+    if (u->mode == K2_MODE_SD) {
+      ++u->sdNak;
+      if (MayReturnToBc(*u, nakCount, stats, users)) ToBc(*u);
+    } else {
+      ++u->bcNak;
+      bool bad = stats != 255 ? stats < 100 - nakCount
+                              : (u->bcAcked >= 4 && u->bcNak * 100 / u->bcAcked > nakCount);
+      if (bad) ToSd(*u);
     }
-    Resend(stack, port, *u, n, true);
   }
+  if (newly > 0) {
+    u->acked = mNum;
+    if (isAck) Slot(m, mNum)[27] |= 0x01;
+  }
+  if (m->flushing && AllAcked(m, m->flushSeq)) m->flushing = 0;
+  return u;
+}
+
+// K2xEraseMultiUser: 1 when the multi-session goes on sending.
+u8 EraseUser(Ktl2Stack* stack, KyCb* port, size_t index, bool quiet) {
+  K2Multi* m = port->KyMultiData;
+  KtlAddr gone = m->users[index].addr;
+  m->users.erase(m->users.begin() + static_cast<long>(index));
+  if (!quiet && !MemberEvent(stack, port, m->left, gone)) return 0;
+  // The session's packet size follows the smallest tested member.
+  u16 best = 0;
+  for (auto& u : m->users)
+    if (u.pacSize && u.pacSize != 0xFFFF && (!best || u.pacSize < best)) best = u.pacSize;
+  K2xSetMadPacSize(port, best ? best : std::min<u16>(m->sendPacSize, stack->set.FpsMaxPacket));
+  if (quiet || m->users.empty()) return 0;
+  m->configPending = 1;
+  if (m->flushing && AllAcked(m, m->flushSeq)) m->flushing = 0;
   AckLoop(stack, port);
+  return port->KyMultiData == m ? 1 : 0;
+}
+
+void SendHangUpTo(Ktl2Stack* stack, KyCb* port, const KtlAddr& to) {
+  u8 p[KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN];
+  K2xAllocUniPacket(p, port, K2BcCmdHangUp, port->KyPort, 0);
+  std::memcpy(p + 10, &to, 8);
+  K2xSendPacket(stack, p);
 }
 
 // Member side -----------------------------------------------------------------
 
+// K2pSendMultiAckNak: acknowledgement (or negative acknowledgement) of n to
+// the master, with the reception statistics once there are any; a negative
+// one also carries the newest packet number and send count seen.
 void MemberAckNak(Ktl2Stack* stack, KyCb* port, u16 n, bool ack) {
   K2Multi* m = port->KyMultiData;
   u8 p[KX_PAC_LONG_HDR + 6] = {};
   p[1] = 0xA2 | 0x01;
   p[7] = ack ? K2BcCmdMultiAck : K2BcCmdMultiNak;
   K2SetU16(p, 5, n);
-  K2SetU16(p, 3, 6);
-  p[28] = 100;
-  // Negative acknowledgement body: byte 29 the last send count seen, bytes
-  // 30-31 the last packet number seen.
-  p[29] = m->lastSendCount;
-  K2SetU16(p, 30, m->highSeen);
+  u16 dl = 2;
+  if (m->statWindow) {
+    dl = 6;
+    p[28] = static_cast<u8>(
+        std::min<u32>(100, (static_cast<u32>(m->statFirst) * 100 + 128) / m->statWindow));
+    p[29] = m->lastSendCount;
+    K2SetU16(p, 30, m->lastNumber);
+  } else if (!ack) {
+    // No statistics yet: the body still tells what was seen last (the
+    // statistics byte 255 means none).
+    dl = 6;
+    p[28] = 255;
+    p[29] = m->lastSendCount;
+    K2SetU16(p, 30, m->lastNumber);
+  }
+  K2SetU16(p, 3, dl);
   std::memcpy(p + 10, &m->master, 8);
   p[19] = static_cast<u8>(port->KyPort);
   if (!ack) {
@@ -288,6 +556,11 @@ void MemberAckNak(Ktl2Stack* stack, KyCb* port, u16 n, bool ack) {
   }
   ++port->KyPacSent;
   K2xSendPacket(stack, p);
+}
+
+bool IsFlush(const u8* p) {
+  return p[7] == K2BcCmdMultiData && K2GetU16(p, 3) == 2 && (p[1] & KxPacTyMultiFirst) &&
+         !(p[1] & KxPacTyLast);
 }
 
 // Takes packet n (the expected one). Returns false when it must wait (no
@@ -312,17 +585,20 @@ bool TakeExpected(Ktl2Stack* stack, KyCb* port, const u8* p) {
         m->index = i;
         m->ackEach = ackEach;
         m->ackSlot = static_cast<u16>(K2GetU16(p, 5) + ackEach * i);
+        if (!m->configured) m->prevSlot = m->ackSlot;
         m->configured = 1;
       }
     }
     return true;
   }
   if (p[7] != K2BcCmdMultiData || dl < 2) return true;
-  if (!m->assembling) {
-    if (!(p[1] & KxPacTyMultiFirst)) return true;
+  if (p[1] & KxPacTyMultiFirst) {
+    // A first packet starts a record (a flush packet starts an empty one).
     m->assembling = 1;
     m->record.clear();
     m->truncated = 0;
+  } else if (!m->assembling) {
+    return true;
   }
   u16 n = static_cast<u16>(dl - 2);
   size_t room = m->maxRecv > m->record.size() ? m->maxRecv - m->record.size() : 0;
@@ -347,8 +623,16 @@ bool TakeExpected(Ktl2Stack* stack, KyCb* port, const u8* p) {
   rd->DCbLink = nullptr;
   ++port->KyRecRecv;
   ++stack->cnt.recordsPosted;
+  port->KyPeer = m->master;
   K2xCallPost(stack, rd, code);
   return true;
+}
+
+bool OnOwnSlots(K2Multi* m, u16 n) {
+  if (!m->configured) return false;
+  u32 period = std::max<u32>(1, static_cast<u32>(m->ackEach) * m->users2);
+  i16 below = K2xCmpSequenceNumbers(m->prevSlot, n);
+  return below >= 0 && static_cast<u32>(below) % period == 0;
 }
 
 void MemberRecv(Ktl2Stack* stack, KyCb* port, const u8* packet) {
@@ -357,21 +641,37 @@ void MemberRecv(Ktl2Stack* stack, KyCb* port, const u8* packet) {
   u16 n = K2GetU16(packet, 5);
   if (K2xCmpSequenceNumbers(n, m->highSeen) > 0) {
     m->highSeen = n;
-    m->lastSendCount = packet[26];
+    if (packet[26] == 1) ++m->statFirst;
   }
+  // The packet seen last, first send or resend: the master's resend history
+  // is read back to it (what was sent after it is still on its way).
+  m->lastNumber = n;
+  m->lastSendCount = packet[26];
   i16 d = K2xCmpSequenceNumbers(n, m->expected);
   if (d < 0) {
-    // An old packet: the master has not heard of it, acknowledge what we have.
-    if (packet[1] & KxPacTyRetrans)
+    // Already taken: answer a resend of one of our acknowledgement packets
+    // the master has not heard of, and every flush packet.
+    if ((OnOwnSlots(m, n) && !(packet[27] & 0x01)) || IsFlush(packet))
       MemberAckNak(stack, port, static_cast<u16>(m->expected - 1), true);
     return;
   }
   if (d > 0) {
+    if (!m->configured && packet[7] != K2BcCmdMultiConfig) {
+      // Still waiting for the configuration the call answer announced.
+    }
     bool isNew = m->cache.find(n) == m->cache.end();
-    if (isNew && m->cache.size() < 1024)
+    bool newHole = false;
+    if (isNew && m->cache.size() < 1024) {
+      auto it = m->cache.lower_bound(n);
+      u16 before =
+          it == m->cache.begin() ? static_cast<u16>(m->expected - 1) : std::prev(it)->first;
+      newHole = K2xCmpSequenceNumbers(n, before) > 1;
       m->cache[n].assign(packet, packet + K2PacketTotLen(packet));
-    if (!m->gap || (packet[1] & KxPacTyRetrans) || d > 40 || !m->nakSent) {
-      m->gap = 1;
+    }
+    bool wasGap = m->gap;
+    m->gap = 1;
+    if (d > 40 || newHole || n == m->ackSlot || !wasGap || !m->nakSent ||
+        (packet[1] & KxPacTyRetrans) || IsFlush(packet) || d > 4) {
       m->nakSent = 1;
       MemberAckNak(stack, port, m->expected, false);
     }
@@ -386,12 +686,20 @@ void MemberRecv(Ktl2Stack* stack, KyCb* port, const u8* packet) {
     if (port->KyPort != number) return;
     u16 done = m->expected;
     ++m->expected;
+    // Every packet number taken counts in the statistics window (also the
+    // ones taken from the cache, which were first transmissions).
+    if (++m->statWindow >= 255) {
+      m->statWindow = 128;
+      m->statFirst = static_cast<u16>(m->statFirst / 2);
+    }
     m->nakSent = 0;
-    bool last = (current[1] & KxPacTyLast) || current[7] == K2BcCmdMultiConfig;
-    if (done == m->ackSlot || last || !m->configured) {
-      MemberAckNak(stack, port, done, true);
-      if (done == m->ackSlot)
-        m->ackSlot = static_cast<u16>(m->ackSlot + std::max<u32>(1, m->ackEach * m->users2));
+    // Acknowledge at our turn in the order, and every flush packet (the
+    // master collects the tail of the stream with them).
+    bool slot = m->configured && done == m->ackSlot;
+    if (slot || IsFlush(current.data())) MemberAckNak(stack, port, done, true);
+    if (slot) {
+      m->prevSlot = m->ackSlot;
+      m->ackSlot = static_cast<u16>(m->ackSlot + std::max<u32>(1, m->ackEach * m->users2));
     }
     auto it = m->cache.begin();
     while (it != m->cache.end() && K2xCmpSequenceNumbers(it->first, m->expected) < 0)
@@ -400,8 +708,11 @@ void MemberRecv(Ktl2Stack* stack, KyCb* port, const u8* packet) {
       if (it != m->cache.end()) {
         m->nakSent = 1;
         MemberAckNak(stack, port, m->expected, false);
-      } else {
+      } else if (m->gap && K2xCmpSequenceNumbers(m->expected, m->highSeen) > 0) {
         m->gap = 0;
+      } else if (m->gap) {
+        m->nakSent = 1;
+        MemberAckNak(stack, port, m->expected, false);
       }
       return;
     }
@@ -441,11 +752,17 @@ u8 K2xAllocMulti(Ktl2Stack* stack, KyCb* port, DCB* dcb, u8 caller) {
   u16 h = static_cast<u16>(std::max<u32>(1, std::min<u32>(c, (g - 2) / m->ackEach)));
   m->ringSize = static_cast<u16>(g);
   m->window = static_cast<u16>(m->ackEach * h);
+  m->cacheFactor = h;
   m->ring.assign(static_cast<size_t>(g) * K2_MULTI_SLOT, 0);
   return 1;
 }
 
+namespace {
+void MultiFpsEnd(KyCb* port);
+}  // namespace
+
 void K2xFreeMulti(KyCb* port) {
+  if (port->KyMultiData) MultiFpsEnd(port);
   delete port->KyMultiData;
   port->KyMultiData = nullptr;
 }
@@ -488,6 +805,8 @@ void K2pCallMulti(Ktl2Stack* stack, u8* packet) {
       u->acked = m->lastSeq;
       m->configPending = 1;
       port->KyPeer = caller;
+      // Until the new member is tested, the session uses the smallest size.
+      K2xSetMadPacSize(port, stack->set.MinPacketSize);
     }
     u8 answer[KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN];
     K2xAllocUniPacket(answer, packet, K2BcCmdCallAnswer, port->KyPort, 1);
@@ -507,6 +826,8 @@ void K2pCallMulti(Ktl2Stack* stack, u8* packet) {
       if (port->KyPort != number) return;
     }
     AckLoop(stack, port);
+    if (isNew && port->KyPort == number && port->KyState == K2ST_SESSION)
+      K2xStartMultiFps(stack, port);
     return;
   }
 }
@@ -535,8 +856,24 @@ void K2pRecvMultiUser(Ktl2Stack* stack, KyCb* port, u8* packet) {
     if (cmd == K2BcCmdMultiConfig || cmd == K2BcCmdMultiData) MemberRecv(stack, port, packet);
     return;
   }
-  if (cmd == K2BcCmdMultiAck) TreatAckNak(stack, port, packet, true);
-  if (cmd == K2BcCmdMultiNak) TreatAckNak(stack, port, packet, false);
+  if (cmd != K2BcCmdMultiAck && cmd != K2BcCmdMultiNak) return;
+  u16 dl = K2GetU16(packet, 3);
+  u16 n = K2GetU16(packet, 5);
+  u8 stats = dl >= 6 ? packet[28] : 255;
+  u16 number = port->KyPort;
+  if (cmd == K2BcCmdMultiAck) {
+    if (TreatAckNak(stack, port, Src(packet), n, true, stats)) AckLoop(stack, port);
+    return;
+  }
+  ++stack->cnt.nakRecv;
+  ++port->KyNakRecv;
+  MultiUser* u = TreatAckNak(stack, port, Src(packet), static_cast<u16>(n - 1), false, stats);
+  if (!u) return;
+  u8 lastCount = dl > 3 && dl >= 6 ? packet[29] : 0;
+  u16 lastNumber = dl >= 6 ? K2GetU16(packet, 30) : 0;
+  Resend(stack, port, *u, n, true, lastNumber, lastCount);
+  if (port->KyPort != number || port->KyMultiData != m) return;
+  AckLoop(stack, port);
 }
 
 // Multi-session packets on port 2: data and configuration sent to the group.
@@ -554,53 +891,275 @@ void K2pRecvMultiBc(Ktl2Stack* stack, u8* packet) {
   }
 }
 
-// Time-out of the master: resend the oldest unacknowledged packet to each
-// member that lacks it; members that never answer are dropped.
+// Time-out of the master (K2cMultiSendWaitAckTimo): the member awaited
+// gets the packet again; one that keeps not answering is hung up and
+// dropped while the others go on.
 void K2cMultiSendWaitAckTimo(Ktl2Stack* stack, KyCb* port) {
   K2Multi* m = port->KyMultiData;
-  if (!m || m->caller || port->KyState != K2ST_SESSION) return;
+  if (!m || m->caller || (port->KyState != K2ST_SESSION && port->KyState != K2ST_LISTEN)) return;
   u16 times = stack->glop->K2MaMoreSendTimeOutTimes ? stack->glop->K2MaMoreSendTimeOutTimes : 10;
-  ++stack->cnt.sendTimeouts;
   u16 number = port->KyPort;
-  if (port->KyRetry >= times) {
-    for (size_t i = 0; i < m->users.size();) {
-      if (K2xCmpSequenceNumbers(m->users[i].acked, m->lastSeq) < 0) {
-        KtlAddr gone = m->users[i].addr;
-        u8 p[KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN];
-        K2xAllocUniPacket(p, port, K2BcCmdHangUp, port->KyPort, 0);
-        std::memcpy(p + 10, &gone, 8);
-        K2xSendPacket(stack, p);
-        if (port->KyPort != number) return;
-        m->users.erase(m->users.begin() + static_cast<long>(i));
-        if (!MemberEvent(stack, port, m->left, gone)) return;
-      } else {
-        ++i;
+  MultiUser* watched = nullptr;
+  u16 awaited = 0;
+  if (m->flushing) {
+    awaited = m->flushSeq;
+    for (auto& u : m->users)
+      if (K2xCmpSequenceNumbers(u.acked, awaited) < 0) {
+        watched = &u;
+        break;
       }
-    }
-    port->KyRetry = 0;
-    if (m->users.empty()) {
-      port->KyState = K2ST_HANGUP;
-      DCB* sends = port->KyDcbQueue;
-      port->KyDcbQueue = nullptr;
-      while (sends) {
-        DCB* next = sends->DCbLink;
-        sends->DCbLink = nullptr;
-        K2xCallPost(stack, sends, KTLRC_TIMEOUT);
-        sends = next;
-      }
+    if (!watched) {
+      m->flushing = 0;
+      AckLoop(stack, port);
       return;
     }
-    m->configPending = 1;
-    AckLoop(stack, port);
-    return;
-  }
-  for (auto& u : m->users) {
-    if (K2xCmpSequenceNumbers(u.acked, m->lastSeq) < 0) {
-      Resend(stack, port, u, static_cast<u16>(u.acked + 1), false);
-      if (port->KyPort != number) return;
+  } else if (!m->order.empty() && K2xCmpSequenceNumbers(m->lastSeq, m->lowUnacked) >= 0) {
+    awaited = m->lowUnacked;
+    watched = FindUser(m, m->order[m->ackIndex % m->order.size()]);
+    if (!watched) {
+      AckLoop(stack, port);
+      return;
     }
   }
-  ArmMulti(port, true);
+  if (!watched) {
+    if (ReadyForFlush(port)) FlushBegin(stack, port);
+    return;
+  }
+  if (port->KyRetry < times) {
+    ++stack->cnt.sendTimeouts;
+    u8* slot = Slot(m, awaited);
+    if (slot[26] > 2) {
+      Resend(stack, port, *watched, awaited, false, 0, 0);
+      if (port->KyPort != number) return;
+      ArmMulti(port, true);
+    } else {
+      SendSlotToAll(stack, port, awaited, KxPacTyRetrans);
+      if (port->KyPort != number) return;
+    }
+    ++watched->timeoCnt;
+    if (watched->timeoSeq == awaited) {
+      if (watched->mode == K2_MODE_SD) {
+        ++watched->sdTimeo;
+      } else if (++watched->bcTimeo >= times) {
+        ToSd(*watched);
+        ++watched->timeoSwitches;
+        port->KyRetry = 1;
+      }
+    } else {
+      watched->timeoSeq = awaited;
+      watched->bcTimeo = watched->sdTimeo = 1;
+    }
+    return;
+  }
+  // The awaited member is gone: two hang-ups, and the others go on.
+  KtlAddr gone = watched->addr;
+  SendHangUpTo(stack, port, gone);
+  if (port->KyPort != number) return;
+  SendHangUpTo(stack, port, gone);
+  if (port->KyPort != number) return;
+  size_t index = static_cast<size_t>(watched - m->users.data());
+  port->KyRetry = 0;
+  if (EraseUser(stack, port, index, false)) return;
+  if (port->KyPort != number || port->KyMultiData != m) return;
+  port->KyTimo = K2_TIMER_OFF;
+  port->KyTimoCmd = 0;
+  port->KyState = K2ST_HANGUP;
+  DCB* sends = port->KyDcbQueue;
+  port->KyDcbQueue = nullptr;
+  if (!sends) {
+    K2xHangUpAll(stack, port, KTLRC_TIMEOUT);
+    return;
+  }
+  while (sends) {
+    DCB* next = sends->DCbLink;
+    sends->DCbLink = nullptr;
+    K2xCallPost(stack, sends, KTLRC_TIMEOUT);
+    sends = next;
+  }
+}
+
+// Packet-size test of the members ------------------------------------------
+
+namespace {
+
+void MultiFpsFree(K2MultiFps* st) {
+  auto** head = reinterpret_cast<K2MultiFps**>(&st->stack->multiFps);
+  for (K2MultiFps** at = head; *at; at = &(*at)->next) {
+    if (*at == st) {
+      *at = st->next;
+      break;
+    }
+  }
+  delete st;
+}
+
+// Ends the running test of the port (the block, when still queued, frees
+// its state at its post).
+void MultiFpsEnd(KyCb* port) {
+  K2Multi* m = port->KyMultiData;
+  if (!m || !m->fps) return;
+  K2MultiFps* st = m->fps;
+  m->fps = nullptr;
+  st->port = nullptr;
+  if (st->dcb.DCbRetCode != KTLRC_PENDING) MultiFpsFree(st);
+}
+
+// K2xMultiFpsFillRpc: a level-2 procedure request of the size under test,
+// its body the bytes 0, 1, 2, ... from byte 32.
+void MultiFpsFill(K2MultiFps* st) {
+  std::memset(&st->dcb, 0, sizeof(st->dcb));
+  u8* p = st->packet;
+  std::memset(p, 0, KX_PAC_LONG_HDR + 6);
+  p[0] = KX_PAC_MAGIC;
+  p[1] = 0x81;
+  std::memcpy(p + 10, &st->user, 8);
+  K2SetU16(p, 3, static_cast<u16>(st->size - KX_PAC_LONG_HDR));
+  p[KTL_RPC_ID_POS] = K2PROCID;
+  p[KTL_RPC_SUBID_POS] = 1;
+  for (u32 i = KTL_RPC_BODY_POS; i < st->size; ++i) p[i] = static_cast<u8>(i - KTL_RPC_BODY_POS);
+  DcbSetU16(&st->dcb, DCB_POS_ANSWERS_WANTED, 1);
+  DcbSetU8(&st->dcb, DCB_POS_RPC_TRIES, 2);
+  DcbSetU16(&st->dcb, DCB_POS_RPC_TIMEOUT, 18);
+  DcbSetU16(&st->dcb, DCB_POS_RPC_CAPACITY, 0);
+  st->dcb.DCbCmd = DCB_CMD_CALL_REMOTE_PROC;
+  st->dcb.DCbBuffer = p;
+  st->dcb.DCbPostRoutine = K2xMultiFpsPost;
+}
+
+// K2xFindMinMultiUserPacketSize.
+u16 MinUserPacketSize(Ktl2Stack* stack, KyCb* port) {
+  K2Multi* m = port->KyMultiData;
+  u16 best = 0;
+  for (auto& u : m->users)
+    if (u.pacSize && u.pacSize != 0xFFFF && (!best || u.pacSize < best)) best = u.pacSize;
+  if (best) return best;
+  return std::min<u16>(m->sendPacSize, stack->set.FpsMaxPacket);
+}
+
+// K2xChkMoreMultiFps: the next member without a size, or the session's
+// packet size once every member has one.
+void ChkMoreMultiFps(Ktl2Stack* stack, KyCb* port) {
+  MultiFpsEnd(port);
+  K2Multi* m = port->KyMultiData;
+  for (auto& u : m->users)
+    if (u.pacSize == 0) {
+      K2xStartMultiFps(stack, port);
+      return;
+    }
+  K2xSetMadPacSize(port, MinUserPacketSize(stack, port));
+  AckLoop(stack, port);
+}
+
+}  // namespace
+
+void K2xStartMultiFps(Ktl2Stack* stack, KyCb* port) {
+  K2Multi* m = port->KyMultiData;
+  if (!m || m->caller || m->fps) return;
+  const MultiUser* user = nullptr;
+  for (auto& u : m->users)
+    if (u.pacSize == 0) {
+      user = &u;
+      break;
+    }
+  if (!user) return;
+  auto* st = new (std::nothrow) K2MultiFps{};
+  if (!st) return;
+  st->stack = stack;
+  st->next = static_cast<K2MultiFps*>(stack->multiFps);
+  stack->multiFps = st;
+  st->port = port;
+  st->portNumber = port->KyPort;
+  st->user = user->addr;
+  st->lower = stack->set.MinPacketSize;
+  st->upper = std::min<u16>(MinUserPacketSize(stack, port), K2_FPS_MAX);
+  st->size = st->upper;
+  m->fps = st;
+  MultiFpsFill(st);
+  ++stack->cnt.fpsTests;
+  K2xSubmit(stack, &st->dcb);
+}
+
+void K2xMultiFpsPost(DCB* dcb) {
+  auto* st = reinterpret_cast<K2MultiFps*>(dcb);
+  Ktl2Stack* stack = st->stack;
+  K2Lock(stack);
+  GlopMain* g = stack->glop;
+  g->L2Busy = 1;
+  KyCb* port = st->port;
+  bool again = false;
+  if (!port || port->KyPort != st->portNumber || !port->KyMultiData ||
+      port->KyMultiData->fps != st || dcb->DCbRetCode != 0 || port->KyState != K2ST_SESSION) {
+    // Stopped: a bad return code or no session any more.
+    if (port && port->KyMultiData && port->KyMultiData->fps == st) port->KyMultiData->fps = nullptr;
+    MultiFpsFree(st);
+  } else {
+    K2Multi* m = port->KyMultiData;
+    MultiUser* u = FindUser(m, st->user);
+    if (!u) {
+      ChkMoreMultiFps(stack, port);
+    } else {
+      bool answered = DcbGetU16(dcb, DCB_POS_ANSWERS_RECEIVED) > 0;
+      if (answered) {
+        ++st->answers;
+        st->lower = st->size;
+      } else {
+        st->upper = st->size;
+      }
+      u16 step = st->lower < 800 ? 100 : st->lower < 1200 ? 128 : 256;
+      u16 span = st->upper > st->lower ? static_cast<u16>(st->upper - st->lower) : 0;
+      if (answered && span && span < step) {
+        st->size = st->upper;
+        again = true;
+      } else if (span >= step) {
+        st->size = static_cast<u16>(st->lower + span / 2);
+        again = true;
+      }
+      if (again) {
+        MultiFpsFill(st);
+        ++stack->cnt.fpsTests;
+      } else {
+        u->pacSize = st->lower;
+        ChkMoreMultiFps(stack, port);
+      }
+    }
+  }
+  g->L2Busy = 0;
+  K2Unlock(stack);
+  if (again) {
+    if (stack->submit)
+      stack->submit(stack, dcb);
+    else
+      Ktl2StackSubmit(stack, dcb);
+  }
+}
+
+void K2xCloseMultiFps(Ktl2Stack* stack) {
+  GlopMain* g = stack->glop;
+  while (stack->multiFps) {
+    auto* st = static_cast<K2MultiFps*>(stack->multiFps);
+    stack->multiFps = st->next;
+    for (u16 i = 0; i < g->PortCount; ++i) {
+      KyCb* p = &g->PortTable[i];
+      if (p->KyPort && p->KyDcbQueue == &st->dcb) std::memset(p, 0, sizeof(*p));
+      if (p->KyMultiData && p->KyMultiData->fps == st) p->KyMultiData->fps = nullptr;
+    }
+    delete st;
+  }
+}
+
+// Erases the member whose IPv4 address and port (network order, as the
+// driver writes them into the station field) are at buffer bytes 2-7 of a
+// HANGUP block with length 2. 1 when found.
+u8 K2xEraseMultiUserEx(Ktl2Stack* stack, KyCb* port, const u8* ipPort) {
+  K2Multi* m = port->KyMultiData;
+  if (!m || m->caller) return 0;
+  for (size_t i = 0; i < m->users.size(); ++i) {
+    if (std::memcmp(m->users[i].addr.KtlStation, ipPort, 6) == 0) {
+      EraseUser(stack, port, i, false);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // Hang-up packets of a multi-session: the master tells every member, a
@@ -634,10 +1193,7 @@ void K2pBcHangUpMulti(Ktl2Stack* stack, KyCb* port, u8* packet) {
   }
   for (size_t i = 0; i < m->users.size(); ++i) {
     if (AddrEq(m->users[i].addr, from)) {
-      m->users.erase(m->users.begin() + static_cast<long>(i));
-      m->configPending = 1;
-      if (!MemberEvent(stack, port, m->left, from)) return;
-      if (port->KyState == K2ST_SESSION) AckLoop(stack, port);
+      EraseUser(stack, port, i, false);
       return;
     }
   }

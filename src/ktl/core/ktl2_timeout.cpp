@@ -52,6 +52,7 @@ void K2cAddNameTimO(Ktl2Stack* stack, KyCb* port) {
           e[0] = 1;
           std::memcpy(e + 1, name, KTL_NAME_LEN);
           rc = KTLRC_OK;
+          if (stack->nameChanged) stack->nameChanged(stack, e + 1, 1);
           break;
         }
       }

@@ -48,6 +48,9 @@ u8 OpenBody(KtlStack* s) {
     Ktl2CoreOps()->closeBody(s);
     return 1;
   }
+  // Name-server records (procedure 0xFF/3) are converted from now on, also
+  // those that arrive before the client is started.
+  K3HlpSetAlignQns(K3HlpAlignQNS);
   K3OpenServices();
   return 0;
 }

@@ -157,6 +157,22 @@ u16 KTL1cSend(u8* packet, u8 mode);
 void K1PostHangUp(K0Cb* net);
 
 // ---------------------------------------------------------------------------
+// Port facts and features of the current stack.
+// Stops the retransmissions of the block's port (DCbPort): its send time-out
+// becomes 1800 ticks. 0 when the block names no port, else 1.
+u8 KtlDisableRetransmissions(DCB* dcb);
+// Feature bits for the security-server login: 0 without a name-server
+// client; bit 0 the client is active, bit 1 its send thread runs.
+u16 KtlGetFeatureBits();
+// Bytes per second measured on a port record: a level-2 port (KyCb) or a
+// level-3 stream (port number 1024 and above), which gives its level-2 port.
+// 1 when nothing was measured.
+u32 K3HlpGetLineSpeed(const void* port);
+// The minute's line-speed reset: every port in session with counted ticks
+// keeps its average over 360 ticks (20 s).
+void K2TimerAdjustLineSpeed();
+
+// ---------------------------------------------------------------------------
 // Packet trace decoders
 void DbugSRtraceSnd(const u8* packet);
 void DbugSRtraceRcv(const u8* packet);

@@ -222,13 +222,16 @@ void DebugFindNameType(u16 flags) {
 }
 
 void DebugQns(const u8* p) {
-  // The name-server request (memory form): the operation is the third byte
-  // of the RPC part; the first record follows the 42-byte request header and
-  // begins with the 8-byte key and the 32-byte name.
+  // The name-server request (memory form, K2QnsHdr then K2QnsRec): the
+  // operation is the third byte of the RPC part; the first record follows the
+  // 42-byte request header and begins with the 8-byte name-space key and the
+  // 32-byte name. The key is the name space's password: it never goes to the
+  // trace, a fixed mask stands in its place.
   static const char* const kOps[] = {nullptr, " QNS:ADD pw=", " QNS:GET pw=", " QNS:DEL pw="};
   u8 op = p[28];
   if (op < 1 || op > 3) return;
-  K3HlpWriteLogStrPU8Hex(M, T, kOps[op], p + 26 + 42, 8);
+  Log(kOps[op]);
+  Log("********");
   K3HlpWriteLogKtlName(M, T, " Name=", p + 26 + 42 + 8, 32);
 }
 

@@ -185,7 +185,7 @@ void KEL2CSetPlainFallback(bool on, KelLayer* layer) {
 // ---------------------------------------------------------------------------
 // Messages
 
-u16 KEL2CofferFill(KEL2CEntry* e, KelKeyHandle, u32* units) {
+u16 KEL2CofferFill(KEL2CEntry* e, KelKeyHandle forHandle, u32* units) {
   if (e->pendingKill & KELKILL_KEY) return KELERR_KILLED;
   const KelPkFuncs* alg = KEL2CxchgAlg(e);
   if (alg == nullptr || e->work == nullptr) return KELERR_NO_ALG;
@@ -194,6 +194,7 @@ u16 KEL2CofferFill(KEL2CEntry* e, KelKeyHandle, u32* units) {
   memset(m, 0, (n + 1) * 32);
   if (e->caller) {
     Head(m, 0, e->remote, e->handle);
+    KelPutU32(m + 20, forHandle);
     u8 options = u8(e->requestFlags & 1);
     if (e->requestFlags >= 0x40000000u) options |= 0x40;
     e->options = options;
@@ -488,6 +489,11 @@ u16 IsAllGood(KEL2CEntry* e) {
   return 0;
 }
 
+// A family head with a predecessor renews the predecessor's family.
+bool Renews(const KEL2CEntry* e) {
+  return e->head == e && e->pred != nullptr;
+}
+
 // The second half of the chaining prefix.
 void PrefixTail(KEL2CEntry* e, bool request, u8* out) {
   KEL2CEntry* head = e->head;
@@ -523,10 +529,8 @@ u16 KEL2CkeySignFill(KEL2CMain*, KEL2CEntry* e, u32* units, KelLayer* layer) {
     KelPutU32(m + 4, e == head ? e->remote : 0);
     m[8] = u8(e->encSub << 4 | e->decSub);
     KelPutU32(m + 16, e->handle);
-    if (e != head) {
-      KelPutU32(m + 20, head->remote);
-      if (e->pred != nullptr) KelPutU32(m + 24, e->pred->remote);
-    }
+    if (e != head) KelPutU32(m + 20, head->remote);
+    if (e->pred != nullptr) KelPutU32(m + 24, e->pred->remote);
   } else {
     KelPutU32(m + 4, e->handle);
     m[8] = u8(e->encSub << 4);
@@ -536,11 +540,15 @@ u16 KEL2CkeySignFill(KEL2CMain*, KEL2CEntry* e, u32* units, KelLayer* layer) {
   const u32 set = KEL2CAlgSetFromChoLev(head->choice, e->encSub);
   const u32 k = KEL1algsets[set].keyBlocks;
   const u32 s = Round32(HashLen(head->choice)) / 32;
+  // A family head that renews an older family also signs under that family.
+  KEL2CEntry* oldFamily = Renews(e) ? e->pred->head : nullptr;
+  if (Renews(e) && IsGoodKek(oldFamily) != 0) return KELERR_NO_FAMILY;
+  const u32 p = oldFamily != nullptr ? Round32(HashLen(oldFamily->choice)) / 32 : 0;
   m[10] = u8(k);
   m[12] = u8(s);
-  m[14] = 0;
+  m[14] = u8(p);
   memcpy(m + 32, e->purpose, 64);
-  const u32 f = k + s + 5;
+  const u32 f = k + s + p + 5;
   u8* material = m + 160 + 32 * s;
   if (!KEL0RandQ1L(KelLayerOf(layer), material, k * 32)) return KELERR_NO_RANDOM;
   KEL1RawEncCtx* enc = &e->raw->enc;
@@ -560,6 +568,8 @@ u16 KEL2CkeySignFill(KEL2CMain*, KEL2CEntry* e, u32* units, KelLayer* layer) {
   memcpy(m + 96, sig, 64);
   memcpy(request ? e->chainCaller : e->chainCalled, sig, 64);
   Mac64(head->choice, head->work->macOut, sig, m + 160);
+  if (oldFamily != nullptr)
+    Mac64(oldFamily->choice, oldFamily->work->macOut, sig, m + 160 + 32 * (s + k));
   Wipe(sig, sizeof(sig));
   *units = f;
   if (request)
@@ -583,11 +593,18 @@ u16 KEL2CkeySignValidateBlk1(KEL2CMain* t, KEL2CEntry* e, const u8* m) {
     } else if (KelGetU32(m + 4) != e->remote) {
       return KELERR_HANDLE_MISMATCH;
     }
+    if (Renews(e) && IsGoodKek(e->pred->head) != 0) return KELERR_NO_FAMILY;
     if (hi != e->decSub) return KELERR_SUBLEVEL;
   } else {
     if (e->head == e) {
       if (KelGetU32(m + 16) != e->remote) return KELERR_HANDLE_MISMATCH;
-      if (KelGetU32(m + 20) != 0 || KelGetU32(m + 24) != 0) return KELERR_MISMATCH;
+      if (KelGetU32(m + 20) != 0) return KELERR_MISMATCH;
+      if (e->pred != nullptr) {
+        if (KelGetU32(m + 24) != e->pred->handle) return KELERR_HANDLE_MISMATCH;
+        if (IsGoodKek(e->pred->head) != 0) return KELERR_NO_FAMILY;
+      } else if (KelGetU32(m + 24) != 0) {
+        return KELERR_MISMATCH;
+      }
     } else {
       e->remote = KelGetU32(m + 16);
       if (e->remote < 256) return KELERR_BAD_HANDLE;
@@ -634,6 +651,7 @@ u16 KEL2CkeySignValidateBlk1(KEL2CMain* t, KEL2CEntry* e, const u8* m) {
   if (set == 0) return KELERR_SUBLEVEL;
   if (m[10] < KEL1algsets[set].keyBlocks) return KELERR_KEY_UNITS;
   if (m[12] * 32u < HashLen(head->choice)) return KELERR_SIG_UNITS;
+  if (Renews(e) && m[14] * 32u < HashLen(e->pred->head->choice)) return KELERR_SIG_UNITS;
   return IsAllGood(e);
 }
 
@@ -644,10 +662,19 @@ u16 KEL2CkeySignProcess(KEL2CEntry* e, u8* m, u32 units) {
   KEL2CEntry* head = e->head;
   if (!IsKey(head)) return KELERR_NO_FAMILY;
   if (!head->keyReady || head->work == nullptr) return KELERR_KEK_NOT_READY;
-  if (p != 0) return KELERR_NO_FAMILY;  // no family renewal on this side
-  if (k > 16) return KELERR_KEY_UNITS;  // no algorithm set needs more
-  if (s > 2) return KELERR_SIG_UNITS;   // no hash is longer than 64 bytes
-  const bool request = !e->caller;      // the message is the peer's request
+  if (k > 16) return KELERR_KEY_UNITS;          // no algorithm set needs more
+  if (s > 2 || p > 2) return KELERR_SIG_UNITS;  // no hash is longer than 64 bytes
+  // Only a family head that renews an older family carries its signature.
+  KEL2CEntry* oldFamily = nullptr;
+  if (Renews(e)) {
+    oldFamily = e->pred->head;
+    if (!IsKey(oldFamily)) return KELERR_NO_FAMILY;
+    if (!oldFamily->keyReady || oldFamily->work == nullptr) return KELERR_KEK_NOT_READY;
+    if (p * 32 < HashLen(oldFamily->choice)) return KELERR_SHORT;
+  } else if (p != 0) {
+    return KELERR_NO_FAMILY;
+  }
+  const bool request = !e->caller;  // the message is the peer's request
   u8 received[64];
   memcpy(received, m + 96, 64);
   memcpy(request ? e->chainCaller : e->chainCalled, received, 64);
@@ -657,10 +684,16 @@ u16 KEL2CkeySignProcess(KEL2CEntry* e, u8* m, u32 units) {
   Mac64(head->choice, head->work->macIn, received, mac);
   u16 code = 0;
   if (CRYPTO_memcmp(mac, m + 160, d) != 0) code = KELERR_MAC;
+  if (code == 0 && oldFamily != nullptr) {
+    Mac64(oldFamily->choice, oldFamily->work->macIn, received, mac);
+    if (CRYPTO_memcmp(mac, m + 160 + 32 * (s + k), HashLen(oldFamily->choice)) != 0)
+      code = KELERR_MAC;
+  }
   const u32 f = k + s + p + 5;
   if (code == 0) {
     memset(m + 96, 0, 64);
     memset(m + 160, 0, s * 32);
+    memset(m + 160 + 32 * (s + k), 0, p * 32);
     u8 check[64];
     ChainSig(e, m, f, request, check);
     if (CRYPTO_memcmp(check, received, 64) != 0) {
@@ -1067,7 +1100,13 @@ u16 ClientOffer(KEL2CMain* t, KEL2CEntry* e, std::unique_lock<std::mutex>& lock,
     u16 code = KEL0PkWaitOwn(&e->work->pk);
     if (code != 0) return code;
     u32 units = 0;
-    code = KEL2CofferFill(e, 0, &units);
+    // A renewing head names the family it renews by the peer's handle.
+    KelKeyHandle forHandle = 0;
+    if (Renews(e)) {
+      if (!IsKey(e->pred) || !IsKey(e->pred->head)) return KELERR_NO_FAMILY;
+      forHandle = e->pred->head->remote;
+    }
+    code = KEL2CofferFill(e, forHandle, &units);
     if (code != 0) return code;
     code = SendAndWait(t, e, lock, type, units, req, send, layer);
     if (code != 0) return code;
@@ -1125,9 +1164,10 @@ u16 KEL2CclientRequest(KelKeyRequest* req, KelSendFunc send, KelLayer* layer) {
     KEL2CkillCallerSubmit(t, k, 3, 0, lock, layer);
     return finish(0);
   }
-  const bool successor = req->flags & KELREQ_SUCCESSOR;
+  const bool renew = req->flags & KELREQ_RENEW;
+  const bool successor = !renew && (req->flags & KELREQ_SUCCESSOR);
   KEL2CEntry* base = nullptr;
-  if (successor || req->handle != 0) {
+  if (!renew && (successor || req->handle != 0)) {
     base = KEL2ChandleToPtr(t, req->handle);
     if (base == nullptr || !IsKey(base->head)) return finish(KELERR_BAD_HANDLE);
   }
@@ -1138,7 +1178,33 @@ u16 KEL2CclientRequest(KelKeyRequest* req, KelSendFunc send, KelLayer* layer) {
   e->caller = 1;
   e->encSub = req->encSub;
   e->decSub = req->decSub;
-  if (base != nullptr) {
+  if (renew) {
+    // The old family is looked up after the allocation, which may have
+    // released the table lock.
+    KEL2CEntry* k = KEL2ChandleToPtr(t, req->handle);
+    KEL2CEntry* old = k != nullptr ? k->head : nullptr;
+    if (k == nullptr || !IsKey(old)) {
+      code = KELERR_BAD_HANDLE;
+    } else if ((code = IsGoodKek(old)) != 0) {
+    } else if (KEL2ChandleTPfind(old)->head != old) {
+      code = KELERR_KEK_NOT_READY;
+    } else if (!old->caller || !(old->options & 1)) {
+      code = KELERR_HANDLE_MISMATCH;  // the peer renews only families open to further keys
+    } else if (old->pendingKill & KELKILL_KEY) {
+      code = KELERR_KILLED;
+    } else {
+      KEL2CEntry* tail = KEL2ChandleTPfind(old);
+      e->pred = tail;
+      e->sibling = tail->candidates;
+      tail->candidates = e;
+      tail->idleSince = 0;
+      memcpy(e->sender, old->sender, 8);
+      e->send = old->send ? old->send : send;
+      memcpy(e->purpose, req->purpose, 64);
+      e->choice = old->choice;
+      code = ClientOffer(t, e, lock, req, e->send, layer);
+    }
+  } else if (base != nullptr) {
     KEL2CEntry* head = base->head;
     e->head = head;
     head->familyCount++;
@@ -1306,7 +1372,33 @@ u16 ServerOffer(KEL2CMain* t, std::unique_lock<std::mutex>& lock, KelMessageType
   }
   memcpy(e->sender, address, 8);
   u16 code = 0;
-  if (KelGetU32(m + 20) != 0) code = KELERR_HANDLE_MISMATCH;  // no family renewal here
+  // For-handle: the family of this side that the OFFER renews.
+  const KelKeyHandle forHandle = KelGetU32(m + 20);
+  if (forHandle != 0) {
+    KEL2CEntry* fam = KEL2ChandleToPtr(t, forHandle);
+    if (fam == nullptr) {
+      code = KELERR_BAD_HANDLE;
+    } else if (fam->pendingKill & KELKILL_KEY) {
+      code = KELERR_KILLED;
+    } else if (type == KELMSG_OFFER) {
+      KEL2CEntry* tail = KEL2ChandleTPfind(fam);
+      if (fam->head != fam || tail->head != fam || !fam->keyReady || fam->work == nullptr) {
+        code = KELERR_KEK_NOT_READY;
+      } else if (fam->caller || !(fam->options & 1) || memcmp(fam->sender, address, 8) != 0) {
+        // Only the family's own peer may renew it, and only when it is open.
+        code = KELERR_HANDLE_MISMATCH;
+      } else {
+        e->pred = tail;
+        e->sibling = tail->candidates;
+        tail->candidates = e;
+        KEL2ChandleTPupdate(t, tail);
+      }
+    } else if (e->pred == nullptr || e->pred->head != fam || e->pred->succ != nullptr) {
+      code = KELERR_HANDLE_MISMATCH;
+    }
+  } else if (type == KELMSG_REOFFER && e->pred != nullptr) {
+    code = KELERR_HANDLE_MISMATCH;
+  }
   if (code == 0) {
     e->msg->callerLen = units;
     code = OfferValidate(e, m, units, type, layer);

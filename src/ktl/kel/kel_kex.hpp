@@ -12,6 +12,10 @@
 enum : u32 {
   KELREQ_FAMILY_OPEN = 0x00000001,
   KELREQ_SUCCESSOR = 0x00000200,
+  // Start a new family that renews the family of the given key: its head
+  // becomes the successor of that family's last key, and its KEYSIGN carries
+  // a signature under the old family's MAC key.
+  KELREQ_RENEW = 0x00000400,
   KELREQ_KILL = 0x00000800,
   KELREQ_FORCE_21 = 0x40000000,
   KELREQ_FORCE_7 = 0x80000000,

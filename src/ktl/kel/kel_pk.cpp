@@ -160,12 +160,33 @@ bool AllZero(const u8* p, u32 n) {
 
 }  // namespace
 
+namespace {
+
+// Week and hour from the pool's clock.
+u32 PoolTime(const KEL0PkPool* pool, u32* hour) {
+  if (pool != nullptr && pool->clock != nullptr) return KEL0PkPoolITimeOf(pool->clock(), hour);
+  return KEL0PkPoolIGetTime(hour);
+}
+
+}  // namespace
+
+void KEL0PkPoolSetClock(KelLayer* layer, i64 (*clock)()) {
+  layer = KelLayerOf(layer);
+  if (layer->pkPool == nullptr) return;
+  std::lock_guard<std::mutex> lock(layer->pkPool->lock);
+  layer->pkPool->clock = clock;
+}
+
 void KEL0PkPoolSetConfig(KelLayer* layer, const u8* seedSetting, u8 mode) {
   layer = KelLayerOf(layer);
   KEL0PkPool* pool = layer->pkPool;
-  u32 hour = 0;
-  const u32 week = KEL0PkPoolIGetTime(&hour);
   if (pool == nullptr || !pool->active) return;
+  u32 hour = 0;
+  u32 week;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    week = PoolTime(pool, &hour);
+  }
   if (week != 0) KyTestPrintf(0, 1, "\nToday is in week of %lu\n", (unsigned long)week);
   u8 digest[64] = {};
   bool haveDigest = false;
@@ -189,18 +210,19 @@ void KEL0PkPoolSetConfig(KelLayer* layer, const u8* seedSetting, u8 mode) {
     }
   }
   memset(digest, 0x5A, sizeof(digest));
+  KEL0PkPoolWakeCleaner(layer);
 }
 
 void KEL0PkPoolCallMeSometimes(KelLayer* layer) {
   layer = KelLayerOf(layer);
   KEL0PkPool* pool = layer->pkPool;
-  u32 hour = 0;
-  const u32 week = KEL0PkPoolIGetTime(&hour);
-  if (week == 0 || pool == nullptr || !pool->active) return;
+  if (pool == nullptr || !pool->active) return;
   bool refresh;
   {
     std::lock_guard<std::mutex> lock(pool->lock);
-    refresh = week != pool->weekThis || hour > pool->hour + 1;
+    u32 hour = 0;
+    const u32 week = PoolTime(pool, &hour);
+    refresh = week != 0 && (week != pool->weekThis || hour > pool->hour + 1);
   }
   if (refresh) KEL0PkPoolSetConfig(layer, nullptr, 0);
 }
@@ -270,6 +292,9 @@ namespace {
 
 // Pool lock held. The entry of alg with exactly this description, or null.
 KEL0PkParam* FindEntry(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc) {
+  // A description without completion names no group (an identity entry
+  // waiting for its search has one).
+  if (AllZero(desc + 24, 8)) return nullptr;
   for (auto& e : pool->entries)
     if (e->alg == alg && e->group && memcmp(e->group->desc, desc, 32) == 0) return e.get();
   return nullptr;
@@ -294,7 +319,10 @@ bool PrepareEntry(KEL0PkParam* e, KelLayer* layer) {
   std::lock_guard<std::mutex> lock(e->prepare);
   if (!e->ok) return false;
   if (e->group->level >= 2) return true;
-  if (KEL0DH_Prepare(e->group.get(), layer)) return true;
+  if (KEL0DH_Prepare(e->group.get(), layer)) {
+    e->prepared = 1;
+    return true;
+  }
   e->ok = 0;
   e->error = e->group->error;
   KyTestPrintf(0, 1, "\nKEL0PK param fast check %u level=%u ok=%u error=%u:\n",
@@ -307,6 +335,13 @@ bool PrepareEntry(KEL0PkParam* e, KelLayer* layer) {
 
 namespace {
 
+// Pool lock held: how many ready keys the entry keeps.
+u32 KeyCount(const KEL0PkPool* pool, const KEL0PkParam* e) {
+  if (!e->ok || !e->prepared) return 0;
+  if (e->assigned) return pool->keysAssigned;
+  return e->slot != 0 ? pool->keysSlot : 0;
+}
+
 void RefillTask(KEL0Task* task) {
   auto* r = reinterpret_cast<KEL0PkRefill*>(task);
   KEL0PkParam* e = r->entry;
@@ -314,6 +349,10 @@ void RefillTask(KEL0Task* task) {
   if (r->stop || pool == nullptr) return;
   auto* key = new KEL0PkKey();
   key->group = e->group;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    key->hour = pool->hour;
+  }
   if (!KEL0DH_keyGen(key->group.get(), &key->dh, r->layer)) {
     KEL0PkKeyFree(key);
     return;
@@ -327,7 +366,7 @@ void RefillTask(KEL0Task* task) {
       KEL0PkKeyFree(key);
     } else {
       e->ready.push_back(key);
-      more = e->ready.size() < pool->keysAssigned;
+      more = e->ready.size() < KeyCount(pool, e);
     }
   }
   if (more) KEL0TaskSubmit(task, r->layer);
@@ -335,7 +374,7 @@ void RefillTask(KEL0Task* task) {
 
 // Pool lock held: keeps the entry's ready keys topped up in the background.
 void QueueRefill(KEL0PkPool* pool, KEL0PkParam* e, KelLayer* layer) {
-  if (e->ready.size() >= pool->keysAssigned || e->refill.stop) return;
+  if (e->ready.size() >= KeyCount(pool, e) || e->refill.stop) return;
   e->refill.entry = e;
   e->refill.layer = layer;
   e->refill.task.function = RefillTask;
@@ -343,7 +382,197 @@ void QueueRefill(KEL0PkPool* pool, KEL0PkParam* e, KelLayer* layer) {
   KEL0TaskSubmit(&e->refill.task, layer);
 }
 
+// The cleaner task: drops aged and surplus ready keys, then has the missing
+// ones made by the entries' refill tasks.
+void PoolCleaner(KEL0Task* task) {
+  auto* c = reinterpret_cast<KEL0PkCleaner*>(task);
+  KelLayer* layer = c->layer;
+  KEL0PkPool* pool = layer->pkPool;
+  if (c->stop || pool == nullptr) return;
+  std::vector<KEL0PkKey*> dropped;
+  {
+    std::unique_lock<std::mutex> lock(pool->lock);
+    KyTestPrintf(0, 1, "\nKEL0 Pool Cleaner has arrived...");
+    if (pool->initNeeded) {
+      pool->initNeeded = 0;
+      KyTestPrintf(0, 1, "\nKEL0 Pool Background init...");
+      KyTestPrintf(0, 1, "KEL0 Pool Background init done\n");
+      pool->initDone = 1;
+    }
+    u32 tested = 0;
+    for (auto& e : pool->entries) {
+      u32 wanted = KeyCount(pool, e.get());
+      std::vector<KEL0PkKey*> kept;
+      for (KEL0PkKey* k : e->ready) {
+        if (k->valid && wanted > 0) {
+          const u32 limit = 12 - 2 * (tested++ % 4);
+          if (pool->hour - k->hour < limit) {
+            kept.push_back(k);
+            --wanted;
+            continue;
+          }
+          KyTestPrintf(0, 1, "Killed an old key...");
+        }
+        dropped.push_back(k);
+      }
+      e->ready.swap(kept);
+      if (wanted > 0) QueueRefill(pool, e.get(), layer);
+    }
+  }
+  for (KEL0PkKey* k : dropped) KEL0PkKeyFree(k);
+  KyTestPrintf(0, 1, "...KEL0 Pool Cleaned\r\n");
+}
+
 }  // namespace
+
+namespace {
+
+// Pool lock held: submits the cleaner.
+void SubmitCleaner(KEL0PkPool* pool, KelLayer* layer) {
+  if (!pool->active || pool->cleaner.stop) return;
+  pool->cleaner.layer = layer;
+  pool->cleaner.task.function = PoolCleaner;
+  pool->cleaner.task.priority = 15;
+  KEL0TaskSubmit(&pool->cleaner.task, layer);
+}
+
+// Pool lock held: a usable entry contests the assignment of its algorithm;
+// it wins against no or a failed current entry and against a lower score of
+// the slot scoring (the week groups of the configured seed score highest).
+void DecideAssignment(KEL0PkPool* pool, KEL0PkParam* e) {
+  if (!e->ok || !e->prepared || e->assigned) return;
+  auto score = [&](const KEL0PkParam* x) {
+    u32 sc = 0, sl = 0;
+    KEL0PkPoolIPriorityDHslot(pool, x->alg, x->group->desc, x->slot, &sc, &sl);
+    return sc;
+  };
+  const u32 own = score(e);
+  if (own == 0) return;  // groups of no week and not the default are never assigned
+  KEL0PkParam* current = nullptr;
+  for (auto& x : pool->entries)
+    if (x->alg == e->alg && x->assigned) current = x.get();
+  if (current != nullptr && current->ok && score(current) >= own) return;
+  if (current != nullptr) current->assigned = 0;  // the cleaner drops its keys
+  e->assigned = 1;
+  KyTestPrintf(0, 1, "\nKEL Parameter pool, keylen %u assigned pool slot %u count %u:\n",
+               e->alg->dh->lp, e->slot, pool->keysAssigned);
+  KELTestPrintHex(e->group->desc, 32);
+  KyTestPrintf(0, 1, "\n");
+}
+
+// Completes an identity entry's group by the search, on a worker of the task
+// system; the entry takes the searched group when the search found it.
+void SearchTask(KEL0Task* task) {
+  auto* r = reinterpret_cast<KEL0PkRefill*>(task);
+  KEL0PkParam* e = r->entry;
+  KEL0PkPool* pool = r->layer->pkPool;
+  KelDhGroup* g;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (r->stop) return;
+    g = KEL0DH_GroupNew(e->alg->dh, e->group->desc);
+    if (g == nullptr) return;
+    memset(g->desc + 24, 0, 8);
+    e->searching = g;
+  }
+  // The completion found is then generated and checked like any description.
+  KelDhGroup* ready = nullptr;
+  u16 error = 0;
+  if (KEL0DH_Search(g, r->layer) == 3) {
+    ready = KEL0DH_GroupNew(e->alg->dh, g->desc);
+    if (ready != nullptr && !KEL0DH_Prepare(ready, r->layer)) {
+      error = ready->error;
+      KEL0DH_GroupFree(ready);
+      ready = nullptr;
+    }
+  } else {
+    error = g->error;
+  }
+  std::lock_guard<std::mutex> lock(pool->lock);
+  e->searching = nullptr;
+  KEL0DH_GroupFree(g);
+  if (ready != nullptr && !r->stop) {
+    std::lock_guard<std::mutex> prep(e->prepare);
+    e->group.reset(ready, KEL0DH_GroupFree);
+    e->searched = 1;
+    e->prepared = 1;
+    DecideAssignment(pool, e);
+    QueueRefill(pool, e, r->layer);
+    SubmitCleaner(pool, r->layer);
+    return;
+  }
+  if (ready != nullptr) KEL0DH_GroupFree(ready);
+  if (!r->stop) {
+    e->ok = 0;
+    e->error = error ? error : KELERR_PK_COMPUTE;
+  }
+}
+
+// Pool lock held: the entry of alg for this identity (seed and counter).
+KEL0PkParam* FindIdentity(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* id) {
+  for (auto& e : pool->entries)
+    if (e->alg == alg && e->group && e->ok && memcmp(e->group->desc, id, 24) == 0) return e.get();
+  return nullptr;
+}
+
+}  // namespace
+
+bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  if (pool == nullptr || KEL0PkPoolIValidateAlg(alg) == nullptr || alg->dh == nullptr) return false;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (!pool->active) return false;
+    for (u32 i = 0; i < count; ++i) {
+      u8 id[32] = {};
+      memcpy(id, descs + 32 * i, 24);
+      if (AllZero(id, 24)) continue;
+      taken = true;
+      KEL0PkParam* e = FindIdentity(pool, alg, id);
+      if (e == nullptr) {
+        e = AddEntry(pool, alg, id, 0);
+        if (e == nullptr) continue;
+        e->search.entry = e;
+        e->search.layer = layer;
+        e->search.task.function = SearchTask;
+        e->search.task.priority = 40;
+        KEL0TaskSubmit(&e->search.task, layer);
+      }
+      e->slot = i + 1;
+    }
+    for (auto& e : pool->entries)
+      if (e->alg == alg && e->slot > count) e->slot = 0;
+  }
+  KEL0PkPoolWakeCleaner(layer);
+  return taken;
+}
+
+bool KEL0PkPoolGet(const KelPkFuncs* alg, u8* buffer, u32 count, KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  memset(buffer, 0, size_t(count) * 32);
+  if (pool == nullptr) return false;
+  std::lock_guard<std::mutex> lock(pool->lock);
+  for (auto& e : pool->entries) {
+    if (e->alg != alg) continue;
+    KyTestPrintf(0, 1, "\nKEL0Pk Pool slot %u exists with error %u ok %u abort %u typ %u\n",
+                 e->slot, e->error, e->ok, 0u, e->loaded);
+    const bool complete = e->prepared && (e->loaded || e->searched);
+    if (e->ok && complete && e->slot >= 1 && e->slot - 1 < count)
+      memcpy(buffer + 32 * (e->slot - 1), e->group->desc, 32);
+  }
+  return !pool->entries.empty();
+}
+
+void KEL0PkPoolWakeCleaner(KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  if (pool == nullptr) return;
+  std::lock_guard<std::mutex> lock(pool->lock);
+  SubmitCleaner(pool, layer);
+}
 
 bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer) {
   layer = KelLayerOf(layer);
@@ -360,8 +589,14 @@ bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer*
       if (e == nullptr) e = AddEntry(pool, alg, d, 1);
       if (e == nullptr) continue;
       e->loaded = 1;
+      e->slot = i + 1;
     }
-    added = PrepareEntry(e, layer) || added;
+    if (PrepareEntry(e, layer)) {
+      added = true;
+      std::lock_guard<std::mutex> lock(pool->lock);
+      DecideAssignment(pool, e);
+      SubmitCleaner(pool, layer);
+    }
   }
   return added;
 }
@@ -512,10 +747,19 @@ void KEL0PkPool2DoneNew(KelLayer* layer) {
   KelSetConfigHooks(layer, layer->algsInferred, nullptr);
   {
     std::lock_guard<std::mutex> lock(pool->lock);
+    pool->active = 0;
     pool->keysAssigned = pool->keysSlot = 0;
-    for (auto& e : pool->entries) e->refill.stop = 1;
+    pool->cleaner.stop = 1;
+    for (auto& e : pool->entries) {
+      e->refill.stop = e->search.stop = 1;
+      if (e->searching != nullptr) e->searching->abort = 1;
+    }
   }
-  for (auto& e : pool->entries) KEL0TaskCancelWait(&e->refill.task, layer);
+  KEL0TaskCancelWait(&pool->cleaner.task, layer);
+  for (auto& e : pool->entries) {
+    KEL0TaskCancelWait(&e->search.task, layer);
+    KEL0TaskCancelWait(&e->refill.task, layer);
+  }
   for (auto& e : pool->entries) {
     for (KEL0PkKey* k : e->ready) KEL0PkKeyFree(k);
     e->ready.clear();

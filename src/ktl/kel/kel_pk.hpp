@@ -10,6 +10,7 @@
 // passed its primality check.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -67,7 +68,10 @@ struct KEL0PkRefill {
 // One parameter entry: a group with its description and proof level.
 struct KEL0PkParam {
   KEL0PkRefill refill = {};
-  std::vector<KEL0PkKey*> ready;  // generated key pairs, handed out first
+  KEL0PkRefill search = {};         // completes an identity by the search
+  KelDhGroup* searching = nullptr;  // the group the search works on (pool lock)
+  std::atomic<u8> prepared{0};      // the group is usable for keys
+  std::vector<KEL0PkKey*> ready;    // generated key pairs, handed out first
   const KelPkFuncs* alg = nullptr;
   std::shared_ptr<KelDhGroup> group;
   std::mutex prepare;  // serialises the generation of the group
@@ -76,14 +80,23 @@ struct KEL0PkParam {
   u8 ok = 1;
   u8 loaded = 0;
   u8 assigned = 0;
+  u8 searched = 0;  // completed by this host's own search
 };
 
 // A key pair handed out to a context; it keeps its group alive.
 struct KEL0PkKey {
   std::shared_ptr<KelDhGroup> group;
   KelDhKey dh = {};
+  u32 hour = 0;  // the pool's hour when the key was made
   u16 error = 0;
   u8 valid = 0;
+};
+
+// The cleaner: ages the ready keys and has the missing ones made.
+struct KEL0PkCleaner {
+  KEL0Task task;  // first: the task function finds the record from its task
+  KelLayer* layer;
+  volatile u8 stop;
 };
 
 struct KEL0PkPool {
@@ -104,6 +117,10 @@ struct KEL0PkPool {
   u8 trustCheats = 1;
   u8 initNeeded = 0;
   u8 mode = 0;
+  u8 initDone = 0;
+  // The pool's clock, seconds since 1970 (UTC); null: the system clock.
+  i64 (*clock)() = nullptr;
+  KEL0PkCleaner cleaner = {};
   std::vector<std::unique_ptr<KEL0PkParam>> entries;
 };
 
@@ -115,13 +132,29 @@ u32 KEL0PkPoolITimeOf(i64 t, u32* hour);
 // Configuration: seed setting (32 bytes, or null) and mode (0 keeps).
 void KEL0PkPoolSetConfig(KelLayer* layer, const u8* seedSetting, u8 mode);
 void KEL0PkPoolCallMeSometimes(KelLayer* layer = nullptr);
+// Replaces the pool's clock (tests drive the time base with it); null
+// restores the system clock.
+void KEL0PkPoolSetClock(KelLayer* layer, i64 (*clock)());
+// Submits the cleaner: ready keys older than 12, 10, 8 or 6 hours (in turn,
+// in the order they are examined) are dropped and the missing keys made.
+void KEL0PkPoolWakeCleaner(KelLayer* layer = nullptr);
 bool KEL0PkPoolIIsEnabledAlg(const KelPkFuncs* alg, KelLayer* layer = nullptr);
 const KelPkFuncs* KEL0PkPoolIValidateAlg(const KelPkFuncs* alg);
 // Slot scoring of a Diffie-Hellman description (pool lock held).
 void KEL0PkPoolIPriorityDHslot(const KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc,
                                u32 currentSlot, u32* score, u32* slot);
-// Adds complete descriptions as loaded entries; true when one was added.
+// Adds complete descriptions as loaded entries, the n-th in slot n; true
+// when one was added.
 bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer = nullptr);
+// Sets the pool's groups of alg from identities (seed and counter, 24 bytes
+// of each 32-byte record): the n-th takes slot n and is completed by the
+// search in the background; entries in slots above count lose their slot.
+// All-zero records are skipped. True when an identity was taken.
+bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer = nullptr);
+// Exports the complete descriptions of alg's slots 1..count (searched here or
+// loaded) to count 32-byte records, zero where there is none; true when the
+// pool has any entry.
+bool KEL0PkPoolGet(const KelPkFuncs* alg, u8* buffer, u32 count, KelLayer* layer = nullptr);
 // A key pair for alg: from the group of desc (a peer's description, accepted
 // only when it names this host's default group or a group in its pool), or
 // from the assigned entry. Never null; a failed key carries its error.

@@ -259,6 +259,248 @@ TEST_F(Ktl2Multi, MasterHangUpEndsEveryMember) {
   EXPECT_EQ(master->PortsInUse(), 1u);
 }
 
+bool IsFlushPacket(const u8* p) {
+  return (p[1] & KxPacTyAMultiSess) && p[7] == K2BcCmdMultiData && K2GetU16(p, 3) == 2 &&
+         (p[1] & KxPacTyMultiFirst) && !(p[1] & KxPacTyLast);
+}
+
+// The tail of a record is collected with flush packets: a member that lost
+// the last packet (and sees nothing after it) finds the gap at the flush
+// packet; once every member has acknowledged the flush, the master rests.
+TEST_F(Ktl2Multi, FlushPacketsRecoverTheLostTailOfARecord) {
+  Start(3);
+  int victim = members_[2]->node->index;
+  bool dropped = false;
+  fabric.filter = [&](int from, int to, const u8* p) {
+    if (from != master->index || to != victim || p[7] != K2BcCmdMultiData) return true;
+    if ((p[1] & KxPacTyLast) && !(p[1] & KxPacTyRetrans) && !dropped) {
+      dropped = true;
+      return false;
+    }
+    return true;
+  };
+  u32 flushes = 0, masterSends = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from != master->index) return;
+    ++masterSends;
+    if (IsFlushPacket(p)) ++flushes;
+  };
+  auto d = Pattern(4000, 9);
+  TestDcb* t = Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return t->posts && AllHave(1); }, 3000));
+  EXPECT_TRUE(dropped);
+  EXPECT_GE(flushes, 1u);
+  for (auto& m : members_) EXPECT_EQ(m->records[0], d);
+  // Every member has acknowledged everything: the master sends nothing more.
+  fabric.Run(50);
+  u32 quiet = masterSends;
+  fabric.Run(300);
+  EXPECT_EQ(masterSends, quiet);
+  EXPECT_EQ(port->KyTimo, K2_TIMER_OFF);
+}
+
+// Members acknowledge only at their turn (and at flush packets), not at
+// every record's end.
+TEST_F(Ktl2Multi, MembersAcknowledgeAtTheirTurnOnly) {
+  Start(3);
+  fabric.Run(400);  // the packet-size tests are done
+  std::vector<u32> acks(members_.size(), 0);
+  u32 flushes = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == master->index && IsFlushPacket(p)) ++flushes;
+    for (size_t i = 0; i < members_.size(); ++i)
+      if (from == members_[i]->node->index && p[7] == K2BcCmdMultiAck) ++acks[i];
+  };
+  // Twelve one-packet records: 2 x 3 packets between two turns of a member.
+  for (int r = 0; r < 12; ++r) Send(Pattern(100, static_cast<u32>(r)));
+  ASSERT_TRUE(fabric.RunUntil([&] { return AllHave(12); }, 3000));
+  fabric.Run(300);
+  EXPECT_LE(flushes, 3u);
+  for (size_t i = 0; i < members_.size(); ++i) {
+    EXPECT_GE(acks[i], 1u) << i;
+    EXPECT_LT(acks[i], 12u) << i;
+  }
+  for (auto& t : sends) EXPECT_EQ(t->dcb.DCbRetCode, 0);
+}
+
+// The resend history: a repeated NAK whose resend is already on its way is
+// not answered again; one sent after the member saw that resend is.
+struct StaleNakCase {
+  const char* name;
+  bool sawResend;
+  u32 resends;
+};
+
+class Ktl2MultiHistory : public Ktl2Multi, public ::testing::WithParamInterface<StaleNakCase> {};
+
+TEST_P(Ktl2MultiHistory, RepeatedNakIsAnsweredOncePerResend) {
+  const StaleNakCase& c = GetParam();
+  Start(3);
+  fabric.Run(400);
+  int victim = members_[1]->node->index;
+  u16 lost = 0xFFFF;
+  fabric.filter = [&](int from, int to, const u8* p) {
+    if (from != master->index || to != victim || p[7] != K2BcCmdMultiData) return true;
+    if (lost == 0xFFFF && !(p[1] & KxPacTyMultiFirst) && !(p[1] & KxPacTyRetrans)) {
+      lost = K2GetU16(p, 5);
+      return false;
+    }
+    return !(K2GetU16(p, 5) == lost && (p[1] & KxPacTyRetrans));  // its resends too
+  };
+  std::vector<u8> nak;
+  u16 lastResendCount = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == victim && p[7] == K2BcCmdMultiNak && nak.empty())
+      nak.assign(p, p + K2PacketTotLen(p));
+    if (from == master->index && (p[1] & KxPacTyRetrans) && K2GetU16(p, 5) == lost)
+      lastResendCount = p[26];
+  };
+  Send(Pattern(6000, 5));
+  ASSERT_TRUE(fabric.RunUntil([&] { return !nak.empty() && lastResendCount != 0; }, 500));
+  ASSERT_EQ(K2GetU16(nak.data(), 5), lost);
+  if (c.sawResend) {
+    K2SetU16(nak.data(), 30, lost);
+    nak[29] = static_cast<u8>(lastResendCount);
+  }
+  u32 resends = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == master->index && (p[1] & KxPacTyRetrans) && K2GetU16(p, 5) == lost) ++resends;
+  };
+  fabric.Inject(master, nak.data(), static_cast<u32>(nak.size()));
+  EXPECT_EQ(resends, c.resends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Naks, Ktl2MultiHistory,
+                         ::testing::Values(StaleNakCase{"ResendOnItsWay", false, 0},
+                                           StaleNakCase{"ResendSeen", true, 1}),
+                         [](const ::testing::TestParamInfo<StaleNakCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A member that stops answering is hung up and dropped when its turn keeps
+// timing out; the others go on.
+TEST_F(Ktl2Multi, SilentMemberIsTimedOutAndDropped) {
+  events::seen.clear();
+  auto left = &events::Left;
+  std::memcpy(reinterpret_cast<u8*>(&listen.dcb) + 32, &left, sizeof(left));
+  Start(3);
+  fabric.Run(400);
+  int silent = members_[1]->node->index;
+  fabric.filter = [&](int from, int, const u8*) { return from != silent; };
+  u32 hangUps = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == master->index && p[7] == K2BcCmdHangUp &&
+        std::memcmp(p + 12, members_[1]->node->station, 6) == 0)
+      ++hangUps;
+  };
+  std::vector<std::vector<u8>> data = {Pattern(3000, 1), Pattern(9000, 2), Pattern(200, 3)};
+  for (auto& d : data) Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return K2xMultiUsers(port) == 2; }, 5000));
+  EXPECT_EQ(hangUps, 2u);
+  ASSERT_EQ(events::seen.size(), 1u);
+  EXPECT_EQ(events::seen[0], std::make_pair('-', u8{0x11}));
+  ASSERT_TRUE(fabric.RunUntil(
+      [&] {
+        for (auto& t : sends)
+          if (!t->posts) return false;
+        return members_[0]->records.size() == 3 && members_[2]->records.size() == 3;
+      },
+      5000));
+  for (auto& t : sends) EXPECT_EQ(t->dcb.DCbRetCode, 0);
+  for (size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ(members_[0]->records[i], data[i]);
+    EXPECT_EQ(members_[2]->records[i], data[i]);
+  }
+  EXPECT_EQ(port->KyState, K2ST_SESSION);
+}
+
+// HANGUP with length 2 erases the member with that IPv4 address and port.
+struct EraseCase {
+  const char* name;
+  int member;  // -1: an address no member has
+  u8 code;
+  u16 usersAfter;
+};
+
+class Ktl2MultiErase : public Ktl2Multi, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(Ktl2MultiErase, HangUpLengthTwoErasesOneMember) {
+  const EraseCase& c = GetParam();
+  Start(3);
+  std::vector<u8> buf(8, 0);
+  if (c.member >= 0)
+    std::memcpy(&buf[2], members_[static_cast<size_t>(c.member)]->node->station, 6);
+  else
+    std::memset(&buf[2], 0x5A, 6);
+  TestDcb h;
+  h.dcb.DCbCmd = DCB_CMD_HANGUP;
+  h.dcb.DCbPort = port;
+  h.dcb.DCbBuffer = buf.data();
+  h.dcb.DCbBufLen = 2;
+  master->Submit(&h);
+  ASSERT_EQ(h.posts, 1);
+  EXPECT_EQ(h.dcb.DCbRetCode, c.code);
+  EXPECT_EQ(K2xMultiUsers(port), c.usersAfter);
+  EXPECT_EQ(port->KyState, K2ST_SESSION);
+  // The session goes on for the members left.
+  auto d = Pattern(5000, 3);
+  TestDcb* t = Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return t->posts != 0; }, 3000));
+  EXPECT_EQ(t->dcb.DCbRetCode, 0);
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (static_cast<int>(i) == c.member) continue;
+    ASSERT_TRUE(fabric.RunUntil([&] { return !members_[i]->records.empty(); }, 500));
+    EXPECT_EQ(members_[i]->records[0], d);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, Ktl2MultiErase,
+                         ::testing::Values(EraseCase{"Known", 1, KTLRC_OK, 2},
+                                           EraseCase{"Unknown", -1, KTLRC_INVALID_SESSION, 3}),
+                         [](const ::testing::TestParamInfo<EraseCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// The packet-size test of the members: a session starts at the smallest
+// packet size and moves to the largest size every member's path carries.
+struct FpsCase {
+  const char* name;
+  u32 pathLimit;  // 0: no limit below the send packet size
+  u16 low, high;  // the size the session ends with
+};
+
+class Ktl2MultiFps : public Ktl2Multi, public ::testing::WithParamInterface<FpsCase> {};
+
+TEST_P(Ktl2MultiFps, PacketSizeTestRaisesThePacketSize) {
+  const FpsCase& c = GetParam();
+  if (c.pathLimit)
+    fabric.filter = [&](int, int, const u8* p) { return K2PacketTotLen(p) <= c.pathLimit; };
+  Start(3);
+  ASSERT_TRUE(fabric.RunUntil([&] { return port->K2MadPacSize > 512; }, 3000));
+  fabric.Run(300);
+  EXPECT_GE(port->K2MadPacSize, c.low);
+  EXPECT_LE(port->K2MadPacSize, c.high);
+  EXPECT_GE(master->stack.cnt.fpsTests, 3u);
+  u16 size = port->K2MadPacSize;
+  u32 largest = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == master->index && p[7] == K2BcCmdMultiData)
+      largest = std::max(largest, K2PacketTotLen(p));
+  };
+  auto d = Pattern(20000, 6);
+  TestDcb* t = Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return t->posts && AllHave(1); }, 3000));
+  EXPECT_EQ(largest, size);
+  for (auto& m : members_) EXPECT_EQ(m->records[0], d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Ktl2MultiFps,
+                         ::testing::Values(FpsCase{"Open", 0, 1400, 1400},
+                                           FpsCase{"Limited", 1000, 1000 - 128, 1000}),
+                         [](const ::testing::TestParamInfo<FpsCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 // A member that loses too many group packets is served directly; the rule
 // applies only from four members on.
 class Ktl2MultiMode : public Ktl2Multi, public ::testing::WithParamInterface<int> {};
@@ -273,13 +515,30 @@ TEST_P(Ktl2MultiMode, LossyMemberSwitchesToDirectSendsFromFourMembers) {
     bool group = p[11] == KTL_PORT_NAMESERVICE;
     return !(group && (++seen % 2) == 0);  // half of its group packets are lost
   };
+  // The member is watched at every step: once served directly, its
+  // statistics recover and it may later be tried on the group again.
+  std::vector<u8> everSd(static_cast<size_t>(members), 0);
+  auto watch = [&] {
+    for (int i = 0; i < members; ++i)
+      if (K2xMultiUserMode(port, static_cast<u16>(i)) == 1) everSd[static_cast<size_t>(i)] = 1;
+  };
   for (int r = 0; r < 6; ++r) {
     TestDcb* t = Send(Pattern(8000, static_cast<u32>(r)));
-    ASSERT_TRUE(fabric.RunUntil([&] { return t->posts != 0; }, 5000));
+    ASSERT_TRUE(fabric.RunUntil(
+        [&] {
+          watch();
+          return t->posts != 0;
+        },
+        5000));
+    EXPECT_EQ(t->dcb.DCbRetCode, 0);
   }
   ASSERT_TRUE(fabric.RunUntil([&] { return AllHave(6); }, 3000));
-  EXPECT_EQ(K2xMultiUserMode(port, 0), members >= 4 ? 1 : 0);
-  for (int i = 1; i < members; ++i) EXPECT_EQ(K2xMultiUserMode(port, static_cast<u16>(i)), 0);
+  ASSERT_EQ(K2xMultiUsers(port), members);
+  EXPECT_EQ(everSd[0], members >= 4 ? 1 : 0);
+  for (int i = 1; i < members; ++i) EXPECT_EQ(everSd[static_cast<size_t>(i)], 0) << i;
+  for (auto& m : members_)
+    for (int r = 0; r < 6; ++r)
+      EXPECT_EQ(m->records[static_cast<size_t>(r)], Pattern(8000, static_cast<u32>(r)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, Ktl2MultiMode, ::testing::Values(3, 4));

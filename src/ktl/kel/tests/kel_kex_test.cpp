@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "ktl/kel/kel_kex.hpp"
@@ -93,6 +94,13 @@ class KelKex : public ::testing::Test {
     KEL1RawHdr* dec = nullptr;
     ASSERT_EQ(KEL2CKEL1getNext(&enc, sh, 0, s), 0);
     ASSERT_EQ(KEL2CKEL1getNext(&dec, rh, 1, r), 0);
+    SendThrough(enc, dec);
+    KEL2CKEL1park(enc, 0, s);
+    KEL2CKEL1park(dec, 1, r);
+  }
+
+  // One message from an encryption state to a decryption state.
+  void SendThrough(KEL1RawHdr* enc, KEL1RawHdr* dec) {
     std::vector<u8> block(2048 + 200, 0);
     const char text[] = "through the agreed key";
     memcpy(block.data() + 8, text, sizeof(text));
@@ -103,8 +111,6 @@ class KelKex : public ::testing::Test {
     ASSERT_EQ(KEL1RawDecryptB0(d, block.data()), units);
     ASSERT_EQ(KEL1RawDecryptFinish(d, block.data()), i32(sizeof(text)));
     EXPECT_EQ(memcmp(block.data() + 8, text, sizeof(text)), 0);
-    KEL2CKEL1park(enc, 0, s);
-    KEL2CKEL1park(dec, 1, r);
   }
 
   KelKeyHandle RemoteOf(KelLayer* l, KelKeyHandle h) {
@@ -461,6 +467,153 @@ TEST_F(KelKex, KeySignWithABadSubLevelIsRefused) {
   KelKeyHandle h = 0;
   EXPECT_NE(GetKey(a_, kAddrB, 6, 1, &h), 0);
   EXPECT_EQ(keySignCode, KELERR_SUBLEVEL);
+}
+
+// Family renewal: a new family whose head succeeds the last key of an open
+// family; its KEYSIGN is signed under both families' MAC keys.
+TEST_F(KelKex, RenewalChainsANewFamilyToTheOldOne) {
+  KelKeyHandle h = 0, r = 0;
+  ASSERT_EQ(GetKey(a_, kAddrB, 6, KELREQ_FAMILY_OPEN, &h), 0);
+  const KelKeyHandle hB = RemoteOf(a_, h);
+  // A stream from A to B runs on the old key.
+  KEL1RawHdr* enc = nullptr;
+  KEL1RawHdr* dec = nullptr;
+  ASSERT_EQ(KEL2CKEL1getNext(&enc, h, 0, a_), 0);
+  ASSERT_EQ(KEL2CKEL1getNext(&dec, hB, 1, b_), 0);
+  std::vector<std::pair<u16, std::vector<u8>>> requests;
+  toB_.watch = [&](const u8* req, const u8*) {
+    if (KelGetU16(req + 28) & 0x8000) return;
+    const u32 units = (KelGetU16(req + 3) - 6u) / 32;
+    requests.push_back({KelGetU16(req + 30), std::vector<u8>(req + 32, req + 32 + 32 * units)});
+  };
+  ASSERT_EQ(GetKey(a_, kAddrB, 6, KELREQ_RENEW, &r, nullptr, h), 0);
+  toB_.watch = nullptr;
+  const KelKeyHandle rB = RemoteOf(a_, r);
+  // The OFFER names B's family; the KEYSIGN names B's old key and carries the
+  // old family's signature (P units) after the key material.
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].first, KELMSG_OFFER);
+  EXPECT_EQ(KelGetU32(requests[0].second.data() + 20), hB);
+  const std::vector<u8>& ks = requests[1].second;
+  EXPECT_EQ(requests[1].first, KELMSG_KEYSIGN);
+  EXPECT_EQ(KelGetU32(ks.data() + 20), 0u);
+  EXPECT_EQ(KelGetU32(ks.data() + 24), hB);
+  ASSERT_GT(ks[14], 0);
+  EXPECT_EQ(ks.size(), 32u * (ks[10] + ks[12] + ks[14] + 5));
+  for (auto [layer, oldH, newH] : {std::tuple{a_, h, r}, std::tuple{b_, hB, rB}}) {
+    KEL2CMain* t = KEL2CTable(layer);
+    std::lock_guard<std::mutex> lock(t->lock);
+    KEL2CEntry* o = KEL2ChandleToPtr(t, oldH);
+    KEL2CEntry* n = KEL2ChandleToPtr(t, newH);
+    ASSERT_TRUE(o && n);
+    EXPECT_EQ(n->head, n);  // a family of its own
+    EXPECT_EQ(n->pred, o);
+    EXPECT_EQ(o->succ, n);
+    EXPECT_EQ(n->state, 5);
+  }
+  // The stream's states announce the new key and the stream moves to it.
+  EXPECT_EQ(enc->control, r);
+  EXPECT_EQ(dec->control, rB);
+  ASSERT_EQ(KEL2CKEL1getNext(&enc, r, 0, a_), 0);
+  ASSERT_EQ(KEL2CKEL1getNext(&dec, rB, 1, b_), 0);
+  SendThrough(enc, dec);
+  // Further keys join the new family's chain.
+  KelKeyHandle more = 0;
+  ASSERT_EQ(GetKey(a_, kAddrB, 6, KELREQ_SUCCESSOR, &more, nullptr, r), 0);
+  ASSERT_EQ(KEL2CKEL1getNext(&enc, more, 0, a_), 0);
+  ASSERT_EQ(KEL2CKEL1getNext(&dec, RemoteOf(a_, more), 1, b_), 0);
+  SendThrough(enc, dec);
+  KEL2CKEL1park(enc, 0, a_);
+  KEL2CKEL1park(dec, 1, b_);
+}
+
+TEST_F(KelKex, ForgedOldFamilySignatureIsRefused) {
+  KelKeyHandle h = 0, r = 0;
+  ASSERT_EQ(GetKey(a_, kAddrB, 6, KELREQ_FAMILY_OPEN, &h), 0);
+  u16 keySignCode = 0;
+  toB_.tamper = [](u8* req) {
+    u8* m = req + 32;
+    if (!(KelGetU16(req + 28) & 0x8000) && KelGetU16(req + 30) == KELMSG_KEYSIGN && m[14] != 0)
+      m[160 + 32 * (m[10] + m[12])] ^= 1;
+  };
+  toB_.watch = [&](const u8* req, const u8*) {
+    if (!(KelGetU16(req + 28) & 0x8000) && KelGetU16(req + 30) == KELMSG_KEYSIGN)
+      keySignCode = b_->rpc->lastPostCode;
+  };
+  EXPECT_NE(GetKey(a_, kAddrB, 6, KELREQ_RENEW, &r, nullptr, h), 0);
+  EXPECT_EQ(keySignCode, KELERR_MAC);
+  // The half-made family is gone on both sides; the old one still works.
+  EXPECT_EQ(KEL2CHandleCount(a_), 1u);
+  EXPECT_EQ(KEL2CHandleCount(b_), 1u);
+  toB_.tamper = nullptr;
+  toB_.watch = nullptr;
+  ExpectKeyWorks(a_, h, b_, RemoteOf(a_, h));
+}
+
+TEST_F(KelKex, RenewalOnlyOfOpenFamiliesOfTheSamePeer) {
+  KelKeyHandle open = 0, closed = 0, fromB = 0, r = 0;
+  ASSERT_EQ(GetKey(a_, kAddrB, 6, KELREQ_FAMILY_OPEN, &open), 0);
+  ASSERT_EQ(GetKey(a_, kAddrB, 6, 0, &closed), 0);
+  ASSERT_EQ(GetKey(b_, kAddrA, 6, KELREQ_FAMILY_OPEN, &fromB), 0);
+  // The caller refuses to renew a closed family without asking the peer.
+  const u32 calls = toB_.calls;
+  EXPECT_EQ(GetKey(a_, kAddrB, 6, KELREQ_RENEW, &r, nullptr, closed), KELERR_HANDLE_MISMATCH);
+  EXPECT_EQ(toB_.calls, calls);
+  EXPECT_EQ(GetKey(a_, kAddrB, 6, KELREQ_RENEW, &r, nullptr, 0x7777), KELERR_BAD_HANDLE);
+  // The called side checks the for-handle of a hand-made OFFER.
+  const u8 kAddrC[8] = {1, 0, 10, 0, 0, 3, 0, 1};
+  struct Case {
+    const char* what;
+    KelKeyHandle forHandle;
+    const u8* from;
+    u16 code;
+  } cases[] = {
+      {"unknown family", 0x12345600, kAddrA, KELERR_BAD_HANDLE},
+      {"family of another peer", RemoteOf(a_, open), kAddrC, KELERR_HANDLE_MISMATCH},
+      {"closed family", RemoteOf(a_, closed), kAddrA, KELERR_HANDLE_MISMATCH},
+      {"family B asked for", fromB, kAddrA, KELERR_HANDLE_MISMATCH},
+  };
+  const u32 before = KEL2CHandleCount(b_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u8 req[KEL2CPK_RECORD] = {};
+    memcpy(req + 10, c.from, 8);
+    req[26] = KEL2CPK_RPC_ID;
+    req[27] = 3;
+    KelPutU16(req + 28, 6);
+    KelPutU16(req + 30, KELMSG_OFFER);
+    u8* m = req + 32;
+    KelPutU16(m, 0x0200);
+    m[8] = 6;
+    m[10] = 5;
+    KelPutU32(m + 16, 0x4444);
+    KelPutU32(m + 20, c.forHandle);
+    KelPutU16(req + 3, 6 * 32 + 6);
+    u8 rep[KEL2CPK_RECORD];
+    KEL2CPk_ServerPostHandler(b_, req, rep);
+    EXPECT_EQ(b_->rpc->lastPostCode, c.code);
+    EXPECT_EQ(KEL2CHandleCount(b_), before);  // no entry left behind
+  }
+}
+
+TEST_F(KelKex, RenewalSurvivesARefusalAndReoffer) {
+  KelKeyHandle h = 0, r = 0;
+  u8 actual = 0;
+  ASSERT_EQ(GetKey(a_, kAddrB, 7, KELREQ_FAMILY_OPEN, &h), 0);
+  SetAllowed(b_, {3, 6});  // the old family's choice 7 is now refused
+  std::vector<u16> types;
+  toB_.watch = [&](const u8* req, const u8*) {
+    if (!(KelGetU16(req + 28) & 0x8000)) types.push_back(KelGetU16(req + 30));
+  };
+  ASSERT_EQ(GetKey(a_, kAddrB, 7, KELREQ_RENEW, &r, &actual, h), 0);
+  EXPECT_EQ(types, (std::vector<u16>{KELMSG_OFFER, KELMSG_REOFFER, KELMSG_KEYSIGN}));
+  EXPECT_EQ(actual, 6);
+  KEL2CMain* t = KEL2CTable(b_);
+  std::lock_guard<std::mutex> lock(t->lock);
+  KEL2CEntry* n = KEL2ChandleToPtr(t, RemoteOf(a_, r));
+  ASSERT_TRUE(n != nullptr);
+  EXPECT_EQ(n->pred, KEL2ChandleToPtr(t, RemoteOf(a_, h)));
+  EXPECT_EQ(n->state, 5);
 }
 
 TEST_F(KelKex, KillOfAKeyWithASuccessorEndsOnlyTheOlderKeys) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ktl/kel/kel_defaults.hpp"
 #include "ktl/kel/kel_layer.hpp"
@@ -115,6 +116,137 @@ TEST_F(KelPkLayer, AssignedEntryKeepsAReadyKey) {
   EXPECT_TRUE(k->valid);
   KEL0PkKeyFree(k);
   EXPECT_TRUE(keltest::WaitFor([&] { return ready() == 1; }));
+}
+
+// The pool's time base driven by the test.
+i64 g_now = 0;
+i64 TestClock() {
+  return g_now;
+}
+
+TEST_F(KelPkLayer, CleanerAgesReadyKeysByTwelveTenEightAndSixHours) {
+  KEL0PkPool* pool = layer_->pkPool;
+  g_now = 1480809600 + 5 * 3600;  // a Sunday, 05:00 UTC
+  const u32 h0 = u32(g_now / 3600);
+  KEL0PkPoolSetClock(layer_, TestClock);
+  KEL0PkPoolSetConfig(layer_, nullptr, 2);  // five ready keys on the assigned entry
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    EXPECT_EQ(pool->hour, h0);
+    EXPECT_EQ(pool->weekThis, 736667u);
+  }
+  KEL0PkKeyFree(KEL0PkInternalGetAKey(&KEL0DH1024_CallFuncs, nullptr, 2, layer_));
+  // The hours of the assigned entry's ready keys, in their order.
+  auto hours = [&] {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    std::vector<u32> out;
+    for (auto& e : pool->entries)
+      if (e->assigned)
+        for (KEL0PkKey* k : e->ready) out.push_back(k->hour - h0);
+    return out;
+  };
+  ASSERT_TRUE(keltest::WaitFor([&] { return hours() == std::vector<u32>(5, 0); }, 20000));
+  // Seven hours later the limits 12, 10, 8, 6, 12 keep all but the fourth
+  // key, and a new key replaces it.
+  g_now += 7 * 3600;
+  KEL0PkPoolCallMeSometimes(layer_);
+  EXPECT_TRUE(keltest::WaitFor([&] { return hours() == std::vector<u32>{0, 0, 0, 0, 7}; }, 20000));
+  // Two hours more: ages 9, 9, 9, 9, 2 -> the third and fourth go.
+  g_now += 2 * 3600;
+  KEL0PkPoolCallMeSometimes(layer_);
+  EXPECT_TRUE(keltest::WaitFor([&] { return hours() == std::vector<u32>{0, 0, 7, 9, 9}; }, 20000));
+  // Within the same hour nothing is refreshed.
+  g_now += 1800;
+  KEL0PkPoolCallMeSometimes(layer_);
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    EXPECT_EQ(pool->hour, h0 + 9);
+  }
+}
+
+TEST_F(KelPkLayer, SetIdentitiesAreSearchedAndExportedBySlot) {
+  const KelPkFuncs* alg = &KEL0DH1024_CallFuncs;
+  u8 ids[3 * 32] = {};  // the second record is empty and skipped
+  memset(ids, 0x42, 20);
+  KelPutU32(ids + 20, 1);
+  memset(ids + 64, 0x43, 20);
+  KelPutU32(ids + 64 + 20, 2);
+  ASSERT_TRUE(KEL0PkPoolSet(alg, ids, 3, layer_));
+  u8 out[3 * 32];
+  auto complete = [&](u32 count) {
+    EXPECT_TRUE(KEL0PkPoolGet(alg, out, count, layer_));
+    for (u32 i = 0; i < count; i += 2)
+      if (KelGetU32(out + 32 * i + 24) == 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(keltest::WaitFor([&] { return complete(3); }, 60000));
+  EXPECT_EQ(memcmp(out, ids, 24), 0);
+  EXPECT_EQ(memcmp(out + 64, ids + 64, 24), 0);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(out[32 + i], 0);
+  // A peer may now name the completed group; the bare identity names none.
+  KEL0PkKey* k = KEL0PkInternalGetAKey(alg, out, 2, layer_);
+  EXPECT_TRUE(k->valid);
+  KEL0PkKeyFree(k);
+  k = KEL0PkInternalGetAKey(alg, ids, 2, layer_);
+  EXPECT_FALSE(k->valid);
+  KEL0PkKeyFree(k);
+  // A shorter export skips the higher slots; a shorter set drops them.
+  u8 first[32];
+  memcpy(first, out, 32);
+  u8 two[2 * 32];
+  EXPECT_TRUE(KEL0PkPoolGet(alg, two, 2, layer_));
+  EXPECT_EQ(memcmp(two, first, 32), 0);
+  ASSERT_TRUE(KEL0PkPoolSet(alg, ids, 1, layer_));
+  EXPECT_TRUE(KEL0PkPoolGet(alg, out, 3, layer_));
+  EXPECT_EQ(memcmp(out, first, 32), 0);
+  for (int i = 32; i < 96; ++i) EXPECT_EQ(out[i], 0);
+}
+
+TEST_F(KelPkLayer, TeardownStopsARunningSearch) {
+  u8 id[32] = {};
+  memset(id, 0x51, 20);
+  ASSERT_TRUE(KEL0PkPoolSet(&KEL0DH4096_CallFuncs, id, 1, layer_));
+  // KEL_Done in TearDown must end the 4096-bit search promptly.
+}
+
+TEST_F(KelPkLayer, ThisWeeksGroupTakesTheAssignment) {
+  const KelPkFuncs* alg = &KEL0DH1024_CallFuncs;
+  g_now = 1480809600 + 3600;
+  KEL0PkPoolSetClock(layer_, TestClock);
+  KEL0PkPoolSetConfig(layer_, nullptr, 0);
+  // First the default group serves key requests.
+  KEL0PkKey* k = KEL0PkInternalGetAKey(alg, nullptr, 2, layer_);
+  ASSERT_TRUE(k->valid);
+  EXPECT_EQ(memcmp(k->group->desc, KEL0DH1024_DefParam, 32), 0);
+  KEL0PkKeyFree(k);
+  // The group of the configured seed and this week outscores it once searched.
+  u8 ids[2 * 32] = {};
+  memcpy(ids, KEL0PkPoolDefRightCompact, 20);
+  KelPutU32(ids + 20, 736667);
+  memset(ids + 32, 0x61, 20);  // a group of no week: never assigned
+  KelPutU32(ids + 32 + 20, 3);
+  ASSERT_TRUE(KEL0PkPoolSet(alg, ids, 2, layer_));
+  KEL0PkPool* pool = layer_->pkPool;
+  auto assignedId = [&] {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (auto& e : pool->entries)
+      if (e->alg == alg && e->assigned) return std::vector<u8>(e->group->desc, e->group->desc + 24);
+    return std::vector<u8>();
+  };
+  ASSERT_TRUE(
+      keltest::WaitFor([&] { return assignedId() == std::vector<u8>(ids, ids + 24); }, 60000));
+  u8 out[2 * 32];
+  ASSERT_TRUE(keltest::WaitFor(
+      [&] {
+        KEL0PkPoolGet(alg, out, 2, layer_);
+        return KelGetU32(out + 32 + 24) != 0;
+      },
+      60000));
+  EXPECT_EQ(assignedId(), std::vector<u8>(ids, ids + 24));
+  k = KEL0PkInternalGetAKey(alg, nullptr, 2, layer_);
+  ASSERT_TRUE(k->valid);
+  EXPECT_EQ(memcmp(k->group->desc, ids, 24), 0);
+  KEL0PkKeyFree(k);
 }
 
 TEST_F(KelPkLayer, NullAlgorithmSharesBothRandomHalves) {
