@@ -161,6 +161,10 @@ TEST(L2Session, TwoStacksOverLoopbackTcp) {
 
 namespace udpns {
 
+// The answerer tells the caller through this pipe (made before both children
+// are forked) that its listen is up, however slowly it started.
+int ready[2] = {-1, -1};
+
 std::unique_ptr<Net> OpenTcpIp(L2Node& n) {
   auto net = std::make_unique<Net>(n.stack, KTL_PROT_TCPIP);
   KtlTcpIpConfig& c = net->Part()->tcpip;
@@ -194,6 +198,7 @@ bool Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data) {
 }
 
 int Answerer() {
+  close(ready[0]);
   L2Node b("BRAVO");
   if (b.opened != 0 || !b.ProtOpen(KTL_PROT_TCPIP)) return 30;
   auto net = OpenTcpIp(b);
@@ -201,6 +206,8 @@ int Answerer() {
   Block listen;
   listen.dcb.DCbCmd = DCB_CMD_LISTEN;
   b.Submit(&listen);
+  const char up = 1;
+  if (write(ready[1], &up, 1) != 1) return 36;
   if (!WaitFor([&] { return listen.posts.load() != 0; }, 30000) || listen.dcb.DCbRetCode != 0)
     return 32;
   std::vector<u8> got;
@@ -213,11 +220,13 @@ int Answerer() {
 }
 
 int Caller() {
+  close(ready[1]);
   L2Node a("ALPHA");
   if (a.opened != 0 || !a.ProtOpen(KTL_PROT_TCPIP)) return 40;
   auto net = OpenTcpIp(a);
   if (!net->WaitStatus(K0ST_SESSION)) return 41;
-  sleep(1);  // the answerer's listen is up
+  char up = 0;
+  if (read(ready[0], &up, 1) != 1) return 45;  // the answerer's listen is up
   Block call;
   call.dcb.DCbCmd = DCB_CMD_CALL;
   call.dcb.DCbLocalName = Name("ALPHA");
@@ -241,8 +250,11 @@ TEST(L2Session, TwoStacksOverUdpBetweenNamespaces) {
   NetnsPair pair;
   if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
   root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
+  ASSERT_EQ(pipe(udpns::ready), 0);
   pid_t b = Spawn(pair.B(), udpns::Answerer);
   pid_t a = Spawn(pair.A(), udpns::Caller);
+  close(udpns::ready[0]);
+  close(udpns::ready[1]);
   EXPECT_EQ(Wait(a, 60), 0) << "caller";
   EXPECT_EQ(Wait(b, 60), 0) << "answerer";
 }
