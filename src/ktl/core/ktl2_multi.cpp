@@ -66,6 +66,13 @@ struct K2Multi {
   // Flush: 0 none, 1 flushing (flushSeq awaits every member's acknowledgement).
   u8 flushing = 0;
   u16 flushSeq = 0;
+  // General flush: two flush packets were made and only the second sent;
+  // every member shows its state by asking for the first, which goes out
+  // once every member has everything before it.
+  u8 generalFlush = 0;
+  // A member without the current capability bit joined: the acknowledgement
+  // turns fall back to one packet at a time.
+  u8 oldCaller = 0;
   u32 multiSent = 0, resends = 0, nakResends = 0, flushes = 0;
   HistoryEntry history[K2_HISTORY];
   u16 historyIndex = 0;
@@ -187,12 +194,17 @@ void SendSlotToAll(Ktl2Stack* stack, KyCb* port, u16 seq, u8 retrans) {
   if (retrans) slot[1] |= KxPacTyRetrans;
   bool bc = false;
   std::vector<KtlAddr> direct;
+  const KtlEx& ex = stack->glop->ExBlock.Ex;
+  bool allDirect = ex.BCastEx && ex.BCastDirect;
   for (auto& u : m->users) {
-    if (u.mode == K2_MODE_SD)
+    if (u.mode == K2_MODE_SD || allDirect)
       direct.push_back(u.addr);
     else
       bc = true;
   }
+  // Extended broadcast without direct sends: the group packet goes out even
+  // when every member is served directly.
+  if (!bc && ex.BCastEx && !ex.BCastDirect) bc = true;
   for (auto& a : direct) {
     SendTo(stack, port, slot, a, 1);
     if (port->KyPort != number) return;
@@ -236,23 +248,54 @@ u8* TakeSlot(K2Multi* m) {
 // K2xMultiFlushMake / K2xMultiFlushBegin: an empty first packet makes every
 // member show what it has (a member that missed the tail of a record sees
 // the gap and asks for it; every member acknowledges the flush packet).
-void FlushBegin(Ktl2Stack* stack, KyCb* port) {
-  K2Multi* m = port->KyMultiData;
-  if (!WindowRoom(m)) return;
+bool FlushMake(K2Multi* m) {
+  if (!WindowRoom(m)) return false;
   u8* slot = TakeSlot(m);
   slot[1] = 0x01 | KxPacTyAMultiSess | KxPacTyMultiFirst;
   slot[7] = K2BcCmdMultiData;
   K2SetU16(slot, 3, 2);
+  return true;
+}
+
+void FlushBegin(Ktl2Stack* stack, KyCb* port) {
+  K2Multi* m = port->KyMultiData;
+  if (!FlushMake(m)) return;
+  m->generalFlush = 0;
+  if ((m->order.size() > 2 && m->users.size() > 2) || m->ackEach > 1) {
+    // General flush: a second flush packet, the window growing for it.
+    u16 keep = m->window;
+    m->window = std::max<u16>(m->window, 2);
+    if (FlushMake(m)) m->generalFlush = 1;
+    m->window = keep;
+  }
   m->flushing = 1;
   m->flushSeq = m->lastSeq;
   ++m->flushes;
   SendSlotToAll(stack, port, m->lastSeq, 0);
 }
 
+// K2xMultiFlushEnd for the general flush: the first flush packet, held back
+// until every member had everything before it, goes out now.
+void GeneralFlushEnd(Ktl2Stack* stack, KyCb* port) {
+  K2Multi* m = port->KyMultiData;
+  if (!m->generalFlush) return;
+  m->generalFlush = 0;
+  if (m->users.empty() || m->order.empty()) return;
+  if (port->KyState != K2ST_SESSION && port->KyState != K2ST_LISTEN) return;
+  SendSlotToAll(stack, port, static_cast<u16>(m->flushSeq - 1), KxPacTyRetrans);
+}
+
+bool AllAckedBefore(K2Multi* m, u16 seq);
+
 bool AllAcked(K2Multi* m, u16 seq) {
   for (auto& u : m->users)
     if (K2xCmpSequenceNumbers(u.acked, seq) < 0) return false;
   return true;
+}
+
+// Every member has everything before the general flush's held-back packet.
+bool AllAckedBefore(K2Multi* m, u16 seq) {
+  return AllAcked(m, static_cast<u16>(seq - 2));
 }
 
 // K2xMultiIsReadyForFlush.
@@ -267,6 +310,17 @@ bool ReadyForFlush(KyCb* port) {
   return !AllAcked(m, m->lastSeq);
 }
 
+// A new packet ends a running flush (a general one sends its held-back
+// packet first). False when the port went away meanwhile.
+bool EndFlushForSend(Ktl2Stack* stack, KyCb* port) {
+  K2Multi* m = port->KyMultiData;
+  u16 number = port->KyPort;
+  GeneralFlushEnd(stack, port);
+  if (port->KyPort != number || port->KyMultiData != m) return false;
+  m->flushing = 0;
+  return true;
+}
+
 // Builds the next configuration or data packet into the ring and sends it
 // (K2xSendMaybeMulti).
 u8 SendMaybe(Ktl2Stack* stack, KyCb* port) {
@@ -277,7 +331,7 @@ u8 SendMaybe(Ktl2Stack* stack, KyCb* port) {
     // A new configuration re-bases the turns: only once everything sent so
     // far has had its turn.
     if (K2xCmpSequenceNumbers(m->lastSeq, m->lowUnacked) >= 0) return 0;
-    m->flushing = 0;
+    if (!EndFlushForSend(stack, port)) return 0;
     if (!WindowRoom(m)) return 0;
     m->configPending = 0;
     u8* slot = TakeSlot(m);
@@ -287,12 +341,14 @@ u8 SendMaybe(Ktl2Stack* stack, KyCb* port) {
     slot[1] = 0x81 | KxPacTyAMultiSess;
     slot[7] = K2BcCmdMultiConfig;
     u16 users = static_cast<u16>(m->users.size());
-    // Acknowledge-every for this many members, keeping the ring's promise.
-    u16 each = std::min<u16>(m->ackEach ? m->ackEach : 1,
-                             static_cast<u16>((m->ringSize - 2) / (users + 1)));
+    // Acknowledge-every for this many members, keeping the ring's promise;
+    // an old-style member gets one packet at a time.
+    u16 base = m->oldCaller ? 1 : (m->ackEach ? m->ackEach : 1);
+    u16 factor = m->oldCaller ? 1 : m->cacheFactor;
+    u16 each = std::min<u16>(base, static_cast<u16>((m->ringSize - 2) / (users + 1)));
     if (each == 0) each = 1;
     m->ackEach = each;
-    m->window = static_cast<u16>(m->cacheFactor * each);
+    m->window = static_cast<u16>(factor * each);
     K2SetU16(slot, 30, users);
     K2SetU16(slot, 32, each);
     m->order.clear();
@@ -314,7 +370,7 @@ u8 SendMaybe(Ktl2Stack* stack, KyCb* port) {
     dcb = dcb->DCbLink;
   if (!dcb) return 0;
   u16 ofs = DcbGetU16(dcb, DCB_POS_SEND_OFS);
-  m->flushing = 0;
+  if (!EndFlushForSend(stack, port)) return 0;
   if (!WindowRoom(m)) return 0;
   u16 dataMax = static_cast<u16>(port->K2MadPacSize - KX_PAC_LONG_HDR - 2);
   u8* slot = TakeSlot(m);
@@ -342,6 +398,10 @@ void AckLoop(Ktl2Stack* stack, KyCb* port) {
   K2Multi* m = port->KyMultiData;
   if (!m || m->caller) return;
   u16 number = port->KyPort;
+  if (m->generalFlush && AllAckedBefore(m, m->flushSeq)) {
+    GeneralFlushEnd(stack, port);
+    if (port->KyPort != number || port->KyMultiData != m) return;
+  }
   for (;;) {
     bool progress = false;
     if (!m->order.empty() && K2xCmpSequenceNumbers(m->lastSeq, m->lowUnacked) >= 0) {
@@ -399,6 +459,8 @@ void Resend(Ktl2Stack* stack, KyCb* port, MultiUser& u, u16 seq, bool forNak, u1
   u8* slot = Slot(m, seq);
   if (K2GetU16(slot, 5) != seq) return;
   if (m->flushing && d == 0 && forNak && seq == m->flushSeq) return;
+  // The general flush's held-back packet goes out when every member is ready.
+  if (m->generalFlush && forNak && seq == static_cast<u16>(m->flushSeq - 1)) return;
   if (lastSendCount) {
     // Walk the history back to what the member had seen last: a resend of
     // this packet after that is still on its way.
@@ -458,7 +520,11 @@ MultiUser* TreatAckNak(Ktl2Stack* stack, KyCb* port, const KtlAddr& from, u16 mN
   K2Multi* m = port->KyMultiData;
   i16 d = K2xCmpSequenceNumbers(m->lastSeq, mNum);
   if (d < 0 || d >= static_cast<i16>(m->ringSize)) return nullptr;
-  bool negative = !isAck && !(m->flushing && d < 2);
+  // Asking for the general flush's held-back packet is how every member
+  // answers that flush, not a loss.
+  bool negative =
+      !isAck && !(m->flushing && d < 2) &&
+      !(m->generalFlush && static_cast<u16>(mNum + 1) == static_cast<u16>(m->flushSeq - 1));
   MultiUser* u = FindUser(m, from);
   if (!u) return nullptr;  // only members of this multi-session are heard
   u8 nakCount = stack->glop->K2MaNakCount ? stack->glop->K2MaNakCount : 30;
@@ -492,7 +558,7 @@ MultiUser* TreatAckNak(Ktl2Stack* stack, KyCb* port, const KtlAddr& from, u16 mN
     u->acked = mNum;
     if (isAck) Slot(m, mNum)[27] |= 0x01;
   }
-  if (m->flushing && AllAcked(m, m->flushSeq)) m->flushing = 0;
+  if (m->flushing && AllAcked(m, m->flushSeq)) m->flushing = m->generalFlush = 0;
   return u;
 }
 
@@ -509,7 +575,7 @@ u8 EraseUser(Ktl2Stack* stack, KyCb* port, size_t index, bool quiet) {
   K2xSetMadPacSize(port, best ? best : std::min<u16>(m->sendPacSize, stack->set.FpsMaxPacket));
   if (quiet || m->users.empty()) return 0;
   m->configPending = 1;
-  if (m->flushing && AllAcked(m, m->flushSeq)) m->flushing = 0;
+  if (m->flushing && AllAcked(m, m->flushSeq)) m->flushing = m->generalFlush = 0;
   AckLoop(stack, port);
   return port->KyMultiData == m ? 1 : 0;
 }
@@ -804,6 +870,8 @@ void K2pCallMulti(Ktl2Stack* stack, u8* packet) {
       u->joinSeq = static_cast<u16>(m->lastSeq + 1);
       u->acked = m->lastSeq;
       m->configPending = 1;
+      // Capability bit 0 clear: an old-style member.
+      if (!(packet[KCR_SPDUP] & 0x01)) m->oldCaller = 1;
       port->KyPeer = caller;
       // Until the new member is tested, the session uses the smallest size.
       K2xSetMadPacSize(port, stack->set.MinPacketSize);
@@ -903,13 +971,16 @@ void K2cMultiSendWaitAckTimo(Ktl2Stack* stack, KyCb* port) {
   u16 awaited = 0;
   if (m->flushing) {
     awaited = m->flushSeq;
+    // During a general flush the member awaited is one that still lacks a
+    // packet before the held-back one.
+    u16 upTo = m->generalFlush ? static_cast<u16>(awaited - 2) : awaited;
     for (auto& u : m->users)
-      if (K2xCmpSequenceNumbers(u.acked, awaited) < 0) {
+      if (K2xCmpSequenceNumbers(u.acked, upTo) < 0) {
         watched = &u;
         break;
       }
     if (!watched) {
-      m->flushing = 0;
+      if (!m->generalFlush) m->flushing = 0;
       AckLoop(stack, port);
       return;
     }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/ktl3_qns.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_stack.hpp"
@@ -731,6 +733,31 @@ void UpdateArt(const K2QnsRec* r, K0Cb* net) {
   }
 }
 
+// One unicast copy of an intercepted broadcast. A broadcast that came from
+// another net is forwarded by level 1 with that net's station as its source,
+// so the holder answers along the route it came by; the station's own
+// broadcasts go out as level-2 packets (a copy for the local own net is
+// looped back inside level 2, which is taken for it).
+void SendCopy(KtlStack* stack, u8* packet) {
+  if (QNSRouteNet) {
+    packet[18] = QNSRouteNet;
+    std::memcpy(packet + 20, QNSRouteStation, 6);
+    KTL1cSend(packet, 2);
+    return;
+  }
+  Ktl2Stack* l2 = Ktl2Of(stack);
+  if (!l2) {
+    KTL1cSend(packet, 0);
+    return;
+  }
+  K2Lock(l2);
+  u8 busy = l2->glop->L2Busy;
+  l2->glop->L2Busy = 1;
+  K2xSendPacket(l2, packet);
+  l2->glop->L2Busy = busy;
+  K2Unlock(l2);
+}
+
 void SendToAllStations(K2QnsState* st, u8* packet, K2QnsWork* w, K0Cb* net) {
   K2QnsHdr* h = Hdr(w->answer);
   for (u32 i = 0; i < h->count; ++i) {
@@ -739,7 +766,7 @@ void SendToAllStations(K2QnsState* st, u8* packet, K2QnsWork* w, K0Cb* net) {
     UpdateArt(r, net);
     if (StationZero(r->addr.KtlStation)) continue;
     KtlStackScope scope(static_cast<KtlStack*>(st->stack));
-    KTL1cSend(packet, 0);
+    SendCopy(static_cast<KtlStack*>(st->stack), packet);
   }
 }
 

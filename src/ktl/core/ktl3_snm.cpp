@@ -41,6 +41,12 @@ struct Graveyard {
   }
 } g_graveyardReaper;
 
+// Parked automatic nets (FreeD), guarded by g_netsLock.
+constexpr int FREED_SLOTS = 50;
+K0Cb* g_freeD[FREED_SLOTS] = {};
+u8 (*g_tcpSeveralCalls)(K0Cb*) = nullptr;
+void (*g_hangUpComplete)(void*) = nullptr;
+
 K3OwnerRecord* Owner(K0Cb* net) {
   return net ? static_cast<K3OwnerRecord*>(net->K0CbSnmRecord) : nullptr;
 }
@@ -165,6 +171,116 @@ void DeferOnListen(K3SnmRecord* r, K0Cb* net) {
   KtlNetHangUp(net);
 }
 
+bool IsTcp(const K0Cb* n) {
+  return n->K0CbProtocol == KTL_PROT_TCP;
+}
+
+void Forget(K0Cb* net) {
+  std::lock_guard<std::mutex> g(g_netsLock);
+  for (auto it = g_nets.begin(); it != g_nets.end(); ++it)
+    if (*it == net) {
+      g_nets.erase(it);
+      break;
+    }
+  for (K0Cb*& slot : g_freeD)
+    if (slot == net) slot = nullptr;
+}
+
+// Allocates a net with its owner record and rings from a creating record.
+K0Cb* NewNet(K3SnmRecord* r);
+
+// Another automatic TCP net of that name still waits in the pool.
+bool AutomaticPooled(const u8* name, const K0Cb* except) {
+  KtlStack* s = KtlCur();
+  for (u16 i = 0; s->cb0t && i < s->cb0tCount; ++i) {
+    K0Cb* n = s->cb0t[i].K1Cb0eAddr;
+    K3OwnerRecord* o = Owner(n);
+    if (n && n != except && o && Known(n) && s->cb0t[i].state == CB0T_POOL && o->automatic &&
+        IsTcp(n) && std::memcmp(o->name, name, 32) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Frees the first parked automatic net.
+void FreeFirstParked() {
+  K0Cb* victim = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_netsLock);
+    for (K0Cb*& slot : g_freeD)
+      if (slot) {
+        victim = slot;
+        slot = nullptr;
+        break;
+      }
+  }
+  if (!victim) return;
+  Forget(victim);
+  K3SnmDeAllocK0Cb(victim);
+}
+
+// An automatic copy of a device-group net that takes a call: the same
+// settings, owner values and creating record, rings of its own; it waits in
+// the pool for the next call of the group.
+K0Cb* AutomaticCopy(K0Cb* net) {
+  K3OwnerRecord* o = Owner(net);
+  K3SnmRecord rec;
+  std::memcpy(&rec, &o->created, sizeof rec);
+  SetRecordNet(&rec, nullptr);
+  K0Cb* copy = NewNet(&rec);
+  if (!copy) return nullptr;
+  K3OwnerRecord* c = Owner(copy);
+  c->ownerRoutine = o->ownerRoutine;
+  c->modemRoutine = o->modemRoutine;
+  c->ownerContext = o->ownerContext;
+  c->owner = o->owner;
+  c->creator = o->creator;
+  c->partner = o->partner;
+  c->flag2 = o->flag2;
+  std::memcpy(c->dialText, o->dialText, sizeof c->dialText);
+  std::memcpy(copy->K0CbDevParm, net->K0CbDevParm, sizeof copy->K0CbDevParm);
+  std::memcpy(copy->K0CbPeerText, net->K0CbPeerText, sizeof copy->K0CbPeerText);
+  c->automatic = 1;
+  return copy;
+}
+
+// A pooled automatic TCP net is parked (taken out of the table, idle) in the
+// first free slot; without a free slot it stays in the pool.
+void ParkOrPrune(K0Cb* net) {
+  K3OwnerRecord* o = Owner(net);
+  if (!o || !IsTcp(net)) return;
+  if (o->automatic) {
+    if (net->K0CbStatus != K0ST_POOL && net->K0CbStatus != 11) return;
+    std::lock_guard<std::mutex> g(g_netsLock);
+    for (K0Cb*& slot : g_freeD)
+      if (!slot) {
+        Cb0tEntry* e = TableEntry(net);
+        if (e) {
+          e->K1Cb0eAddr = nullptr;
+          e->state = CB0T_IDLE;
+        }
+        net->K0CbCb0tEntry = nullptr;
+        net->K0CbStatus = K0ST_CREATED;
+        o->parked = 1;
+        slot = net;
+        return;
+      }
+    return;
+  }
+  // The group's own net is back: its pooled automatic copies go.
+  KtlStack* s = KtlCur();
+  for (u16 i = 0; s->cb0t && i < s->cb0tCount; ++i) {
+    K0Cb* n = s->cb0t[i].K1Cb0eAddr;
+    K3OwnerRecord* on = Owner(n);
+    if (n && n != net && on && Known(n) && s->cb0t[i].state == CB0T_POOL && on->automatic &&
+        IsTcp(n) && std::memcmp(on->name, o->name, 32) == 0) {
+      LeavePool(n);
+      Forget(n);
+      K3SnmDeAllocK0Cb(n);
+    }
+  }
+}
+
 void DevGroup(K3SnmRecord* r) {
   Log("\r\nK3SnmCallDevGroup");
   KtlStack* s = KtlCur();
@@ -193,6 +309,21 @@ void DevGroup(K3SnmRecord* r) {
     if (net) {
       Log(" DevGroup Found (Pool) ");
       LeavePool(net);
+      if (IsTcp(net) && g_tcpSeveralCalls && g_tcpSeveralCalls(net)) {
+        if (AutomaticPooled(Owner(net)->name, net)) {
+          Log(" Not adding k0cb to pool other k0cb is alredy there ");
+        } else {
+          FreeFirstParked();
+          K0Cb* copy = AutomaticCopy(net);
+          if (!copy) {
+            // The taken net goes back rather than being lost.
+            KtlNetAddPool(net);
+            r->result = K3SNM_NO_DEVGROUP;
+            return;
+          }
+          KtlNetAddPool(copy);
+        }
+      }
     } else {
       for (u16 i = 0; s->cb0t && i < s->cb0tCount && !net; ++i) {
         K0Cb* n = s->cb0t[i].K1Cb0eAddr;
@@ -444,12 +575,21 @@ u16 K3SnmCreateK0Cb(K3SnmRecord* r, u8 fromRemote, K0Cb** out) {
     *out = rep;
     return 0;
   }
+  K0Cb* net = NewNet(r);
+  if (!net) return K3SNM_NO_MEMORY;
+  SetRecordNet(r, net);
+  *out = net;
+  return 0;
+}
+
+namespace {
+K0Cb* NewNet(K3SnmRecord* r) {
   auto* net = static_cast<K0Cb*>(K3HlpInterruptMemAlloc(sizeof(K0Cb)));
   auto* o = static_cast<K3OwnerRecord*>(K3HlpInterruptMemAlloc(sizeof(K3OwnerRecord)));
   if (!net || !o) {
     if (net) kyuFreeAddr(net);
     if (o) kyuFreeAddr(o);
-    return K3SNM_NO_MEMORY;
+    return nullptr;
   }
   std::memset(static_cast<void*>(net), 0, sizeof *net);
   std::memset(static_cast<void*>(o), 0, sizeof *o);
@@ -461,16 +601,30 @@ u16 K3SnmCreateK0Cb(K3SnmRecord* r, u8 fromRemote, K0Cb** out) {
   bool ok = net->K0CbRecvRing && net->K0CbSendRing && K3HlpStreamCirAlloc(&o->ring, OWNER_RING);
   if (!ok) {
     K3SnmDeAllocK0Cb(net);
-    return K3SNM_NO_MEMORY;
+    return nullptr;
   }
   std::memcpy(&o->created, r, sizeof *r);
   {
     std::lock_guard<std::mutex> g(g_netsLock);
     g_nets.push_back(net);
   }
-  SetRecordNet(r, net);
-  *out = net;
-  return 0;
+  return net;
+}
+}  // namespace
+
+void K3SnmSetTcpSeveralCalls(u8 (*fn)(K0Cb* net)) {
+  g_tcpSeveralCalls = fn;
+}
+
+void K3SnmSetHangUpComplete(void (*fn)(void* record)) {
+  g_hangUpComplete = fn;
+}
+
+u32 K3SnmParkedCount() {
+  std::lock_guard<std::mutex> g(g_netsLock);
+  u32 n = 0;
+  for (K0Cb* slot : g_freeD) n += slot != nullptr;
+  return n;
 }
 
 void K3SnmUpdateK0CbTotally(K3SnmRecord* r, K0Cb* net) {
@@ -606,6 +760,12 @@ void K3SnmFreeAll() {
       }
     }
   }
+  {
+    std::lock_guard<std::mutex> g(g_netsLock);
+    for (K0Cb*& slot : g_freeD)
+      for (K0Cb* n : mine)
+        if (slot == n) slot = nullptr;
+  }
   for (K0Cb* n : mine) {
     Cb0tEntry* e = TableEntry(n);
     if (e) {
@@ -709,6 +869,7 @@ void K3OwpSendRpcToOwner(K0Cb* net) {
   d->DCbCmd = DCB_CMD_CALL_REMOTE_PROC;
   d->DCbBuffer = &o->call[0];
   d->DCbPostRoutine = K3OwpRpcPost;
+  if (cmd == K3SNM_HANGUPPOST && g_hangUpComplete) g_hangUpComplete(&o->call[0]);
   if (!o->call[0].ownerRoutine) {
     d->DCbRetCode = KTLRC_NO_ANSWER;
     K3OwpRpcPost(d);
@@ -771,7 +932,7 @@ void K3OwpRpcPost(DCB* dcb) {
         break;
     }
   }
-  (void)toPool;
+  if (toPool) ParkOrPrune(net);
   K3HlpSerializeAccess(K3SEM_SNM);
   o->inUse = 0;
   K3HlpGiveUpSerialization(K3SEM_SNM);

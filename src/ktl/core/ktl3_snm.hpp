@@ -138,6 +138,15 @@ void K3OwpSendRpcToOwner(K0Cb* net);
 void K3OwpRpcPost(DCB* dcb);
 // The owner record of an SNM-created net (null for other nets).
 K3OwnerRecord* K3SnmOwner(K0Cb* net);
+// Whether the protocol settings of a TCP net allow several calls at once
+// (given by the TCP driver). Without it no automatic copies of device-group
+// nets are made.
+void K3SnmSetTcpSeveralCalls(u8 (*fn)(K0Cb* net));
+// Told of every completed hang-up before its owner call goes out, with the
+// owner call record (given by the TCP/IP driver: NotifyUIHangUpComplete).
+void K3SnmSetHangUpComplete(void (*fn)(void* record));
+// Number of parked automatic nets.
+u32 K3SnmParkedCount();
 // Frees every SNM-created net still present in the current stack's net
 // table (at close).
 void K3SnmFreeAll();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
@@ -108,4 +109,10 @@ void KtlRegisterStandardDrivers() {
   K0RegisterDriver(KTL_PROT_UART, &kUart);
   K0RegisterDriver(KTL_PROT_TCPIP, &kTcpIp);
   K0RegisterDriver(KTL_PROT_TCP, &kTcp);
+  // A TCP net takes several calls unless its settings allow one connection
+  // (0 means 200); a net without settings takes none.
+  K3SnmSetTcpSeveralCalls([](K0Cb* net) -> u8 {
+    KtlDrvPart* part = KtlDrvPartFind(net);
+    return part && part->tcp.maxInCount != 1;
+  });
 }

@@ -162,6 +162,10 @@ bool AllZero(const u8* p, u32 n) {
 
 namespace {
 
+// Pool lock held: decides the slots and the assignment of every entry of a
+// pool algorithm again (defined with the decisions below).
+void DecideAll(KEL0PkPool* pool, KelLayer* layer);
+
 // Week and hour from the pool's clock.
 u32 PoolTime(const KEL0PkPool* pool, u32* hour) {
   if (pool != nullptr && pool->clock != nullptr) return KEL0PkPoolITimeOf(pool->clock(), hour);
@@ -208,6 +212,8 @@ void KEL0PkPoolSetConfig(KelLayer* layer, const u8* seedSetting, u8 mode) {
       pool->mode = mode;
       pool->initNeeded = 1;
     }
+    // A new week moves the week groups to their new slots.
+    DecideAll(pool, layer);
   }
   memset(digest, 0x5A, sizeof(digest));
   KEL0PkPoolWakeCleaner(layer);
@@ -372,13 +378,30 @@ void RefillTask(KEL0Task* task) {
   if (more) KEL0TaskSubmit(task, r->layer);
 }
 
+// Priorities by slot: fast, check, search, search exact, keys; slots 9 and
+// above use the last row. Slot 0 parks work nobody needs (58 and above never
+// runs until raised).
+const u8 kSlotPrios[10][5] = {
+    {58, 59, 61, 62, 60}, {6, 17, 63, 56, 36},  {7, 16, 27, 47, 31},  {8, 19, 28, 49, 34},
+    {9, 20, 29, 50, 35},  {10, 21, 64, 57, 38}, {12, 23, 43, 52, 39}, {13, 24, 44, 53, 40},
+    {14, 25, 45, 54, 41}, {15, 26, 46, 55, 42},
+};
+
+// Pool lock held: the row of priorities of the entry (an assigned entry
+// without a slot serves requests and works at the priorities of slot 1).
+const u8* SlotPrios(const KEL0PkParam* e) {
+  const u32 slot = e->slot == 0 && e->assigned ? 1 : e->slot;
+  return kSlotPrios[slot > 9 ? 9 : slot];
+}
+
 // Pool lock held: keeps the entry's ready keys topped up in the background.
 void QueueRefill(KEL0PkPool* pool, KEL0PkParam* e, KelLayer* layer) {
   if (e->ready.size() >= KeyCount(pool, e) || e->refill.stop) return;
   e->refill.entry = e;
   e->refill.layer = layer;
   e->refill.task.function = RefillTask;
-  e->refill.task.priority = 42;
+  e->prioKeys = SlotPrios(e)[4];
+  e->refill.task.priority = e->prioKeys;
   KEL0TaskSubmit(&e->refill.task, layer);
 }
 
@@ -396,6 +419,12 @@ void PoolCleaner(KEL0Task* task) {
     if (pool->initNeeded) {
       pool->initNeeded = 0;
       KyTestPrintf(0, 1, "\nKEL0 Pool Background init...");
+      // The week groups are (re)made from the current time and seed; both
+      // calls take the pool lock themselves.
+      lock.unlock();
+      KEL0PkPoolSetConfig(layer, nullptr, 0);
+      KEL0PkPoolUpdate2(layer);
+      lock.lock();
       KyTestPrintf(0, 1, "KEL0 Pool Background init done\n");
       pool->initDone = 1;
     }
@@ -460,6 +489,65 @@ void DecideAssignment(KEL0PkPool* pool, KEL0PkParam* e) {
   KyTestPrintf(0, 1, "\n");
 }
 
+// Pool lock held: the entry's priorities from its slot; tasks already under
+// way are raised, never lowered.
+void ApplyPriorities(KEL0PkPool*, KEL0PkParam* e, KelLayer* layer) {
+  if (!e->ok) return;
+  const u8* row = SlotPrios(e);
+  e->prioKeys = row[4];
+  // A boost of a task that is not under way changes nothing.
+  if (!e->searched && e->search.task.function != nullptr)
+    KEL0TaskBoost(&e->search.task, row[2], layer);
+  if (e->refill.task.function != nullptr) KEL0TaskBoost(&e->refill.task, e->prioKeys, layer);
+}
+
+// Pool lock held: the entry takes the slot its description scores (week and
+// default groups; slots of loaded or set descriptions without a score stay
+// as given). A holder of that slot gives it up, is parked, and takes the
+// slot its own description scores when that is another one.
+void DecideSlot(KEL0PkPool* pool, KEL0PkParam* e, bool rotate, KelLayer* layer) {
+  // Every step moves a holder to another slot; the bound only guards
+  // against a ring of entries that keep displacing each other.
+  for (size_t steps = pool->entries.size() + 1; e != nullptr && e->ok && steps > 0; --steps) {
+    u32 score = 0, s = 0;
+    KEL0PkPoolIPriorityDHslot(pool, e->alg, e->group->desc, e->slot, &score, &s);
+    if (score == 0) break;
+    if (rotate && s == 0 && pool->slotLimit >= 10) s = 9 + (pool->rotor++ % (pool->slotLimit - 9));
+    KEL0PkParam* holder = nullptr;
+    if (s != 0)
+      for (auto& x : pool->entries)
+        if (x.get() != e && x->alg == e->alg && x->slot == s) holder = x.get();
+    if (holder != nullptr && holder->ok && memcmp(holder->group->desc, e->group->desc, 24) == 0 &&
+        holder->group->level > e->group->level)
+      s = 0;  // the better-proven twin keeps the slot
+    if (s == 0) {
+      e->slot = 0;
+      ApplyPriorities(pool, e, layer);
+      break;
+    }
+    KEL0PkParam* next = nullptr;
+    if (holder != nullptr) {
+      holder->slot = 0;
+      ApplyPriorities(pool, holder, layer);
+      u32 hs = 0, hslot = 0;
+      KEL0PkPoolIPriorityDHslot(pool, holder->alg, holder->group->desc, 0, &hs, &hslot);
+      if (holder->ok && !holder->slotGiven && hs != 0 && hslot != 0 && hslot != s) next = holder;
+    }
+    e->slot = s;
+    ApplyPriorities(pool, e, layer);
+    e = next;
+    rotate = false;
+  }
+}
+
+void DecideAll(KEL0PkPool* pool, KelLayer* layer) {
+  for (auto& e : pool->entries)
+    if (e->ok && !e->slotGiven && KEL0PkPoolIValidateAlg(e->alg) != nullptr)
+      DecideSlot(pool, e.get(), false, layer);
+  for (auto& e : pool->entries)
+    if (KEL0PkPoolIValidateAlg(e->alg) != nullptr) DecideAssignment(pool, e.get());
+}
+
 // Completes an identity entry's group by the search, on a worker of the task
 // system; the entry takes the searched group when the search found it.
 void SearchTask(KEL0Task* task) {
@@ -496,6 +584,7 @@ void SearchTask(KEL0Task* task) {
     e->group.reset(ready, KEL0DH_GroupFree);
     e->searched = 1;
     e->prepared = 1;
+    if (!e->slotGiven) DecideSlot(pool, e, false, r->layer);
     DecideAssignment(pool, e);
     QueueRefill(pool, e, r->layer);
     SubmitCleaner(pool, r->layer);
@@ -515,7 +604,87 @@ KEL0PkParam* FindIdentity(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* id)
   return nullptr;
 }
 
+// Pool lock held: the live entry of this identity, or a new one whose
+// completion is searched in the background.
+KEL0PkParam* AddIdentity(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* id, KelLayer* layer) {
+  KEL0PkParam* e = FindIdentity(pool, alg, id);
+  if (e != nullptr) return e;
+  e = AddEntry(pool, alg, id, 0);
+  if (e == nullptr) return nullptr;
+  e->search.entry = e;
+  e->search.layer = layer;
+  e->search.task.function = SearchTask;
+  e->search.task.priority = 40;
+  KEL0TaskSubmit(&e->search.task, layer);
+  return e;
+}
+
+// Identity of a seed (20 bytes) and a counter: the first 24 bytes of a
+// description, the completion zero.
+void MakeIdentity(u8* id, const u8* seed, u32 counter) {
+  memset(id, 0, 32);
+  memcpy(id, seed, 20);
+  KelPutU32(id + 20, counter);
+}
+
 }  // namespace
+
+bool KEL0PkPoolUpdate2(KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  if (pool == nullptr) return false;
+  bool attempted = false;
+  for (const KelPkFuncs* alg : KEL0poolAlgs) {
+    if (alg == nullptr || alg->dh == nullptr) continue;
+    // Read outside the pool lock: the check takes the configuration's lock.
+    if (!KEL0PkPoolIIsEnabledAlg(alg, layer)) continue;
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (!pool->active) return attempted;
+    // The default group, then the week groups of the configured and of the
+    // default seed (this, last and next week).
+    if (alg->defParam != nullptr) {
+      attempted = true;
+      if (FindEntry(pool, alg, alg->defParam) == nullptr) AddEntry(pool, alg, alg->defParam, 1);
+    }
+    if (alg->idlen != 24) continue;
+    const u8* seeds[2] = {pool->seed, KEL0PkPoolDefRightCompact};
+    const u32 weeks[3] = {pool->weekThis, u32(pool->weekLast), u32(pool->weekNext)};
+    for (const u8* seed : seeds)
+      for (u32 week : weeks) {
+        u8 id[32];
+        MakeIdentity(id, seed, week);
+        attempted = true;
+        AddIdentity(pool, alg, id, layer);
+      }
+    DecideAll(pool, layer);
+  }
+  if (attempted) KEL0PkPoolWakeCleaner(layer);
+  return attempted;
+}
+
+KEL0PkParam* KEL0PkCheatMngGetOne(const KelPkFuncs* alg, u32 counter, u8 prio, KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  if (pool == nullptr || alg == nullptr || alg->dh == nullptr || alg->len != 32 || alg->idlen != 24)
+    return nullptr;
+  std::lock_guard<std::mutex> lock(pool->lock);
+  if (!pool->active) return nullptr;
+  u8 id[32];
+  MakeIdentity(id, pool->seed, counter);
+  KEL0PkParam* e = AddIdentity(pool, alg, id, layer);
+  if (e == nullptr) return nullptr;
+  ++e->refs;
+  if (!e->searched && e->search.entry != nullptr) KEL0TaskBoost(&e->search.task, prio, layer);
+  return e;
+}
+
+void KEL0PkParamRelease(KEL0PkParam* entry, KelLayer* layer) {
+  layer = KelLayerOf(layer);
+  KEL0PkPool* pool = layer->pkPool;
+  if (pool == nullptr || entry == nullptr) return;
+  std::lock_guard<std::mutex> lock(pool->lock);
+  if (entry->refs > 0) --entry->refs;
+}
 
 bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer) {
   layer = KelLayerOf(layer);
@@ -530,20 +699,17 @@ bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* 
       memcpy(id, descs + 32 * i, 24);
       if (AllZero(id, 24)) continue;
       taken = true;
-      KEL0PkParam* e = FindIdentity(pool, alg, id);
-      if (e == nullptr) {
-        e = AddEntry(pool, alg, id, 0);
-        if (e == nullptr) continue;
-        e->search.entry = e;
-        e->search.layer = layer;
-        e->search.task.function = SearchTask;
-        e->search.task.priority = 40;
-        KEL0TaskSubmit(&e->search.task, layer);
-      }
+      KEL0PkParam* e = AddIdentity(pool, alg, id, layer);
+      if (e == nullptr) continue;
       e->slot = i + 1;
+      e->slotGiven = 1;
+      ApplyPriorities(pool, e, layer);
     }
     for (auto& e : pool->entries)
-      if (e->alg == alg && e->slot > count) e->slot = 0;
+      if (e->alg == alg && e->slot > count) {
+        e->slot = 0;
+        ApplyPriorities(pool, e.get(), layer);
+      }
   }
   KEL0PkPoolWakeCleaner(layer);
   return taken;
@@ -590,6 +756,8 @@ bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer*
       if (e == nullptr) continue;
       e->loaded = 1;
       e->slot = i + 1;
+      e->slotGiven = 1;
+      ApplyPriorities(pool, e, layer);
     }
     if (PrepareEntry(e, layer)) {
       added = true;

@@ -80,7 +80,10 @@ struct KEL0PkParam {
   u8 ok = 1;
   u8 loaded = 0;
   u8 assigned = 0;
-  u8 searched = 0;  // completed by this host's own search
+  u8 searched = 0;   // completed by this host's own search
+  u32 refs = 0;      // references taken by users outside the pool (pool lock)
+  u8 prioKeys = 42;  // priority of the key generation (from the slot)
+  u8 slotGiven = 0;  // the slot was given by a load or a set, not scored
 };
 
 // A key pair handed out to a context; it keeps its group alive.
@@ -161,6 +164,17 @@ bool KEL0PkPoolGet(const KelPkFuncs* alg, u8* buffer, u32 count, KelLayer* layer
 KEL0PkKey* KEL0PkInternalGetAKey(const KelPkFuncs* alg, const u8* desc, u8 prio,
                                  KelLayer* layer = nullptr);
 void KEL0PkKeyFree(KEL0PkKey* key);
+// Re-adds the default group and the six week identities (configured and
+// default seed; this, last and next week) of every enabled pool algorithm;
+// an identity with a live entry reuses it. True when an add was attempted.
+bool KEL0PkPoolUpdate2(KelLayer* layer = nullptr);
+// The entry of the configured seed and counter (for cheat tables; only
+// algorithms with 32-byte descriptions and 24-byte identities), with its
+// search raised to prio and one reference taken, or null.
+KEL0PkParam* KEL0PkCheatMngGetOne(const KelPkFuncs* alg, u32 counter, u8 prio,
+                                  KelLayer* layer = nullptr);
+// Gives back a reference taken by KEL0PkCheatMngGetOne.
+void KEL0PkParamRelease(KEL0PkParam* entry, KelLayer* layer = nullptr);
 
 // ---------------------------------------------------------------------------
 // Context

@@ -48,6 +48,7 @@ class Ktl2Multi : public ::testing::Test {
     for (int i = 0; i < members; ++i) {
       auto m = std::make_unique<Member>();
       m->node = fabric.Add(static_cast<u8>(0x10 + i));
+      m->node->stack.set.SpdUpSafeLine = memberCapability;
       for (auto& n : fabric.nodes) n->glop.ResendBC = 1;
       m->call.dcb.DCbCmd = DCB_CMD_CALL;
       DcbSetU8(&m->call.dcb, 8, 1);
@@ -85,6 +86,7 @@ class Ktl2Multi : public ::testing::Test {
     return true;
   }
 
+  u8 memberCapability = 1;  // the members' capability byte in their calls
   Fabric fabric{77};
   Node* master = nullptr;
   TestDcb listen;
@@ -544,3 +546,146 @@ TEST_P(Ktl2MultiMode, LossyMemberSwitchesToDirectSendsFromFourMembers) {
 INSTANTIATE_TEST_SUITE_P(Members, Ktl2MultiMode, ::testing::Values(3, 4));
 
 }  // namespace
+
+// Flushes: with more than two members or acknowledge-every above 1 two flush
+// packets are made and only the second is sent; the first follows (as a
+// resend) once every member has everything before it. Either way the flush
+// ends when every member has acknowledged it.
+struct FlushCase {
+  const char* name;
+  int members;
+  u16 ackEach;
+  bool general;
+};
+
+class Ktl2MultiFlush : public Ktl2Multi, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(Ktl2MultiFlush, FlushPacketsAndTheirEnd) {
+  const FlushCase& c = GetParam();
+  master->stack.set.AckEach = c.ackEach;
+  Start(c.members);
+  fabric.Run(400);
+  std::vector<std::pair<u16, u8>> flushes;  // number, type
+  u32 masterSends = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from != master->index) return;
+    ++masterSends;
+    if (IsFlushPacket(p)) flushes.emplace_back(K2GetU16(p, 5), p[1]);
+  };
+  auto d = Pattern(3000, 4);
+  TestDcb* t = Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return t->posts && AllHave(1); }, 3000));
+  fabric.Run(400);
+  ASSERT_FALSE(flushes.empty());
+  u16 first = flushes[0].first;
+  EXPECT_FALSE(flushes[0].second & KxPacTyRetrans);
+  bool heldBack = false;
+  for (auto& f : flushes) {
+    if (f.first == static_cast<u16>(first - 1)) {
+      heldBack = true;
+      EXPECT_TRUE(f.second & KxPacTyRetrans);
+    } else {
+      // Nothing is lost here: the flush packet sent never needs a resend.
+      EXPECT_EQ(f.first, first);
+      EXPECT_FALSE(f.second & KxPacTyRetrans);
+    }
+  }
+  EXPECT_EQ(heldBack, c.general);
+  for (auto& m : members_) EXPECT_EQ(m->records[0], d);
+  EXPECT_EQ(t->dcb.DCbRetCode, 0);
+  u32 quiet = masterSends;
+  fabric.Run(300);
+  EXPECT_EQ(masterSends, quiet);
+  EXPECT_EQ(port->KyTimo, K2_TIMER_OFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Ktl2MultiFlush,
+                         ::testing::Values(FlushCase{"TwoMembersEachOne", 2, 1, false},
+                                           FlushCase{"ThreeMembers", 3, 1, true},
+                                           FlushCase{"AckEachTwo", 2, 2, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// The general flush also recovers a lost record tail on a lossy net.
+TEST_F(Ktl2Multi, GeneralFlushOnALossyNet) {
+  Start(3);
+  fabric.Run(400);
+  fabric.dropPerMille = 150;
+  std::vector<std::vector<u8>> data;
+  for (int r = 0; r < 4; ++r) {
+    data.push_back(Pattern(2500, static_cast<u32>(20 + r)));
+    Send(data.back());
+  }
+  ASSERT_TRUE(fabric.RunUntil([&] { return AllHave(4); }, 20000));
+  for (auto& m : members_)
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(m->records[r], data[r]);
+  fabric.dropPerMille = 0;
+  ASSERT_TRUE(fabric.RunUntil(
+      [&] {
+        for (auto& t : sends)
+          if (!t->posts) return false;
+        return true;
+      },
+      20000));
+  for (auto& t : sends) EXPECT_EQ(t->dcb.DCbRetCode, 0);
+}
+
+// Extended broadcast: with BCastEx and BCastDirect both on every member gets
+// its packets directly; otherwise members in the group mode share one.
+struct ExCase {
+  const char* name;
+  u8 ex, direct;
+  bool group, directs;
+};
+
+class Ktl2MultiEx : public Ktl2Multi, public ::testing::WithParamInterface<ExCase> {};
+
+TEST_P(Ktl2MultiEx, ExtendedBroadcastChoosesTheDestinations) {
+  const ExCase& c = GetParam();
+  master->glop.ExBlock.Ex.BCastEx = c.ex;
+  master->glop.ExBlock.Ex.BCastDirect = c.direct;
+  Start(3);
+  fabric.Run(400);
+  u32 group = 0, direct = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from != master->index || !(p[1] & KxPacTyAMultiSess) || p[7] != K2BcCmdMultiData) return;
+    if (p[1] & KxPacTyRetrans) return;
+    if (std::all_of(p + 12, p + 18, [](u8 b) { return b == 0; }))
+      ++group;
+    else
+      ++direct;
+  };
+  auto d = Pattern(2000, 5);
+  TestDcb* t = Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return t->posts && AllHave(1); }, 3000));
+  EXPECT_EQ(group > 0, c.group);
+  EXPECT_EQ(direct > 0, c.directs);
+  for (auto& m : members_) EXPECT_EQ(m->records[0], d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Ktl2MultiEx,
+                         ::testing::Values(ExCase{"Off", 0, 0, true, false},
+                                           ExCase{"ExOnly", 1, 0, true, false},
+                                           ExCase{"DirectWithoutEx", 0, 1, true, false},
+                                           ExCase{"ExAndDirect", 1, 1, false, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A member whose call lacks capability bit 0 is an old-style one: the next
+// configuration asks for an acknowledgement of every packet.
+class Ktl2MultiOldCaller : public Ktl2Multi, public ::testing::WithParamInterface<u8> {};
+
+TEST_P(Ktl2MultiOldCaller, OldStyleMemberResetsTheAcknowledgementTurns) {
+  memberCapability = GetParam();
+  u16 each = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == master->index && (p[1] & KxPacTyAMultiSess) && p[7] == K2BcCmdMultiConfig)
+      each = K2GetU16(p, 32);
+  };
+  Start(3);
+  std::vector<std::vector<u8>> data = {Pattern(3000, 6), Pattern(100, 7)};
+  for (auto& d : data) Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return AllHave(2); }, 5000));
+  EXPECT_EQ(each, (GetParam() & 0x01) ? 2 : 1);
+  for (auto& m : members_) EXPECT_EQ(m->records, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capability, Ktl2MultiOldCaller, ::testing::Values(0, 1));

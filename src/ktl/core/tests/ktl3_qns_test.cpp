@@ -311,6 +311,39 @@ TEST_F(Ktl3Qns, RegistersFindsAndDeletesNames) {
   EXPECT_TRUE(server_.Holds(key_, "ALPHA", kOwn));
 }
 
+// Unicast copies of the station's own broadcasts carry the station as their
+// source; copies of a broadcast forwarded from another net keep that net's
+// station, so the holder's answer goes back along the route.
+TEST_F(Ktl3Qns, UnicastCopiesKeepTheRouteOfForwardedBroadcasts) {
+  K2QnsRefreshServers(K2QNS_ADD);
+  K2QnsMinuteProcedure(0);
+  ASSERT_TRUE(Until([&] { return !K2QnsCur()->regInFlight && server_.Requests() >= 1; }));
+  const u8 ip[4] = {10, 0, 0, 2};
+  const u8 holder[6] = {0xB0, 0, 0, 0, 0, 1};
+  server_.Register(key_, "BRAVO", holder, ip, 6000);
+  const u8 far[6] = {0xC0, 9, 8, 7, 6, 5};
+  struct Case {
+    u8 sourceNet;
+    const u8* sourceStation;
+    u8 wantNet;
+    const u8* wantStation;
+  } cases[] = {{1, kOwn, 1, kOwn}, {5, far, 5, far}};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sourceNet);
+    std::vector<u8> find = FindNamePacket("BRAVO", 32);
+    find[18] = c.sourceNet;
+    std::memcpy(find.data() + 20, c.sourceStation, 6);
+    ASSERT_EQ(QnsTreatThisPacket(find.data(), line_->net()), 1);
+    ASSERT_TRUE(Until([&] { return line_->Others().size() == sent + 1; }));
+    qnspeer::Bytes copy = line_->Others()[sent++];
+    EXPECT_EQ(std::memcmp(copy.data() + 12, holder, 6), 0);
+    EXPECT_EQ(copy[18], c.wantNet);
+    EXPECT_EQ(std::memcmp(copy.data() + 20, c.wantStation, 6), 0);
+  }
+  EXPECT_EQ(QNSRouteNet, 0);  // the route lasts for one broadcast only
+}
+
 TEST_F(Ktl3Qns, AnswersFromAnotherStationOrWithTooManyRecordsAreRefused) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -164,6 +164,30 @@ TEST_F(Ktl3Snm, ListenCreatesANetThatReportsToItsOwner) {
   EXPECT_EQ(K3SubNetManipulation(&info->rec[0]), K3SNM_NO_SUCH_NET);
 }
 
+std::atomic<int> g_hangUpsComplete{0};
+std::atomic<size_t> g_ownerCallsAtHangUp{99};
+void HangUpComplete(void* record) {
+  if (static_cast<K3SnmRecord*>(record)->command != K3SNM_HANGUPPOST) return;
+  g_ownerCallsAtHangUp = OwnerCalls(K3SNM_HANGUPPOST);
+  ++g_hangUpsComplete;
+}
+
+// A completed hang-up is reported before its owner call goes out.
+TEST_F(Ktl3Snm, HangUpCompleteIsReportedBeforeTheOwnerCall) {
+  K3SnmSetHangUpComplete(HangUpComplete);
+  auto c = NewCall(K3SNM_LISTEN, owner_);
+  ASSERT_EQ(K3SubNetManipulation(&c->rec[0]), 0);
+  K0Cb* net = NetOf(*c);
+  net->K0CbStatus = K0ST_SESSION;
+  auto h = NewCall(K3SNM_HANGUP, owner_);
+  h->rec[0].net = c->rec[1].net;
+  ASSERT_EQ(K3SubNetManipulation(&h->rec[0]), 0);
+  ASSERT_TRUE(WaitFor([&] { return OwnerCalls(K3SNM_HANGUPPOST) == 1; }));
+  EXPECT_EQ(g_hangUpsComplete.load(), 1);
+  EXPECT_EQ(g_ownerCallsAtHangUp.load(), 0u);
+  K3SnmSetHangUpComplete(nullptr);
+}
+
 TEST_F(Ktl3Snm, WithoutOwnerTheDefaultsHangUpAndListenAgain) {
   auto c = NewCall(K3SNM_LISTEN, 0);
   ASSERT_EQ(K3SubNetManipulation(&c->rec[0]), 0);
@@ -192,6 +216,71 @@ TEST_F(Ktl3Snm, WithoutOwnerTheDefaultsHangUpAndListenAgain) {
   auto none = NewCall(K3SNM_CALLDEVGROUP, 0);
   std::memcpy(none->rec[0].name, "NOSUCH", 6);
   EXPECT_EQ(K3SubNetManipulation(&none->rec[0]), K3SNM_NO_DEVGROUP);
+}
+
+u8 SeveralCalls(K0Cb*) {
+  return 1;
+}
+
+// A TCP device group whose nets take several calls keeps one automatic copy
+// waiting in the pool; used copies are parked and freed by the next copy,
+// and pooled copies go when the group's own net returns to the pool.
+TEST_F(Ktl3Snm, DeviceGroupsKeepAnAutomaticCopyInThePool) {
+  K3SnmSetTcpSeveralCalls(SeveralCalls);
+  auto pooledCopy = [&](K0Cb* except) -> K0Cb* {
+    KtlStack* s = KtlCur();
+    for (u16 i = 0; i < s->cb0tCount; ++i) {
+      K0Cb* n = s->cb0t[i].K1Cb0eAddr;
+      if (n && n != except && s->cb0t[i].state == CB0T_POOL && K3SnmOwner(n) &&
+          K3SnmOwner(n)->automatic)
+        return n;
+    }
+    return nullptr;
+  };
+  auto devGroup = [&]() -> K0Cb* {
+    auto dg = NewCall(K3SNM_CALLDEVGROUP, 0);
+    std::memcpy(dg->rec[0].name, "GROUP3", 6);
+    EXPECT_EQ(K3SubNetManipulation(&dg->rec[0]), 0);
+    return NetOf(*dg);
+  };
+  auto hangUp = [&](K0Cb* net) {
+    net->K0CbStatus = K0ST_SESSION;
+    auto h = NewCall(K3SNM_HANGUP, 0);
+    h->rec[0].net = reinterpret_cast<std::uintptr_t>(net);
+    EXPECT_EQ(K3SubNetManipulation(&h->rec[0]), 0);
+  };
+  auto cr = NewCall(K3SNM_CREATE, 0);
+  std::memcpy(cr->rec[0].name, "GROUP3", 6);
+  cr->rec[0].returnToPool = 1;
+  ASSERT_EQ(K3SubNetManipulation(&cr->rec[0]), 0);
+  K0Cb* own = NetOf(*cr);
+
+  // The first call takes the group's net and leaves a copy in the pool.
+  ASSERT_EQ(devGroup(), own);
+  K0Cb* first = pooledCopy(own);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->K0CbPeerText, own->K0CbPeerText);
+  // The next call takes that copy and leaves another one.
+  ASSERT_EQ(devGroup(), first);
+  K0Cb* second = pooledCopy(first);
+  ASSERT_NE(second, nullptr);
+  // A used copy back from its session is parked, out of the table.
+  hangUp(first);
+  ASSERT_TRUE(WaitFor([&] { return K3SnmParkedCount() == 1; }));
+  EXPECT_FALSE(InTable(first));
+  EXPECT_EQ(first->K0CbStatus, K0ST_CREATED);
+  // The next copy frees the parked one.
+  ASSERT_EQ(devGroup(), second);
+  EXPECT_EQ(K3SnmParkedCount(), 0u);
+  EXPECT_EQ(K3SnmOwner(first), nullptr);
+  K0Cb* third = pooledCopy(second);
+  ASSERT_NE(third, nullptr);
+  // The group's own net returns to the pool: the pooled copy goes.
+  hangUp(own);
+  ASSERT_TRUE(WaitFor([&] { return K3SnmOwner(third) == nullptr; }));
+  EXPECT_EQ(pooledCopy(nullptr), nullptr);
+  EXPECT_TRUE(InTable(own));
+  K3SnmSetTcpSeveralCalls(nullptr);
 }
 
 // Feeds one service call to the K3 service post as level 2 would.

@@ -129,9 +129,12 @@ TEST_F(KelPkLayer, CleanerAgesReadyKeysByTwelveTenEightAndSixHours) {
   g_now = 1480809600 + 5 * 3600;  // a Sunday, 05:00 UTC
   const u32 h0 = u32(g_now / 3600);
   KEL0PkPoolSetClock(layer_, TestClock);
-  KEL0PkPoolSetConfig(layer_, nullptr, 2);  // five ready keys on the assigned entry
+  // Mode 0 keeps the week groups out of this test (a configuration mode
+  // makes them in the background); five ready keys on the assigned entry.
+  KEL0PkPoolSetConfig(layer_, nullptr, 0);
   {
     std::lock_guard<std::mutex> lock(pool->lock);
+    pool->keysAssigned = 5;
     EXPECT_EQ(pool->hour, h0);
     EXPECT_EQ(pool->weekThis, 736667u);
   }
@@ -247,6 +250,89 @@ TEST_F(KelPkLayer, ThisWeeksGroupTakesTheAssignment) {
   ASSERT_TRUE(k->valid);
   EXPECT_EQ(memcmp(k->group->desc, ids, 24), 0);
   KEL0PkKeyFree(k);
+}
+
+TEST_F(KelPkLayer, ConfigModeMakesTheWeekGroupsInTheBackground) {
+  g_now = 1480809600 + 3600;  // in the week of day 736667
+  KEL0PkPoolSetClock(layer_, TestClock);
+  u8 seedSetting[32] = {};
+  seedSetting[0] = 1;
+  KEL0PkPoolSetConfig(layer_, seedSetting, 1);
+  KEL0PkPool* pool = layer_->pkPool;
+  u8 seed[20];
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    memcpy(seed, pool->seed, 20);
+  }
+  EXPECT_NE(memcmp(seed, KEL0PkPoolDefRightCompact, 20), 0);
+  auto has = [&](const KelPkFuncs* alg, const u8* s, u32 counter) {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (auto& e : pool->entries)
+      if (e->alg == alg && memcmp(e->group->desc, s, 20) == 0 &&
+          KelGetU32(e->group->desc + 20) == counter)
+        return true;
+    return false;
+  };
+  const KelPkFuncs* alg = &KEL0DH1024_CallFuncs;
+  ASSERT_TRUE(keltest::WaitFor([&] { return pool->initDone != 0; }, 20000));
+  for (const u8* s : {static_cast<const u8*>(seed), KEL0PkPoolDefRightCompact})
+    for (u32 counter : {736667u, 736660u, 736674u}) EXPECT_TRUE(has(alg, s, counter)) << counter;
+  EXPECT_TRUE(has(alg, KEL0DH1024_DefParam, KelGetU32(KEL0DH1024_DefParam + 20)));
+  // A second pass reuses the live entries.
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    before = pool->entries.size();
+  }
+  EXPECT_TRUE(KEL0PkPoolUpdate2(layer_));
+  std::lock_guard<std::mutex> lock(pool->lock);
+  EXPECT_EQ(pool->entries.size(), before);
+}
+
+TEST_F(KelPkLayer, NewWeekMovesTheWeekGroupsToTheirSlots) {
+  g_now = 1480809600 + 3600;  // week 736667
+  KEL0PkPoolSetClock(layer_, TestClock);
+  KEL0PkPoolSetConfig(layer_, nullptr, 3);  // slotLimit 10: slots 2, 3 and 4 for the weeks
+  KEL0PkPool* pool = layer_->pkPool;
+  ASSERT_TRUE(keltest::WaitFor([&] { return pool->initDone != 0; }, 20000));
+  const KelPkFuncs* alg = &KEL0DH1024_CallFuncs;
+  auto slotOf = [&](u32 counter) {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (auto& e : pool->entries)
+      if (e->alg == alg && memcmp(e->group->desc, pool->seed, 20) == 0 &&
+          KelGetU32(e->group->desc + 20) == counter)
+        return e->slot;
+    return 99u;
+  };
+  EXPECT_EQ(slotOf(736667), 2u);
+  EXPECT_EQ(slotOf(736660), 3u);
+  EXPECT_EQ(slotOf(736674), 4u);
+  // A week later last week's group gives up slot 3 to the old current one,
+  // which gives up slot 2 to the old next one.
+  g_now += 7 * 86400;
+  KEL0PkPoolCallMeSometimes(layer_);
+  EXPECT_EQ(slotOf(736674), 2u);
+  EXPECT_EQ(slotOf(736667), 3u);
+  EXPECT_EQ(slotOf(736660), 0u);
+}
+
+TEST_F(KelPkLayer, CheatEntryIsTheConfiguredSeedsIdentity) {
+  EXPECT_EQ(KEL0PkCheatMngGetOne(&KEL0XNULL_CallFuncs, 5, 1, layer_), nullptr);
+  KEL0PkParam* e = KEL0PkCheatMngGetOne(&KEL0DH1024_CallFuncs, 5, 1, layer_);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KEL0PkCheatMngGetOne(&KEL0DH1024_CallFuncs, 5, 1, layer_), e);
+  KEL0PkPool* pool = layer_->pkPool;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    EXPECT_EQ(memcmp(e->group->desc, pool->seed, 20), 0);
+    EXPECT_EQ(KelGetU32(e->group->desc + 20), 5u);
+    EXPECT_EQ(e->refs, 2u);
+  }
+  KEL0PkParamRelease(e, layer_);
+  KEL0PkParamRelease(e, layer_);
+  KEL0PkParamRelease(e, layer_);  // never below zero
+  std::lock_guard<std::mutex> lock(pool->lock);
+  EXPECT_EQ(e->refs, 0u);
 }
 
 TEST_F(KelPkLayer, NullAlgorithmSharesBothRandomHalves) {
