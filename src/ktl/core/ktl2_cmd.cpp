@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "ktl/core/ktl2.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 void K2Lock(Ktl2Stack* stack) {
   if (stack->lock)
@@ -64,6 +65,14 @@ u8 Ktl2StackSubmit(Ktl2Stack* stack, DCB* dcb) {
 
 namespace {
 
+constexpr u32 M = K3LOG_MOD_KTL;
+void Log(const char* t) {
+  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
+}
+void LogU(const char* f, u32 v) {
+  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
+}
+
 void PostCode(Ktl2Stack* stack, DCB* dcb, u8 code) {
   K2xCallPost(stack, dcb, code);
 }
@@ -71,6 +80,9 @@ void PostCode(Ktl2Stack* stack, DCB* dcb, u8 code) {
 void K2cCancel(Ktl2Stack* stack, DCB* dcb) {
   DCB* target = static_cast<DCB*>(dcb->DCbBuffer);
   GlopMain* g = stack->glop;
+  Log(" CANCEL ");
+  K3HlpWriteLogUXX(M, K3LOG_SEV_TRACE, "cancelling pDcbTmp:%lX",
+                   reinterpret_cast<uintptr_t>(target));
   for (int queue = 0; queue < 2 && target; ++queue) {
     for (u16 i = 0; i < g->PortCount; ++i) {
       KyCb* port = &g->PortTable[i];
@@ -80,11 +92,13 @@ void K2cCancel(Ktl2Stack* stack, DCB* dcb) {
       if (port->KyState != K2ST_SESSION && !port->KyDcbQueue && !port->KyRdQueue &&
           port->KyPort != KTL_PORT_PROC)
         K2xFreeKyCb(stack, port);
+      Log(" CANCELED ");
       dcb->DCbRetCode = KTLRC_OK;
       K2xCallPost(stack, target, KTLRC_CANCELLED);
       return;
     }
   }
+  Log(" NOT FOUND NOT CANCELED ");
   dcb->DCbRetCode = KTLRC_CANCEL_NOT_FOUND;
 }
 
@@ -129,6 +143,8 @@ void K2cListen(Ktl2Stack* stack, DCB* dcb) {
 void K2cCall(Ktl2Stack* stack, DCB* dcb) {
   KyCb* port = K2xFindFreeKyCb(stack, dcb);
   if (!port) return;
+  K3HlpWriteLogKtlName(M, K3LOG_SEV_TRACE, " calling ", dcb->DCbRemoteName.KtlNameBytes,
+                       KTL_NAME_LEN);
   if (DcbGetU8(dcb, 8)) {
     if (!SetupMulti(stack, port, dcb, 1)) return;
     port->KyState = K2ST_CALLING;
@@ -155,6 +171,7 @@ void K2cHangUp(Ktl2Stack* stack, DCB* dcb) {
     // Erase one member of a multi-session; the session goes on.
     u8 found = dcb->DCbBuffer &&
                K2xEraseMultiUserEx(stack, port, static_cast<const u8*>(dcb->DCbBuffer) + 2);
+    if (!found) Log("\r\nK2xFindMultiUserInPortEx:NOT found");
     PostCode(stack, dcb, found ? KTLRC_OK : KTLRC_INVALID_SESSION);
     return;
   }
@@ -162,13 +179,18 @@ void K2cHangUp(Ktl2Stack* stack, DCB* dcb) {
   port->KyState = K2ST_HANGUP;
   K2xChainDCB(&port->KyRdQueue, dcb);
   port->KyRetry = dcb->DCbBufLen == 1 ? 6 : 0;
+  if (port->KyRetry == 6) Log("\r\nK2cHangUp: DIRECT HANGUP specified.");
   K2cHangUpTimO(stack, port);
 }
 
 void K2cSend(Ktl2Stack* stack, DCB* dcb) {
   DcbSetU16(dcb, DCB_POS_SEND_ELAPSED, 0);
+  LogU("  SendStatus=%u", DcbGetU8(dcb, DCB_POS_SEND_STATUS));
   KyCb* port = K2xChkDCBsession(stack, dcb);
-  if (!port) return;
+  if (!port) {
+    Log(" No KyCb to load/no session ");
+    return;
+  }
   if (port->KyMulti) {
     DcbSetU16(dcb, DCB_POS_SEND_OFS, 0);
     DcbSetU8(dcb, DCB_POS_SEND_STATUS, 0);
@@ -192,11 +214,15 @@ void K2cSend(Ktl2Stack* stack, DCB* dcb) {
   // once; the queued instance goes on undisturbed.
   for (DCB* d = port->KyDcbQueue; d; d = d->DCbLink) {
     if (d == dcb) {
+      K3HlpWriteLogUXX(M, K3LOG_SEV_TRACE, "\r\nK2cSend: Send DCB in USE! %lX",
+                       reinterpret_cast<uintptr_t>(dcb));
       dcb->DCbRetCode = KTLRC_DUPLICATE;
       return;
     }
   }
   if (dcb == port->KyOldDcb) {
+    K3HlpWriteLogUXX(M, K3LOG_SEV_TRACE, "\r\nK2cSend: Send DCB in USE! %lX",
+                     reinterpret_cast<uintptr_t>(dcb));
     dcb->DCbRetCode = KTLRC_DUPLICATE;
     return;
   }
@@ -207,6 +233,8 @@ void K2cSend(Ktl2Stack* stack, DCB* dcb) {
       K2xSendWhile(stack, port);
     else
       DcbSetU8(head, DCB_POS_SEND_STATUS, 254);
+  } else {
+    Log(" DCB sndstatus > 1");
   }
 }
 
@@ -222,6 +250,7 @@ void K2cAddName(Ktl2Stack* stack, DCB* dcb) {
   KyCb* port = K2xFindFreeKyCb(stack, dcb);
   if (!port) return;
   port->KyRetry = (dcb->DCbBufLen & 1) ? 255 : 0;
+  if (dcb->DCbBufLen & 1) Log(" GROUP");
   // Name queries go to port 2 of every net.
   port->KyPeer = KtlAddr{0, KTL_PORT_NAMESERVICE, {0, 0, 0, 0, 0, 0}};
   K2cAddNameTimO(stack, port);
@@ -235,6 +264,7 @@ void K2cDelName(Ktl2Stack* stack, DCB* dcb) {
       e[0] = 0;
       if (stack->nameChanged) stack->nameChanged(stack, e + 1, 0);
       std::memset(e + 1, 0, KTL_NAME_LEN);
+      Log(" DELETED.");
       PostCode(stack, dcb, KTLRC_OK);
       return;
     }
@@ -258,8 +288,10 @@ void K2cCallRpc(Ktl2Stack* stack, DCB* dcb) {
   if (!port) return;
   DcbSetU16(dcb, DCB_POS_ANSWERS_RECEIVED, 0);
   dcb->DCbBufLen = static_cast<u16>(total);
-  if (request[KTL_RPC_SUBID_POS] == 1 && (K2GetU16(request, KTL_RPC_FLAGS_POS) & 0x10))
+  if (request[KTL_RPC_SUBID_POS] == 1 && (K2GetU16(request, KTL_RPC_FLAGS_POS) & 0x10)) {
     stack->cancelHelp = dcb;
+    Log(" Cancel help, block for incoming data that can post app");
+  }
   port->KyRetry = 0;
   K2cCallProcTimO(stack, port);
 }
@@ -268,10 +300,12 @@ void K2cExecProc(Ktl2Stack* stack, DCB* dcb) {
   KyCb* port = K2xFindKyCbPort(stack, KTL_PORT_PROC);
   if (!port) return;
   if (K2xUnChainDCB(&port->KyDcbQueue, dcb)) {
+    Log(" c: RPC Dcb removed");
     dcb->DCbRetCode = KTLRC_CANCELLED;
     return;
   }
   K2xChainDCB(&port->KyDcbQueue, dcb);
+  Log(" c: RPC Dcb NOW ACTIVE");
 }
 
 void K2cSendMore(Ktl2Stack* stack, DCB* dcb) {
@@ -294,10 +328,12 @@ void K2cHangUpSameNet(Ktl2Stack* stack, DCB* dcb) {
   u8 net = static_cast<u8>(dcb->DCbBufLen & 0xFF);
   GlopMain* g = stack->glop;
   bool found = false;
+  LogU("\r\nHanging Up Net=%02X: ", net);
   for (u16 i = 0; i < g->PortCount; ++i) {
     KyCb* port = &g->PortTable[i];
     if (port->KyPort != 0 && port->KyState == K2ST_SESSION && port->KyPeer.KtlNet == net) {
       found = true;
+      LogU(" Ktl2 Port=%02X: ", port->KyPort);
       port->KyRetry = 6;
       K2cHangUpTimO(stack, port);
     }

@@ -3,8 +3,17 @@
 #include <cstring>
 
 #include "ktl/core/ktl2.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
+
+constexpr u32 M = K3LOG_MOD_KTL;
+void Log(const char* t) {
+  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
+}
+void LogU(const char* f, u32 v) {
+  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
+}
 
 void ResetRecord(KyCb* port) {
   std::memset(port, 0, sizeof(*port));
@@ -56,10 +65,12 @@ KyCb* K2xFindFreeKyCb(Ktl2Stack* stack, DCB* dcb) {
       port->KyPort = number;
       port->KyDcbQueue = dcb;
       if (dcb) dcb->DCbLink = nullptr;
+      LogU("  New Port=%02X", number);
       return port;
     }
   }
   if (dcb) dcb->DCbRetCode = KTLRC_NO_PORT;
+  Log("\r\nNo more free ktl2 port entries.!!!!!");
   return nullptr;
 }
 
@@ -68,6 +79,7 @@ KyCb* K2xFindKyCbPort(Ktl2Stack* stack, u16 number) {
   GlopMain* g = stack->glop;
   for (u16 i = 0; i < g->PortCount; ++i)
     if (g->PortTable[i].KyPort == number) return &g->PortTable[i];
+  LogU(" Port=%02X NOT found. ", number);
   return nullptr;
 }
 
@@ -79,6 +91,8 @@ u16 K2xCountPortsInUse(Ktl2Stack* stack) {
 }
 
 void K2xSetMadPacSize(KyCb* port, u16 size) {
+  LogU("\r\nFPS:K2xSetMadPacSize Port=%02X", port->KyPort);
+  LogU(" PacSize=%u ", size);
   port->K2MadPacSize = size;
   u16 hdr = port->KyLongHdr ? KX_PAC_LONG_HDR : KX_PAC_SHORT_HDR;
   port->KyMaxData = size > hdr ? static_cast<u16>(size - hdr) : 1;
@@ -86,6 +100,7 @@ void K2xSetMadPacSize(KyCb* port, u16 size) {
 
 void K2xFreeKyCb(Ktl2Stack* stack, KyCb* port) {
   if (stack->enc.portInfoFree) stack->enc.portInfoFree(port->KyKelInfo);
+  if (port->KyPort != 0) LogU("\r\nClosing Port %02X\r\n", port->KyPort);
   K2xRemoveFps(stack, port);
   K2xFreeMulti(port);
   ResetRecord(port);
@@ -107,9 +122,11 @@ u8 K2xUnChainDCB(DCB** head, DCB* dcb) {
     if (*at == dcb) {
       *at = dcb->DCbLink;
       dcb->DCbLink = nullptr;
+      Log(" UnChain done");
       return 1;
     }
   }
+  Log(" No UnChain");
   return 0;
 }
 
@@ -124,15 +141,23 @@ static DCB* TakeHead(DCB** head) {
 
 void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code) {
   GlopMain* g = stack->glop;
-  if (dcb == stack->cancelHelp) stack->cancelHelp = nullptr;
+  if (code != 0) LogU(" Rc=%02X", code);
+  if (dcb == stack->cancelHelp) {
+    stack->cancelHelp = nullptr;
+    Log(" Cancel help, NOW POSTING");
+  }
   dcb->DCbRetCode = code;
   g->PostDuration = 0x8000;
   if (!dcb->DCbPostRoutine) return;
   K2PostStart(stack);
+  Log("SEM released");
+  Log("\r\n[p");
   g->PostDuration = 0;
   dcb->DCbPostRoutine(dcb);
   g->PostDuration |= 0x8000;
+  Log("SEM acquired");
   K2PostEnd(stack);
+  Log("\r\np]");
 }
 
 u8 K2xSetRetCandPostandFree(Ktl2Stack* stack, KyCb* port, u8 code) {
@@ -152,8 +177,12 @@ u8 K2xValidPort(Ktl2Stack* stack, const KyCb* port) {
 }
 
 void K2xCallPostNoSem(DCB* dcb, u8 code) {
+  if (code != 0) LogU(" Rc=%02X", code);
   dcb->DCbRetCode = code;
-  if (dcb->DCbPostRoutine) dcb->DCbPostRoutine(dcb);
+  if (!dcb->DCbPostRoutine) return;
+  Log("\r\n[p");
+  dcb->DCbPostRoutine(dcb);
+  Log("\r\np]");
 }
 
 KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb) {
@@ -161,6 +190,7 @@ KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb) {
   u8 code = 0;
   // The record must be one of this stack's table.
   if (port && !K2xValidPort(stack, port)) port = nullptr;
+  if (port) LogU(" Port=%02X", port->KyPort);
   if (!port || port->KyPort == 0) {
     code = KTLRC_INVALID_SESSION;
   } else if (port->KyState == K2ST_CLOSED) {
@@ -196,8 +226,12 @@ KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* packet) {
     if (port->KyPort == 0 || port->KyState != K2ST_LISTEN || port->KyMulti) continue;
     DCB* dcb = port->KyDcbQueue;
     if (!dcb || dcb->DCbCmd != DCB_CMD_LISTEN_SPECIFIC) continue;
-    if (std::memcmp(dcb->DCbLocalName.KtlNameBytes, packet + KCR_CALLED, KTL_NAME_LEN) == 0)
+    if (std::memcmp(dcb->DCbLocalName.KtlNameBytes, packet + KCR_CALLED, KTL_NAME_LEN) == 0) {
+      K3HlpWriteLogKtlName(M, K3LOG_SEV_TRACE,
+                           " Listen Specific found: ", dcb->DCbLocalName.KtlNameBytes,
+                           KTL_NAME_LEN);
       return port;
+    }
   }
   return nullptr;
 }
@@ -207,14 +241,20 @@ KyCb* K2xFindFirstListen(Ktl2Stack* stack) {
   for (u16 i = 0; i < g->PortCount; ++i) {
     KyCb* port = &g->PortTable[i];
     if (port->KyPort != 0 && port->KyState == K2ST_LISTEN && port->KyDcbQueue &&
-        port->KyDcbQueue->DCbCmd == DCB_CMD_LISTEN && !port->KyMulti)
+        port->KyDcbQueue->DCbCmd == DCB_CMD_LISTEN && !port->KyMulti) {
+      Log(" Normal Listen found.");
       return port;
+    }
   }
   return nullptr;
 }
 
 void K2xStartSession(Ktl2Stack* stack, KyCb* port) {
-  if (port->KyState == K2ST_SESSION) return;
+  if (port->KyState == K2ST_SESSION) {
+    Log(" Session Already established.");
+    return;
+  }
+  Log("\r\nnow STATE = SESSION ");
   port->KyTimo = K2_TIMER_OFF;
   port->KyTimoCmd = 0;
   port->KyState = K2ST_SESSION;
@@ -228,6 +268,17 @@ void K2xStartSession(Ktl2Stack* stack, KyCb* port) {
 void K2xHangUpAll(Ktl2Stack* stack, KyCb* port, u8 code) {
   // Take every block off the record first, then free it, then post: the
   // callbacks may submit new blocks (even on a new record in this slot).
+  LogU(" HANGING UP Port=%02X;", port->KyPort);
+  LogU(" MaxPacketSize used: %u  ", port->K2MadPacSize);
+  if (port->KyMulti) Log(" MULTISESSION:");
+  LogU("\r\nSend timeouts    : %u", port->KySendTimeouts);
+  LogU("\r\nPackets Received : %u", port->KyPacRecv);
+  LogU("  and sent : %u", port->KyPacSent);
+  LogU("\r\nRecords received : %u", port->KyRecRecv);
+  LogU("  and sent : %u", port->KyRecSent);
+  LogU("\r\nNAK sent         : %u", port->KyNakSent);
+  LogU("  and received : %u", port->KyNakRecv);
+  LogU("\r\nBytes sent       : %u", port->KyBytesSent);
   DCB* first = port->KyDcbQueue;
   DCB* old = port->KyOldDcb;
   DCB* rd = port->KyRdQueue;
@@ -238,16 +289,25 @@ void K2xHangUpAll(Ktl2Stack* stack, KyCb* port, u8 code) {
   while (first) {
     DCB* next = first->DCbLink;
     first->DCbLink = nullptr;
-    if (first != old) K2xCallPost(stack, first, KTLRC_SESSION_CLOSED);
+    if (first != old) {
+      Log(" DCB hung up");
+      K2xCallPost(stack, first, KTLRC_SESSION_CLOSED);
+    }
     first = next;
   }
-  if (old) K2xCallPost(stack, old, code);
+  if (old) {
+    Log(" Old Send DCB");
+    K2xCallPost(stack, old, code);
+  }
   while (rd) {
     DCB* next = rd->DCbLink;
     rd->DCbLink = nullptr;
+    Log(" Read/HangUp Dcb hung up.:");
     K2xCallPost(stack, rd, code);
     rd = next;
   }
+  LogU("\r\nKtl2 Ports in use: %u", K2xCountPortsInUse(stack));
+  Log(" C:Exit Hangup ALL ");
 }
 
 u8 K2xNameRegistered(Ktl2Stack* stack, const u8* name) {
@@ -261,10 +321,12 @@ u8 K2xNameRegistered(Ktl2Stack* stack, const u8* name) {
 }
 
 void KtlNetSessionHangUp(Ktl2Stack* stack, u8 net) {
+  LogU(" KTL2NetHangUp  Net=%02X", net);
   K2Lock(stack);
   GlopMain* g = stack->glop;
   if (g->L2Busy) {
     K2Unlock(stack);
+    K3HlpWriteLog(M, K3LOG_SEV_ERROR, " SYSTEMERROR: KTL2 busy!");
     return;
   }
   g->L2Busy = 1;
@@ -275,6 +337,7 @@ void KtlNetSessionHangUp(Ktl2Stack* stack, u8 net) {
   }
   g->L2Busy = 0;
   K2Unlock(stack);
+  Log(" c: exit KTL2NetHangUp");
 }
 
 u8 KtlDisableRetransmissions(Ktl2Stack* stack, DCB* dcb) {

@@ -7,10 +7,19 @@
 #include <cstring>
 
 #include "ktl/core/ktl2.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
 
 constexpr u16 K2_INCALL_TIMO = 550;
+
+constexpr u32 M = K3LOG_MOD_KTL;
+void Log(const char* t) {
+  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
+}
+void LogU(const char* f, u32 v) {
+  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
+}
 
 u8* HdrArea(DCB* dcb) {
   return reinterpret_cast<u8*>(dcb) + DCB_POS_SEND_HDR;
@@ -106,7 +115,10 @@ void RecvData(Ktl2Stack* stack, KyCb* port, u8* packet) {
     return;
   }
   DCB* rd = port->KyRdQueue;
-  if (!rd) return;
+  if (!rd) {
+    Log(" No Recv DCB yet. Doing nothing ");
+    return;
+  }
   u16 capacity = DcbGetU16(rd, DCB_POS_RECV_CAPACITY);
   if (static_cast<u32>(ofs) + len > capacity) {
     // The record does not fit the RECEIVE block: the packet is dropped
@@ -204,11 +216,13 @@ void K2pSeSendAckNak(Ktl2Stack* stack, KyCb* port, const u8* packet, u8 flag) {
 }
 
 void K2pCalcByteTics(KyCb* port, DCB* dcb, u16 pt) {
+  LogU("\r\nAc PT=%04X", pt);
   if (pt >= port->KyRoundTrip)
     port->KyRoundTrip = pt;
   else
     port->KyRoundTrip = static_cast<u16>(port->KyRoundTrip - ((port->KyRoundTrip - pt) >> 4) - 1);
   u16 elapsed = DcbGetU16(dcb, DCB_POS_SEND_ELAPSED);
+  LogU(": Ac T=%04X", elapsed);
   u16 other = DcbGetU16(dcb, DCB_POS_SEND_INFLIGHT);
   if (port->KyLineSpeed) other = static_cast<u16>(other / port->KyLineSpeed);
   other = std::min(other, elapsed);
@@ -224,9 +238,15 @@ void K2pCalcByteTics(KyCb* port, DCB* dcb, u16 pt) {
     port->KyTotBytes += bytes;
     port->KyTotTicks += elapsed;
   }
+  if (port->KyTotTicks != 0)
+    K3HlpWriteLogUXX(M, K3LOG_SEV_TRACE, " Bytes/second: %lu ",
+                     static_cast<uintptr_t>(port->KyTotBytes) / port->KyTotTicks * 18);
   i32 line = static_cast<i32>(elapsed) - (other + pt);
   if (line <= 0) line = 1;
-  if (bytes <= 200 && line < 2) return;
+  if (bytes <= 200 && line < 2) {
+    K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, " New BT(not calc)=%i", port->KyLineSpeed);
+    return;
+  }
   u32 v = bytes / static_cast<u32>(line);
   u16 bt = port->KyLineSpeed;
   if (v < bt)
@@ -234,6 +254,7 @@ void K2pCalcByteTics(KyCb* port, DCB* dcb, u16 pt) {
   else
     bt = static_cast<u16>(std::min<u32>(0xFFFF, bt + (v - bt) / 32));
   port->KyLineSpeed = bt;
+  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, " New BT=%i", bt);
 }
 
 void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
@@ -247,12 +268,16 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
       DCB* old = port->KyOldDcb;
       if (!old) break;
       u8 oldSeq = HdrArea(old)[7];
+      LogU(" Old SendSta=%u", DcbGetU8(old, DCB_POS_SEND_STATUS));
+      LogU(" & SeqNo=%02X", oldSeq);
+      LogU(" SeqNo=%02X", ack);
       bool more;
       if (ack == oldSeq)
         more = false;
-      else if (ack == static_cast<u8>(oldSeq + 1))
+      else if (ack == static_cast<u8>(oldSeq + 1)) {
         more = true;
-      else
+        Log(" *MORE ACK*");
+      } else
         break;
       port->KyTimo = K2_TIMER_OFF;
       port->KyTimoCmd = 0;
@@ -261,9 +286,11 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
           port->KyJmpOffset = 0xFFFF;
         } else {
           port->KyGns = static_cast<u16>(port->KyGns + (port->KyJmpOffset - port->KyGns) / 32);
+          LogU(" Gns=%04X", port->KyGns);
           ++port->KyImprove;
           u8 limit = port->KyJmpOffset >= port->KyGns ? 20 : g->K2MaNakCount;
           if (port->KyImprove >= limit) {
+            Log(" Improving JmpOffset");
             port->KyImprove = 0;
             port->KyJmpOffset =
                 static_cast<u16>(std::min<u32>(0xFFFF, port->KyJmpOffset + port->KyMaxData));
@@ -275,6 +302,7 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
       DCB* head = port->KyDcbQueue;
       if (head) {
         u8 st = DcbGetU8(head, DCB_POS_SEND_STATUS);
+        LogU(" Curr SendSta=%u", st);
         if (st == 255)
           K2xSendStartTimeOut(stack, port, head);
         else if (st == 254)
@@ -287,6 +315,7 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
       if (!port->KyFpsFlag) {
         if (stack->set.DisableFPSTest) {
           port->KyFpsFlag = 1;
+          Log("\nSkipped trigger of PING message\n");
         } else if (port->KyLineSpeed > 1000) {
           port->KyFpsFlag = 1;
           K2xStartFps(stack, port);
@@ -318,7 +347,10 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
     ResendFrom(stack, port, old, from);
     if (port->KyPort != number) return;
     K2xUnChainDCB(&port->KyDcbQueue, old);
-    if (port->KyDcbQueue) DcbSetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS, 254);
+    if (port->KyDcbQueue) {
+      DcbSetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS, 254);
+      Log(" SEND IS RESET. Waiting for an ACK");
+    }
   }
 }
 
@@ -343,9 +375,13 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
   }
   if (!port) {
     KyCb* specific = K2xFindSpecificListen(stack, packet);
+    LogU(" pPac->K2SpdUpSafeLine : %X", packet[KCR_SPDUP]);
     if (StationZero(packet + 12) && !specific && !K2xNameRegistered(stack, packet + KCR_CALLED))
       return;
-    if (packet[KCR_CALLED] == KTL_NAME_LISTENSPEC && !specific) return;
+    if (packet[KCR_CALLED] == KTL_NAME_LISTENSPEC && !specific) {
+      Log("\r\nNo Specific listen found");
+      return;
+    }
     port = specific ? specific : K2xFindFirstListen(stack);
     if (!port) return;
     // The listen takes this caller and leaves the listening state, so no
@@ -483,7 +519,10 @@ void RpcRequest(Ktl2Stack* stack, KyCb* port, u8* packet) {
   u32 room = sizeof(local);
   if (total > sizeof(local)) {
     copy = static_cast<u8*>(std::malloc(total));
-    if (!copy) return;
+    if (!copy) {
+      K3HlpWriteLog(M, K3LOG_SEV_ERROR, "\r\nRPC call memalloc failed.");
+      return;
+    }
     room = total;
   }
   std::memcpy(copy, packet, total);
@@ -528,6 +567,9 @@ void RpcAnswer(Ktl2Stack* stack, KyCb* port, u8* packet) {
   }
   u32 answerLen = K2PacketTotLen(packet);
   u32 length = dcb->DCbBufLen;
+  LogU(" BufLen=%u", length);
+  LogU(" Count=%u", DcbGetU16(dcb, DCB_POS_ANSWERS_RECEIVED));
+  LogU(" PacLen=%u", answerLen);
   u16 capacity = DcbGetU16(dcb, DCB_POS_RPC_CAPACITY);
   if (length + answerLen > 0xFFFF) return;
   if (capacity != 0) {
@@ -535,7 +577,10 @@ void RpcAnswer(Ktl2Stack* stack, KyCb* port, u8* packet) {
     // An answer from a station already stored is dropped.
     u32 at = KX_PAC_LONG_HDR + K2GetU16(buffer, 3);
     while (at + KX_PAC_LONG_HDR <= length) {
-      if (std::memcmp(buffer + at + 18, packet + 18, 8) == 0) return;
+      if (std::memcmp(buffer + at + 18, packet + 18, 8) == 0) {
+        Log(" ALREADY THERE! ");
+        return;
+      }
       at += K2PacketTotLen(buffer + at);
     }
     std::memcpy(buffer + length, packet, answerLen);
@@ -555,7 +600,10 @@ void K2pRecvUserPort(Ktl2Stack* stack, u8* packet) {
   ++port->KyPacRecv;
   u8 type = packet[1];
   if (type & KxPacTyAMultiSess) {
-    if (!stack->cancelHelp && LongHdr(packet)) K2pRecvMultiUser(stack, port, packet);
+    if (stack->cancelHelp)
+      Log(" Cancel help, skipping packet");
+    else if (LongHdr(packet))
+      K2pRecvMultiUser(stack, port, packet);
     return;
   }
   if (type & KxPacTySession) {
@@ -577,8 +625,10 @@ void K2pRecvUserPort(Ktl2Stack* stack, u8* packet) {
     return;
   }
   if (!LongHdr(packet)) return;
+  LogU(" Cmd=%02X", packet[7]);
   switch (packet[7]) {
     case K2BcCmdNameFound:
+      Log(" c K2pBcNamFound");
       if (port->KyDcbQueue && port->KyDcbQueue->DCbCmd == DCB_CMD_ADD_NAME)
         K2xSetRetCandPostandFree(stack, port, KTLRC_NAME_IN_USE);
       break;

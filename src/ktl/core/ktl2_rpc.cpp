@@ -4,11 +4,20 @@
 #include <cstring>
 
 #include "ktl/core/ktl2.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 // ---------------------------------------------------------------------------
 // Remote procedures.
 
 namespace {
+
+constexpr u32 M = K3LOG_MOD_KTL;
+void Log(const char* t) {
+  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
+}
+void LogU(const char* f, u32 v) {
+  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
+}
 
 constexpr u16 K2RPC_NO_NET = 520;
 constexpr u16 K2RPC_OTHER_PROTOCOL = 521;
@@ -31,13 +40,17 @@ bool PeerStationInUse(Ktl2Stack* stack, const u8* station) {
 void FindName(Ktl2Stack* stack, u8* packet) {
   u16 dataLen = K2GetU16(packet, 3);
   u16 flags = K2GetU16(packet, KTL_RPC_FLAGS_POS);
+  LogU(" FN: Type%04X", flags);
+  LogU(" len=%u", dataLen);
   if (flags == 0x0303) flags = 0x0301;
   if (flags & 0x0040) {
+    Log(" DISABLE ");
     stack->findNameDisabled = 15;
     NoAnswer(packet);
     return;
   }
   if (flags & 0x0080) {
+    Log(" ENABLE ");
     stack->findNameDisabled = 0;
     flags &= static_cast<u16>(~0x0080);
     if (flags == 0) {
@@ -46,20 +59,24 @@ void FindName(Ktl2Stack* stack, u8* packet) {
     }
   }
   if (flags & 0x0018) {  // help service: none installed
+    Log(" HelpService");
     NoAnswer(packet);
     return;
   }
   if (!(flags & 0x0007)) {
     // Ping: answered with the head alone to a station that has a session here.
     if (!(flags & 0x0020) && PeerStationInUse(stack, packet + 20)) {
+      Log("\nReceived a PING message. Replying...\n");
       K2SetU16(packet, 3, 6);
       return;
     }
+    if (!(flags & 0x0020)) Log(" FPS not answering we do not have session with station ");
     NoAnswer(packet);
     return;
   }
   // Name search: the search name (32 bytes) follows the head; answer slots
   // follow it, as many as the delivered length holds.
+  if (stack->findNameDisabled) Log(" disabled");
   if (stack->findNameDisabled || dataLen < 6 + KTL_NAME_LEN) {
     NoAnswer(packet);
     return;
@@ -76,6 +93,7 @@ void FindName(Ktl2Stack* stack, u8* packet) {
     if (e[1] < 32 && !(flags & 0x0100)) continue;
     if (std::memcmp(e + 1, search, cmp) != 0) continue;
     std::memcpy(packet + KTL_RPC_BODY_POS + KTL_NAME_LEN * (1 + found), e + 1, KTL_NAME_LEN);
+    Log(" Name found");
     ++found;
   }
   if (!found) {
@@ -89,7 +107,11 @@ void FindName(Ktl2Stack* stack, u8* packet) {
 
 // Hangs up the sessions of a station whose net connection was lost.
 void NetConnLost(Ktl2Stack* stack, u8* packet) {
-  if (stack->connLostBusy) return;
+  K3HlpWriteLogStrPU8Hex(M, K3LOG_SEV_TRACE, " K2RpcNetConnLost for station : ", packet + 20, 6);
+  if (stack->connLostBusy) {
+    K3HlpWriteLog(M, K3LOG_SEV_TRACE, " SYSTEMERROR: KTL2 busy!");
+    return;
+  }
   stack->connLostBusy = 1;
   const u8* station = packet + 20;
   u8 portByte = packet[19];
@@ -219,13 +241,23 @@ u16 FpsStep(u16 lower) {
 }  // namespace
 
 void K2xStartFps(Ktl2Stack* stack, KyCb* port) {
-  if (port->KyFps || !stack->set.FindPacSize) return;
-  if (port->KyPeer.KtlNet == KTL_NET_LOCAL) return;
+  LogU("\r\nFPS: MaxPacketSize = %u ", port->K2MadPacSize);
+  if (port->KyFps) {
+    Log("\r\nFPS:Already testing.");
+    return;
+  }
+  LogU("\r\nFPS: Start finding packet size for port=%02X ", port->KyPort);
+  if (!stack->set.FindPacSize) return;
+  if (port->KyPeer.KtlNet == KTL_NET_LOCAL) {
+    Log(" no test on local own net");
+    return;
+  }
   u8 prot =
       stack->lower.netProtocol ? stack->lower.netProtocol(stack->lower.ctx, &port->KyPeer) : 0;
   if (prot == KTL_PROT_CAPI || prot == KTL_PROT_CAPI2) return;
   GlopMain* g = stack->glop;
   bool other = false;
+  Log("\r\nFPS: FindOtherSessionAndGetUpdated.");
   for (u16 i = 0; i < g->PortCount; ++i) {
     KyCb* p = &g->PortTable[i];
     if (p == port || p->KyPort == 0 || p->KyState != K2ST_SESSION ||
@@ -233,15 +265,27 @@ void K2xStartFps(Ktl2Stack* stack, KyCb* port) {
       continue;
     if (p->KyNextPacSize > stack->set.MinPacketSize) {
       port->KyNextPacSize = p->KyNextPacSize;
+      LogU("\r\n   FPS:Our Port updated from port=%02X with NextPacsize", p->KyPort);
+      LogU("=%u ", p->KyNextPacSize);
       other = true;
     }
-    if (p->KyFps) other = true;
+    if (p->KyFps) {
+      LogU("\r\n   FPS: Port %02X is testing MaxpacketSize. We will wait for that.", p->KyPort);
+      other = true;
+    }
   }
-  if (other) return;
+  if (other) {
+    Log("  TRUE ");
+    return;
+  }
+  Log("  FALSE ");
   u16 largest = FpsMax(stack, port);
   u32 room = 2u * largest + 264;
   auto* st = static_cast<K2FpsState*>(std::calloc(1, sizeof(K2FpsState) + room));
-  if (!st) return;
+  if (!st) {
+    Log("\r\nFPS: No memory allocated.");
+    return;
+  }
   st->stack = stack;
   st->next = stack->fpsAll;
   stack->fpsAll = st;
@@ -250,12 +294,21 @@ void K2xStartFps(Ktl2Stack* stack, KyCb* port) {
   st->room = room;
   st->lower = stack->set.MinPacketSize;
   st->upper = port->KyCfgPacSize;
+  LogU("\r\nFPS: session config found packet size= %u ", st->upper);
   port->KyNextPacSize = stack->set.MinPacketSize;
-  u16 size = st->upper <= stack->set.FpsMaxPacket ? st->upper : largest;
+  u16 size = st->upper;
+  if (size > stack->set.FpsMaxPacket) {
+    size = largest;
+    LogU("\r\nFPS: Init pFps->MaxPacSize= %u ", size);
+  }
   u16 netMax =
       stack->lower.netMaxPacket ? stack->lower.netMaxPacket(stack->lower.ctx, &port->KyPeer) : 0;
-  if (netMax && size > netMax) size = netMax;
+  if (netMax && size > netMax) {
+    size = netMax;
+    LogU("\r\nFPS: Protocol packet size lower init lowered to= %u ", size);
+  }
   if (size <= 599) {
+    Log("\r\nFPS: No testing done. Max packet size less than 600 bytes");
     FpsFree(st);
     return;
   }
@@ -265,6 +318,7 @@ void K2xStartFps(Ktl2Stack* stack, KyCb* port) {
   port->KyFps = st;
   FpsFill(st);
   ++stack->cnt.fpsTests;
+  Log("\r\nFPS: Now Testing");
   K2xSubmit(stack, &st->dcb);
 }
 
@@ -272,6 +326,8 @@ void K2xRemoveFps(Ktl2Stack* stack, KyCb* port) {
   (void)stack;
   K2FpsState* st = port->KyFps;
   if (!st) return;
+  Log("\r\nFPS:RemoveFps ");
+  LogU(" Port=%02X", port->KyPort);
   port->KyFps = nullptr;
   if (st->dcb.DCbRetCode == KTLRC_PENDING)
     st->port = nullptr;  // its block still runs; the post frees the state
@@ -287,28 +343,38 @@ void K2xFpsPost(DCB* dcb) {
   g->L2Busy = 1;
   KyCb* port = st->port;
   bool again = false;
+  LogU("\r\nFPS:Post. rc=%02X", dcb->DCbRetCode);
   if (!port || port->KyPort != st->portNumber || port->KyFps != st || dcb->DCbRetCode != 0 ||
       port->KyState != K2ST_SESSION) {
     if (port && port->KyFps == st) port->KyFps = nullptr;
     FpsFree(st);
   } else {
-    if (DcbGetU16(dcb, DCB_POS_ANSWERS_RECEIVED) > 0)
+    if (DcbGetU16(dcb, DCB_POS_ANSWERS_RECEIVED) > 0) {
       st->lower = st->size;
-    else
+      LogU("\r\nFPS:Now better MinPacSize %u", st->lower);
+    } else {
       st->upper = st->size;
+      LogU("\r\nFPS:No Answer received on size=%u", st->size);
+    }
     u16 step = FpsStep(st->lower);
     if (st->upper > st->lower && st->upper - st->lower > step) {
       st->size = static_cast<u16>((st->lower + (st->upper - st->lower) / 2) & ~3u);
+      LogU("\r\nFPS:New test packet size=%u", st->size);
       FpsFill(st);
       ++stack->cnt.fpsTests;
       again = true;
     } else {
+      LogU("\r\nFPS:Let session now use %u as packet size", st->lower);
       port->KyNextPacSize = st->lower;
+      LogU("\r\nFPS:Port=%02X Update other ports with same KTL address", port->KyPort);
       for (u16 i = 0; i < g->PortCount; ++i) {
         KyCb* p = &g->PortTable[i];
         if (p != port && p->KyPort != 0 && p->KyState == K2ST_SESSION &&
-            K2SameStation(p->KyPeer, port->KyPeer))
+            K2SameStation(p->KyPeer, port->KyPeer)) {
           p->KyNextPacSize = st->lower;
+          LogU("\r\n   FPS:Port=%02X updated with NextPacsize", p->KyPort);
+          LogU("=%u ", st->lower);
+        }
       }
       port->KyFps = nullptr;
       FpsFree(st);
@@ -317,6 +383,7 @@ void K2xFpsPost(DCB* dcb) {
   g->L2Busy = 0;
   K2Unlock(stack);
   if (again) {
+    Log("\nSent PING message\n");
     if (stack->submit)
       stack->submit(stack, dcb);
     else

@@ -5,10 +5,19 @@
 #include <cstring>
 
 #include "ktl/core/ktl2.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
 
 constexpr u16 K1_SEND_FULL = 301;
+
+constexpr u32 M = K3LOG_MOD_KTL;
+void Log(const char* t) {
+  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
+}
+void LogU(const char* f, u32 v) {
+  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
+}
 
 u8* HdrArea(DCB* dcb) {
   return reinterpret_cast<u8*>(dcb) + DCB_POS_SEND_HDR;
@@ -82,7 +91,10 @@ static void K2xStartSendRec(KyCb* port, DCB* dcb) {
   DcbSetU32(dcb, DCB_POS_SEND_ELAPSED, 0);
   std::memcpy(hdr + 10, &port->KyPeer, 8);
   hdr[19] = static_cast<u8>(port->KyPort);
-  if (port->KyNextPacSize > port->K2MadPacSize) K2xSetMadPacSize(port, port->KyNextPacSize);
+  if (port->KyNextPacSize > port->K2MadPacSize) {
+    LogU("\r\nFPS: Improving Bigger K2MadPacSize: %u", port->KyNextPacSize);
+    K2xSetMadPacSize(port, port->KyNextPacSize);
+  }
 }
 
 DCB* K2xSendStartTimeOut(Ktl2Stack* stack, KyCb* port, DCB* dcb) {
@@ -92,9 +104,15 @@ DCB* K2xSendStartTimeOut(Ktl2Stack* stack, KyCb* port, DCB* dcb) {
   port->KyOldDcb = dcb;
   port->KyTimoCmd = K2TO_SENDACK;
   u16 len = dcb->DCbBufLen;
+  LogU("\r\nLen=%u", len);
+  LogU(" MadMsgNo=%u", port->KyMsgNo);
   u16 T = port->KyLineSpeed ? static_cast<u16>(len / port->KyLineSpeed) : len;
+  LogU("TransT*2=%u", static_cast<u16>(2 * T));
+  LogU(" RPT=%u", port->KyRoundTrip);
+  LogU(" QT=%u", port->KyQueueFig);
   u16 t = static_cast<u16>(2 * T + 2 * port->KyRoundTrip + port->KyQueueFig);
   u16 gone = DcbGetU16(dcb, DCB_POS_SEND_ELAPSED);
+  LogU(" already gone=%u", gone);
   t = t > gone ? static_cast<u16>(t - gone) : 0;
   u32 rate = port->KyLsTicks ? port->KyBytesSent / port->KyLsTicks : port->KyLineSpeed;
   u16 lo = 22, hi = 72;
@@ -105,13 +123,16 @@ DCB* K2xSendStartTimeOut(Ktl2Stack* stack, KyCb* port, DCB* dcb) {
     lo = 34;
     hi = 180;
   }
-  t = std::min<u16>(std::max<u16>(t, lo), hi);
+  t = std::max<u16>(t, lo);
+  LogU(" min=%u", t);
+  t = std::min<u16>(t, hi);
   t = static_cast<u16>(t + t / 4);
   t = std::max<u16>(t, g->MINTIMEOUT);
   if (g->MAXTIMEOUT) t = std::min<u16>(t, g->MAXTIMEOUT);
   if (port->KyNoRetrans) t = 1800;
   port->KyTimo = t;
   DcbSetU16(dcb, DCB_POS_SEND_TIMO, t);
+  LogU(" Timo Set=%u", t);
   port->KyRetry = 0;
   K2xUnChainDCB(&port->KyDcbQueue, dcb);
   return port->KyDcbQueue;
@@ -122,13 +143,18 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
   if (!dcb) return 0;
   if (DcbGetU8(dcb, DCB_POS_SEND_STATUS) == 0) K2xStartSendRec(port, dcb);
   u16 ofs = DcbGetU16(dcb, DCB_POS_SEND_OFS);
+  K3HlpWriteLogU16(M, K3LOG_SEV_TRACE, " SndOfs=%04d", ofs);
+  K3HlpWriteLogU16(M, K3LOG_SEV_TRACE, " JmpOfs=%04d", port->KyJmpOffset);
   if (port->KyRetransMode) {
+    K3HlpWriteLogU16(M, K3LOG_SEV_TRACE, " RETRANS: SndOfs=%04d", ofs);
+    K3HlpWriteLogU16(M, K3LOG_SEV_TRACE, " JmpOfs=%04d", port->KyJmpOffset);
     if (ofs < port->KyJmpOffset) {
       if (ofs < port->KyJmpWater) {
         u16 back = ofs > port->KyMaxData ? static_cast<u16>(ofs - port->KyMaxData) : 0;
         port->KyJmpOffset = back;
         port->KyJmpWater = back;
         port->KyJmpAux = 0;
+        K3HlpWriteLogU16(M, K3LOG_SEV_TRACE, " SndJmpOffset=%04d", back);
       } else {
         port->KyJmpWater = ofs;
       }
@@ -154,6 +180,7 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
     if (status == 1) status = 2;
     type |= KxPacTyLast;
     size = remaining;
+    LogU(" Last pac. sndstatus=%u", status);
   }
   DcbSetU8(dcb, DCB_POS_SEND_STATUS, status);
   u8* hdr = HdrArea(dcb);
@@ -174,19 +201,24 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
   // The send may have looped back into this stack and ended the session.
   if (port->KyPort == 0 || port->KyDcbQueue != dcb) return 1;
   if (!sent) {
+    K3HlpWriteLog(M, K3LOG_SEV_ERROR, " BufferFull!!");
     if (status == 2) DcbSetU8(dcb, DCB_POS_SEND_STATUS, 1);
     return 0;
   }
   port->KyBytesSent += size + hdrLen;
   if (status < 3) DcbSetU16(dcb, DCB_POS_SEND_LASTOFS, ofs);
   DcbSetU16(dcb, DCB_POS_SEND_OFS, static_cast<u16>(ofs + size));
+  LogU(" Send status=%u", status);
   if (status == 2) {
     if (port->KyOldDcb) {
       DcbSetU8(dcb, DCB_POS_SEND_STATUS, 255);
       return 0;
     }
     DCB* next = K2xSendStartTimeOut(stack, port, dcb);
-    if (port->KyJmpOffset != 0xFFFF && next) DcbSetU8(next, DCB_POS_SEND_STATUS, 254);
+    if (port->KyJmpOffset != 0xFFFF && next) {
+      DcbSetU8(next, DCB_POS_SEND_STATUS, 254);
+      Log(" c:Serializing Sends");
+    }
   }
   return 1;
 }
@@ -205,6 +237,7 @@ void K2SendEmptyPost(Ktl2Stack* stack) {
   GlopMain* g = stack->glop;
   if (g->PortCount == 0) return;
   u16 start = g->SendScanStart < g->PortCount ? g->SendScanStart : 0;
+  LogU(" Startx=%u", start);
   for (u16 n = 0; n < g->PortCount; ++n) {
     u16 i = static_cast<u16>((start + n) % g->PortCount);
     KyCb* port = &g->PortTable[i];

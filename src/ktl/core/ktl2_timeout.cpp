@@ -4,15 +4,26 @@
 #include <cstring>
 
 #include "ktl/core/ktl2.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
+
+constexpr u32 M = K3LOG_MOD_KTL;
+void Log(const char* t) {
+  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
+}
+void LogU(const char* f, u32 v) {
+  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
+}
 
 constexpr u16 K2_RETIMO = 54;
 constexpr u16 K2_HANGUP_TIMO = 14;
 
 bool LineUsable(Ktl2Stack* stack, const KtlAddr& peer) {
+  LogU(" K2cTimeOutDirectly Net=%02X ", peer.KtlNet);
   if (!stack->lower.netStatus) return true;
   u8 status = stack->lower.netStatus(stack->lower.ctx, &peer);
+  if (status != 0) LogU(" K0Cb State=%02X ", status);
   if (status == 0) return peer.KtlNet == KTL_NET_LOCAL;
   return status == K0ST_SESSION;
 }
@@ -22,11 +33,12 @@ void Arm(KyCb* port, u16 ticks, u8 kind) {
   port->KyTimoCmd = kind;
 }
 
-// Posts every block of a detached queue with code.
-void PostChain(Ktl2Stack* stack, DCB* chain, u8 code) {
+// Posts every block of a detached queue with code, each traced with what.
+void PostChain(Ktl2Stack* stack, DCB* chain, u8 code, u32 severity, const char* what) {
   while (chain) {
     DCB* next = chain->DCbLink;
     chain->DCbLink = nullptr;
+    K3HlpWriteLog(M, severity, what);
     K2xCallPost(stack, chain, code);
     chain = next;
   }
@@ -82,6 +94,8 @@ void K2cCallTimO(Ktl2Stack* stack, KyCb* port) {
   }
   if (DcbGetU8(dcb, DCB_POS_CALL_DIRECT)) {
     std::memcpy(&port->KyPeer, reinterpret_cast<u8*>(dcb) + DCB_POS_CALL_DIRECTADDR, 8);
+    K3HlpWriteLogStrPU8Hex(M, K3LOG_SEV_TRACE, "\r\nDirect Call specified:",
+                           reinterpret_cast<u8*>(dcb) + DCB_POS_CALL_DIRECTADDR, 8);
     port->KyPeer.KtlPort = KTL_PORT_NAMESERVICE;
   } else {
     port->KyPeer =
@@ -105,6 +119,7 @@ void K2cCallTimO(Ktl2Stack* stack, KyCb* port) {
 void K2cSessConTimo(Ktl2Stack* stack, KyCb* port) {
   if (port->KyRetry > 14) {
     bool other = K2xFindFirstListen(stack) != nullptr;
+    if (!other) Log("\nListen KyCb timed out. trying recover\n");
     K2xSetRetCandPostandFree(stack, port,
                              other ? KTLRC_LISTEN_DROPPED : KTLRC_LISTEN_CONFIG_TIMEOUT);
     return;
@@ -115,6 +130,7 @@ void K2cSessConTimo(Ktl2Stack* stack, KyCb* port) {
   K2SetU16(request, 5, 0);
   K2SetU16(request, KCR_PACSIZE, 0xFFFF);
   request[KCR_SPDUP] = stack->set.SpdUpSafeLine;
+  LogU(" Pac.K2SpdUpSafeLine : %X", request[KCR_SPDUP]);
   request[KCR_LONGHDR] = 0;
   K2xSendPacket(stack, request);
 }
@@ -125,6 +141,8 @@ void K2cCallProcTimO(Ktl2Stack* stack, KyCb* port) {
   u8 tries = DcbGetU8(dcb, DCB_POS_RPC_TRIES);
   if (tries != 0) {
     if (port->KyRetry >= tries) {
+      LogU(" BufLen=%u", dcb->DCbBufLen);
+      LogU(" Count=%u", DcbGetU16(dcb, DCB_POS_ANSWERS_RECEIVED));
       K2xSetRetCandPostandFree(stack, port, KTLRC_OK);
       return;
     }
@@ -144,6 +162,7 @@ void K2cCallProcTimO(Ktl2Stack* stack, KyCb* port) {
 }
 
 void K2cHangUpTimO(Ktl2Stack* stack, KyCb* port) {
+  LogU(" K2cHangUpTimO state=%u ", port->KyState);
   bool usable = LineUsable(stack, port->KyPeer);
   if (usable && port->KyRetry <= 2) {
     if (port->KyMulti)
@@ -158,11 +177,14 @@ void K2cHangUpTimO(Ktl2Stack* stack, KyCb* port) {
 }
 
 void K2cSendWaitAckTimo(Ktl2Stack* stack, KyCb* port) {
+  Log(" K2cSendWaitAckTimo");
+  if (port->KyState != K2ST_SESSION) Log(" No Session!");
   if (port->KyState != K2ST_SESSION || !port->KyOldDcb) return;
   GlopMain* g = stack->glop;
   u16 times = g->K2MaMoreSendTimeOutTimes ? g->K2MaMoreSendTimeOutTimes : 10;
   DCB* old = port->KyOldDcb;
   if (!LineUsable(stack, port->KyPeer) || port->KyRetry >= times) {
+    K3HlpWriteLog(M, K3LOG_SEV_ERROR, " TIMEOUT SEND ");
     port->KyOldDcb = nullptr;
     port->KyTimoCmd = 0;
     port->KyState = K2ST_HANGUP;
@@ -171,12 +193,16 @@ void K2cSendWaitAckTimo(Ktl2Stack* stack, KyCb* port) {
     port->KyDcbQueue = nullptr;
     port->KyRdQueue = nullptr;
     K2xCallPost(stack, old, KTLRC_TIMEOUT);
-    PostChain(stack, sends, KTLRC_TIMEOUT);
-    PostChain(stack, reads, KTLRC_TIMEOUT);
+    PostChain(stack, sends, KTLRC_TIMEOUT, K3LOG_SEV_ERROR, " DCB timed out.");
+    PostChain(stack, reads, KTLRC_TIMEOUT, K3LOG_SEV_TRACE, " Read/HangUp Dcb timed out.");
     return;
   }
   ++stack->cnt.sendTimeouts;
   ++port->KySendTimeouts;
+  K3HlpWriteLogPtr(M, K3LOG_SEV_TRACE, "\nRetransmitting sequence %lx, offset %lx",
+                   reinterpret_cast<u8*>(old)[DCB_POS_SEND_HDR + 7],
+                   K2GetU16(reinterpret_cast<u8*>(old) + DCB_POS_SEND_HDR, 5));
+  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, ", total retransmissions %d\n", port->KySendTimeouts);
   port->KyJmpOffset = 0;
   port->KyImprove = 0;
   // Send the last packet of the awaited record again.
@@ -206,7 +232,10 @@ void K2cSendWaitAckTimo(Ktl2Stack* stack, KyCb* port) {
     t = static_cast<u16>(r + 9);
   DcbSetU16(old, DCB_POS_SEND_TIMO, t);
   Arm(port, t, K2TO_SENDACK);
-  if (port->KyDcbQueue) DcbSetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS, 254);
+  if (port->KyDcbQueue) {
+    DcbSetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS, 254);
+    Log(" SEND IS RESET. Waiting for an ACK");
+  }
 }
 
 void K2TimeOutHandler(Ktl2Stack* stack, KyCb* port) {
@@ -219,6 +248,7 @@ void K2TimeOutHandler(Ktl2Stack* stack, KyCb* port) {
     case K2TO_INCALL:
       port->KyRetry = 0;
       port->KyState = K2ST_SESSCONFIG;
+      Log(" cSTATE=SESSIONCONFIG");
       K2cSessConTimo(stack, port);
       break;
     case K2TO_CALL:

@@ -307,6 +307,9 @@ u16 K3HlpAlignSetPacketLen(void* packet, u16 dataLength) {
 void K3HlpSetAlignQns(K3HlpAlignQnsFn fn) {
   g_alignQns = fn;
 }
+K3HlpAlignQnsFn K3HlpGetAlignQns() {
+  return g_alignQns;
+}
 
 // ---------------------------------------------------------------------------
 // Converter

@@ -72,6 +72,7 @@ u16 K3HlpAlignSetPacketLen(void* packet, u16 dataLength);
 // packets are dropped.
 using K3HlpAlignQnsFn = u32 (*)(const u8* src, u32 srcLength, u8* dst, u32 room, u8 fromWire);
 void K3HlpSetAlignQns(K3HlpAlignQnsFn fn);
+K3HlpAlignQnsFn K3HlpGetAlignQns();
 
 // Validates and converts (direction non-zero: wire to memory; zero: memory to
 // wire) in place. bufferLength is the number of bytes the caller holds at
