@@ -9,66 +9,24 @@
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/memdriver.hpp"
 #include "ktl/core/tests/core_test_env.hpp"
+#include "ktl/core/tests/two_stacks.hpp"
 
 namespace {
 
-const u8 kStationA[6] = {0xA0, 1, 2, 3, 4, 5};
-const u8 kStationB[6] = {0xB0, 1, 2, 3, 4, 5};
-
-KtlName Name(const char* text) {
-  KtlName n;
-  std::memset(n.KtlNameBytes, ' ', 32);
-  std::memcpy(n.KtlNameBytes, text, std::strlen(text));
-  return n;
-}
-
-// A block whose posts are counted across threads.
-struct Block {
-  DCB dcb{};
-  std::atomic<int> posts{0};
-  std::function<void(Block*)> onPost;
-};
-void BlockPost(DCB* d) {
-  auto* b = reinterpret_cast<Block*>(d);
-  if (b->onPost) b->onPost(b);
-  b->posts.fetch_add(1);
-}
-
-struct Node {
-  KtlStack* stack = nullptr;
-  GlopMain glop{};
-  std::vector<KyCb> ports = std::vector<KyCb>(32);
-  u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
-  KtlMemNet* net = nullptr;
-
-  void Init(KtlStack* s, const char* name) {
-    stack = s;
-    std::memset(static_cast<void*>(&glop), 0, sizeof(glop));
-    for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
-    glop.NameTable = names;
-    glop.NameCount = 16;
-    glop.PortTable = ports.data();
-    glop.PortCount = static_cast<u16>(ports.size());
-    names[0] = 1;
-    KtlName n = Name(name);
-    std::memcpy(names + 1, n.KtlNameBytes, 32);
-    KtlStackSetLevel2(stack, Ktl2CoreOps());
-    KtlStackSetManualTicks(stack, true);
-  }
-  u8 Submit(Block* b) {
-    b->dcb.DCbPostRoutine = BlockPost;
-    KtlStackScope scope(stack);
-    return KtlSubmit(&b->dcb);
-  }
-};
+using ktltest::Block;
+using ktltest::BlockPost;
+using ktltest::kStationA;
+using ktltest::kStationB;
+using ktltest::Name;
+using ktltest::Node;
 
 class Ktl2Core : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
     fabric_ = std::make_unique<KtlMemFabric>(4321);
-    a_.Init(KtlDefaultStack(), "ALPHA");
-    b_.Init(KtlStackNew(), "BRAVO");
+    a_.Init(KtlDefaultStack(), "ALPHA", Ktl2CoreOps());
+    b_.Init(KtlStackNew(), "BRAVO", Ktl2CoreOps());
     for (Node* n : {&a_, &b_}) {
       KtlStackScope scope(n->stack);
       ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);

@@ -1,0 +1,71 @@
+// A transport stack of a test, with its own open parameters, port and name
+// tables, and a control block whose posts are counted across threads. Tests
+// that join two stacks over the in-memory fabric build on these.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/core/ktl_stack.hpp"
+#include "ktl/core/memdriver.hpp"
+
+namespace ktltest {
+
+inline const u8 kStationA[6] = {0xA0, 1, 2, 3, 4, 5};
+inline const u8 kStationB[6] = {0xB0, 1, 2, 3, 4, 5};
+
+// A plain text name padded with blanks.
+inline KtlName Name(const char* text) {
+  KtlName n;
+  std::memset(n.KtlNameBytes, ' ', 32);
+  std::memcpy(n.KtlNameBytes, text, std::strlen(text));
+  return n;
+}
+
+// A block whose posts are counted across threads; onPost runs first when set.
+struct Block {
+  DCB dcb{};
+  std::atomic<int> posts{0};
+  std::function<void(Block*)> onPost;
+};
+inline void BlockPost(DCB* d) {
+  auto* b = reinterpret_cast<Block*>(d);
+  if (b->onPost) b->onPost(b);
+  b->posts.fetch_add(1);
+}
+
+struct Node {
+  KtlStack* stack = nullptr;
+  GlopMain glop{};
+  std::vector<KyCb> ports = std::vector<KyCb>(32);
+  u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
+  KtlMemNet* net = nullptr;
+
+  // Prepares the open parameters of a stack named `name` whose upper levels
+  // are `ops`, with time driven by the test (KtlStackTick).
+  void Init(KtlStack* s, const char* name, const KtlLevel2Ops* ops, u16 streamHandles = 0) {
+    stack = s;
+    std::memset(static_cast<void*>(&glop), 0, sizeof(glop));
+    for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
+    glop.NameTable = names;
+    glop.NameCount = 16;
+    glop.PortTable = ports.data();
+    glop.PortCount = static_cast<u16>(ports.size());
+    glop.MaxStreamHandles = streamHandles;
+    names[0] = 1;
+    KtlName n = Name(name);
+    std::memcpy(names + 1, n.KtlNameBytes, 32);
+    KtlStackSetLevel2(stack, ops);
+    KtlStackSetManualTicks(stack, true);
+  }
+  u8 Submit(Block* b) {
+    b->dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(stack);
+    return KtlSubmit(&b->dcb);
+  }
+};
+
+}  // namespace ktltest
