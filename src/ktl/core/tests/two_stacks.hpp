@@ -3,14 +3,17 @@
 // that join two stacks over the in-memory fabric build on these.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
 
+#include "ktl/core/ktl3.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_stack.hpp"
 #include "ktl/core/memdriver.hpp"
+#include "ktl/core/tests/core_test_env.hpp"
 
 namespace ktltest {
 
@@ -67,5 +70,47 @@ struct Node {
     return KtlSubmit(&b->dcb);
   }
 };
+
+// Sends `data` on a level-3 stream of node n in pieces of at most `piece`
+// bytes, the last one as SEND; false at the first block that fails.
+inline bool StreamSendAll(Node* n, void* stream, const std::vector<u8>& data,
+                          size_t piece = 12000) {
+  KtlStackScope scope(n->stack);
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t len = std::min<size_t>(data.size() - pos, piece);
+    Block b;
+    b.dcb.DCbCmd = pos + len == data.size() ? DCB_CMD_SEND : DCB_CMD_STREAM_SEND;
+    b.dcb.DCbPort = stream;
+    b.dcb.DCbBuffer = const_cast<u8*>(data.data() + pos);
+    b.dcb.DCbBufLen = static_cast<u16>(len);
+    b.dcb.DCbPostRoutine = BlockPost;
+    Ktl3Submit(&b.dcb);
+    if (!CoreWaitFor([&] { return b.posts.load() > 0; }) || b.dcb.DCbRetCode) return false;
+    pos += len;
+  }
+  return true;
+}
+
+// Receives from a level-3 stream of node n into `out` until it holds `total`
+// bytes, with RECEIVE blocks of `bufferSize`; false at the first block that fails.
+inline bool StreamReceiveAll(Node* n, void* stream, size_t total, std::vector<u8>* out,
+                             size_t bufferSize) {
+  KtlStackScope scope(n->stack);
+  std::vector<u8> buf(bufferSize);
+  while (out->size() < total) {
+    Block b;
+    b.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    b.dcb.DCbPort = stream;
+    b.dcb.DCbBuffer = buf.data();
+    b.dcb.DCbBufLen = static_cast<u16>(buf.size());
+    b.dcb.DCbPostRoutine = BlockPost;
+    DcbSetU8(&b.dcb, K3DCB_POS_TYPE, 1);
+    Ktl3Submit(&b.dcb);
+    if (!CoreWaitFor([&] { return b.posts.load() > 0; }) || b.dcb.DCbRetCode) return false;
+    out->insert(out->end(), buf.begin(), buf.begin() + b.dcb.DCbBufLen);
+  }
+  return true;
+}
 
 }  // namespace ktltest

@@ -137,42 +137,10 @@ class KelStacks : public CoreTest {
     std::atomic<int> errors{0}, done{0};
     std::vector<u8> gotAb, gotBa;
     auto sender = [&](Node* n, void* s, const std::vector<u8>& data) {
-      KtlStackScope scope(n->stack);
-      size_t pos = 0;
-      while (pos < data.size()) {
-        size_t len = std::min<size_t>(data.size() - pos, 12000);
-        Block b;
-        b.dcb.DCbCmd = pos + len == data.size() ? DCB_CMD_SEND : DCB_CMD_STREAM_SEND;
-        b.dcb.DCbPort = s;
-        b.dcb.DCbBuffer = const_cast<u8*>(data.data() + pos);
-        b.dcb.DCbBufLen = static_cast<u16>(len);
-        b.dcb.DCbPostRoutine = BlockPost;
-        Ktl3Submit(&b.dcb);
-        if (!CoreWaitFor([&] { return b.posts.load() > 0; }) || b.dcb.DCbRetCode) {
-          errors.fetch_add(1);
-          return;
-        }
-        pos += len;
-      }
+      if (!ktltest::StreamSendAll(n, s, data)) errors.fetch_add(1);
     };
     auto receiver = [&](Node* n, void* s, size_t total, std::vector<u8>* out) {
-      KtlStackScope scope(n->stack);
-      std::vector<u8> buf(16000);
-      while (out->size() < total) {
-        Block b;
-        b.dcb.DCbCmd = DCB_CMD_RECEIVE;
-        b.dcb.DCbPort = s;
-        b.dcb.DCbBuffer = buf.data();
-        b.dcb.DCbBufLen = static_cast<u16>(buf.size());
-        b.dcb.DCbPostRoutine = BlockPost;
-        DcbSetU8(&b.dcb, K3DCB_POS_TYPE, 1);
-        Ktl3Submit(&b.dcb);
-        if (!CoreWaitFor([&] { return b.posts.load() > 0; }) || b.dcb.DCbRetCode) {
-          errors.fetch_add(1);
-          return;
-        }
-        out->insert(out->end(), buf.begin(), buf.begin() + b.dcb.DCbBufLen);
-      }
+      if (!ktltest::StreamReceiveAll(n, s, total, out, 16000)) errors.fetch_add(1);
     };
     std::thread t1([&] { sender(&a_, aTx, ab), done++; });
     std::thread t2([&] { sender(&b_, bTx, ba), done++; });
