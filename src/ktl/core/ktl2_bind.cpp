@@ -1,8 +1,10 @@
 // Binds level 2 to a transport stack of the core: the level-2 hooks of the
 // stack (KtlLevel2Ops) drive a Ktl2Stack kept in the stack's l2State, whose
 // lock is the stack's level-2 lock and whose level 1 is KTL1cSend.
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl2_bind.hpp"
@@ -145,6 +147,23 @@ u8 OpenBody(KtlStack* s) {
   return 0;
 }
 
+// Calls from the transport's threads into level 2 that are in progress, on
+// any stack; the close waits for them before it frees a stack's level 2.
+std::atomic<int> g_callsInFlight{0};
+thread_local int t_callsInFlight = 0;
+struct CallInFlight {
+  CallInFlight() {
+    ++t_callsInFlight;
+    ++g_callsInFlight;
+  }
+  ~CallInFlight() {
+    --g_callsInFlight;
+    --t_callsInFlight;
+  }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+};
+
 void CloseBody(KtlStack* s) {
   auto* l2 = static_cast<Ktl2Stack*>(s->l2State);
   if (!l2) return;
@@ -154,6 +173,10 @@ void CloseBody(KtlStack* s) {
   // the close finds it gone instead of a closed stack about to be freed.
   s->l2State = nullptr;
   kyuGiveUpSerialization(s->semL2);
+  // A transport thread may have read the state just before it was cleared
+  // and still be working on it: free it only once no such call is left
+  // (calls of this thread, when the close runs inside one, excepted).
+  while (g_callsInFlight.load() > t_callsInFlight) std::this_thread::yield();
   delete l2;
 }
 
@@ -164,25 +187,31 @@ Ktl2Stack* L2(KtlStack* s) {
 // Packets, jobs and blocks that arrive while the stack closes find level 2
 // gone.
 void Command(KtlStack* s, DCB* dcb) {
-  if (L2(s))
-    Ktl2Command(L2(s), dcb);
+  CallInFlight call;
+  if (Ktl2Stack* l2 = L2(s))
+    Ktl2Command(l2, dcb);
   else
     dcb->DCbRetCode = KTLRC_INVALID_COMMAND;
 }
 void RecvBroadcast(KtlStack* s, K0Cb*, u8* packet) {
-  if (L2(s)) K2pRecvBroadca(L2(s), packet);
+  CallInFlight call;
+  if (Ktl2Stack* l2 = L2(s)) K2pRecvBroadca(l2, packet);
 }
 void RecvUserPort(KtlStack* s, K0Cb*, u8* packet) {
-  if (L2(s)) K2pRecvUserPort(L2(s), packet);
+  CallInFlight call;
+  if (Ktl2Stack* l2 = L2(s)) K2pRecvUserPort(l2, packet);
 }
 void SendEmpty(KtlStack* s, K0Cb*) {
-  if (L2(s)) K2SendEmptyPost(L2(s));
+  CallInFlight call;
+  if (Ktl2Stack* l2 = L2(s)) K2SendEmptyPost(l2);
 }
 void TimerPorts(KtlStack* s) {
-  if (L2(s)) Ktl2TimerPorts(L2(s));
+  CallInFlight call;
+  if (Ktl2Stack* l2 = L2(s)) Ktl2TimerPorts(l2);
 }
 void TimeOutPort(KtlStack* s, void* port) {
-  if (L2(s)) K2TimeOutHandler(L2(s), static_cast<KyCb*>(port));
+  CallInFlight call;
+  if (Ktl2Stack* l2 = L2(s)) K2TimeOutHandler(l2, static_cast<KyCb*>(port));
 }
 
 // The station filter for a non-session packet (level 1 asks before it hands
