@@ -23,6 +23,7 @@
 struct Ktl2Stack;
 struct K2FpsState;
 struct K2Multi;
+struct K2PowerOn;
 
 // Port states.
 constexpr u8 K2ST_NONE = 0;
@@ -109,6 +110,27 @@ struct KyCb {
   u32 KyTotBytes, KyTotTicks;
 };
 
+// What the level-2 procedures read of one net of the stack's net table.
+struct K2NetView {
+  u8 protocol;
+  u8 status;        // level-0 status
+  u8 subNet;        // the net byte stations on this net are addressed with
+  u16 property[2];  // the first two u16 of the net's sub-net properties (0: none)
+  u32 packetsReceived;
+  u32 packetsSent;  // send completions
+  u8 hasGateway;    // the net was created with a device-group (gateway) name
+  u8 gatewayName[KTL_NAME_LEN];
+  u8 notOutgoing;  // takes no outgoing calls
+  u8 onlyLocal;    // serves calls of this station only
+  u8 ownStation[6];     // the net's own address (IP nets: IPv4 address in bytes 0-3)
+  u8 secondStation[6];  // its second address
+  K0Cb* block;          // the net's level-0 block (null outside the transport core)
+};
+// Results of K2Lower::netAt.
+constexpr u8 K2NET_END = 0;   // past the end of the table
+constexpr u8 K2NET_FREE = 1;  // a free slot
+constexpr u8 K2NET_OPEN = 2;  // an open net, filled in
+
 // Level-1 and net services level 2 needs from its stack.
 struct K2Lower {
   void* ctx = nullptr;
@@ -123,6 +145,11 @@ struct K2Lower {
   u8 (*netProtocol)(void* ctx, const KtlAddr* address) = nullptr;
   // 1 when the station is one of this node's own (null: Ktl2Stack::ownStation).
   u8 (*isOwnStation)(void* ctx, const u8* station) = nullptr;
+  // The nets of the stack's net table by index (K2NET_*). Null: no nets.
+  u8 (*netAt)(void* ctx, u32 index, K2NetView* out) = nullptr;
+  // The net that serves the address (KtlFindK0CbFromKtlAddr), filled in: 1,
+  // or 0 when none does. Null: no nets.
+  u8 (*netOf)(void* ctx, const KtlAddr* address, K2NetView* out) = nullptr;
 };
 
 // The encryption layer as level 2 sees it. Null entries mean the layer (or
@@ -171,6 +198,11 @@ struct K2Settings {
 };
 
 struct Ktl2Stack {
+  Ktl2Stack() = default;
+  Ktl2Stack(const Ktl2Stack&) = delete;
+  Ktl2Stack& operator=(const Ktl2Stack&) = delete;
+  // Waits for the power-on threads still running (Ktl2JoinPowerOn).
+  ~Ktl2Stack();
   GlopMain* glop = nullptr;
   // The level-2 lock (numbered lock 6). A stack of its own uses lock6; a
   // stack bound to the transport core sets the hooks below instead.
@@ -194,6 +226,8 @@ struct Ktl2Stack {
   void* multiFps = nullptr;      // live packet-size tests of multi-sessions
   u8 connLostBusy = 0;           // inside a net-connection-lost hang-up pass
   u8 findNameDisabled = 0;       // 15 while answering find-name calls is off
+  u8 closing = 0;                // set by Ktl2Close: no power-on thread starts
+  K2PowerOn* powerOn = nullptr;  // power-on threads (joined by Ktl2JoinPowerOn)
   u16 postTick = 0;              // ticks spent in post callbacks
   u16 secondCountdown = 18;
   u32 minuteCountdown = 60;
@@ -210,7 +244,12 @@ struct Ktl2Stack {
 // hold fewer records than there are session port numbers (251).
 void Ktl2Open(Ktl2Stack* stack, GlopMain* glop);
 // Posts nothing; frees the resources of every record (packet-size tests).
+// The wake-up calls of power-on threads still pending are finished with 11
+// so that the threads return (Ktl2JoinPowerOn).
 void Ktl2Close(Ktl2Stack* stack);
+// Waits for the power-on threads; call after Ktl2Close with level 2 released
+// (their wake-up calls need it).
+void Ktl2JoinPowerOn(Ktl2Stack* stack);
 // Submit a level-2 block (KtlSubmit body). Returns the return code at the
 // time of return (0xFF while pending).
 u8 Ktl2StackSubmit(Ktl2Stack* stack, DCB* dcb);
@@ -311,6 +350,39 @@ void K2RpcInternalFor(Ktl2Stack* stack, DCB* dcb);
 // Frees the packet-size test states at close.
 void Ktl2CloseFps(Ktl2Stack* stack);
 u16 K2RpcFnCountSessions(Ktl2Stack* stack);
+// The procedures of ktl2_rpc_net.cpp (request copy in memory form, level 2
+// owned; each reads only within the delivered data length and sets it to 0
+// for no answer).
+void K2RpcStartSubNet(Ktl2Stack* stack, u8* packet);
+void K2RpcPowerOnProc(Ktl2Stack* stack, u8* packet);
+// Gateway search: adds the gateway names that match the search name to the
+// answer slots; true when one was found.
+bool K2RpcFnFindGwProc(Ktl2Stack* stack, u8* packet);
+// Name search of find name: adds the station's names that match the search
+// name to the answer slots (request flags read from the packet); true when
+// one was found.
+bool K2RpcFnFindProc(Ktl2Stack* stack, u8* packet);
+// Completes the ADD NAME blocks waiting for a lookup of `name` (32 bytes)
+// with 0; each gets the lookup packet as its buffer for the time of its post.
+void K2RpcFnFindAndPostSemaphoreName(Ktl2Stack* stack, u8* packet, const u8* name);
+// Sets the security flags of a peer address on the net that serves it (sub
+// id 6); the result goes to the u16 at KTL_RPC_LEN_POS.
+void K2RpcNetSecFlag(Ktl2Stack* stack, u8* packet);
+// 1 when the station's name-server client runs (find-name answer bit 0x0008).
+u8 K2RpcQnsActive(Ktl2Stack* stack);
+// The drivers' security-flag setters of TCP and IrDA nets (KTLTCPSetSecFlag,
+// KTLIRDASetSecFlag), registered by the drivers library; null: none.
+struct K3HlpArtSecurity;
+using K2SecFlagFn = u16 (*)(K0Cb* net, const K3HlpArtSecurity* record);
+void K2RpcSetSecFlagHandlers(K2SecFlagFn tcp, K2SecFlagFn irda);
+// Finishes the power-on threads' pending wake-up calls (run by Ktl2Close).
+void Ktl2CloseRpc(Ktl2Stack* stack);
+// K2Lower::netAt and K2Lower::netOf of a stack bound to the transport core
+// (ctx: the KtlStack).
+u8 Ktl2CoreNetAt(void* ctx, u32 index, K2NetView* out);
+u8 Ktl2CoreNetOf(void* ctx, const KtlAddr* address, K2NetView* out);
+// Most power-on threads running at once for one stack.
+constexpr u32 K2_POWERON_MAX = 4;
 
 // Multi-sessions.
 // Allocates the multi-session state of a port from a CALL (caller 1) or

@@ -121,6 +121,8 @@ u8 OpenBody(KtlStack* s) {
   l2->lower.netMaxPacket = NetMaxPacket;
   l2->lower.netProtocol = NetProtocol;
   l2->lower.isOwnStation = IsOwnStation;
+  l2->lower.netAt = Ktl2CoreNetAt;
+  l2->lower.netOf = Ktl2CoreNetOf;
   l2->enc.infoCmd = KelInfoCmd;
   l2->enc.infoData = KelInfoData;
   l2->enc.portInfoFree = KelPortInfoFree;
@@ -173,6 +175,9 @@ void CloseBody(KtlStack* s) {
   // the close finds it gone instead of a closed stack about to be freed.
   s->l2State = nullptr;
   kyuGiveUpSerialization(s->semL2);
+  // Power-on threads finish their wake-up calls (the close cancelled the
+  // pending ones; new ones find level 2 gone).
+  Ktl2JoinPowerOn(l2);
   // A transport thread may have read the state just before it was cleared
   // and still be working on it: free it only once no such call is left
   // (calls of this thread, when the close runs inside one, excepted).

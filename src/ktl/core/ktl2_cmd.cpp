@@ -573,6 +573,7 @@ void Ktl2Open(Ktl2Stack* stack, GlopMain* glop) {
 void Ktl2Close(Ktl2Stack* stack) {
   GlopMain* g = stack->glop;
   if (!g) return;
+  Ktl2CloseRpc(stack);
   Ktl2CloseFps(stack);
   K2xCloseMultiFps(stack);
   for (u16 i = 0; i < g->PortCount; ++i) K2xFreeMulti(&g->PortTable[i]);

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "ktl/core/ktl2.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
@@ -63,6 +68,7 @@ void SendAck(Ktl2Stack* stack, KyCb* port, u8 longBit, u8 recordNo, u8 flag) {
   ack[19] = static_cast<u8>(port->KyPort);
   if (flag) {
     K2SetU16(ack, 5, static_cast<u16>(stack->postTick & 0x7FFF));
+    LogU(" PostTick=%u", K2GetU16(ack, 5));
   } else {
     ++stack->cnt.nakSent;
     ++port->KyNakSent;
@@ -186,7 +192,10 @@ void RecvData(Ktl2Stack* stack, KyCb* port, u8* packet) {
     return;
   }
   if (answered) return;
-  if (packet[0] != KX_PAC_MAGIC) return;
+  if (packet[0] != KX_PAC_MAGIC) {
+    Log("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD RecvDataPackets: SI wrong");
+    return;
+  }
   // A retransmitted duplicate while a gap is open means the sender has not
   // heard of the gap (the time-out resent a packet already held): tell it.
   if (duplicate ? (!retrans || port->KyGap) : retrans) SendAck(stack, port, longBit, R, 0);
@@ -445,6 +454,7 @@ void K2pRecvBroadca(Ktl2Stack* stack, u8* packet) {
 namespace {
 
 void SessConfig(Ktl2Stack* stack, KyCb* port, u8* packet) {
+  LogU(" cK2pBcSessCon type=%u", K2GetU16(packet, 5));
   if (port->KyState != K2ST_SESSCONFIG && port->KyState != K2ST_SESSION) return;
   if (K2GetU16(packet, 3) < KTL_CALL_DATA_LEN) return;
   if (port->K2MadPacSize == 0) {
@@ -487,6 +497,8 @@ void SessConfig(Ktl2Stack* stack, KyCb* port, u8* packet) {
 
 void CallAnswer(Ktl2Stack* stack, KyCb* port, u8* packet) {
   // Only a calling port takes an answer; the first answer fixes the peer.
+  if (port->KyState != K2ST_CALLING && port->KyState != K2ST_LISTEN)
+    Log("\r\nDUPLICATE call name returned. Session already in progress with sombody else.");
   if (port->KyState != K2ST_CALLING || port->KyMulti) return;
   port->KyPeer = SrcOf(packet);
   port->KyRetry = 0;
@@ -507,13 +519,30 @@ void PeerHangUp(Ktl2Stack* stack, KyCb* port) {
   }
 }
 
-void RpcRequest(Ktl2Stack* stack, KyCb* port, u8* packet) {
-  if (port->KyPort != KTL_PORT_PROC) return;
-  u32 total = KX_PAC_LONG_HDR + K2GetU16(packet, 3);
-  if (K2GetU16(packet, 3) < 2) return;
+// A block serves one call at a time, each in its own buffer: a call made inside
+// its post (same thread) runs at once and the outer buffer is put back after it;
+// a call from another thread is queued for the block's thread, so none waits.
+struct ProcBlockUse {
+  DCB* dcb;
+  std::thread::id thread;
+  u32 depth;
+  std::deque<std::vector<u8>> queued;
+};
+
+std::mutex g_procUseLock;
+std::list<ProcBlockUse> g_procUse;
+
+DCB* FindProcBlock(KyCb* port, u8 rpcId) {
+  if (port->KyPort != KTL_PORT_PROC) return nullptr;
   DCB* dcb = port->KyDcbQueue;
-  while (dcb && DcbGetU8(dcb, DCB_POS_PROC_RPCID) != packet[KTL_RPC_ID_POS]) dcb = dcb->DCbLink;
-  if (!dcb) return;
+  while (dcb && DcbGetU8(dcb, DCB_POS_PROC_RPCID) != rpcId) dcb = dcb->DCbLink;
+  return dcb;
+}
+
+// Runs the block's post on a copy of one request and sends the answer the
+// post left in the copy (none when it set the length to 0).
+void ServeProcCall(Ktl2Stack* stack, DCB* dcb, const u8* packet) {
+  u32 total = KX_PAC_LONG_HDR + K2GetU16(packet, 3);
   u8 local[1027];
   u8* copy = local;
   u32 room = sizeof(local);
@@ -526,6 +555,8 @@ void RpcRequest(Ktl2Stack* stack, KyCb* port, u8* packet) {
     room = total;
   }
   std::memcpy(copy, packet, total);
+  void* outerBuffer = dcb->DCbBuffer;
+  u16 outerLen = dcb->DCbBufLen;
   dcb->DCbBuffer = copy;
   dcb->DCbBufLen = static_cast<u16>(total);
   if (dcb->DCbPostRoutine == K2RpcInternal) {
@@ -537,8 +568,8 @@ void RpcRequest(Ktl2Stack* stack, KyCb* port, u8* packet) {
   }
   u16 dataLen = K2GetU16(copy, 3);
   bool answer = dataLen != 0 && dcb->DCbBufLen != 0 && KX_PAC_LONG_HDR + dataLen <= room;
-  dcb->DCbBuffer = nullptr;
-  dcb->DCbBufLen = 0;
+  dcb->DCbBuffer = outerBuffer;
+  dcb->DCbBufLen = outerLen;
   if (answer) {
     copy[1] = 0x81;
     copy[5] = 0;
@@ -549,6 +580,43 @@ void RpcRequest(Ktl2Stack* stack, KyCb* port, u8* packet) {
     K2xSendPacket(stack, copy);
   }
   if (copy != local) std::free(copy);
+}
+
+void RpcRequest(Ktl2Stack* stack, KyCb* port, u8* packet) {
+  if (K2GetU16(packet, 3) < 2) return;
+  DCB* dcb = FindProcBlock(port, packet[KTL_RPC_ID_POS]);
+  if (!dcb) return;
+  const std::thread::id self = std::this_thread::get_id();
+  std::list<ProcBlockUse>::iterator use;
+  {
+    std::lock_guard<std::mutex> hold(g_procUseLock);
+    use = std::find_if(g_procUse.begin(), g_procUse.end(),
+                       [&](const ProcBlockUse& u) { return u.dcb == dcb; });
+    if (use != g_procUse.end() && use->thread != self) {
+      use->queued.emplace_back(packet, packet + KX_PAC_LONG_HDR + K2GetU16(packet, 3));
+      return;
+    }
+    if (use == g_procUse.end())
+      use = g_procUse.insert(g_procUse.end(), ProcBlockUse{dcb, self, 0, {}});
+    ++use->depth;
+  }
+  ServeProcCall(stack, dcb, packet);
+  for (;;) {
+    std::vector<u8> next;
+    {
+      std::lock_guard<std::mutex> hold(g_procUseLock);
+      if (--use->depth != 0) return;
+      if (use->queued.empty()) {
+        g_procUse.erase(use);
+        return;
+      }
+      next = std::move(use->queued.front());
+      use->queued.pop_front();
+      ++use->depth;
+    }
+    // The block may have been withdrawn while its post ran.
+    if (FindProcBlock(port, next[KTL_RPC_ID_POS]) == dcb) ServeProcCall(stack, dcb, next.data());
+  }
 }
 
 void RpcAnswer(Ktl2Stack* stack, KyCb* port, u8* packet) {
@@ -633,6 +701,7 @@ void K2pRecvUserPort(Ktl2Stack* stack, u8* packet) {
         K2xSetRetCandPostandFree(stack, port, KTLRC_NAME_IN_USE);
       break;
     case K2BcCmdCallAnswer:
+      LogU(" STATE=%u", port->KyState);
       if (port->KyMulti)
         K2pBcCallRetMulti(stack, port, packet);
       else
@@ -654,6 +723,7 @@ void K2pRecvUserPort(Ktl2Stack* stack, u8* packet) {
       RpcAnswer(stack, port, packet);
       break;
     default:
+      Log(" *BROADCAST command NOT found *");
       break;
   }
 }

@@ -19,8 +19,21 @@ void LogU(const char* f, u32 v) {
   K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
 }
 
-constexpr u16 K2RPC_NO_NET = 520;
-constexpr u16 K2RPC_OTHER_PROTOCOL = 521;
+// Find-name request flags.
+constexpr u16 FN_STATION = 0x0001;   // station-address search (with routing)
+constexpr u16 FN_NAME = 0x0002;      // name search
+constexpr u16 FN_HELPNAME = 0x0004;  // search for the help service
+constexpr u16 FN_HELP = 0x0018;      // help-service requests
+constexpr u16 FN_PREPARED = 0x0020;
+constexpr u16 FN_DISABLE = 0x0040;
+constexpr u16 FN_ENABLE = 0x0080;
+constexpr u16 FN_LOWTYPES = 0x0100;  // also names whose type byte is below 32
+constexpr u16 FN_GATEWAY = 0x0200;
+constexpr u16 FN_ALLNAMES = 0x0400;  // after a match, the station's other names too
+
+// Name forms (first name byte).
+constexpr u8 NAME_STATION = 1;
+constexpr u8 NAME_IPV4 = 2;
 
 void NoAnswer(u8* packet) {
   K2SetU16(packet, 3, 0);
@@ -37,72 +50,229 @@ bool PeerStationInUse(Ktl2Stack* stack, const u8* station) {
   return false;
 }
 
+// Answer flags of a find-name answer.
+u16 FindNameAnswerFlags(Ktl2Stack* stack) {
+  GlopMain* g = stack->glop;
+  u16 flags = static_cast<u16>((g->Flags & 0x7F) << 8);
+  if (g->Routing && !g->RerouteAll) flags |= 0x0001;
+  if (g->HelpService) flags |= 0x0004;
+  if (K2RpcQnsActive(stack)) flags |= 0x0008;
+  if (g->FindNameOption) flags |= 0x0010;
+  if ((g->Flags & 1) && K2RpcFnCountSessions(stack)) flags |= 0x8000;
+  return flags;
+}
+
+// The station's names are public: every name may be searched partially.
+bool NamesPublic(const GlopMain* g) {
+  return (g->Flags & 1) || g->K2MaModule == 2 || g->K2MaModule == 3;
+}
+
+// Protocols whose address names a browse without search length looks for.
+bool AddressBrowseProtocol(u8 protocol) {
+  return (protocol >= 3 && protocol <= 7) || (protocol >= 10 && protocol <= 13);
+}
+
+}  // namespace
+
+bool K2RpcFnFindProc(Ktl2Stack* stack, u8* packet) {
+  GlopMain* g = stack->glop;
+  u16 dataLen = K2GetU16(packet, 3);
+  u16 flags = K2GetU16(packet, KTL_RPC_FLAGS_POS);
+  if (dataLen < 6 + KTL_NAME_LEN) return false;
+  u8 search[KTL_NAME_LEN];
+  std::memcpy(search, packet + KTL_RPC_BODY_POS, KTL_NAME_LEN);
+  u16 n = std::min<u16>(K2GetU16(packet, KTL_RPC_LEN_POS), KTL_NAME_LEN);
+  KtlAddr caller;
+  std::memcpy(&caller, packet + 18, sizeof(caller));
+  K2NetView net{};
+  if (!stack->lower.netOf || !stack->lower.netOf(stack->lower.ctx, &caller, &net)) {
+    Log(" K2RpcFnFindProc pd0cb == NULL not returning name ");
+    return false;
+  }
+  if (!NamesPublic(g)) {
+    if (n > 0) {
+      // Only address names may be searched partially.
+      bool ok;
+      switch (search[0]) {
+        case NAME_STATION:
+          ok = n == 7;
+          break;
+        case NAME_IPV4:
+          ok = n >= 5;
+          n = 5;
+          break;
+        case 4:
+        case 18:
+          ok = true;
+          break;
+        default:
+          ok = n == KTL_NAME_LEN;
+          break;
+      }
+      if (!ok) {
+        Log(" K2RpcFnFindProc name not public && Browse for partial name, not returning name ");
+        return false;
+      }
+    } else {
+      if (!AddressBrowseProtocol(net.protocol)) {
+        Log(" K2RpcFnFindProc name not public && !SearchLen not returning name ");
+        return false;
+      }
+      // This station's address name on the caller's net.
+      std::memset(search, 0, sizeof(search));
+      bool ip = net.protocol == KTL_PROT_TCPIP || net.protocol == KTL_PROT_TCP;
+      search[0] = ip ? NAME_IPV4 : NAME_STATION;
+      std::memcpy(search + 1, net.ownStation, ip ? 4 : 6);
+      n = 5;
+    }
+  }
+  u16 cmp = n;
+  if (search[0] == NAME_STATION && cmp > 7) cmp = 7;
+  if (search[0] == NAME_IPV4 && cmp > 5) cmp = 5;
+  if (!g->NameTable || g->NameCount == 0) return false;
+  // An IPv4 name of another net is returned only with routing.
+  auto ipv4Served = [&](const u8* name) {
+    return g->Routing || std::memcmp(name + 1, net.ownStation, 4) == 0 ||
+           std::memcmp(name + 1, net.secondStation, 4) == 0;
+  };
+  auto matches = [&](const u8* e) {
+    const u8* name = e + 1;
+    return e[0] && (name[0] >= 32 || (flags & FN_LOWTYPES)) &&
+           K3HlpKtlNamesEqual(name, search, cmp) && (name[0] != NAME_IPV4 || ipv4Served(name));
+  };
+  u32 slots = (dataLen - 6u) / KTL_NAME_LEN;  // the first slot is the search name
+  u8* answer = packet + KTL_RPC_BODY_POS;
+  u32 found = 0;
+  for (u16 i = 0; i < g->NameCount && 1 + found < slots; ++i) {
+    const u8* e = g->NameTable + i * KTL_NAME_ENTRY_LEN;
+    if (!matches(e)) {
+      if (e[0] && e[1] == NAME_IPV4 && (flags & FN_LOWTYPES) &&
+          K3HlpKtlNamesEqual(e + 1, search, cmp))
+        Log(" K2RpcFnFindProc skipping name 02 name not from received subnet ");
+      continue;
+    }
+    std::memcpy(answer + KTL_NAME_LEN * (1 + found), e + 1, KTL_NAME_LEN);
+    Log(" Name found");
+    ++found;
+    if (cmp == KTL_NAME_LEN) K2RpcFnFindAndPostSemaphoreName(stack, packet, e + 1);
+  }
+  if (found == 0 || !(flags & FN_ALLNAMES)) return found != 0;
+  // The station's other names.
+  for (u16 i = 0; i < g->NameCount && 1 + found < slots; ++i) {
+    const u8* e = g->NameTable + i * KTL_NAME_ENTRY_LEN;
+    if (!e[0] || matches(e)) continue;
+    u8 type = e[1];
+    bool listed = (g->Flags & 1) || (type >= 3 && type <= 8) || (type >= 10 && type <= 31) ||
+                  ((type == NAME_STATION || type == NAME_IPV4) && g->Routing);
+    if (!listed) continue;
+    std::memcpy(answer + KTL_NAME_LEN * (1 + found), e + 1, KTL_NAME_LEN);
+    LogU(" Found:%02X", type);
+    ++found;
+  }
+  return true;
+}
+
+void K2RpcFnFindAndPostSemaphoreName(Ktl2Stack* stack, u8* packet, const u8* name) {
+  constexpr u32 MAX_POSTS = 10;
+  GlopMain* g = stack->glop;
+  DCB* ready[MAX_POSTS];
+  u32 count = 0;
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    KyCb* p = &g->PortTable[i];
+    DCB* d = p->KyDcbQueue;
+    // An ADD NAME that waits for a lookup of its name (timer off).
+    if (p->KyPort == 0 || !d || d->DCbCmd != DCB_CMD_ADD_NAME || !(d->DCbBufLen & 0x100) ||
+        p->KyTimo != K2_TIMER_OFF || !K3HlpKtlNamesEqual(name, d->DCbLocalName.KtlNameBytes, 32))
+      continue;
+    if (count == MAX_POSTS) {
+      Log("\r\nTOO MANY OUTSTANDING SEM ADD NAME ON SAME NAME. Some ignored.");
+      break;
+    }
+    ready[count++] = d;
+    p->KyDcbQueue = nullptr;
+    K2xFreeKyCb(stack, p);
+  }
+  // Posted once their ports are free: level 2 is released around each post.
+  // The lookup packet is the block's buffer while its post runs.
+  for (u32 i = 0; i < count; ++i) {
+    ready[i]->DCbBuffer = packet;
+    K2xCallPost(stack, ready[i], KTLRC_OK);
+  }
+}
+
+namespace {
+
 void FindName(Ktl2Stack* stack, u8* packet) {
   u16 dataLen = K2GetU16(packet, 3);
   u16 flags = K2GetU16(packet, KTL_RPC_FLAGS_POS);
+  GlopMain* g = stack->glop;
   LogU(" FN: Type%04X", flags);
   LogU(" len=%u", dataLen);
   if (flags == 0x0303) flags = 0x0301;
-  if (flags & 0x0040) {
+  if (flags & FN_DISABLE) {
     Log(" DISABLE ");
     stack->findNameDisabled = 15;
     NoAnswer(packet);
     return;
   }
-  if (flags & 0x0080) {
+  if (flags & FN_ENABLE) {
     Log(" ENABLE ");
     stack->findNameDisabled = 0;
-    flags &= static_cast<u16>(~0x0080);
+    flags &= static_cast<u16>(~FN_ENABLE);
     if (flags == 0) {
       NoAnswer(packet);
       return;
     }
   }
-  if (flags & 0x0018) {  // help service: none installed
+  if (flags & FN_HELP) {
+    // Help request: the station's help service answers it or hands it back
+    // for a search.
     Log(" HelpService");
-    NoAnswer(packet);
-    return;
-  }
-  if (!(flags & 0x0007)) {
+    if (!g->HelpService) {
+      NoAnswer(packet);
+      return;
+    }
+    K2SetU16(packet, KTL_RPC_FLAGS_POS, flags);
+    g->HelpService(packet);
+    // The routine may have cut the answer; it never grows the request.
+    if (K2GetU16(packet, 3) > dataLen) K2SetU16(packet, 3, dataLen);
+    dataLen = K2GetU16(packet, 3);
+    flags = K2GetU16(packet, KTL_RPC_FLAGS_POS);
+    if (dataLen == 0) return;
+    if (flags & FN_PREPARED) {
+      K2SetU16(packet, KTL_RPC_FLAGS_POS, FindNameAnswerFlags(stack));
+      return;
+    }
+  } else if (!(flags & (FN_STATION | FN_NAME | FN_HELPNAME))) {
     // Ping: answered with the head alone to a station that has a session here.
-    if (!(flags & 0x0020) && PeerStationInUse(stack, packet + 20)) {
+    if (!(flags & FN_PREPARED) && PeerStationInUse(stack, packet + 20)) {
       Log("\nReceived a PING message. Replying...\n");
       K2SetU16(packet, 3, 6);
       return;
     }
-    if (!(flags & 0x0020)) Log(" FPS not answering we do not have session with station ");
+    if (!(flags & FN_PREPARED)) Log(" FPS not answering we do not have session with station ");
     NoAnswer(packet);
     return;
   }
-  // Name search: the search name (32 bytes) follows the head; answer slots
-  // follow it, as many as the delivered length holds.
-  if (stack->findNameDisabled) Log(" disabled");
-  if (stack->findNameDisabled || dataLen < 6 + KTL_NAME_LEN) {
+  if (stack->findNameDisabled) {
+    Log(" disabled");
     NoAnswer(packet);
     return;
   }
-  const u8* search = packet + KTL_RPC_BODY_POS;
-  u16 n = K2GetU16(packet, KTL_RPC_LEN_POS);
-  u16 cmp = (n == 0 || n > KTL_NAME_LEN) ? static_cast<u16>(KTL_NAME_LEN) : n;
-  u32 slots = (dataLen - 6u) / KTL_NAME_LEN;  // the first slot is the search name
-  u32 found = 0;
-  GlopMain* g = stack->glop;
-  for (u16 i = 0; g->NameTable && i < g->NameCount && 1 + found < slots; ++i) {
-    const u8* e = g->NameTable + i * KTL_NAME_ENTRY_LEN;
-    if (!e[0]) continue;
-    if (e[1] < 32 && !(flags & 0x0100)) continue;
-    if (std::memcmp(e + 1, search, cmp) != 0) continue;
-    std::memcpy(packet + KTL_RPC_BODY_POS + KTL_NAME_LEN * (1 + found), e + 1, KTL_NAME_LEN);
-    Log(" Name found");
-    ++found;
+  bool search = ((flags & FN_HELPNAME) && g->HelpService) || (flags & FN_NAME) ||
+                ((flags & FN_STATION) && g->Routing);
+  if (!search || dataLen < 6 + KTL_NAME_LEN) {
+    NoAnswer(packet);
+    return;
   }
+  K2SetU16(packet, KTL_RPC_FLAGS_POS, flags);
+  bool found =
+      (flags & FN_GATEWAY) ? K2RpcFnFindGwProc(stack, packet) : K2RpcFnFindProc(stack, packet);
   if (!found) {
     NoAnswer(packet);
     return;
   }
-  u16 answerFlags = static_cast<u16>(static_cast<u16>(g->Flags) << 8);
-  if ((g->Flags & 1) && K2RpcFnCountSessions(stack)) answerFlags |= 0x8000;
-  K2SetU16(packet, KTL_RPC_FLAGS_POS, answerFlags);
+  K2SetU16(packet, KTL_RPC_FLAGS_POS, FindNameAnswerFlags(stack));
 }
 
 // Hangs up the sessions of a station whose net connection was lost.
@@ -140,7 +310,8 @@ u16 K2RpcFnCountSessions(Ktl2Stack* stack) {
 // owned). Every procedure reads only within the delivered data length.
 void K2RpcInternalFor(Ktl2Stack* stack, DCB* dcb) {
   u8* packet = static_cast<u8*>(dcb->DCbBuffer);
-  if (!packet || dcb->DCbBufLen < KX_PAC_LONG_HDR + 6 || K2GetU16(packet, 3) < 6) {
+  if (!packet || dcb->DCbBufLen < KX_PAC_LONG_HDR + 6 || K2GetU16(packet, 3) < 6 ||
+      KX_PAC_LONG_HDR + K2GetU16(packet, 3) > dcb->DCbBufLen) {
     if (packet) NoAnswer(packet);
     return;
   }
@@ -149,6 +320,12 @@ void K2RpcInternalFor(Ktl2Stack* stack, DCB* dcb) {
   switch (packet[KTL_RPC_SUBID_POS]) {
     case 1:
       FindName(stack, packet);
+      break;
+    case 2:
+      K2RpcStartSubNet(stack, packet);
+      break;
+    case 4:
+      K2RpcPowerOnProc(stack, packet);
       break;
     case 5:
       // Hanging up a station's sessions is served for this stack only.
@@ -164,8 +341,7 @@ void K2RpcInternalFor(Ktl2Stack* stack, DCB* dcb) {
         NoAnswer(packet);
         break;
       }
-      K2SetU16(packet, KTL_RPC_LEN_POS,
-               stack->lower.netProtocol ? K2RPC_OTHER_PROTOCOL : K2RPC_NO_NET);
+      K2RpcNetSecFlag(stack, packet);
       break;
     default:
       NoAnswer(packet);

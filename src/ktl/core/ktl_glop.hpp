@@ -132,4 +132,15 @@ struct GlopMain {
   u8 K1Batch;  // jobs per pass (0 is written 22)
   u8 K1BatchCur;
   u16 Cb0tCount;  // entries of the level-0 table (0 is written 32)
+  // Find-name help service: the station's routine that answers help requests
+  // (null: none); it gets the request in memory form and leaves its flags in
+  // it. The find-name option byte is reported in find-name answers.
+  void (*HelpService)(u8* packet);
+  u8 FindNameOption;
+  // Routing options reported to find-name callers: the station answers for
+  // the stations of its route table (Routing) unless it reroutes everything
+  // (RerouteAll). With Routing on, find name also returns the IPv4 names of
+  // other nets and lists station addresses among a station's names.
+  u8 Routing;
+  u8 RerouteAll;
 };

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_snm_args.hpp"
 
 namespace {
 
@@ -25,6 +27,7 @@ KtlDrvPart* KtlDrvPartOf(K0Cb* net) {
   if (part == nullptr) {
     part = new KtlDrvPart();
     part->net = net;
+    KtlDrvSnmFill(part);
   }
   return part;
 }
@@ -111,8 +114,11 @@ void KtlRegisterStandardDrivers() {
   K0RegisterDriver(KTL_PROT_TCP, &kTcp);
   // A TCP net takes several calls unless its settings allow one connection
   // (0 means 200); a net without settings takes none.
-  K3SnmSetTcpSeveralCalls([](K0Cb* net) -> u8 {
-    KtlDrvPart* part = KtlDrvPartFind(net);
-    return part && part->tcp.maxInCount != 1;
-  });
+  K3SnmSetTcpSeveralCalls(KtlDrvSnmSeveralCalls);
+  // The level-2 security procedure sets a peer's flags through the driver.
+  K2RpcSetSecFlagHandlers(KTLTCPSetSecFlag, KTLIRDASetSecFlag);
+  // Nets created at run time take their settings from the request.
+  static const K3SnmDriverOps kSnm = {KtlDrvSnmSettings, KtlDrvSnmDialText, KtlDrvSnmCopy,
+                                      KtlDrvSnmRelease};
+  K3SnmSetDriverOps(&kSnm);
 }

@@ -165,6 +165,7 @@ TEST_F(Ktl2Cmd, FindNameAnswersWithTheMatchingNames) {
   b->AddName("SERVER-ONE");
   b->AddName("SERVER-TWO");
   b->AddName("OTHER");
+  b->glop.K2MaModule = 2;  // a station whose names may be searched partially
   // Search "SERVER" (6 bytes) with room for two answer names.
   std::vector<u8> req(2 * (26 + 6 + 32 * 3) + 64, 0);
   req[1] = 0x81;

@@ -122,6 +122,15 @@ struct Fabric {
       return static_cast<Node*>(ctx)->fabric->maxPacket;
     };
     n->stack.lower.netProtocol = [](void*, const KtlAddr*) -> u8 { return KTL_PROT_MEMORY; };
+    n->stack.lower.netOf = [](void* ctx, const KtlAddr*, K2NetView* out) -> u8 {
+      *out = K2NetView{};
+      out->protocol = KTL_PROT_MEMORY;
+      out->status = K0ST_SESSION;
+      out->subNet = kNet;
+      std::memcpy(out->ownStation, static_cast<Node*>(ctx)->station, 6);
+      std::memcpy(out->secondStation, static_cast<Node*>(ctx)->station, 6);
+      return 1;
+    };
     Ktl2Open(&n->stack, &g);
     nodes.push_back(std::move(node));
     return n;

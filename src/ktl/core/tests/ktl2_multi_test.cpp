@@ -3,6 +3,8 @@
 // that keeps losing group packets directly.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ktl/core/tests/ktl2_fabric.hpp"
 
 using namespace ktl2test;
@@ -48,6 +50,7 @@ class Ktl2Multi : public ::testing::Test {
     for (int i = 0; i < members; ++i) {
       auto m = std::make_unique<Member>();
       m->node = fabric.Add(static_cast<u8>(0x10 + i));
+      if (addressNames) AddAddressName(m->node);
       m->node->stack.set.SpdUpSafeLine = memberCapability;
       for (auto& n : fabric.nodes) n->glop.ResendBC = 1;
       m->call.dcb.DCbCmd = DCB_CMD_CALL;
@@ -86,7 +89,20 @@ class Ktl2Multi : public ::testing::Test {
     return true;
   }
 
-  u8 memberCapability = 1;  // the members' capability byte in their calls
+  // Registers the station's own address name (type 1 with its station), as
+  // a net does when it opens.
+  static void AddAddressName(Node* n) {
+    for (size_t i = 0; i < n->names.size(); i += KTL_NAME_ENTRY_LEN) {
+      if (n->names[i]) continue;
+      n->names[i] = 1;
+      n->names[i + 1] = KTL_NAME_STATION;
+      std::memcpy(&n->names[i + 2], n->station, 6);
+      return;
+    }
+  }
+
+  u8 memberCapability = 1;    // the members' capability byte in their calls
+  bool addressNames = false;  // the members' stations have their address names
   Fabric fabric{77};
   Node* master = nullptr;
   TestDcb listen;
@@ -293,7 +309,9 @@ TEST_F(Ktl2Multi, FlushPacketsRecoverTheLostTailOfARecord) {
   EXPECT_TRUE(dropped);
   EXPECT_GE(flushes, 1u);
   for (auto& m : members_) EXPECT_EQ(m->records[0], d);
-  // Every member has acknowledged everything: the master sends nothing more.
+  // Every member has acknowledged everything: once the members' packet-size
+  // test is over, the master sends nothing more.
+  ASSERT_TRUE(fabric.RunUntil([&] { return master->stack.multiFps == nullptr; }, 2000));
   fabric.Run(50);
   u32 quiet = masterSends;
   fabric.Run(300);
@@ -324,6 +342,73 @@ TEST_F(Ktl2Multi, MembersAcknowledgeAtTheirTurnOnly) {
   }
   for (auto& t : sends) EXPECT_EQ(t->dcb.DCbRetCode, 0);
 }
+
+// A member answers a resend of a packet at its own turn that it already has:
+// a group resend only while no acknowledgement of the packet has reached
+// the master, a resend addressed to it alone always (the master waits for
+// this member's acknowledgement, which was lost, even when another member's
+// acknowledgement marked the packet).
+struct OldTurnCase {
+  const char* name;
+  bool direct;  // resent to the member alone
+  bool marked;  // the packet is marked as acknowledged
+  bool answered;
+};
+
+class Ktl2MultiOldTurn : public Ktl2Multi, public ::testing::WithParamInterface<OldTurnCase> {};
+
+TEST_P(Ktl2MultiOldTurn, ResendAtTheMembersTurnIsAnswered) {
+  const OldTurnCase& c = GetParam();
+  std::map<u16, std::vector<u8>> sent;  // the master's multi-session packets
+  u16 config = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from != master->index || !(p[1] & KxPacTyAMultiSess)) return;
+    sent[K2GetU16(p, 5)].assign(p, p + K2PacketTotLen(p));
+    if (p[7] == K2BcCmdMultiConfig) config = K2GetU16(p, 5);
+  };
+  Start(3);
+  ASSERT_TRUE(fabric.RunUntil([&] { return master->stack.multiFps == nullptr; }, 3000));
+  for (int r = 0; r < 12; ++r) Send(Pattern(100, static_cast<u32>(r)));
+  ASSERT_TRUE(fabric.RunUntil([&] { return AllHave(12); }, 3000));
+  fabric.Run(300);
+  // The member listed second: its turns are config + each, then every
+  // each x users packets; take its latest turn.
+  const std::vector<u8>& cfg = sent[config];
+  u16 each = K2GetU16(cfg.data(), 32), users = K2GetU16(cfg.data(), 30);
+  ASSERT_EQ(users, 3);
+  Member* member = nullptr;
+  for (auto& m : members_)
+    if (std::memcmp(cfg.data() + 36 + 8 + 2, m->node->station, 6) == 0) member = m.get();
+  ASSERT_NE(member, nullptr);
+  u16 last = sent.rbegin()->first;
+  u16 turn = static_cast<u16>(config + each);
+  while (turn + each * users <= last) turn = static_cast<u16>(turn + each * users);
+  ASSERT_TRUE(sent.count(turn));
+  std::vector<u8> p = sent[turn];
+  p[1] = static_cast<u8>((p[1] & 0xA4) | 0x03 | KxPacTyRetrans | (c.direct ? 0x10 : 0));
+  p[26] = 3;
+  p[27] = c.marked ? 0x01 : 0x00;
+  if (c.direct) {
+    p[10] = kNet;
+    p[11] = static_cast<u8>(member->port->KyPort);
+    std::memcpy(&p[12], member->node->station, 6);
+  }
+  u32 acks = 0;
+  fabric.tap = [&](int from, const u8* q) {
+    if (from == member->node->index && q[7] == K2BcCmdMultiAck) ++acks;
+  };
+  fabric.Inject(member->node, p.data(), static_cast<u32>(p.size()));
+  EXPECT_EQ(acks > 0, c.answered);
+  EXPECT_EQ(member->records.size(), 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resends, Ktl2MultiOldTurn,
+                         ::testing::Values(OldTurnCase{"GroupNotMarked", false, false, true},
+                                           OldTurnCase{"GroupMarked", false, true, false},
+                                           OldTurnCase{"DirectMarked", true, true, true}),
+                         [](const ::testing::TestParamInfo<OldTurnCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // The resend history: a repeated NAK whose resend is already on its way is
 // not answered again; one sent after the member saw that resend is.
@@ -502,6 +587,61 @@ INSTANTIATE_TEST_SUITE_P(Paths, Ktl2MultiFps,
                          [](const ::testing::TestParamInfo<FpsCase>& i) {
                            return std::string(i.param.name);
                          });
+
+// The group phase of the packet-size test: each member is also tested over
+// the path the group packets take (requests to every station of its net,
+// answered by the member alone), and the session moves to the size that
+// path carries; a member whose group path stays silent keeps the size its
+// direct test found.
+struct GroupCase {
+  const char* name;
+  u32 groupLimit;  // the master's group packets longer than this are lost
+  bool testLost;   // no group request of the test arrives
+  u16 low, high;   // the size the session ends with
+};
+
+class Ktl2MultiGroupFps : public Ktl2Multi, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(Ktl2MultiGroupFps, GroupPhaseSetsThePacketSize) {
+  const GroupCase& c = GetParam();
+  addressNames = true;
+  fabric.filter = [&](int from, int, const u8* p) {
+    bool group = std::all_of(p + 12, p + 18, [](u8 b) { return b == 0; });
+    if (from != master->index || !group) return true;
+    if (c.testLost && p[7] == K2BcCmdRpcRequest) return false;
+    return K2PacketTotLen(p) <= c.groupLimit;
+  };
+  u32 groupRequests = 0, groupAnswers = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    bool group = std::all_of(p + 12, p + 18, [](u8 b) { return b == 0; });
+    if (from == master->index && group && p[7] == K2BcCmdRpcRequest) ++groupRequests;
+    if (from != master->index && p[7] == K2BcCmdRpcAnswer && K2GetU16(p, 3) > 6) ++groupAnswers;
+  };
+  Start(3);
+  ASSERT_TRUE(fabric.RunUntil([&] { return master->stack.multiFps == nullptr; }, 3000));
+  EXPECT_GE(groupRequests, 3u);
+  EXPECT_EQ(groupAnswers > 0, !c.testLost);
+  EXPECT_GE(port->K2MadPacSize, c.low);
+  EXPECT_LE(port->K2MadPacSize, c.high);
+  u16 size = port->K2MadPacSize;
+  u32 largest = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == master->index && p[7] == K2BcCmdMultiData)
+      largest = std::max(largest, K2PacketTotLen(p));
+  };
+  auto d = Pattern(20000, 8);
+  TestDcb* t = Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return t->posts && AllHave(1); }, 3000));
+  EXPECT_EQ(largest, size);
+  for (auto& m : members_) EXPECT_EQ(m->records[0], d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Ktl2MultiGroupFps,
+    ::testing::Values(GroupCase{"GroupCarriesAll", 65535, false, 1400, 1400},
+                      GroupCase{"GroupCarriesLess", 1000, false, 1000 - 128, 1000},
+                      GroupCase{"GroupSilent", 65535, true, 1400, 1400}),
+    [](const ::testing::TestParamInfo<GroupCase>& i) { return std::string(i.param.name); });
 
 // A member that loses too many group packets is served directly; the rule
 // applies only from four members on.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ktl/core/ktl2.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
@@ -253,6 +254,51 @@ TEST_F(TcpLine, AddressTableHoldsEveryConnection) {
   ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
   ASSERT_NE(server.Cb()->K0CbArtTcp, nullptr);
   EXPECT_GE(server.Cb()->K0CbArtTcp->entries, 150);
+}
+
+// The level-2 security procedure of a local caller sets the flags of the
+// peer's address-table entry through the setter the drivers register.
+TEST(TcpSecFlag, SecurityProcedureSetsTheAddressTableEntry) {
+  TestRoot root;
+  Stack s;
+  ASSERT_EQ(s.Opened(), 0);
+  KtlRegisterStandardDrivers();
+  K0Cb net{};
+  net.K0CbProtocol = KTL_PROT_TCP;
+  net.K0CbArtTcp = K3HlpARTAlloc(8, 0);
+  ASSERT_NE(net.K0CbArtTcp, nullptr);
+  KtlAddr peer{3, 0, {0x7F, 0, 0, 1, 0x16, 0x2E}};
+  ARTENTRY* e = nullptr;
+  K3HlpARTFind(&net, &peer, &e, 0, 1);
+  ASSERT_NE(e, nullptr);
+  e->security = 0x0A;
+  Ktl2Stack l2;
+  l2.lower.ctx = &net;
+  l2.lower.netOf = [](void* ctx, const KtlAddr*, K2NetView* out) -> u8 {
+    *out = K2NetView{};
+    out->protocol = KTL_PROT_TCP;
+    out->block = static_cast<K0Cb*>(ctx);
+    return 1;
+  };
+  std::vector<u8> copy(KX_PAC_LONG_HDR + 6 + 16, 0);
+  copy[1] = 0x81;
+  K2SetU16(copy.data(), 3, 6 + 16);
+  copy[18] = KTL_NET_LOCAL;
+  copy[KTL_RPC_ID_POS] = K2PROCID;
+  copy[KTL_RPC_SUBID_POS] = 6;
+  K2SetU16(copy.data(), KTL_RPC_LEN_POS, 0xFFFF);
+  std::memcpy(&copy[KTL_RPC_BODY_POS], &peer, 8);
+  u32 mask = 0x0C, value = 0x04;
+  std::memcpy(&copy[KTL_RPC_BODY_POS + 8], &mask, 4);
+  std::memcpy(&copy[KTL_RPC_BODY_POS + 12], &value, 4);
+  DCB dcb{};
+  dcb.DCbBuffer = copy.data();
+  dcb.DCbBufLen = static_cast<u16>(copy.size());
+  K2RpcInternalFor(&l2, &dcb);
+  EXPECT_EQ(K2GetU16(copy.data(), 3), 6 + 16);
+  EXPECT_EQ(K2GetU16(copy.data(), KTL_RPC_LEN_POS), 0);
+  EXPECT_EQ(e->security, 0x06u);
+  K3HlpARTFree(net.K0CbArtTcp);
 }
 
 TEST(TcpClose, CloseDoesNotWaitForUnsentData) {
