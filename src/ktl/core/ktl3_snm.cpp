@@ -3,6 +3,7 @@
 // owner-call machinery through which a net created here reports listen,
 // hang-up and end of sessions to its owner and then applies the owner's
 // answer or the default action.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -46,6 +47,41 @@ constexpr int FREED_SLOTS = 50;
 K0Cb* g_freeD[FREED_SLOTS] = {};
 u8 (*g_tcpSeveralCalls)(K0Cb*) = nullptr;
 void (*g_hangUpComplete)(void*) = nullptr;
+std::atomic<const K3SnmDriverOps*> g_driverOps{nullptr};
+// Default owner handling running on threads of their own.
+std::atomic<int> g_defaultRuns{0};
+thread_local bool t_inDefaultRun = false;
+
+struct DefaultRun {
+  KtlStack* stack;
+  DCB* dcb;
+};
+
+// Runs the default handling with the net's owner-post-executing flag taken,
+// as the reporting thread would have, so that a DELETE waits for it.
+void DefaultRunThread(void* argument) {
+  auto* run = static_cast<DefaultRun*>(argument);
+  auto* o = reinterpret_cast<K3OwnerRecord*>(run->dcb);
+  for (;;) {
+    K3HlpSerializeAccess(K3SEM_SNM);
+    bool free = !o->postExecuting;
+    if (free) o->postExecuting = 1;
+    K3HlpGiveUpSerialization(K3SEM_SNM);
+    if (free) break;
+    K3HlpSleep(1);
+  }
+  {
+    KtlStackScope scope(run->stack);
+    t_inDefaultRun = true;
+    K3OwpRpcPost(run->dcb);
+    t_inDefaultRun = false;
+  }
+  K3HlpSerializeAccess(K3SEM_SNM);
+  o->postExecuting = 0;
+  K3HlpGiveUpSerialization(K3SEM_SNM);
+  delete run;
+  --g_defaultRuns;
+}
 
 K3OwnerRecord* Owner(K0Cb* net) {
   return net ? static_cast<K3OwnerRecord*>(net->K0CbSnmRecord) : nullptr;
@@ -240,6 +276,8 @@ K0Cb* AutomaticCopy(K0Cb* net) {
   std::memcpy(c->dialText, o->dialText, sizeof c->dialText);
   std::memcpy(copy->K0CbDevParm, net->K0CbDevParm, sizeof copy->K0CbDevParm);
   std::memcpy(copy->K0CbPeerText, net->K0CbPeerText, sizeof copy->K0CbPeerText);
+  const K3SnmDriverOps* ops = g_driverOps.load();
+  if (ops && ops->copy) ops->copy(copy, net);
   c->automatic = 1;
   return copy;
 }
@@ -616,6 +654,10 @@ void K3SnmSetTcpSeveralCalls(u8 (*fn)(K0Cb* net)) {
   g_tcpSeveralCalls = fn;
 }
 
+void K3SnmSetDriverOps(const K3SnmDriverOps* ops) {
+  g_driverOps = ops;
+}
+
 void K3SnmSetHangUpComplete(void (*fn)(void* record)) {
   g_hangUpComplete = fn;
 }
@@ -630,6 +672,8 @@ u32 K3SnmParkedCount() {
 void K3SnmUpdateK0CbTotally(K3SnmRecord* r, K0Cb* net) {
   // The protocol settings are the driver's; they are carried unread.
   std::memcpy(net->K0CbDevParm, r->protArgs, sizeof net->K0CbDevParm);
+  const K3SnmDriverOps* ops = g_driverOps.load();
+  if (ops && ops->settings) ops->settings(net, r->protArgs, sizeof r->protArgs);
   K3SnmMoveCurrentCallerPhone(r, net);
 }
 
@@ -659,6 +703,8 @@ void K3SnmMoveCurrentCallerPhone(K3SnmRecord* r, K0Cb* net) {
     ++n;
   }
   if (o) std::memcpy(o->dialText, text, sizeof text);
+  const K3SnmDriverOps* ops = g_driverOps.load();
+  if (ops && ops->dialText) ops->dialText(net, r->protArgs, room);
   std::memset(net->K0CbPeerText, 0, sizeof net->K0CbPeerText);
   std::memcpy(net->K0CbPeerText, text, n);
 }
@@ -733,6 +779,9 @@ void K3SnmReCreateK0Cb(K0Cb* net) {
 
 void K3SnmDeAllocK0Cb(K0Cb* net) {
   K3OwnerRecord* o = Owner(net);
+  // The driver forgets the net before its memory can be reused.
+  const K3SnmDriverOps* ops = g_driverOps.load();
+  if (ops && ops->release) ops->release(net);
   FreeRing(&net->K0CbRecvRing);
   FreeRing(&net->K0CbSendRing);
   kyuFree(&net->K0CbSendBuffer);
@@ -746,6 +795,8 @@ void K3SnmDeAllocK0Cb(K0Cb* net) {
 }
 
 void K3SnmFreeAll() {
+  // Default owner handling still running finishes first.
+  while (g_defaultRuns.load() > 0) K3HlpSleep(5);
   KtlStack* s = KtlCur();
   std::vector<K0Cb*> mine;
   {
@@ -872,7 +923,21 @@ void K3OwpSendRpcToOwner(K0Cb* net) {
   if (cmd == K3SNM_HANGUPPOST && g_hangUpComplete) g_hangUpComplete(&o->call[0]);
   if (!o->call[0].ownerRoutine) {
     d->DCbRetCode = KTLRC_NO_ANSWER;
-    K3OwpRpcPost(d);
+    // The default handling may hang the net up, which waits until the net's
+    // driver threads are gone; the report may come from one of them, so the
+    // handling runs on a thread of its own (the next queued call of that
+    // thread runs on it at once).
+    if (t_inDefaultRun) {
+      K3OwpRpcPost(d);
+      return;
+    }
+    ++g_defaultRuns;
+    auto* run = new DefaultRun{KtlCur(), d};
+    if (K3HlpBeginThread(DefaultRunThread, 16384, run) == 0xFFFFFFFFu) {
+      delete run;
+      --g_defaultRuns;
+      K3OwpRpcPost(d);
+    }
     return;
   }
   Ktl2Submit(d);

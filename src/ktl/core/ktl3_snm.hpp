@@ -142,6 +142,22 @@ K3OwnerRecord* K3SnmOwner(K0Cb* net);
 // (given by the TCP driver). Without it no automatic copies of device-group
 // nets are made.
 void K3SnmSetTcpSeveralCalls(u8 (*fn)(K0Cb* net));
+// The drivers' side of the protocol arguments, whose layouts are theirs: the
+// core copies the arguments without reading them and hands them over here.
+struct K3SnmDriverOps {
+  // The settings the arguments describe become the net's (at creation and
+  // re-creation).
+  void (*settings)(K0Cb* net, const u8* args, u32 length);
+  // A caller's dial text: the leading bytes of its arguments, at most room
+  // bytes (the room of the protocol's dial-text field).
+  void (*dialText)(K0Cb* net, const u8* text, u32 room);
+  // An automatic copy takes the settings of the net it copies.
+  void (*copy)(K0Cb* to, K0Cb* from);
+  // The net is freed.
+  void (*release)(K0Cb* net);
+};
+// Registers the drivers' side (null: none; every entry may be null).
+void K3SnmSetDriverOps(const K3SnmDriverOps* ops);
 // Told of every completed hang-up before its owner call goes out, with the
 // owner call record (given by the TCP/IP driver: NotifyUIHangUpComplete).
 void K3SnmSetHangUpComplete(void (*fn)(void* record));
