@@ -83,6 +83,7 @@ u16 KEL0DH_PeerCheck(const KelDhGroup* group, const u8* peer);
 // little-endian) to out; 0, 684 or 619. x is wiped afterwards.
 u16 KEL0DH_Secret(const KelDhGroup* group, KelDhKey* key, const u8* peer, u8* out);
 
+constexpr KelErrorCode KELERR_PK_NOKEY = 610;
 constexpr KelErrorCode KELERR_PK_INTERRUPTED = 611;
 constexpr KelErrorCode KELERR_PK_NOMEM = 615;
 constexpr KelErrorCode KELERR_PK_NOPARAM = 616;

@@ -1097,7 +1097,9 @@ u16 ClientOffer(KEL2CMain* t, KEL2CEntry* e, std::unique_lock<std::mutex>& lock,
       KyTestPrintf(0, 1, "KEL0PkInit failed");
       return e->work->pk.h.error ? e->work->pk.h.error : KELERR_UNSPECIFIED;
     }
+    lock.unlock();
     u16 code = KEL0PkWaitOwn(&e->work->pk);
+    lock.lock();
     if (code != 0) return code;
     u32 units = 0;
     // A renewing head names the family it renews by the peer's handle.

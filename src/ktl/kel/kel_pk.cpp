@@ -3,114 +3,43 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "ktl/kel/kel_crypto.hpp"
 #include "ktl/kel/kel_defaults.hpp"
 #include "ktl/kel/kel_kex.hpp"
 #include "ktl/kel/kel_layer.hpp"
+#include "ktl/kel/kel_pk_entry.hpp"
 #include "ktl/kel/kel_rand.hpp"
 
-namespace {
+// Descriptors of the eight algorithm sides.
+// clang-format off
+// Fields: fastInit, indepInit, keyInit, ctxInit, defParam, cheats, peer unit
+// and count, own unit and count, secret unit and count, dataStages,
+// parStages, len, idlen, side, sizes, call descriptor.
+#define KEL_DH_FUNCS(name, n, side, ctxInit, peerU, peerN, ownU, ownN, secU, secN)                 \
+  const KelPkFuncs name = {KEL0DH_FastParInit, KEL0DH_IndepParInit, KEL0DH##n##_KeyInit, ctxInit,  \
+                           KEL0DH##n##_DefParam, KEL0DH##n##_Cheats, peerU, peerN, ownU, ownN,     \
+                           secU, secN, 1, 1, 32, 24, side, &KEL0DH##n##_Size,                      \
+                           &KEL0DH##n##_CallFuncs}
 
-// ---------------------------------------------------------------------------
-// Diffie-Hellman context functions
+KEL_DH_FUNCS(KEL0DH1024_CallFuncs, 1024, 1, KEL0DH1024_CallInit, 16, 4, 10, 5, 16, 4);
+KEL_DH_FUNCS(KEL0DH1024_ReplFuncs, 1024, 2, KEL0DH1024_ReplInit, 15, 5, 11, 4, 16, 4);
+KEL_DH_FUNCS(KEL0DH2048_CallFuncs, 2048, 1, KEL0DH2048_CallInit, 20, 8, 10, 9, 20, 8);
+KEL_DH_FUNCS(KEL0DH2048_ReplFuncs, 2048, 2, KEL0DH2048_ReplInit, 19, 9, 11, 8, 20, 8);
+KEL_DH_FUNCS(KEL0DH4096_CallFuncs, 4096, 1, KEL0DH4096_CallInit, 28, 16, 10, 17, 28, 16);
+KEL_DH_FUNCS(KEL0DH4096_ReplFuncs, 4096, 2, KEL0DH4096_ReplInit, 27, 17, 11, 16, 28, 16);
 
-bool DhOwnValue(const KelPkFuncs* alg, KEL0PkCtx* ctx, const u8* desc) {
-  KEL0PkCtxHead& h = ctx->h;
-  KEL0PkKey* key = KEL0PkInternalGetAKey(alg->callFuncs, desc, 2, h.layer);
-  h.key = key;
-  if (key == nullptr || !key->valid) {
-    if (h.error == 0) h.error = key && key->error ? key->error : KELERR_PK_NOMEM;
-    h.active = 0;
-    return false;
-  }
-  const KelDhGroup* g = key->group.get();
-  memcpy(KEL0PkUnit(ctx, 10), g->desc, 32);
-  if (KEL0_bn2bin_le(key->dh.y, KEL0PkUnit(ctx, 11), int(g->size->valueBytes)) !=
-      int(g->size->valueBytes)) {
-    if (h.error == 0) h.error = KELERR_PK_COMPUTE;
-    h.active = 0;
-    return false;
-  }
-  BN_clear_free(key->dh.y);
-  key->dh.y = nullptr;
-  h.ownReady = 1;
-  return true;
-}
-
-bool DhCallInit(const KelPkFuncs* alg, KEL0PkCtx* ctx) {
-  return DhOwnValue(alg, ctx, nullptr);
-}
-bool DhReplInit(const KelPkFuncs*, KEL0PkCtx*) {
-  return true;  // the own value follows the caller's description
-}
-bool DhCallData(const KelPkFuncs*, KEL0PkCtx*) {
-  return true;
-}
-bool DhReplData(const KelPkFuncs* alg, KEL0PkCtx* ctx) {
-  return DhOwnValue(alg, ctx, KEL0PkUnit(ctx, alg->dh->callerDescUnit));
-}
-
-u16 DhSecret(const KelPkFuncs* alg, KEL0PkCtx* ctx) {
-  KEL0PkKey* key = ctx->h.key;
-  if (key == nullptr || !key->valid || !key->group) return KELERR_PK_NOPARAM;
-  const KelDhGroup* g = key->group.get();
-  // The group has passed the primality check (level 2) before any key of it
-  // was handed out; the peer value is checked inside KEL0DH_Secret before the
-  // exponentiation with the private exponent.
-  if (g->level < 2) return KELERR_PK_NOTPRIME;
-  u8* peer = KEL0PkUnit(ctx, alg->secretUnit);  // the value, behind a description
-  return KEL0DH_Secret(g, &key->dh, peer, KEL0PkUnit(ctx, alg->secretUnit));
-}
-
-// ---------------------------------------------------------------------------
-// NULL algorithm: 32 random bytes each way, the secret is both in clear.
-
-bool NullInit(const KelPkFuncs* alg, KEL0PkCtx* ctx) {
-  u8* own = KEL0PkUnit(ctx, alg->ownUnit);
-  if (!KEL0RandQ1L(ctx->h.layer, own, 32)) {
-    ctx->h.active = 0;
-    if (ctx->h.error == 0) ctx->h.error = KELERR_PK_INTERRUPTED;
-    return false;
-  }
-  ctx->h.ownReady = 1;
-  return true;
-}
-bool NullData(const KelPkFuncs*, KEL0PkCtx*) {
-  return true;
-}
-u16 NullSecret(const KelPkFuncs*, KEL0PkCtx*) {
-  return 0;
-}
-
-}  // namespace
-
-#define KEL_DH_FUNCS(name, size, def, cheats, callInit, data, peerU, peerN, ownU, ownN, secU, \
-                     secN, side, call)                                                        \
-  const KelPkFuncs name = {callInit, data, DhSecret, def, cheats, peerU, peerN, ownU,  ownN,  \
-                           secU,     secN, 1,        1,   32,     24,    side,  &size, &call}
-
-KEL_DH_FUNCS(KEL0DH1024_CallFuncs, KEL0DH1024_Size, KEL0DH1024_DefParam, KEL0DH1024_Cheats,
-             DhCallInit, DhCallData, 16, 4, 10, 5, 16, 4, 1, KEL0DH1024_CallFuncs);
-KEL_DH_FUNCS(KEL0DH1024_ReplFuncs, KEL0DH1024_Size, KEL0DH1024_DefParam, KEL0DH1024_Cheats,
-             DhReplInit, DhReplData, 15, 5, 11, 4, 16, 4, 2, KEL0DH1024_CallFuncs);
-KEL_DH_FUNCS(KEL0DH2048_CallFuncs, KEL0DH2048_Size, KEL0DH2048_DefParam, KEL0DH2048_Cheats,
-             DhCallInit, DhCallData, 20, 8, 10, 9, 20, 8, 1, KEL0DH2048_CallFuncs);
-KEL_DH_FUNCS(KEL0DH2048_ReplFuncs, KEL0DH2048_Size, KEL0DH2048_DefParam, KEL0DH2048_Cheats,
-             DhReplInit, DhReplData, 19, 9, 11, 8, 20, 8, 2, KEL0DH2048_CallFuncs);
-KEL_DH_FUNCS(KEL0DH4096_CallFuncs, KEL0DH4096_Size, KEL0DH4096_DefParam, KEL0DH4096_Cheats,
-             DhCallInit, DhCallData, 28, 16, 10, 17, 28, 16, 1, KEL0DH4096_CallFuncs);
-KEL_DH_FUNCS(KEL0DH4096_ReplFuncs, KEL0DH4096_Size, KEL0DH4096_DefParam, KEL0DH4096_Cheats,
-             DhReplInit, DhReplData, 27, 17, 11, 16, 28, 16, 2, KEL0DH4096_CallFuncs);
-
-const KelPkFuncs KEL0XNULL_CallFuncs = {NullInit, NullData, NullSecret, nullptr, nullptr, 11,
-                                        1,        10,       1,          10,      2,       1,
-                                        1,        0,        0,          1,       nullptr, nullptr};
-const KelPkFuncs KEL0XNULL_ReplFuncs = {NullInit, NullData, NullSecret, nullptr, nullptr, 10,
-                                        1,        11,       1,          10,      2,       1,
-                                        1,        0,        0,          2,       nullptr, nullptr};
+const KelPkFuncs KEL0XNULL_CallFuncs = {
+    KEL0PkPool_DummyFastParInit, nullptr, KEL0PkPool_DummyKeyInit, KEL0XNULL_CallInit, nullptr,
+    nullptr, 11, 1, 10, 1, 10, 2, 1, 1, 0, 0, 1, nullptr, nullptr};
+const KelPkFuncs KEL0XNULL_ReplFuncs = {
+    KEL0PkPool_DummyFastParInit, nullptr, KEL0PkPool_DummyKeyInit, KEL0XNULL_CallInit, nullptr,
+    nullptr, 10, 1, 11, 1, 10, 2, 1, 1, 0, 0, 2, nullptr, nullptr};
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Time and configuration
@@ -298,43 +227,27 @@ namespace {
 
 // Pool lock held. The entry of alg with exactly this description, or null.
 KEL0PkParam* FindEntry(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc) {
-  // A description without completion names no group (an identity entry
-  // waiting for its search has one).
-  if (AllZero(desc + 24, 8)) return nullptr;
-  for (auto& e : pool->entries)
-    if (e->alg == alg && e->group && memcmp(e->group->desc, desc, 32) == 0) return e.get();
-  return nullptr;
+  return KEL0PkPoolIFindExact(pool, alg, desc);
+}
+
+// Pool lock held: adds a complete description (m 1: generated and checked by
+// the entry's own tasks) or an identity (m 0: completed by the search).
+// The entry that serves it (possibly a failed one), or null when refused.
+KEL0PkParam* AddDesc(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc, u8 loaded, u8 m,
+                     KelLayer* layer) {
+  auto entryBuf = KEL0PkPoolINewBuffer(alg, desc, m ? alg->len : alg->idlen, loaded);
+  auto searchBuf = KEL0PkPoolINewBuffer(alg, desc, alg->idlen, 0);
+  return KEL0PkPoolIAdd(pool, alg, entryBuf, searchBuf, m, layer);
 }
 
 KEL0PkParam* AddEntry(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc, u8 loaded) {
-  auto e = std::make_unique<KEL0PkParam>();
-  e->alg = alg;
-  KelDhGroup* g = KEL0DH_GroupNew(alg->dh, desc);
-  if (g == nullptr) return nullptr;
-  e->group.reset(g, KEL0DH_GroupFree);
-  e->loaded = loaded;
-  u32 score = 0, slot = 0;
-  KEL0PkPoolIPriorityDHslot(pool, alg, desc, 0, &score, &slot);
-  e->slot = slot;
-  pool->entries.push_back(std::move(e));
-  return pool->entries.back().get();
+  return AddDesc(pool, alg, desc, loaded, 1, pool->layer);
 }
 
-// Generates and checks the entry's group once; false when it failed.
+// Waits until the entry's group has passed its fast check; false when it
+// failed.
 bool PrepareEntry(KEL0PkParam* e, KelLayer* layer) {
-  std::lock_guard<std::mutex> lock(e->prepare);
-  if (!e->ok) return false;
-  if (e->group->level >= 2) return true;
-  if (KEL0DH_Prepare(e->group.get(), layer)) {
-    e->prepared = 1;
-    return true;
-  }
-  e->ok = 0;
-  e->error = e->group->error;
-  KyTestPrintf(0, 1, "\nKEL0PK param fast check %u level=%u ok=%u error=%u:\n",
-               e->alg->peerUnits * 256 > 0 ? u32(e->alg->dh->lp) : 0, e->group->level, 0, e->error);
-  KELTestPrintHex(e->group->desc, 32);
-  return false;
+  return KEL0PkPoolIWaitUsable(layer->pkPool, e, 2, layer);
 }
 
 }  // namespace
@@ -343,9 +256,88 @@ namespace {
 
 // Pool lock held: how many ready keys the entry keeps.
 u32 KeyCount(const KEL0PkPool* pool, const KEL0PkParam* e) {
-  if (!e->ok || !e->prepared) return 0;
-  if (e->assigned) return pool->keysAssigned;
-  return e->slot != 0 ? pool->keysSlot : 0;
+  return KEL0PkPoolIKeyCount(pool, e);
+}
+
+void SubmitCleaner(KEL0PkPool* pool, KelLayer* layer);
+
+// Guards the parent link of handed-out keys against the pool's teardown,
+// which detaches them; it outlives every pool.
+std::mutex g_keyParentLock;
+
+bool TasksUp(const KelLayer* layer) {
+  return layer != nullptr && layer->tasks.lock != nullptr;
+}
+
+bool TaskActive(const KEL0Task* t) {
+  return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != KEL0TASK_IDLE;
+}
+
+// Pool lock held: a new key record on the entry (a spare buffer when there is
+// one), holding one reference on it; valid until its generation fails.
+KEL0PkKey* KeyNew(KEL0PkPool* pool, KEL0PkParam* e, u8 prio, KelLayer* layer) {
+  KEL0PkKey* key = pool->spareKeys;
+  if (key != nullptr)
+    pool->spareKeys = key->next;
+  else
+    key = new (std::nothrow) KEL0PkKey();
+  if (key == nullptr) return nullptr;
+  ++e->refs;
+  key->parent = e;
+  key->next = nullptr;
+  key->task.priority = key->prio = prio;
+  key->hour = pool->hour;
+  key->valid = 1;
+  key->layer = layer;
+  key->group = e->group;
+  return key;
+}
+
+// Pool lock held: the key's reference on its parent entry is given back.
+void KeyDropParent(KEL0PkKey* key) {
+  if (key->parent != nullptr && key->parent->refs > 0) --key->parent->refs;
+  key->parent = nullptr;
+}
+
+// A key record whose task has ended becomes a blank buffer: its numbers
+// destroyed, every field overwritten and cleared.
+void KeyWipe(KEL0PkKey* key) {
+  KEL0DH_KeyFree(&key->dh);
+  key->group.reset();
+  memset(static_cast<void*>(&key->task), 0x5A, sizeof(key->task));
+  memset(static_cast<void*>(&key->task), 0, sizeof(key->task));
+  key->parent = nullptr;
+  key->next = nullptr;
+  key->hour = 0;
+  key->error = 0;
+  key->aborted = key->valid = key->done = key->prio = 0;
+  key->layer = nullptr;
+  key->dh = {};
+}
+
+// Pool lock held: nothing holds the entry any more: no reference (keys,
+// waiters and cheat users take one each), no slot, no assignment, no ready
+// key, and no other entry that it verifies.
+bool EntryUnheld(const KEL0PkPool* pool, const KEL0PkParam* e) {
+  if (e->refs != 0 || e->slot != 0 || e->assigned || !e->ready.empty()) return false;
+  for (const auto& x : pool->entries)
+    if (x->indep == e) return false;
+  return true;
+}
+
+// Pool lock held: the entry is given up and its tasks stop.
+void EntryAbort(KEL0PkParam* e, KelLayer* layer) {
+  e->abort = 1;
+  e->refill.stop = 1;
+  for (KEL0PkRefill* r : {&e->fastTask, &e->checkTask, &e->indepTask, &e->refill})
+    KEL0TaskCancel(&r->task, layer);
+}
+
+// Pool lock held: the first of the entry's tasks that has not ended, or null.
+KEL0Task* EntryActiveTask(KEL0PkParam* e) {
+  for (KEL0PkRefill* r : {&e->fastTask, &e->checkTask, &e->indepTask, &e->refill})
+    if (TaskActive(&r->task)) return &r->task;
+  return nullptr;
 }
 
 void RefillTask(KEL0Task* task) {
@@ -353,45 +345,28 @@ void RefillTask(KEL0Task* task) {
   KEL0PkParam* e = r->entry;
   KEL0PkPool* pool = r->layer->pkPool;
   if (r->stop || pool == nullptr) return;
-  auto* key = new KEL0PkKey();
-  key->group = e->group;
+  KEL0PkKey* key;
   {
     std::lock_guard<std::mutex> lock(pool->lock);
-    key->hour = pool->hour;
+    if (r->stop) return;
+    key = KeyNew(pool, e, e->prioKeys, r->layer);
   }
-  if (!KEL0DH_keyGen(key->group.get(), &key->dh, r->layer)) {
-    KEL0PkKeyFree(key);
-    return;
-  }
-  key->valid = 1;
-  bool more;
+  if (key == nullptr) return;
+  const bool made = KEL0DH_keyGen(key->group.get(), &key->dh, r->layer);
+  bool more = false;
+  KEL0PkKey* dead = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool->lock);
-    if (r->stop) {
-      more = false;
-      KEL0PkKeyFree(key);
+    if (!made || r->stop) {
+      KeyDropParent(key);
+      dead = key;
     } else {
       e->ready.push_back(key);
       more = e->ready.size() < KeyCount(pool, e);
     }
   }
+  KEL0PkKeyDestroy(dead);
   if (more) KEL0TaskSubmit(task, r->layer);
-}
-
-// Priorities by slot: fast, check, search, search exact, keys; slots 9 and
-// above use the last row. Slot 0 parks work nobody needs (58 and above never
-// runs until raised).
-const u8 kSlotPrios[10][5] = {
-    {58, 59, 61, 62, 60}, {6, 17, 63, 56, 36},  {7, 16, 27, 47, 31},  {8, 19, 28, 49, 34},
-    {9, 20, 29, 50, 35},  {10, 21, 64, 57, 38}, {12, 23, 43, 52, 39}, {13, 24, 44, 53, 40},
-    {14, 25, 45, 54, 41}, {15, 26, 46, 55, 42},
-};
-
-// Pool lock held: the row of priorities of the entry (an assigned entry
-// without a slot serves requests and works at the priorities of slot 1).
-const u8* SlotPrios(const KEL0PkParam* e) {
-  const u32 slot = e->slot == 0 && e->assigned ? 1 : e->slot;
-  return kSlotPrios[slot > 9 ? 9 : slot];
 }
 
 // Pool lock held: keeps the entry's ready keys topped up in the background.
@@ -400,7 +375,6 @@ void QueueRefill(KEL0PkPool* pool, KEL0PkParam* e, KelLayer* layer) {
   e->refill.entry = e;
   e->refill.layer = layer;
   e->refill.task.function = RefillTask;
-  e->prioKeys = SlotPrios(e)[4];
   e->refill.task.priority = e->prioKeys;
   KEL0TaskSubmit(&e->refill.task, layer);
 }
@@ -413,6 +387,7 @@ void PoolCleaner(KEL0Task* task) {
   KEL0PkPool* pool = layer->pkPool;
   if (c->stop || pool == nullptr) return;
   std::vector<KEL0PkKey*> dropped;
+  std::vector<std::unique_ptr<KEL0PkParam>> freed;  // freed outside the lock
   {
     std::unique_lock<std::mutex> lock(pool->lock);
     KyTestPrintf(0, 1, "\nKEL0 Pool Cleaner has arrived...");
@@ -429,11 +404,12 @@ void PoolCleaner(KEL0Task* task) {
       pool->initDone = 1;
     }
     u32 tested = 0;
+    u32 missing = 0;
     for (auto& e : pool->entries) {
       u32 wanted = KeyCount(pool, e.get());
       std::vector<KEL0PkKey*> kept;
       for (KEL0PkKey* k : e->ready) {
-        if (k->valid && wanted > 0) {
+        if (k->valid && !k->aborted && wanted > 0) {
           const u32 limit = 12 - 2 * (tested++ % 4);
           if (pool->hour - k->hour < limit) {
             kept.push_back(k);
@@ -442,13 +418,70 @@ void PoolCleaner(KEL0Task* task) {
           }
           KyTestPrintf(0, 1, "Killed an old key...");
         }
+        KeyDropParent(k);
         dropped.push_back(k);
       }
       e->ready.swap(kept);
+      missing += wanted;
       if (wanted > 0) QueueRefill(pool, e.get(), layer);
     }
+    // Keys given back by contexts: once their task has ended they give up
+    // their entry reference and are wiped; some are kept as spare buffers
+    // for the keys still missing. The cleaner runs again when the first
+    // key still busy has ended.
+    u32 spares = 0;
+    for (KEL0PkKey* k = pool->spareKeys; k != nullptr; k = k->next) ++spares;
+    KEL0PkKey* busy = nullptr;
+    KEL0PkKey** link = &pool->releasedKeys;
+    while (*link != nullptr) {
+      KEL0PkKey* k = *link;
+      if (TaskActive(&k->task)) {
+        if (busy == nullptr) busy = k;
+        link = &k->next;
+        continue;
+      }
+      *link = k->next;
+      KeyDropParent(k);
+      KeyWipe(k);
+      if (spares < missing) {
+        ++spares;
+        k->next = pool->spareKeys;
+        pool->spareKeys = k;
+      } else {
+        dropped.push_back(k);
+      }
+    }
+    for (; spares > missing; --spares) {
+      KEL0PkKey* k = pool->spareKeys;
+      pool->spareKeys = k->next;
+      dropped.push_back(k);
+    }
+    // Entries nobody holds any more are given up: their tasks are
+    // cancelled, and once none is active they are unlinked and freed.
+    KEL0Task* busyTask = busy != nullptr ? &busy->task : nullptr;
+    for (size_t i = 0; i < pool->entries.size();) {
+      KEL0PkParam* e = pool->entries[i].get();
+      if (!EntryUnheld(pool, e)) {
+        ++i;
+        continue;
+      }
+      if (!e->abort) EntryAbort(e, layer);
+      if (KEL0Task* active = EntryActiveTask(e)) {
+        if (busyTask == nullptr) busyTask = active;
+        ++i;
+        continue;
+      }
+      freed.push_back(std::move(pool->entries[i]));
+      pool->entries.erase(pool->entries.begin() + long(i));
+    }
+    if (busyTask != nullptr && !c->stop) {
+      task->waitFor = busyTask;
+      task->threshold = 255;
+      KEL0TaskSubmit(task, layer);
+    }
   }
-  for (KEL0PkKey* k : dropped) KEL0PkKeyFree(k);
+  freed.clear();
+  for (KEL0PkKey* k : dropped) KEL0PkKeyDestroy(k);
   KyTestPrintf(0, 1, "...KEL0 Pool Cleaned\r\n");
 }
 
@@ -465,158 +498,14 @@ void SubmitCleaner(KEL0PkPool* pool, KelLayer* layer) {
   KEL0TaskSubmit(&pool->cleaner.task, layer);
 }
 
-// Pool lock held: a usable entry contests the assignment of its algorithm;
-// it wins against no or a failed current entry and against a lower score of
-// the slot scoring (the week groups of the configured seed score highest).
-void DecideAssignment(KEL0PkPool* pool, KEL0PkParam* e) {
-  if (!e->ok || !e->prepared || e->assigned) return;
-  auto score = [&](const KEL0PkParam* x) {
-    u32 sc = 0, sl = 0;
-    KEL0PkPoolIPriorityDHslot(pool, x->alg, x->group->desc, x->slot, &sc, &sl);
-    return sc;
-  };
-  const u32 own = score(e);
-  if (own == 0) return;  // groups of no week and not the default are never assigned
-  KEL0PkParam* current = nullptr;
-  for (auto& x : pool->entries)
-    if (x->alg == e->alg && x->assigned) current = x.get();
-  if (current != nullptr && current->ok && score(current) >= own) return;
-  if (current != nullptr) current->assigned = 0;  // the cleaner drops its keys
-  e->assigned = 1;
-  KyTestPrintf(0, 1, "\nKEL Parameter pool, keylen %u assigned pool slot %u count %u:\n",
-               e->alg->dh->lp, e->slot, pool->keysAssigned);
-  KELTestPrintHex(e->group->desc, 32);
-  KyTestPrintf(0, 1, "\n");
-}
-
-// Pool lock held: the entry's priorities from its slot; tasks already under
-// way are raised, never lowered.
-void ApplyPriorities(KEL0PkPool*, KEL0PkParam* e, KelLayer* layer) {
-  if (!e->ok) return;
-  const u8* row = SlotPrios(e);
-  e->prioKeys = row[4];
-  // A boost of a task that is not under way changes nothing.
-  if (!e->searched && e->search.task.function != nullptr)
-    KEL0TaskBoost(&e->search.task, row[2], layer);
-  if (e->refill.task.function != nullptr) KEL0TaskBoost(&e->refill.task, e->prioKeys, layer);
-}
-
-// Pool lock held: the entry takes the slot its description scores (week and
-// default groups; slots of loaded or set descriptions without a score stay
-// as given). A holder of that slot gives it up, is parked, and takes the
-// slot its own description scores when that is another one.
-void DecideSlot(KEL0PkPool* pool, KEL0PkParam* e, bool rotate, KelLayer* layer) {
-  // Every step moves a holder to another slot; the bound only guards
-  // against a ring of entries that keep displacing each other.
-  for (size_t steps = pool->entries.size() + 1; e != nullptr && e->ok && steps > 0; --steps) {
-    u32 score = 0, s = 0;
-    KEL0PkPoolIPriorityDHslot(pool, e->alg, e->group->desc, e->slot, &score, &s);
-    if (score == 0) break;
-    if (rotate && s == 0 && pool->slotLimit >= 10) s = 9 + (pool->rotor++ % (pool->slotLimit - 9));
-    KEL0PkParam* holder = nullptr;
-    if (s != 0)
-      for (auto& x : pool->entries)
-        if (x.get() != e && x->alg == e->alg && x->slot == s) holder = x.get();
-    if (holder != nullptr && holder->ok && memcmp(holder->group->desc, e->group->desc, 24) == 0 &&
-        holder->group->level > e->group->level)
-      s = 0;  // the better-proven twin keeps the slot
-    if (s == 0) {
-      e->slot = 0;
-      ApplyPriorities(pool, e, layer);
-      break;
-    }
-    KEL0PkParam* next = nullptr;
-    if (holder != nullptr) {
-      holder->slot = 0;
-      ApplyPriorities(pool, holder, layer);
-      u32 hs = 0, hslot = 0;
-      KEL0PkPoolIPriorityDHslot(pool, holder->alg, holder->group->desc, 0, &hs, &hslot);
-      if (holder->ok && !holder->slotGiven && hs != 0 && hslot != 0 && hslot != s) next = holder;
-    }
-    e->slot = s;
-    ApplyPriorities(pool, e, layer);
-    e = next;
-    rotate = false;
-  }
-}
-
 void DecideAll(KEL0PkPool* pool, KelLayer* layer) {
-  for (auto& e : pool->entries)
-    if (e->ok && !e->slotGiven && KEL0PkPoolIValidateAlg(e->alg) != nullptr)
-      DecideSlot(pool, e.get(), false, layer);
-  for (auto& e : pool->entries)
-    if (KEL0PkPoolIValidateAlg(e->alg) != nullptr) DecideAssignment(pool, e.get());
+  KEL0PkPoolIPriorityDecideAll(pool, layer);
 }
 
-// Completes an identity entry's group by the search, on a worker of the task
-// system; the entry takes the searched group when the search found it.
-void SearchTask(KEL0Task* task) {
-  auto* r = reinterpret_cast<KEL0PkRefill*>(task);
-  KEL0PkParam* e = r->entry;
-  KEL0PkPool* pool = r->layer->pkPool;
-  KelDhGroup* g;
-  {
-    std::lock_guard<std::mutex> lock(pool->lock);
-    if (r->stop) return;
-    g = KEL0DH_GroupNew(e->alg->dh, e->group->desc);
-    if (g == nullptr) return;
-    memset(g->desc + 24, 0, 8);
-    e->searching = g;
-  }
-  // The completion found is then generated and checked like any description.
-  KelDhGroup* ready = nullptr;
-  u16 error = 0;
-  if (KEL0DH_Search(g, r->layer) == 3) {
-    ready = KEL0DH_GroupNew(e->alg->dh, g->desc);
-    if (ready != nullptr && !KEL0DH_Prepare(ready, r->layer)) {
-      error = ready->error;
-      KEL0DH_GroupFree(ready);
-      ready = nullptr;
-    }
-  } else {
-    error = g->error;
-  }
-  std::lock_guard<std::mutex> lock(pool->lock);
-  e->searching = nullptr;
-  KEL0DH_GroupFree(g);
-  if (ready != nullptr && !r->stop) {
-    std::lock_guard<std::mutex> prep(e->prepare);
-    e->group.reset(ready, KEL0DH_GroupFree);
-    e->searched = 1;
-    e->prepared = 1;
-    if (!e->slotGiven) DecideSlot(pool, e, false, r->layer);
-    DecideAssignment(pool, e);
-    QueueRefill(pool, e, r->layer);
-    SubmitCleaner(pool, r->layer);
-    return;
-  }
-  if (ready != nullptr) KEL0DH_GroupFree(ready);
-  if (!r->stop) {
-    e->ok = 0;
-    e->error = error ? error : KELERR_PK_COMPUTE;
-  }
-}
-
-// Pool lock held: the entry of alg for this identity (seed and counter).
-KEL0PkParam* FindIdentity(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* id) {
-  for (auto& e : pool->entries)
-    if (e->alg == alg && e->group && e->ok && memcmp(e->group->desc, id, 24) == 0) return e.get();
-  return nullptr;
-}
-
-// Pool lock held: the live entry of this identity, or a new one whose
-// completion is searched in the background.
+// Pool lock held: the live entry of this identity, or a new placeholder
+// whose completion is searched in the background.
 KEL0PkParam* AddIdentity(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* id, KelLayer* layer) {
-  KEL0PkParam* e = FindIdentity(pool, alg, id);
-  if (e != nullptr) return e;
-  e = AddEntry(pool, alg, id, 0);
-  if (e == nullptr) return nullptr;
-  e->search.entry = e;
-  e->search.layer = layer;
-  e->search.task.function = SearchTask;
-  e->search.task.priority = 40;
-  KEL0TaskSubmit(&e->search.task, layer);
-  return e;
+  return AddDesc(pool, alg, id, 0, 0, layer);
 }
 
 // Identity of a seed (20 bytes) and a counter: the first 24 bytes of a
@@ -674,7 +563,7 @@ KEL0PkParam* KEL0PkCheatMngGetOne(const KelPkFuncs* alg, u32 counter, u8 prio, K
   KEL0PkParam* e = AddIdentity(pool, alg, id, layer);
   if (e == nullptr) return nullptr;
   ++e->refs;
-  if (!e->searched && e->search.entry != nullptr) KEL0TaskBoost(&e->search.task, prio, layer);
+  KEL0TaskBoost(&e->indepTask.task, prio, layer);  // inherited by the search it waits for
   return e;
 }
 
@@ -683,7 +572,7 @@ void KEL0PkParamRelease(KEL0PkParam* entry, KelLayer* layer) {
   KEL0PkPool* pool = layer->pkPool;
   if (pool == nullptr || entry == nullptr) return;
   std::lock_guard<std::mutex> lock(pool->lock);
-  if (entry->refs > 0) --entry->refs;
+  if (entry->refs > 0 && --entry->refs == 0) SubmitCleaner(pool, layer);  // may free it
 }
 
 bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer) {
@@ -703,12 +592,14 @@ bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* 
       if (e == nullptr) continue;
       e->slot = i + 1;
       e->slotGiven = 1;
-      ApplyPriorities(pool, e, layer);
+      KEL0PkPoolIPriorityDecide(pool, alg, e, 0, layer);
+      if (e->indep != nullptr) KEL0PkPoolIPriorityDecide(pool, alg, e->indep, 0, layer);
     }
     for (auto& e : pool->entries)
       if (e->alg == alg && e->slot > count) {
         e->slot = 0;
-        ApplyPriorities(pool, e.get(), layer);
+        e->slotGiven = 0;
+        e->keyCount = 0;
       }
   }
   KEL0PkPoolWakeCleaner(layer);
@@ -724,9 +615,9 @@ bool KEL0PkPoolGet(const KelPkFuncs* alg, u8* buffer, u32 count, KelLayer* layer
   for (auto& e : pool->entries) {
     if (e->alg != alg) continue;
     KyTestPrintf(0, 1, "\nKEL0Pk Pool slot %u exists with error %u ok %u abort %u typ %u\n",
-                 e->slot, e->error, e->ok, 0u, e->loaded);
+                 e->slot, e->error, e->ok, e->abort, e->typ);
     const bool complete = e->prepared && (e->loaded || e->searched);
-    if (e->ok && complete && e->slot >= 1 && e->slot - 1 < count)
+    if (e->ok && !e->abort && complete && e->slot >= 1 && e->slot - 1 < count)
       memcpy(buffer + 32 * (e->slot - 1), e->group->desc, 32);
   }
   return !pool->entries.empty();
@@ -757,131 +648,123 @@ bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer*
       e->loaded = 1;
       e->slot = i + 1;
       e->slotGiven = 1;
-      ApplyPriorities(pool, e, layer);
+      KEL0PkPoolIPriorityDecide(pool, alg, e, 1, layer);
     }
     if (PrepareEntry(e, layer)) {
       added = true;
       std::lock_guard<std::mutex> lock(pool->lock);
-      DecideAssignment(pool, e);
+      KEL0PkPoolIPriorityDecide(pool, alg, e, 0, layer);
       SubmitCleaner(pool, layer);
     }
   }
   return added;
 }
 
-KEL0PkKey* KEL0PkInternalGetAKey(const KelPkFuncs* alg, const u8* desc, u8, KelLayer* layer) {
+KEL0PkKey* KEL0PkInternalGetAKey(const KelPkFuncs* alg, const u8* desc, u8 prio, KelLayer* layer) {
   layer = KelLayerOf(layer);
-  auto* key = new KEL0PkKey();
+  // A failed hand-out is a key without parent that carries its error.
+  auto failed = [layer](u16 code) {
+    auto* k = new (std::nothrow) KEL0PkKey();
+    if (k != nullptr) {
+      k->error = code;
+      k->layer = layer;
+    }
+    return k;
+  };
   KEL0PkPool* pool = layer->pkPool;
-  if (pool == nullptr || alg == nullptr || alg->dh == nullptr) {
-    key->error = KELERR_PK_NOPARAM;
-    return key;
-  }
+  if (pool == nullptr || alg == nullptr || alg->dh == nullptr) return failed(KELERR_PK_NOPARAM);
   KEL0PkParam* entry = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(pool->lock);
-    if (desc != nullptr) {
-      // A description named by the peer: only this host's own groups.
-      entry = FindEntry(pool, alg, desc);
-      if (entry == nullptr && alg->defParam != nullptr && memcmp(desc, alg->defParam, 32) == 0)
-        entry = AddEntry(pool, alg, desc, 1);
-    } else {
-      for (auto& e : pool->entries)
-        if (e->alg == alg && e->assigned && e->ok) entry = e.get();
-      if (entry == nullptr && alg->defParam != nullptr) {
-        entry = FindEntry(pool, alg, alg->defParam);
-        if (entry == nullptr) entry = AddEntry(pool, alg, alg->defParam, 1);
-        if (entry != nullptr) entry->assigned = 1;
-      }
+  // One pass under the lock: the entry found cannot be freed meanwhile. The
+  // hand-out never waits: a new key's task waits for the entry's check (keys
+  // are made only on a group whose primes passed it).
+  std::lock_guard<std::mutex> lock(pool->lock);
+  if (!pool->active) return failed(KELERR_PK_NOPARAM);
+  if (desc != nullptr) {
+    // A description named by the peer: only this host's own groups.
+    entry = FindEntry(pool, alg, desc);
+    if (entry == nullptr && alg->defParam != nullptr && memcmp(desc, alg->defParam, 32) == 0)
+      entry = AddEntry(pool, alg, desc, 1);
+  } else {
+    for (auto& e : pool->entries)
+      if (e->alg == alg && e->assigned && e->ok) entry = e.get();
+    if (entry == nullptr && alg->defParam != nullptr) {
+      entry = FindEntry(pool, alg, alg->defParam);
+      if (entry == nullptr) entry = AddEntry(pool, alg, alg->defParam, 1);
+      if (entry != nullptr) entry->assigned = 1;
     }
   }
-  if (entry == nullptr) {
-    key->error = KELERR_PK_NOPARAM;
-    return key;
-  }
-  if (!PrepareEntry(entry, layer)) {
-    key->error = entry->error ? entry->error : KELERR_PK_BADDESC;
-    return key;
-  }
-  {
-    std::lock_guard<std::mutex> lock(pool->lock);
-    KEL0PkKey* ready = nullptr;
-    if (!entry->ready.empty()) {
-      ready = entry->ready.front();
-      entry->ready.erase(entry->ready.begin());
+  if (entry == nullptr) return failed(KELERR_PK_NOPARAM);
+  if (!entry->ok || entry->abort) return failed(entry->error ? entry->error : KELERR_PK_BADDESC);
+  KEL0PkKey* key = nullptr;
+  for (auto it = entry->ready.begin(); it != entry->ready.end(); ++it)
+    if ((*it)->valid && !(*it)->aborted) {
+      key = *it;
+      entry->ready.erase(it);
+      break;
     }
-    if (entry->ok) QueueRefill(pool, entry, layer);
-    if (ready != nullptr) {
-      delete key;
-      return ready;
+  if (entry->ok) QueueRefill(pool, entry, layer);
+  if (key == nullptr) {
+    key = KeyNew(pool, entry, prio, layer);
+    if (key == nullptr) return failed(KELERR_PK_NOMEM);
+    if (alg->keyInit == nullptr || !alg->keyInit(alg, key)) {
+      KeyDropParent(key);
+      KeyWipe(key);
+      key->error = KELERR_PK_COMPUTE;
+      key->layer = layer;
+      return key;
     }
   }
-  key->group = entry->group;
-  if (!KEL0DH_keyGen(key->group.get(), &key->dh, layer)) {
-    key->error = key->dh.error;
-    return key;
-  }
-  key->valid = 1;
+  pool->outKeys.push_back(key);
   return key;
+}
+
+u16 KEL0PkKeyState(const KEL0PkKey* key) {
+  std::lock_guard<std::mutex> lock(g_keyParentLock);
+  const KEL0PkParam* parent = key->parent;
+  if (__atomic_load_n(&key->valid, __ATOMIC_ACQUIRE) &&
+      !__atomic_load_n(&key->aborted, __ATOMIC_ACQUIRE) && parent != nullptr)
+    return parent->ok ? 0 : (parent->error != 0 ? parent->error : KELERR_PK_NOKEY);
+  return key->error != 0 ? key->error : KELERR_PK_NOKEY;
+}
+
+void KEL0PkPoolIReleaseKey(KEL0PkPool* pool, KEL0PkKey* key) {
+  auto out = std::find(pool->outKeys.begin(), pool->outKeys.end(), key);
+  if (out != pool->outKeys.end()) pool->outKeys.erase(out);
+  __atomic_store_n(&key->aborted, u8(1), __ATOMIC_RELEASE);
+  if (TasksUp(key->layer)) KEL0TaskCancel(&key->task, key->layer);
+  if (!TaskActive(&key->task)) {
+    KEL0DH_KeyFree(&key->dh);
+    key->valid = key->done = 0;
+  }
+  key->next = pool->releasedKeys;
+  pool->releasedKeys = key;
+  SubmitCleaner(pool, key->layer != nullptr ? key->layer : KelLayerOf(nullptr));
+}
+
+void KEL0PkKeyDestroy(KEL0PkKey* key) {
+  if (key == nullptr) return;
+  KeyWipe(key);
+  delete key;
 }
 
 void KEL0PkKeyFree(KEL0PkKey* key) {
   if (key == nullptr) return;
-  KEL0DH_KeyFree(&key->dh);
-  delete key;
-}
-
-// ---------------------------------------------------------------------------
-// Contexts
-
-bool KEL0PkInit(const KelPkFuncs* alg, KEL0PkCtx* ctx, KelLayer* layer) {
-  memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
-  ctx->h.alg = alg;
-  ctx->h.layer = KelLayerOf(layer);
-  ctx->h.active = 1;
-  if (alg == nullptr || !alg->ctxInit(alg, ctx)) {
-    const u16 error = ctx->h.error ? ctx->h.error : KELERR_PK_INTERRUPTED;
-    KEL0PkFree(nullptr, ctx);
-    ctx->h.abort = 1;
-    ctx->h.error = error;
-    return false;
-  }
-  return true;
-}
-
-void KEL0PkFree(void*, KEL0PkCtx* ctx) {
-  const u16 error = ctx->h.error;
-  KEL0PkKeyFree(ctx->h.key);
-  memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
-  ctx->h.abort = 1;
-  ctx->h.error = error ? error : KELERR_PK_FREED;
-}
-
-bool KEL0PkDataAvail(const KelPkFuncs* alg, KEL0PkCtx* ctx, u32 n) {
-  if (alg == nullptr || n >= alg->dataStages || ctx->h.abort || ctx->h.dataIn) return false;
-  ctx->h.dataIn = 1;
-  if (ctx->h.active) alg->dataAvail(alg, ctx);
-  return true;
-}
-
-u16 KEL0PkWaitOwn(KEL0PkCtx* ctx) {
-  if (ctx->h.active && ctx->h.ownReady) return 0;
-  return ctx->h.error ? ctx->h.error : KELERR_PK_FREED;
-}
-
-u16 KEL0PkWaitSecret(KEL0PkCtx* ctx) {
-  KEL0PkCtxHead& h = ctx->h;
-  if (!h.active || !h.dataIn) return h.error ? h.error : KELERR_PK_FREED;
-  if (!h.secretReady) {
-    const u16 code = h.alg->secret(h.alg, ctx);
-    if (code != 0) {
-      if (h.error == 0) h.error = code;
-      h.active = 0;
-      return h.error;
+  KelLayer* layer = key->layer;
+  KEL0PkPool* pool = layer != nullptr ? layer->pkPool : nullptr;
+  if (pool != nullptr) {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (pool->active) {
+      KEL0PkPoolIReleaseKey(pool, key);
+      return;
     }
-    h.secretReady = 1;
+    // The pool is being shut down: it no longer looks after this key.
+    auto out = std::find(pool->outKeys.begin(), pool->outKeys.end(), key);
+    if (out != pool->outKeys.end()) pool->outKeys.erase(out);
   }
-  return 0;
+  // No pool: the key is freed here once its task has ended.
+  __atomic_store_n(&key->aborted, u8(1), __ATOMIC_RELEASE);
+  if (TasksUp(layer)) KEL0TaskCancelWait(&key->task, layer);
+  KEL0PkKeyDestroy(key);
 }
 
 // ---------------------------------------------------------------------------
@@ -892,6 +775,7 @@ bool KEL0PkPoolInitNew(KelLayer* layer) {
   memcpy(pool->seed, KEL0PkPoolDefRightCompact, 20);
   ApplyMode(pool, kModes[0]);
   pool->active = 1;
+  pool->layer = layer;
   layer->pkPool = pool;
   KelSetConfigHooks(layer, KEL2CSetAlgsInferred, PoolSetConfigHook);
   u8 config[KEL_CONFIG_SIZE];
@@ -919,19 +803,49 @@ void KEL0PkPool2DoneNew(KelLayer* layer) {
     pool->keysAssigned = pool->keysSlot = 0;
     pool->cleaner.stop = 1;
     for (auto& e : pool->entries) {
-      e->refill.stop = e->search.stop = 1;
-      if (e->searching != nullptr) e->searching->abort = 1;
+      e->refill.stop = 1;
+      e->abort = 1;
+      if (e->group) e->group->abort = 1;  // a running search or prime test stops
     }
   }
   KEL0TaskCancelWait(&pool->cleaner.task, layer);
   for (auto& e : pool->entries) {
-    KEL0TaskCancelWait(&e->search.task, layer);
+    KEL0TaskCancelWait(&e->fastTask.task, layer);
+    KEL0TaskCancelWait(&e->checkTask.task, layer);
+    KEL0TaskCancelWait(&e->indepTask.task, layer);
     KEL0TaskCancelWait(&e->refill.task, layer);
   }
-  for (auto& e : pool->entries) {
-    for (KEL0PkKey* k : e->ready) KEL0PkKeyFree(k);
-    e->ready.clear();
+  // Keys given back and keys still held by contexts: their tasks end first.
+  std::vector<KEL0PkKey*> keyTasks;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (KEL0PkKey* k = pool->releasedKeys; k != nullptr; k = k->next) keyTasks.push_back(k);
+    keyTasks.insert(keyTasks.end(), pool->outKeys.begin(), pool->outKeys.end());
+    for (KEL0PkKey* k : keyTasks) {
+      __atomic_store_n(&k->aborted, u8(1), __ATOMIC_RELEASE);
+      KEL0TaskCancel(&k->task, layer);
+    }
   }
+  for (KEL0PkKey* k : keyTasks) KEL0TaskCancelWait(&k->task, layer);
+  std::vector<KEL0PkKey*> dead;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    // A key that outlives the pool no longer refers to it; its context
+    // frees it directly.
+    {
+      std::lock_guard<std::mutex> parents(g_keyParentLock);
+      for (KEL0PkKey* k : pool->outKeys) k->parent = nullptr;
+    }
+    pool->outKeys.clear();
+    for (KEL0PkKey* k = pool->releasedKeys; k != nullptr; k = k->next) dead.push_back(k);
+    for (KEL0PkKey* k = pool->spareKeys; k != nullptr; k = k->next) dead.push_back(k);
+    pool->releasedKeys = pool->spareKeys = nullptr;
+    for (auto& e : pool->entries) {
+      dead.insert(dead.end(), e->ready.begin(), e->ready.end());
+      e->ready.clear();
+    }
+  }
+  for (KEL0PkKey* k : dead) KEL0PkKeyDestroy(k);
   layer->pkPool = nullptr;
   delete pool;
 }

@@ -1,13 +1,7 @@
 // Public-key algorithms of the key exchange: their descriptors (Diffie-Hellman
-// 1024/2048/4096 and the NULL algorithm, call and reply side), the
-// public-key pool that holds the groups and hands out key pairs, and the
-// public-key context of one side of one exchange.
-//
-// A context computes on the thread of the exchange that drives it: the own
-// value when the context starts (call side) or when the caller's units arrive
-// (reply side), and the shared secret when asked for it, always after the
-// peer's value has passed its range and subgroup checks and the group has
-// passed its primality check.
+// 1024/2048/4096 and the NULL algorithm, call and reply side) and the
+// public-key pool that holds the groups and hands out key records. The
+// public-key context of one side of one exchange is in kel_pkctx.hpp.
 #pragma once
 
 #include <atomic>
@@ -20,14 +14,18 @@
 
 struct KEL0PkCtx;
 struct KEL0PkParam;
+struct KEL0PkKey;
 
-// Algorithm descriptor (KEL0PkAlg).
+// Algorithm descriptor (KEL0PkAlg), one per algorithm and side.
 struct KelPkFuncs {
+  // starts the fast generation and check of a parameter entry
+  bool (*fastInit)(const KelPkFuncs* alg, KEL0PkParam* entry);
+  // starts an independent search; null for algorithms without search
+  bool (*indepInit)(const KelPkFuncs* alg, KEL0PkParam* entry);
+  // starts the generation of a key record (on the key's task)
+  bool (*keyInit)(const KelPkFuncs* alg, KEL0PkKey* key);
+  // sets up a context's tasks for this side
   bool (*ctxInit)(const KelPkFuncs* alg, KEL0PkCtx* ctx);
-  // the peer's units are in place: reply side computes its own value
-  bool (*dataAvail)(const KelPkFuncs* alg, KEL0PkCtx* ctx);
-  // the shared secret into the secret units
-  u16 (*secret)(const KelPkFuncs* alg, KEL0PkCtx* ctx);
   const u8* defParam;
   const u8* cheats;
   u64 peerUnit;
@@ -66,35 +64,60 @@ struct KEL0PkRefill {
 };
 
 // One parameter entry: a group with its description and proof level.
+// A placeholder (typ 0) holds only an identity and waits for the search of
+// its identity; a parameter entry (typ 1) holds a complete description and
+// is generated and checked by its fast and check tasks; a search entry
+// (typ 2) runs the independent search of an identity.
 struct KEL0PkParam {
   KEL0PkRefill refill = {};
-  KEL0PkRefill search = {};         // completes an identity by the search
-  KelDhGroup* searching = nullptr;  // the group the search works on (pool lock)
-  std::atomic<u8> prepared{0};      // the group is usable for keys
-  std::vector<KEL0PkKey*> ready;    // generated key pairs, handed out first
+  // The three tasks of the entry (their records find the entry through the
+  // entry field): fast generation, fast check after it, and the search of
+  // a search entry or the wait for verification of the others.
+  KEL0PkRefill fastTask = {};
+  KEL0PkRefill checkTask = {};
+  KEL0PkRefill indepTask = {};
+  KEL0PkParam* indep = nullptr;  // the search entry verifying this description
+  KelLayer* layer = nullptr;
+  std::atomic<u8> prepared{0};    // the group passed its fast check: usable for keys
+  std::vector<KEL0PkKey*> ready;  // generated key pairs, handed out first
   const KelPkFuncs* alg = nullptr;
   std::shared_ptr<KelDhGroup> group;
-  std::mutex prepare;  // serialises the generation of the group
   u32 slot = 0;
+  u32 keyCount = 0;  // ready keys to keep (from the decision)
   u16 error = 0;
   u8 ok = 1;
+  u8 abort = 0;  // given up: its tasks stop
   u8 loaded = 0;
   u8 assigned = 0;
-  u8 searched = 0;   // completed by this host's own search
-  u32 refs = 0;      // references taken by users outside the pool (pool lock)
+  u8 matchlevel = 0;  // search entry: a requester needs an exact description verified
+  u8 level = 0;       // 1 computed, 2 primes checked, 3 verified (or no search wanted)
+  u8 typ = 1;         // 0 placeholder, 1 parameters, 2 search
+  u8 searched = 0;    // completed or confirmed by this host's own search
+  u32 refs = 0;       // references of keys and of users outside the pool (pool lock)
+  u8 prioFast = 64, prioCheck = 64, prioIndep = 64;
   u8 prioKeys = 42;  // priority of the key generation (from the slot)
   u8 slotGiven = 0;  // the slot was given by a load or a set, not scored
 };
 
-// A key pair handed out to a context; it keeps its group alive.
+// Key record: a key pair made on a parameter entry, kept ready on the entry
+// or handed out to a public-key context. It holds one reference on its
+// parent entry until the cleaner frees it; a context gives it back through
+// the pool's released-key list.
 struct KEL0PkKey {
-  std::shared_ptr<KelDhGroup> group;
-  KelDhKey dh = {};
-  u32 hour = 0;  // the pool's hour when the key was made
+  KEL0Task task;  // first: runs the key generation (keyInit)
+  KEL0PkParam* parent = nullptr;
+  KEL0PkKey* next = nullptr;  // in releasedKeys or the spare list
+  u32 hour = 0;               // the pool's hour when the key was made
   u16 error = 0;
-  u8 valid = 0;
+  u8 aborted = 0;
+  u8 valid = 0;  // set at creation, cleared when generation fails
+  u8 done = 0;   // completed without work (NULL algorithm)
+  u8 prio = 0;   // copy of the task's priority
+  KelLayer* layer = nullptr;
+  std::shared_ptr<KelDhGroup> group;  // the parent's group when the key was made
+  KelDhKey dh = {};
+  KEL0PkKey() : task() {}
 };
-
 // The cleaner: ages the ready keys and has the missing ones made.
 struct KEL0PkCleaner {
   KEL0Task task;  // first: the task function finds the record from its task
@@ -104,6 +127,7 @@ struct KEL0PkCleaner {
 
 struct KEL0PkPool {
   std::mutex lock;
+  KelLayer* layer = nullptr;  // the layer the pool belongs to
   u8 seed[32] = {};
   u32 weekThis = 0;
   i32 weekLast = 0;
@@ -125,6 +149,11 @@ struct KEL0PkPool {
   i64 (*clock)() = nullptr;
   KEL0PkCleaner cleaner = {};
   std::vector<std::unique_ptr<KEL0PkParam>> entries;
+  // Keys given back by contexts; the cleaner wipes them once their task has
+  // ended and keeps them as spare buffers for new keys.
+  KEL0PkKey* releasedKeys = nullptr;
+  KEL0PkKey* spareKeys = nullptr;
+  std::vector<KEL0PkKey*> outKeys;  // handed out to contexts
 };
 
 // Week number of the current UTC week (the day number of its Sunday, with
@@ -158,12 +187,26 @@ bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* 
 // loaded) to count 32-byte records, zero where there is none; true when the
 // pool has any entry.
 bool KEL0PkPoolGet(const KelPkFuncs* alg, u8* buffer, u32 count, KelLayer* layer = nullptr);
-// A key pair for alg: from the group of desc (a peer's description, accepted
-// only when it names this host's default group or a group in its pool), or
-// from the assigned entry. Never null; a failed key carries its error.
+// A key record for alg: from the group of desc (a peer's description,
+// accepted only when it names this host's default group or a group in its
+// pool), or from the assigned entry. A ready key is handed out first;
+// otherwise a new key is generated on its task at prio. Never null; a failed
+// key carries its error and has no parent.
 KEL0PkKey* KEL0PkInternalGetAKey(const KelPkFuncs* alg, const u8* desc, u8 prio,
                                  KelLayer* layer = nullptr);
+// Gives a handed-out key back: aborted, its task cancelled and the key put on
+// the pool's released-key list, where the cleaner wipes and frees it once its
+// task has ended. Without a pool (a key that outlived it, or one that never
+// had a parent) the key is wiped and freed here, after its task has ended.
 void KEL0PkKeyFree(KEL0PkKey* key);
+// 0 when the key is valid, not aborted, and its parent entry is ok;
+// otherwise the error that explains it (the parent's, else the key's, else
+// 610). Safe against the pool's teardown.
+u16 KEL0PkKeyState(const KEL0PkKey* key);
+// Pool lock held (when there is a pool): the giving back of KEL0PkKeyFree.
+void KEL0PkPoolIReleaseKey(KEL0PkPool* pool, KEL0PkKey* key);
+// Wipes and frees a key record whose task has ended.
+void KEL0PkKeyDestroy(KEL0PkKey* key);
 // Re-adds the default group and the six week identities (configured and
 // default seed; this, last and next week) of every enabled pool algorithm;
 // an identity with a live entry reuses it. True when an add was attempted.
@@ -176,42 +219,9 @@ KEL0PkParam* KEL0PkCheatMngGetOne(const KelPkFuncs* alg, u32 counter, u8 prio,
 // Gives back a reference taken by KEL0PkCheatMngGetOne.
 void KEL0PkParamRelease(KEL0PkParam* entry, KelLayer* layer = nullptr);
 
-// ---------------------------------------------------------------------------
-// Context
-
-struct KEL0PkCtxHead {
-  const KelPkFuncs* alg;
-  KEL0PkKey* key;
-  KelLayer* layer;
-  u16 error;
-  u8 abort;
-  u8 active;
-  u8 dataIn;
-  u8 ownReady;
-  u8 secretReady;
-};
-
-// 8192 bytes; unit k is the 32 bytes at offset 32 k (k from 10 on).
-struct KEL0PkCtx {
-  KEL0PkCtxHead h;
-  u8 pad[320 - sizeof(KEL0PkCtxHead)];
-  u8 units[8192 - 320];
-};
-static_assert(sizeof(KEL0PkCtx) == 8192, "public-key context is 8192 bytes");
-
-inline u8* KEL0PkUnit(KEL0PkCtx* ctx, u64 unit) {
-  return reinterpret_cast<u8*>(ctx) + 32 * unit;
-}
-
-bool KEL0PkInit(const KelPkFuncs* alg, KEL0PkCtx* ctx, KelLayer* layer = nullptr);
-void KEL0PkFree(void* ignored, KEL0PkCtx* ctx);
-bool KEL0PkDataAvail(const KelPkFuncs* alg, KEL0PkCtx* ctx, u32 n);
-// Own value ready: 0 or the context's error.
-u16 KEL0PkWaitOwn(KEL0PkCtx* ctx);
-// Shared secret ready (computed now when needed): 0 or the error.
-u16 KEL0PkWaitSecret(KEL0PkCtx* ctx);
-
 bool KEL0PkPoolInitNew(KelLayer* layer);
 void KEL0PkPoolDoneNew(KelLayer* layer);
 bool KEL0PkPool2InitNew(KelLayer* layer);
 void KEL0PkPool2DoneNew(KelLayer* layer);
+
+#include "ktl/kel/kel_pkctx.hpp"

@@ -8,6 +8,7 @@
 #include "ktl/kel/kel_defaults.hpp"
 #include "ktl/kel/kel_layer.hpp"
 #include "ktl/kel/kel_pk.hpp"
+#include "ktl/kel/kel_pk_entry.hpp"
 #include "ktl/kel/tests/kel_test_util.hpp"
 
 namespace {
@@ -273,20 +274,38 @@ TEST_F(KelPkLayer, ConfigModeMakesTheWeekGroupsInTheBackground) {
         return true;
     return false;
   };
+  // The entry that serves an identity (not its search).
+  auto entryOf = [&](const KelPkFuncs* alg, const u8* s, u32 counter) -> KEL0PkParam* {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (auto& e : pool->entries)
+      if (e->alg == alg && e->typ != KEL0PK_SEARCH && memcmp(e->group->desc, s, 20) == 0 &&
+          KelGetU32(e->group->desc + 20) == counter)
+        return e.get();
+    return nullptr;
+  };
   const KelPkFuncs* alg = &KEL0DH1024_CallFuncs;
   ASSERT_TRUE(keltest::WaitFor([&] { return pool->initDone != 0; }, 20000));
-  for (const u8* s : {static_cast<const u8*>(seed), KEL0PkPoolDefRightCompact})
-    for (u32 counter : {736667u, 736660u, 736674u}) EXPECT_TRUE(has(alg, s, counter)) << counter;
+  // Mode 1 has four slots: this and next week of the configured seed hold
+  // slots 2 and 4, the default group slot 5; the other week identities hold
+  // nothing and drain away.
+  EXPECT_TRUE(has(alg, seed, 736667));
+  EXPECT_TRUE(has(alg, seed, 736674));
   EXPECT_TRUE(has(alg, KEL0DH1024_DefParam, KelGetU32(KEL0DH1024_DefParam + 20)));
+  EXPECT_TRUE(keltest::WaitFor(
+      [&] {
+        return !has(alg, seed, 736660) && !has(alg, KEL0PkPoolDefRightCompact, 736667) &&
+               !has(alg, KEL0PkPoolDefRightCompact, 736660) &&
+               !has(alg, KEL0PkPoolDefRightCompact, 736674);
+      },
+      20000));
   // A second pass reuses the live entries.
-  size_t before;
-  {
-    std::lock_guard<std::mutex> lock(pool->lock);
-    before = pool->entries.size();
-  }
+  KEL0PkParam* now = entryOf(alg, seed, 736667);
+  KEL0PkParam* next = entryOf(alg, seed, 736674);
+  ASSERT_NE(now, nullptr);
+  ASSERT_NE(next, nullptr);
   EXPECT_TRUE(KEL0PkPoolUpdate2(layer_));
-  std::lock_guard<std::mutex> lock(pool->lock);
-  EXPECT_EQ(pool->entries.size(), before);
+  EXPECT_EQ(entryOf(alg, seed, 736667), now);
+  EXPECT_EQ(entryOf(alg, seed, 736674), next);
 }
 
 TEST_F(KelPkLayer, NewWeekMovesTheWeekGroupsToTheirSlots) {
@@ -313,7 +332,8 @@ TEST_F(KelPkLayer, NewWeekMovesTheWeekGroupsToTheirSlots) {
   KEL0PkPoolCallMeSometimes(layer_);
   EXPECT_EQ(slotOf(736674), 2u);
   EXPECT_EQ(slotOf(736667), 3u);
-  EXPECT_EQ(slotOf(736660), 0u);
+  const u32 old = slotOf(736660);
+  EXPECT_TRUE(old == 0u || old == 99u) << old;  // no slot, or already drained away
 }
 
 TEST_F(KelPkLayer, CheatEntryIsTheConfiguredSeedsIdentity) {
@@ -340,6 +360,7 @@ TEST_F(KelPkLayer, NullAlgorithmSharesBothRandomHalves) {
   auto* s = new KEL0PkCtx;
   ASSERT_TRUE(KEL0PkInit(&KEL0XNULL_CallFuncs, c, layer_));
   ASSERT_TRUE(KEL0PkInit(&KEL0XNULL_ReplFuncs, s, layer_));
+  ASSERT_EQ(KEL0PkWaitOwn(c), 0);
   memcpy(KEL0PkUnit(s, 10), KEL0PkUnit(c, 10), 32);
   EXPECT_TRUE(KEL0PkDataAvail(&KEL0XNULL_ReplFuncs, s, 0));
   EXPECT_FALSE(KEL0PkDataAvail(&KEL0XNULL_ReplFuncs, s, 0));  // only once
