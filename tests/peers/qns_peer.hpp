@@ -9,6 +9,7 @@
 // position, and delete by removing the named records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -76,7 +77,9 @@ class Server {
     records_[r.Key()] = r;
   }
 
-  // The registered names under a key (32-byte names, trailing blanks cut).
+  // The distinct names registered under a key (32-byte names, trailing
+  // blanks cut). A registration the client repeated after a time-out may
+  // come from another port and is held as a second record of the same name.
   std::vector<std::string> Names(const std::uint8_t key[8]) const {
     std::lock_guard<std::mutex> g(m_);
     std::vector<std::string> out;
@@ -84,7 +87,7 @@ class Server {
       if (std::memcmp(kv.second.bytes, key, 8) != 0) continue;
       std::string n = kv.second.Name();
       while (!n.empty() && n.back() == ' ') n.pop_back();
-      out.push_back(n);
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
     }
     return out;
   }

@@ -341,7 +341,9 @@ TEST_F(Ktl3Qns, UnicastCopiesKeepTheRouteOfForwardedBroadcasts) {
     EXPECT_EQ(copy[18], c.wantNet);
     EXPECT_EQ(std::memcmp(copy.data() + 20, c.wantStation, 6), 0);
   }
-  EXPECT_EQ(QNSRouteNet, 0);  // the route lasts for one broadcast only
+  // The route lasts for one broadcast only: the send thread drops it once
+  // its last copy is out.
+  EXPECT_TRUE(Until([] { return __atomic_load_n(&QNSRouteNet, __ATOMIC_ACQUIRE) == 0; }));
 }
 
 TEST_F(Ktl3Qns, AnswersFromAnotherStationOrWithTooManyRecordsAreRefused) {
