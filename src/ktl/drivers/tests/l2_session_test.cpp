@@ -2,6 +2,7 @@
 // over loopback TCP (TCP line nets) and over UDP between two network
 // namespaces (TCP/IP nets).
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -161,9 +162,12 @@ TEST(L2Session, TwoStacksOverLoopbackTcp) {
 
 namespace udpns {
 
-// The answerer tells the caller through this pipe (made before both children
-// are forked) that its listen is up, however slowly it started.
+// The answerer tells the caller through these pipes (made before both
+// children are forked) that its listen is up, however slowly it started, and
+// that its reply was acknowledged: the caller keeps its stack up until then,
+// or the acknowledgement of the reply's last packet could die with it.
 int ready[2] = {-1, -1};
+int done[2] = {-1, -1};
 
 std::unique_ptr<Net> OpenTcpIp(L2Node& n) {
   auto net = std::make_unique<Net>(n.stack, KTL_PROT_TCPIP);
@@ -199,6 +203,7 @@ bool Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data) {
 
 int Answerer() {
   close(ready[0]);
+  close(done[0]);
   L2Node b("BRAVO");
   if (b.opened != 0 || !b.ProtOpen(KTL_PROT_TCPIP)) return 30;
   auto net = OpenTcpIp(b);
@@ -215,12 +220,13 @@ int Answerer() {
   if (got != Pattern(5000, 1)) return 34;
   std::vector<u8> reply = Pattern(700, 2);
   if (!Transfer(b, listen.dcb.DCbPort, DCB_CMD_SEND, reply)) return 35;
-  sleep(2);
+  if (write(done[1], &up, 1) != 1) return 37;
   return 0;
 }
 
 int Caller() {
   close(ready[1]);
+  close(done[1]);
   L2Node a("ALPHA");
   if (a.opened != 0 || !a.ProtOpen(KTL_PROT_TCPIP)) return 40;
   auto net = OpenTcpIp(a);
@@ -239,7 +245,11 @@ int Caller() {
   if (!Transfer(a, call.dcb.DCbPort, DCB_CMD_SEND, data)) return 43;
   std::vector<u8> reply;
   if (!Transfer(a, call.dcb.DCbPort, DCB_CMD_RECEIVE, reply)) return 44;
-  return reply == Pattern(700, 2) ? 0 : 45;
+  if (reply != Pattern(700, 2)) return 46;
+  // Wait until the answerer's send is complete (or the answerer is gone).
+  pollfd p{done[0], POLLIN, 0};
+  if (poll(&p, 1, 45000) != 1 || read(done[0], &up, 1) != 1) return 47;
+  return 0;
 }
 
 }  // namespace udpns
@@ -251,10 +261,13 @@ TEST(L2Session, TwoStacksOverUdpBetweenNamespaces) {
   if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
   root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
   ASSERT_EQ(pipe(udpns::ready), 0);
+  ASSERT_EQ(pipe(udpns::done), 0);
   pid_t b = Spawn(pair.B(), udpns::Answerer);
   pid_t a = Spawn(pair.A(), udpns::Caller);
   close(udpns::ready[0]);
   close(udpns::ready[1]);
+  close(udpns::done[0]);
+  close(udpns::done[1]);
   EXPECT_EQ(Wait(a, 60), 0) << "caller";
   EXPECT_EQ(Wait(b, 60), 0) << "answerer";
 }
