@@ -91,6 +91,15 @@ u8 KelInitialised() {
 void KelSetInitialised(u8 on) {
   if (K3HlpGetGlobals()) K3HlpGetGlobals()->kelInited = on;
 }
+u8 KelConfigGet(u8* buffer, u16 length) {
+  return KtlGetKelBoot()->configGet ? KtlGetKelBoot()->configGet(buffer, length) : 0;
+}
+u8 KelConfigSet(u8* buffer, u16 length) {
+  return KtlGetKelBoot()->configSet ? KtlGetKelBoot()->configSet(buffer, length) : 0;
+}
+u8 KelInit() {
+  return KtlGetKelBoot()->init ? KtlGetKelBoot()->init() : 0;
+}
 u8 KelInfoData(DCB* dcb) {
   return KtlGetKel()->infoData ? KtlGetKel()->infoData(dcb) : 0;
 }
@@ -130,6 +139,9 @@ u8 OpenBody(KtlStack* s) {
   l2->enc.ktl304 = KelKtl304;
   l2->enc.keyRemove = KelKeyRemove;
   l2->enc.randQ1 = KelRandQ1;
+  l2->enc.configGet = KelConfigGet;
+  l2->enc.configSet = KelConfigSet;
+  l2->enc.init = KelInit;
   l2->enc.initialised = KelInitialised;
   l2->enc.setInitialised = KelSetInitialised;
   l2->nameChanged = NameChanged;

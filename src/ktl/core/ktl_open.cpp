@@ -19,6 +19,7 @@ int g_openStacks = 0;
 KtlLevel2Ops g_level2{};
 bool g_level2Set = false;
 KtlKelOps g_kel{};
+KtlKelBootOps g_kelBoot{};
 
 constexpr u32 M = K3LOG_MOD_KTL;
 void Log(u32 sev, const char* t) {
@@ -383,6 +384,12 @@ void KtlSetKel(const KtlKelOps* ops) {
 }
 const KtlKelOps* KtlGetKel() {
   return &g_kel;
+}
+void KtlSetKelBoot(const KtlKelBootOps* ops) {
+  g_kelBoot = ops ? *ops : KtlKelBootOps{};
+}
+const KtlKelBootOps* KtlGetKelBoot() {
+  return &g_kelBoot;
 }
 void KtlSetLevel2(const KtlLevel2Ops* ops) {
   g_level2 = ops ? *ops : KtlLevel2Ops{};

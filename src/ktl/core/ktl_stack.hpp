@@ -71,6 +71,17 @@ struct KtlKelOps {
 void KtlSetKel(const KtlKelOps* ops);
 const KtlKelOps* KtlGetKel();
 
+// The encryption layer's configuration entries, reachable before the layer
+// runs: CRYPT CONNECT reads and writes the configuration through them and,
+// after the first write, starts the layer (KEL_Init).
+struct KtlKelBootOps {
+  u8 (*configGet)(u8* buffer, u16 length);  // KELConfigGet: 0 on failure
+  u8 (*configSet)(u8* buffer, u16 length);  // KELConfigSet: 0 when refused
+  u8 (*init)();                             // KEL_Init: 1 when every part started
+};
+void KtlSetKelBoot(const KtlKelBootOps* ops);
+const KtlKelBootOps* KtlGetKelBoot();
+
 // Process-wide level-2 registration, copied into a stack at KtlOpen when the
 // stack has none of its own.
 void KtlSetLevel2(const KtlLevel2Ops* ops);

@@ -227,6 +227,23 @@ void KelTransportDetachLevel2() {
   g_serverRegistered = false;
 }
 
+namespace {
+u8 BootConfigGet(u8* buffer, u16 length) {
+  return KELConfigGet(buffer, length) ? 1 : 0;
+}
+u8 BootConfigSet(u8* buffer, u16 length) {
+  return KELConfigSet(buffer, length) ? 1 : 0;
+}
+u8 BootInit() {
+  return KEL_Init() ? 1 : 0;
+}
+const KtlKelBootOps kBootOps = {BootConfigGet, BootConfigSet, BootInit};
+}  // namespace
+
+void KelTransportRegisterBoot() {
+  KtlSetKelBoot(&kBootOps);
+}
+
 void KelTransportRegister(KelLayer* layer) {
   if (KelLayerOf(layer) != KelDefaultLayer()) return;
   KtlSetKel(&kOps);

@@ -9,6 +9,11 @@
 void KelTransportRegister(KelLayer* layer);
 void KelTransportWithdraw(KelLayer* layer);
 
+// Lets the transport's CRYPT CONNECT command read and write the default
+// layer's configuration and start the layer (KEL_Init) before it runs. The
+// application registers this once at start-up.
+void KelTransportRegisterBoot();
+
 // Connects the default layer's key exchange to level 2 once a transport
 // stack is open: key-exchange messages are then sent as CALL REMOTE PROC
 // (RPC id 0x37) and, when the RPC server runs, an EXECUTE PROC block serves
