@@ -395,7 +395,12 @@ void K2QnsStopNameServerAndClient() {
     K2QnsFillInfoAndPost();
   }
   if (st->wake) kyuSemFree(st->wake);
-  g->QnsState = nullptr;
+  // Level 2 reads the state while it answers name searches (under its lock):
+  // the state leaves the open parameters under that lock before it is freed.
+  Ktl2Stack* l2 = Ktl2Of(KtlCur());
+  if (l2) K2Lock(l2);
+  __atomic_store_n(&g->QnsState, nullptr, __ATOMIC_RELEASE);
+  if (l2) K2Unlock(l2);
   kyuFreeAddr(st);
 }
 
