@@ -516,6 +516,80 @@ void MakeIdentity(u8* id, const u8* seed, u32 counter) {
   KelPutU32(id + 20, counter);
 }
 
+// Pool lock held: adds alg's default group and the six week identities
+// (configured and default seed; this, last and next week); an identity with
+// a live entry reuses it. True when an add was attempted.
+bool AddDefaultAndWeeks(KEL0PkPool* pool, const KelPkFuncs* alg, KelLayer* layer) {
+  bool attempted = false;
+  const u32 idBytes = std::min<u32>(alg->idlen, 32);
+  if (alg->defParam != nullptr && (idBytes == 0 || !AllZero(alg->defParam, idBytes))) {
+    attempted = true;
+    if (FindEntry(pool, alg, alg->defParam) == nullptr) AddEntry(pool, alg, alg->defParam, 1);
+  }
+  if (alg->idlen != 24) return attempted;
+  const u8* seeds[2] = {pool->seed, KEL0PkPoolDefRightCompact};
+  const u32 weeks[3] = {pool->weekThis, u32(pool->weekLast), u32(pool->weekNext)};
+  for (const u8* seed : seeds)
+    for (u32 week : weeks) {
+      u8 id[32];
+      MakeIdentity(id, seed, week);
+      if (AllZero(id, 24)) continue;
+      attempted = true;
+      AddIdentity(pool, alg, id, layer);
+    }
+  return attempted;
+}
+
+// Adds alg's default group, the count given descriptions and the six week
+// identities. The given ones are complete descriptions when loaded is set
+// (added as loaded, exactly), identities otherwise (completed by the
+// search); description n takes slot n and keeps it. Records are spaced by
+// len rounded up to 32 bytes; records without identity, and loaded ones
+// without completion, are skipped. The default group and the week
+// identities are added only when alg is enabled. When held is given it
+// receives the entries of the given descriptions, one reference taken on
+// each. True when an add was attempted.
+bool KEL0PkPoolISetAll(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* descs, u32 count,
+                       u8 loaded, KelLayer* layer, std::vector<KEL0PkParam*>* held) {
+  if (alg == nullptr) return false;
+  // Read outside the pool lock: the check takes the configuration's lock.
+  const bool enabled = KEL0PkPoolIIsEnabledAlg(alg, layer);
+  const size_t stride = (size_t(alg->len) + 31) / 32 * 32;
+  const u32 idBytes = std::min<u32>(alg->idlen, 32);
+  bool attempted = false;
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (!pool->active) return false;
+    if (enabled) attempted = AddDefaultAndWeeks(pool, alg, layer);
+    for (u32 i = 0; descs != nullptr && i < count; ++i) {
+      const u8* d = descs + stride * i;
+      if (idBytes != 0 && AllZero(d, idBytes)) continue;
+      if (loaded && alg->len > alg->idlen && AllZero(d + alg->idlen, alg->len - alg->idlen))
+        continue;  // a load needs complete descriptions
+      attempted = true;
+      KEL0PkParam* e = nullptr;
+      if (loaded) {
+        e = FindEntry(pool, alg, d);
+        if (e == nullptr) e = AddEntry(pool, alg, d, 1);
+      } else {
+        e = AddIdentity(pool, alg, d, layer);
+      }
+      if (e == nullptr || !e->ok) continue;  // refused, or contradicts a proven group
+      if (loaded) e->loaded = 1;
+      e->slot = i + 1;
+      e->slotGiven = 1;
+      KEL0PkPoolIPriorityDecide(pool, alg, e, loaded, layer);
+      if (!loaded && e->indep != nullptr) KEL0PkPoolIPriorityDecide(pool, alg, e->indep, 0, layer);
+      if (held != nullptr) {
+        ++e->refs;
+        held->push_back(e);
+      }
+    }
+  }
+  KEL0PkPoolWakeCleaner(layer);
+  return attempted;
+}
+
 }  // namespace
 
 bool KEL0PkPoolUpdate2(KelLayer* layer) {
@@ -529,23 +603,8 @@ bool KEL0PkPoolUpdate2(KelLayer* layer) {
     if (!KEL0PkPoolIIsEnabledAlg(alg, layer)) continue;
     std::lock_guard<std::mutex> lock(pool->lock);
     if (!pool->active) return attempted;
-    // The default group, then the week groups of the configured and of the
-    // default seed (this, last and next week).
-    if (alg->defParam != nullptr) {
-      attempted = true;
-      if (FindEntry(pool, alg, alg->defParam) == nullptr) AddEntry(pool, alg, alg->defParam, 1);
-    }
-    if (alg->idlen != 24) continue;
-    const u8* seeds[2] = {pool->seed, KEL0PkPoolDefRightCompact};
-    const u32 weeks[3] = {pool->weekThis, u32(pool->weekLast), u32(pool->weekNext)};
-    for (const u8* seed : seeds)
-      for (u32 week : weeks) {
-        u8 id[32];
-        MakeIdentity(id, seed, week);
-        attempted = true;
-        AddIdentity(pool, alg, id, layer);
-      }
-    DecideAll(pool, layer);
+    if (AddDefaultAndWeeks(pool, alg, layer)) attempted = true;
+    if (alg->idlen == 24) DecideAll(pool, layer);
   }
   if (attempted) KEL0PkPoolWakeCleaner(layer);
   return attempted;
@@ -579,22 +638,10 @@ bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* 
   layer = KelLayerOf(layer);
   KEL0PkPool* pool = layer->pkPool;
   if (pool == nullptr || KEL0PkPoolIValidateAlg(alg) == nullptr || alg->dh == nullptr) return false;
-  bool taken = false;
+  const bool attempted = KEL0PkPoolISetAll(pool, alg, descs, count, 0, layer, nullptr);
   {
+    // Slots beyond the new set are given up, whoever holds them.
     std::lock_guard<std::mutex> lock(pool->lock);
-    if (!pool->active) return false;
-    for (u32 i = 0; i < count; ++i) {
-      u8 id[32] = {};
-      memcpy(id, descs + 32 * i, 24);
-      if (AllZero(id, 24)) continue;
-      taken = true;
-      KEL0PkParam* e = AddIdentity(pool, alg, id, layer);
-      if (e == nullptr) continue;
-      e->slot = i + 1;
-      e->slotGiven = 1;
-      KEL0PkPoolIPriorityDecide(pool, alg, e, 0, layer);
-      if (e->indep != nullptr) KEL0PkPoolIPriorityDecide(pool, alg, e->indep, 0, layer);
-    }
     for (auto& e : pool->entries)
       if (e->alg == alg && e->slot > count) {
         e->slot = 0;
@@ -603,7 +650,7 @@ bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* 
       }
   }
   KEL0PkPoolWakeCleaner(layer);
-  return taken;
+  return attempted;
 }
 
 bool KEL0PkPoolGet(const KelPkFuncs* alg, u8* buffer, u32 count, KelLayer* layer) {
@@ -635,29 +682,23 @@ bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer*
   layer = KelLayerOf(layer);
   KEL0PkPool* pool = layer->pkPool;
   if (pool == nullptr || KEL0PkPoolIValidateAlg(alg) == nullptr) return false;
-  bool added = false;
-  for (u32 i = 0; i < count; ++i) {
-    const u8* d = descs + 32 * i;
-    if (AllZero(d + 24, 8)) continue;  // a load needs complete descriptions
-    KEL0PkParam* e;
-    {
-      std::lock_guard<std::mutex> lock(pool->lock);
-      e = FindEntry(pool, alg, d);
-      if (e == nullptr) e = AddEntry(pool, alg, d, 1);
-      if (e == nullptr) continue;
-      e->loaded = 1;
-      e->slot = i + 1;
-      e->slotGiven = 1;
-      KEL0PkPoolIPriorityDecide(pool, alg, e, 1, layer);
-    }
+  std::vector<KEL0PkParam*> given;  // one reference each: kept while waited for
+  const bool attempted = KEL0PkPoolISetAll(pool, alg, descs, count, 1, layer, &given);
+  // A loaded description counts once its group has passed the fast check.
+  bool usable = false;
+  for (KEL0PkParam* e : given)
     if (PrepareEntry(e, layer)) {
-      added = true;
+      usable = true;
       std::lock_guard<std::mutex> lock(pool->lock);
       KEL0PkPoolIPriorityDecide(pool, alg, e, 0, layer);
-      SubmitCleaner(pool, layer);
     }
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (KEL0PkParam* e : given)
+      if (e->refs > 0) --e->refs;
+    SubmitCleaner(pool, layer);
   }
-  return added;
+  return attempted && (count == 0 || usable);
 }
 
 KEL0PkKey* KEL0PkInternalGetAKey(const KelPkFuncs* alg, const u8* desc, u8 prio, KelLayer* layer) {

@@ -175,13 +175,15 @@ const KelPkFuncs* KEL0PkPoolIValidateAlg(const KelPkFuncs* alg);
 // Slot scoring of a Diffie-Hellman description (pool lock held).
 void KEL0PkPoolIPriorityDHslot(const KEL0PkPool* pool, const KelPkFuncs* alg, const u8* desc,
                                u32 currentSlot, u32* score, u32* slot);
-// Adds complete descriptions as loaded entries, the n-th in slot n; true
-// when one was added.
+// Adds complete descriptions as loaded entries, the n-th in slot n, together
+// with the default group and the six week identities (when alg is enabled);
+// true when the given descriptions were taken and passed their check.
 bool KEL0PkPoolLoad(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer = nullptr);
 // Sets the pool's groups of alg from identities (seed and counter, 24 bytes
 // of each 32-byte record): the n-th takes slot n and is completed by the
 // search in the background; entries in slots above count lose their slot.
-// All-zero records are skipped. True when an identity was taken.
+// The default group and the six week identities are added too. All-zero
+// records are skipped. True when any add was attempted.
 bool KEL0PkPoolSet(const KelPkFuncs* alg, const u8* descs, u32 count, KelLayer* layer = nullptr);
 // Exports the complete descriptions of alg's slots 1..count (searched here or
 // loaded) to count 32-byte records, zero where there is none; true when the

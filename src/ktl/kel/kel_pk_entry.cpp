@@ -322,7 +322,8 @@ void KEL0PkPoolIPriorityDecide(KEL0PkPool* pool, const KelPkFuncs*, KEL0PkParam*
     Score(pool, e, &score, &s);
     // A slot given by a load or a set stays; the search of such an identity
     // runs at background priority.
-    if (e->slotGiven && e->slot != 0) s = e->slot;
+    const bool given = e->slotGiven && e->slot != 0;
+    if (given) s = e->slot;
     if (e->typ == KEL0PK_SEARCH && s == 0)
       for (auto& x : pool->entries)
         if (x.get() != e && x->alg == alg && x->typ == KEL0PK_PLACEHOLDER && x->slotGiven &&
@@ -336,6 +337,11 @@ void KEL0PkPoolIPriorityDecide(KEL0PkPool* pool, const KelPkFuncs*, KEL0PkParam*
       if (s != 0 && o->slot == s) holder = o;
       if (o->slot == 1) one = o;
       if (o->assigned) current = o;
+    }
+    // Nor does a scored entry take such a slot from its holder.
+    if (holder != nullptr && holder->slotGiven && !given) {
+      s = 0;
+      holder = nullptr;
     }
     if (holder != nullptr && SameIdentity(holder, e) && holder->ok && !holder->abort &&
         holder->level > e->level)

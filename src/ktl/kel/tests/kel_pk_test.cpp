@@ -2,6 +2,7 @@
 // and the public-key contexts with the NULL algorithm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -186,7 +187,13 @@ TEST_F(KelPkLayer, SetIdentitiesAreSearchedAndExportedBySlot) {
   ASSERT_TRUE(keltest::WaitFor([&] { return complete(3); }, 60000));
   EXPECT_EQ(memcmp(out, ids, 24), 0);
   EXPECT_EQ(memcmp(out + 64, ids + 64, 24), 0);
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(out[32 + i], 0);
+  {
+    // The empty record made no entry (slot 2 is left to this week's group).
+    KEL0PkPool* pool = layer_->pkPool;
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (auto& e : pool->entries)
+      EXPECT_FALSE(std::all_of(e->group->desc, e->group->desc + 24, [](u8 b) { return b == 0; }));
+  }
   // A peer may now name the completed group; the bare identity names none.
   KEL0PkKey* k = KEL0PkInternalGetAKey(alg, out, 2, layer_);
   EXPECT_TRUE(k->valid);
@@ -204,6 +211,101 @@ TEST_F(KelPkLayer, SetIdentitiesAreSearchedAndExportedBySlot) {
   EXPECT_TRUE(KEL0PkPoolGet(alg, out, 3, layer_));
   EXPECT_EQ(memcmp(out, first, 32), 0);
   for (int i = 32; i < 96; ++i) EXPECT_EQ(out[i], 0);
+}
+
+// Slot, or 99 for none, of the entry (not a search) whose description
+// starts with the n bytes of d; loaded receives its loaded mark.
+u32 SlotOf(KEL0PkPool* pool, const KelPkFuncs* alg, const u8* d, u32 n, u8* loaded = nullptr) {
+  std::lock_guard<std::mutex> lock(pool->lock);
+  for (auto& e : pool->entries)
+    if (e->alg == alg && e->typ != KEL0PK_SEARCH && !e->abort &&
+        memcmp(e->group->desc, d, n) == 0) {
+      if (loaded != nullptr) *loaded = e->loaded;
+      return e->slot;
+    }
+  return 99;
+}
+
+std::vector<u8> Identity(const u8* seed, u32 counter) {
+  std::vector<u8> id(32, 0);
+  memcpy(id.data(), seed, 20);
+  KelPutU32(id.data() + 20, counter);
+  return id;
+}
+
+TEST_F(KelPkLayer, LoadAddsTheDefaultGroupAndTheWeekIdentities) {
+  const KelPkFuncs* alg = &KEL0DH1024_CallFuncs;
+  g_now = 1480809600 + 3600;  // week 736667
+  KEL0PkPoolSetClock(layer_, TestClock);
+  u8 seedSetting[32] = {};
+  seedSetting[0] = 2;
+  KEL0PkPoolSetConfig(layer_, seedSetting, 0);  // mode 0: nothing made in the background
+  KEL0PkPool* pool = layer_->pkPool;
+  u8 seed[20];
+  {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    memcpy(seed, pool->seed, 20);
+    pool->slotLimit = 10;  // every week identity holds a slot, so none drains away
+  }
+  u8 desc[32] = {};
+  memset(desc, 0x42, 20);
+  KelDhGroup* g = KEL0DH_GroupNew(&KEL0DH1024_Size, desc);
+  ASSERT_EQ(KEL0DH_Search(g, layer_), 3);
+  memcpy(desc, g->desc, 32);
+  KEL0DH_GroupFree(g);
+  ASSERT_TRUE(KEL0PkPoolLoad(alg, desc, 1, layer_));
+  const std::vector<u8> def(KEL0DH1024_DefParam, KEL0DH1024_DefParam + 32);
+  const std::vector<u8> loadedDesc(desc, desc + 32);
+  struct Case {
+    const char* what;
+    std::vector<u8> d;
+    u32 n, slot;
+    u8 loaded;
+  } cases[] = {
+      {"loaded description", loadedDesc, 32, 1, 1},
+      {"default group", def, 32, 5, 1},
+      {"seed, this week", Identity(seed, 736667), 24, 2, 0},
+      {"seed, last week", Identity(seed, 736660), 24, 3, 0},
+      {"seed, next week", Identity(seed, 736674), 24, 4, 0},
+      {"default seed, this week", Identity(KEL0PkPoolDefRightCompact, 736667), 24, 6, 0},
+      {"default seed, last week", Identity(KEL0PkPoolDefRightCompact, 736660), 24, 7, 0},
+      {"default seed, next week", Identity(KEL0PkPoolDefRightCompact, 736674), 24, 8, 0},
+  };
+  for (const Case& c : cases) {
+    u8 loaded = 99;
+    EXPECT_EQ(SlotOf(pool, alg, c.d.data(), c.n, &loaded), c.slot) << c.what;
+    EXPECT_EQ(loaded, c.loaded) << c.what;
+  }
+}
+
+TEST_F(KelPkLayer, SetKeepsItsSlotsAndAShorterSetTakesTheRestAway) {
+  const KelPkFuncs* alg = &KEL0DH1024_CallFuncs;
+  g_now = 1480809600 + 3600;  // week 736667: this week's identity scores slot 2
+  KEL0PkPoolSetClock(layer_, TestClock);
+  KEL0PkPoolSetConfig(layer_, nullptr, 0);
+  KEL0PkPool* pool = layer_->pkPool;
+  u8 ids[2 * 32] = {};
+  memset(ids, 0x71, 20);
+  KelPutU32(ids + 20, 1);
+  memset(ids + 32, 0x72, 20);
+  KelPutU32(ids + 32 + 20, 2);
+  ASSERT_TRUE(KEL0PkPoolSet(alg, ids, 2, layer_));
+  // The week identity added with the set does not take slot 2 from it.
+  EXPECT_EQ(SlotOf(pool, alg, ids, 24), 1u);
+  EXPECT_EQ(SlotOf(pool, alg, ids + 32, 24), 2u);
+  // Nor when the week identities are made and decided again later.
+  EXPECT_TRUE(KEL0PkPoolUpdate2(layer_));
+  EXPECT_EQ(SlotOf(pool, alg, ids + 32, 24), 2u);
+  ASSERT_TRUE(KEL0PkPoolSet(alg, ids, 1, layer_));
+  EXPECT_EQ(SlotOf(pool, alg, ids, 24), 1u);
+  const u32 second = SlotOf(pool, alg, ids + 32, 24);
+  EXPECT_TRUE(second == 0u || second == 99u) << second;  // no slot, or already drained away
+  std::lock_guard<std::mutex> lock(pool->lock);
+  for (auto& e : pool->entries) {
+    if (e->alg == alg) {
+      EXPECT_LE(e->slot, 1u);
+    }
+  }
 }
 
 TEST_F(KelPkLayer, TeardownStopsARunningSearch) {
