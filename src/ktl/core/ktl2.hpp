@@ -388,7 +388,15 @@ constexpr u32 K2_POWERON_MAX = 4;
 // Allocates the multi-session state of a port from a CALL (caller 1) or
 // LISTEN block; 0 when the resources cannot be had.
 u8 K2xAllocMulti(Ktl2Stack* stack, KyCb* port, DCB* dcb, u8 caller);
+// Frees the state; when it was the stack's last multi-session, clears the
+// multicast setting of every open TCP/IP net.
 void K2xFreeMulti(KyCb* port);
+// The TCP/IP driver's multicast property (TCPIPMultiCastProperty), registered
+// by the drivers library; null: none. Operation 0 writes the net's group
+// address text into a 32-byte field and returns 1 when the net has multicast
+// enabled; 1 starts the group named by the text; 2 clears the net's setting.
+using K2MultiCastFn = u32 (*)(K0Cb* net, u32 operation, char* text);
+void K2MultiSetMultiCastHandler(K2MultiCastFn fn);
 u16 K2xMultiUsers(const KyCb* port);
 // Mode of a master's member: 0 served by the group packet, 1 sent directly.
 u8 K2xMultiUserMode(const KyCb* port, u16 index);

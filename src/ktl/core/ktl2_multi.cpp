@@ -5,6 +5,7 @@
 // acknowledgements and the master resends to the group (BC mode) or to the
 // one member (SD mode), deciding per member from its NAK rate.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <new>
@@ -122,6 +123,9 @@ struct K2Multi {
   void (*left)(KyCb*) = nullptr;
   // Packet-size test of the members (master side), while one runs.
   struct K2MultiFps* fps = nullptr;
+  // The stack whose nets lose their multicast setting when this is its last
+  // multi-session.
+  Ktl2Stack* stack = nullptr;
 };
 
 // State of a multi-session packet-size test: the CALL REMOTE PROC block
@@ -146,6 +150,40 @@ struct K2MultiFps {
 };
 
 namespace {
+
+std::atomic<K2MultiCastFn> g_multiCast{nullptr};
+
+// The multicast property of the TCP/IP net that reaches the address; 0 when
+// no driver offers it or no net is known.
+u32 MultiCast(Ktl2Stack* stack, const KtlAddr& address, u32 operation, char* text) {
+  K2MultiCastFn fn = g_multiCast.load();
+  K2NetView net{};
+  if (!fn || !stack->lower.netOf || !stack->lower.netOf(stack->lower.ctx, &address, &net) ||
+      !net.block)
+    return 0;
+  return fn(net.block, operation, text);
+}
+
+// Clears the multicast setting of every open TCP/IP net of the stack.
+void MultiCastStopAll(Ktl2Stack* stack) {
+  K2MultiCastFn fn = g_multiCast.load();
+  if (!fn || !stack->lower.netAt) return;
+  K2NetView net{};
+  for (u32 i = 0;; ++i) {
+    u8 r = stack->lower.netAt(stack->lower.ctx, i, &net);
+    if (r == K2NET_END) break;
+    if (r != K2NET_OPEN || net.protocol != KTL_PROT_TCPIP || !net.block) continue;
+    char none[KTL_NAME_LEN] = {};
+    fn(net.block, 2, none);
+  }
+}
+
+bool AnyMultiLeft(Ktl2Stack* stack) {
+  GlopMain* g = stack->glop;
+  for (u16 i = 0; g && i < g->PortCount; ++i)
+    if (g->PortTable[i].KyMultiData) return true;
+  return false;
+}
 
 // Runs a member callback with level 2 released; false when the port was
 // closed meanwhile.
@@ -989,6 +1027,7 @@ u8 K2xAllocMulti(Ktl2Stack* stack, KyCb* port, DCB* dcb, u8 caller) {
   if (!m) return 0;
   port->KyMultiData = m;
   port->KyMulti = 1;
+  m->stack = stack;
   m->caller = caller;
   m->maxRecv = DcbGetU16(dcb, 10);
   LogU("\r\nMULTISESSION: MaxRecv Rec size=%u ", m->maxRecv);
@@ -1040,10 +1079,18 @@ namespace {
 void MultiFpsEnd(KyCb* port);
 }  // namespace
 
+void K2MultiSetMultiCastHandler(K2MultiCastFn fn) {
+  g_multiCast.store(fn);
+}
+
 void K2xFreeMulti(KyCb* port) {
-  if (port->KyMultiData) MultiFpsEnd(port);
-  delete port->KyMultiData;
+  K2Multi* m = port->KyMultiData;
+  if (!m) return;
+  MultiFpsEnd(port);
+  Ktl2Stack* stack = m->stack;
+  delete m;
   port->KyMultiData = nullptr;
+  if (stack && !AnyMultiLeft(stack)) MultiCastStopAll(stack);
 }
 
 u16 K2xMultiUsers(const KyCb* port) {
@@ -1122,10 +1169,11 @@ void K2pCallMulti(Ktl2Stack* stack, u8* packet) {
     K2SetU16(answer, KCR_NEXTPKT, u->joinSeq);
     if (stack->lower.netProtocol &&
         stack->lower.netProtocol(stack->lower.ctx, &caller) == KTL_PROT_TCPIP) {
-      // No multicast group is offered by the drivers: members are served by
-      // the net's broadcast.
+      // The driver names the net's multicast group in the called-name field;
+      // without one the members get the group packets as broadcasts.
       Log("Call received on tcp/ip ");
-      Log("Multicast has not been enabled ");
+      if (!MultiCast(stack, caller, 0, reinterpret_cast<char*>(answer + KCR_CALLED)))
+        Log("Multicast has not been enabled ");
     }
     LogU("\r\nK2SpdUpNextPacketNumber=%u.", u->joinSeq);
     u16 number = port->KyPort;
@@ -1156,10 +1204,15 @@ void K2pBcCallRetMulti(Ktl2Stack* stack, KyCb* port, u8* packet) {
   KtlAddr from = Src(packet);
   if (stack->lower.netProtocol &&
       stack->lower.netProtocol(stack->lower.ctx, &from) == KTL_PROT_TCPIP) {
-    // The called-name field names the master's multicast group, which the
-    // drivers do not offer: the group packets come as broadcasts.
-    Log(packet[KCR_CALLED] ? "Multicast has not been enabled "
-                           : "No Multi cast address specified ");
+    // The called-name field names the master's multicast group (read only
+    // from a full call record), which the driver starts on the net.
+    char group[KTL_NAME_LEN + 1] = {};
+    if (K2GetU16(packet, 3) >= KTL_CALL_DATA_LEN)
+      std::memcpy(group, packet + KCR_CALLED, KTL_NAME_LEN);
+    if (!group[0])
+      Log("No Multi cast address specified ");
+    else if (!MultiCast(stack, from, 1, group))
+      Log("Multicast has not been enabled ");
   }
   if (port->KyState == K2ST_SESSION) {
     Log(" Session already.");

@@ -117,6 +117,8 @@ void KtlRegisterStandardDrivers() {
   K3SnmSetTcpSeveralCalls(KtlDrvSnmSeveralCalls);
   // The level-2 security procedure sets a peer's flags through the driver.
   K2RpcSetSecFlagHandlers(KTLTCPSetSecFlag, KTLIRDASetSecFlag);
+  // Multi-sessions get, start and clear their group through the TCP/IP driver.
+  K2MultiSetMultiCastHandler(TCPIPMultiCastProperty);
   // Nets created at run time take their settings from the request.
   static const K3SnmDriverOps kSnm = {KtlDrvSnmSettings, KtlDrvSnmDialText, KtlDrvSnmCopy,
                                       KtlDrvSnmRelease};

@@ -3,6 +3,7 @@
 // that keeps losing group packets directly.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
 #include "ktl/core/tests/ktl2_fabric.hpp"
@@ -50,6 +51,7 @@ class Ktl2Multi : public ::testing::Test {
     for (int i = 0; i < members; ++i) {
       auto m = std::make_unique<Member>();
       m->node = fabric.Add(static_cast<u8>(0x10 + i));
+      if (onAdd) onAdd(m->node);
       if (addressNames) AddAddressName(m->node);
       m->node->stack.set.SpdUpSafeLine = memberCapability;
       for (auto& n : fabric.nodes) n->glop.ResendBC = 1;
@@ -110,6 +112,8 @@ class Ktl2Multi : public ::testing::Test {
   std::vector<std::unique_ptr<Member>> members_;
   std::vector<std::unique_ptr<SendBuf>> bufs;
   std::vector<std::unique_ptr<TestDcb>> sends;
+  // Sets up each member's node before it calls.
+  void (*onAdd)(Node*) = nullptr;
 };
 
 TEST_F(Ktl2Multi, MasterDeliversEveryRecordToThreeMembers) {
@@ -829,3 +833,165 @@ TEST_P(Ktl2MultiOldCaller, OldStyleMemberResetsTheAcknowledgementTurns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capability, Ktl2MultiOldCaller, ::testing::Values(0, 1));
+
+// Multi-sessions on TCP/IP nets use the driver's multicast property: the
+// master's net names its group in the call answer, each member starts that
+// group on its net, and a stack's last multi-session clears the setting of
+// its TCP/IP nets.
+namespace mcast {
+
+struct Call {
+  const K0Cb* net;
+  u32 op;
+  std::string text;  // what operation 1 was given
+};
+std::vector<Call> calls;
+std::string group;  // what operation 0 writes (no terminator when 32 bytes)
+
+u32 Property(K0Cb* net, u32 op, char* text) {
+  calls.push_back({net, op, op == 1 ? std::string(text) : std::string()});
+  if (op != 0) return 1;
+  std::memcpy(text, group.data(), std::min<size_t>(group.size(), KTL_NAME_LEN));
+  return group.empty() ? 0 : 1;
+}
+
+// Each node has a TCP/IP net (reaching every station) and a memory net.
+std::map<const void*, std::array<K0Cb, 2>> nets;
+
+void FillView(void* ctx, u32 index, K2NetView* out) {
+  *out = K2NetView{};
+  out->protocol = index == 0 ? KTL_PROT_TCPIP : KTL_PROT_MEMORY;
+  out->status = K0ST_SESSION;
+  out->subNet = kNet;
+  std::memcpy(out->ownStation, static_cast<Node*>(ctx)->station, 6);
+  std::memcpy(out->secondStation, static_cast<Node*>(ctx)->station, 6);
+  out->block = &nets[ctx][index];
+}
+
+void UseTcpIp(Node* n) {
+  nets[n] = {};
+  n->stack.lower.netProtocol = [](void*, const KtlAddr*) -> u8 { return KTL_PROT_TCPIP; };
+  n->stack.lower.netOf = [](void* ctx, const KtlAddr*, K2NetView* out) -> u8 {
+    FillView(ctx, 0, out);
+    return 1;
+  };
+  n->stack.lower.netAt = [](void* ctx, u32 index, K2NetView* out) -> u8 {
+    if (index >= 2) return K2NET_END;
+    FillView(ctx, index, out);
+    return K2NET_OPEN;
+  };
+}
+
+const K0Cb* TcpIpNet(Node* n) {
+  return &nets[n][0];
+}
+
+// The nets that got operation 2, in order; the record is cleared.
+std::vector<const K0Cb*> TakeStops() {
+  std::vector<const K0Cb*> stops;
+  for (const Call& c : calls)
+    if (c.op == 2) stops.push_back(c.net);
+  calls.clear();
+  return stops;
+}
+
+}  // namespace mcast
+
+class Ktl2MultiCast : public Ktl2Multi {
+ protected:
+  void SetUp() override {
+    Ktl2Multi::SetUp();
+    mcast::calls.clear();
+    mcast::nets.clear();
+    mcast::group.clear();
+    mcast::UseTcpIp(master);
+    onAdd = mcast::UseTcpIp;
+    K2MultiSetMultiCastHandler(mcast::Property);
+  }
+  void TearDown() override { K2MultiSetMultiCastHandler(nullptr); }
+  TestDcb listen2;
+};
+
+struct MultiCastCase {
+  const char* name;
+  bool driver;  // the property is registered
+  std::string group;
+  bool started;  // the members start the group
+};
+
+class Ktl2MultiCastGroup : public Ktl2MultiCast,
+                           public ::testing::WithParamInterface<MultiCastCase> {};
+
+TEST_P(Ktl2MultiCastGroup, AnswerNamesTheGroupAndMembersStartIt) {
+  const MultiCastCase& c = GetParam();
+  if (!c.driver) K2MultiSetMultiCastHandler(nullptr);
+  mcast::group = c.group;
+  std::vector<std::string> answered;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == master->index && p[7] == K2BcCmdCallAnswer && p[KCR_MULTI])
+      answered.emplace_back(reinterpret_cast<const char*>(p + KCR_CALLED), KTL_NAME_LEN);
+  };
+  Start(2);
+  std::string field = c.group;
+  field.resize(KTL_NAME_LEN, '\0');
+  ASSERT_EQ(answered.size(), 2u);
+  for (const std::string& a : answered) EXPECT_EQ(a, c.driver ? field : std::string(32, '\0'));
+  std::vector<std::pair<const K0Cb*, std::string>> starts;
+  for (const mcast::Call& k : mcast::calls) {
+    if (k.op == 0) {
+      EXPECT_EQ(k.net, mcast::TcpIpNet(master));
+    } else if (k.op == 1) {
+      starts.emplace_back(k.net, k.text);
+    }
+  }
+  std::vector<std::pair<const K0Cb*, std::string>> want;
+  if (c.started)
+    for (auto& m : members_) want.emplace_back(mcast::TcpIpNet(m->node), c.group);
+  EXPECT_EQ(starts, want);
+  // The session runs either way.
+  auto d = Pattern(3000, 5);
+  TestDcb* t = Send(d);
+  ASSERT_TRUE(fabric.RunUntil([&] { return t->posts && AllHave(1); }, 3000));
+  for (auto& m : members_) EXPECT_EQ(m->records[0], d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, Ktl2MultiCastGroup,
+                         ::testing::Values(MultiCastCase{"Group", true, "239.1.2.3", true},
+                                           MultiCastCase{"FullField", true, std::string(32, 'G'),
+                                                         true},
+                                           MultiCastCase{"Refused", true, "", false},
+                                           MultiCastCase{"NoDriver", false, "239.1.2.3", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Only the end of a stack's last multi-session clears the multicast setting,
+// of its TCP/IP nets only: by hang-up and by the close of level 2.
+TEST_F(Ktl2MultiCast, LastMultiSessionOfAStackClearsItsTcpIpNets) {
+  mcast::group = "239.1.2.3";
+  Start(2);
+  // A second multi-session LISTEN keeps the master's setting alive.
+  listen2.dcb.DCbCmd = DCB_CMD_LISTEN;
+  DcbSetU8(&listen2.dcb, 8, 1);
+  DcbSetU16(&listen2.dcb, 10, 65535);
+  DcbSetU16(&listen2.dcb, 14, 1400);
+  DcbSetU16(&listen2.dcb, 16, 9);
+  DcbSetU16(&listen2.dcb, 18, 10);
+  master->Submit(&listen2);
+  mcast::calls.clear();
+
+  TestDcb leave;
+  leave.dcb.DCbCmd = DCB_CMD_HANGUP;
+  leave.dcb.DCbPort = members_[0]->port;
+  members_[0]->node->Submit(&leave);
+  ASSERT_TRUE(fabric.RunUntil([&] { return leave.posts && K2xMultiUsers(port) == 1; }, 500));
+  EXPECT_EQ(mcast::TakeStops(), std::vector<const K0Cb*>{mcast::TcpIpNet(members_[0]->node)});
+
+  TestDcb h;
+  h.dcb.DCbCmd = DCB_CMD_HANGUP;
+  h.dcb.DCbPort = port;
+  master->Submit(&h);
+  ASSERT_TRUE(fabric.RunUntil([&] { return h.posts && members_[1]->rd.posts; }, 500));
+  EXPECT_EQ(mcast::TakeStops(), std::vector<const K0Cb*>{mcast::TcpIpNet(members_[1]->node)});
+
+  Ktl2Close(&master->stack);
+  EXPECT_EQ(mcast::TakeStops(), std::vector<const K0Cb*>{mcast::TcpIpNet(master)});
+}
