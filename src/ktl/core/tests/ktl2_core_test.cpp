@@ -15,61 +15,14 @@ namespace {
 
 using ktltest::Block;
 using ktltest::BlockPost;
-using ktltest::kStationA;
-using ktltest::kStationB;
-using ktltest::Name;
-using ktltest::Node;
 
-class Ktl2Core : public CoreTest {
+class Ktl2Core : public ktltest::TwoStackTest {
  protected:
+  Ktl2Core() : TwoStackTest(std::chrono::microseconds(500)) {}
   void SetUp() override {
     CoreTest::SetUp();
-    fabric_ = std::make_unique<KtlMemFabric>(4321);
-    a_.Init(KtlDefaultStack(), "ALPHA", Ktl2CoreOps());
-    b_.Init(KtlStackNew(), "BRAVO", Ktl2CoreOps());
-    for (Node* n : {&a_, &b_}) {
-      KtlStackScope scope(n->stack);
-      ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);
-      n->net = fabric_->CreateNet(n == &a_ ? kStationA : kStationB);
-      KtlNetListen(&n->net->cb);
-    }
+    OpenStacks(4321, Ktl2CoreOps());
   }
-  void TearDown() override {
-    for (Node* n : {&a_, &b_}) {
-      KtlStackScope scope(n->stack);
-      KtlClose();
-      KtlStackSetLevel2(n->stack, nullptr);
-      KtlStackSetManualTicks(n->stack, false);
-    }
-    fabric_.reset();
-    KtlStackDelete(b_.stack);
-    CoreTest::TearDown();
-  }
-  // Ticks both stacks until cond holds (wall-clock bound).
-  bool Until(const std::function<bool()>& cond, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      KtlStackTick(a_.stack, 1);
-      KtlStackTick(b_.stack, 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-  }
-  bool Connect() {
-    listen_.dcb.DCbCmd = DCB_CMD_LISTEN;
-    b_.Submit(&listen_);
-    call_.dcb.DCbCmd = DCB_CMD_CALL;
-    call_.dcb.DCbLocalName = Name("ALPHA");
-    call_.dcb.DCbRemoteName = Name("BRAVO");
-    call_.dcb.DCbBufLen = 1;
-    a_.Submit(&call_);
-    return Until([&] { return call_.posts && listen_.posts; }, 20) && call_.dcb.DCbRetCode == 0 &&
-           listen_.dcb.DCbRetCode == 0;
-  }
-  std::unique_ptr<KtlMemFabric> fabric_;
-  Node a_, b_;
-  Block call_, listen_;
 };
 
 TEST_F(Ktl2Core, RecordsCrossTwoStacksOverALossyFabric) {

@@ -732,53 +732,23 @@ TEST_F(Ktl2RpcNet, ProceduresStayWithinTheDeliveredLength) {
 
 using ktltest::Block;
 using ktltest::kStationA;
-using ktltest::kStationB;
 using ktltest::Name;
 using ktltest::Node;
 
 const u8 kSleeper[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-class Ktl2RpcCore : public CoreTest {
+class Ktl2RpcCore : public ktltest::TwoStackTest {
  protected:
+  Ktl2RpcCore() : TwoStackTest(std::chrono::microseconds(500)) {}
   void SetUp() override {
     CoreTest::SetUp();
-    fabric_ = std::make_unique<KtlMemFabric>(99);
-    a_.Init(KtlDefaultStack(), "ALPHA", Ktl2CoreOps());
-    b_.Init(KtlStackNew(), "BRAVO", Ktl2CoreOps());
-    for (Node* n : {&a_, &b_}) {
-      KtlStackScope scope(n->stack);
-      ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);
-      n->net = fabric_->CreateNet(n == &a_ ? kStationA : kStationB);
-      KtlNetListen(&n->net->cb);
-    }
-  }
-  void TearDown() override {
-    for (Node* n : {&a_, &b_}) {
-      KtlStackScope scope(n->stack);
-      KtlClose();
-      KtlStackSetLevel2(n->stack, nullptr);
-      KtlStackSetManualTicks(n->stack, false);
-    }
-    fabric_.reset();
-    KtlStackDelete(b_.stack);
-    CoreTest::TearDown();
+    OpenStacks(99, Ktl2CoreOps());
   }
   void Ticks(int n) {
-    for (int i = 0; i < n; ++i) {
-      KtlStackTick(a_.stack, 1);
-      KtlStackTick(b_.stack, 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    for (int i = 0; i < n; ++i) TickBoth();
   }
   bool Until(const std::function<bool()>& cond, int seconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      KtlStackTick(a_.stack, 1);
-      KtlStackTick(b_.stack, 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
+    return TwoStackTest::Until(cond, seconds);
   }
   // A procedure call (RPC 0xFF) of node n to itself (net 2) or to station
   // `to`; the answer's bytes after the header, empty when none came. Without
@@ -825,8 +795,6 @@ class Ktl2RpcCore : public CoreTest {
     b_.Submit(&wake_);
   }
 
-  std::unique_ptr<KtlMemFabric> fabric_;
-  Node a_, b_;
   Block wake_;
   std::atomic<int> wakeUps_{0};
 };

@@ -22,7 +22,6 @@ using ktltest::Block;
 using ktltest::BlockPost;
 using ktltest::kStationA;
 using ktltest::kStationB;
-using ktltest::Name;
 using ktltest::Node;
 
 std::vector<u8> MakeData(size_t n, u32 seed) {
@@ -35,52 +34,11 @@ std::vector<u8> MakeData(size_t n, u32 seed) {
   return v;
 }
 
-class Ktl3Core : public CoreTest {
+class Ktl3Core : public ktltest::TwoStackTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    fabric_ = std::make_unique<KtlMemFabric>(777);
-    a_.Init(KtlDefaultStack(), "ALPHA", Ktl3CoreOps(), 8);
-    b_.Init(KtlStackNew(), "BRAVO", Ktl3CoreOps(), 8);
-    for (Node* n : {&a_, &b_}) {
-      KtlStackScope scope(n->stack);
-      ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);
-      n->net = fabric_->CreateNet(n == &a_ ? kStationA : kStationB);
-      KtlNetListen(&n->net->cb);
-    }
-  }
-  void TearDown() override {
-    fabric_->WaitIdle(2000);
-    for (Node* n : {&a_, &b_}) {
-      KtlStackScope scope(n->stack);
-      KtlClose();
-      KtlStackSetLevel2(n->stack, nullptr);
-      KtlStackSetManualTicks(n->stack, false);
-    }
-    fabric_.reset();
-    KtlStackDelete(b_.stack);
-    CoreTest::TearDown();
-  }
-  bool Until(const std::function<bool()>& cond, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      KtlStackTick(a_.stack, 1);
-      KtlStackTick(b_.stack, 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return true;
-  }
-  bool Connect() {
-    listen_.dcb.DCbCmd = DCB_CMD_LISTEN;
-    b_.Submit(&listen_);
-    call_.dcb.DCbCmd = DCB_CMD_CALL;
-    call_.dcb.DCbLocalName = Name("ALPHA");
-    call_.dcb.DCbRemoteName = Name("BRAVO");
-    call_.dcb.DCbBufLen = 1;
-    a_.Submit(&call_);
-    return Until([&] { return call_.posts && listen_.posts; }, 20) && call_.dcb.DCbRetCode == 0 &&
-           listen_.dcb.DCbRetCode == 0;
+    OpenStacks(777, Ktl3CoreOps(), 8);
   }
   void* Alloc(Node* n, void* port, u8 type, u8 kind, u8 dir) {
     KtlStackScope scope(n->stack);
@@ -92,9 +50,6 @@ class Ktl3Core : public CoreTest {
     DcbSetU8(&d, K3DCB_POS_DIRECTION, dir);
     return Ktl3Submit(&d) == 0 ? d.DCbPort : nullptr;
   }
-  std::unique_ptr<KtlMemFabric> fabric_;
-  Node a_, b_;
-  Block call_, listen_;
 };
 
 TEST_F(Ktl3Core, TwoStacksOpenStreamsToEachOther) {

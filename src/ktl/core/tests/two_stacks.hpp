@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "ktl/core/ktl3.hpp"
@@ -112,5 +115,82 @@ inline bool StreamReceiveAll(Node* n, void* stream, size_t total, std::vector<u8
   }
   return true;
 }
+
+// Two stacks joined by a seeded in-memory fabric: A ("ALPHA", the default
+// stack, station kStationA) and B ("BRAVO", a stack of its own, station
+// kStationB), each listening on its net. Time runs only when the test ticks.
+class TwoStackTest : public CoreTest {
+ protected:
+  // `tickPause` is the wall-clock pause after each tick of both stacks.
+  explicit TwoStackTest(std::chrono::microseconds tickPause = std::chrono::microseconds(300))
+      : tickPause_(tickPause) {}
+
+  // Opens both stacks with upper levels `ops` over a fabric seeded with `seed`.
+  void OpenStacks(u32 seed, const KtlLevel2Ops* ops, u16 streamHandles = 0) {
+    fabric_ = std::make_unique<KtlMemFabric>(seed);
+    a_.Init(KtlDefaultStack(), "ALPHA", ops, streamHandles);
+    b_.Init(KtlStackNew(), "BRAVO", ops, streamHandles);
+    for (Node* n : {&a_, &b_}) {
+      KtlStackScope scope(n->stack);
+      ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);
+      n->net = fabric_->CreateNet(n == &a_ ? kStationA : kStationB);
+      KtlNetListen(&n->net->cb);
+    }
+  }
+  // Lets the fabric deliver what is in flight, closes both stacks and
+  // deletes B's. Does nothing when the stacks are not open.
+  void CloseStacks() {
+    if (fabric_ == nullptr) return;
+    fabric_->WaitIdle(2000);
+    for (Node* n : {&a_, &b_}) {
+      KtlStackScope scope(n->stack);
+      KtlClose();
+      KtlStackSetLevel2(n->stack, nullptr);
+      KtlStackSetManualTicks(n->stack, false);
+    }
+    fabric_.reset();
+    KtlStackDelete(b_.stack);
+    b_.stack = nullptr;
+  }
+  void TearDown() override {
+    CloseStacks();
+    CoreTest::TearDown();
+  }
+  // One tick of both stacks, then the pause.
+  void TickBoth() {
+    KtlStackTick(a_.stack, 1);
+    KtlStackTick(b_.stack, 1);
+    std::this_thread::sleep_for(tickPause_);
+  }
+  // Ticks both stacks until cond holds (wall-clock bound).
+  bool Until(const std::function<bool()>& cond, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      TickBoth();
+    }
+    return true;
+  }
+  // A level-2 session: B listens, A calls "BRAVO" as "ALPHA"; true when both
+  // blocks were posted without error.
+  bool Connect() {
+    listen_.dcb.DCbCmd = DCB_CMD_LISTEN;
+    b_.Submit(&listen_);
+    call_.dcb.DCbCmd = DCB_CMD_CALL;
+    call_.dcb.DCbLocalName = Name("ALPHA");
+    call_.dcb.DCbRemoteName = Name("BRAVO");
+    call_.dcb.DCbBufLen = 1;
+    a_.Submit(&call_);
+    return Until([&] { return call_.posts && listen_.posts; }, 20) && call_.dcb.DCbRetCode == 0 &&
+           listen_.dcb.DCbRetCode == 0;
+  }
+
+  std::unique_ptr<KtlMemFabric> fabric_;
+  Node a_, b_;
+  Block call_, listen_;
+
+ private:
+  std::chrono::microseconds tickPause_;
+};
 
 }  // namespace ktltest

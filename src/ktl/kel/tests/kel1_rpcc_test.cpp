@@ -33,7 +33,6 @@ namespace {
 using ktltest::Block;
 using ktltest::kStationA;
 using ktltest::kStationB;
-using ktltest::Node;
 
 constexpr u16 kSession = 0x1234;
 
@@ -213,98 +212,77 @@ struct Call {
 constexpr u32 kShort = 40;   // a record of 2 or 3 units
 constexpr u32 kLong = 1000;  // a record of about 33 units
 
-class Kel1Rpcc : public CoreTest {
+class Kel1Rpcc : public ktltest::TwoStackTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
     std::filesystem::create_directories(root_ + "/dev");
     ASSERT_EQ(symlink("/dev/random", (root_ + "/dev/random").c_str()), 0);
     ASSERT_EQ(symlink("/dev/urandom", (root_ + "/dev/urandom").c_str()), 0);
-    a_ = KelLayerNew();
-    b_ = KelLayerNew();
-    for (KelLayer* l : {a_, b_}) {
+    layerA_ = KelLayerNew();
+    layerB_ = KelLayerNew();
+    for (KelLayer* l : {layerA_, layerB_}) {
       u8 cfg[KEL_CONFIG_SIZE];
       ASSERT_TRUE(KELConfigGet(cfg, sizeof(cfg), l));
-      cfg[KELCFG_SERVER] = l == b_ ? 1 : 0;
+      cfg[KELCFG_SERVER] = l == layerB_ ? 1 : 0;
       ASSERT_TRUE(KELConfigSet(cfg, sizeof(cfg), l));
       ASSERT_TRUE(KEL_Init(l));
     }
-    KEL2CPk_SetRpcCall(a_, KexCall, b_);
+    KEL2CPk_SetRpcCall(layerA_, KexCall, layerB_);
     KelKeyRequest r;
     r.sender = const_cast<u8*>(kPeerAddr);
     r.flags = KELREQ_FAMILY_OPEN;
     r.choice = 6;
     memcpy(r.purpose, KEL2CPurposeLevel2Rpc, 64);
-    ASSERT_EQ(KelKeyClientGetKey(&r, a_), 0);
+    ASSERT_EQ(KelKeyClientGetKey(&r, layerA_), 0);
     key_ = r.handle;
     u32 remote = 0;
-    ASSERT_EQ(KEL2CGetRemoteHandle(key_, &remote, a_), 0);
-    peer_.layer = b_;
+    ASSERT_EQ(KEL2CGetRemoteHandle(key_, &remote, layerA_), 0);
+    peer_.layer = layerB_;
     peer_.key = remote;
     g_peer = &peer_;
-    KEL2CPk_SetRpcCall(a_, LongCall, &peer_);
+    KEL2CPk_SetRpcCall(layerA_, LongCall, &peer_);
 
-    fabric_ = std::make_unique<KtlMemFabric>(5119);
-    na_.Init(KtlDefaultStack(), "ALPHA", Ktl2CoreOps());
-    nb_.Init(KtlStackNew(), "BRAVO", Ktl2CoreOps());
-    for (Node* n : {&na_, &nb_}) {
-      KtlStackScope scope(n->stack);
-      ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);
-      n->net = fabric_->CreateNet(n == &na_ ? kStationA : kStationB);
-      KtlNetListen(&n->net->cb);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenStacks(5119, Ktl2CoreOps()));
     proc_.DCbCmd = DCB_CMD_EXECUTE_PROC;
     DcbSetU8(&proc_, DCB_POS_PROC_RPCID, KEL1RPCC_RPC_ID);
     DcbSetU16(&proc_, DCB_POS_PROC_TIMER, 18);
     proc_.DCbBuffer = procBuffer_;
     proc_.DCbBufLen = sizeof(procBuffer_);
     proc_.DCbPostRoutine = ServePost;
-    KtlStackScope scope(nb_.stack);
+    KtlStackScope scope(b_.stack);
     ASSERT_EQ(KtlSubmit(&proc_), KTLRC_PENDING);
   }
   void TearDown() override {
     if (fabric_ != nullptr) {
       {
-        KtlStackScope scope(nb_.stack);
+        KtlStackScope scope(b_.stack);
         KtlSubmit(&proc_);  // withdraws the service
       }
-      fabric_->WaitIdle(2000);
-      for (Node* n : {&na_, &nb_}) {
-        KtlStackScope scope(n->stack);
-        KtlClose();
-        KtlStackSetLevel2(n->stack, nullptr);
-        KtlStackSetManualTicks(n->stack, false);
-      }
-      fabric_.reset();
-      KtlStackDelete(nb_.stack);
     }
-    for (KelLayer* l : {a_, b_}) {
+    CloseStacks();
+    for (KelLayer* l : {layerA_, layerB_}) {
       if (l == nullptr) continue;
       KEL_Done(l);
       KelLayerFree(l);
     }
     g_peer = nullptr;
-    CoreTest::TearDown();
+    TwoStackTest::TearDown();
   }
 
   // Runs the call on stack A, ticking both stacks until it is posted.
   u8 Run(Call* c) {
     {
-      KtlStackScope scope(na_.stack);
-      EXPECT_EQ(KTL302(&c->block.dcb, a_), KTLRC_PENDING);
+      KtlStackScope scope(a_.stack);
+      EXPECT_EQ(KTL302(&c->block.dcb, layerA_), KTLRC_PENDING);
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (c->block.posts.load() == 0 && std::chrono::steady_clock::now() < end) {
-      KtlStackTick(na_.stack, 1);
-      KtlStackTick(nb_.stack, 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
+    Until([&] { return c->block.posts.load() != 0; }, 30);
     EXPECT_EQ(c->block.posts.load(), 1);
     return c->block.dcb.DCbRetCode;
   }
   bool KeyAlive() {
     u32 remote = 0;
-    return KEL2CGetRemoteHandle(key_, &remote, a_) == 0;
+    return KEL2CGetRemoteHandle(key_, &remote, layerA_) == 0;
   }
   // The error line of a refused attempt in the trace (the process's trace
   // file: CTest runs every case in its own process).
@@ -313,12 +291,10 @@ class Kel1Rpcc : public CoreTest {
   }
 
   static constexpr u8 kPeerAddr[8] = {1, 0, 0xB0, 1, 2, 3, 4, 5};
-  KelLayer* a_ = nullptr;
-  KelLayer* b_ = nullptr;
+  KelLayer* layerA_ = nullptr;
+  KelLayer* layerB_ = nullptr;
   KelKeyHandle key_ = 0;
   Peer peer_;
-  std::unique_ptr<KtlMemFabric> fabric_;
-  Node na_, nb_;
   DCB proc_{};
   u8 procBuffer_[4096] = {};
 };
@@ -354,7 +330,7 @@ TEST_F(Kel1Rpcc, BadBlocksAreFinishedAtOnce) {
     SCOPED_TRACE(k.what);
     Call c(key_, kShort);
     k.change(&c);
-    EXPECT_EQ(KTL302(&c.block.dcb, a_), KTLRC_PENDING);
+    EXPECT_EQ(KTL302(&c.block.dcb, layerA_), KTLRC_PENDING);
     EXPECT_EQ(c.block.posts.load(), 1);
     EXPECT_EQ(c.block.dcb.DCbRetCode, k.code);
     EXPECT_EQ(DcbGetU16(&c.block.dcb, DCB_POS_ANSWERS_RECEIVED), 0);
@@ -372,7 +348,7 @@ TEST_F(Kel1Rpcc, ASendTheTransportRefusesFinishesTheCallOnce) {
   Call c(key_, kShort);
   {
     KtlStackScope scope(closed);
-    EXPECT_EQ(KTL302(&c.block.dcb, a_), KTLRC_PENDING);
+    EXPECT_EQ(KTL302(&c.block.dcb, layerA_), KTLRC_PENDING);
   }
   KtlStackDelete(closed);
   EXPECT_EQ(c.block.posts.load(), 1);
@@ -492,8 +468,8 @@ TEST_F(Kel1Rpcc, AShortReplyFromAnotherStationIsRefused) {
     Call c(key_, kShort, 0, 1);
     KEL1RPCCall* call = nullptr;
     {
-      KtlStackScope scope(na_.stack);
-      ASSERT_EQ(KEL1RPCC_Prepare(&c.block.dcb, &call, a_), 0);
+      KtlStackScope scope(a_.stack);
+      ASSERT_EQ(KEL1RPCC_Prepare(&c.block.dcb, &call, layerA_), 0);
     }
     // The request itself comes back as the answer, from the given station.
     u8* request = reinterpret_cast<u8*>(call) + KEL1RPCC_HEAD;

@@ -24,11 +24,6 @@
 
 namespace {
 
-using ktltest::Block;
-using ktltest::BlockPost;
-using ktltest::kStationA;
-using ktltest::kStationB;
-using ktltest::Name;
 using ktltest::Node;
 
 std::vector<u8> Pattern(size_t n, u32 seed) {
@@ -40,7 +35,7 @@ std::vector<u8> Pattern(size_t n, u32 seed) {
   return v;
 }
 
-class KelStacks : public CoreTest {
+class KelStacks : public ktltest::TwoStackTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
@@ -48,55 +43,18 @@ class KelStacks : public CoreTest {
     ASSERT_EQ(symlink("/dev/random", (root_ + "/dev/random").c_str()), 0);
     ASSERT_EQ(symlink("/dev/urandom", (root_ + "/dev/urandom").c_str()), 0);
     ASSERT_EQ(KelKeyServerClientInit(1, 0, 0), 0);
-    fabric_ = std::make_unique<KtlMemFabric>(778);
-    a_.Init(KtlDefaultStack(), "ALPHA", Ktl3CoreOps(), 8);
-    b_.Init(KtlStackNew(), "BRAVO", Ktl3CoreOps(), 8);
-    for (Node* n : {&a_, &b_}) {
-      KtlStackScope scope(n->stack);
-      ASSERT_EQ(KtlOpen(&n->glop), KTL_OPEN_OK);
-      n->net = fabric_->CreateNet(n == &a_ ? kStationA : kStationB);
-      KtlNetListen(&n->net->cb);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenStacks(778, Ktl3CoreOps(), 8));
     Ktl3SetKelInited(1);  // opening a stack starts the transport's globals afresh
   }
   void TearDown() override {
-    {
+    if (b_.stack != nullptr) {
       KtlStackScope scope(b_.stack);
       KelTransportDetachLevel2();
     }
-    fabric_->WaitIdle(2000);
-    for (Node* n : {&a_, &b_}) {
-      KtlStackScope scope(n->stack);
-      KtlClose();
-      KtlStackSetLevel2(n->stack, nullptr);
-      KtlStackSetManualTicks(n->stack, false);
-    }
-    fabric_.reset();
-    KtlStackDelete(b_.stack);
+    CloseStacks();
     KEL_Done();
     Ktl3SetKelInited(0);
-    CoreTest::TearDown();
-  }
-  bool Until(const std::function<bool()>& cond, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      KtlStackTick(a_.stack, 1);
-      KtlStackTick(b_.stack, 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return true;
-  }
-  bool Connect() {
-    listen_.dcb.DCbCmd = DCB_CMD_LISTEN;
-    b_.Submit(&listen_);
-    call_.dcb.DCbCmd = DCB_CMD_CALL;
-    call_.dcb.DCbLocalName = Name("ALPHA");
-    call_.dcb.DCbRemoteName = Name("BRAVO");
-    call_.dcb.DCbBufLen = 1;
-    a_.Submit(&call_);
-    return Until([&] { return call_.posts && listen_.posts; }, 20) && call_.dcb.DCbRetCode == 0 &&
-           listen_.dcb.DCbRetCode == 0;
+    TwoStackTest::TearDown();
   }
   // A key request from stack A to the peer of A's session, ticking meanwhile.
   u16 Key(u32 flags, KelKeyHandle existing, KelKeyHandle* out) {
@@ -153,10 +111,6 @@ class KelStacks : public CoreTest {
     t4.join();
     return finished && errors.load() == 0 && gotAb == ab && gotBa == ba;
   }
-
-  std::unique_ptr<KtlMemFabric> fabric_;
-  Node a_, b_;
-  Block call_, listen_;
 };
 
 TEST_F(KelStacks, TenMegabytesEachWayWithAKeySwitch) {
