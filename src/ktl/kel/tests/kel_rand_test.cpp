@@ -121,7 +121,9 @@ TEST_F(KelRandRunning, Q3AndQ4SpanRefillsAndWipeWhatTheyHandOut) {
   q3->refills = 1;
   q3->position = 960;
   ASSERT_TRUE(KEL0RandQ3(q3.get(), a.data(), 100));
-  EXPECT_GE(q3->refills, 128u);
+  // The new key allows 128 + (a random byte) refills, one of which made the
+  // buffer these bytes came from.
+  EXPECT_GE(q3->refills, 127u);
   KEL0RandQ3Done(q3.get());
   KEL0RandQ4Done(q4.get());
   EXPECT_EQ(q3->cipher.dataKeyed, 0x5A5A5A5Au);
