@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl_log.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 void K2Lock(Ktl2Stack* stack) {
@@ -65,13 +66,9 @@ u8 Ktl2StackSubmit(Ktl2Stack* stack, DCB* dcb) {
 
 namespace {
 
-constexpr u32 M = K3LOG_MOD_KTL;
-void Log(const char* t) {
-  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
-}
-void LogU(const char* f, u32 v) {
-  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
-}
+using ktllog::Log;
+using ktllog::LogU;
+using ktllog::M;
 
 void PostCode(Ktl2Stack* stack, DCB* dcb, u8 code) {
   K2xCallPost(stack, dcb, code);

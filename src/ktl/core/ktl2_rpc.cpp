@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl_log.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 // ---------------------------------------------------------------------------
@@ -11,13 +12,9 @@
 
 namespace {
 
-constexpr u32 M = K3LOG_MOD_KTL;
-void Log(const char* t) {
-  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
-}
-void LogU(const char* f, u32 v) {
-  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
-}
+using ktllog::Log;
+using ktllog::LogU;
+using ktllog::M;
 
 // Find-name request flags.
 constexpr u16 FN_STATION = 0x0001;   // station-address search (with routing)

@@ -16,6 +16,7 @@
 #include "ktl/core/ktl3_qns.hpp"
 #include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_core.hpp"
+#include "ktl/core/ktl_log.hpp"
 #include "ktl/core/ktl_stack.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
@@ -23,13 +24,9 @@
 
 namespace {
 
-constexpr u32 M = K3LOG_MOD_KTL;
-void Log(const char* t) {
-  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
-}
-void LogU(const char* f, u32 v) {
-  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
-}
+using ktllog::Log;
+using ktllog::LogU;
+using ktllog::M;
 
 void NoAnswer(u8* packet) {
   K2SetU16(packet, 3, 0);

@@ -5,18 +5,15 @@
 #include <cstring>
 
 #include "ktl/core/ktl_core.hpp"
+#include "ktl/core/ktl_log.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
 
-constexpr u32 M = K3LOG_MOD_KTL;
-void Log(const char* t) {
-  K3HlpWriteLog(M, K3LOG_SEV_TRACE, t);
-}
-void LogU(const char* f, u32 v) {
-  K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, f, v);
-}
+using ktllog::Log;
+using ktllog::LogU;
+using ktllog::M;
 const u8 kZero6[6] = {0, 0, 0, 0, 0, 0};
 
 u16 Get16(const u8* p) {
