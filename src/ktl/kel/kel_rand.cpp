@@ -480,6 +480,29 @@ void KEL0RandQ0Q1DoneNew(KelLayer* layer) {
 // ---------------------------------------------------------------------------
 // Q3 and Q4
 
+namespace {
+// Hands out n bytes of a queue's buffer, wiping what it hands out; `refill`
+// makes the next buffer (and re-keys the queue when its allowance is used
+// up) whenever the buffer runs out. False when a refill failed.
+template <typename State, typename Refill>
+bool TakeFromQueue(State* state, u8* out, u32 n, Refill refill) {
+  bool ok = true;
+  constexpr u32 kSize = sizeof state->buffer;
+  while (kSize - state->position < n) {
+    u32 rest = kSize - state->position;
+    std::memcpy(out, state->buffer + state->position, rest);
+    KEL0MemBurnAsCall(state->buffer + state->position, rest);
+    out += rest;
+    n -= rest;
+    if (!refill()) ok = false;
+  }
+  std::memcpy(out, state->buffer + state->position, n);
+  KEL0MemBurnAsCall(state->buffer + state->position, n);
+  state->position += n;
+  return ok;
+}
+}  // namespace
+
 bool KEL0RandQ3Init(KelQ3State* state, KelLayer* layer) {
   state->layer = KelLayerOf(layer);
   const KelSymFuncs* s = Q3Cipher();
@@ -496,16 +519,10 @@ bool KEL0RandQ3Init(KelQ3State* state, KelLayer* layer) {
 }
 
 bool KEL0RandQ3(KelQ3State* state, u8* out, u32 n) {
-  const KelSymFuncs* s = Q3Cipher();
-  bool ok = true;
-  constexpr u32 kSize = sizeof state->buffer;
-  while (kSize - state->position < n) {
-    u32 rest = kSize - state->position;
-    std::memcpy(out, state->buffer + state->position, rest);
-    KEL0MemBurnAsCall(state->buffer + state->position, rest);
-    out += rest;
-    n -= rest;
-    if (!s->DoIt(s, &state->cipher, state->buffer, kSize / 32)) ok = false;
+  return TakeFromQueue(state, out, n, [state] {
+    const KelSymFuncs* s = Q3Cipher();
+    constexpr u32 kSize = sizeof state->buffer;
+    bool ok = s->DoIt(s, &state->cipher, state->buffer, kSize / 32);
     for (u32 i = 0; i < kSize / 4; ++i) {
       u32 w;
       std::memcpy(&w, state->buffer + 4 * i, 4);
@@ -518,11 +535,8 @@ bool KEL0RandQ3(KelQ3State* state, u8* out, u32 n) {
       s->Cleanup(s, &state->cipher);
       if (!KEL0RandQ3Init(state, state->layer)) ok = false;
     }
-  }
-  std::memcpy(out, state->buffer + state->position, n);
-  KEL0MemBurnAsCall(state->buffer + state->position, n);
-  state->position += n;
-  return ok;
+    return ok;
+  });
 }
 
 void KEL0RandQ3Done(KelQ3State* state) {
@@ -544,26 +558,16 @@ bool KEL0RandQ4Init(KelQ4State* state, KelLayer* layer) {
 }
 
 bool KEL0RandQ4(KelQ4State* state, u8* out, u32 n) {
-  const KelSymFuncs* s = Q4Cipher();
-  bool ok = true;
-  constexpr u32 kSize = sizeof state->buffer;
-  while (kSize - state->position < n) {
-    u32 rest = kSize - state->position;
-    std::memcpy(out, state->buffer + state->position, rest);
-    KEL0MemBurnAsCall(state->buffer + state->position, rest);
-    out += rest;
-    n -= rest;
-    if (!s->DoIt(s, &state->cipher, state->buffer, kSize / 32)) ok = false;
+  return TakeFromQueue(state, out, n, [state] {
+    const KelSymFuncs* s = Q4Cipher();
+    bool ok = s->DoIt(s, &state->cipher, state->buffer, sizeof state->buffer / 32);
     state->position = 0;
     if (--state->refills == 0) {
       s->Cleanup(s, &state->cipher);
       if (!KEL0RandQ4Init(state, state->layer)) ok = false;
     }
-  }
-  std::memcpy(out, state->buffer + state->position, n);
-  KEL0MemBurnAsCall(state->buffer + state->position, n);
-  state->position += n;
-  return ok;
+    return ok;
+  });
 }
 
 void KEL0RandQ4Done(KelQ4State* state) {
