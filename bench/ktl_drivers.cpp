@@ -13,64 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "ktl/core/ktl2.hpp"
-#include "ktl/core/ktl2_bind.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/drivers/tests/l2_node.hpp"
 
 using namespace drvtest;
 
 namespace {
 
-KtlName Name(const char* text) {
-  KtlName n;
-  std::memset(n.KtlNameBytes, ' ', 32);
-  std::memcpy(n.KtlNameBytes, text, std::strlen(text));
-  return n;
-}
-
-struct Block {
-  DCB dcb{};
-  std::atomic<int> posts{0};
-};
-void BlockPost(DCB* d) {
-  reinterpret_cast<Block*>(d)->posts.fetch_add(1);
-}
-
-struct Node {
-  KtlStack* stack = KtlStackNew();
-  GlopMain glop{};
-  std::vector<KyCb> ports = std::vector<KyCb>(32);
-  u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
-  explicit Node(const char* name) {
-    std::memset(static_cast<void*>(&glop), 0, sizeof glop);
-    for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
-    glop.Protocols[KTL_PROT_TCP] = KTL_PROT_SLOT_CLOSED;
-    glop.NameTable = names;
-    glop.NameCount = 16;
-    glop.PortTable = ports.data();
-    glop.PortCount = static_cast<u16>(ports.size());
-    glop.Flags = 1;
-    names[0] = 1;
-    KtlName n = Name(name);
-    std::memcpy(names + 1, n.KtlNameBytes, 32);
-    KtlStackSetLevel2(stack, Ktl2CoreOps());
-    KtlStackScope scope(stack);
-    KtlOpen(&glop);
-  }
-  ~Node() {
-    {
-      KtlStackScope scope(stack);
-      KtlClose();
-    }
-    KtlStackSetLevel2(stack, nullptr);
-    KtlStackDelete(stack);
-  }
-  void Submit(Block* b) {
-    b->dcb.DCbPostRoutine = BlockPost;
-    KtlStackScope scope(stack);
-    KtlSubmit(&b->dcb);
-  }
-};
+using Block = L2Block;
 
 // Waits for a block's post with short sleeps (the harness's 5 ms polling
 // would dominate the timings).
@@ -87,7 +37,7 @@ void BM_TwoStacksLoopbackTcp(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   TestRoot root;
   KtlRegisterStandardDrivers();
-  Node a("ALPHA"), b("BRAVO");
+  L2Node a("ALPHA", {KTL_PROT_TCP}), b("BRAVO", {KTL_PROT_TCP});
   u16 port = FreePort();
   Net server(b.stack, KTL_PROT_TCP), client(a.stack, KTL_PROT_TCP);
   SetText(server.Part()->tcp.localText, "127.0.0.1");

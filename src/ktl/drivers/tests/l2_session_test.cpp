@@ -2,78 +2,23 @@
 // over loopback TCP (TCP line nets) and over UDP between two network
 // namespaces (TCP/IP nets).
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ktl/core/ktl2.hpp"
-#include "ktl/core/ktl2_bind.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/drivers/tests/l2_node.hpp"
 #include "ktl/drivers/tests/netns_util.hpp"
 
 using namespace drvtest;
 
 namespace {
 
-KtlName Name(const char* text) {
-  KtlName n;
-  std::memset(n.KtlNameBytes, ' ', 32);
-  std::memcpy(n.KtlNameBytes, text, std::strlen(text));
-  return n;
-}
-
-struct Block {
-  DCB dcb{};
-  std::atomic<int> posts{0};
-};
-void BlockPost(DCB* d) {
-  reinterpret_cast<Block*>(d)->posts.fetch_add(1);
-}
-
-// A stack with level 2, its ports and one name.
-struct L2Node {
-  KtlStack* stack = nullptr;
-  GlopMain glop{};
-  std::vector<KyCb> ports = std::vector<KyCb>(32);
-  u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
-  u16 opened = 0xFFFF;
-
-  explicit L2Node(const char* name) {
-    stack = KtlStackNew();
-    std::memset(static_cast<void*>(&glop), 0, sizeof(glop));
-    for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
-    for (u8 p : {KTL_PROT_TCP, KTL_PROT_TCPIP}) glop.Protocols[p] = KTL_PROT_SLOT_CLOSED;
-    glop.NameTable = names;
-    glop.NameCount = 16;
-    glop.PortTable = ports.data();
-    glop.PortCount = static_cast<u16>(ports.size());
-    glop.Flags = 1;
-    names[0] = 1;
-    KtlName n = Name(name);
-    std::memcpy(names + 1, n.KtlNameBytes, 32);
-    KtlStackSetLevel2(stack, Ktl2CoreOps());
-    KtlStackScope scope(stack);
-    opened = KtlOpen(&glop);
-  }
-  ~L2Node() {
-    {
-      KtlStackScope scope(stack);
-      KtlClose();  // closes the protocols it opened
-    }
-    KtlStackSetLevel2(stack, nullptr);
-    KtlStackDelete(stack);
-  }
-  // The open opened the socket protocols (their slots were "closed").
-  bool ProtOpen(u8 p) const { return glop.Protocols[p] == 0; }
-  u8 Submit(Block* b) {
-    b->dcb.DCbPostRoutine = BlockPost;
-    KtlStackScope scope(stack);
-    return KtlSubmit(&b->dcb);
-  }
-};
+using Block = L2Block;
+constexpr std::initializer_list<u8> kSocketProtocols = {KTL_PROT_TCP, KTL_PROT_TCPIP};
 
 // Connects b (listening) and a (calling by name), then sends one record each
 // way; "" when all went well, else what failed.
@@ -129,7 +74,7 @@ bool PortFree(u16 port) {
 TEST(L2Session, TwoStacksOverLoopbackTcp) {
   TestRoot root;
   KtlRegisterStandardDrivers();
-  L2Node a("ALPHA"), b("BRAVO");
+  L2Node a("ALPHA", kSocketProtocols), b("BRAVO", kSocketProtocols);
   ASSERT_EQ(a.opened, 0);
   ASSERT_EQ(b.opened, 0);
   ASSERT_TRUE(a.ProtOpen(KTL_PROT_TCP));
@@ -204,7 +149,7 @@ bool Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data) {
 int Answerer() {
   close(ready[0]);
   close(done[0]);
-  L2Node b("BRAVO");
+  L2Node b("BRAVO", kSocketProtocols);
   if (b.opened != 0 || !b.ProtOpen(KTL_PROT_TCPIP)) return 30;
   auto net = OpenTcpIp(b);
   if (!net->WaitStatus(K0ST_SESSION)) return 31;
@@ -227,7 +172,7 @@ int Answerer() {
 int Caller() {
   close(ready[1]);
   close(done[1]);
-  L2Node a("ALPHA");
+  L2Node a("ALPHA", kSocketProtocols);
   if (a.opened != 0 || !a.ProtOpen(KTL_PROT_TCPIP)) return 40;
   auto net = OpenTcpIp(a);
   if (!net->WaitStatus(K0ST_SESSION)) return 41;

@@ -1,0 +1,77 @@
+// A transport stack of its own with level 2 over the real drivers, for the
+// driver tests and benchmarks: the socket protocols it is given are opened
+// with the stack and closed with it. No test framework is needed.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl2_bind.hpp"
+#include "ktl/core/ktl_core.hpp"
+
+namespace drvtest {
+
+// A plain text name padded with blanks.
+inline KtlName Name(const char* text) {
+  KtlName n;
+  std::memset(n.KtlNameBytes, ' ', 32);
+  std::memcpy(n.KtlNameBytes, text, std::strlen(text));
+  return n;
+}
+
+// A block whose posts are counted across threads.
+struct L2Block {
+  DCB dcb{};
+  std::atomic<int> posts{0};
+};
+inline void L2BlockPost(DCB* d) {
+  reinterpret_cast<L2Block*>(d)->posts.fetch_add(1);
+}
+
+// A stack with level 2, its ports and one name (names public).
+struct L2Node {
+  KtlStack* stack = KtlStackNew();
+  GlopMain glop{};
+  std::vector<KyCb> ports = std::vector<KyCb>(32);
+  u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
+  u16 opened = 0xFFFF;
+
+  L2Node(const char* name, std::initializer_list<u8> protocols) {
+    std::memset(static_cast<void*>(&glop), 0, sizeof(glop));
+    for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
+    for (u8 p : protocols) glop.Protocols[p] = KTL_PROT_SLOT_CLOSED;
+    glop.NameTable = names;
+    glop.NameCount = 16;
+    glop.PortTable = ports.data();
+    glop.PortCount = static_cast<u16>(ports.size());
+    glop.Flags = 1;
+    names[0] = 1;
+    KtlName n = Name(name);
+    std::memcpy(names + 1, n.KtlNameBytes, 32);
+    KtlStackSetLevel2(stack, Ktl2CoreOps());
+    KtlStackScope scope(stack);
+    opened = KtlOpen(&glop);
+  }
+  ~L2Node() {
+    {
+      KtlStackScope scope(stack);
+      KtlClose();  // closes the protocols it opened
+    }
+    KtlStackSetLevel2(stack, nullptr);
+    KtlStackDelete(stack);
+  }
+  L2Node(const L2Node&) = delete;
+  L2Node& operator=(const L2Node&) = delete;
+  // The open opened the socket protocol (its slot was "closed").
+  bool ProtOpen(u8 p) const { return glop.Protocols[p] == 0; }
+  u8 Submit(L2Block* b) {
+    b->dcb.DCbPostRoutine = L2BlockPost;
+    KtlStackScope scope(stack);
+    return KtlSubmit(&b->dcb);
+  }
+};
+
+}  // namespace drvtest
