@@ -9,6 +9,7 @@
 
 #include "base/crypto/md5.hpp"
 #include "base/packer/kypacker.hpp"
+#include "base/packer/kyprime.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 #include "ktl/hlp/k3log_service.hpp"
@@ -18,13 +19,10 @@ namespace {
 constexpr u32 M = K3LOG_MOD_KTL;
 constexpr u32 T = K3LOG_SEV_TRACE;
 
-// The priming text of the scrambler's model; scrambler and unscrambler must
-// use the same one.
-const u8 CharCryptBuf[70] = {'Z', 'e', 'l', 'v', 'o', ' ', 'a', 'c', 'c', 'e', 's', 's', ' ', 'b',
-                             'a', 's', 'e', ' ', 'f', 'i', 'e', 'l', 'd', ' ', 'e', 'n', 'c', 'o',
-                             'd', 'i', 'n', 'g', ':', ' ', '0', '1', '2', '3', '4', '5', '6', '7',
-                             '8', '9', ' ', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K',
-                             'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y'};
+// The scrambler's model is primed with the engine's shared priming text;
+// scrambler and unscrambler must use the same one.
+const u8* const CharCryptBuf = KYPackerPrimeText;
+constexpr size_t kCharCryptLen = sizeof KYPackerPrimeText;
 
 K3QssLoginFn Routine() {
   KtlGlobals* g = K3HlpGetGlobals();
@@ -39,8 +37,7 @@ u8 Crypt(u8* field, u16 plainLength, u16 fieldSize, u8 scramble, u32 lenBytes, u
   std::vector<u8> primed(primeLimit), out(AC_CRYPT_MAX + 8);
   KYPackerState* st = KYPackerInit(model.data());
   u16 primedLen = 0;
-  if (!KYPackerPack(st, 7, primed.data(), &primedLen, primeLimit, CharCryptBuf,
-                    sizeof CharCryptBuf))
+  if (!KYPackerPack(st, 7, primed.data(), &primedLen, primeLimit, CharCryptBuf, kCharCryptLen))
     return 0;
   if (fieldSize <= lenBytes) return 0;
   if (scramble) {
@@ -68,7 +65,7 @@ u8 Crypt(u8* field, u16 plainLength, u16 fieldSize, u8 scramble, u32 lenBytes, u
   if (n > fieldSize - lenBytes) n = 0;
   // Bring a fresh model into the scrambler's primed state.
   st = KYPackerInit(model.data());
-  std::vector<u8> scratch(sizeof CharCryptBuf + 8);
+  std::vector<u8> scratch(kCharCryptLen + 8);
   u16 got = 0;
   KYPackerUnpack(st, 7, scratch.data(), &got, static_cast<u16>(scratch.size()), primed.data(),
                  primedLen);
