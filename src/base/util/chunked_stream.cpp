@@ -286,3 +286,11 @@ std::streamsize ChunkedIStreamBuffer::xsgetn(char* s, std::streamsize n) {
   }
   return done;
 }
+
+std::streamsize ChunkedIStreamBuffer::showmanyc() {
+  std::streamsize left = rend_ - rptr_;
+  for (size_t i = static_cast<size_t>(index_ + 1); i < chunks_.size(); ++i) {
+    if (chunks_[i].data != nullptr) left += chunks_[i].length;
+  }
+  return left > 0 ? left : -1;
+}

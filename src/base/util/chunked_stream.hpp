@@ -109,6 +109,9 @@ class ChunkedIStreamBuffer : public std::streambuf {
   int_type underflow() override;
   int_type uflow() override;
   std::streamsize xsgetn(char* s, std::streamsize n) override;
+  // The bytes not read yet in the appended chunks (-1 when there are none), so
+  // a reader can check a length against them before it allocates.
+  std::streamsize showmanyc() override;
 
  private:
   struct Chunk {

@@ -14,11 +14,14 @@
 #include <boost/archive/detail/common_iarchive.hpp>
 #include <boost/archive/detail/common_oarchive.hpp>
 #include <boost/archive/detail/register_archive.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/item_version_type.hpp>
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 enum portable_binary_archive_flags : unsigned {
   endian_big = 0x4000,     // integers and fixed-size fields are byte-reversed
@@ -97,11 +100,26 @@ class portable_binary_iarchive
   void load_impl(std::intmax_t& value, char maxsize);
   void load_fixed_size(unsigned int& value);
 
+  // Reads one integer and refuses, as an integer that cannot be represented,
+  // a value outside [lowest, highest].
+  std::intmax_t load_in_range(char maxsize, std::intmax_t lowest, std::intmax_t highest);
+
+  // An integer must fit its destination. Unsigned 64-bit values above the
+  // signed range are written as negative numbers, so they take any value.
   template <class T>
   void load(T& t) {
-    std::intmax_t value;
-    load_impl(value, static_cast<char>(sizeof(T)));
-    t = T(value);
+    if constexpr (std::is_integral<T>::value && std::is_signed<T>::value) {
+      t = static_cast<T>(load_in_range(static_cast<char>(sizeof(T)),
+                                       std::numeric_limits<T>::min(),
+                                       std::numeric_limits<T>::max()));
+    } else if constexpr (std::is_integral<T>::value && sizeof(T) < sizeof(std::intmax_t)) {
+      t = static_cast<T>(load_in_range(static_cast<char>(sizeof(T)), 0,
+                                       static_cast<std::intmax_t>(std::numeric_limits<T>::max())));
+    } else {
+      std::intmax_t value;
+      load_impl(value, static_cast<char>(sizeof(T)));
+      t = T(value);
+    }
   }
   void load(bool& t);
   void load(boost::archive::class_id_type& t);
@@ -111,6 +129,7 @@ class portable_binary_iarchive
   void load(boost::archive::version_type& t);
   void load(boost::archive::tracking_type& t);
   void load(boost::serialization::item_version_type& t);
+  void load(boost::serialization::collection_size_type& t);
   void load(std::string& t);
   void load(std::wstring& t);
   void load(float& t) { primitive_base_t::load(t); }

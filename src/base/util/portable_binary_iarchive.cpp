@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/util/portable_binary_archive.hpp"
 
@@ -23,6 +24,8 @@ using boost::archive::archive_exception;
 constexpr std::size_t kReadStep = 64 * 1024;
 // Longest class name accepted, terminator included.
 constexpr std::size_t kMaxClassName = 128;
+// Longest text or collection: lengths are sizes, never negative.
+constexpr std::intmax_t kMaxLength = std::numeric_limits<std::intmax_t>::max();
 }  // namespace
 
 portable_binary_iarchive::portable_binary_iarchive(std::istream& is, unsigned flags)
@@ -77,6 +80,31 @@ void portable_binary_iarchive::load_impl(std::intmax_t& value, char maxsize) {
   value = static_cast<std::intmax_t>(length < 0 ? 0 - magnitude : magnitude);
 }
 
+std::intmax_t portable_binary_iarchive::load_in_range(char maxsize, std::intmax_t lowest,
+                                                     std::intmax_t highest) {
+  std::intmax_t value;
+  load_impl(value, maxsize);
+  if (value < lowest || value > highest) {
+    boost::serialization::throw_exception(portable_binary_iarchive_exception());
+  }
+  return value;
+}
+
+void portable_binary_iarchive::load(boost::serialization::collection_size_type& t) {
+  const std::intmax_t value =
+      load_in_range(static_cast<char>(sizeof(std::size_t)), 0, kMaxLength);
+  // boost reserves room for the whole collection before reading an element.
+  // Every element takes at least one byte in this format, so a count larger
+  // than the bytes the stream still holds cannot be met, and refusing it keeps
+  // a hostile count from allocating what the data never backs.
+  const std::streamsize available = this->m_sb.in_avail();
+  if (available >= 0 && value > available) {
+    boost::serialization::throw_exception(
+        archive_exception(archive_exception::input_stream_error));
+  }
+  t = boost::serialization::collection_size_type(static_cast<std::size_t>(value));
+}
+
 void portable_binary_iarchive::load_fixed_size(unsigned int& value) {
   unsigned char bytes[4];
   load_binary(bytes, 4);
@@ -98,8 +126,10 @@ void portable_binary_iarchive::load(boost::archive::tracking_type& t) {
 }
 
 void portable_binary_iarchive::load(boost::archive::class_id_type& t) {
-  std::intmax_t value;
-  load_impl(value, static_cast<char>(sizeof(t)));
+  // -1 is the null-pointer tag; boost's class ids are 16-bit and asserts on
+  // anything larger, and a smaller negative id indexes nothing.
+  const std::intmax_t value =
+      load_in_range(static_cast<char>(sizeof(t)), -1, std::numeric_limits<std::int16_t>::max());
   t = boost::archive::class_id_type(static_cast<int>(value));
 }
 
@@ -110,8 +140,9 @@ void portable_binary_iarchive::load(boost::archive::class_id_reference_type& t) 
 }
 
 void portable_binary_iarchive::load(boost::archive::object_id_type& t) {
-  std::intmax_t value;
-  load_impl(value, static_cast<char>(sizeof(t)));
+  // boost asserts that an object id fits its 32-bit type.
+  const std::intmax_t value =
+      load_in_range(static_cast<char>(sizeof(t)), 0, std::numeric_limits<std::uint32_t>::max());
   t = boost::archive::object_id_type(static_cast<std::size_t>(value));
 }
 
@@ -122,21 +153,20 @@ void portable_binary_iarchive::load(boost::archive::object_reference_type& t) {
 }
 
 void portable_binary_iarchive::load(boost::archive::version_type& t) {
-  std::intmax_t value;
-  load_impl(value, static_cast<char>(sizeof(t)));
+  const std::intmax_t value =
+      load_in_range(static_cast<char>(sizeof(t)), 0, std::numeric_limits<unsigned int>::max());
   t = boost::archive::version_type(static_cast<unsigned int>(value));
 }
 
 void portable_binary_iarchive::load(boost::serialization::item_version_type& t) {
-  std::intmax_t value;
-  load_impl(value, static_cast<char>(sizeof(t)));
+  const std::intmax_t value =
+      load_in_range(static_cast<char>(sizeof(t)), 0, std::numeric_limits<unsigned int>::max());
   t = boost::serialization::item_version_type(static_cast<unsigned int>(value));
 }
 
 void portable_binary_iarchive::load(std::string& t) {
-  std::intmax_t value;
-  load_impl(value, static_cast<char>(sizeof(std::size_t)));
-  const std::size_t length = static_cast<std::size_t>(value);
+  const std::size_t length = static_cast<std::size_t>(
+      load_in_range(static_cast<char>(sizeof(std::size_t)), 0, kMaxLength));
   t.clear();
   while (t.size() < length) {
     const std::size_t old = t.size();
@@ -147,9 +177,8 @@ void portable_binary_iarchive::load(std::string& t) {
 }
 
 void portable_binary_iarchive::load(std::wstring& t) {
-  std::intmax_t value;
-  load_impl(value, static_cast<char>(sizeof(std::size_t)));
-  const std::size_t length = static_cast<std::size_t>(value);
+  const std::size_t length = static_cast<std::size_t>(
+      load_in_range(static_cast<char>(sizeof(std::size_t)), 0, kMaxLength));
   t.clear();
   const std::size_t step_chars = kReadStep / sizeof(wchar_t);
   while (t.size() < length) {

@@ -197,16 +197,21 @@ TEST(ChunkedIStreamBuffer, ReadsAcrossChunksAndSkipsEmptyOnes) {
   EXPECT_EQ(buffer.bufferPushBack("", 0), 3u);
   EXPECT_EQ(buffer.bufferPushBack("de", 2), 5u);
   EXPECT_FALSE(buffer.isAtEnd());
+  EXPECT_EQ(buffer.in_avail(), 5) << "the unread bytes of every chunk";
   char out[10] = {};
-  EXPECT_EQ(buffer.sgetn(out, 10), 5);
+  EXPECT_EQ(buffer.sgetn(out, 2), 2);
+  EXPECT_EQ(buffer.in_avail(), 3);
+  EXPECT_EQ(buffer.sgetn(out + 2, 8), 3);
   EXPECT_EQ(std::string(out, 5), "abcde");
   EXPECT_TRUE(buffer.isAtEnd());
+  EXPECT_EQ(buffer.in_avail(), -1);
   EXPECT_EQ(buffer.sgetc(), std::char_traits<char>::eof());
   EXPECT_EQ(buffer.sbumpc(), std::char_traits<char>::eof());
 
   // A chunk appended after the end was reached is read next.
   buffer.bufferPushBack("f", 1);
   EXPECT_FALSE(buffer.isAtEnd());
+  EXPECT_EQ(buffer.in_avail(), 1);
   EXPECT_EQ(buffer.sbumpc(), 'f');
   EXPECT_TRUE(buffer.isAtEnd());
 }

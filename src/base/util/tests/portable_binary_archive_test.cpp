@@ -4,15 +4,27 @@
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/serialization/string.hpp>
+#include <boost/serialization/tracking.hpp>
 #include <boost/serialization/vector.hpp>
 #include <boost/serialization/version.hpp>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/util/chunked_stream.hpp"
+
+// A record boost tracks wherever it is stored, so its preamble carries an object id.
+struct Tracked {
+  int value = 0;
+  template <class Archive>
+  void serialize(Archive& ar, unsigned /*version*/) {
+    ar& value;
+  }
+};
+BOOST_CLASS_TRACKING(Tracked, boost::serialization::track_always)
 
 namespace {
 
@@ -150,6 +162,58 @@ TEST(PortableBinaryArchive, RejectsIntegersWiderThanTheirDestination) {
   }
   EXPECT_THROW(Read<bool>(Bytes({2, 1, 0})), portable_binary_iarchive_exception);
   EXPECT_THROW(Read<std::int64_t>(Bytes({0x80})), portable_binary_iarchive_exception);
+}
+
+// A hostile archive is refused with an exception wherever its values reach one
+// of boost's bookkeeping types (whose constructors assert their range) or a
+// destination they do not fit.
+TEST(PortableBinaryArchive, RefusesValuesOutsideTheirTypesRange) {
+  using boost::archive::class_id_type;
+  using boost::archive::object_id_type;
+  using boost::archive::version_type;
+  using boost::serialization::collection_size_type;
+  using boost::serialization::item_version_type;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::function<void(portable_binary_iarchive&)> read;
+  };
+  auto reads = [](auto value) {
+    return [value](portable_binary_iarchive& ia) mutable { ia >> value; };
+  };
+  const Case cases[] = {
+      {"negative object id", Bytes({0xFF, 1}), reads(object_id_type())},
+      {"object id above 32 bits", Bytes({5, 0, 0, 0, 0, 1}), reads(object_id_type())},
+      {"class id above 16 bits", Bytes({2, 0, 0x80}), reads(class_id_type())},
+      {"class id below the null tag", Bytes({0xFF, 2}), reads(class_id_type())},
+      {"negative version", Bytes({0xFF, 1}), reads(version_type())},
+      {"negative item version", Bytes({0xFF, 1}), reads(item_version_type())},
+      {"negative text length", Bytes({0xFF, 1}), reads(std::string())},
+      {"negative collection size", Bytes({0xFF, 1}), reads(collection_size_type())},
+      {"collection larger than the data", Bytes({4, 0, 0, 0, 0x40, 1, 1}),
+       reads(std::vector<std::uint32_t>())},
+      {"int16 above its range", Bytes({2, 0xFF, 0xFF}), reads(std::int16_t())},
+      {"int16 below its range", Bytes({0xFE, 0x01, 0x80}), reads(std::int16_t())},
+      {"negative unsigned", Bytes({0xFF, 1}), reads(std::uint32_t())},
+      // Tracking on, version 0, object id -1: a tracked record's preamble.
+      {"tracked record with object id -1", Bytes({1, 1, 0, 0xFF, 1}), reads(Tracked())},
+  };
+  for (const Case& c : cases) {
+    std::istringstream is(c.bytes);
+    portable_binary_iarchive ia(is, kFlags);
+    EXPECT_THROW(c.read(ia), boost::archive::archive_exception) << c.what;
+  }
+  // The limits themselves still read.
+  EXPECT_EQ(Read<std::int16_t>(Bytes({0xFE, 0x00, 0x80})), -32768);
+  EXPECT_EQ(Read<std::uint32_t>(Bytes({4, 0xFF, 0xFF, 0xFF, 0xFF})), 0xFFFFFFFFu);
+  EXPECT_EQ(Read<std::uint64_t>(Written(std::numeric_limits<std::uint64_t>::max())),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(static_cast<int>(Read<class_id_type>(Bytes({2, 0xFF, 0x7F}))), 32767);
+  EXPECT_EQ(static_cast<int>(Read<class_id_type>(Bytes({0xFF, 1}))), -1);
+  EXPECT_EQ(static_cast<std::uint32_t>(Read<object_id_type>(Bytes({4, 0xFF, 0xFF, 0xFF, 0xFF}))),
+            0xFFFFFFFFu);
+  EXPECT_EQ(Read<std::vector<std::uint32_t>>(Written(std::vector<std::uint32_t>{7, 8})),
+            (std::vector<std::uint32_t>{7, 8}));
 }
 
 TEST(PortableBinaryArchive, ShortInputIsAStreamError) {
