@@ -94,6 +94,36 @@ bool ReadDecimal(const char* text, int* out) {
   return true;
 }
 
+// True when the text is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate and nothing above U+10FFFF.
+bool IsValidUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    unsigned code;
+    unsigned lowest;
+    if ((c & 0xE0) == 0xC0) {
+      more = 1, code = c & 0x1F, lowest = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, code = c & 0x0F, lowest = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, code = c & 0x07, lowest = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p < more) return false;
+    for (int i = 0; i < more; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      code = (code << 6) | (*p & 0x3F);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 bool ReadHexNumber(const char* text, int* out) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
@@ -702,7 +732,12 @@ unsigned KyXmlTree::ParseAttribute(KyXmlTagInstance* instance, KyXmlConfig* conf
       if (decipher(value)) {
         attribute = new (std::nothrow) KyXmlAttributeString(plain, a, true, header);
       } else {
-        attribute = new (std::nothrow) KyXmlAttributeString(value.c_str(), a, false, 0xFFFFFFFFu);
+        // A protected value that does not decipher is clear text typed into
+        // the file. The writer stores every text as UTF-8, so reading such a
+        // text as Latin-1 would add a layer of encoding at each store; only
+        // bytes that are not UTF-8 are taken as Latin-1.
+        attribute = new (std::nothrow)
+            KyXmlAttributeString(value.c_str(), a, IsValidUtf8(value), 0xFFFFFFFFu);
       }
     } else {
       attribute = new (std::nothrow) KyXmlAttributeString(value.c_str(), a, true);

@@ -149,6 +149,41 @@ TEST(KyXmlWriterTest, ProtectedModes) {
   EXPECT_EQ(back.Jump(general, 1)->GetNumericAttributeValueOf(kMode)->GetEnumValue(), kHigh);
 }
 
+// A protected field typed into the file as clear text keeps its value through
+// any number of stores: UTF-8 is taken as UTF-8, other bytes as Latin-1.
+TEST(KyXmlWriterTest, ClearTextInAProtectedFieldSurvivesStoreAndLoad) {
+  struct Case {
+    const char* typed;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // UTF-8 "été"
+      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},            // Latin-1 "été"
+      {"\xC3\x28", "\xC3\x83("},                       // broken UTF-8: Latin-1
+      {"plain", "plain"},
+  };
+  const unsigned general[] = {kGeneral};
+  for (const Case& c : cases) {
+    TestConfig config;
+    Fill(config);
+    config.SetTagFormat(2);
+    std::string text = StoreToString(config, 2);
+    const size_t at = text.find("password=\"01000001");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t start = at + 10;
+    text.replace(start, text.find('"', start) - start, c.typed);
+    for (int store = 0; store < 3; ++store) {
+      TestConfig back;
+      ASSERT_EQ(back.Load(text.c_str()), 0u) << c.typed;
+      const KyString* value =
+          back.Jump(general, 1)->GetStringAttributeValueOf(kPassword)->GetValue();
+      ASSERT_NE(value, nullptr);
+      EXPECT_STREQ(value->GetUtf8(), c.read) << c.typed << " after " << store << " stores";
+      text = StoreToString(back, 2);
+    }
+  }
+}
+
 TEST(KyXmlWriterTest, FileTests) {
   TempRoot root;
   WriteFile(root.Path("raw.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8 (RAW)\" ?>\n<settings>");
