@@ -160,11 +160,23 @@ bool EndpointSetSerializerV1::serialize(const EndpointSet& set, std::string& tex
   if (set.empty()) return false;
   for (const auto& entry : set) {
     const Endpoint& endpoint = entry.second;
-    if (endpoint.address.empty() || endpoint.ranges.empty()) continue;
+    if (endpoint.ranges.empty()) continue;  // grants no port: nothing to write
+    // An endpoint the reader would not get back is an error, never left out
+    // of a text that is reported as complete.
+    const std::string& address = endpoint.address;
+    if (address.empty() || isWhiteSpace(address.front()) ||
+        address.find_first_of("] \t") != std::string::npos) {
+      text.clear();
+      return false;
+    }
     text += "[";
-    text += endpoint.address;
+    text += address;
     text += "]";
     for (size_t i = 0; i < endpoint.ranges.size(); ++i) {
+      if (endpoint.ranges[i].first == 0 || endpoint.ranges[i].last == 0) {
+        text.clear();
+        return false;
+      }
       if (i > 0) text += ",";
       text += endpoint.ranges[i].getRangeString();
     }
@@ -223,7 +235,8 @@ class V1Reader {
     while (!atEnd() && peek() != ']' && peek() != ' ' && peek() != '\t') ++pos_;
     std::string address = text_.substr(start, pos_ - start);
     skipWhiteSpace();
-    if (atEnd() || peek() != ']') return false;
+    // "[]" names no address: its ports would belong to nobody.
+    if (address.empty() || atEnd() || peek() != ']') return false;
     ++pos_;
     current_.setAddress(address);
     return true;

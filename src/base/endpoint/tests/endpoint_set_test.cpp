@@ -135,6 +135,9 @@ TEST(EndpointSetSerializerV1Test, ReadsTheTextForm) {
       {"[h]1-", false, ""},
       {"[a]1[b]2", true, "a:1-1;b:2-2"},
       {"[h]65535", true, "h:65535-65535"},
+      {"[]99", false, ""},
+      {"[ ]99", false, ""},
+      {"[a]1[]2", false, "a:1-1"},
   };
   EndpointSetSerializerV1 serializer;
   for (const Case& c : cases) {
@@ -177,4 +180,27 @@ TEST(EndpointSetSerializerV1Test, WritesAndReadsBack) {
 
   EXPECT_FALSE(serializer.serialize(EndpointSet(), text));
   EXPECT_TRUE(text.empty());
+}
+
+// A set holding an endpoint the text form cannot carry is not written at all:
+// a text that left the endpoint out would be taken as the whole set.
+TEST(EndpointSetSerializerV1Test, RefusesToWriteAnEndpointThatWouldNotReadBack) {
+  struct Case {
+    const char* address;
+    std::uint16_t first;
+  } cases[] = {{"", 99}, {"a]b", 22}, {"a b", 22}, {"a\tb", 22}, {" a", 22}, {"h", 0}};
+  EndpointSetSerializerV1 serializer;
+  for (const Case& c : cases) {
+    EndpointSet set;
+    Endpoint good("10.0.0.5");
+    good.addPortRange(PortRange(22, 22));
+    set.addEndpoint(good);
+    Endpoint bad("x");
+    bad.address = c.address;  // as a caller may set it, untrimmed
+    bad.addPortRange(PortRange(c.first, 99));
+    set.addEndpoint(bad);
+    std::string text = "stale";
+    EXPECT_FALSE(serializer.serialize(set, text)) << "[" << c.address << "]" << c.first;
+    EXPECT_EQ(text, "");
+  }
 }
