@@ -45,13 +45,16 @@ void WriteStack(const std::string& dir) {
                                            "\naccount required " + matrix + "\n");
   WriteFile(services + "/zelvo_info",
             "auth required " + matrix + " verbose\naccount required " + matrix + " verbose\n");
+  // The service a default-constructed authenticator must use.
+  WriteFile(services + "/login", "auth required " + matrix + "\naccount required " + matrix + "\n");
   // user:password:the one service whose account management lets the user in
   WriteFile(dir + "/passdb",
             "alice:secret:zelvo_matrix\n"
             "bob:right:some_other_service\n"
             "carol:carol:zelvo_echo\n"
             "dave:pw:zelvo_error\n"
-            "erin:pw:zelvo_info\n");
+            "erin:pw:zelvo_info\n"
+            "frank:pw:login\n");
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -101,9 +104,14 @@ TEST(KyAuthenticatorTest, UnknownServiceFails) {
 }
 
 TEST(KyAuthenticatorTest, DefaultServiceIsLogin) {
-  // "login" is not in the test stack, so the check cannot succeed.
+  // Only the "login" service's account management admits frank, and only
+  // zelvo_matrix's admits alice; both stacks check the same passwords.
   KyAuthenticator auth;
-  EXPECT_NE(auth.Validate("alice", "secret"), KyAuthenticator::kValid);
+  EXPECT_EQ(auth.Validate("frank", "pw"), KyAuthenticator::kValid);
+  EXPECT_EQ(auth.Validate("frank", "wrong"), KyAuthenticator::kFailed);
+  EXPECT_EQ(auth.Validate("alice", "secret"), KyAuthenticator::kAccountRefused);
+  EXPECT_EQ(KyAuthenticator("zelvo_matrix").Validate("frank", "pw"),
+            KyAuthenticator::kAccountRefused);
 }
 
 TEST(KyAuthenticatorTest, ParallelChecksKeepTheirOwnCredentials) {

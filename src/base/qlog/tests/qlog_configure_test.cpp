@@ -1,7 +1,17 @@
 // Applying configurations: outputs, global and module levels, the rotating file set.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "base/qlog/qlog_internal.hpp"
@@ -306,10 +316,116 @@ TEST(QlogSyslog, SeveritiesMapToSyslogPriorities) {
   }
 }
 
+// The syslog output writes through syslog(3), which sends each record to
+// "/dev/log". The test runs in a child with its own user and mount namespaces,
+// a private /dev and a datagram socket bound at /dev/log, so it sees what
+// reaches the system log without touching the machine's own.
+namespace syslog_capture {
+
+bool WriteText(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Gives the child a private /dev with a socket at /dev/log; the error text on failure.
+std::string IsolateDevLog(int* socket_fd) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+    if (!WriteText("/proc/self/setgroups", "deny") ||
+        !WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "cannot map the user";
+    }
+  } else if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("no mount namespace: ") + std::strerror(errno);
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+    return std::string("cannot mount a private /dev: ") + std::strerror(errno);
+  }
+  *socket_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  if (*socket_fd < 0 ||
+      bind(*socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return std::string("cannot bind /dev/log: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// The next datagram at the socket, or "" after a generous wait.
+std::string Receive(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1) return "";
+  char buffer[2048];
+  const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace syslog_capture
+
 TEST(QlogSyslog, OutputStartsAndStops) {
-  qlog::config cfg;
-  cfg.syslog_log_level = qlog::critical;
-  cfg.modules.push_back({"no-such-channel", qlog::critical});  // keeps the system log clean
-  EXPECT_FALSE(qlog::configure(cfg, false));
-  EXPECT_FALSE(qlog::configure(qlog::config(), false));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    auto report = [&](const std::string& line) {
+      const std::string text = line + "\n";
+      if (write(pipe_fds[1], text.data(), text.size()) < 0) _exit(3);
+    };
+    int fd = -1;
+    const std::string error = syslog_capture::IsolateDevLog(&fd);
+    if (!error.empty()) {
+      report("SKIP " + error);
+      _exit(0);
+    }
+    qlog::config on;
+    on.syslog_log_level = qlog::warning;
+    if (qlog::configure(on, false)) report("ERROR starting");
+    QLOG_WARNING(other()) << "first";
+    QLOG_INFO(other()) << "below the level";
+    QLOG_CRITICAL(other()) << "second";
+    if (qlog::configure(qlog::config(), false)) report("ERROR stopping");
+    QLOG_CRITICAL(other()) << "while stopped";
+    if (qlog::configure(on, false)) report("ERROR restarting");
+    QLOG_CRITICAL(other()) << "third";
+    qlog::configure(qlog::config(), false);
+    // syslog(3) has sent each record before it returns, so every datagram is
+    // queued by now; the three that passed must be the next three.
+    for (int i = 0; i < 3; ++i) report(syslog_capture::Receive(fd));
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  if (output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << output;
+
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << output;
+  // Facility local0 (16) with the record's priority: <132> warning, <130> critical.
+  const char* expected[][2] = {{"<132>", "] first"}, {"<130>", "] second"}, {"<130>", "] third"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i].rfind(expected[i][0], 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find("[other]"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].size() - lines[i].rfind(expected[i][1]), std::strlen(expected[i][1]))
+        << lines[i];
+  }
 }
