@@ -88,7 +88,11 @@ class Chain {
       return step_(state_, methods[0], c_->scratch, &middle, c_->scratch_size, src, length) &&
              step_(state_, methods[1], dst, result, capacity, c_->scratch, middle);
     }
-    // Three steps.
+    // Three steps (type 13). Not in place the first result (method 20 when
+    // packing, method 7 when unpacking) is kept in the destination, so it is
+    // bounded by the caller's capacity rather than by the scratch size: the
+    // destination is where the chain puts it, and the capacity is the room
+    // the caller actually gave.
     uint16_t a = 0, b = 0;
     if (!in_place) {
       return step_(state_, methods[0], dst, &a, capacity, src, length) &&

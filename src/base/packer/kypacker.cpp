@@ -217,7 +217,9 @@ bool ZeroUnpack(uint8_t* dst, uint16_t* out_length, size_t capacity, const uint8
   uint8_t flag = src[length - 3];
   size_t n = size_t(src[length - 2]) | size_t(src[length - 1]) << 8;
   if (n > capacity) return false;
-  size_t body = length - 3;  // the bytes in front of the trailer
+  // The stored bytes must lie in front of the 3-byte trailer: data that would
+  // run into it is refused, never read from the trailer's own bytes.
+  size_t body = length - 3;
   if (flag == 0) {
     if (n > body) return false;
     memcpy(dst, src, n);

@@ -124,6 +124,10 @@ unsigned KyXmlTagInstance::Store(char* buffer, unsigned long size, unsigned long
         (stringFormat == 3 || (stringFormat == 2 && !s->DeniesEncryption()) ||
          (stringFormat != 0 && stringFormat != 2 && stringFormat != 3 && s->IsEncrypted()));
 
+    // Every text a reader un-escapes is escaped here, in every tag format:
+    // strings, foreign-key display texts and enum names. Without it a quote
+    // or "&" in a value would end the attribute early or change it on reading.
+    // Enciphered values are hexadecimal and need none.
     std::string plain;    // the value as written without encipherment (unescaped)
     std::string written;  // the value as it goes into the file
     bool ok = true;

@@ -81,6 +81,10 @@ void KtlConvertToKTLName(u8 name[32]) {
   text[len] = 0;
   if (len >= 2 && text[0] == '0' && text[1] == 'x') {
     u8 station[6];
+    // Only "0x" with 12 hexadecimal digits names a station. A shorter or
+    // non-hexadecimal text stays a plain name: filling the missing digits
+    // with 0 would address a station nobody named, while a plain name that
+    // matches no one is simply not found.
     if (len >= 14 && KtlMakeByteAdr(text + 2, station, 12)) {
       std::memset(name, 0, KTL_NAME_LEN);
       name[0] = KTL_NAME_STATION;

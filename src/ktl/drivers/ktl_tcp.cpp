@@ -615,6 +615,9 @@ int TCPGetKtlPacket(K0Cb* net, int fd, u8* buffer, u32 maxSize) {
         return static_cast<int>(r);
       }
       u32 dataLen = static_cast<u32>(buffer[3]) | (static_cast<u32>(buffer[4]) << 8);
+      // The whole 26-byte header is already in the buffer and the data goes
+      // behind it, so the data length + 26 is what must fit; checking + 12
+      // (the short header) would let up to 14 bytes land past the buffer.
       u32 total = dataLen + KX_PAC_LONG_HDR;
       if (total > maxSize) {
         K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
