@@ -15,6 +15,7 @@ PACKAGES=(
   libx11-dev libxtst-dev libxdamage-dev libxext-dev xvfb
   python3 iproute2 libxml2-utils libgcrypt20-dev socat
   python3-cryptography
+  squid tinyproxy apache2-utils httptunnel
 )
 
 missing=()

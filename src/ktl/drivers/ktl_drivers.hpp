@@ -48,9 +48,17 @@ struct KtlTcpConfig {
   u16 recvPort;       // host byte order
   u16 sendPort;       // host byte order
   u8 maxInCount;      // connection records; 0: 200
-  u8 useHttp;         // HTTP tunnel (not in this build: plain TCP is used)
+  u8 useHttp;         // run the HTTP tunnel instead of plain TCP
   u16 heartbeat;      // seconds; 0: none
   u8 connectTimeout;  // seconds; 0: none
+  u16 packetSize;     // largest packet; 0: 40,986 (or Max_Packet_Size)
+  // HTTP tunnel: the server's URL (host[:port], also "http://host:port/"),
+  // which becomes the Host value (copied when the tunnel starts); without it
+  // the tunnel goes straight to the host to call. The callback is a handle
+  // from KtlHttpRegisterCallback (0: none), its user data passed back.
+  const char* httpUrl;
+  u32 httpCallback;
+  void* httpUserData;
 };
 
 // Modem-string callback: (net, 1 written / 0 read, text).

@@ -97,7 +97,7 @@ void ConnectionFinder(void* argument) {
                   chosen->index);
         chosen->acceptedFd = h->fd;
         chosen->callerAddr = h->callerAddr;
-        chosen->httpConnection = kind == 1 || kind == 2;
+        chosen->httpConnection = static_cast<u8>(kind);
         chosen->checkParams = 1;
         K3HlpGiveUpSerialization(chosen->connectSem);
       }
@@ -304,24 +304,4 @@ void SocketTCPSendHangupAndClose(int fd) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "\r\n TCP SendFailed ");
   K3HlpSleep(100);
   s->close(fd);
-}
-
-int HTTPanalyze(int fd, u32 /*callerAddr*/) {
-  if (KtlHttpListenerCount() == 0) return 0;
-  const KtlSocketApi* s = KtlSock();
-  // Wait at most 2 seconds for the caller's first bytes.
-  pollfd pfd{fd, POLLIN, 0};
-  if (s->poll(&pfd, 1, 2000) <= 0) {
-    KtlDrvLog(K3LOG_SEV_DEBUG, "Closing socket %d ", fd);
-    s->close(fd);
-    return -1;
-  }
-  char head[5] = {0};
-  ssize_t n = s->recv(fd, head, 4, MSG_PEEK);
-  if (n <= 0) {
-    s->close(fd);
-    return -1;
-  }
-  if (n >= 4 && (std::memcmp(head, "POST", 4) == 0 || std::memcmp(head, "GET ", 4) == 0)) return 2;
-  return 0;
 }

@@ -22,7 +22,7 @@ constexpr int KTL_LISTEN_BACKLOG = 16;
 struct KtlListenParam {
   u32 index = 0;
   u8 protocol = 0;
-  std::atomic<u8> httpConnection{0};  // the handed-over connection speaks HTTP
+  std::atomic<u8> httpConnection{0};  // handed-over HTTP caller: 1 single-, 2 multi-socket client
   u16 connectSem = 0;                 // the owner waits on it; the finder releases it
   int listenFd = -1;
   std::atomic<u8> state{0};  // 1 running, 2 stopping, 3 stopped

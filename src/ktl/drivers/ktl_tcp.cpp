@@ -11,42 +11,14 @@
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_http.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
-
-constexpr u16 KTL_TCP_MAX_PACKET = 40986;
-
-// One TCP connection of a net.
-struct KtlTPData {
-  K3HlpArtConn head{};  // remote address and port (network order); first: the ART links here
-  u8 peerStation[6] = {0};
-  u8 hasPeer = 0;
-  std::atomic<int> fd{-1};
-  std::atomic<u32> running{0};
-  std::atomic<u8> threadRunning{0};
-  K0Cb* owner = nullptr;
-  int index = -1;  // -1: the calling side's own connection
-};
-
-struct KtlTcpNet {
-  u8 calling = 0;
-  std::atomic<u8> hangup{0};
-  std::atomic<u8> connectThreadDone{0};
-  u16 sendSem = 0, packetSem = 0, hangupSem = 0;
-  u8* packet = nullptr;
-  u16 packetLen = 0;
-  u16 recvPortN = 0, sendPortN = 0;  // network order
-  u16 maxPacket = KTL_TCP_MAX_PACKET;
-  u32 maxInCount = 200;
-  KtlTPData own;
-  KtlTPData* conns = nullptr;
-  KtlListenParam listen;
-  int listenFd = -1;
-};
 
 namespace {
 
@@ -116,7 +88,9 @@ bool NoEntryFilter(const u8* p) {
 // station in session stays on its own connection: a packet on another
 // connection that claims its station is refused (false), so one guest cannot
 // re-point another guest's entry and receive its data.
-bool LinkPeer(K0Cb* net, KtlTPData* tp, const u8* p) {
+}  // namespace
+
+bool KtlTcpLinkPeer(K0Cb* net, K3HlpArtConn* conn, const u8* p) {
   KtlPacketHeader h;
   std::memcpy(&h, p, sizeof h);
   ARTENTRY* e = nullptr;
@@ -126,7 +100,7 @@ bool LinkPeer(K0Cb* net, KtlTPData* tp, const u8* p) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "\r\n<* TP No free entries in ART table *>");
       return true;
     }
-    if (found && e->session && e->addr.tcp.connection != &tp->head) {
+    if (found && e->session && e->addr.tcp.connection != conn) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
                     "\r\n<* TP station in session on another connection: packet refused *>");
       return false;
@@ -135,14 +109,14 @@ bool LinkPeer(K0Cb* net, KtlTPData* tp, const u8* p) {
       e->security &= ~0x04u;
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "Added to ART table");
     }
-    e->addr.tcp.connection = &tp->head;
+    e->addr.tcp.connection = conn;
     if (h.KxPacRecSeqNo == K2BcCmdHangUp) e->session = 0;
     if (h.KxPacRecSeqNo == K2BcCmdSessConfig) e->session = 1;
   }
   return true;
 }
 
-bool Filtered(K0Cb* net, const u8* p) {
+bool KtlTcpFiltered(K0Cb* net, const u8* p) {
   KtlPacketHeader h;
   std::memcpy(&h, p, sizeof h);
   ARTENTRY* e = nullptr;
@@ -150,7 +124,7 @@ bool Filtered(K0Cb* net, const u8* p) {
   return K3HlpARTFilterPacket(e, &h) != 0;
 }
 
-void PostConnectionLost(K0Cb* net, KtlTPData* tp) {
+void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
   ART* art = net->K0CbArtTcp;
   if (art == nullptr) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR,
@@ -168,7 +142,7 @@ void PostConnectionLost(K0Cb* net, KtlTPData* tp) {
   K3HlpSerializeAccess(art->lock);
   for (u32 i = 0; i < art->entries; ++i) {
     ARTENTRY& e = art->entry[i];
-    if (e.net == 0 || e.addr.tcp.connection != &tp->head) continue;
+    if (e.net == 0 || e.addr.tcp.connection != conn) continue;
     lost[n].net = e.net;
     std::memcpy(lost[n].station, e.station, 6);
     lost[n].session = e.session;
@@ -199,6 +173,8 @@ void PostConnectionLost(K0Cb* net, KtlTPData* tp) {
   }
   delete[] lost;
 }
+
+namespace {
 
 bool OtherConnectionOpen(KtlTcpNet* t, KtlTPData* self) {
   for (u32 i = 0; t->conns != nullptr && i < t->maxInCount; ++i)
@@ -244,8 +220,8 @@ void TCPRecvThread(void* argument) {
       tp->hasPeer = 1;
       KtlPostUserTCP(1, tp->peerStation, net);
     }
-    if (!LinkPeer(net, tp, buffer)) continue;
-    if (Filtered(net, buffer)) continue;
+    if (!KtlTcpLinkPeer(net, &tp->head, buffer)) continue;
+    if (KtlTcpFiltered(net, buffer)) continue;
     K0cRecvPost(net, buffer, len);
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceive thread ended @0x%lx ",
@@ -254,7 +230,7 @@ void TCPRecvThread(void* argument) {
   delete[] buffer;
   if (!t->calling) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "Listen mode ");
-    PostConnectionLost(net, tp);
+    KtlTcpPostConnectionLost(net, &tp->head);
     // The send thread writes under the packet lock: close under it too.
     K3HlpSerializeAccess(t->packetSem);
     int fd = tp->fd.exchange(-1);
@@ -587,8 +563,12 @@ u16 TCPStart(K0Cb* net, u8 calling) {
   if (net->K0CbHdErr == 0) {
     K3HlpSerializeAccess(t->sendSem);
     K3HlpSerializeAccess(t->hangupSem);
-    K3HlpBeginK0CbThreadWithSem(TCPConnectThread, 8192, net);
-    if (net->K0CbHdErr == 0) K3HlpBeginK0CbThreadWithSem(TCPSendThread, 8192, net);
+    if (KtlDrvPartOf(net)->tcp.useHttp) {
+      KtlHttpStart(net, calling);
+    } else {
+      K3HlpBeginK0CbThreadWithSem(TCPConnectThread, 8192, net);
+      if (net->K0CbHdErr == 0) K3HlpBeginK0CbThreadWithSem(TCPSendThread, 8192, net);
+    }
   }
   if (net->K0CbHdErr != 0) {
     t->connectThreadDone = 1;
@@ -642,6 +622,10 @@ int TCPGetKtlPacket(K0Cb* net, int fd, u8* buffer, u32 maxSize) {
   }
 }
 
+void KtlTcpConnect(K0Cb* net, int fd, const sockaddr_in* to) {
+  doconnect(net, Tcp(net), fd, to);
+}
+
 u16 KTLTCPOpenP() {
   return SocketLoad(KTL_PROT_TCP);
 }
@@ -689,6 +673,7 @@ u16 KTLTCPOpenCb(K0Cb* net) {
     return 0;
   }
   u16 manual = K3HlpGetPrivateProfileInt("TCP", "Max_Packet_Size", 0);
+  if (manual == 0) manual = part->tcp.packetSize;
   if (manual != 0) {
     net->MaxPacketLen = manual;
     t->maxPacket = manual;
@@ -729,6 +714,7 @@ u16 KTLTCPHangUp(K0Cb* net) {
   KtlDrvQlog(3, "Hangup");
   if (t->sendSem) K3HlpGiveUpSerialization(t->sendSem);
   if (t->listen.connectSem) K3HlpGiveUpSerialization(t->listen.connectSem);
+  if (t->http != nullptr) KTLHTTPHangUp(net);
   u32 waited = 0;
   while (!t->connectThreadDone.load() && KtlDrvThreadCount(net) > 0) {
     K3HlpSleep(10);
@@ -782,6 +768,7 @@ u16 KTLTCPCloseCb(K0Cb* net) {
   if (net->K0CbArtTcp != nullptr) K3HlpARTFree(net->K0CbArtTcp);
   net->K0CbArtTcp = nullptr;
   if (part->tcpNet != nullptr) {
+    KtlHttpFree(net);
     delete[] part->tcpNet->conns;
     delete part->tcpNet;
     part->tcpNet = nullptr;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -73,5 +75,31 @@ struct L2Node {
     return KtlSubmit(&b->dcb);
   }
 };
+
+// Bytes of a test record.
+inline std::vector<u8> L2Pattern(size_t size, u8 seed) {
+  std::vector<u8> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<u8>(i * 31 + seed);
+  return v;
+}
+
+// Sends data on a session's port (DCB_CMD_SEND) or receives into it
+// (DCB_CMD_RECEIVE); false when the request failed or took over 30 s.
+inline bool L2Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data) {
+  std::vector<u8> buf(65535 + 26);
+  if (command == DCB_CMD_SEND) std::copy(data.begin(), data.end(), buf.begin() + 26);
+  L2Block b;
+  b.dcb.DCbCmd = command;
+  b.dcb.DCbPort = port;
+  b.dcb.DCbBuffer = buf.data() + 26;
+  b.dcb.DCbBufLen = static_cast<u16>(command == DCB_CMD_SEND ? data.size() : 65535);
+  n.Submit(&b);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b.posts.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (b.posts.load() == 0 || b.dcb.DCbRetCode != 0) return false;
+  if (command == DCB_CMD_RECEIVE) data.assign(buf.begin() + 26, buf.begin() + 26 + b.dcb.DCbBufLen);
+  return true;
+}
 
 }  // namespace drvtest

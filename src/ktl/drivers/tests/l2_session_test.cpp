@@ -127,23 +127,11 @@ std::unique_ptr<Net> OpenTcpIp(L2Node& n) {
 }
 
 std::vector<u8> Pattern(size_t size, u8 seed) {
-  std::vector<u8> v(size);
-  for (size_t i = 0; i < size; ++i) v[i] = static_cast<u8>(i * 31 + seed);
-  return v;
+  return L2Pattern(size, seed);
 }
 
 bool Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data) {
-  std::vector<u8> buf(65535 + 26);
-  if (command == DCB_CMD_SEND) std::copy(data.begin(), data.end(), buf.begin() + 26);
-  Block b;
-  b.dcb.DCbCmd = command;
-  b.dcb.DCbPort = port;
-  b.dcb.DCbBuffer = buf.data() + 26;
-  b.dcb.DCbBufLen = static_cast<u16>(command == DCB_CMD_SEND ? data.size() : 65535);
-  n.Submit(&b);
-  if (!WaitFor([&] { return b.posts.load() != 0; }, 30000) || b.dcb.DCbRetCode != 0) return false;
-  if (command == DCB_CMD_RECEIVE) data.assign(buf.begin() + 26, buf.begin() + 26 + b.dcb.DCbBufLen);
-  return true;
+  return L2Transfer(n, port, command, data);
 }
 
 int Answerer() {

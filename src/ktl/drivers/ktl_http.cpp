@@ -1,0 +1,2158 @@
+// The HTTP tunnel of the TCP line driver: the multi-socket client (connect
+// thread with its watchdog, send thread, one receive thread per socket
+// slot, proxy authentication per slot) and the server (connect thread,
+// six receive threads per tunnel record, send thread, responses).
+#include "ktl/drivers/ktl_http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/core/ktl_packet.hpp"
+#include "ktl/core/ktl_stack.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_http_auth.hpp"
+#include "ktl/drivers/ktl_http_wire.hpp"
+#include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/ktl_tcp_net.hpp"
+#include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_globals.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
+#include "ktl/hlp/k3hlp_thread.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
+
+namespace {
+
+constexpr int kSlots = 6;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Slot states.
+constexpr int ST_NONE = 0, ST_CREATED = 1, ST_CONNECTING = 2, ST_IDLE = 3, ST_RESERVED = 4,
+              ST_SENT = 5, ST_SENT_CLOSE = 6;
+// Server: 1 is "lost, waiting for a re-open", 4 "reading a closing request".
+constexpr int SV_LOST = 1, SV_READING = 3, SV_READING_CLOSE = 4, SV_WAITING = 5,
+              SV_WAITING_CLOSE = 6;
+// Authentication states.
+constexpr u8 AU_NONE = 0, AU_DEMANDED = 1, AU_ACCEPTED = 2, AU_FAILED = 3, AU_READY = 4,
+             AU_ASKING = 5, AU_LOGIN_SENT = 6, AU_NTLM_SENT = 7;
+
+struct Slot {
+  int fd = -1;
+  int state = ST_NONE;
+  int ticks = 0;
+  u8 authState = AU_NONE;
+  u8 authMethod = KTL_HTTP_AUTH_NONE;
+  std::string basic;
+  HttpDigestState digest;
+  u32 authSeq = 0;
+  bool answered = false;
+  bool threadStarted = false;
+};
+
+struct KtlHttpRecordBase {
+  K3HlpArtConn head{};  // first: address-table entries link here
+};
+
+struct HttpRecord : KtlHttpRecordBase {
+  KtlHttpTunnel* tunnel = nullptr;
+  std::mutex mu;  // slots, counters, stack
+  std::condition_variable cv;
+  Slot slot[kSlots];
+  bool active = false;
+  bool inSession = false;
+  bool ended = false;
+  u32 clientId = 0;
+  u32 peerAddr = 0;
+  u32 counter = 0;       // client: requests sent; server: responses counted
+  u32 nextExpected = 1;  // client: response sequence; server: request record number
+  std::vector<u8> pending;
+  std::vector<std::pair<int, u32>> stack;
+  int cursor = 0;
+  int threads = 0;
+  u8 peerStation[6] = {0};
+  bool hasPeer = false;
+  std::mutex sendMu;  // one request or response written at a time
+  std::vector<u8> body;
+};
+
+HttpRecord* RecordOf(K3HlpArtConn* c) {
+  return static_cast<HttpRecord*>(reinterpret_cast<KtlHttpRecordBase*>(c));
+}
+
+}  // namespace
+
+struct KtlHttpTunnel {
+  K0Cb* net = nullptr;
+  KtlTcpNet* tcp = nullptr;
+  bool calling = false;
+  std::string sendTo, uriHost, hostValue;
+  sockaddr_in server{};
+  u32 maxPacket = KTL_TCP_MAX_PACKET;
+  std::atomic<u32> peerVersion{0};
+  std::atomic<bool> hangup{false};
+  std::atomic<bool> connectDone{false};
+  bool underProxy = false;
+  u32 callback = 0;
+  void* userData = nullptr;
+  bool logRequests = false, logResponses = false;
+  u32 hibTimeout = 3;
+  HttpRecord own;
+  HttpRecord* records = nullptr;
+  u32 recordCount = 0;
+  std::mutex allocMu;  // slot allocation
+  std::mutex wakeMu;
+  std::condition_variable wakeCv;
+  bool wake = false;
+  std::atomic<int> recvThreads{0};
+};
+
+namespace {
+
+// Process-wide list of tunnel servers (lock 33), searched for known tunnels.
+std::vector<KtlHttpTunnel*>& Servers() {
+  static auto* v = new std::vector<KtlHttpTunnel*>();
+  return *v;
+}
+
+std::mutex gCallbackMu;
+std::vector<KtlHttpCallbackFn>& Callbacks() {
+  static auto* v = new std::vector<KtlHttpCallbackFn>();
+  return *v;
+}
+
+KtlHttpTunnel* Tunnel(K0Cb* net) {
+  KtlDrvPart* part = KtlDrvPartFind(net);
+  return part != nullptr && part->tcpNet != nullptr ? part->tcpNet->http : nullptr;
+}
+
+void Wake(KtlHttpTunnel* t) {
+  std::lock_guard<std::mutex> l(t->wakeMu);
+  t->wake = true;
+  t->wakeCv.notify_all();
+}
+
+bool Failed(K0Cb* net) {
+  return net->K0CbHdErr >= 2 || net->K0CbHdErrSend >= 2;
+}
+
+// Proxy-Authorization values never reach the log.
+std::string Hidden(const std::string& header) {
+  std::string out = header;
+  const std::string key = "Proxy-Authorization: ";
+  size_t at = out.find(key);
+  while (at != std::string::npos) {
+    size_t v = at + key.size();
+    size_t e = out.find("\r\n", v);
+    out.replace(v, (e == std::string::npos ? out.size() : e) - v, "<hidden>");
+    at = out.find(key, v);
+  }
+  return out;
+}
+
+void LogHeader(const char* what, const std::string& header) {
+  std::string text = Hidden(header);
+  size_t body = text.find("\r\n\r\n");
+  if (body != std::string::npos) text.resize(body);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n%s<%s>", what, text.c_str());
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const u8* p = static_cast<const u8*>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = KtlSock()->send(fd, p + done, n - done, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void CloseFd(int fd) {
+  if (fd < 0) return;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "Closing socket %d ", fd);
+  KtlSock()->shutdown(fd, SHUT_RDWR);
+  KtlSock()->close(fd);
+}
+
+void Deliver(KtlHttpCallbackRecord* r, u32 handle) {
+  KtlHttpCallbackFn fn = nullptr;
+  {
+    std::lock_guard<std::mutex> l(gCallbackMu);
+    if (handle >= 1 && handle <= Callbacks().size()) fn = Callbacks()[handle - 1];
+  }
+  if (fn == nullptr) {
+    delete r;
+    return;
+  }
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " HttpPost[");
+  fn(r);
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "]HttpPost ");
+}
+
+void CallbackTimeout(KtlHttpTunnel* t) {
+  if (t->callback == 0) return;
+  auto* r = new KtlHttpCallbackRecord();
+  r->net = t->net;
+  r->status = KTL_HTTPCB_TIMEOUT;
+  r->text = "HTTP authentication timeout";
+  Deliver(r, t->callback);
+}
+
+// Delivers one received packet (wire form in buffer) to the core.
+// Returns false when the tunnel ends (no-more-session record).
+bool DeliverPacket(K0Cb* net, HttpRecord* rec, u8* buffer, u32 length, u32 room) {
+  u32 len = K3HlpConvertKTLPacket(net, buffer, 1, room);
+  if (len == KTL_PACKET_BAD || len < 1) return true;
+  (void)length;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (!rec->hasPeer) {
+      std::memcpy(rec->peerStation, buffer + 20, 6);
+      rec->hasPeer = true;
+      post = true;
+    }
+  }
+  if (post) KtlPostUserTCP(1, rec->peerStation, net);
+  u16 offset = static_cast<u16>(buffer[5] | buffer[6] << 8);
+  if ((buffer[1] & 0x01) != 0 && (buffer[1] & 0x10) == 0 && buffer[7] == 249 && offset == 249) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "\r\nTCP nomoresessionrecord recv.");
+    net->K0CbHdErr = 323;
+    return false;
+  }
+  if (!KtlTcpLinkPeer(net, &rec->head, buffer)) return true;
+  if (KtlTcpFiltered(net, buffer)) return true;
+  K0cRecvPost(net, buffer, len);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+void ResetSlot(Slot& s) {
+  s.fd = -1;
+  s.state = ST_NONE;
+  s.authState = AU_NONE;
+}
+
+// Closes a slot's connection (record lock held); the method and the Basic
+// text stay, so a re-opened connection presents them at once.
+void CloseSlotLocked(HttpRecord* rec, int i) {
+  Slot& s = rec->slot[i];
+  if (s.fd >= 0) CloseFd(s.fd);
+  ResetSlot(s);
+  rec->cv.notify_all();
+}
+
+
+// The Proxy-Authorization value of a request on a slot (record lock held).
+std::string SlotAuthValue(KtlHttpTunnel* t, HttpRecord* rec, int i, u32 record) {
+  Slot& s = rec->slot[i];
+  if (s.authMethod == KTL_HTTP_AUTH_DIGEST) {
+    HttpSecret user, password;
+    if (!HttpCredGet(&user, &password)) return {};
+    return HttpDigestValue(user.str(), password.str(), s.digest, rec->clientId, record);
+  }
+  (void)t;
+  return s.basic;
+}
+
+// Creates (when the slot has no socket) and, unless createOnly, connects
+// the slot's socket. The caller has marked the slot ST_CONNECTING under the
+// record lock (claimed). False on failure (errors set on the net).
+bool ConnectSlot(KtlHttpTunnel* t, HttpRecord* rec, int i, bool forSending, bool createOnly) {
+  K0Cb* net = t->net;
+  const KtlSocketApi* so = KtlSock();
+  int fd;
+  {
+    std::unique_lock<std::mutex> l(rec->mu);
+    Slot& s = rec->slot[i];
+    if (s.fd < 0) {
+      if (s.ticks > 10) {
+        rec->inSession = false;
+        net->K0CbHdErr = 2114;
+        net->K0CbHdErrSend = 2114;
+        net->K0CbSndProtErr = 0;
+        ResetSlot(s);
+        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "BESTSTATUS=0 closing session allocatesocket> ");
+        return false;
+      }
+      fd = so->socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) {
+        KtlDrvLog(K3LOG_SEV_ERROR, "Could not create socket: %d ", fd);
+        ResetSlot(s);
+        return false;
+      }
+      KtlDrvLog(K3LOG_SEV_DEBUG, "Created socket: %d ", fd);
+      SocketSetRcvBufSize(KTL_PROT_TCP, fd, 100000);
+      SocketSetSndBufSize(KTL_PROT_TCP, fd, 100000);
+      s.fd = fd;
+      if (createOnly) {
+        s.state = ST_CREATED;
+        return true;
+      }
+    }
+    fd = s.fd;
+    s.state = ST_CONNECTING;
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, " HTTP before pConnect to 0x%X (socket %d) ",
+            t->server.sin_addr.s_addr, fd);
+  int rc;
+  do {
+    rc = so->connect(fd, reinterpret_cast<const sockaddr*>(&t->server), sizeof t->server);
+  } while (rc != 0 && errno == EINTR);
+  std::unique_lock<std::mutex> l(rec->mu);
+  Slot& s = rec->slot[i];
+  if (rc != 0) {
+    int err = errno;
+    if (net->K0CbHdErrSend == 0) {
+      net->K0CbHdErr = 2114;
+      net->K0CbHdErrSend = 2114;
+      net->K0CbProtErr = static_cast<u16>(err);
+      KtlDrvLog(K3LOG_SEV_ERROR, "\r\nConnect failed! Error code=%d ", err);
+    }
+    so->close(fd);
+    ResetSlot(s);
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Connect error allocatesocket> ");
+    return false;
+  }
+  ++s.ticks;
+  KtlDrvLog(K3LOG_SEV_DEBUG, " HTTP after pConnect, socket = %d allocatesocket socketticks[%d]=%d",
+            fd, i, s.ticks);
+  SocketSetNoDelay(fd);
+  s.state = forSending ? ST_RESERVED : ST_IDLE;
+  rec->cv.notify_all();
+  return true;
+}
+
+// Claims slot i for connecting when it has no connection (record lock held).
+bool ClaimLocked(HttpRecord* rec, int i) {
+  int st = rec->slot[i].state;
+  if (st != ST_NONE && st != ST_CREATED) return false;
+  rec->slot[i].state = ST_CONNECTING;
+  return true;
+}
+
+// Picks a slot: for sending an idle one (reserved for the caller), else a
+// slot without a connection that is then connected (createOnly: created).
+int allocatesocket(KtlHttpTunnel* t, bool forSending, bool createOnly) {
+  HttpRecord* rec = &t->own;
+  for (int attempt = 0; attempt <= 5; ++attempt) {
+    if (t->hangup.load() || Failed(t->net)) return -1;
+    int best = -1;
+    {
+      std::lock_guard<std::mutex> al(t->allocMu);
+      std::lock_guard<std::mutex> l(rec->mu);
+      const int wanted = createOnly ? ST_NONE : forSending ? ST_IDLE : ST_CREATED;
+      int start = 0;
+      if (rec->slot[0].authState != AU_NONE && t->peerVersion.load() >= KTL_HTTP_MULTI_SOCKET_MIN)
+        start = static_cast<int>(rec->nextExpected % kSlots) + 1;
+      int bestState = -1;
+      for (int k = 0; k < kSlots; ++k) {
+        int i = (start + k) % kSlots;
+        // Slots without a receive thread cannot be read yet.
+        if (!rec->slot[i].threadStarted) continue;
+        int st = rec->slot[i].state;
+        if (st <= wanted && st > bestState && st != ST_CONNECTING) {
+          best = i;
+          bestState = st;
+          if (st == wanted) break;
+        }
+      }
+      if (best >= 0 && bestState == ST_IDLE) {
+        rec->slot[best].state = ST_RESERVED;
+        return best;
+      }
+      if (best >= 0 && !ClaimLocked(rec, best)) best = -1;
+    }
+    if (best >= 0) {
+      if (!ConnectSlot(t, rec, best, forSending, createOnly)) return -1;
+      return best;
+    }
+    if (!forSending) return -1;
+    if (attempt < 5) K3HlpSleep(100);
+  }
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " -1 allocatesocket!> ");
+  return -1;
+}
+
+bool SendOnSlot(KtlHttpTunnel* t, HttpRecord* rec, int i, const std::string& header,
+                const std::vector<u8>* body) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    fd = rec->slot[i].fd;
+  }
+  bool ok = fd >= 0 && WriteAll(fd, header.data(), header.size());
+  if (ok && body != nullptr && !body->empty()) ok = WriteAll(fd, body->data(), body->size());
+  std::lock_guard<std::mutex> l(rec->mu);
+  if (!ok) {
+    rec->inSession = false;
+    t->net->K0CbHdErr = 2118;
+    t->net->K0CbHdErrSend = 2118;
+    t->net->K0CbSndProtErr = getlasterror();
+    KtlDrvLog(K3LOG_SEV_ERROR, "HTTPSendRequest pSend failed %d\r\n", errno);
+    return false;
+  }
+  if (rec->slot[i].state != ST_SENT_CLOSE) rec->slot[i].state = ST_SENT;
+  rec->cv.notify_all();
+  return true;
+}
+
+HttpRequestSpec BaseRequest(KtlHttpTunnel* t, HttpRecord* rec) {
+  HttpRequestSpec r;
+  r.uriHost = t->uriHost;
+  r.clientId = rec->clientId;
+  r.host = t->hostValue;
+  return r;
+}
+
+// One escape request (CONNECT, LOGIN, DUMMY, CLOSE); the slot used or -1.
+int HTTPSendRequest(KtlHttpTunnel* t, const char* name, bool newClientId, int slot) {
+  HttpRecord* rec = &t->own;
+  std::lock_guard<std::mutex> sl(rec->sendMu);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "SendRequest:%s", name);
+  if (newClientId) {
+    std::lock_guard<std::mutex> l(rec->mu);
+    rec->clientId = HttpNewClientId();
+  }
+  int i = -1;
+  if (slot >= 0) {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->slot[slot].state != ST_NONE && rec->slot[slot].fd >= 0) i = slot;
+  }
+  if (i < 0) i = allocatesocket(t, true, false);
+  if (i < 0) return -1;
+  std::string header;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    Slot& s = rec->slot[i];
+    u32 record;
+    if (s.authState == AU_ACCEPTED) {
+      record = ++rec->counter;
+    } else if (std::strcmp(name, "LOGIN") == 0) {
+      record = s.authSeq;
+    } else {
+      record = ++rec->counter;
+      s.authSeq = record;
+    }
+    HttpRequestSpec r = BaseRequest(t, rec);
+    r.auth = SlotAuthValue(t, rec, i, record);
+    r.record = record;
+    r.escape = name;
+    r.contentLength = static_cast<u32>(std::strlen(name) + 2);
+    header = buildHTTPrequest(r);
+  }
+  if (t->logRequests)
+    LogHeader("HTTPPOST", header);
+  else
+    KtlDrvLog(K3LOG_SEV_DEBUG, "HTTPPOST(%u)<%s>", rec->counter, name);
+  return SendOnSlot(t, rec, i, header, nullptr) ? i : -1;
+}
+
+// Sends the queued body in a data request (send lock held); false when no
+// slot was free (the body stays queued).
+bool FlushBody(KtlHttpTunnel* t) {
+  HttpRecord* rec = &t->own;
+  if (rec->body.empty()) return true;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->clientId == 0) rec->clientId = HttpNewClientId();
+  }
+  int i = allocatesocket(t, true, false);
+  if (i < 0) return false;
+  std::string header;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    Slot& s = rec->slot[i];
+    u32 record = ++rec->counter;
+    if (s.authState != AU_ACCEPTED) s.authSeq = record;
+    HttpRequestSpec r = BaseRequest(t, rec);
+    r.auth = SlotAuthValue(t, rec, i, record);
+    r.record = record;
+    r.contentLength = static_cast<u32>(rec->body.size());
+    header = buildHTTPrequest(r);
+  }
+  if (t->logRequests)
+    LogHeader("HTTPPOST", header);
+  else
+    KtlDrvLog(K3LOG_SEV_DEBUG, "HTTPPOST(%u) DATA(%u)", rec->counter,
+              static_cast<u32>(rec->body.size()));
+  if (Failed(t->net)) return false;
+  bool ok = SendOnSlot(t, rec, i, header, &rec->body);
+  rec->body.clear();
+  return ok;
+}
+
+// Queues a wire-form packet and sends what is queued.
+void HTTPSend(KtlHttpTunnel* t, const u8* packet, u32 length) {
+  HttpRecord* rec = &t->own;
+  std::lock_guard<std::mutex> sl(rec->sendMu);
+  if (packet != nullptr && length != 0) {
+    if (!rec->body.empty())
+      rec->body.insert(rec->body.end(), kHttpSeparator, kHttpSeparator + 4);
+    rec->body.insert(rec->body.end(), packet, packet + length);
+  }
+  FlushBody(t);
+}
+
+// Sends the NTLM negotiate request on a slot (record lock not held).
+void HTTPNtlmSendChallengeRequest(KtlHttpTunnel* t, int i) {
+  HttpRecord* rec = &t->own;
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\ngethostname() returns <%s>", host);
+  std::lock_guard<std::mutex> sl(rec->sendMu);
+  std::string header;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    HttpRequestSpec r = BaseRequest(t, rec);
+    r.auth = HttpNtlmNegotiate(host);
+    r.record = rec->slot[i].authSeq;
+    r.contentLength = 0;
+    header = buildHTTPrequest(r);
+  }
+  if (!SendOnSlot(t, rec, i, header, nullptr))
+    KtlDrvLog(K3LOG_SEV_ERROR, "\r\nSend NTLM challenge request failed\r\n");
+}
+
+u16 TCPHttpLoginInternal(KtlHttpTunnel* t, const char* user, const char* password, int i) {
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nHTTPLogin pK0Cb 0x%lx ",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(t->net)));
+  HttpRecord* rec = &t->own;
+  std::lock_guard<std::mutex> l(rec->mu);
+  Slot& s = rec->slot[i];
+  if (user == nullptr && password == nullptr) {
+    s.authState = AU_FAILED;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "authstat cancel <%u> ", s.authState);
+    rec->cv.notify_all();
+    return 0;
+  }
+  if (user == nullptr || password == nullptr || std::strlen(user) >= 256 ||
+      std::strlen(password) >= 256)
+    return 1;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "authmeth %u ", s.authMethod);
+  if (s.authMethod == KTL_HTTP_AUTH_BASIC) {
+    s.basic = HttpBasicValue(user, password);
+    if (s.basic.empty()) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "authstat <err> ");
+      return 1;
+    }
+  } else if (s.authMethod != KTL_HTTP_AUTH_DIGEST) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "Unsupported authorization method ");
+    s.authState = AU_FAILED;
+    rec->cv.notify_all();
+    return 1;
+  }
+  s.authState = AU_READY;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "authstat <%u> ", s.authState);
+  rec->cv.notify_all();
+  Wake(t);
+  return 0;
+}
+
+// A 401 or 407 answer on a slot. False: give up the header (close the slot).
+bool HandleChallenge(KtlHttpTunnel* t, int i, const HttpHeader& h) {
+  HttpRecord* rec = &t->own;
+  K0Cb* net = t->net;
+  t->underProxy = true;
+  u8 state;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->slot[i].authState != AU_NTLM_SENT) rec->slot[i].authState = AU_DEMANDED;
+    state = rec->slot[i].authState;
+  }
+  if (t->callback == 0) {
+    std::lock_guard<std::mutex> l(rec->mu);
+    rec->slot[i].authState = AU_FAILED;
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
+                  "\r\nNo HTTP callback. Receive thread will terminate ");
+    return false;
+  }
+  HttpChallenge c = HttpChooseChallenge(h.text, h.lower);
+  if (c.method == KTL_HTTP_AUTH_NONE) return false;
+  auto* r = new KtlHttpCallbackRecord();
+  r->user = t->userData;
+  r->net = net;
+  r->text = h.text;
+  r->method = c.word;
+  bool deliver = true;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    Slot& s = rec->slot[i];
+    s.authMethod = c.method;
+    if (c.method == KTL_HTTP_AUTH_BASIC) {
+      r->status = KTL_HTTPCB_BASIC;
+      r->realm = c.realm;
+    } else if (c.method == KTL_HTTP_AUTH_DIGEST) {
+      r->status = KTL_HTTPCB_DIGEST;
+      HttpDigestNewNonce(&s.digest, c.realm, c.nonce, c.opaque);
+      r->realm = c.realm;
+    } else if (state == AU_DEMANDED) {
+      s.authState = AU_NTLM_SENT;
+      deliver = false;
+    } else if (state == AU_NTLM_SENT) {
+      s.authState = AU_DEMANDED;
+      r->status = KTL_HTTPCB_NTLM;
+      r->realm = "Proxy Server";
+      HttpNtlmChallenge ch;
+      if (HttpNtlmParseChallenge(HttpBase64Decode(c.ntlmToken), &ch)) {
+        s.digest.nonce.assign(reinterpret_cast<const char*>(ch.challenge), 8);
+        s.digest.realm.assign(ch.rawName.begin(), ch.rawName.end());
+        if (!ch.targetName.empty()) r->realm = ch.targetName;
+      }
+    } else {
+      KtlDrvLog(K3LOG_SEV_ERROR, "\r\nInternal error. Status %d ", state);
+      delete r;
+      return false;
+    }
+  }
+  if (!deliver) {
+    delete r;
+    HTTPNtlmSendChallengeRequest(t, i);
+    return true;
+  }
+  bool ask;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    Slot& s = rec->slot[i];
+    if (s.authState != AU_ACCEPTED && s.authState != AU_NTLM_SENT) s.authState = AU_ASKING;
+    ask = i == 0 && net->K0CbStatus == K0ST_CALLING;
+  }
+  if (ask) {
+    if (t->hangup.load()) r->user = nullptr;
+    Deliver(r, t->callback);
+    return true;
+  }
+  delete r;
+  HttpSecret user, password;
+  if (HttpCredGet(&user, &password))
+    TCPHttpLoginInternal(t, user.str().c_str(), password.str().c_str(), i);
+  return true;
+}
+
+void CallbackFailure(KtlHttpTunnel* t, const HttpHeader& h) {
+  auto* r = new KtlHttpCallbackRecord();
+  r->net = t->net;
+  r->status = KTL_HTTPCB_FAILURE;
+  r->text = h.text;
+  Deliver(r, t->callback);
+}
+
+void StartClientRecv(KtlHttpTunnel* t, int i);
+
+struct SlotArg {
+  KtlHttpTunnel* t;
+  HttpRecord* rec;
+  int slot;
+};
+
+// The receive thread of one client slot.
+void ClientRecvThread(void* argument) {
+  SlotArg a = *static_cast<SlotArg*>(argument);
+  delete static_cast<SlotArg*>(argument);
+  KtlHttpTunnel* t = a.t;
+  HttpRecord* rec = a.rec;
+  const int i = a.slot;
+  K0Cb* net = t->net;
+  KtlStackScope scope(KtlStackOf(net));
+  K3HlpSetHighPrty();
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread start ");
+  const u32 room = t->maxPacket + 65636;
+  std::vector<u8> buffer(room);
+  int fd = -1;
+  HttpScanner scan;
+  scan.read = [&](u8* b, size_t n) -> int {
+    ssize_t r;
+    do {
+      r = KtlSock()->recv(fd, b, n, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      std::lock_guard<std::mutex> l(rec->mu);
+      rec->slot[i].ticks = 0;
+    }
+    return static_cast<int>(r);
+  };
+  bool inResponse = false;
+  u32 contentLength = 0, contentRead = 0, seqNo = 0;
+  auto running = [&] {
+    u8 st = net->K0CbStatus;
+    return !t->hangup.load() && (st == K0ST_CALLING || st == K0ST_SESSION) && !Failed(net);
+  };
+  // A complete response: a closing slot is closed, others become idle.
+  auto complete = [&] {
+    inResponse = false;
+    std::lock_guard<std::mutex> l(rec->mu);
+    Slot& s = rec->slot[i];
+    if (s.state == ST_SENT_CLOSE) {
+      CloseSlotLocked(rec, i);
+      fd = -1;
+    } else if (s.state == ST_SENT) {
+      s.state = ST_IDLE;
+    }
+    rec->cv.notify_all();
+    Wake(t);
+  };
+  auto lost = [&] {
+    inResponse = false;
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->slot[i].fd == fd && fd >= 0) CloseSlotLocked(rec, i);
+    fd = -1;
+    Wake(t);
+  };
+  while (running()) {
+    if (!inResponse) {
+      std::unique_lock<std::mutex> l(rec->mu);
+      // Read only while a request is outstanding on the slot.
+      rec->cv.wait_for(l, milliseconds(200), [&] {
+        return t->hangup.load() || rec->slot[i].state >= ST_SENT;
+      });
+      if (rec->slot[i].state < ST_SENT || rec->slot[i].fd < 0) continue;
+      fd = rec->slot[i].fd;
+    }
+    HttpScanResult item = scan.Next(buffer.data(), t->maxPacket);
+    switch (item.kind) {
+      case HttpItem::Closed:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "Sign scan: socket %d closed. ", fd);
+        lost();
+        break;
+      case HttpItem::BadHeader:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
+        lost();
+        break;
+      case HttpItem::TooLarge:
+        ++net->K0CbCrcErrors;
+        break;
+      case HttpItem::Header: {
+        const HttpHeader& h = item.header;
+        ++net->K0CbPacketsReceived;
+        if (t->logResponses) LogHeader("HTTP response", h.text);
+        KtlDrvLog(K3LOG_SEV_DEBUG, "answer (%d)\r\n", h.status);
+        if (t->peerVersion.load() == 0 && h.peerVersion != 0) {
+          t->peerVersion = h.peerVersion;
+          KtlDrvLog(K3LOG_SEV_DEBUG, "Server version (%u)", h.peerVersion);
+          if (h.peerVersion >= KTL_HTTP_MULTI_SOCKET_MIN)
+            for (int k = 1; k < kSlots; ++k) StartClientRecv(t, k);
+        }
+        contentLength = h.hasLength ? h.contentLength : 0;
+        contentRead = 0;
+        seqNo = h.hasSeqNo ? h.seqNo : 0;
+        inResponse = true;
+        const bool closes = h.close || h.versionMajor == 0 ||
+                            (h.versionMajor == 1 && h.versionMinor == 0);
+        bool drop = h.status != 200;
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          Slot& s = rec->slot[i];
+          if (closes && s.state >= ST_SENT) s.state = ST_SENT_CLOSE;
+          if (h.status == 200) {
+            if (s.authState == AU_LOGIN_SENT) {
+              s.authState = AU_ACCEPTED;
+            } else if (s.fd >= 0) {
+              s.authState = AU_ACCEPTED;
+            }
+            if (s.authMethod == KTL_HTTP_AUTH_DIGEST) ++s.digest.nonceCount;
+          }
+        }
+        bool failure = false, giveUp = false;
+        u8 authState;
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          authState = rec->slot[i].authState;
+        }
+        if (h.status == 100) {
+          inResponse = false;  // the request stays open
+          break;
+        } else if (h.status == 200) {
+        } else if (authState == AU_LOGIN_SENT && t->callback != 0) {
+          failure = true;
+        } else if (h.status == 401 || h.status == 407) {
+          giveUp = !HandleChallenge(t, i, h);
+        } else if (h.status == 502) {
+          giveUp = true;
+        } else {
+          failure = true;
+        }
+        if (failure) {
+          {
+            std::lock_guard<std::mutex> l(rec->mu);
+            rec->slot[i].authState = AU_FAILED;
+            rec->cv.notify_all();
+          }
+          if (t->callback != 0)
+            CallbackFailure(t, h);
+          else
+            giveUp = true;
+        }
+        if (giveUp) {
+          KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
+          lost();
+          break;
+        }
+        if (drop) {
+          // The body of any answer other than 200 is read and dropped.
+          u8 sink[512];
+          u32 left = contentLength;
+          bool ok = true;
+          while (left > 0 && ok) {
+            int n = scan.read(sink, left < sizeof sink ? left : sizeof sink);
+            if (n <= 0) ok = false;
+            else left -= static_cast<u32>(n);
+          }
+          if (!ok) {
+            KtlDrvLog(K3LOG_SEV_DEBUG, "Socket %d closed. ", fd);
+            lost();
+            break;
+          }
+          complete();
+          break;
+        }
+        if (contentLength == 0) complete();
+        break;
+      }
+      case HttpItem::Packet: {
+        contentRead += item.consumed;
+        bool done = inResponse && contentRead >= contentLength;
+        u32 expected;
+        {
+          std::unique_lock<std::mutex> l(rec->mu);
+          expected = rec->nextExpected;
+          if (seqNo > expected) {
+            // Wait a little for the earlier responses of the other slots.
+            rec->cv.wait_for(l, milliseconds(20 * 50),
+                             [&] { return rec->nextExpected >= seqNo || t->hangup.load(); });
+          }
+          if (seqNo >= rec->nextExpected) rec->nextExpected = seqNo + 1;
+          rec->cv.notify_all();
+        }
+        if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
+          Wake(t);
+          goto end;
+        }
+        if (done) complete();
+        break;
+      }
+      case HttpItem::Escape:
+        contentRead += item.consumed;
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
+        if (!inResponse || contentRead >= contentLength) complete();
+        if (item.escape == "CLOSE") lost();
+        break;
+    }
+  }
+end:
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceivethread ended @0x%lx ",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rec)));
+  Wake(t);
+  --t->recvThreads;
+  KtlDrvThreadLeave(net);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit ");
+}
+
+void StartClientRecv(KtlHttpTunnel* t, int i) {
+  HttpRecord* rec = &t->own;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->slot[i].threadStarted) return;
+    rec->slot[i].threadStarted = true;
+  }
+  ++t->recvThreads;
+  KtlDrvThreadEnter(t->net);
+  if (K3HlpBeginThread(ClientRecvThread, 8192, new SlotArg{t, rec, i}) == 0xFFFFFFFFu) {
+    --t->recvThreads;
+    KtlDrvThreadLeave(t->net);
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "_beginthread failed");
+    t->net->K0CbHdErr = 2104;
+    t->net->K0CbStatus = K0ST_FAILED;
+  }
+}
+
+int CountSlots(HttpRecord* rec, int minState) {
+  std::lock_guard<std::mutex> l(rec->mu);
+  int n = 0;
+  for (auto& s : rec->slot)
+    if (s.state >= minState) ++n;
+  return n;
+}
+
+// Sends LOGIN on every slot whose credentials are ready.
+void SendLogins(KtlHttpTunnel* t) {
+  for (int i = 0; i < kSlots; ++i) {
+    bool ready;
+    {
+      std::lock_guard<std::mutex> l(t->own.mu);
+      ready = t->own.slot[i].authState == AU_READY;
+      if (ready) t->own.slot[i].authState = AU_LOGIN_SENT;
+    }
+    if (ready) HTTPSendRequest(t, "LOGIN", false, i);
+  }
+}
+
+// Waits while the net's status is the given one until the slot is
+// accepted or fails.
+void WaitForSocketAuthentication(KtlHttpTunnel* t, int i, u8 status, u32 limit) {
+  K0Cb* net = t->net;
+  HttpRecord* rec = &t->own;
+  u32 step = 0;
+  while (net->K0CbStatus == status && !t->hangup.load()) {
+    if (net->K0CbHdErrSend != 0) net->K0CbStatus = K0ST_FAILED;
+    if (net->K0CbStatus != status) break;
+    u8 st;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      st = rec->slot[i].authState;
+    }
+    KtlDrvLog(K3LOG_SEV_TRACE, "<CTS %u %u %u>", st, step, limit);
+    if (++step > limit) {
+      {
+        std::lock_guard<std::mutex> l(rec->mu);
+        rec->slot[i].authState = AU_FAILED;
+      }
+      CallbackTimeout(t);
+      net->K0CbHdErr = 304;
+      net->K0CbStatus = K0ST_FAILED;
+      return;
+    }
+    if (st == AU_ACCEPTED) {
+      std::lock_guard<std::mutex> l(rec->mu);
+      Slot& s = rec->slot[i];
+      if (s.state == ST_SENT) s.state = ST_IDLE;
+      if (s.authMethod == KTL_HTTP_AUTH_NTLM) s.basic.clear();
+      return;
+    }
+    if (st == AU_FAILED || st > AU_NTLM_SENT) {
+      net->K0CbHdErr = 304;
+      net->K0CbStatus = K0ST_FAILED;
+      return;
+    }
+    if (st == AU_READY) {
+      {
+        std::lock_guard<std::mutex> l(rec->mu);
+        rec->slot[i].authState = AU_LOGIN_SENT;
+      }
+      HTTPSendRequest(t, "LOGIN", false, i);
+      step = 1;
+      continue;
+    }
+    if (st == AU_ASKING) limit = 1500;
+    std::unique_lock<std::mutex> l(rec->mu);
+    rec->cv.wait_for(l, milliseconds(200));
+  }
+}
+
+void ClientConnectThread(void* argument) {
+  K0Cb* net = static_cast<K0Cb*>(argument);
+  KtlStackScope scope(KtlStackOf(net));
+  KtlHttpTunnel* t = Tunnel(net);
+  KtlTcpNet* tcp = t->tcp;
+  K3HlpSetHighPrty();
+  KtlDrvThreadEnter(net);
+  K3HlpGiveUpSerialization(net->K0CbStartSem);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread start ");
+  HttpRecord* rec = &t->own;
+  t->underProxy = false;
+  KtlIpPort remote{};
+  GetIPAddrFromName(reinterpret_cast<const u8*>(t->sendTo.c_str()), &remote, tcp->sendPortN, 1);
+  if (remote.addr == 0) {
+    net->K0CbStatus = K0ST_FAILED;
+    net->K0CbHdErr = 2113;
+    net->K0CbHdErrSend = 2113;
+    K0cListenPost(net);
+  } else {
+    t->server.sin_family = AF_INET;
+    t->server.sin_port = remote.port;
+    t->server.sin_addr.s_addr = htonl(remote.addr);
+    rec->head.ipv4 = t->server.sin_addr.s_addr;
+    rec->head.port = remote.port;
+    net->K0CbPeerIpv4 = rec->head.ipv4;
+    net->K0CbPeerPort = rec->head.port;
+    // Own station: random address bytes, last two random and not both 0.
+    HttpRandomBytes(net->K0CbOwnStation, 6);
+    while (net->K0CbOwnStation[4] == 0 && net->K0CbOwnStation[5] == 0)
+      HttpRandomBytes(net->K0CbOwnStation + 4, 2);
+    std::memcpy(net->K0CbSecondStation, net->K0CbOwnStation, 6);
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      for (auto& s : rec->slot) s = Slot();
+      rec->inSession = true;
+      rec->nextExpected = 1;
+      rec->counter = 0;
+    }
+    if (!t->hangup.load()) StartClientRecv(t, 0);
+    if (!Failed(net)) {
+      int first = HTTPSendRequest(t, "CONNECT", true, -1);
+      if (first >= 0) WaitForSocketAuthentication(t, first, K0ST_CALLING, 200);
+      if (net->K0CbHdErr == 0 && net->K0CbHdErrSend == 0 && !t->hangup.load()) {
+        u32 version = t->peerVersion.load();
+        if (version != 0 && version < KTL_HTTP_MULTI_SOCKET_MIN) {
+          // Peers of the older single-connection exchange are not served.
+          K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "\r\nSingle-socket peer not supported ");
+          net->K0CbHdErr = 2117;
+          net->K0CbStatus = K0ST_FAILED;
+        } else if (!t->underProxy) {
+          if (net->K0CbStatus == K0ST_CALLING) net->K0CbStatus = K0ST_SESSION;
+        } else {
+          // Every further connection is authorised by the proxy on its own.
+          for (int k = kSlots - 1; k >= 0; --k)
+            if (k != first) {
+              bool claimed;
+              {
+                std::lock_guard<std::mutex> l(rec->mu);
+                claimed = ClaimLocked(rec, k);
+              }
+              if (claimed && ConnectSlot(t, rec, k, true, false))
+                HTTPSendRequest(t, "CONNECT", false, k);
+            }
+          bool all = false;
+          for (int pass = 0; pass < 102 && net->K0CbStatus == K0ST_CALLING && !t->hangup.load();
+               ++pass) {
+            SendLogins(t);
+            int accepted = 0;
+            {
+              std::lock_guard<std::mutex> l(rec->mu);
+              for (int k = 0; k < kSlots; ++k)
+                if (k != first && rec->slot[k].authState == AU_ACCEPTED) ++accepted;
+            }
+            if (accepted == kSlots - 1) {
+              all = true;
+              net->K0CbStatus = K0ST_SESSION;
+              break;
+            }
+            std::unique_lock<std::mutex> l(rec->mu);
+            rec->cv.wait_for(l, milliseconds(100));
+          }
+          if (!all && !t->hangup.load() && net->K0CbStatus == K0ST_CALLING) {
+            CallbackTimeout(t);
+            net->K0CbHdErr = 304;
+            net->K0CbStatus = K0ST_FAILED;
+          }
+        }
+      }
+    }
+    if (!t->hangup.load()) K0cListenPost(net);
+    // Watchdog: at least two requests waiting at the server and three
+    // connections open.
+    while (!Failed(net) && !t->hangup.load() && net->K0CbStatus == K0ST_SESSION) {
+      if (t->peerVersion.load() >= KTL_HTTP_MULTI_SOCKET_MIN) {
+        if (t->underProxy) SendLogins(t);
+        int waiting = CountSlots(rec, ST_RESERVED);
+        KtlDrvLog(K3LOG_SEV_TRACE, "Watchdog: state4 = %d ", waiting);
+        for (; waiting < 2 && !Failed(net); ++waiting) {
+          if (!t->underProxy) {
+            if (HTTPSendRequest(t, "DUMMY", false, -1) < 0) break;
+            continue;
+          }
+          int s = allocatesocket(t, true, false);
+          if (s < 0) break;
+          u8 au;
+          {
+            std::lock_guard<std::mutex> l(rec->mu);
+            au = rec->slot[s].authState;
+            if (au == AU_NONE) rec->slot[s].authState = AU_ASKING;
+            if (au != AU_ACCEPTED && au != AU_NONE && rec->slot[s].state == ST_RESERVED)
+              rec->slot[s].state = ST_IDLE;
+          }
+          if (au == AU_ACCEPTED)
+            HTTPSendRequest(t, "DUMMY", false, s);
+          else if (au == AU_NONE)
+            HTTPSendRequest(t, "CONNECT", false, s);
+        }
+        int open = CountSlots(rec, ST_IDLE);
+        KtlDrvLog(K3LOG_SEV_TRACE, "Watchdog: state3 = %d ", open);
+        for (; open < 3 && !Failed(net); ++open)
+          if (allocatesocket(t, false, false) < 0) break;
+      }
+      {
+        std::lock_guard<std::mutex> sl(rec->sendMu);
+        FlushBody(t);
+      }
+      std::unique_lock<std::mutex> l(t->wakeMu);
+      t->wakeCv.wait_for(l, milliseconds(500), [&] { return t->wake || t->hangup.load(); });
+      t->wake = false;
+    }
+  }
+  // End of the tunnel: CLOSE on every accepted connection, then close them
+  // once their receive threads are out.
+  K3HlpGiveUpSerialization(tcp->sendSem);
+  const int last = t->peerVersion.load() >= KTL_HTTP_MULTI_SOCKET_MIN ? kSlots : 1;
+  for (int i = 0; i < last; ++i) {
+    bool accepted;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      accepted = rec->slot[i].fd >= 0 && rec->slot[i].authState == AU_ACCEPTED &&
+                 rec->slot[i].state >= ST_IDLE && rec->slot[i].state != ST_CONNECTING;
+    }
+    if (accepted && net->K0CbHdErrSend == 0) {
+      std::lock_guard<std::mutex> sl(rec->sendMu);
+      std::string header;
+      {
+        std::lock_guard<std::mutex> l(rec->mu);
+        HttpRequestSpec r = BaseRequest(t, rec);
+        u32 record = ++rec->counter;
+        r.auth = SlotAuthValue(t, rec, i, record);
+        r.record = record;
+        r.escape = "CLOSE";
+        r.contentLength = 7;
+        header = buildHTTPrequest(r);
+      }
+      int fd;
+      {
+        std::lock_guard<std::mutex> l(rec->mu);
+        fd = rec->slot[i].fd;
+      }
+      if (fd >= 0) WriteAll(fd, header.data(), header.size());
+    }
+  }
+  t->hangup = true;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    for (auto& s : rec->slot)
+      if (s.fd >= 0) KtlSock()->shutdown(s.fd, SHUT_RDWR);
+    rec->cv.notify_all();
+  }
+  for (int k = 0; k < 999 && t->recvThreads.load() > 0; ++k) {
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      rec->cv.notify_all();
+    }
+    K3HlpSleep(10);
+  }
+  while (t->recvThreads.load() > 0) {
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      rec->cv.notify_all();
+    }
+    K3HlpSleep(10);
+  }
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    for (int i = 0; i < kSlots; ++i) {
+      if (rec->slot[i].fd >= 0) {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "Closing socket %d ", rec->slot[i].fd);
+        KtlSock()->close(rec->slot[i].fd);
+      }
+      ResetSlot(rec->slot[i]);
+    }
+    rec->inSession = false;
+    rec->body.clear();
+  }
+  if (rec->hasPeer) {
+    KtlPostUserTCP(2, rec->peerStation, net);
+    rec->hasPeer = false;
+    std::memset(rec->peerStation, 0, 6);
+  }
+  if (Failed(net) && net->K0CbStatus == K0ST_SESSION) KTL0NoMoreSessionPost(net);
+  t->connectDone = true;
+  tcp->connectThreadDone = 1;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread exit ");
+  KtlDrvThreadLeave(net);
+}
+
+void ClientSendThread(void* argument) {
+  K0Cb* net = static_cast<K0Cb*>(argument);
+  KtlStackScope scope(KtlStackOf(net));
+  KtlHttpTunnel* t = Tunnel(net);
+  KtlTcpNet* tcp = t->tcp;
+  K3HlpSetHighPrty();
+  KtlDrvThreadEnter(net);
+  K3HlpGiveUpSerialization(net->K0CbStartSem);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread start ");
+  while (true) {
+    bool got = K3HlpSerializeAccessTimo(tcp->sendSem, 200) != 0;
+    if (t->hangup.load() || tcp->hangup.load() || Failed(net)) break;
+    if (!got) continue;
+    K3HlpSerializeAccess(tcp->packetSem);
+    std::vector<u8> packet;
+    if (tcp->packet != nullptr && tcp->packetLen != 0)
+      packet.assign(tcp->packet, tcp->packet + tcp->packetLen);
+    bool had = tcp->packet != nullptr;
+    tcp->packet = nullptr;
+    tcp->packetLen = 0;
+    K3HlpGiveUpSerialization(tcp->packetSem);
+    if (!packet.empty() && t->own.inSession)
+      HTTPSend(t, packet.data(), static_cast<u32>(packet.size()));
+    if (had && net->K0CbHdErrSend == 0) K0cSendPost(net);
+  }
+  if (net->K0CbHdErrSend > 1 && net->K0CbHdErrSend != 2100) Wake(t);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit ");
+  KtlDrvThreadLeave(net);
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+// Writes one response on a slot (send lock held); updates the slot.
+bool sendit(HttpRecord* rec, int i, const std::string& data, bool counting) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    fd = rec->slot[i].fd;
+  }
+  bool ok = fd >= 0 && WriteAll(fd, data.data(), data.size());
+  std::lock_guard<std::mutex> l(rec->mu);
+  Slot& s = rec->slot[i];
+  if (!ok) {
+    KtlDrvLog(K3LOG_SEV_WARNING, "sending %u bytes failed on socket %u with error = %d.\r\n",
+              static_cast<u32>(data.size()), static_cast<u32>(fd), errno);
+    return false;
+  }
+  if (counting) ++rec->counter;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "sending %u bytes ok seq (%d) ", static_cast<u32>(data.size()),
+            static_cast<int>(rec->counter));
+  s.ticks = 0;
+  if (s.state == SV_WAITING_CLOSE) {
+    // The slot's receive thread closes the connection when it sees it end.
+    KtlDrvLog(K3LOG_SEV_DEBUG, "Proxy request: Closing socket %d ", fd);
+    if (fd >= 0) KtlSock()->shutdown(fd, SHUT_RDWR);
+    s.state = SV_LOST;
+    s.answered = false;
+  } else if (s.fd == fd) {
+    s.state = SV_READING;
+    s.answered = true;
+  }
+  rec->cv.notify_all();
+  return true;
+}
+
+bool Waiting(const Slot& s) {
+  return s.state == SV_WAITING || s.state == SV_WAITING_CLOSE;
+}
+
+// Sends what can be sent now: the answer to LOGIN, pending data on a
+// waiting request, DUMMY on surplus requests, "100 Continue" on requests
+// that have waited long (keepAlive).
+void HTTPSendResponse(KtlHttpTunnel* t, HttpRecord* rec, bool keepAlive, int slot, bool login) {
+  std::lock_guard<std::mutex> sl(rec->sendMu);
+  bool pendingData;
+  bool forced = false;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    pendingData = !rec->pending.empty();
+  }
+  if (keepAlive || !pendingData) {
+    if (slot >= 0) {
+      u32 counter;
+      {
+        std::lock_guard<std::mutex> l(rec->mu);
+        counter = rec->counter;
+      }
+      sendit(rec, slot, buildHTTPresponse(7, counter, true, forced, login), true);
+    }
+  } else {
+    int chosen = -1;
+    std::string header;
+    std::vector<u8> data;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      if (slot >= 0 && Waiting(rec->slot[slot])) {
+        chosen = slot;
+      } else {
+        int start = static_cast<int>(rec->nextExpected % kSlots) + 1;
+        for (int k = 0; k < kSlots && chosen < 0; ++k) {
+          int i = (start + k) % kSlots;
+          if (Waiting(rec->slot[i])) chosen = i;
+        }
+      }
+      if (chosen >= 0) {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "Choosing socketindex %d ", chosen);
+        header = buildHTTPresponse(static_cast<u32>(rec->pending.size()), rec->counter, false,
+                                   forced, false);
+        data.swap(rec->pending);
+      } else {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "socketstatus='%d%d%d%d%d%d'", rec->slot[0].state,
+                  rec->slot[1].state, rec->slot[2].state, rec->slot[3].state, rec->slot[4].state,
+                  rec->slot[5].state);
+      }
+    }
+    if (chosen >= 0) {
+      if (t->logResponses) LogHeader("HTTP response", header);
+      header.append(reinterpret_cast<const char*>(data.data()), data.size());
+      sendit(rec, chosen, header, true);
+    }
+  }
+  // Surplus waiting requests are answered so that proxies do not time them out.
+  bool sentDummy = false;
+  while (true) {
+    int chosen = -1;
+    std::string dummy;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      int waiting = 0;
+      for (auto& s : rec->slot)
+        if (Waiting(s)) ++waiting;
+      KtlDrvLog(K3LOG_SEV_TRACE, "state5 = %d ", waiting);
+      if (waiting == 0 || (waiting <= 3 && (rec->counter != 0 || sentDummy))) break;
+      if (sentDummy && waiting <= 3) break;
+      int start = static_cast<int>(rec->nextExpected % kSlots);
+      for (int k = 0; k < kSlots && chosen < 0; ++k) {
+        int i = (start + k) % kSlots;
+        if (Waiting(rec->slot[i])) chosen = i;
+      }
+      dummy = buildHTTPresponse(7, rec->counter, true, forced, login);
+    }
+    bool counted;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      counted = rec->counter == 0;
+    }
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nDummy response Choosing socketindex %d ", chosen);
+    if (!sendit(rec, chosen, dummy, counted)) break;
+    sentDummy = true;
+  }
+  if (sentDummy || !keepAlive) return;
+  std::lock_guard<std::mutex> l(rec->mu);
+  int last = -1;
+  for (int k = 1; k <= kSlots; ++k) {
+    int i = (rec->cursor + k) % kSlots;
+    Slot& s = rec->slot[i];
+    last = i;
+    if (s.ticks >= 2 && Waiting(s)) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nContinue response Choosing socketindex %d ", i);
+      std::string c = HttpContinueResponse();
+      if (s.fd >= 0 && WriteAll(s.fd, c.data(), c.size())) s.ticks = 0;
+      rec->cursor = i;
+      return;
+    }
+  }
+  for (int k = 1; k <= kSlots; ++k) {
+    int i = (rec->cursor + k) % kSlots;
+    Slot& s = rec->slot[i];
+    if (s.ticks > 2 && !Waiting(s) && s.fd >= 0) {
+      KtlSock()->shutdown(s.fd, SHUT_RDWR);
+      last = i;
+    }
+  }
+  if (last >= 0) rec->cursor = last;
+}
+
+bool AnyConnection(HttpRecord* rec, int except) {
+  for (int k = 0; k < kSlots; ++k)
+    if (k != except && rec->slot[k].state > SV_LOST) return true;
+  return false;
+}
+
+void EndRecordLocked(HttpRecord* rec) {
+  rec->ended = true;
+  for (auto& s : rec->slot)
+    if (s.fd >= 0) KtlSock()->shutdown(s.fd, SHUT_RDWR);
+  rec->cv.notify_all();
+}
+
+// Frees a server record once all six threads are out (slot 0's thread).
+void FreeRecord(KtlHttpTunnel* t, HttpRecord* rec) {
+  K0Cb* net = t->net;
+  KtlTcpPostConnectionLost(net, &rec->head);
+  u8 station[6];
+  bool hadPeer;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    for (auto& s : rec->slot) {
+      if (s.fd >= 0) CloseFd(s.fd);
+      s = Slot();
+    }
+    for (auto& st : rec->stack) CloseFd(st.first);
+    rec->stack.clear();
+    rec->pending.clear();
+    rec->inSession = false;
+    hadPeer = rec->hasPeer;
+    std::memcpy(station, rec->peerStation, 6);
+    rec->hasPeer = false;
+    std::memset(rec->peerStation, 0, 6);
+  }
+  if (hadPeer) KtlPostUserTCP(2, station, net);
+  K3HlpSerializeAccess(K3SEM_TCPCONN);
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    rec->clientId = 0;
+    rec->peerAddr = 0;
+    rec->counter = 0;
+    rec->nextExpected = 1;
+    rec->ended = false;
+    rec->active = false;
+  }
+  K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+}
+
+void ServerRecvThread(void* argument) {
+  SlotArg a = *static_cast<SlotArg*>(argument);
+  delete static_cast<SlotArg*>(argument);
+  KtlHttpTunnel* t = a.t;
+  HttpRecord* rec = a.rec;
+  const int i = a.slot;
+  K0Cb* net = t->net;
+  KtlStackScope scope(KtlStackOf(net));
+  K3HlpSetHighPrty();
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread start(count=%u) ", KtlDrvThreadCount(net));
+  const u32 room = t->maxPacket + 65636;
+  std::vector<u8> buffer(room);
+  int fd = -1;
+  HttpScanner scan;
+  scan.acceptRequests = true;
+  scan.read = [&](u8* b, size_t n) -> int {
+    ssize_t r;
+    do {
+      r = KtlSock()->recv(fd, b, n, 0);
+    } while (r < 0 && errno == EINTR);
+    return static_cast<int>(r);
+  };
+  bool inBody = false, hasLength = false, login = false;
+  u32 contentLength = 0, contentRead = 0;
+  std::string escape;
+  auto alive = [&] {
+    u8 st = net->K0CbStatus;
+    return !t->hangup.load() && (st == K0ST_CALLING || st == K0ST_SESSION || st == 4);
+  };
+  // The connection of the slot is gone: take a stacked one or wait for a
+  // re-open; false when the tunnel ends.
+  auto lost = [&]() -> bool {
+    inBody = false;
+    std::unique_lock<std::mutex> l(rec->mu);
+    Slot& s = rec->slot[i];
+    if (s.fd == fd && fd >= 0) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "Closing socket %d ", fd);
+      KtlSock()->close(fd);
+      s.fd = -1;
+    }
+    fd = -1;
+    if (rec->ended) return false;
+    if (!rec->stack.empty()) {
+      s.fd = rec->stack.front().first;
+      rec->stack.erase(rec->stack.begin());
+      s.state = SV_READING;
+      KtlDrvLog(K3LOG_SEV_DEBUG, "Changing to socket %d ", s.fd);
+      return true;
+    }
+    s.state = SV_LOST;
+    s.answered = false;
+    auto reopened = [&] { return s.fd >= 0 || rec->ended || t->hangup.load(); };
+    if (!AnyConnection(rec, i)) {
+      rec->cv.wait_for(l, std::chrono::seconds(t->hibTimeout), reopened);
+      if (s.fd >= 0) return true;
+      if (rec->ended || t->hangup.load()) return false;
+      if (!AnyConnection(rec, i)) {
+        EndRecordLocked(rec);
+        return false;
+      }
+    }
+    KtlDrvLog(K3LOG_SEV_DEBUG, "Hibernating sem %d ", i);
+    rec->cv.wait_for(l, std::chrono::seconds(60), reopened);
+    if (s.fd >= 0) return true;
+    if (rec->ended || t->hangup.load()) return false;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "Hibernating timeout (sem=%d) ", i);
+    s.state = ST_NONE;
+    bool any = false;
+    for (auto& o : rec->slot)
+      if (o.state > SV_LOST) any = true;
+    if (!any) EndRecordLocked(rec);
+    return false;
+  };
+  // A request is complete: it waits for its response.
+  auto complete = [&](int answerSlot, bool isLogin) {
+    inBody = false;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      Slot& s = rec->slot[i];
+      if (s.state == SV_READING || s.state == SV_READING_CLOSE) s.state += 2;
+    }
+    HTTPSendResponse(t, rec, false, answerSlot, isLogin);
+    contentLength = contentRead = 0;
+  };
+  auto refuse = [&] {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "Unexpected signature! ");
+    int f = -1;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      if (rec->slot[i].fd == fd) {
+        f = fd;
+        rec->slot[i].fd = -1;
+      }
+    }
+    if (f >= 0) SocketTCPSendHangupAndClose(f);
+    fd = -1;
+    return lost();
+  };
+  bool keep = true;
+  while (keep && alive()) {
+    {
+      std::unique_lock<std::mutex> l(rec->mu);
+      if (rec->ended || !rec->inSession) break;
+      if (fd < 0) {
+        rec->cv.wait_for(l, milliseconds(200),
+                         [&] { return rec->slot[i].fd >= 0 || rec->ended || t->hangup.load(); });
+        if (rec->slot[i].fd < 0) continue;
+        fd = rec->slot[i].fd;
+        if (rec->slot[i].state < SV_READING) rec->slot[i].state = SV_READING;
+      }
+    }
+    HttpScanResult item = scan.Next(buffer.data(), t->maxPacket);
+    switch (item.kind) {
+      case HttpItem::Closed:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "Sign scan (%d): socket %d closed. ", i, fd);
+        keep = lost();
+        break;
+      case HttpItem::BadHeader:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
+        keep = lost();
+        break;
+      case HttpItem::TooLarge:
+        ++net->K0CbCrcErrors;
+        break;
+      case HttpItem::Header: {
+        const HttpHeader& h = item.header;
+        if (t->logRequests) LogHeader("HTTP request", h.text);
+        HttpRequestPath path = HttpParseRequestPath(h.text);
+        u32 record = path.hasRecord ? path.record : 0;
+        {
+          std::unique_lock<std::mutex> l(rec->mu);
+          ++net->K0CbPacketsReceived;
+          if (record > rec->nextExpected) {
+            // A request numbered ahead waits a little for the earlier ones;
+            // the wait is bounded and ends with the tunnel.
+            KtlDrvLog(K3LOG_SEV_DEBUG, "Seqno %d is waiting for seqno %d ", record,
+                      rec->nextExpected);
+            rec->cv.wait_for(l, milliseconds(20 * 50), [&] {
+              return rec->nextExpected >= record || rec->ended || t->hangup.load();
+            });
+          }
+          if (record >= rec->nextExpected) rec->nextExpected = record + 1;
+          rec->cv.notify_all();
+          if (rec->clientId == 0) {
+            if (path.idResult < 0) {
+              l.unlock();
+              keep = lost();
+              break;
+            }
+            rec->clientId = path.clientId;
+            KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReading client ID %8.8X ", rec->clientId);
+          }
+          if (h.close) rec->slot[i].state = SV_READING_CLOSE;
+        }
+        hasLength = h.hasLength;
+        contentLength = h.contentLength;
+        contentRead = 0;
+        inBody = true;
+        if (hasLength && contentLength == 0) complete(-1, false);
+        break;
+      }
+      case HttpItem::Packet: {
+        if (!inBody) {
+          keep = refuse();
+          break;
+        }
+        contentRead += item.consumed;
+        if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
+          KTL0NoMoreSessionPost(net);
+          std::lock_guard<std::mutex> l(rec->mu);
+          EndRecordLocked(rec);
+          keep = false;
+          break;
+        }
+        if (!hasLength || contentRead >= contentLength) complete(-1, false);
+        break;
+      }
+      case HttpItem::Escape: {
+        if (!inBody) {
+          K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "Unexpected escape command! ");
+          keep = refuse();
+          break;
+        }
+        contentRead += item.consumed;
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
+        if (item.escape == "CLOSE") {
+          std::lock_guard<std::mutex> l(rec->mu);
+          EndRecordLocked(rec);
+          keep = false;
+          break;
+        }
+        if (!hasLength || contentRead >= contentLength) {
+          login = item.escape == "LOGIN" || item.escape == "CONNECT";
+          complete(item.escape == "LOGIN" ? i : -1, login);
+        }
+        break;
+      }
+    }
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceivethread ended @0x%lx ",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rec)));
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    EndRecordLocked(rec);
+    --rec->threads;
+    rec->cv.notify_all();
+  }
+  if (i == 0) {
+    std::unique_lock<std::mutex> l(rec->mu);
+    while (rec->threads > 0) {
+      rec->cv.notify_all();
+      rec->cv.wait_for(l, milliseconds(10));
+    }
+    l.unlock();
+    FreeRecord(t, rec);
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+  KtlDrvThreadLeave(net);
+}
+
+void ServerConnectThread(void* argument) {
+  K0Cb* net = static_cast<K0Cb*>(argument);
+  KtlStackScope scope(KtlStackOf(net));
+  KtlDrvPart* part = KtlDrvPartOf(net);
+  KtlHttpTunnel* t = Tunnel(net);
+  KtlTcpNet* tcp = t->tcp;
+  K3HlpSetHighPrty();
+  KtlDrvThreadEnter(net);
+  K3HlpGiveUpSerialization(net->K0CbStartSem);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread start ");
+  KtlListenParam& lp = tcp->listen;
+  do {
+    KtlIpPort local{};
+    u32 localN = 0;
+    u8 configured = TCPGetAddr(net, part->tcp.localText, tcp->recvPortN, &local, &localN);
+    if (net->K0CbHdErr != 0) break;
+    HttpRandomBytes(net->K0CbOwnStation, 6);
+    while (net->K0CbOwnStation[4] == 0 && net->K0CbOwnStation[5] == 0)
+      HttpRandomBytes(net->K0CbOwnStation + 4, 2);
+    std::memcpy(net->K0CbSecondStation, net->K0CbOwnStation, 6);
+    tcp->listenFd = KtlListenSocketAcquire(net, tcp->recvPortN, local.addr, configured);
+    if (tcp->listenFd < 0) {
+      if (net->K0CbHdErr == 0) net->K0CbHdErr = 2110;
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Socket failed");
+      net->K0CbStatus = K0ST_FAILED;
+      K0cListenPost(net);
+      break;
+    }
+    if (tcp->maxInCount > 10) {
+      net->K0CbStatus = K0ST_SESSION;
+      K0cListenPost(net);
+    }
+    lp.protocol = net->K0CbProtocol;
+    lp.listenFd = tcp->listenFd;
+    lp.addrIp[0] = 0;
+    lp.addrPort = tcp->recvPortN;
+    lp.owner = net;
+    lp.connectSem = K3HlpSemAlloc();
+    if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");
+      net->K0CbHdErr = 2128;
+      net->K0CbStatus = K0ST_FAILED;
+      break;
+    }
+    K3HlpSerializeAccess(K3SEM_TCPCONN);
+    Servers().push_back(t);
+    K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+    K3HlpSerializeAccess(lp.connectSem);
+    if (K3HlpBeginThread(SocketTCPListenThread, 8192, &lp) == 0xFFFFFFFFu) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "_beginthread failed");
+      net->K0CbHdErr = 2104;
+      net->K0CbStatus = K0ST_FAILED;
+    } else {
+      while (true) {
+        tcp->connectThreadDone = 1;
+        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " HTTP Waiting for connect sem ");
+        K3HlpSerializeAccess(lp.connectSem);
+        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\nHTTP Connect sem cleared ");
+        if (net->K0CbHdErr != 0 || t->hangup.load() || tcp->hangup.load() ||
+            lp.state.load() == 3)
+          break;
+        if (lp.checkParams.load() == 0) continue;
+        int fd = lp.acceptedFd.exchange(-1);
+        u32 caller = lp.callerAddr;
+        u8 kind = lp.httpConnection.load();
+        lp.checkParams = 0;
+        if (kind != 2) {
+          // The older single-connection exchange is not served.
+          K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "\r\nSingle-socket client refused ");
+          SocketTCPSendHangupAndClose(fd);
+          continue;
+        }
+        HttpRecord* rec = nullptr;
+        K3HlpSerializeAccess(K3SEM_TCPCONN);
+        for (u32 k = 0; k < t->recordCount && rec == nullptr; ++k) {
+          std::lock_guard<std::mutex> l(t->records[k].mu);
+          if (!t->records[k].active && t->records[k].threads == 0) {
+            rec = &t->records[k];
+            rec->active = true;
+            rec->inSession = true;
+            rec->ended = false;
+            rec->peerAddr = caller;
+            rec->clientId = 0;
+            rec->counter = 0;
+            rec->nextExpected = 1;
+            rec->cursor = 0;
+            rec->head.ipv4 = caller;
+            for (auto& s : rec->slot) s = Slot();
+            rec->slot[0].fd = fd;
+            rec->slot[0].state = SV_READING;
+            rec->threads = kSlots;
+          }
+        }
+        K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+        if (rec == nullptr) {
+          SocketTCPSendHangupAndClose(fd);
+          continue;
+        }
+        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " HTTP Connect running ");
+        if (tcp->maxInCount <= 10 && net->K0CbStatus != K0ST_SESSION) {
+          net->K0CbStatus = K0ST_SESSION;
+          net->K0CbPeerIpv4 = caller;
+          K0cListenPost(net);
+        }
+        for (int k = 0; k < kSlots; ++k) {
+          KtlDrvThreadEnter(net);
+          if (K3HlpBeginThread(ServerRecvThread, 8192, new SlotArg{t, rec, k}) == 0xFFFFFFFFu) {
+            KtlDrvThreadLeave(net);
+            std::lock_guard<std::mutex> l(rec->mu);
+            --rec->threads;
+            EndRecordLocked(rec);
+            net->K0CbHdErr = 2104;
+            net->K0CbStatus = K0ST_FAILED;
+          }
+        }
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nKTLHTTPRecvThreads started. socket %d ", fd);
+      }
+    }
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " HTTP Asking connect thread to stop ");
+    KtlListenParamStop(&lp);
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " HTTP connect thread stopped ");
+    int pending = lp.acceptedFd.exchange(-1);
+    if (pending >= 0) KtlSock()->close(pending);
+    K3HlpSemFreeZero(&lp.connectSem);
+  } while (false);
+  K3HlpSerializeAccess(K3SEM_TCPCONN);
+  auto& v = Servers();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (*it == t) {
+      v.erase(it);
+      break;
+    }
+  K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+  tcp->connectThreadDone = 1;
+  t->connectDone = true;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+  KtlDrvThreadLeave(net);
+}
+
+// Queues a packet for one record and sends it if a request waits.
+void ServerQueue(KtlHttpTunnel* t, HttpRecord* rec, const u8* packet, u32 length) {
+  {
+    std::lock_guard<std::mutex> sl(rec->sendMu);
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (!rec->active || !rec->inSession) return;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nHTTP server try send %u bytes ", length);
+    rec->pending.insert(rec->pending.end(), packet, packet + length);
+  }
+  HTTPSendResponse(t, rec, false, -1, false);
+}
+
+void ServerSendThread(void* argument) {
+  K0Cb* net = static_cast<K0Cb*>(argument);
+  KtlStackScope scope(KtlStackOf(net));
+  KtlHttpTunnel* t = Tunnel(net);
+  KtlTcpNet* tcp = t->tcp;
+  K3HlpSetHighPrty();
+  KtlDrvThreadEnter(net);
+  K3HlpGiveUpSerialization(net->K0CbStartSem);
+  auto lastPass = Clock::now();
+  while (!t->hangup.load() && !tcp->hangup.load()) {
+    bool got = K3HlpSerializeAccessTimo(tcp->sendSem, 1000) != 0;
+    if (t->hangup.load() || tcp->hangup.load()) break;
+    if (Clock::now() - lastPass >= std::chrono::seconds(60)) {
+      for (u32 k = 0; k < t->recordCount; ++k) {
+        HttpRecord* rec = &t->records[k];
+        bool any = false;
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          if (!rec->active || !rec->inSession) continue;
+          for (auto& s : rec->slot) {
+            if (s.ticks > 0) any = true;
+            ++s.ticks;
+          }
+        }
+        if (any) {
+          KtlDrvLog(K3LOG_SEV_DEBUG, "Send Continue for %08X ", rec->clientId);
+          HTTPSendResponse(t, rec, true, -1, false);
+        }
+      }
+      lastPass = Clock::now();
+    }
+    if (!got) continue;
+    K3HlpSerializeAccess(tcp->packetSem);
+    std::vector<u8> packet;
+    if (tcp->packet != nullptr && tcp->packetLen != 0)
+      packet.assign(tcp->packet, tcp->packet + tcp->packetLen);
+    bool had = tcp->packet != nullptr;
+    tcp->packet = nullptr;
+    tcp->packetLen = 0;
+    K3HlpGiveUpSerialization(tcp->packetSem);
+    if (!packet.empty()) {
+      KtlPacketHeader h;
+      std::memcpy(&h, packet.data(), sizeof h);
+      static const u8 kZero[6] = {0};
+      HttpRecord* target = nullptr;
+      bool toAll = std::memcmp(h.KxPacDst.KtlStation, kZero, 6) == 0;
+      if (!toAll) {
+        ARTENTRY* e = nullptr;
+        if (K3HlpARTFind(net, &h.KxPacDst, &e, 1, 0) && e != nullptr &&
+            e->addr.tcp.connection != nullptr)
+          target = RecordOf(e->addr.tcp.connection);
+        // A session packet for a station this net does not know reaches
+        // nobody rather than every tunnel.
+        if (target == nullptr && (packet[1] & KxPacTySession) == 0) toAll = true;
+      }
+      if (target != nullptr) {
+        ServerQueue(t, target, packet.data(), static_cast<u32>(packet.size()));
+      } else if (toAll) {
+        for (u32 k = 0; k < t->recordCount; ++k)
+          ServerQueue(t, &t->records[k], packet.data(), static_cast<u32>(packet.size()));
+      }
+    }
+    if (had && net->K0CbHdErrSend == 0) K0cSendPost(net);
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+  KtlDrvThreadLeave(net);
+}
+
+// Gives a connection of a known tunnel to its record (lock 33 held).
+// true when the connection was taken (attached, stacked or closed).
+bool AttachKnown(int fd, u32 caller, u32 clientId) {
+  for (KtlHttpTunnel* t : Servers()) {
+    for (u32 k = 0; k < t->recordCount; ++k) {
+      HttpRecord* rec = &t->records[k];
+      std::lock_guard<std::mutex> l(rec->mu);
+      if (!rec->active || rec->peerAddr != caller || rec->clientId != clientId) continue;
+      if (!rec->inSession || rec->ended) {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "Closing socket %d ", fd);
+        KtlSock()->close(fd);
+        return true;
+      }
+      for (int i = 0; i < kSlots; ++i) {
+        Slot& s = rec->slot[i];
+        if (s.fd < 0 && s.state <= SV_LOST) {
+          KtlDrvLog(K3LOG_SEV_DEBUG, "socketindex = %d ", i);
+          s.fd = fd;
+          s.state = SV_READING;
+          rec->cv.notify_all();
+          return true;
+        }
+      }
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nStacking for index %u new socket %d ", k, fd);
+      if (rec->stack.size() >= KTL_HTTP_MAX_STACK) {
+        KtlDrvLog(K3LOG_SEV_WARNING, "\r\nLoosing input from port %d ", fd);
+        KtlSock()->close(fd);
+        return true;
+      }
+      rec->stack.emplace_back(fd, 0u);
+      rec->cv.notify_all();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+u32 KtlHttpRegisterCallback(KtlHttpCallbackFn fn) {
+  if (fn == nullptr) return 0;
+  std::lock_guard<std::mutex> l(gCallbackMu);
+  auto& v = Callbacks();
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == nullptr) {
+      v[i] = fn;
+      return static_cast<u32>(i + 1);
+    }
+  v.push_back(fn);
+  return static_cast<u32>(v.size());
+}
+
+void KtlHttpUnregisterCallback(u32 handle) {
+  std::lock_guard<std::mutex> l(gCallbackMu);
+  if (handle >= 1 && handle <= Callbacks().size()) Callbacks()[handle - 1] = nullptr;
+}
+
+void KtlHttpFreeCallbackRecord(KtlHttpCallbackRecord* record) {
+  delete record;
+}
+
+u16 TCPHttpLogin(K0Cb* net, const char* user, const char* password) {
+  if (user != nullptr && password != nullptr)
+    HttpCredStore(user, password);
+  else
+    HttpCredStore(nullptr, nullptr);
+  KtlHttpTunnel* t = Tunnel(net);
+  if (t == nullptr || !t->calling) return 1;
+  return TCPHttpLoginInternal(t, user, password, 0);
+}
+
+namespace {
+
+// host[:port] of an HTTP URL ("http://host:port/path" or "host:port").
+std::string UrlHost(const char* url) {
+  std::string s = url != nullptr ? url : "";
+  size_t scheme = s.find("://");
+  if (scheme != std::string::npos) s = s.substr(scheme + 3);
+  size_t slash = s.find('/');
+  if (slash != std::string::npos) s.resize(slash);
+  return s;
+}
+
+std::string FieldText(const u8* field) {
+  size_t n = 0;
+  while (n < 32 && field[n] > 0x20) ++n;
+  return std::string(reinterpret_cast<const char*>(field), n);
+}
+
+}  // namespace
+
+void KtlHttpStart(K0Cb* net, u8 calling) {
+  KtlDrvPart* part = KtlDrvPartOf(net);
+  KtlTcpNet* tcp = part->tcpNet;
+  auto* t = new KtlHttpTunnel();
+  t->net = net;
+  t->tcp = tcp;
+  t->calling = calling != 0;
+  t->maxPacket = tcp->maxPacket;
+  t->callback = part->tcp.httpCallback;
+  t->userData = part->tcp.httpUserData;
+  t->logRequests = K3HlpGetPrivateProfileBOOL("HTTP", "LogRequests", 0) == 1;
+  t->logResponses = K3HlpGetPrivateProfileBOOL("HTTP", "LogResponses", 0) == 1;
+  t->hibTimeout = K3HlpGetPrivateProfileInt("HTTP", "HibTimeOut", 3);
+  t->own.tunnel = t;
+  tcp->http = t;
+  if (calling) {
+    t->sendTo = FieldText(part->tcp.remoteText);
+    std::string configured = t->sendTo;
+    if (configured.find(':') == std::string::npos && part->tcp.sendPort != 80)
+      configured += ":" + std::to_string(part->tcp.sendPort);
+    t->hostValue = UrlHost(part->tcp.httpUrl);
+    char overrule[33] = {0};
+    K3HlpGetPrivateProfileString("HTTP", "ProxyOverrule", "", overrule, sizeof overrule - 1);
+    if (overrule[0] != 0) {
+      t->uriHost = configured;
+      if (t->hostValue.empty()) t->hostValue = configured;
+      t->sendTo = overrule;
+    } else {
+      if (t->hostValue.empty()) t->hostValue = configured;
+      t->uriHost = t->hostValue;
+    }
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nProxy settings: Send to<%s> URI<%s> Host<%s>",
+              t->sendTo.c_str(), t->uriHost.c_str(), t->hostValue.c_str());
+    K3HlpBeginK0CbThreadWithSem(ClientConnectThread, 8192, net);
+    if (net->K0CbHdErr == 0) K3HlpBeginK0CbThreadWithSem(ClientSendThread, 8192, net);
+  } else {
+    t->recordCount = tcp->maxInCount;
+    t->records = new HttpRecord[t->recordCount];
+    for (u32 k = 0; k < t->recordCount; ++k) t->records[k].tunnel = t;
+    K3HlpBeginK0CbThreadWithSem(ServerConnectThread, 8192, net);
+    if (net->K0CbHdErr == 0) K3HlpBeginK0CbThreadWithSem(ServerSendThread, 8192, net);
+  }
+}
+
+void KTLHTTPHangUp(K0Cb* net) {
+  KtlHttpTunnel* t = Tunnel(net);
+  if (t == nullptr) return;
+  if (t->calling) {
+    // The connect thread sends CLOSE and closes the connections.
+    Wake(t);
+    {
+      std::lock_guard<std::mutex> l(t->own.mu);
+      t->own.cv.notify_all();
+    }
+    for (int k = 0; k < 500 && !t->connectDone.load() && KtlDrvThreadCount(net) > 0; ++k)
+      K3HlpSleep(10);
+    t->hangup = true;
+    Wake(t);
+    {
+      std::lock_guard<std::mutex> l(t->own.mu);
+      for (auto& s : t->own.slot)
+        if (s.fd >= 0) KtlSock()->shutdown(s.fd, SHUT_RDWR);
+      t->own.cv.notify_all();
+    }
+    return;
+  }
+  t->hangup = true;
+  K3HlpSerializeAccess(K3SEM_TCPCONN);
+  for (u32 k = 0; k < t->recordCount; ++k) {
+    std::lock_guard<std::mutex> l(t->records[k].mu);
+    if (t->records[k].active) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nKTLHTTPCloseConnection index %u ", k);
+      EndRecordLocked(&t->records[k]);
+    }
+  }
+  K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+  if (t->tcp->listen.connectSem) K3HlpGiveUpSerialization(t->tcp->listen.connectSem);
+}
+
+void KtlHttpFree(K0Cb* net) {
+  KtlDrvPart* part = KtlDrvPartFind(net);
+  if (part == nullptr || part->tcpNet == nullptr || part->tcpNet->http == nullptr) return;
+  KtlHttpTunnel* t = part->tcpNet->http;
+  delete[] t->records;
+  delete t;
+  part->tcpNet->http = nullptr;
+}
+
+HttpAnalysis HttpAnalyzeBytes(const u8* data, size_t length, bool final) {
+  HttpAnalysis a;
+  std::string s(reinterpret_cast<const char*>(data), length);
+  // A transport packet is known by its first byte: a short first packet of
+  // a plain connection is not held back waiting for more.
+  bool ready = (length > 0 && data[0] == KX_PAC_MAGIC) || length > 127 || s.find("User-Agent:") != std::string::npos ||
+               s.find("Content-Length") != std::string::npos ||
+               s.find("\r\n\r\n") != std::string::npos || final;
+  if (!ready) return a;
+  if (length == 0) {
+    a.result = -1;
+    return a;
+  }
+  u8 first = data[0];
+  if (first == KX_PAC_MAGIC) {
+    a.result = 0;
+    return a;
+  }
+  if (first != 'P') {
+    a.result = 4;  // consume the byte and look again
+    return a;
+  }
+  if (s.compare(0, 5, "POST ") != 0) {
+    a.result = -1;
+    return a;
+  }
+  // The caller's generation.
+  int generation = 1;
+  size_t ua = s.find("User-Agent:");
+  if (ua != std::string::npos) {
+    size_t p = ua + 11;
+    if (s.compare(p, 4, " KTL") != 0 || p + 4 >= s.size() ||
+        !std::isdigit(static_cast<unsigned char>(s[p + 4]))) {
+      a.result = -1;
+      return a;
+    }
+    u32 v = static_cast<u32>(std::strtoul(s.c_str() + p + 4, nullptr, 10));
+    generation = v < KTL_HTTP_MULTI_SOCKET_MIN ? 1 : 2;
+  }
+  size_t eol = s.find("\r\n");
+  if (eol == std::string::npos && length < 128 && !final) return a;
+  std::string line = s.substr(5, eol == std::string::npos ? 123 : eol - 5);
+  size_t idAt = std::string::npos;
+  if (line.compare(0, 4, "/ktl") == 0 || line.compare(0, 3, "ktl") == 0) {
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nDirect HTTP, no proxy ");
+    size_t sl = line.find('/', line[0] == '/' ? 1 : 0);
+    if (sl != std::string::npos) idAt = sl + 1;
+  } else if (line.compare(0, 5, "/ktp/") == 0) {
+    idAt = 5;
+  } else if (line[0] == 'H' || line[0] == 'h') {
+    size_t k = line.find("/ktp/");
+    if (k == std::string::npos || k + 5 > 128) {
+      a.result = -1;
+      return a;
+    }
+    idAt = k + 5;
+  } else {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "Error peeking in stream! ");
+    a.result = -1;
+    return a;
+  }
+  unsigned int id = 0;
+  int record = 0;
+  if (idAt == std::string::npos ||
+      std::sscanf(line.c_str() + idAt, "%x/%d", &id, &record) != 2) {
+    a.result = -1;
+    return a;
+  }
+  a.knownForm = true;
+  a.clientId = id;
+  a.record = record;
+  a.result = generation;
+  return a;
+}
+
+int HTTPanalyze(int fd, u32 callerAddr) {
+  if (KtlHttpListenerCount() == 0) return 0;
+  const KtlSocketApi* so = KtlSock();
+  u8 buffer[256];
+  HttpAnalysis a;
+  auto end = Clock::now() + std::chrono::seconds(2);
+  for (int peek = 0; peek < 200 && Clock::now() < end; ++peek) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
+    if (so->poll(&p, 1, left > 0 ? left : 0) <= 0) break;
+    ssize_t n = so->recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) break;
+    a = HttpAnalyzeBytes(buffer, static_cast<size_t>(n), n == sizeof buffer);
+    if (a.result == 4) {
+      u8 b;
+      if (buffer[0] == '\r') {
+      } else if (std::isprint(buffer[0])) {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nOut of sync '%c' ", buffer[0]);
+      } else {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nOut of sync 0x%02x ", buffer[0]);
+      }
+      so->recv(fd, &b, 1, 0);
+      a.result = 3;
+      continue;
+    }
+    if (a.result != 3) break;
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "-");
+    K3HlpSleep(10);
+  }
+  if (a.result == 0) return 0;
+  if (a.result == 3 || a.result == -1) {
+    KtlDrvLog(K3LOG_SEV_DEBUG, "Error peeking in stream, closing socket %d ", fd);
+    so->close(fd);
+    return -1;
+  }
+  if (a.clientId != 0) {
+    K3HlpSerializeAccess(K3SEM_TCPCONN);
+    bool taken = AttachKnown(fd, callerAddr, a.clientId);
+    K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+    if (taken) return -1;
+  } else {
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nDirect HTTP, no proxy ");
+  }
+  if (a.record == 1) return a.result;
+  // A continuation of a tunnel this server does not know.
+  KtlDrvLog(K3LOG_SEV_DEBUG, "Closing socket %d ", fd);
+  so->close(fd);
+  return -1;
+}
+
+KtlHttpInfo KtlHttpGetInfo(K0Cb* net) {
+  KtlHttpInfo info;
+  KtlHttpTunnel* t = Tunnel(net);
+  if (t == nullptr) return info;
+  info.peerVersion = t->peerVersion.load();
+  if (t->calling) {
+    std::lock_guard<std::mutex> l(t->own.mu);
+    info.clientId = t->own.clientId;
+    for (int i = 0; i < kSlots; ++i) {
+      info.slotState[i] = t->own.slot[i].state;
+      info.authState[i] = t->own.slot[i].authState;
+    }
+    return info;
+  }
+  K3HlpSerializeAccess(K3SEM_TCPCONN);
+  for (u32 k = 0; k < t->recordCount; ++k) {
+    std::lock_guard<std::mutex> l(t->records[k].mu);
+    if (!t->records[k].active) continue;
+    if (info.activeRecords++ == 0) {
+      info.clientId = t->records[k].clientId;
+      for (int i = 0; i < kSlots; ++i) info.slotState[i] = t->records[k].slot[i].state;
+    }
+    info.stacked += static_cast<u32>(t->records[k].stack.size());
+  }
+  K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+  return info;
+}

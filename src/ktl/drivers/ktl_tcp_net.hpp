@@ -1,0 +1,58 @@
+// Running state of a TCP line net, shared by the plain TCP line code and the
+// HTTP tunnel that runs inside the same driver.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+
+#include "ktl/core/ktl_types.hpp"
+#include "ktl/kyu/kyu.hpp"
+#include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/hlp/k3hlp_art.hpp"
+
+struct KtlHttpTunnel;  // the HTTP tunnel of a net (ktl_http.cpp)
+
+constexpr u16 KTL_TCP_MAX_PACKET = 40986;
+
+// One TCP connection of a net.
+struct KtlTPData {
+  K3HlpArtConn head{};  // remote address and port (network order); first: the ART links here
+  u8 peerStation[6] = {0};
+  u8 hasPeer = 0;
+  std::atomic<int> fd{-1};
+  std::atomic<u32> running{0};
+  std::atomic<u8> threadRunning{0};
+  K0Cb* owner = nullptr;
+  int index = -1;  // -1: the calling side's own connection
+};
+
+struct KtlTcpNet {
+  u8 calling = 0;
+  std::atomic<u8> hangup{0};
+  std::atomic<u8> connectThreadDone{0};
+  u16 sendSem = 0, packetSem = 0, hangupSem = 0;
+  u8* packet = nullptr;
+  u16 packetLen = 0;
+  u16 recvPortN = 0, sendPortN = 0;  // network order
+  u16 maxPacket = KTL_TCP_MAX_PACKET;
+  u32 maxInCount = 200;
+  KtlTPData own;
+  KtlTPData* conns = nullptr;
+  KtlListenParam listen;
+  int listenFd = -1;
+  KtlHttpTunnel* http = nullptr;  // with use HTTP
+};
+
+
+// Links the sending station of a received packet to the connection it came
+// in on (false: the station is in session on another connection and the
+// packet is refused).
+bool KtlTcpLinkPeer(K0Cb* net, K3HlpArtConn* conn, const u8* packet);
+// Whether the address table's filter drops a received packet.
+bool KtlTcpFiltered(K0Cb* net, const u8* packet);
+// Frees the address-table entries linked to a connection and posts a
+// connection-lost packet for each station that had a session on it.
+void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn);
+// Connects with the net's connect time-out (send error 2114 on failure).
+void KtlTcpConnect(K0Cb* net, int fd, const sockaddr_in* to);

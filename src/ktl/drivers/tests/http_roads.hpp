@@ -1,0 +1,198 @@
+// Two transport stacks joined by an HTTP tunnel: the tunnel server on one
+// stack, the tunnel client on the other, directly or through a proxy; used
+// by the tunnel tests and the benchmark.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ktl/drivers/ktl_http.hpp"
+#include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/drivers/tests/l2_node.hpp"
+
+namespace drvtest {
+
+// Answers the tunnel's proxy challenges with fixed credentials from a
+// thread of its own, as an application does, and keeps what it was told.
+class ProxyLogin {
+ public:
+  ProxyLogin(std::string user, std::string password)
+      : user_(std::move(user)), password_(std::move(password)) {
+    Current() = this;
+    handle_ = KtlHttpRegisterCallback(&ProxyLogin::Callback);
+    worker_ = std::thread([this] { Run(); });
+  }
+  ~ProxyLogin() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    worker_.join();
+    KtlHttpUnregisterCallback(handle_);
+    Current() = nullptr;
+    for (auto* r : queue_) KtlHttpFreeCallbackRecord(r);
+  }
+  u32 Handle() const { return handle_; }
+  // Statuses of the records received, in order.
+  std::vector<i32> Statuses() {
+    std::lock_guard<std::mutex> l(mu_);
+    return statuses_;
+  }
+  std::vector<std::string> Realms() {
+    std::lock_guard<std::mutex> l(mu_);
+    return realms_;
+  }
+  // Headers of the records received.
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return texts_;
+  }
+
+ private:
+  static ProxyLogin*& Current() {
+    static ProxyLogin* p = nullptr;
+    return p;
+  }
+  static void Callback(KtlHttpCallbackRecord* r) {
+    ProxyLogin* self = Current();
+    if (self == nullptr) {
+      KtlHttpFreeCallbackRecord(r);
+      return;
+    }
+    std::lock_guard<std::mutex> l(self->mu_);
+    self->statuses_.push_back(r->status);
+    self->realms_.push_back(r->realm);
+    self->texts_.push_back(r->text);
+    self->queue_.push_back(r);
+    self->cv_.notify_all();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      KtlHttpCallbackRecord* r = queue_.front();
+      queue_.pop_front();
+      l.unlock();
+      if (r->status >= KTL_HTTPCB_BASIC && r->status <= KTL_HTTPCB_NTLM)
+        TCPHttpLogin(r->net, user_.c_str(), password_.c_str());
+      KtlHttpFreeCallbackRecord(r);
+      l.lock();
+    }
+  }
+  std::string user_, password_;
+  u32 handle_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<KtlHttpCallbackRecord*> queue_;
+  std::vector<i32> statuses_;
+  std::vector<std::string> realms_, texts_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// The tunnel server on stack b and the client on stack a.
+class TunnelPair {
+ public:
+  TunnelPair() : a_("ALPHA", {KTL_PROT_TCP}), b_("BRAVO", {KTL_PROT_TCP}) {}
+  ~TunnelPair() {
+    if (session_) {
+      L2Block h;
+      h.dcb.DCbCmd = DCB_CMD_HANGUP;
+      h.dcb.DCbPort = call_.dcb.DCbPort;
+      a_.Submit(&h);
+      WaitFor([&] { return h.posts.load() != 0; }, 10000);
+    }
+    client_.reset();
+    server_.reset();
+  }
+  // Starts the server listening on a free port.
+  bool StartServer(u8 maxIn = 200) {
+    port_ = FreePort();
+    server_ = std::make_unique<Net>(b_.stack, KTL_PROT_TCP);
+    KtlTcpConfig& s = server_->Part()->tcp;
+    SetText(s.localText, "127.0.0.1");
+    s.recvPort = port_;
+    s.maxInCount = maxIn;
+    s.useHttp = 1;
+    server_->Listen();
+    return WaitFor([&] { return KtlHttpListenerCount() > 0; }) &&
+           server_->Cb()->K0CbStatus == K0ST_SESSION;
+  }
+  u16 ServerPort() const { return port_; }
+  // Opens the client: directly (proxyPort 0) or through the proxy on
+  // proxyPort with the server's URL.
+  void StartClient(u16 proxyPort, u32 callback = 0) {
+    client_ = std::make_unique<Net>(a_.stack, KTL_PROT_TCP);
+    KtlTcpConfig& c = client_->Part()->tcp;
+    SetText(c.localText, "127.0.0.1");
+    u16 to = proxyPort != 0 ? proxyPort : port_;
+    SetText(c.remoteText, ("127.0.0.1:" + std::to_string(to)).c_str());
+    c.sendPort = to;
+    c.maxInCount = 1;
+    c.useHttp = 1;
+    url_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    c.httpUrl = proxyPort != 0 ? url_.c_str() : nullptr;
+    c.httpCallback = callback;
+    client_->Call();
+  }
+  Net& Client() { return *client_; }
+  Net& Server() { return *server_; }
+  // Level-2 session from a to b; "" when it is up.
+  std::string Connect(int ms = 30000) {
+    listen_.dcb.DCbCmd = DCB_CMD_LISTEN;
+    b_.Submit(&listen_);
+    call_.dcb.DCbCmd = DCB_CMD_CALL;
+    call_.dcb.DCbLocalName = Name("ALPHA");
+    call_.dcb.DCbRemoteName = Name("BRAVO");
+    call_.dcb.DCbBufLen = 1;
+    a_.Submit(&call_);
+    if (!WaitFor([&] { return call_.posts && listen_.posts; }, ms)) return "no session";
+    if (call_.dcb.DCbRetCode != 0 || listen_.dcb.DCbRetCode != 0)
+      return "session failed " + std::to_string(call_.dcb.DCbRetCode) + "/" +
+             std::to_string(listen_.dcb.DCbRetCode);
+    session_ = true;
+    return "";
+  }
+  // Records of the given sizes each way, checked intact and in order; ""
+  // when all arrived.
+  std::string Exchange(const std::vector<size_t>& sizes) {
+    for (int dir = 0; dir < 2; ++dir) {
+      L2Node& from = dir == 0 ? a_ : b_;
+      L2Node& to = dir == 0 ? b_ : a_;
+      void* fromPort = dir == 0 ? call_.dcb.DCbPort : listen_.dcb.DCbPort;
+      void* toPort = dir == 0 ? listen_.dcb.DCbPort : call_.dcb.DCbPort;
+      for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<u8> data = L2Pattern(sizes[k], static_cast<u8>(k + dir * 50));
+        std::string err;
+        std::thread sender([&] {
+          if (!L2Transfer(from, fromPort, DCB_CMD_SEND, data)) err = "send";
+        });
+        std::vector<u8> got;
+        bool ok = L2Transfer(to, toPort, DCB_CMD_RECEIVE, got);
+        sender.join();
+        if (!ok || !err.empty())
+          return "record " + std::to_string(k) + (dir == 0 ? " a->b " : " b->a ") + err;
+        if (got != data) return "record " + std::to_string(k) + " differs";
+      }
+    }
+    return "";
+  }
+
+ private:
+  L2Node a_, b_;
+  u16 port_ = 0;
+  std::string url_;
+  std::unique_ptr<Net> server_, client_;
+  L2Block listen_, call_;
+  bool session_ = false;
+};
+
+}  // namespace drvtest
