@@ -1,0 +1,292 @@
+// Two stations on the framework, each a process with its own transport:
+// this test program and a ky_station peer, joined by a TCP line on
+// 127.0.0.1. Covers the line's open reports on both sides, the lost peer,
+// browsing for the peer's name, its help service and the name-server start.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../peers/ky_station/test_line.hpp"
+#include "framework/kyapp.hpp"
+#include "framework/kyhandler.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 60s;
+
+// A loopback TCP port that is free now.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Lines and events collected from another thread, waited for by predicate.
+class Journal {
+ public:
+  void Add(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      lines_.push_back(line);
+    }
+    cv_.notify_all();
+  }
+  // Waits for a line that starts with `prefix`; the line, or "" on time-out.
+  std::string Wait(const std::string& prefix) {
+    std::unique_lock<std::mutex> g(m_);
+    std::string found;
+    cv_.wait_for(g, kWait, [&] {
+      for (auto& l : lines_)
+        if (l.compare(0, prefix.size(), prefix) == 0) {
+          found = l;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.clear();
+  }
+  bool Has(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& l : lines_)
+      if (l.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A ky_station process with its standard input and output on pipes.
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    char root[] = "/tmp/kystationXXXXXX";
+    root_ = mkdtemp(root) ? root : "";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      setenv("ZELVO_ROOT", root_.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(KY_STATION_PATH)};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(KY_STATION_PATH, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] {
+      std::string line;
+      char c;
+      while (read(from_, &c, 1) == 1) {
+        if (c == '\n') {
+          journal.Add(line);
+          line.clear();
+        } else {
+          line += c;
+        }
+      }
+    });
+  }
+  ~Peer() {
+    Kill();
+    reader_.join();
+    close(from_);
+    if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      close(to_);
+    }
+  }
+  Journal journal;
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string root_;
+  std::thread reader_;
+};
+
+// The application of this process: records its events and messages.
+class RecordingApp : public KyApp {
+ public:
+  bool ProcessEventI(KyEvent* e) override {
+    if (e != nullptr) {
+      journal.Add("EVENT " + std::to_string(e->GetType()) + " " +
+                  std::to_string(e->GetParamMajor()) + " " + std::to_string(e->GetParamMinor()));
+      if ((e->GetType() == 3 || e->GetType() == 4) && e->GetDataPointer() != nullptr)
+        journal.Add(std::string("MSG ") + static_cast<const char*>(e->GetDataPointer()));
+    }
+    return KyApp::ProcessEventI(e);
+  }
+  void OnOpenServiceQns(unsigned found) override {
+    journal.Add("QNSFOUND " + std::to_string(found));
+  }
+  Journal journal;
+};
+
+class Stations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KyApp::ResetCloseOnceForTesting();
+    app_ = std::make_unique<RecordingApp>();
+    app_->SetName("KYTEST");
+    ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                        nullptr),
+              0);
+    ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+    app_->Open();
+    loop_ = std::thread([this] { app_->Exec(); });
+  }
+  void TearDown() override {
+    app_->Close(false);
+    loop_.join();
+    peer_.reset();
+    // Connections whose close report came after the loop ended.
+    KyPointerList<KyConnection>* list = app_->GetConnectionList();
+    while (list->GetCount() > 0) app_->RemoveConnection(list->GetAt(0), true);
+    app_.reset();
+  }
+  // This station listens; a peer calls it. Both report the open line.
+  void Connect(std::vector<std::string> peerArgs) {
+    app_->journal.Clear();
+    const uint16_t port = FreePort();
+    // The application deletes the line and its handler when the line has closed.
+    line_ = new kystation::TestTcpLine(new KyHandlerConnection, "127.0.0.1", port, "", 0);
+    line_->SetName("TESTLISTEN");
+    line_->SetAddress("127.0.0.1");
+    ASSERT_EQ(line_->Open(true), 0);
+    app_->AddConnection(line_);
+    peerArgs.insert(peerArgs.end(), {"--call", std::to_string(port)});
+    peer_ = std::make_unique<Peer>(peerArgs);
+    ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "");
+    ASSERT_NE(peer_->journal.Wait("EVENT 1001 "), "");
+  }
+
+  std::unique_ptr<RecordingApp> app_;
+  std::thread loop_;
+  kystation::TestTcpLine* line_ = nullptr;
+  std::unique_ptr<Peer> peer_;
+};
+
+// The listening side reports "now connected" with its address, the calling
+// side "connected to" the address it called; killing the peer reports the
+// lost line with the net of this station's line, so only that net is hung up.
+TEST_F(Stations, LineOpensOnBothSidesAndALostPeerNamesTheNet) {
+  Connect({"--name", "KYPEER"});
+  EXPECT_NE(app_->journal.Wait("MSG Connection TESTLISTEN: 127.0.0.1 now connected."), "");
+  EXPECT_NE(peer_->journal.Wait("MSG Connection PEERCALL connected to 127.0.0.1:"), "");
+  EXPECT_TRUE(line_->IsOpen());
+  const unsigned net = line_->GetTransportNet();
+  peer_->Kill();
+  const std::string lost = app_->journal.Wait("EVENT 1014 ");
+  ASSERT_NE(lost, "");
+  EXPECT_EQ(lost.substr(0, 11 + std::to_string(net).size() + 1),
+            "EVENT 1014 " + std::to_string(net) + " ");
+}
+
+// A browse finds the peer under its transport name; its help service answers
+// a help request sent to the station found.
+TEST_F(Stations, BrowseFindsThePeerAndItsHelpServiceAnswers) {
+  Connect({"--name", "KYPEER", "--help-service"});
+  std::unique_ptr<KyList<KyStation*>> found(
+      KyConnection::BrowseI(0, "KYPEER", true, 3, 4, 0, 1));
+  ASSERT_NE(found, nullptr);
+  ASSERT_GE(found->GetCount(), 1);
+  KyStation* peer = found->GetAt(0);
+  EXPECT_STREQ(peer->GetName(), "KYPEER");
+  EXPECT_TRUE(app_->HelpRequest(peer, "HELPDESK", "please call back", true, 3, 0));
+  EXPECT_NE(peer_->journal.Wait("HELP please call back"), "");
+  for (int i = 0; i < found->GetCount(); ++i) delete found->GetAt(i);
+  // Nobody has this name.
+  std::unique_ptr<KyList<KyStation*>> none(KyConnection::BrowseI(0, "NOSUCHNAME", true, 1, 4, 0, 1));
+  EXPECT_EQ(none, nullptr);
+}
+
+// The name-server start: a station that serves names is found (17001), one
+// that does not is not (17002), and a name nobody has is not (17002); once
+// both answers are in (17003) the found servers are installed in the
+// transport and the hook learns how many were found.
+TEST_F(Stations, NameServersAreFoundCheckedAndInstalled) {
+  struct Case {
+    bool serves;
+    unsigned status;
+    const char* answer;
+    const char* found;
+  };
+  for (const Case& k : {Case{true, KyQnsClient::kFound, "MSG Name server KYQNS found", "QNSFOUND 1"},
+                        Case{false, KyQnsClient::kNotNameServer, "MSG Name server KYQNS not found",
+                             "QNSFOUND 0"}}) {
+    SCOPED_TRACE(k.serves);
+    std::vector<std::string> args{"--name", "KYQNS"};
+    if (k.serves) args.push_back("--name-server");
+    Connect(args);
+    KyString ns("TESTNS", false), s1("KYQNS", false), s2("NOBODYHERE", false);
+    ASSERT_TRUE(app_->SetNameServers(nullptr, ns, s1, s2, 0));
+    EXPECT_FALSE(app_->SetNameServers(nullptr, ns, s1, s2, 0));  // answers pending
+    ASSERT_NE(app_->journal.Wait(k.found), "");
+    EXPECT_TRUE(app_->journal.Has(k.answer));
+    EXPECT_TRUE(app_->journal.Has("MSG Name server NOBODYHERE not found"));
+    EXPECT_EQ(app_->GetNameClient(0)->GetStatus(), k.status);
+    EXPECT_EQ(app_->GetNameClient(1)->GetStatus(), unsigned(KyQnsClient::kNobody));
+    EXPECT_EQ(app_->GetKtl().HasNameClients(), k.serves);
+    if (k.serves) {
+      EXPECT_EQ(app_->GetNameClient(0)->GetStation().GetAttributes() &
+                    KyQnsClient::kNameServerAttribute,
+                KyQnsClient::kNameServerAttribute);
+      EXPECT_NE(app_->journal.Wait("MSG Name server(s) activated: KYQNS "), "");
+      // The browse time-out is kept within 1 to 30 seconds.
+      for (auto [asked, used] : {std::pair<unsigned, unsigned>{0, 1}, {45, 30}, {7, 7}}) {
+        KyQnsClient c;
+        ASSERT_TRUE(c.Initialize("KYQNS"));
+        ASSERT_TRUE(c.Start(asked));
+        EXPECT_FALSE(c.Start(asked));  // already running
+        while (c.IsRunning()) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(c.GetBrowseTimeout(), used);
+      }
+    }
+    peer_.reset();
+    if (Ky::IsLive(line_)) app_->RemoveConnection(line_, true);
+    app_->UnsetNameServers();
+  }
+}
+
+}  // namespace

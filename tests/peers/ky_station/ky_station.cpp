@@ -1,0 +1,116 @@
+// ky_station: a second station on the framework for tests. It opens the
+// transport with the TCP line protocol, registers its name, and listens on
+// or calls a TCP line; it prints what happens on standard output, one line
+// each:
+//   READY <net>                     the transport is open
+//   EVENT <type> <major> <minor>    an event reached the application
+//   MSG <text>                      a message was reported
+//   HELP <text>                     the help service answered a request
+// Standard input takes commands: "QUIT" closes the application.
+//
+//   ky_station --name NAME [--listen PORT | --call PORT] [--name-server]
+//              [--help-service]
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "framework/kyapp.hpp"
+#include "framework/kyhandler.hpp"
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/core/ktl3_qns.hpp"
+#include "ktl/kyu/kyu.hpp"
+#include "test_line.hpp"
+
+namespace {
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+class StationApp : public KyApp {
+ public:
+  bool ProcessEventI(KyEvent* e) override {
+    if (e != nullptr) {
+      Say("EVENT " + std::to_string(e->GetType()) + " " + std::to_string(e->GetParamMajor()) +
+          " " + std::to_string(e->GetParamMinor()));
+      if ((e->GetType() == 3 || e->GetType() == 4) && e->GetDataPointer() != nullptr)
+        Say(std::string("MSG ") + static_cast<const char*>(e->GetDataPointer()));
+    }
+    return KyApp::ProcessEventI(e);
+  }
+};
+
+// Answers every help request; the request's text stands at byte 66.
+void HelpService(u8* packet) {
+  char text[96] = {};
+  std::memcpy(text, packet + 66, 95);
+  Say(std::string("HELP ") + text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name = "KYSTATION";
+  int listenPort = 0, callPort = 0;
+  bool nameServer = false, help = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--name" && i + 1 < argc) name = argv[++i];
+    else if (a == "--listen" && i + 1 < argc) listenPort = std::atoi(argv[++i]);
+    else if (a == "--call" && i + 1 < argc) callPort = std::atoi(argv[++i]);
+    else if (a == "--name-server") nameServer = true;
+    else if (a == "--help-service") help = true;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  auto app = std::make_unique<StationApp>();
+  app->SetName(name.c_str());
+  KyKtl& ktl = app->GetKtl();
+  if (ktl.Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, nullptr) != 0 ||
+      ktl.OpenProtocol(KyKtl::kTcpLine) != 0) {
+    Say("FAILED transport");
+    return 2;
+  }
+  if (help) ktl.GetGlop()->HelpService = HelpService;
+  if (nameServer) {
+    u8 key[8] = {};
+    kyuQnscsum(key, "TESTNS");
+    K2QnsStartNameServerClient(key);
+  }
+  app->Open();
+  // The application deletes the line and its handler once the line closed.
+  kystation::TestTcpLine* line = nullptr;
+  if (listenPort != 0 || callPort != 0) {
+    const bool listen = listenPort != 0;
+    line = new kystation::TestTcpLine(
+        new KyHandlerConnection, "127.0.0.1", static_cast<u16>(listenPort), listen ? "" : "127.0.0.1:" + std::to_string(callPort),
+        static_cast<u16>(callPort));
+    line->SetName(listen ? "PEERLISTEN" : "PEERCALL");
+    line->SetAddress(listen ? "127.0.0.1" : ("127.0.0.1:" + std::to_string(callPort)).c_str());
+    if (line->Open(listen) != 0) {
+      Say("FAILED open");
+      return 3;
+    }
+    app->AddConnection(line);
+  }
+  Say("READY " + std::to_string(line ? line->GetNet() : 0));
+  std::thread input([&] {
+    std::string cmd;
+    while (std::getline(std::cin, cmd))
+      if (cmd == "QUIT") break;
+    app->Close(false);
+  });
+  app->Exec();
+  input.join();
+  KyPointerList<KyConnection>* list = app->GetConnectionList();
+  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
+  app.reset();
+  return 0;
+}
