@@ -25,11 +25,11 @@ class Viewer : public KyDibReceiver {
   void Draw(const uint8_t* buffer, uint16_t tile_width, uint16_t tile_height, uint8_t bpp,
             uint8_t palette_kind, const uint32_t* palette, uint16_t left, uint16_t top,
             uint16_t width, uint16_t height) override {
-    for (uint32_t i = 0; i < TileBytes(); ++i) sum += buffer[i];
+    for (uint32_t i = 0; i < TileBytes(); ++i) sum = sum + buffer[i];
     if (palette != nullptr)
-      for (uint32_t i = 0; i < PaletteEntries(); ++i) sum += palette[i];
+      for (uint32_t i = 0; i < PaletteEntries(); ++i) sum = sum + palette[i];
   }
-  uint32_t sum = 0;
+  volatile uint32_t sum = 0;
 };
 
 const uint8_t kLevels[4] = {1, 2, 3, 8};
@@ -87,7 +87,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += used;
     left -= used;
   }
-  static volatile uint32_t sink;
-  sink = viewer.sum;
   return 0;
 }
