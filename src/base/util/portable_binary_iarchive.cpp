@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
+#include "base/util/chunked_stream.hpp"
 #include "base/util/portable_binary_archive.hpp"
 
 namespace boost {
@@ -26,6 +28,17 @@ constexpr std::size_t kReadStep = 64 * 1024;
 constexpr std::size_t kMaxClassName = 128;
 // Longest text or collection: lengths are sizes, never negative.
 constexpr std::intmax_t kMaxLength = std::numeric_limits<std::intmax_t>::max();
+// The bytes still to be read when the stream buffer holds the whole message
+// (a string buffer or a chunked buffer); -1 for any other buffer, whose
+// figure may cover only what it has buffered so far.
+std::streamsize BytesLeft(std::streambuf& sb) {
+  if (dynamic_cast<std::stringbuf*>(&sb) == nullptr &&
+      dynamic_cast<ChunkedIStreamBuffer*>(&sb) == nullptr) {
+    return -1;
+  }
+  return std::max<std::streamsize>(sb.in_avail(), 0);
+}
+
 }  // namespace
 
 portable_binary_iarchive::portable_binary_iarchive(std::istream& is, unsigned flags)
@@ -97,7 +110,7 @@ void portable_binary_iarchive::load(boost::serialization::collection_size_type& 
   // Every element takes at least one byte in this format, so a count larger
   // than the bytes the stream still holds cannot be met, and refusing it keeps
   // a hostile count from allocating what the data never backs.
-  const std::streamsize available = this->m_sb.in_avail();
+  const std::streamsize available = BytesLeft(this->m_sb);
   if (available >= 0 && value > available) {
     boost::serialization::throw_exception(
         archive_exception(archive_exception::input_stream_error));

@@ -214,6 +214,26 @@ TEST(PortableBinaryArchive, RefusesValuesOutsideTheirTypesRange) {
             0xFFFFFFFFu);
   EXPECT_EQ(Read<std::vector<std::uint32_t>>(Written(std::vector<std::uint32_t>{7, 8})),
             (std::vector<std::uint32_t>{7, 8}));
+  // A count as the very last bytes of the message backs no element at all.
+  EXPECT_THROW(Read<std::vector<std::uint32_t>>(Bytes({5, 0, 0, 0, 0, 1})),
+               boost::archive::archive_exception);
+  // In a chunked buffer every appended chunk counts, not only the current one.
+  const std::string bytes = Written(std::vector<std::uint32_t>(40, 7));
+  for (const std::string& tail : {std::string(), std::string("\x05\x00\x00\x00\x00\x01", 6)}) {
+    ChunkedIStreamBuffer chunks;
+    const std::string all = tail.empty() ? bytes : tail;
+    for (size_t at = 0; at < all.size(); at += 5) {
+      chunks.bufferPushBack(all.data() + at, static_cast<unsigned short>(std::min<size_t>(5, all.size() - at)));
+    }
+    portable_binary_iarchive ia(chunks, kFlags);
+    std::vector<std::uint32_t> values;
+    if (tail.empty()) {
+      ia >> values;
+      EXPECT_EQ(values, std::vector<std::uint32_t>(40, 7));
+    } else {
+      EXPECT_THROW(ia >> values, boost::archive::archive_exception);
+    }
+  }
 }
 
 TEST(PortableBinaryArchive, ShortInputIsAStreamError) {
