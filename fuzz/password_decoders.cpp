@@ -4,9 +4,9 @@
 // host password checks and the hexadecimal and Base64 helpers. A password
 // that is encoded reversibly decodes back to itself.
 //
-// Input: a flag byte (bits 0-1 the DES mode, bit 2 compare against PBKDF2
-// texts too, which is slow by design), the key piece, the password piece,
-// then the stored text.
+// Input: a flag byte (bits 0-1 the DES mode; bits 2-4 all set: compare
+// against PBKDF2 texts too, which is slow by design, so few inputs do), the
+// key piece, the password piece, then the stored text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzin::ExactBlock stored = fuzzin::CText(in.Rest());
   Parse(stored.chars());
   Decode(stored.chars(), key.chars(), mode);
-  Compare(clear.chars(), stored.chars(), key.chars(), mode, flags & 4);
+  Compare(clear.chars(), stored.chars(), key.chars(), mode, (flags & 0x1C) == 0x1C);
   RoundTrip(password, key.chars(), mode);
   return 0;
 }
