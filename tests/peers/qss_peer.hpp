@@ -70,8 +70,17 @@ struct LoginSeen {
   bool further_empty = true;
 };
 
+// What the server read from an NT frame.
+struct NtSeen {
+  u8 firstStep = 0;
+  u32 handle = 0;
+  Bytes input;
+  std::string user, domain, serverName;
+};
+
 struct Seen {
   u16 command = 0;
+  NtSeen nt;
   bool encrypted = false;
   u16 moreKind = 0;
   u32 moreOffset = 0;
@@ -158,6 +167,7 @@ class Server {
   // The passcode-pending answer (result 20546) with a prompt.
   void SetPasscodePrompt(const std::string& prompt) { prompt_ = prompt; }
   void SetPasscodeResult(u32 result) { passcodeResult_ = result; }
+  void SetWinNTResult(u32 result) { ntResult_ = result; }
   // Silent to more-data requests (further chunks, passcode answers) only.
   void SetMoreDataSilent(bool silent) { moreSilent_ = silent; }
   // Silent to login-rights requests only.
@@ -192,6 +202,10 @@ class Server {
         break;
       case 0x17:
         out = More(wire, length, &s);
+        break;
+      case 0x16:
+        if (!UnpackNt(wire + 42, length - 42, &s.nt)) return {};
+        out = WinNT(wire, s.nt);
         break;
       default:
         return {};
@@ -237,20 +251,8 @@ class Server {
 
   static bool Unpack(const u8* frame, std::size_t length, LoginSeen* out) {
     if (length < 6 || !(frame[0] & 1) || frame[1] + 6u > length) return false;
-    std::vector<u8> model(KYPackerSize());
-    KYPackerState* st = KYPackerInit(model.data());
-    u8 scratch[70];
-    u16 n = 0;
-    KYPackerUnpack(st, 7, scratch, &n, sizeof scratch, KYPackerPrimePacked, 101);
-    Bytes rle(0xFFFF);
-    if (!KYPackerUnpack(st, 7, rle.data(), &n, 0xFFFF, frame + 6,
-                        static_cast<u16>(length - 6 - frame[1])))
-      return false;
-    Bytes p(3326 + 1);
-    u16 m = 0;
-    if (!KYPackerUnpack(nullptr, 2, p.data(), &m, static_cast<u16>(p.size()), rle.data(), n) ||
-        m != 3326)
-      return false;
+    Bytes p;
+    if (!Unscramble(frame + 6, length - 6 - frame[1], &p, 3326)) return false;
     out->kind = Get32(&p[0]);
     out->domain =
         std::string(reinterpret_cast<char*>(&p[4]), strnlen(reinterpret_cast<char*>(&p[4]), 512));
@@ -264,6 +266,62 @@ class Server {
     out->method = p[3194];
     out->passwordLong65.assign(&p[3196], &p[3196] + 65);
     return true;
+  }
+
+  static bool Unscramble(const u8* data, std::size_t n, Bytes* out, std::size_t expect) {
+    std::vector<u8> model(KYPackerSize());
+    KYPackerState* st = KYPackerInit(model.data());
+    u8 scratch[70];
+    u16 got = 0;
+    KYPackerUnpack(st, 7, scratch, &got, sizeof scratch, KYPackerPrimePacked, 101);
+    Bytes rle(0xFFFF);
+    if (n > 0xFFFF || !KYPackerUnpack(st, 7, rle.data(), &got, 0xFFFF, data, static_cast<u16>(n)))
+      return false;
+    out->assign(expect + 1, 0);
+    u16 m = 0;
+    if (!KYPackerUnpack(nullptr, 2, out->data(), &m, static_cast<u16>(out->size()), rle.data(),
+                        got) ||
+        m != expect)
+      return false;
+    out->resize(expect);
+    return true;
+  }
+
+  static std::string Str(const u8* p, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(p),
+                       strnlen(reinterpret_cast<const char*>(p), n));
+  }
+
+  // The NT frame: u16 pad count, the scrambled 6363-byte parameters, zeros.
+  static bool UnpackNt(const u8* frame, std::size_t length, NtSeen* out) {
+    if (length != 6372) return false;
+    const u16 pad = Get16(frame);
+    if (pad == 0 || pad > 6361) return false;
+    Bytes p;
+    if (!Unscramble(frame + 2, 6361 - pad, &p, 6363)) return false;
+    out->firstStep = p[0];
+    out->handle = Get32(&p[1]);
+    const u32 n = std::min<u32>(Get32(&p[3005]), 3000);
+    out->input.assign(&p[5], &p[5] + n);
+    out->user = Str(&p[6017], 32);
+    out->domain = Str(&p[6050], 257);
+    out->serverName = Str(&p[6311], 48);
+    return true;
+  }
+
+  // Answers with the input reversed as output, a handle and the server's name.
+  Bytes WinNT(const u8* w, const NtSeen& nt) {
+    Bytes a = Answer(w, 42 + 6363, ntResult_);
+    u8* p = &a[42];
+    p[0] = nt.firstStep;
+    Put32(p + 1, 0x9900 + nt.handle);
+    Bytes out(nt.input.rbegin(), nt.input.rend());
+    std::memcpy(p + 3009, out.data(), out.size());
+    Put32(p + 6009, static_cast<u32>(out.size()));
+    Put32(p + 6013, nt.firstStep ? 1 : 0);
+    Put32(p + 6307, identity_);
+    std::memcpy(p + 6311, name_.data(), std::min<std::size_t>(name_.size(), 48));
+    return a;
   }
 
   // A more-data block at `at` of answer `a` with the blob's chunk at `offset`.
@@ -342,6 +400,7 @@ class Server {
   u32 challengeId_ = 0;
   std::string prompt_;
   u32 passcodeResult_ = 0;
+  u32 ntResult_ = 0;
   mutable std::mutex m_;
   std::vector<Seen> seen_;
 };

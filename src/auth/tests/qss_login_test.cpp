@@ -459,6 +459,70 @@ TEST_F(QssLogin, LdapPasscodeRequiredThenAnswered) {
 }
 
 // ---------------------------------------------------------------------------
+// Windows credential exchange.
+
+TEST_F(QssLogin, WindowsCredentialStepsGoToTheServerThatHandlesThem) {
+  qsspeer::Server* a = AddServer("QSS-A", 0x0A000001, 1);
+  qsspeer::Server* b = AddServer("QSS-B", 0x0A000002, 1);
+  a->SetGroup({{"QSS-B", 0, 1}});
+  KyQssLoginContext* c = Context();
+  std::vector<u8> in(2999);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<u8>(i * 7);
+  u32 handle = 0, outLen = 0;
+  u8 more = 9;
+  std::vector<u8> out(3000);
+  char server[48] = {};
+  ASSERT_EQ(KyQssLoginWinNT(c, 1, &handle, in.data(), u32(in.size()), out.data(), &outLen, &more,
+                            "ntuser", "NTDOM", server),
+            0);
+  EXPECT_EQ(handle, 0x9900u);
+  EXPECT_EQ(outLen, in.size());
+  EXPECT_TRUE(std::equal(in.rbegin(), in.rend(), out.begin()));
+  EXPECT_EQ(more, 1);
+  EXPECT_STREQ(server, "QSS-A");
+  qsspeer::Seen first = a->Seen_().back();
+  EXPECT_EQ(first.command, 0x16);
+  EXPECT_TRUE(first.encrypted);
+  EXPECT_EQ(first.nt.user, "ntuser");
+  EXPECT_EQ(first.nt.domain, "NTDOM");
+  EXPECT_EQ(first.nt.input, in);
+  // A continuation goes to the server named in it.
+  std::strcpy(server, "QSS-B");
+  ASSERT_EQ(KyQssLoginWinNT(c, 0, &handle, in.data(), 10, out.data(), &outLen, &more, "ntuser",
+                            "NTDOM", server),
+            0);
+  EXPECT_EQ(b->Count(0x16), 1);
+  EXPECT_EQ(b->Seen_().back().nt.handle, 0x9900u);
+  EXPECT_EQ(more, 0);
+  struct Case {
+    const char* what;
+    const char* server;
+    u32 length;
+    u16 result;
+  } cases[] = {
+      {"unknown server", "QSS-Z", 10, qss::QSS_NT_UNKNOWN_SERVER},
+      {"input beyond 3000 bytes", "QSS-A", 3001, qss::QSS_NT_PACK},
+  };
+  std::vector<u8> big(3001);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::strcpy(server, k.server);
+    EXPECT_EQ(KyQssLoginWinNT(c, 0, &handle, big.data(), k.length, out.data(), &outLen, &more, "u",
+                              "d", server),
+              k.result);
+  }
+  EXPECT_EQ(a->Count(0x16) + b->Count(0x16), 2);
+  // Servers of protocol version 0 do not take Windows credentials.
+  qss::QssResetState();
+  fabric_.servers.clear();
+  AddServer("QSS-OLD", 0x0A000009, 0);
+  KyQssReloginInfo(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(
+      KyQssLoginWinNT(c, 1, &handle, in.data(), 4, out.data(), &outLen, &more, "u", "d", server),
+      qss::QSS_NT_NO_SERVER);
+}
+
+// ---------------------------------------------------------------------------
 // The encrypted path.
 
 TEST_F(QssLogin, CredentialsTravelOnlyEncrypted) {
