@@ -2,24 +2,28 @@
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs them.
 #
-#   bash scripts/fuzz.sh [TARGET...] [--seconds N] [--jobs J]
+#   bash scripts/fuzz.sh [TARGET...] [--seconds N] [--jobs J] [--build-dir DIR]
 #
-# Without targets every target runs. Each target starts from its seeds in
-# fuzz/corpus/<target>/ and grows a working corpus in build/fuzz/work/<target>/.
-# An input that crashes is minimised and kept as a reproducer in
-# fuzz/corpus/<target>/ (file name crash-...), which the test build replays.
-# The executions of each run are appended to build/fuzz/stats.txt.
+# Without targets every target runs; J targets run at a time and the build
+# uses J jobs. Each target starts from its seeds in fuzz/corpus/<target>/ and
+# grows a working corpus in DIR/work/<target>/ (DIR defaults to build/fuzz;
+# give each concurrent run its own). An input that crashes is minimised and
+# kept as a reproducer in fuzz/corpus/<target>/ (file name crash-...), which
+# the test build replays. The executions of each run are appended to
+# DIR/stats.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=60
 jobs=2
+build=build/fuzz
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --build-dir) build="$2"; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -32,22 +36,22 @@ if ! command -v clang-14 >/dev/null || ! command -v clang++-14 >/dev/null; then
 fi
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DZELVO_FUZZ=ON -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_BENCH=OFF >/dev/null
 if [ ${#targets[@]} -eq 0 ]; then
-  mapfile -t targets < <(grep -v '^$' build/fuzz/fuzz_targets.txt)
+  mapfile -t targets < <(grep -v '^$' "$build/fuzz_targets.txt")
 fi
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-mkdir -p build/fuzz/work build/fuzz/logs
+mkdir -p "$build/work" "$build/logs"
 status=0
 
 run_one() {
-  local t="$1" bin="build/fuzz/bin/fuzz_$1" work="build/fuzz/work/$1" seeds="fuzz/corpus/$1"
-  local log="build/fuzz/logs/$1.log" artifacts="build/fuzz/artifacts/$1/"
+  local t="$1" bin="$build/bin/fuzz_$1" work="$build/work/$1" seeds="fuzz/corpus/$1"
+  local log="$build/logs/$1.log" artifacts="$build/artifacts/$1/"
   mkdir -p "$work" "$seeds" "$artifacts"
   rm -f "$artifacts"/*
   set +e
@@ -57,7 +61,7 @@ run_one() {
   set -e
   local execs
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
-  echo "$(date -u +%F) $t seconds=$seconds executions=${execs:-?} exit=$rc" | tee -a build/fuzz/stats.txt
+  echo "$(date -u +%F) $t seconds=$seconds executions=${execs:-?} exit=$rc" | tee -a "$build/stats.txt"
   local found=0
   for a in "$artifacts"*; do
     [ -f "$a" ] || continue
