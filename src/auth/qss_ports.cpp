@@ -10,6 +10,9 @@ using namespace qss;
 
 namespace {
 
+// The longest ports and whitelist blob the client assembles.
+constexpr u32 kMaxBlob = 1u << 20;
+
 bool TokenSet(const u8* token) {
   return std::any_of(token, token + 16, [](u8 b) { return b != 0; });
 }
@@ -75,9 +78,12 @@ std::uint16_t CPortsAccessUtility::klGetPortsAndWhitelist(QSS_LOGIN* record, std
   } else {
     const u32 total = block.TotalLength;
     const u32 chunk = block.ChunkLength;
+    // The total comes from the server: a blob beyond any sensible size is
+    // refused rather than allocated.
+    if (total > kMaxBlob) return QSS_NO_SLOT;
     blob.assign(total, 0);
     u32 first = std::min<u32>({chunk, static_cast<u32>(kMoreDataChunk), total});
-    std::memcpy(blob.data(), block.Data, first);
+    if (first) std::memcpy(blob.data(), block.Data, first);
     u8 token[16];
     std::memcpy(token, block.Token, 16);
     u32 offset = kMoreDataChunk;

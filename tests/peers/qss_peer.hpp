@@ -159,6 +159,8 @@ class Server {
   }
   void SetOptions(u32 options) { options_ = options; }
   void SetBlob(const Bytes& blob) { blob_ = blob; }
+  // A total length claimed in the first block instead of the blob's own.
+  void SetClaimedTotal(u32 total) { claimedTotal_ = total; }
   // Two-factor statuses of the next login answers, in order (then 0).
   void SetTwoFactor(std::deque<u8> statuses, u32 challengeId = 0x4711) {
     twoFactor_ = std::move(statuses);
@@ -328,12 +330,12 @@ class Server {
   void Block(u8* b, u32 offset) const {
     const u32 total = static_cast<u32>(blob_.size());
     const u32 n = offset < total ? std::min<u32>(200, total - offset) : 0;
-    if (offset + n < total) {
+    if (offset + n < total || (claimedTotal_ && offset == 0)) {
       for (int i = 0; i < 16; ++i) b[2 + i] = static_cast<u8>(0xA0 + i + offset / 200);
     }
     if (n) std::memcpy(b + 18, blob_.data() + offset, n);
     Put32(b + 218, n);
-    Put32(b + 222, total);
+    Put32(b + 222, claimedTotal_ ? claimedTotal_ : total);
   }
 
   Bytes Login(const u8* w, const LoginSeen& login) {
@@ -396,6 +398,7 @@ class Server {
   u32 allowed1_ = 0xFFFFFFFF, added1_ = 0, allowed2_ = 0xFFFFFFFF, added2_ = 0;
   u32 options_ = 0;
   Bytes blob_;
+  u32 claimedTotal_ = 0;
   std::deque<u8> twoFactor_;
   u32 challengeId_ = 0;
   std::string prompt_;

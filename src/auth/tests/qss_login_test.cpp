@@ -273,6 +273,7 @@ TEST_F(QssLogin, AFailedBlobFailsTheLoginAndChangesNothing) {
     qsspeer::Bytes blob;
     bool moreSilent;
     int status;
+    u32 claimedTotal = 0;
   };
   qsspeer::Bytes undecodable = qsspeer::Blob("8080", "x");
   undecodable[0] = 50;  // the ports length runs past the blob
@@ -280,6 +281,8 @@ TEST_F(QssLogin, AFailedBlobFailsTheLoginAndChangesNothing) {
       {"undecodable blob", undecodable, false, 2},
       {"long blob whose next chunk never comes", qsspeer::Blob("", std::string(600, 'w')), true,
        qss::QSS_NO_ANSWER},
+      {"blob claiming a size beyond any sensible one", qsspeer::Blob("", "w"), false,
+       qss::QSS_NO_SLOT, 0x7FFFFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,6 +291,7 @@ TEST_F(QssLogin, AFailedBlobFailsTheLoginAndChangesNothing) {
     qsspeer::Server* a = AddServer("QSS-A", 0x0A000001 + c.status);
     a->SetBlob(c.blob);
     a->SetMoreDataSilent(c.moreSilent);
+    a->SetClaimedTotal(c.claimedTotal);
     a->SetRights(0, 0x400, 0, 0x20);
     ctx_.reset();
     Login l = Product();
