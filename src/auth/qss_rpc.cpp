@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "auth/rsa_crypto.h"
@@ -21,6 +22,7 @@
 #include "ktl/hlp/k3hlp_trace.hpp"
 #include "ktl/kel/kel1_rpcc.hpp"
 #include "ktl/kel/kel_kex.hpp"
+#include "ktl/kyu/kyu.hpp"
 
 namespace qss {
 
@@ -178,14 +180,25 @@ struct Answer {
 };
 
 struct SendResult {
-  u16 code = 0;            // the transport's return code, or the key client's
-  bool keyFailed = false;  // the key client refused: nothing was sent
+  u16 code = 0;          // the transport's return code, or the key client's
+  bool notSent = false;  // no key or no memory: nothing was sent
   std::vector<Answer> answers;
 };
 
 // Sends `msg` (request in wire form, header included) to the destination in
 // its header; collects up to `wanted` answers.
-SendResult QssSendRPC(std::vector<u8> msg, u16 wanted, bool encrypt, u16 timeout, u8 version,
+// Transport records (type 3) of the kyu runtime, zero-filled.
+void* MemoryAlloc(u64 size, u32 type) {
+  void* p = K3HlpMemoryAlloc(size, type);
+  if (p) std::memset(p, 0, size);
+  return p;
+}
+int MemoryFree(void* p) {
+  if (p) kyuFreeAddr(p);
+  return 1;
+}
+
+SendResult QssSendRPC(const std::vector<u8>& msg, u16 wanted, bool encrypt, u16 timeout, u8 version,
                       QssServersDetails* slot) {
   State& g = G();
   SendResult out;
@@ -201,8 +214,16 @@ SendResult QssSendRPC(std::vector<u8> msg, u16 wanted, bool encrypt, u16 timeout
   const std::size_t length = msg.size();
   const std::size_t room = std::max<std::size_t>(length, 1100);
   std::size_t capacity = std::min<std::size_t>(length + wanted * room, 0xFFFF);
-  msg.resize(capacity, 0);
-  u8* m = msg.data();
+  // The request followed by room for the answers.
+  std::unique_ptr<u8, int (*)(void*)> scratch(static_cast<u8*>(MemoryAlloc(capacity, 3)),
+                                              MemoryFree);
+  if (!scratch) {
+    out.code = QSS_NO_SLOT;
+    out.notSent = true;
+    return out;
+  }
+  u8* m = scratch.get();
+  std::memcpy(m, msg.data(), length);
   m[1] = m[2] = 0x81;
   m[kHdrDstPort] = KTL_PORT_PROC;
   Put16(m + kHdrLenPos, static_cast<u16>(length - 26));
@@ -237,7 +258,7 @@ SendResult QssSendRPC(std::vector<u8> msg, u16 wanted, bool encrypt, u16 timeout
     } else if (rc != 0) {
       QssDlgLog(kError, "No key for the security server: %u", rc);
       out.code = rc;
-      out.keyFailed = true;
+      out.notSent = true;
       return out;
     } else {
       Put32(m + kHdrAnsNode, r.handle);
@@ -431,7 +452,7 @@ u16 QssLoginQNSList(QssServersDetails* slot) {
     if (u16 e = MakeChallenge(&c, "QssLoginRPCList")) return e;
     std::vector<u8> req = ValidationRequest(c, 11994 - 6);
     SetDestination(req.data(), s);
-    SendResult r = QssSendRPC(std::move(req), 1, false, g.settings.RPCLoginTimo, 0, slot);
+    SendResult r = QssSendRPC(req, 1, false, g.settings.RPCLoginTimo, 0, slot);
     if (r.answers.empty() || !Genuine(r.answers[0], c) || next >= kServers) continue;
     QSS_LIST_HST& h = slot->Servers[next++];
     QSS_HOST_ENTRY_GET(&h, r.answers[0].bytes.data() + kValHosts, kHostEntryWire);
@@ -560,9 +581,9 @@ u16 QssLoginRPCRights(QSS_LOGIN* record, QssServersDetails* slot, bool* answered
     Put16(msg.data() + kHdrFlags, 1);
     std::memcpy(msg.data() + kHdr, frame.data(), frame.size());
     SetDestination(msg.data(), server);
-    SendResult r = QssSendRPC(std::move(msg), 1, true, g.settings.RPCLoginRightsCheckTimo,
-                              server.Version, slot);
-    if (r.keyFailed) return r.code;
+    SendResult r =
+        QssSendRPC(msg, 1, true, g.settings.RPCLoginRightsCheckTimo, server.Version, slot);
+    if (r.notSent) return r.code;
     if (r.answers.empty()) return QSS_NO_ANSWER;
     const Answer& a = r.answers[0];
     if (a.bytes.size() < kHdr + kLoginSecWire) return QSS_NO_ANSWER;
@@ -697,9 +718,9 @@ u16 QssMoreData(QSS_LOGIN* record, QssServersDetails* slot) {
     if (mp.Kind == 2)
       QssCopyText(reinterpret_cast<char*>(msg.data() + kMdPasscode), mp.Passcode, 65);
     SetDestination(msg.data(), server);
-    SendResult r = QssSendRPC(std::move(msg), 1, true, g.settings.RPCLoginRightsCheckTimo,
-                              server.Version, slot);
-    if (r.keyFailed) return r.code;
+    SendResult r =
+        QssSendRPC(msg, 1, true, g.settings.RPCLoginRightsCheckTimo, server.Version, slot);
+    if (r.notSent) return r.code;
     if (r.answers.empty()) continue;
     const Answer& a = r.answers[0];
     result = static_cast<u16>(a.Result());
@@ -742,11 +763,10 @@ u16 QssRPCWinNTCheckCredentials(QSS_LOGIN* record, QssServersDetails* slot) {
   std::vector<u8> msg = NewMessage(kHdr + frame.size(), kWireWinNT);
   std::memcpy(msg.data() + kHdr, frame.data(), frame.size());
   SetDestination(msg.data(), *server);
-  SendResult r =
-      QssSendRPC(std::move(msg), 1, true, g.settings.RPCLoginTimo, server->Version, slot);
+  SendResult r = QssSendRPC(msg, 1, true, g.settings.RPCLoginTimo, server->Version, slot);
   QssDlgLog(kInfoQuiet, "QssRPCWinNTCheckCredentials - ActCount : %i",
             static_cast<int>(r.answers.size()));
-  if (r.keyFailed) return r.code;
+  if (r.notSent) return r.code;
   u16 result;
   if (r.answers.empty() || r.answers[0].bytes.size() < kHdr + kWinNTParamWire) {
     result = first ? QSS_NO_ANSWER : QSS_NT_UNKNOWN_SERVER;
