@@ -10,6 +10,21 @@ uint16_t KyDibPackScratchSize(uint16_t tile_width, uint16_t tile_height) {
   return uint16_t(std::min<uint32_t>(std::max<uint32_t>(n, kDibMinBuffer), 0xFFFF));
 }
 
+uint8_t KyDibTileType(uint8_t level) {
+  switch (level) {
+    case 1:
+      return 1;
+    case 2:
+      return 12;
+    case 3:
+      return 13;
+    case 8:
+      return 9;
+    default:
+      return 0;
+  }
+}
+
 KyDib::KyDib() = default;
 
 KyDib::~KyDib() {

@@ -47,6 +47,10 @@ constexpr uint16_t kDibHeadroom = 256;
 // one packs the other can unpack.
 uint16_t KyDibPackScratchSize(uint16_t tile_width, uint16_t tile_height);
 
+// The packing type of a freshly sent tile by compression level: 1 (stored),
+// 12, 13 or 9 for levels 1, 2, 3 and 8; 0 (none) for any other level.
+uint8_t KyDibTileType(uint8_t level);
+
 class KyDib {
  public:
   KyDib();

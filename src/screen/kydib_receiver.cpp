@@ -6,18 +6,10 @@
 
 namespace {
 
-// Unpacking type of a tile by compression level; 0 (none) for level 8.
+// Unpacking type of a tile by compression level. Level 8 has none here: its
+// packed form is not one this receiver takes.
 uint8_t TypeByLevel(uint8_t level) {
-  switch (level) {
-    case 1:
-      return 1;
-    case 2:
-      return 12;
-    case 3:
-      return 13;
-    default:
-      return 0;
-  }
+  return level == 8 ? 0 : KyDibTileType(level);
 }
 
 }  // namespace

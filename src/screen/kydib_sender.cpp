@@ -13,22 +13,6 @@ inline uint32_t Ror(uint32_t v) {
   return (v >> 1) | (v << 31);
 }
 
-// Packing type of a freshly sent tile by compression level; 0 means none.
-uint8_t DataType(uint8_t level) {
-  switch (level) {
-    case 1:
-      return 1;
-    case 2:
-      return 12;
-    case 3:
-      return 13;
-    case 8:
-      return 9;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 KyDibSender::KyDibSender() = default;
@@ -267,7 +251,7 @@ uint16_t KyDibSender::CreateEnhanced(uint8_t* out, uint16_t capacity, uint8_t x,
   uint16_t packed = 0;
   if (candidate == kCacheNone) {
     CacheUpdate(cache, block, key, buffer, data_length_);
-    const uint8_t type = DataType(level_);
+    const uint8_t type = KyDibTileType(level_);
     if (type == 12 || type == 13 || type == 9) {
       if (stretch_) {
         XorEncode(buffer, grab_width_, grab_height_);

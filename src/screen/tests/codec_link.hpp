@@ -32,6 +32,19 @@ class Canvas : public KyDibReceiver {
   int draws = 0;
 };
 
+// A started codec of the given geometry (the receiver, for its public coding
+// routines).
+struct StartedCodec : KyDibReceiver {
+  StartedCodec(uint16_t width, uint16_t height, uint8_t bpp, uint16_t tile_width,
+               uint16_t tile_height) {
+    SetScreenSize(width, height);
+    SetBitsPerPixel(bpp);
+    SetTileSize(tile_width, tile_height);
+    ok = Start(nullptr);
+  }
+  bool ok = false;
+};
+
 struct Settings {
   uint16_t width = 1024;
   uint16_t height = 768;

@@ -18,6 +18,7 @@ using screen_frames::Bytes;
 using screen_test::CapturePacker;
 using screen_test::Link;
 using screen_test::Settings;
+using screen_test::StartedCodec;
 
 Bytes Noise(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -109,16 +110,16 @@ TEST(ScreenCodecXor, EncodeThenDecodeRestoresEveryForm) {
   const Geometry geometries[] = {{8, 50, 50}, {24, 50, 50}, {24, 10, 3}, {1, 64, 64},
                                  {4, 30, 7},  {16, 33, 9},  {32, 64, 64}, {1, 64, 1}};
   for (const Geometry& g : geometries) {
-    KyDibReceiver d;
-    d.SetScreenSize(uint16_t(g.tile_width * 2), uint16_t(g.tile_height * 2));
-    d.SetBitsPerPixel(g.bpp);
-    d.SetTileSize(g.tile_width, g.tile_height);
-    ASSERT_TRUE(d.Start(nullptr));
+    StartedCodec d(uint16_t(g.tile_width * 2), uint16_t(g.tile_height * 2), g.bpp, g.tile_width,
+                   g.tile_height);
+    ASSERT_TRUE(d.ok);
     const Bytes original = Noise(d.TileBytes(), g.tile_width);
     for (bool unit : {true, false}) {
       Bytes b = original;
       d.XorEncode(b.data(), unit);
-      if (d.TileHeight() > 1) EXPECT_NE(b, original);
+      if (d.TileHeight() > 1) {
+        EXPECT_NE(b, original);
+      }
       d.XorDecode(b.data(), unit);
       EXPECT_EQ(b, original) << int(g.bpp) << " bpp " << g.tile_width << "x" << g.tile_height
                              << (unit ? " unit" : " row");
@@ -131,11 +132,8 @@ TEST(ScreenCodecXor, EncodeThenDecodeRestoresEveryForm) {
 }
 
 TEST(ScreenCodecXor, EqualRowsBecomeOneRowAndZeros) {
-  KyDibReceiver d;
-  d.SetScreenSize(64, 64);
-  d.SetBitsPerPixel(8);
-  d.SetTileSize(16, 16);
-  ASSERT_TRUE(d.Start(nullptr));
+  StartedCodec d(64, 64, 8, 16, 16);
+  ASSERT_TRUE(d.ok);
   Bytes b(256);
   for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i % 16 + 1);
   d.XorEncode(b.data(), false);
@@ -145,11 +143,8 @@ TEST(ScreenCodecXor, EqualRowsBecomeOneRowAndZeros) {
 }
 
 TEST(ScreenCodecLines, CompactAndExpand) {
-  KyDibReceiver d;
-  d.SetScreenSize(64, 64);
-  d.SetBitsPerPixel(8);
-  d.SetTileSize(16, 16);
-  ASSERT_TRUE(d.Start(nullptr));
+  StartedCodec d(64, 64, 8, 16, 16);
+  ASSERT_TRUE(d.ok);
   Bytes b(256);
   for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i + 1);
   const Bytes original = b;

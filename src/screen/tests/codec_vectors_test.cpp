@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_link.hpp"
 #include "screen/block_cache.hpp"
 #include "screen/kydib_receiver.hpp"
 #include "screen/kydib_sender.hpp"
@@ -62,27 +63,15 @@ std::string Ring(const std::function<std::string(KyCache2&)>& steps) {
 
 const uint8_t kEntries[5][4] = {{1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {4, 4, 4, 4}, {5, 5, 5, 5}};
 
-// A started codec of the given geometry.
-struct Started : KyDibReceiver {
-  Started(uint16_t w, uint16_t h, uint8_t bpp, uint16_t tw, uint16_t th) {
-    SetScreenSize(w, h);
-    SetBitsPerPixel(bpp);
-    SetTileSize(tw, th);
-    int code = -1;
-    ok = Start(&code);
-  }
-  bool ok = false;
-};
-
 std::string Geometry(uint16_t w, uint16_t h, uint8_t bpp, uint16_t tw, uint16_t th) {
-  Started d(w, h, bpp, tw, th);
+  screen_test::StartedCodec d(w, h, bpp, tw, th);
   if (!d.ok) return "invalid";
   return Join({d.TilesAcross(), d.TilesDown(), d.TileCount(), d.Stride(), d.TileBytes(), d.Unit(),
                d.UnitsPerTile(), d.BufferSize(), d.PaletteKind(), d.PaletteEntries()});
 }
 
 std::string XorTail(uint8_t bpp, uint16_t tw, uint16_t th) {
-  Started d(tw, th, bpp, tw, th);
+  screen_test::StartedCodec d(tw, th, bpp, tw, th);
   return Join({d.TileBytes() - d.UnitsPerTile() * d.Unit()});
 }
 
