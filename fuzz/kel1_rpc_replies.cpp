@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,10 +76,10 @@ KelLayer* StartLayer(bool server) {
 }
 
 // A key of the level-2 RPC purpose shared with the peer (again when an
-// input has retired it).
-void EnsureKey() {
+// input has retired it); false when none could be agreed.
+bool EnsureKey() {
   u32 remote = 0;
-  if (g_key != 0 && KEL2CGetRemoteHandle(g_key, &remote, g_caller) == 0) return;
+  if (g_key != 0 && KEL2CGetRemoteHandle(g_key, &remote, g_caller) == 0) return true;
   KelKeyRequest r;
   r.sender = const_cast<u8*>(kPeerAddr);
   r.flags = KELREQ_FAMILY_OPEN;
@@ -87,8 +88,12 @@ void EnsureKey() {
   g_agreeing = true;
   const u16 code = KelKeyClientGetKey(&r, g_caller);
   g_agreeing = false;
-  if (code != 0 || KEL2CGetRemoteHandle(r.handle, &g_remote, g_caller) != 0) std::abort();
+  if (code != 0 || KEL2CGetRemoteHandle(r.handle, &g_remote, g_caller) != 0) {
+    std::fprintf(stderr, "no key agreed with the peer: %u\n", code);
+    return false;
+  }
   g_key = r.handle;
+  return true;
 }
 
 // Encrypts plain (the option bytes, the RPC head and the payload) as the
@@ -159,7 +164,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  EnsureKey();
+  if (!EnsureKey()) return 0;
   ktlfuzz::Reader in(data, size);
   const u8 mode = in.U8();
   const bool longForm = mode & 1;

@@ -19,7 +19,7 @@ class Reader {
  public:
   Reader(const uint8_t* data, size_t size) : p_(data), n_(size) {}
   bool Empty() const { return pos_ >= n_; }
-  size_t Left() const { return n_ - pos_; }
+  size_t Left() const { return pos_ < n_ ? n_ - pos_ : 0; }
   uint8_t U8() { return pos_ < n_ ? p_[pos_++] : 0; }
   uint16_t U16() {
     uint16_t lo = U8();
@@ -27,7 +27,8 @@ class Reader {
   }
   // The next piece: a u16 length, then that many bytes (cut at the end).
   std::vector<uint8_t> Piece() {
-    size_t len = std::min<size_t>(U16(), Left());
+    const size_t want = U16();
+    const size_t len = std::min(want, Left());
     std::vector<uint8_t> out(p_ + pos_, p_ + pos_ + len);
     pos_ += len;
     return out;
