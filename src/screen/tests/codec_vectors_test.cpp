@@ -97,6 +97,14 @@ std::string MatchLines(int first_equal, int second_equal) {
   return Join({slot});
 }
 
+// A sender of 16 x 16 tiles at 8 bpp on a 64 x 64 screen.
+void StartSmall(KyDibSender& s) {
+  s.SetScreenSize(64, 64);
+  s.SetBitsPerPixel(8);
+  s.SetTileSize(16, 16);
+  ASSERT_TRUE(s.Start(nullptr));
+}
+
 struct Vector {
   const char* name;
   std::function<std::string()> actual;
@@ -199,10 +207,7 @@ TEST(ScreenCodecVectors, KnownValues) {
       {"compact 3 x 5 at 8 bpp",
        [] {
          KyDibSender s;
-         s.SetScreenSize(64, 64);
-         s.SetBitsPerPixel(8);
-         s.SetTileSize(16, 16);
-         s.Start(nullptr);
+         StartSmall(s);
          s.GrabSizeSet(3, 5);
          return Join({s.DataLength(), s.PadAdded(), s.Stretched(), s.LineBytes()});
        },
@@ -210,10 +215,7 @@ TEST(ScreenCodecVectors, KnownValues) {
       {"grab 0 x 0 and larger than the tile mean the whole tile",
        [] {
          KyDibSender s;
-         s.SetScreenSize(64, 64);
-         s.SetBitsPerPixel(8);
-         s.SetTileSize(16, 16);
-         s.Start(nullptr);
+         StartSmall(s);
          s.GrabSizeSet(0, 0);
          const int a = s.Stretched();
          s.GrabSizeSet(40, 40);
