@@ -2,12 +2,17 @@
 // fake security server's own stack joined by the in-memory fabric. The server
 // answers service 0x34 from a standing EXECUTE PROC block; the client finds
 // it by broadcast, validates it and logs in with level-2 remote procedure
-// calls. The key client refuses here (no encryption layer runs), so the
-// login travels plain under "AllowPlainLogin".
+// calls. Without an encryption layer the key client refuses and the login
+// travels plain under "AllowPlainLogin"; with one (a layer for the host and
+// one for the server), the login and passcode requests travel as KEL1 RPCs
+// (RPC 0x37) that the server decrypts with its half of each key.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +22,12 @@
 #include "auth/tests/qss_fabric.hpp"
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/tests/two_stacks.hpp"
+#include "ktl/kel/kel.hpp"
+#include "ktl/kel/kel1_rpcc.hpp"
+#include "ktl/kel/kel_kex.hpp"
+#include "ktl/kel/kel_kex_rpc.hpp"
+#include "ktl/kel/kel_layer.hpp"
+#include "ktl/kel/kel_raw.hpp"
 #include "peers/qss_peer.hpp"
 
 namespace {
@@ -26,6 +37,84 @@ u16 RefuseKey(KelKeyRequest*) {
 }
 
 qsspeer::Server* g_server = nullptr;
+
+// The encryption layers of the host (A) and the server (B), and the server's
+// half of every key the host agreed, by the low 16 bits of its handle.
+KelLayer* g_layerA = nullptr;
+KelLayer* g_layerB = nullptr;
+std::map<u16, KelKeyHandle> g_serverKeys;
+std::atomic<int> g_encryptedCalls{0};
+
+u16 AgreeKey(KelKeyRequest* r) {
+  u16 code = KelKeyClientGetKey(r, g_layerA);
+  u32 remote = 0;
+  if (code == 0 && KEL2CGetRemoteHandle(r->handle, &remote, g_layerA) == 0)
+    g_serverKeys[static_cast<u16>(remote)] = remote;
+  return code;
+}
+u8 SubmitEncrypted(DCB* d) {
+  ++g_encryptedCalls;
+  return KTL302(d, g_layerA);
+}
+// The key exchange's messages go straight to the server's layer.
+u16 KexCall(void* ctx, u8* request, u8* reply, u16, u8) {
+  return KEL2CPk_ServerPostHandler(static_cast<KelLayer*>(ctx), request, reply) == 0 ? 1 : 0;
+}
+
+// The server's standing block for encrypted calls (short form: the record's
+// check value at 28, the low 16 bits of the server's key handle at 30, then
+// the units). The plain text is request bytes 24-25, then the RPC record from
+// byte 26; the answer goes back the same way.
+void ServeEncrypted(DCB* d) {
+  u8* r = static_cast<u8*>(d->DCbBuffer);
+  if (d->DCbRetCode == KTLRC_CANCELLED || r == nullptr || d->DCbBufLen < 32 ||
+      r[26] != KEL1RPCC_RPC_ID || r[27] != KEL1RPCC_SUB) {
+    if (r) d->DCbBufLen = 0;
+    return;
+  }
+  d->DCbBufLen = 0;
+  auto key = g_serverKeys.find(qsspeer::Get16(r + 30));
+  const u32 payload = qsspeer::Get16(r + 3);
+  if (key == g_serverKeys.end() || payload < 38) return;
+  const u16 check = qsspeer::Get16(r + 28);
+  KEL1RawHdr* eh = nullptr;
+  KEL1RawHdr* dh = nullptr;
+  if (KEL2CKEL1getNext(&eh, key->second, 0, g_layerB) != 0 ||
+      KEL2CKEL1getNext(&dh, key->second, 1, g_layerB) != 0)
+    return;
+  auto* enc = reinterpret_cast<KEL1RawCtx*>(eh);
+  auto* dec = reinterpret_cast<KEL1RawCtx*>(dh);
+  const u32 units = (payload - 6) / 32;
+  std::vector<u8> block(units * 32 + 8192, 0);
+  std::memcpy(block.data(), r + 32, units * 32);
+  dec->h.counter = check;
+  dec->h.lastAccepted = check - 1u;
+  i32 len = -2;
+  if (KEL1RawDecryptIV(dec) && KEL1RawDecryptB0(dec, block.data()) != 0)
+    len = KEL1RawDecryptFinish(dec, block.data());
+  if (len >= 8) {
+    // The request as the transport would have delivered it in plain.
+    std::vector<u8> inner(r, r + 26);
+    inner.insert(inner.end(), block.begin() + 10, block.begin() + 8 + len);
+    qsspeer::Put16(&inner[3], static_cast<u16>(inner.size() - 26));
+    qsspeer::Bytes a = g_server->Handle(inner.data(), inner.size(), true);
+    if (!a.empty()) {
+      std::fill(block.begin(), block.end(), 0);
+      std::memcpy(block.data() + 10, a.data() + 26, a.size() - 26);
+      enc->h.counter = check;
+      const u32 m = KEL1RawEncryptIV(enc)
+                        ? KEL1RawEncrypt(enc, block.data(), static_cast<u16>(a.size() - 26 + 2))
+                        : 0;
+      if (m && 32 + m * 32 <= 8192) {
+        std::memcpy(r + 32, block.data(), m * 32);
+        qsspeer::Put16(r + 3, static_cast<u16>(m * 32 + 6));
+        d->DCbBufLen = static_cast<u16>(32 + m * 32);
+      }
+    }
+  }
+  KEL2CKEL1park(eh, 0, g_layerB);
+  KEL2CKEL1park(dh, 1, g_layerB);
+}
 
 // The security server's standing EXECUTE PROC block: one request in the
 // buffer, the answer written over it.
@@ -54,9 +143,26 @@ class QssStacks : public ktltest::TwoStackTest {
     CoreTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(OpenStacks(4242, Ktl2CoreOps()));
     qss::QssResetState();
-    static const qss::QssTransport t{nullptr, nullptr, RefuseKey, nullptr,
-                                     nullptr, nullptr, nullptr};
-    qss::QssSetTransport(&t);
+    static const qss::QssTransport plain{nullptr, nullptr, RefuseKey, nullptr,
+                                         nullptr, nullptr, nullptr};
+    static const qss::QssTransport encrypted{nullptr, nullptr, AgreeKey, SubmitEncrypted,
+                                             nullptr, nullptr, nullptr};
+    if (Encrypted()) {
+      std::filesystem::create_directories(root_ + "/dev");
+      ASSERT_EQ(symlink("/dev/random", (root_ + "/dev/random").c_str()), 0);
+      ASSERT_EQ(symlink("/dev/urandom", (root_ + "/dev/urandom").c_str()), 0);
+      g_layerA = KelLayerNew();
+      g_layerB = KelLayerNew();
+      for (KelLayer* l : {g_layerA, g_layerB}) {
+        u8 cfg[KEL_CONFIG_SIZE];
+        ASSERT_TRUE(KELConfigGet(cfg, sizeof(cfg), l));
+        cfg[KELCFG_SERVER] = l == g_layerB ? 1 : 0;
+        ASSERT_TRUE(KELConfigSet(cfg, sizeof(cfg), l));
+        ASSERT_TRUE(KEL_Init(l));
+      }
+      KEL2CPk_SetRpcCall(g_layerA, KexCall, g_layerB);
+    }
+    qss::QssSetTransport(Encrypted() ? &encrypted : &plain);
     keys_ = qsstest::MakeKeyPair(root_, "group");
     key_ = std::make_unique<qsspeer::Key>(keys_.privatePem);
     qsspeer::Station at{1, qsspeer::Get32(ktltest::kStationB),
@@ -73,13 +179,30 @@ class QssStacks : public ktltest::TwoStackTest {
     proc_.DCbPostRoutine = Serve;
     KtlStackScope scope(b_.stack);
     ASSERT_EQ(KtlSubmit(&proc_), KTLRC_PENDING);
+    if (Encrypted()) {
+      crypt_ = proc_;
+      DcbSetU8(&crypt_, DCB_POS_PROC_RPCID, KEL1RPCC_RPC_ID);
+      crypt_.DCbBuffer = cryptBuffer_;
+      crypt_.DCbBufLen = sizeof cryptBuffer_;
+      crypt_.DCbPostRoutine = ServeEncrypted;
+      ASSERT_EQ(KtlSubmit(&crypt_), KTLRC_PENDING);
+    }
   }
+  virtual bool Encrypted() const { return false; }
   void TearDown() override {
     if (fabric_ != nullptr) {
       KtlStackScope scope(b_.stack);
-      KtlSubmit(&proc_);  // withdraws the service
+      KtlSubmit(&proc_);  // withdraws the services
+      if (Encrypted()) KtlSubmit(&crypt_);
     }
     CloseStacks();
+    for (KelLayer** l : {&g_layerA, &g_layerB}) {
+      if (*l == nullptr) continue;
+      KEL_Done(*l);
+      KelLayerFree(*l);
+      *l = nullptr;
+    }
+    g_serverKeys.clear();
     qss::QssSetTransport(nullptr);
     qss::QssResetState();
     g_server = nullptr;
@@ -100,8 +223,9 @@ class QssStacks : public ktltest::TwoStackTest {
   qsstest::KeyPair keys_;
   std::unique_ptr<qsspeer::Key> key_;
   std::unique_ptr<qsspeer::Server> server_;
-  DCB proc_{};
+  DCB proc_{}, crypt_{};
   u8 buffer_[8192] = {};
+  u8 cryptBuffer_[8192] = {};
 };
 
 TEST_F(QssStacks, AServerFoundByBroadcastLogsAGuestIn) {
@@ -124,6 +248,48 @@ TEST_F(QssStacks, AServerFoundByBroadcastLogsAGuestIn) {
   EXPECT_EQ(server_->Count(0x15), 1);
   ASSERT_EQ(server_->Count(0x11), 1);
   EXPECT_EQ(server_->Seen_().back().login.user, "operator");
+  KyQssLoginDestroy(c);
+}
+
+class QssEncryptedStacks : public QssStacks {
+ protected:
+  std::string Ini() const override {
+    return "[KTL]\nKTLLOGKB=0\nLogToFile=2\nLogFile=ktl.txt\n"
+           "[QSS]\nRPCLoginTimo=90\nRPCLoginRightsCheckTimo=90\n";
+  }
+  bool Encrypted() const override { return true; }
+};
+
+TEST_F(QssEncryptedStacks, LoginAndPasscodeTravelEncrypted) {
+  server_->SetPasscodePrompt("code please");
+  KyQssLoginContext* c = KyQssLoginCreate();
+  KyQssLoginStart(c, 82, nullptr, keys_.publicPem.c_str());
+  TSSLoginDS d{};
+  std::strcpy(d.userName, "ldapuser");
+  std::strcpy(d.longPassword, "ldap-secret");
+  u16 login = 0, passcode = 0;
+  u8 token[16] = {};
+  std::string prompt, ports, whitelist;
+  OnHost([&] {
+    login = KyQssLoginLDAP(c, "HOSTA", d, nullptr, nullptr, &ports, &whitelist, token, &prompt,
+                           nullptr);
+    if (login == qss::QSS_PASSCODE_REQUIRED)
+      passcode = KyQssLoginPasscodeAnswer(c, token, "246810", &ports, &whitelist, false);
+  });
+  EXPECT_EQ(login, qss::QSS_PASSCODE_REQUIRED);
+  EXPECT_EQ(prompt, "code please");
+  EXPECT_EQ(passcode, 0) << KyQssLoginStatus(c);
+  EXPECT_EQ(ports, "3389");
+  EXPECT_EQ(g_encryptedCalls.load(), 2);
+  std::vector<qsspeer::Seen> seen = server_->Seen_();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].encrypted);  // validation
+  EXPECT_EQ(seen[1].command, 0x11);
+  EXPECT_TRUE(seen[1].encrypted);
+  EXPECT_EQ(seen[1].login.user, "ldapuser");
+  EXPECT_EQ(seen[2].command, 0x17);
+  EXPECT_TRUE(seen[2].encrypted);
+  EXPECT_EQ(seen[2].passcode, "246810");
   KyQssLoginDestroy(c);
 }
 
