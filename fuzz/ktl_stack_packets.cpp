@@ -7,13 +7,15 @@
 // level 2 (0xFF) and level 3 (name server, sub-net manipulation) and
 // whatever else the bytes say.
 //
-// The stacks are opened once. The session is called again when an input has
-// ended it, and a RECEIVE is kept pending on ALPHA's end of it.
+// The stacks are opened once. ALPHA has a session with BRAVO and is a member
+// of BRAVO's multi-session "TEACHER"; both are set up again when an input
+// has ended them, and a RECEIVE is kept pending on ALPHA's end of each.
 //
 // Input: pieces, each a flag byte (bit 0: set length and checksum; bit 1:
 // address the packet to ALPHA's session port from BRAVO's, as the session's
-// own packets are; bits 4-6: timer ticks of both stacks afterwards), a u16
-// length and the wire bytes.
+// own packets are; bit 2: to ALPHA's member port from BRAVO's master port;
+// bits 4-6: timer ticks of both stacks afterwards), a u16 length and the
+// wire bytes.
 #include <stdlib.h>
 
 #include <atomic>
@@ -72,6 +74,8 @@ struct Node {
     glop.MaxStreamHandles = 8;
     names[0] = 1;
     std::memcpy(names + 1, Name(name).KtlNameBytes, 32);
+    names[KTL_NAME_ENTRY_LEN] = 1;
+    std::memcpy(names + KTL_NAME_ENTRY_LEN + 1, Name("TEACHER").KtlNameBytes, 32);
     KtlStackSetLevel2(stack, Ktl3CoreOps());
     KtlStackSetManualTicks(stack, true);
     KtlStackScope scope(stack);
@@ -91,6 +95,10 @@ Node& g_b = *new Node;
 KyCb* g_aPort = nullptr;
 KyCb* g_bPort = nullptr;
 Block* g_receive = nullptr;
+// A multi-session: BRAVO is the master of "TEACHER", ALPHA its member.
+Block* g_masterListen = nullptr;
+KyCb* g_member = nullptr;
+Block* g_memberReceive = nullptr;
 std::vector<u8>& g_receiveBuffer = *new std::vector<u8>(65535);
 // Blocks that may still be posted stay alive here (and reachable).
 std::vector<std::unique_ptr<Block>>& g_blocks = *new std::vector<std::unique_ptr<Block>>;
@@ -170,14 +178,54 @@ void Connect() {
   if (!TryConnect()) g_aPort = g_bPort = nullptr;
 }
 
-void KeepReceiving() {
-  if (g_aPort == nullptr) return;
-  if (g_receive != nullptr && g_receive->posts.load() == 0) return;
-  g_receive = NewBlock(DCB_CMD_RECEIVE);
-  g_receive->dcb.DCbPort = g_aPort;
-  g_receive->dcb.DCbBuffer = g_receiveBuffer.data();
-  g_receive->dcb.DCbBufLen = static_cast<u16>(g_receiveBuffer.size());
-  g_a.Submit(g_receive);
+// Keeps a RECEIVE pending on port (ALPHA's end of a session).
+void KeepReceiving(KyCb* port, Block** receive) {
+  if (port == nullptr || (*receive != nullptr && (*receive)->posts.load() == 0)) return;
+  *receive = NewBlock(DCB_CMD_RECEIVE);
+  (*receive)->dcb.DCbPort = port;
+  (*receive)->dcb.DCbBuffer = g_receiveBuffer.data();
+  (*receive)->dcb.DCbBufLen = static_cast<u16>(g_receiveBuffer.size());
+  g_a.Submit(*receive);
+}
+
+// The multi-session parameters of a LISTEN or CALL block.
+void SetMulti(Block* b) {
+  DcbSetU8(&b->dcb, 8, 1);
+  DcbSetU16(&b->dcb, 10, 65535);
+  DcbSetU16(&b->dcb, 14, 1400);
+  DcbSetU16(&b->dcb, 16, 9);
+  DcbSetU16(&b->dcb, 18, 10);
+}
+
+bool MemberUp() {
+  return g_member != nullptr && g_member->KyPort != 0 && g_member->KyMulti &&
+         g_member->KyState == K2ST_SESSION;
+}
+
+// ALPHA joins BRAVO's multi-session (BRAVO listens again when its master
+// port is gone); without it the input goes on.
+void JoinGroup() {
+  g_member = nullptr;
+  g_memberReceive = nullptr;
+  KyCb* master = g_masterListen ? static_cast<KyCb*>(g_masterListen->dcb.DCbPort) : nullptr;
+  const bool masterUp = g_masterListen != nullptr &&
+                        (g_masterListen->posts.load() == 0 ||
+                         (g_masterListen->dcb.DCbRetCode == 0 && master != nullptr &&
+                          master->KyPort != 0 && master->KyState == K2ST_SESSION));
+  if (!masterUp) {
+    g_masterListen = NewBlock(DCB_CMD_LISTEN);
+    SetMulti(g_masterListen);
+    g_b.Submit(g_masterListen);
+  }
+  Block* call = NewBlock(DCB_CMD_CALL);
+  SetMulti(call);
+  DcbSetU16(&call->dcb, 18, 0);
+  call->dcb.DCbRemoteName = Name("TEACHER");
+  call->dcb.DCbBufLen = 1;
+  g_a.Submit(call);
+  for (int i = 0; i < 200 && call->posts.load() == 0; ++i) TickBoth(1);
+  if (call->posts.load() != 0 && call->dcb.DCbRetCode == 0)
+    g_member = static_cast<KyCb*>(call->dcb.DCbPort);
 }
 
 }  // namespace
@@ -202,19 +250,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!SessionUp()) Connect();
-  KeepReceiving();
+  if (!MemberUp()) JoinGroup();
+  KeepReceiving(g_aPort, &g_receive);
+  KeepReceiving(g_member, &g_memberReceive);
   ktlfuzz::Reader in(data, size);
   while (!in.Empty()) {
     const u8 flags = in.U8();
     std::vector<u8> packet = in.Piece();
-    if ((flags & 2) && packet.size() >= KX_PAC_LONG_HDR && SessionUp()) {
+    KyCb* to = nullptr;
+    u8 fromPort = 0;
+    if ((flags & 2) && SessionUp()) {
+      to = g_aPort;
+      fromPort = static_cast<u8>(g_bPort->KyPort);
+    } else if ((flags & 4) && MemberUp()) {
+      to = g_member;
+      fromPort = g_member->KyPeer.KtlPort;
+    }
+    if (to != nullptr && packet.size() >= KX_PAC_LONG_HDR) {
       // On the line both ends name the net they share as net 1.
       packet[1] |= KxPacTyLongHdr;
       packet[10] = 1;
-      packet[11] = static_cast<u8>(g_aPort->KyPort);
+      packet[11] = static_cast<u8>(to->KyPort);
       std::memcpy(&packet[12], kStationA, 6);
       packet[18] = 1;
-      packet[19] = static_cast<u8>(g_bPort->KyPort);
+      packet[19] = fromPort;
       std::memcpy(&packet[20], kStationB, 6);
     }
     if (flags & 1) ktlfuzz::FixWirePacket(&packet);
