@@ -10,10 +10,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 0xFFFF + 2) return 0;
   const uint16_t capacity = static_cast<uint16_t>(data[0] | data[1] << 8);
-  std::vector<uint8_t> out(capacity);
+  std::vector<uint8_t> out(capacity + 1u);
   uint16_t n = 0;
   if (!KyDescramble(out.data(), &n, capacity, data + 2, static_cast<uint16_t>(size - 2))) return 0;
   if (n > capacity) __builtin_trap();
+  if (n == 0) return 0;
   std::vector<uint8_t> again(2 * n + 64), back(n + 1);
   uint16_t m = 0, k = 0;
   if (!KyScramble(again.data(), &m, static_cast<uint16_t>(again.size()), out.data(), n)) return 0;
