@@ -106,7 +106,7 @@ bool KyDibReceiver::DataCommon(uint8_t x, uint8_t y, uint16_t grab_width, uint16
         if (!BufferCopyFrom(&n, payload, length)) return false;
         break;
       default:
-        return true;
+        return false;  // level 8: no tile of this kind is ever sent
     }
     // The tile must be wholly defined by this command.
     if (n < expected) return false;

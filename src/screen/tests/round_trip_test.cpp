@@ -129,6 +129,45 @@ TEST_P(RoundTrip, EveryTileArrivesAndRepeatsTravelAsReferences) {
   }
 }
 
+// Tiles larger than the packer's 5,100-byte floor at the packing levels:
+// every tile the sender packs must decode.
+TEST(RoundTripLargeTiles, EveryPackedTileDecodes) {
+  struct Case {
+    uint8_t bpp;
+    uint16_t tile;
+  };
+  const Case cases[] = {{32, 64}, {24, 96}};
+  for (const Case& c : cases) {
+    const Frame frame = screen_frames::MakeFrame(c.tile * 2, c.tile * 2,
+                                                 screen_frames::Content::kText, 3);
+    for (uint8_t level : {2, 3}) {
+      for (uint8_t kind : {0, 1}) {
+        SCOPED_TRACE(std::to_string(c.bpp) + " bpp, " + std::to_string(c.tile) + " pixels, level " +
+                     std::to_string(level) + ", kind " + std::to_string(kind));
+        Settings s;
+        s.width = s.height = uint16_t(c.tile * 2);
+        s.bpp = c.bpp;
+        s.tile_width = s.tile_height = c.tile;
+        s.level = level;
+        s.kind = kind;
+        s.cache_on = kind != 0;
+        Link link(s);
+        ASSERT_TRUE(link.Open());
+        for (int ty = 0; ty < 2; ++ty) {
+          for (int tx = 0; tx < 2; ++tx) {
+            const Bytes tile = CutTile(frame, tx, ty, c.tile, c.tile, c.bpp);
+            bool ok = false;
+            const Bytes command = link.Encode(tile, tx, ty, &ok, 0xFFFF);
+            ASSERT_TRUE(ok);
+            ASSERT_TRUE(link.Feed(command));
+            EXPECT_EQ(link.receiver.tiles.at({tx, ty}), tile);
+          }
+        }
+      }
+    }
+  }
+}
+
 std::string Name(const ::testing::TestParamInfo<RoundTrip::ParamType>& info) {
   static const char* const kModes[] = {"Plain", "EnhancedOff", "Strict", "NotStrict"};
   return "L" + std::to_string(std::get<0>(info.param)) + "_" +
