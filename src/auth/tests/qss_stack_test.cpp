@@ -8,7 +8,11 @@
 // (RPC 0x37) that the server decrypts with its half of each key.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +26,9 @@
 #include "auth/tests/qss_fabric.hpp"
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/tests/two_stacks.hpp"
+#include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/drivers/tests/l2_node.hpp"
+#include "ktl/drivers/tests/netns_util.hpp"
 #include "ktl/kel/kel.hpp"
 #include "ktl/kel/kel1_rpcc.hpp"
 #include "ktl/kel/kel_kex.hpp"
@@ -72,6 +79,7 @@ void ServeEncrypted(DCB* d) {
     if (r) d->DCbBufLen = 0;
     return;
   }
+  const std::size_t room = std::max<std::size_t>(d->DCbBufLen, 1027);
   d->DCbBufLen = 0;
   auto key = g_serverKeys.find(qsspeer::Get16(r + 30));
   const u32 payload = qsspeer::Get16(r + 3);
@@ -105,7 +113,7 @@ void ServeEncrypted(DCB* d) {
       const u32 m = KEL1RawEncryptIV(enc)
                         ? KEL1RawEncrypt(enc, block.data(), static_cast<u16>(a.size() - 26 + 2))
                         : 0;
-      if (m && 32 + m * 32 <= 8192) {
+      if (m && 32 + m * 32 <= room) {
         std::memcpy(r + 32, block.data(), m * 32);
         qsspeer::Put16(r + 3, static_cast<u16>(m * 32 + 6));
         d->DCbBufLen = static_cast<u16>(32 + m * 32);
@@ -117,15 +125,17 @@ void ServeEncrypted(DCB* d) {
 }
 
 // The security server's standing EXECUTE PROC block: one request in the
-// buffer, the answer written over it.
+// buffer (a copy the transport holds, of at least 1027 bytes), the answer
+// written over it.
 void Serve(DCB* d) {
   u8* r = static_cast<u8*>(d->DCbBuffer);
+  const std::size_t room = std::max<std::size_t>(d->DCbBufLen, 1027);
   if (d->DCbRetCode == KTLRC_CANCELLED || r == nullptr || d->DCbBufLen < 42) {
     d->DCbBufLen = 0;
     return;
   }
   qsspeer::Bytes a = g_server->Handle(r, d->DCbBufLen, false);
-  if (a.empty() || a.size() > 8192) {
+  if (a.empty() || a.size() > room) {
     d->DCbBufLen = 0;
     return;
   }
@@ -291,6 +301,118 @@ TEST_F(QssEncryptedStacks, LoginAndPasscodeTravelEncrypted) {
   EXPECT_TRUE(seen[2].encrypted);
   EXPECT_EQ(seen[2].passcode, "246810");
   KyQssLoginDestroy(c);
+}
+
+// ---------------------------------------------------------------------------
+// Over UDP between two network namespaces: the host in one, the security
+// server in the other, each a process with its own stack on a TCP/IP net.
+
+namespace udpns {
+
+int ready[2] = {-1, -1};  // the server's service is up
+int done[2] = {-1, -1};   // the host is done: the server may go
+qsstest::KeyPair keys;
+
+std::unique_ptr<drvtest::Net> OpenTcpIp(drvtest::L2Node& n) {
+  auto net = std::make_unique<drvtest::Net>(n.stack, KTL_PROT_TCPIP);
+  KtlTcpIpConfig& c = net->Part()->tcpip;
+  c.recvPort = 6502;
+  c.sendPort = 6502;
+  c.packetSize = 1400;
+  c.broadcastEnabled = 1;
+  c.noDns = 1;
+  net->Listen();
+  return net;
+}
+
+int Server() {
+  close(ready[0]);
+  close(done[1]);
+  drvtest::L2Node b("QSSSERVER", {KTL_PROT_TCPIP});
+  if (b.opened != 0 || !b.ProtOpen(KTL_PROT_TCPIP)) return 30;
+  auto net = OpenTcpIp(b);
+  if (!net->WaitStatus(K0ST_SESSION)) return 31;
+  qsspeer::Key key(keys.privatePem);
+  qsspeer::Server server("QSS-NS", qsspeer::Station{}, &key, 2, 0x20);
+  server.SetBlob(qsspeer::Blob("22", "10.77.0.0/16"));
+  g_server = &server;
+  static u8 buffer[8192];
+  DCB proc{};
+  proc.DCbCmd = DCB_CMD_EXECUTE_PROC;
+  DcbSetU8(&proc, DCB_POS_PROC_RPCID, 0x34);
+  DcbSetU16(&proc, DCB_POS_PROC_TIMER, 18);
+  proc.DCbBuffer = buffer;
+  proc.DCbBufLen = sizeof buffer;
+  proc.DCbPostRoutine = Serve;
+  KtlStackScope scope(b.stack);
+  if (KtlSubmit(&proc) != KTLRC_PENDING) return 32;
+  const char up = 1;
+  if (write(ready[1], &up, 1) != 1) return 33;
+  char got = 0;
+  pollfd p{done[0], POLLIN, 0};
+  const bool finished = poll(&p, 1, 90000) == 1 && read(done[0], &got, 1) == 1;
+  KtlSubmit(&proc);  // withdraws the service
+  if (!finished) return 34;
+  return server.Count(0x15) >= 1 && server.Count(0x11) == 1 ? 0 : 35;
+}
+
+int Host() {
+  close(ready[1]);
+  close(done[0]);
+  drvtest::L2Node a("QSSHOST", {KTL_PROT_TCPIP});
+  if (a.opened != 0 || !a.ProtOpen(KTL_PROT_TCPIP)) return 40;
+  auto net = OpenTcpIp(a);
+  if (!net->WaitStatus(K0ST_SESSION)) return 41;
+  char up = 0;
+  if (read(ready[0], &up, 1) != 1) return 42;
+  static const qss::QssTransport plain{nullptr, nullptr, RefuseKey, nullptr,
+                                       nullptr, nullptr, nullptr};
+  qss::QssResetState();
+  qss::QssSetTransport(&plain);
+  KyQssLoginContext* c = KyQssLoginCreate();
+  KyQssLoginStart(c, 82, nullptr, keys.publicPem.c_str());
+  int rc = 0;
+  {
+    KtlStackScope scope(a.stack);
+    u8 f20 = 0;
+    u32 f1 = 0, f2 = 0;
+    std::string ports, whitelist;
+    if (!KyQssLoginInfo(c, nullptr, nullptr, &f20, nullptr, nullptr, nullptr, nullptr) || !f20)
+      rc = 43;
+    else if (!KyQssLoginZelvo(c, "HOST", "operator", "secret", "", &f1, &f2, &ports, &whitelist))
+      rc = 44;
+    else if (ports != "22" || whitelist != "10.77.0.0/16")
+      rc = 45;
+  }
+  KyQssLoginDestroy(c);
+  const char finished = 1;
+  if (write(done[1], &finished, 1) != 1 && rc == 0) rc = 46;
+  return rc;
+}
+
+}  // namespace udpns
+
+TEST(QssNetns, AServerInAnotherNamespaceIsFoundByUdpBroadcast) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+  char tmpl[] = "/tmp/zelvo-qssns-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  udpns::keys = qsstest::MakeKeyPair(tmpl, "group");
+  std::filesystem::remove_all(tmpl);
+  drvtest::TestRoot root;
+  drvtest::NetnsPair pair;
+  if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
+  root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() +
+              "255\n[QSS]\nAllowPlainLogin=TRUE\nLoginUseQNS=0\n");
+  ASSERT_EQ(pipe(udpns::ready), 0);
+  ASSERT_EQ(pipe(udpns::done), 0);
+  pid_t server = drvtest::Spawn(pair.B(), udpns::Server);
+  pid_t host = drvtest::Spawn(pair.A(), udpns::Host);
+  for (int* fd : {udpns::ready, udpns::done}) {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  EXPECT_EQ(drvtest::Wait(host, 120), 0) << "host";
+  EXPECT_EQ(drvtest::Wait(server, 120), 0) << "server";
 }
 
 }  // namespace
