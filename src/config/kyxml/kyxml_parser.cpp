@@ -729,13 +729,16 @@ unsigned KyXmlTree::ParseAttribute(KyXmlTagInstance* instance, KyXmlConfig* conf
     std::string value = KyXmlAttributeString::RemoveEscapes(text.c_str());
     KyXmlAttributeString* attribute;
     if (enciphered) {
+      // The writer stores every text as UTF-8, so a text is read as UTF-8
+      // when it is valid UTF-8 and as Latin-1 only when it is not. Reading
+      // UTF-8 as Latin-1 would add a layer of encoding at each store, and
+      // keeping bytes that are not UTF-8 as UTF-8 (a value deciphered with
+      // the wrong key) would change them at the next load.
       if (decipher(value)) {
-        attribute = new (std::nothrow) KyXmlAttributeString(plain, a, true, header);
+        attribute = new (std::nothrow)
+            KyXmlAttributeString(plain, a, IsValidUtf8(plain), header);
       } else {
-        // A protected value that does not decipher is clear text typed into
-        // the file. The writer stores every text as UTF-8, so reading such a
-        // text as Latin-1 would add a layer of encoding at each store; only
-        // bytes that are not UTF-8 are taken as Latin-1.
+        // A protected value that does not decipher is clear text typed into the file.
         attribute = new (std::nothrow)
             KyXmlAttributeString(value.c_str(), a, IsValidUtf8(value), 0xFFFFFFFFu);
       }

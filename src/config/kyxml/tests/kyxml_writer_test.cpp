@@ -182,6 +182,21 @@ TEST(KyXmlWriterTest, ClearTextInAProtectedFieldSurvivesStoreAndLoad) {
       text = StoreToString(back, 2);
     }
   }
+  // Deciphered bytes that are not UTF-8 (the value as enciphered, or a wrong
+  // key) are read as Latin-1 too, so the next store and load keep them.
+  TestConfig config;
+  Fill(config);
+  config.SetTagFormat(2);
+  config.Jump(general, 1)->GetStringAttributeValueOf(kPassword)->SetValue("\xE9t\xE9", true);
+  std::string text = StoreToString(config, 2);
+  for (int store = 0; store < 3; ++store) {
+    TestConfig back;
+    ASSERT_EQ(back.Load(text.c_str()), 0u);
+    EXPECT_STREQ(back.Jump(general, 1)->GetStringAttributeValueOf(kPassword)->GetValue()->GetUtf8(),
+                 "\xC3\xA9t\xC3\xA9")
+        << "after " << store << " stores";
+    text = StoreToString(back, 2);
+  }
 }
 
 TEST(KyXmlWriterTest, FileTests) {
