@@ -1,22 +1,20 @@
 // The portable binary archive reader on hostile bytes: one message with every
 // kind of member the archive carries (integers of each size, booleans,
-// characters, floating point, texts, collections, a versioned record, a
-// tracked record and a pointer), read with each set of archive flags, then
-// written again and read back.
+// characters, floating point, texts, collections, a versioned record and a
+// tracked record), read with each set of archive flags, then written again
+// and read back. Messages hold no pointers (see portable_binary_archive.hpp).
 //
 // Input: a flag selector byte, then the archive bytes.
 #include <boost/archive/archive_exception.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/tracking.hpp>
-#include <boost/serialization/unique_ptr.hpp>
 #include <boost/serialization/vector.hpp>
 #include <boost/serialization/version.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,14 +43,6 @@ struct Tracked {
 };
 BOOST_CLASS_TRACKING(Tracked, boost::serialization::track_always)
 
-struct Leaf {
-  std::vector<std::int16_t> values;
-  template <class Archive>
-  void serialize(Archive& ar, unsigned) {
-    ar& values;
-  }
-};
-
 struct Message {
   std::int8_t i8 = 0;
   std::uint16_t u16 = 0;
@@ -73,12 +63,11 @@ struct Message {
   Versioned versioned;
   std::vector<Versioned> records;
   Tracked tracked;
-  std::unique_ptr<Leaf> leaf;
-  std::unique_ptr<Leaf> none;
+  std::vector<std::int16_t> shorts;
   template <class Archive>
   void serialize(Archive& ar, unsigned) {
     ar& i8& u16& i32& u32& i64& u64& flag& c& uc& f& d& text& wide& numbers& texts& table;
-    ar& versioned& records& tracked& leaf& none;
+    ar& versioned& records& tracked& shorts;
   }
 };
 
@@ -136,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (copy.text != message.text || copy.wide != message.wide || copy.numbers != message.numbers ||
       copy.texts != message.texts || copy.table != message.table || copy.u64 != message.u64 ||
       copy.i8 != message.i8 || copy.versioned.name != message.versioned.name ||
-      (copy.leaf == nullptr) != (message.leaf == nullptr)) {
+      copy.shorts != message.shorts) {
     std::abort();
   }
   return 0;

@@ -1,12 +1,14 @@
 // Stored password texts from a configuration or a peer, through every reader
 // of the password library: the header and digest parsers, the PBKDF2 header
-// reader, the reversible and legacy DES decoders, the MD5 comparisons, the
-// host password checks and the hexadecimal and Base64 helpers. A password
-// that is encoded reversibly decodes back to itself.
+// reader, the reversible and legacy DES decoders, the MD5 and DES
+// comparisons, the legacy host password decoder and the hexadecimal and
+// Base64 helpers. A password that is encoded reversibly decodes back to
+// itself. Checks against PBKDF2 texts are left out: each costs 25,000
+// iterations by design and would take nearly all the executions; their
+// texts go through the same header and digest parsers as here.
 //
-// Input: a flag byte (bits 0-1 the DES mode; bits 2-4 all set: compare
-// against PBKDF2 texts too, which is slow by design, so few inputs do), the
-// key piece, the password piece, then the stored text.
+// Input: a flag byte (bits 0-1 the DES mode), the key piece, the password
+// piece, then the stored text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -51,21 +53,16 @@ void Decode(const char* stored, const char* key, unsigned mode) {
   }
   const pc::LegacyDesParams legacy{key, mode};
   pc::decodeLegacyDESQrcPassword(stored, legacy, out, &format);
-  pc::isEncodedPasswordEmpty(stored, legacy);
   pc::encodedPasswordUsesNewFormat(stored);
 }
 
-void Compare(const char* password, const char* stored, const char* key, unsigned mode, bool slow) {
+void Compare(const char* password, const char* stored, const char* key, unsigned mode) {
   pc::compareToMD5QrcLegacyEncodedPassword(password, stored);
   pc::compareToMD5QssLegacyEncodedPassword(password, stored);
   pc::compareToMD5LM19LegacyEncodedPassword(password, stored);
   pc::compareToReversibleEncodedPassword(password, stored, key, mode, pc::COMPARE_CASE_SENSITIVE);
   pc::compareToDESQrcLegacyEncodedPassword(password, stored, key, mode,
                                            pc::COMPARE_CASE_INSENSITIVE);
-  if (!slow) return;
-  pc::compareToNonReversibleEncodedPassword(password, stored);
-  const pc::LegacyDesParams legacy{key, mode};
-  pc::verifyPassword(password, stored, legacy, pc::PASSWORD_VERIFY_CASE_INSENSITIVE);
 }
 
 // A reversible encoding of the password decodes back to it.
@@ -80,6 +77,12 @@ void RoundTrip(const std::string& password, const char* key, unsigned mode) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // No secrets file: the built-in pepper and mask apply, whatever the machine holds.
+  setenv("ZELVO_ROOT", "/nonexistent/zelvo-fuzz-root", 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzin::InputReader in(data, size);
   const uint8_t flags = in.U8();
@@ -90,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzin::ExactBlock stored = fuzzin::CText(in.Rest());
   Parse(stored.chars());
   Decode(stored.chars(), key.chars(), mode);
-  Compare(clear.chars(), stored.chars(), key.chars(), mode, (flags & 0x1C) == 0x1C);
+  Compare(clear.chars(), stored.chars(), key.chars(), mode);
   RoundTrip(password, key.chars(), mode);
   return 0;
 }

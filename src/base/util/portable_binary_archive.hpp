@@ -5,6 +5,8 @@
 // followed by the n low-order bytes of its magnitude. Fixed-size fields are 4
 // bytes and can be overwritten in place after the rest of a message is written.
 // The archives write and expect no header: use them with boost's no-header flag.
+// Messages hold no pointers: when reading the members of an object that boost
+// created for a pointer fails, boost does not free the object.
 #pragma once
 
 #include <boost/archive/archive_exception.hpp>
