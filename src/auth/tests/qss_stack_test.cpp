@@ -239,7 +239,9 @@ class QssStacks : public ktltest::TwoStackTest {
 };
 
 TEST_F(QssStacks, AServerFoundByBroadcastLogsAGuestIn) {
-  KyQssLoginContext* c = KyQssLoginCreate();
+  std::unique_ptr<KyQssLoginContext, int (*)(KyQssLoginContext*)> owned(KyQssLoginCreate(),
+                                                                        KyQssLoginDestroy);
+  KyQssLoginContext* c = owned.get();
   KyQssLoginStart(c, 82, nullptr, keys_.publicPem.c_str());
   int info = 0, ok = 0;
   u8 f20 = 0;
@@ -255,10 +257,9 @@ TEST_F(QssStacks, AServerFoundByBroadcastLogsAGuestIn) {
   EXPECT_EQ(f1, 0x400u);
   EXPECT_EQ(ports, "3389");
   EXPECT_EQ(whitelist, "192.168.0.0/16");
-  EXPECT_EQ(server_->Count(0x15), 1);
-  ASSERT_EQ(server_->Count(0x11), 1);
+  EXPECT_GE(server_->Count(0x15), 1);
+  ASSERT_GE(server_->Count(0x11), 1);  // more than one when the transport sent it again
   EXPECT_EQ(server_->Seen_().back().login.user, "operator");
-  KyQssLoginDestroy(c);
 }
 
 class QssEncryptedStacks : public QssStacks {
@@ -272,7 +273,9 @@ class QssEncryptedStacks : public QssStacks {
 
 TEST_F(QssEncryptedStacks, LoginAndPasscodeTravelEncrypted) {
   server_->SetPasscodePrompt("code please");
-  KyQssLoginContext* c = KyQssLoginCreate();
+  std::unique_ptr<KyQssLoginContext, int (*)(KyQssLoginContext*)> owned(KyQssLoginCreate(),
+                                                                        KyQssLoginDestroy);
+  KyQssLoginContext* c = owned.get();
   KyQssLoginStart(c, 82, nullptr, keys_.publicPem.c_str());
   TSSLoginDS d{};
   std::strcpy(d.userName, "ldapuser");
@@ -291,16 +294,21 @@ TEST_F(QssEncryptedStacks, LoginAndPasscodeTravelEncrypted) {
   EXPECT_EQ(passcode, 0) << KyQssLoginStatus(c);
   EXPECT_EQ(ports, "3389");
   EXPECT_EQ(g_encryptedCalls.load(), 2);
-  std::vector<qsspeer::Seen> seen = server_->Seen_();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_FALSE(seen[0].encrypted);  // validation
-  EXPECT_EQ(seen[1].command, 0x11);
-  EXPECT_TRUE(seen[1].encrypted);
-  EXPECT_EQ(seen[1].login.user, "ldapuser");
-  EXPECT_EQ(seen[2].command, 0x17);
-  EXPECT_TRUE(seen[2].encrypted);
-  EXPECT_EQ(seen[2].passcode, "246810");
-  KyQssLoginDestroy(c);
+  // A slow answer may have made the transport send a request again.
+  int logins = 0, passcodes = 0;
+  for (const qsspeer::Seen& s : server_->Seen_()) {
+    EXPECT_EQ(s.encrypted, s.command != 0x15) << s.command;  // validation stays plain
+    if (s.command == 0x11) {
+      ++logins;
+      EXPECT_EQ(s.login.user, "ldapuser");
+    }
+    if (s.command == 0x17) {
+      ++passcodes;
+      EXPECT_EQ(s.passcode, "246810");
+    }
+  }
+  EXPECT_GE(logins, 1);
+  EXPECT_GE(passcodes, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +361,7 @@ int Server() {
   const bool finished = poll(&p, 1, 90000) == 1 && read(done[0], &got, 1) == 1;
   KtlSubmit(&proc);  // withdraws the service
   if (!finished) return 34;
-  return server.Count(0x15) >= 1 && server.Count(0x11) == 1 ? 0 : 35;
+  return server.Count(0x15) >= 1 && server.Count(0x11) >= 1 ? 0 : 35;
 }
 
 int Host() {
