@@ -203,8 +203,18 @@ SendResult QssSendRPC(const std::vector<u8>& msg, u16 wanted, bool encrypt, u16 
   State& g = G();
   SendResult out;
   if (slot->TransportMode == 1) {
-    // The relay transport is not provided: its hooks establish nothing.
-    QssDlgLog(kError, "Lumacast session could not be established");
+    // Relay transport: its hooks establish nothing in this system.
+    const u32 startMs = g.settings.StartLMTimo / 18u * 1000u;
+    if (!slot->RelayConnection && !LMStartConnection(slot->ValidationName, startMs,
+                                                     &slot->RelayConnection, slot->UserValue)) {
+      QssDlgLog(kError, "Lumacast session could not be established");
+      return out;
+    }
+    std::vector<u8> answer(msg.size());
+    if (LMSendQssCommand(slot->RelayConnection, msg.data(), static_cast<u32>(msg.size()),
+                         answer.data(), timeout / 18u * 1000u) &&
+        answer.size() >= kHdr && Get32(answer.data() + kHdrResult) != QSS_LDAP_FAILED)
+      out.answers.push_back(Answer{answer});
     return out;
   }
   if (slot->TransportMode != 0) {
@@ -963,6 +973,19 @@ void QssPostHandler(DCB* dcb) {
   Put16(m + kHdrVersion, kVersion);
   Put16(m + kHdrLenPos, static_cast<u16>(kHdr - 26));
   dcb->DCbBufLen = static_cast<u16>(kHdr);
+}
+
+u32 LMStartConnection(const char*, u32, u32*, u64) {
+  return 0;
+}
+u32 LMEndConnection(u32) {
+  return 0;
+}
+u32 LMSendQssCommand(u32, const u8*, u32, u8*, u32) {
+  return 0;
+}
+u32 CloseLumacastSession(u32) {
+  return 0;
 }
 
 namespace {

@@ -132,6 +132,14 @@ u16 QssGroupIDComp(const u8 a[32], const u8 b[32]);
 // The group id of a public key text (all zero without a PEM block).
 void QssGroupIdFromKey(const char* publicKey, u8 groupId[32]);
 
+// The relay transport's hooks (connection name, time-out in milliseconds,
+// connection handle, user value; message and answer). This system has no
+// relay transport for the client: every hook does nothing and returns 0.
+u32 LMStartConnection(const char* name, u32 milliseconds, u32* connection, u64 userValue);
+u32 LMEndConnection(u32 connection);
+u32 LMSendQssCommand(u32 connection, const u8* message, u32 length, u8* answer, u32 milliseconds);
+u32 CloseLumacastSession(u32 connection);
+
 // The 64-character purpose label of the client's keys.
 extern const char kQssKeyPurpose[65];
 // The polling bound of a pending two-factor login, in milliseconds.

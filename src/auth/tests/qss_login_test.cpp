@@ -609,10 +609,44 @@ TEST_F(QssLogin, RecordsOfAnotherVersionOrCommand) {
   for (int i = 0; i < 25; ++i) ASSERT_EQ(qss::QssLogin(r.get(), 0), 0);
   QssServersDetails none;
   EXPECT_FALSE(qss::QssGetSlot(0, &none));
+  // The relay transport establishes nothing: no server is found through it.
+  AddServer("QSS-A", 0x0A000001);
+  r->Command = qss::kCmdInfo;
+  std::strcpy(r->x.Init.PublicKey, Keys().publicPem.c_str());
+  r->SessionId = 5;
+  EXPECT_EQ(qss::QssLogin(r.get(), 1), qss::QSS_NO_SERVER);
+  EXPECT_EQ(owned_[0]->Count(0x15), 0);
+  r->SessionId = 0;
   // A more-data request without a login's slot cannot be sent.
   r->Command = qss::kCmdMoreData;
   r->x.More.Kind = 1;
   EXPECT_EQ(qss::QssLogin(r.get(), -1), qss::QSS_NO_ANSWER);
+}
+
+TEST_F(QssLogin, GroupIdsComeFromThePublicKey) {
+  u8 a[32], b[32], none[32];
+  qss::QssGroupIdFromKey(Keys().publicPem.c_str(), a);
+  EXPECT_EQ(a[0], 14);
+  EXPECT_EQ(a[1], 1);
+  EXPECT_EQ(std::vector<u8>(a + 18, a + 32), std::vector<u8>(14, 0));
+  // The same key with other line breaks and blanks is the same group.
+  std::string reflowed = Keys().publicPem;
+  for (std::size_t at = reflowed.find('\n', 30);
+       at != std::string::npos && at + 40 < reflowed.size(); at = reflowed.find('\n', at + 40))
+    reflowed.insert(at, "  \r");
+  qss::QssGroupIdFromKey(reflowed.c_str(), b);
+  EXPECT_EQ(qss::QssGroupIDComp(a, b), 0);
+  qss::QssGroupIdFromKey(OtherKeys().publicPem.c_str(), b);
+  EXPECT_EQ(qss::QssGroupIDComp(a, b), qss::QSS_GROUP_DIFFERS);
+  qss::QssGroupIdFromKey("no key here", none);
+  EXPECT_EQ(std::vector<u8>(none, none + 32), std::vector<u8>(32, 0));
+  char text[33];
+  qss::QssGroupID2Str(a, text);
+  EXPECT_EQ(std::strlen(text), 32u);
+  EXPECT_EQ(std::string(text).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  ASSERT_TRUE(qss::QssGroupIDStr2Bin(text, b));
+  EXPECT_EQ(std::memcmp(a, b, 32), 0);
+  EXPECT_FALSE(qss::QssGroupIDStr2Bin("12XY", b));
 }
 
 TEST_F(QssLogin, IncomingRpcsOfAnotherVersionAreRefused) {
