@@ -224,6 +224,8 @@ bool KyConnection::Unlist() {
 
 KyConnection::~KyConnection() {
   m_Destroyed = true;
+  // A close thread still running finishes with the object first.
+  while (m_CloseThreads.load() > 0) kyuSleep(10);
   // The device is closed while the connection is still listed, so that the
   // transport's report of the close finds its owner; only then is it unlisted.
   if (m_Hold > 0)
@@ -254,7 +256,10 @@ void kyconnectionCloseFunction(void* connection) {
     Trace("ccf-NULL-owner");
     return;
   }
-  static_cast<KyConnection*>(connection)->CloseI(true);
+  auto* c = static_cast<KyConnection*>(connection);
+  c->CloseI(true);
+  // The last use of the object: its destructor may go on from here.
+  --c->m_CloseThreads;
 }
 
 int KyConnection::CloseThread() {
@@ -262,7 +267,12 @@ int KyConnection::CloseThread() {
     Trace(" ALRYCLOC ");
     return 1;
   }
-  return K3HlpBeginThread(kyconnectionCloseFunction, 0, this) == 0xFFFFFFFFu ? 1 : 0;
+  ++m_CloseThreads;
+  if (K3HlpBeginThread(kyconnectionCloseFunction, 0, this) == 0xFFFFFFFFu) {
+    --m_CloseThreads;
+    return 1;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -383,6 +393,23 @@ int KyConnection::Open(bool listen) {
   return static_cast<int>(m_Status.load());
 }
 
+// The transport finishes a hang-up after its report to the owner: the net
+// goes back to its pool once the report's answer is in. A release asked for
+// before that would be served while the report is still being sent and wait
+// for it for ever, so the release waits (bounded) until the hang-up is done.
+void KyConnection::WaitForHangUpHandled(std::uint64_t handle) {
+  auto* net = reinterpret_cast<K0Cb*>(static_cast<std::uintptr_t>(handle));
+  const unsigned limit = g_closeWaitMs.load();
+  for (unsigned waited = 0; waited < limit; waited += 10) {
+    K3OwnerRecord* o = K3SnmOwner(net);
+    if (o == nullptr) return;
+    if (__atomic_load_n(&o->postExecuting, __ATOMIC_ACQUIRE) == 0 &&
+        __atomic_load_n(&net->K0CbStatus, __ATOMIC_ACQUIRE) == K0ST_POOL)
+      return;
+    kyuSleep(10);
+  }
+}
+
 unsigned KyConnection::CloseI(bool notify) {
   TraceU("\r\nKyConnection::CloseI(%u)", notify ? 1 : 0);
   TraceU(" status %u ", m_Status.load());
@@ -409,6 +436,7 @@ unsigned KyConnection::CloseI(bool notify) {
   } else {
     return 1;
   }
+  if (handle != 0) WaitForHangUpHandled(handle);
   std::memset(static_cast<void*>(m_Block), 0, sizeof *m_Block);
   FillRequest(kCmdRelease, handle, false);
   if (handle != 0) K3SubNetManipulation(&m_Block->request);

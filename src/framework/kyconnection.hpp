@@ -122,6 +122,7 @@ class KyConnection : public Ky {
   void Report(unsigned id, bool withAddress);
   void FillRequest(std::uint8_t command, std::uint64_t handle, bool withCallback);
   bool Unlist();
+  void WaitForHangUpHandled(std::uint64_t handle);
 
   DeviceBlock* m_Block = nullptr;
   std::atomic<unsigned> m_LastCode{0};
@@ -140,6 +141,10 @@ class KyConnection : public Ky {
   ConnectionType m_Type = 0;
   int m_Hold = 0;
   bool m_Portal = false;
+  // Close threads started and not yet finished with the object.
+  std::atomic<int> m_CloseThreads{0};
+
+  friend void kyconnectionCloseFunction(void* connection);
 };
 
 void kyconnectionCloseFunction(void* connection);

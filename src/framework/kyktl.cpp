@@ -253,20 +253,35 @@ bool KyKtl::SetNameClients(const char* nameSpace, KyQnsClient* first, KyQnsClien
   };
   if (first) traceClient("\r\nSNC 1: status(0x%x) station ", first);
   if (second) traceClient("\r\nSNC 2: status(0x%x) station ", second);
-  const bool found1 = s1 == KyQnsClient::kFound;
-  const bool found2 = s2 == KyQnsClient::kFound;
-  KyStation* st1 = found1 ? &first->GetStation() : nullptr;
-  KyStation* st2 = found2 ? &second->GetStation() : nullptr;
-  if (found1 && found2) {
-    Trace(" both ");
-    SetNameSpace(nameSpace, st1, st2, static_cast<unsigned short>(port));
-  } else if (found1) {
-    Trace("1 only ");
-    SetNameSpace(nameSpace, st1, nullptr, static_cast<unsigned short>(port));
-  } else if (found2) {
-    Trace("2 only ");
-    SetNameSpace(nameSpace, st2, nullptr, 1);
+  bool result = false;
+  switch (NameClientsToInstall(s1, s2, &result)) {
+    case kInstallBoth:
+      Trace(" both ");
+      SetNameSpace(nameSpace, &first->GetStation(), &second->GetStation(),
+                   static_cast<unsigned short>(port));
+      break;
+    case kInstallFirst:
+      Trace("1 only ");
+      SetNameSpace(nameSpace, &first->GetStation(), nullptr, static_cast<unsigned short>(port));
+      break;
+    case kInstallSecond:
+      // The second server alone stands in the first place, with port 1.
+      Trace("2 only ");
+      SetNameSpace(nameSpace, &second->GetStation(), nullptr, 1);
+      break;
+    case kInstallNone:
+      break;
   }
-  // Each client is either missing (0) or found for success.
-  return (s1 == 0 || found1) && (s2 == 0 || found2);
+  return result;
+}
+
+KyKtl::Install KyKtl::NameClientsToInstall(unsigned first, unsigned second, bool* result) {
+  const bool found1 = first == KyQnsClient::kFound;
+  const bool found2 = second == KyQnsClient::kFound;
+  // Each client must be missing or found for success.
+  if (result != nullptr) *result = (first == 0 || found1) && (second == 0 || found2);
+  if (found1 && found2) return kInstallBoth;
+  if (found1) return kInstallFirst;
+  if (found2) return kInstallSecond;
+  return kInstallNone;
 }

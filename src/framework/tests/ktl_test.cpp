@@ -1,0 +1,258 @@
+// The transport binding on the real transport: opening, the host's
+// transport name, protocols, name-server addresses, the encryption layer's
+// configuration, and connections whose device is closed or lost.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "../../../tests/peers/ky_station/test_line.hpp"
+#include "framework/kyapp.hpp"
+#include "framework/kyhandler.hpp"
+#include "framework/tests/framework_fixture.hpp"
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/kel/kel.hpp"
+#include "ktl/kel/kel_transport.hpp"
+#include "ktl/core/ktl3.hpp"
+
+using namespace fwtest;
+
+namespace {
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void Tick() {}
+
+class Transport : public AppTest {
+ protected:
+  void SetUp() override {
+    app_.SetName(kLongName);
+    app_.GetKtl().SetKTLMaintananceTimer(10);
+    ASSERT_EQ(app_.GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                       Tick),
+              0);
+  }
+  static constexpr const char* kLongName = "HOSTNAME-OF-FORTY-CHARACTERS-0123456789x";
+  KyApp app_;
+};
+
+TEST_F(Transport, OpensOnceAndRegistersTheHostNameCutTo31) {
+  KyKtl& ktl = app_.GetKtl();
+  EXPECT_TRUE(ktl.IsInitialized());
+  EXPECT_EQ(ktl.Initialize(0, false, 50, 20, 15, 25, true, nullptr), 1);
+  EXPECT_EQ(std::string(ktl.GetMyName()), std::string(kLongName).substr(0, 32));
+  // The maintenance callback runs once per period of 18 ticks a second.
+  EXPECT_EQ(ktl.GetGlop()->UserTimerReload, 180);
+  EXPECT_EQ(ktl.SetKTLMaintananceTimer(0), 10u);
+  EXPECT_EQ(ktl.GetKTLMaintananceTimer(), 5u);
+  // The name table holds the name with its first 31 characters.
+  const GlopMain* g = ktl.GetGlop();
+  bool found = false;
+  for (u16 i = 0; i < g->NameCount && !found; ++i) {
+    const u8* entry = g->NameTable + i * KTL_NAME_ENTRY_LEN;
+    if (entry[0] == 0) continue;
+    found = std::memcmp(entry + 1, kLongName, 31) == 0 && entry[1 + 31] != kLongName[31];
+  }
+  EXPECT_TRUE(found);
+}
+
+// The TCP/IP protocol fails to open: the TCP line stays open and the serial
+// line is not tried.
+std::atomic<int> g_uartOpens{0};
+u16 FailOpen() { return 1903; }
+u16 CountOpen() {
+  ++g_uartOpens;
+  return 0;
+}
+void NoClose() {}
+
+TEST_F(Transport, ProtocolsOpenInOrderUntilOneFails) {
+  const K0DriverEntries failing{FailOpen, NoClose, nullptr, nullptr, nullptr,
+                                nullptr,  nullptr, nullptr, nullptr};
+  const K0DriverEntries counting{CountOpen, NoClose, nullptr, nullptr, nullptr,
+                                 nullptr,   nullptr, nullptr, nullptr};
+  K0RegisterDriver(KTL_PROT_TCPIP, &failing);
+  K0RegisterDriver(KTL_PROT_UART, &counting);
+  KyKtl& ktl = app_.GetKtl();
+  EXPECT_EQ(ktl.OpenProtocol(KyKtl::kAll), 1);
+  EXPECT_EQ(ktl.GetGlop()->Protocols[KTL_PROT_TCP], 0);
+  EXPECT_EQ(g_uartOpens.load(), 0);
+  EXPECT_EQ(ktl.OpenProtocol(static_cast<KyKtl::Protocol>(7)), 1);
+  EXPECT_EQ(ktl.CloseProtocol(static_cast<KyKtl::Protocol>(7)), 1);
+  EXPECT_EQ(ktl.CloseProtocol(KyKtl::kTcpLine), 0);
+  KtlRegisterStandardDrivers();
+}
+
+TEST_F(Transport, NameServerAddressesAreInstalledAndRemoved) {
+  const u8 station[6] = {127, 0, 0, 1, 0x19, 0x66};
+  KyStation onNet(station, 9, 0, 8, 0, "QNS");
+  KyStation noNet(station, 0, 0, 8, 0, "QNS");
+  struct Case {
+    const char* nameSpace;
+    KyStation* first;
+    int result;
+  };
+  const Case cases[] = {
+      {nullptr, &onNet, 1},
+      {"ABCDEFGHI", &onNet, 1},
+      {"TESTNS", &noNet, 5},
+      {"TESTNS", &onNet, 0},
+      {"ABCDEFGH", &onNet, 0},
+  };
+  KyKtl& ktl = app_.GetKtl();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameSpace ? c.nameSpace : "null");
+    EXPECT_EQ(ktl.SetNameSpace(c.nameSpace, c.first, nullptr, 0), c.result);
+    EXPECT_EQ(ktl.HasNameClients(), c.result == 0);
+  }
+  EXPECT_EQ(ktl.UnsetNameClients(), 0);
+  EXPECT_FALSE(ktl.HasNameClients());
+}
+
+TEST(NameClients, WhatIsInstalledForTheClientsStatuses) {
+  constexpr unsigned kFound = KyQnsClient::kFound, kNo = KyQnsClient::kNobody;
+  struct Case {
+    unsigned first, second;
+    KyKtl::Install install;
+    bool result;
+  };
+  const Case cases[] = {
+      {0, 0, KyKtl::kInstallNone, true},         {0, kFound, KyKtl::kInstallSecond, true},
+      {0, kNo, KyKtl::kInstallNone, false},      {kFound, 0, KyKtl::kInstallFirst, true},
+      {kFound, kFound, KyKtl::kInstallBoth, true}, {kFound, 3, KyKtl::kInstallFirst, false},
+      {1, 0, KyKtl::kInstallNone, false},        {kNo, kFound, KyKtl::kInstallSecond, false},
+      {7, 8, KyKtl::kInstallNone, false},
+  };
+  for (const Case& c : cases) {
+    bool result = !c.result;
+    EXPECT_EQ(KyKtl::NameClientsToInstall(c.first, c.second, &result), c.install)
+        << c.first << "," << c.second;
+    EXPECT_EQ(result, c.result) << c.first << "," << c.second;
+  }
+}
+
+class Encryption : public Transport {
+ protected:
+  void TearDown() override {
+    KyApp::SetKelConfigWriterForTesting(nullptr);
+    KEL_Done();
+  }
+  static std::uint64_t Mask() {
+    u8 cfg[KEL_CONFIG_SIZE] = {};
+    KELConfigGet(cfg, sizeof cfg);
+    std::uint64_t m = 0;
+    std::memcpy(&m, cfg + KELCFG_ALLOWED, 8);
+    return m;
+  }
+};
+
+TEST_F(Encryption, AllowedLevelsReachTheLayersConfiguration) {
+  KyString ns("SEEDNS", false), none("", false);
+  ASSERT_TRUE(app_.SetNameServers(nullptr, ns, none, none, 0));
+  bool off[8] = {false, false, false, false, false, false, false, true};
+  EXPECT_FALSE(app_.InitializeEncryption(3, true, off, 8));
+  EXPECT_FALSE(app_.IsEncryptionInitialized());
+
+  bool allowed[8] = {true, false, true, false, true, true, true, false};
+  ASSERT_TRUE(app_.InitializeEncryption(3, true, allowed, 8));
+  EXPECT_TRUE(app_.IsEncryptionInitialized());
+  const std::uint64_t expected = (1ull << 2) | (1ull << 4) | (1ull << 6) | (1ull << 7) |
+                                 (1ull << 21);
+  const std::uint64_t levels = (1ull << 0) | (1ull << 2) | (1ull << 3) | (1ull << 4) |
+                               (1ull << 5) | (1ull << 6) | (1ull << 7) | (1ull << 21);
+  EXPECT_EQ(Mask() & levels, expected);
+  u8 cfg[KEL_CONFIG_SIZE] = {};
+  KELConfigGet(cfg, sizeof cfg);
+  EXPECT_EQ(std::memcmp(cfg + KELCFG_POOLSEED, "SEEDNS", 6), 0);
+  EXPECT_EQ(cfg[KELCFG_POOLMODE], 3);
+  // Once initialised, later calls change nothing.
+  bool others[8] = {true, true, true, true, true, true, true, true};
+  EXPECT_TRUE(app_.InitializeEncryption(2, true, others, 8));
+  EXPECT_EQ(Mask() & levels, expected);
+}
+
+// A configuration the layer refuses leaves encryption uninitialised.
+TEST_F(Encryption, RefusedConfigurationLeavesItUninitialised) {
+  KyApp::SetKelConfigWriterForTesting([](const void*, std::uint32_t) { return false; });
+  bool allowed[8] = {true, true, true, true, true, true, true, false};
+  EXPECT_FALSE(app_.InitializeEncryption(3, true, allowed, 8));
+  EXPECT_FALSE(app_.IsEncryptionInitialized());
+  KyApp::SetKelConfigWriterForTesting(nullptr);
+  EXPECT_TRUE(app_.InitializeEncryption(3, true, allowed, 8));
+  EXPECT_TRUE(app_.IsEncryptionInitialized());
+}
+
+// A handler that counts the reports of its connection.
+struct CountingHandler : KyHandlerConnection {
+  std::atomic<int> closes{0};
+  void OnClose(KyConnection* c) override {
+    ++closes;
+    KyHandlerConnection::OnClose(c);
+  }
+};
+
+// A listening line destroyed while open: its device is closed while it is
+// still listed, so the transport's report of the close reaches it.
+TEST_F(Transport, DestroyedConnectionSeesTheReportOfItsClose) {
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  CountingHandler handler;
+  auto* line = new kystation::TestTcpLine(&handler, "127.0.0.1", FreePort(), "", 0);
+  ASSERT_EQ(line->Open(true), 0);
+  EXPECT_EQ(line->GetStatus(), unsigned(KyConnection::kOpening));
+  delete line;
+  EXPECT_EQ(handler.closes.load(), 1);
+  // The connection told the application that it closed while destroyed.
+  bool removed = false;
+  for (auto& e : Drain(app_)) removed = removed || e->GetType() == 1002;
+  EXPECT_TRUE(removed);
+}
+
+// A lost connection closes the sessions that run on it; without sessions,
+// a gateway's active session is told (11009) and the connection is left to
+// the gateway; a connection of nobody's is closed.
+TEST_F(Transport, LostConnectionClosesItsSessionsOrTellsItsOwner) {
+  KyHandlerConnection handler;
+  IdleConnection carrying(&handler), gatewayLine(&handler), loose(&handler);
+  FakeSession onIt(1, &carrying), elsewhere(2, &loose);
+  FakeSession gatewaySession(3);
+  gatewaySession.status = 1;
+  FakeGateway gateway;
+  gateway.session = &gatewaySession;
+  gatewayLine.SetUserPointer(&gateway);
+  app_.AddSession(&onIt);
+  app_.AddSession(&elsewhere);
+
+  app_.ProcessEventI(new KyEvent(&app_, 1014, 4040, 2, 0u, &carrying));
+  EXPECT_EQ(onIt.closes.load(), 1);
+  EXPECT_EQ(elsewhere.closes.load(), 0);
+
+  app_.ProcessEventI(new KyEvent(&app_, 1014, 4041, 2, 0u, &gatewayLine));
+  auto events = Drain(app_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->GetType(), 11009u);
+  EXPECT_EQ(events[0]->GetReceiver(), &gatewaySession);
+  EXPECT_EQ(gatewayLine.GetStatus(), unsigned(KyConnection::kCreated));
+
+  app_.Kill();
+  app_.ProcessEventI(new KyEvent(&app_, 1014, 4042, 2, 0u, &loose));
+  for (int i = 0; i < 6000 && loose.GetStatus() != KyConnection::kReleased; ++i) usleep(10000);
+  EXPECT_EQ(loose.GetStatus(), unsigned(KyConnection::kReleased));
+  Drain(app_);
+}
+
+}  // namespace
