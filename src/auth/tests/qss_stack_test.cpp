@@ -25,6 +25,7 @@
 #include "auth/qss_rpc.hpp"
 #include "auth/tests/qss_fabric.hpp"
 #include "ktl/core/ktl2_bind.hpp"
+#include "ktl/core/ktl3_qss.hpp"
 #include "ktl/core/tests/two_stacks.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/drivers/tests/l2_node.hpp"
@@ -260,6 +261,12 @@ TEST_F(QssStacks, AServerFoundByBroadcastLogsAGuestIn) {
   EXPECT_GE(server_->Count(0x15), 1);
   ASSERT_GE(server_->Count(0x11), 1);  // more than one when the transport sent it again
   EXPECT_EQ(server_->Seen_().back().login.user, "operator");
+  // The client is the access base's login routine now; its requests do not
+  // take login slots.
+  KtlStackScope scope(a_.stack);
+  EXPECT_TRUE(AcIsActive());
+  qss::QssServersDetails none;
+  EXPECT_FALSE(qss::QssGetSlot(0, &none));
 }
 
 class QssEncryptedStacks : public QssStacks {
