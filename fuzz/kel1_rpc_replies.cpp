@@ -9,9 +9,6 @@
 // text; bit 2: the record head is the one the call expects), a u16 request
 // payload size, then the short reply or the long form's pieces (a u16 length
 // and the record from the RPC identifier on).
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +26,7 @@
 #include "ktl/kel/kel_kex_rpc.hpp"
 #include "ktl/kel/kel_layer.hpp"
 #include "ktl/kel/kel_raw.hpp"
-#include "ktl_fuzz_input.hpp"
+#include "kel_fuzz_layer.hpp"
 
 namespace {
 
@@ -56,23 +52,7 @@ void BlockPost(DCB* d) {
 // agreed, else the input's reply records.
 u16 CallerRpc(void*, u8* request, u8* reply, u16, u8) {
   if (g_agreeing) return KEL2CPk_ServerPostHandler(g_peer, request, reply) == 0 ? 1 : 0;
-  if (g_in == nullptr || g_in->Empty()) return 1;
-  std::vector<u8> part = g_in->Piece();
-  std::memset(reply, 0, KEL2CPK_RECORD);
-  std::memcpy(reply, request, 26);
-  const size_t n = std::min<size_t>(part.size(), KEL2CPK_RECORD - 26);
-  if (n != 0) std::memcpy(reply + 26, part.data(), n);
-  KelPutU16(reply + 3, static_cast<u16>(n));
-  return 0;
-}
-
-KelLayer* StartLayer(bool server) {
-  KelLayer* layer = KelLayerNew();
-  u8 cfg[KEL_CONFIG_SIZE];
-  if (!KELConfigGet(cfg, sizeof cfg, layer)) std::abort();
-  cfg[KELCFG_SERVER] = server ? 1 : 0;
-  if (!KELConfigSet(cfg, sizeof cfg, layer) || !KEL_Init(layer)) std::abort();
-  return layer;
+  return kelfuzz::ReplyFromInput(g_in, request, reply);
 }
 
 // A key of the level-2 RPC purpose shared with the peer (again when an
@@ -150,15 +130,9 @@ void ShortForm(DCB* dcb, u8 mode, ktlfuzz::Reader& in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static char root[] = "/tmp/zelvo-fuzz-kel1-XXXXXX";
-  if (mkdtemp(root) == nullptr) std::abort();
-  const std::string dev = std::string(root) + "/dev";
-  mkdir(dev.c_str(), 0700);
-  if (symlink("/dev/random", (dev + "/random").c_str()) != 0 ||
-      symlink("/dev/urandom", (dev + "/urandom").c_str()) != 0)
-    std::abort();
-  setenv("ZELVO_ROOT", root, 1);
-  g_caller = StartLayer(false);
-  g_peer = StartLayer(true);
+  kelfuzz::UseRootWithRandomDevices(root);
+  g_caller = kelfuzz::StartLayer(false);
+  g_peer = kelfuzz::StartLayer(true);
   KEL2CPk_SetRpcCall(g_caller, CallerRpc, nullptr);
   return 0;
 }

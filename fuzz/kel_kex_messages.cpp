@@ -11,25 +11,21 @@
 // then (modes 0 and 1) pieces, each a u16 length and the record's remote
 // procedure part (from the RPC identifier on), or (mode 2) the call number,
 // a u16 position and the xor byte.
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "ktl/kel/kel.hpp"
 #include "ktl/kel/kel_kex.hpp"
 #include "ktl/kel/kel_kex_rpc.hpp"
 #include "ktl/kel/kel_layer.hpp"
-#include "ktl_fuzz_input.hpp"
+#include "kel_fuzz_layer.hpp"
 
 namespace {
 
-constexpr u32 kTransportPart = 26;
+using kelfuzz::kTransportPart;
 const u8 kPeerA[8] = {1, 0, 10, 0, 0, 1, 0, 1};
 const u8 kPeerB[8] = {1, 0, 10, 0, 0, 2, 0, 1};
 
@@ -50,16 +46,7 @@ Route g_route;
 u16 CallerRpc(void*, u8* request, u8* reply, u16, u8) {
   Route& r = g_route;
   const u32 call = r.calls++;
-  if (r.mode == 1) {
-    if (r.in->Empty()) return 1;  // no answer: the transport gives up
-    std::vector<u8> part = r.in->Piece();
-    std::memset(reply, 0, KEL2CPK_RECORD);
-    std::memcpy(reply, request, kTransportPart);
-    const size_t n = std::min<size_t>(part.size(), KEL2CPK_RECORD - kTransportPart);
-    if (n != 0) std::memcpy(reply + kTransportPart, part.data(), n);
-    KelPutU16(reply + 3, static_cast<u16>(n));
-    return 0;
-  }
+  if (r.mode == 1) return kelfuzz::ReplyFromInput(r.in, request, reply);
   // Mode 2: the real called side, with the sender's address as the
   // transport reports it, and one byte changed.
   u8 req[KEL2CPK_RECORD];
@@ -73,28 +60,13 @@ u16 CallerRpc(void*, u8* request, u8* reply, u16, u8) {
   return n == 0 ? 1 : 0;
 }
 
-KelLayer* StartLayer(bool server) {
-  KelLayer* layer = KelLayerNew();
-  u8 cfg[KEL_CONFIG_SIZE];
-  if (!KELConfigGet(cfg, sizeof cfg, layer)) std::abort();
-  cfg[KELCFG_SERVER] = server ? 1 : 0;
-  if (!KELConfigSet(cfg, sizeof cfg, layer) || !KEL_Init(layer)) std::abort();
-  return layer;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static char root[] = "/tmp/zelvo-fuzz-kex-XXXXXX";
-  if (mkdtemp(root) == nullptr) std::abort();
-  const std::string dev = std::string(root) + "/dev";
-  mkdir(dev.c_str(), 0700);
-  if (symlink("/dev/random", (dev + "/random").c_str()) != 0 ||
-      symlink("/dev/urandom", (dev + "/urandom").c_str()) != 0)
-    std::abort();
-  setenv("ZELVO_ROOT", root, 1);
-  g_server = StartLayer(true);
-  g_caller = StartLayer(false);
+  kelfuzz::UseRootWithRandomDevices(root);
+  g_server = kelfuzz::StartLayer(true);
+  g_caller = kelfuzz::StartLayer(false);
   KEL2CPk_SetRpcCall(g_caller, CallerRpc, nullptr);
   return 0;
 }

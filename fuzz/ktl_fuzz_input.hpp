@@ -1,49 +1,30 @@
-// Helpers of the transport's fuzz targets: a reader over one input and the
-// fix-up that makes a wire packet pass the line checks (length and checksum),
-// so the fuzzer spends its inputs on what lies behind them.
+// Helpers of the transport's fuzz targets: the input reader with byte pieces
+// and the fix-up that makes a wire packet pass the line checks (length and
+// checksum), so the fuzzer spends its inputs on what lies behind them.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "input_reader.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/core/ktl_types.hpp"
 
 namespace ktlfuzz {
 
-// Reads an input front to back; past the end it yields zeros and empty pieces.
-class Reader {
+// The shared input reader with the pieces as bytes.
+class Reader : public fuzzin::InputReader {
  public:
-  Reader(const uint8_t* data, size_t size) : p_(data), n_(size) {}
-  bool Empty() const { return pos_ >= n_; }
-  size_t Left() const { return pos_ < n_ ? n_ - pos_ : 0; }
-  uint8_t U8() { return pos_ < n_ ? p_[pos_++] : 0; }
-  uint16_t U16() {
-    uint16_t lo = U8();
-    return static_cast<uint16_t>(lo | (U8() << 8));
-  }
-  // The next piece: a u16 length, then that many bytes (cut at the end).
-  std::vector<uint8_t> Piece() {
-    const size_t want = U16();
-    const size_t len = std::min(want, Left());
-    std::vector<uint8_t> out(p_ + pos_, p_ + pos_ + len);
-    pos_ += len;
-    return out;
-  }
-  // Everything that is left.
-  std::vector<uint8_t> Rest() {
-    std::vector<uint8_t> out(p_ + pos_, p_ + n_);
-    pos_ = n_;
-    return out;
-  }
+  using fuzzin::InputReader::InputReader;
+  std::vector<uint8_t> Piece() { return ToBytes(fuzzin::InputReader::Piece()); }
+  std::vector<uint8_t> Rest() { return ToBytes(fuzzin::InputReader::Rest()); }
 
  private:
-  const uint8_t* p_;
-  size_t n_;
-  size_t pos_ = 0;
+  static std::vector<uint8_t> ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
 };
 
 // Sets the magic, the type copy and the data length from the bytes present
