@@ -58,6 +58,7 @@ struct Slot {
   u32 authSeq = 0;
   bool answered = false;
   bool threadStarted = false;
+  bool accepted = false;  // a 200 came since the last challenge (survives a close)
 };
 
 struct KtlHttpRecordBase {
@@ -337,6 +338,20 @@ bool ConnectSlot(KtlHttpTunnel* t, HttpRecord* rec, int i, bool forSending, bool
   return true;
 }
 
+// An idle connection that the proxy has closed (or that shows bytes nobody
+// asked for) is closed here, before a request is lost on it (record lock
+// held; no request is outstanding, so the slot's thread is not reading).
+bool DropIfDeadLocked(HttpRecord* rec, int i) {
+  Slot& s = rec->slot[i];
+  if (s.fd < 0 || s.state != ST_IDLE) return false;
+  pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+  if (KtlSock()->poll(&p, 1, 0) <= 0) return false;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "Idle connection closed by the peer: closing socket %d ", s.fd);
+  KtlSock()->close(s.fd);
+  ResetSlot(s);
+  return true;
+}
+
 // Claims slot i for connecting when it has no connection (record lock held).
 bool ClaimLocked(HttpRecord* rec, int i) {
   int st = rec->slot[i].state;
@@ -364,6 +379,7 @@ int allocatesocket(KtlHttpTunnel* t, bool forSending, bool createOnly) {
         int i = (start + k) % kSlots;
         // Slots without a receive thread cannot be read yet.
         if (!rec->slot[i].threadStarted) continue;
+        DropIfDeadLocked(rec, i);
         int st = rec->slot[i].state;
         if (st <= wanted && st > bestState && st != ST_CONNECTING) {
           best = i;
@@ -430,8 +446,16 @@ int HTTPSendRequest(KtlHttpTunnel* t, const char* name, bool newClientId, int sl
   }
   int i = -1;
   if (slot >= 0) {
-    std::lock_guard<std::mutex> l(rec->mu);
-    if (rec->slot[slot].state != ST_NONE && rec->slot[slot].fd >= 0) i = slot;
+    bool claimed;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      DropIfDeadLocked(rec, slot);
+      if (rec->slot[slot].state != ST_NONE && rec->slot[slot].fd >= 0) i = slot;
+      // A proxy that closes its connections after each answer: the slot's
+      // own request goes on a new connection of the same slot.
+      claimed = i < 0 && rec->slot[slot].threadStarted && ClaimLocked(rec, slot);
+    }
+    if (claimed && ConnectSlot(t, rec, slot, true, false)) i = slot;
   }
   if (i < 0) i = allocatesocket(t, true, false);
   if (i < 0) return -1;
@@ -515,6 +539,14 @@ void HTTPNtlmSendChallengeRequest(KtlHttpTunnel* t, int i) {
   gethostname(host, sizeof host - 1);
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\ngethostname() returns <%s>", host);
   std::lock_guard<std::mutex> sl(rec->sendMu);
+  bool claimed;
+  {
+    // The negotiation needs a connection of its own (the challenge that
+    // asked for it may have closed the old one).
+    std::lock_guard<std::mutex> l(rec->mu);
+    claimed = rec->slot[i].fd < 0 && ClaimLocked(rec, i);
+  }
+  if (claimed && !ConnectSlot(t, rec, i, true, false)) return;
   std::string header;
   {
     std::lock_guard<std::mutex> l(rec->mu);
@@ -571,18 +603,27 @@ bool HandleChallenge(KtlHttpTunnel* t, int i, const HttpHeader& h) {
   u8 state;
   {
     std::lock_guard<std::mutex> l(rec->mu);
+    rec->slot[i].accepted = false;
     if (rec->slot[i].authState != AU_NTLM_SENT) rec->slot[i].authState = AU_DEMANDED;
     state = rec->slot[i].authState;
   }
+  // A challenge that cannot be met fails the slot at once, so the tunnel
+  // ends with the authentication error instead of waiting out its limit.
   if (t->callback == 0) {
     std::lock_guard<std::mutex> l(rec->mu);
     rec->slot[i].authState = AU_FAILED;
+    rec->cv.notify_all();
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
                   "\r\nNo HTTP callback. Receive thread will terminate ");
-    return false;
+    return true;
   }
   HttpChallenge c = HttpChooseChallenge(h.text, h.lower);
-  if (c.method == KTL_HTTP_AUTH_NONE) return false;
+  if (c.method == KTL_HTTP_AUTH_NONE) {
+    std::lock_guard<std::mutex> l(rec->mu);
+    rec->slot[i].authState = AU_FAILED;
+    rec->cv.notify_all();
+    return true;
+  }
   auto* r = new KtlHttpCallbackRecord();
   r->user = t->userData;
   r->net = net;
@@ -758,6 +799,7 @@ void ClientRecvThread(void* argument) {
           Slot& s = rec->slot[i];
           if (closes && s.state >= ST_SENT) s.state = ST_SENT_CLOSE;
           if (h.status == 200) {
+            s.accepted = true;
             if (s.authState == AU_LOGIN_SENT) {
               s.authState = AU_ACCEPTED;
             } else if (s.fd >= 0) {
@@ -766,16 +808,37 @@ void ClientRecvThread(void* argument) {
             if (s.authMethod == KTL_HTTP_AUTH_DIGEST) ++s.digest.nonceCount;
           }
         }
+        if (h.status == 100) {
+          inResponse = false;  // the request stays open
+          break;
+        }
+        if (drop) {
+          // The body of any answer other than 200 is read and dropped, and
+          // the answer is complete before anything is sent on the slot again.
+          u8 sink[512];
+          u32 left = contentLength;
+          bool ok = true;
+          while (left > 0 && ok) {
+            int n = scan.read(sink, left < sizeof sink ? left : sizeof sink);
+            if (n <= 0)
+              ok = false;
+            else
+              left -= static_cast<u32>(n);
+          }
+          if (!ok) {
+            KtlDrvLog(K3LOG_SEV_DEBUG, "Socket %d closed. ", fd);
+            lost();
+          } else {
+            complete();
+          }
+        }
         bool failure = false, giveUp = false;
         u8 authState;
         {
           std::lock_guard<std::mutex> l(rec->mu);
           authState = rec->slot[i].authState;
         }
-        if (h.status == 100) {
-          inResponse = false;  // the request stays open
-          break;
-        } else if (h.status == 200) {
+        if (h.status == 200) {
         } else if (authState == AU_LOGIN_SENT && t->callback != 0) {
           failure = true;
         } else if (h.status == 401 || h.status == 407) {
@@ -796,29 +859,11 @@ void ClientRecvThread(void* argument) {
           else
             giveUp = true;
         }
-        if (giveUp) {
+        if (giveUp && fd >= 0) {
           KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
           lost();
-          break;
         }
-        if (drop) {
-          // The body of any answer other than 200 is read and dropped.
-          u8 sink[512];
-          u32 left = contentLength;
-          bool ok = true;
-          while (left > 0 && ok) {
-            int n = scan.read(sink, left < sizeof sink ? left : sizeof sink);
-            if (n <= 0) ok = false;
-            else left -= static_cast<u32>(n);
-          }
-          if (!ok) {
-            KtlDrvLog(K3LOG_SEV_DEBUG, "Socket %d closed. ", fd);
-            lost();
-            break;
-          }
-          complete();
-          break;
-        }
+        if (drop) break;
         if (contentLength == 0) complete();
         break;
       }
@@ -913,6 +958,8 @@ void WaitForSocketAuthentication(KtlHttpTunnel* t, int i, u8 status, u32 limit) 
     {
       std::lock_guard<std::mutex> l(rec->mu);
       st = rec->slot[i].authState;
+      // A connection that closes after its answer was accepted all the same.
+      if (rec->slot[i].accepted) st = AU_ACCEPTED;
     }
     KtlDrvLog(K3LOG_SEV_TRACE, "<CTS %u %u %u>", st, step, limit);
     if (++step > limit) {
@@ -1243,12 +1290,13 @@ void HTTPSendResponse(KtlHttpTunnel* t, HttpRecord* rec, bool keepAlive, int slo
   }
   if (keepAlive || !pendingData) {
     if (slot >= 0) {
-      u32 counter;
+      // Unless another answer has already taken the request.
+      std::string dummy;
       {
         std::lock_guard<std::mutex> l(rec->mu);
-        counter = rec->counter;
+        if (Waiting(rec->slot[slot])) dummy = buildHTTPresponse(7, rec->counter, true, forced, login);
       }
-      sendit(rec, slot, buildHTTPresponse(7, counter, true, forced, login), true);
+      if (!dummy.empty()) sendit(rec, slot, dummy, true);
     }
   } else {
     int chosen = -1;

@@ -159,8 +159,9 @@ HttpHeader HttpParseHeader(const std::string& text) {
       h.contentLength = n;
     }
   }
-  size_t sv = h.lower.find("server: ");
-  if (sv != std::string::npos) {
+  // Proxies may add a Server line of their own: every one is looked at.
+  for (size_t sv = h.lower.find("server: "); sv != std::string::npos && h.peerVersion == 0;
+       sv = h.lower.find("server: ", sv + 1)) {
     size_t k = h.lower.find("ktl", sv);
     size_t eol = h.lower.find('\n', sv);
     if (k != std::string::npos && (eol == std::string::npos || k < eol)) {

@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""A forwarding HTTP proxy for tunnel tests, with answers real proxies do
+not give on demand. Usage: fake_proxy.py MODE USER PASSWORD; it prints the
+port it listens on (127.0.0.1) and serves until killed.
+
+Modes:
+  basic401, basic407  Basic authentication answered with 401 or 407
+  digest              Digest qop auth, MD5-sess, with opaque; every response
+                      is checked with an independent hashlib computation
+  authint-basic       offers Digest with qop auth-int only, then Basic
+  bad502              forwards, but answers the 4th request with 502
+  http10              forwards, answers as HTTP/1.0 without a Connection
+                      line and closes each connection after its answer
+  ntlm-hostile        NTLM: a negotiate is answered with a challenge token
+                      whose target-name offset points far outside it
+"""
+import base64
+import hashlib
+import http.client
+import http.server
+import socketserver
+import struct
+import sys
+import threading
+
+MODE, USER, PASSWORD = sys.argv[1], sys.argv[2], sys.argv[3]
+REALM = "zelvo"
+NONCE = "3f1c9a0b7d2e"
+OPAQUE = "5ccc069c403ebaf9f0171e9517f40e41"
+counter_lock = threading.Lock()
+requests_seen = 0
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def digest_ok(value):
+    if not value.startswith("Digest "):
+        return False
+    params = {}
+    for part in value[7:].split(","):
+        if "=" not in part:
+            continue
+        k, v = part.split("=", 1)
+        params[k.strip()] = v.strip().strip('"')
+    if params.get("opaque") != OPAQUE or params.get("algorithm") != "MD5-sess":
+        return False
+    ha1 = md5("%s:%s:%s" % (md5("%s:%s:%s" % (USER, REALM, PASSWORD)), params["nonce"],
+                            params["cnonce"]))
+    ha2 = md5("POST:%s" % params["uri"])
+    want = md5("%s:%s:%s:%s:%s:%s" % (ha1, params["nonce"], params["nc"], params["cnonce"],
+                                      params["qop"], ha2))
+    return params["response"] == want and params["username"] == USER
+
+
+def basic_ok(value):
+    want = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+    return value == want
+
+
+def ntlm_challenge():
+    m = bytearray(48)
+    m[0:8] = b"NTLMSSP\x00"
+    struct.pack_into("<I", m, 8, 2)
+    struct.pack_into("<HHI", m, 12, 8, 8, 0x7FFFFFF0)
+    m[24:32] = bytes(range(1, 9))
+    return base64.b64encode(bytes(m)).decode()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    upstream = None
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, headers, body=b"", version=None):
+        if version:
+            self.wfile.write(("%s %d X\r\n" % (version, code)).encode())
+        else:
+            self.send_response_only(code)
+        for k, v in headers:
+            self.send_header(k, v) if not version else self.wfile.write(
+                ("%s: %s\r\n" % (k, v)).encode())
+        if version:
+            self.wfile.write(b"\r\n")
+        else:
+            self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def challenge(self):
+        body = b"denied"
+        code = 401 if MODE == "basic401" else 407
+        name = "WWW-Authenticate" if code == 401 else "Proxy-Authenticate"
+        lines = []
+        if MODE in ("basic401", "basic407"):
+            lines = [(name, 'Basic realm="%s"' % REALM)]
+        elif MODE == "digest":
+            lines = [(name, 'Digest realm="%s", nonce="%s", opaque="%s", qop="auth", '
+                            'algorithm="MD5-sess"' % (REALM, NONCE, OPAQUE))]
+        elif MODE == "authint-basic":
+            lines = [(name, 'Digest realm="%s", nonce="%s", qop="auth-int", '
+                            'algorithm="MD5-sess"' % (REALM, NONCE)),
+                     (name, 'Basic realm="%s"' % REALM)]
+        # Proxies name the challenge Proxy-Authenticate; the client reads that.
+        lines = [("Proxy-Authenticate", v) for _, v in lines]
+        self.reply(code, lines + [("Content-Length", str(len(body)))], body)
+
+    def do_POST(self):
+        global requests_seen
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        auth = self.headers.get("Proxy-Authorization", "")
+        with counter_lock:
+            requests_seen += 1
+            seen = requests_seen
+        if MODE == "ntlm-hostile":
+            if auth.startswith("NTLM "):
+                self.reply(407, [("Proxy-Authenticate", "NTLM " + ntlm_challenge()),
+                                 ("Content-Length", "0")])
+            else:
+                self.reply(407, [("Proxy-Authenticate", "NTLM"), ("Content-Length", "0")])
+            return
+        if MODE in ("basic401", "basic407", "authint-basic") and not basic_ok(auth):
+            return self.challenge()
+        if MODE == "digest" and not digest_ok(auth):
+            return self.challenge()
+        if MODE == "bad502" and seen == 4:
+            self.reply(502, [("Content-Length", "3")], b"bad")
+            return
+        if self.upstream is None:
+            target = self.path.split("/")[2]
+            host, port = target.split(":")
+            self.upstream = http.client.HTTPConnection(host, int(port), timeout=600)
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("proxy-authorization", "proxy-connection")}
+        path = "/" + self.path.split("/", 3)[3]
+        self.upstream.request("POST", path, body=body, headers=headers)
+        resp = self.upstream.getresponse()
+        data = resp.read()
+        out = [(k, v) for k, v in resp.getheaders()
+               if k.lower() not in ("connection", "proxy-connection", "content-length")]
+        out.append(("Content-Length", str(len(data))))
+        if MODE == "http10":
+            self.reply(resp.status, out, data, version="HTTP/1.0")
+            self.close_connection = True
+            return
+        self.reply(resp.status, out, data)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

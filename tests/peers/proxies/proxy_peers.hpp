@@ -1,0 +1,249 @@
+// Web proxies for tests, started on a free loopback port with their own
+// configuration in a temporary directory and stopped with the object:
+// squid (never the system service), tinyproxy, and the Python fake proxy
+// of this directory (fake_proxy.py) for answers real proxies do not give.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace proxypeers {
+
+inline bool Installed(const char* path) {
+  return access(path, X_OK) == 0;
+}
+
+inline unsigned short FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool Accepting(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// One proxy process in its own process group with its own directory.
+class Proxy {
+ public:
+  Proxy() {
+    char tmpl[] = "/tmp/zelvo-proxy-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0755);
+  }
+  ~Proxy() {
+    Stop();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  unsigned short Port() const { return port_; }
+  bool Running() const { return pid_ > 0; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+    chmod((dir_ + "/" + name).c_str(), 0644);
+  }
+  // Gives the directory to a user the proxy switches to when run as root.
+  void GiveTo(const char* user) {
+    if (geteuid() != 0) return;
+    passwd* pw = getpwnam(user);
+    if (pw == nullptr) return;
+    std::string cmd = "chown -R " + std::to_string(pw->pw_uid) + ":" +
+                      std::to_string(pw->pw_gid) + " '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  // Starts argv with stdout to a pipe when readPort, else to a log file;
+  // then waits until the port accepts (readPort: the port is the first line
+  // the program prints).
+  bool Start(const std::vector<std::string>& argv, unsigned short port, bool readPort = false) {
+    int out[2] = {-1, -1};
+    if (readPort && pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      std::string log = dir_ + "/stdout.log";
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (readPort) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+      } else if (fd >= 0) {
+        dup2(fd, 1);
+      }
+      if (fd >= 0) dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    if (readPort) {
+      close(out[1]);
+      char line[16] = {0};
+      size_t n = 0;
+      while (n < sizeof line - 1) {
+        ssize_t r = read(out[0], line + n, 1);
+        if (r <= 0 || line[n] == '\n') break;
+        ++n;
+      }
+      close(out[0]);
+      port = static_cast<unsigned short>(std::atoi(line));
+    }
+    port_ = port;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (port_ != 0 && Accepting(port_)) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-pid_, SIGKILL);  // helpers left in the group
+    pid_ = -1;
+  }
+
+ private:
+  std::string dir_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Authentication schemes a squid offers, in the order of its challenge lines.
+enum class SquidAuth { None, Basic, Digest, DigestBasic, Ntlm, NtlmBasic };
+
+inline std::unique_ptr<Proxy> StartSquid(SquidAuth auth, const std::string& user,
+                                         const std::string& password) {
+  if (!Installed("/usr/sbin/squid")) return nullptr;
+  auto p = std::make_unique<Proxy>();
+  unsigned short port = FreeLoopbackPort();
+  const std::string d = p->Dir();
+  std::string conf = "http_port 127.0.0.1:" + std::to_string(port) +
+                     "\npid_filename " + d + "/squid.pid\ncache_log " + d +
+                     "/cache.log\naccess_log none\ncache deny all\ncache_mem 8 MB\n"
+                     "coredump_dir " + d + "\nnetdb_filename none\npinger_enable off\n"
+                     "visible_hostname zelvo-test\nshutdown_lifetime 0 seconds\n"
+                     "via off\nforwarded_for delete\n";
+  auto basic = [&] {
+    conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d +
+            "/passwd\nauth_param basic children 2\nauth_param basic realm zelvo\n";
+  };
+  auto digest = [&] {
+    conf += "auth_param digest program /usr/lib/squid/digest_file_auth " + d +
+            "/digest\nauth_param digest children 2\nauth_param digest realm zelvo\n";
+  };
+  auto ntlm = [&] {
+    conf += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+            "auth_param ntlm children 2\n";
+  };
+  switch (auth) {
+    case SquidAuth::None:
+      break;
+    case SquidAuth::Basic:
+      basic();
+      break;
+    case SquidAuth::Digest:
+      digest();
+      break;
+    case SquidAuth::DigestBasic:
+      digest();
+      basic();
+      break;
+    case SquidAuth::Ntlm:
+      ntlm();
+      break;
+    case SquidAuth::NtlmBasic:
+      ntlm();
+      basic();
+      break;
+  }
+  if (auth == SquidAuth::None) {
+    conf += "http_access allow all\n";
+  } else {
+    conf += "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
+  }
+  p->Write("squid.conf", conf);
+  p->Write("digest", user + ":" + password + "\n");
+  std::string cmd = "/usr/bin/htpasswd -b -c '" + d + "/passwd' '" + user + "' '" + password +
+                    "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return nullptr;
+  chmod((d + "/passwd").c_str(), 0644);
+  p->GiveTo("proxy");
+  if (!p->Start({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"}, port)) return nullptr;
+  return p;
+}
+
+inline std::unique_ptr<Proxy> StartTinyproxy(const std::string& user, const std::string& password) {
+  if (!Installed("/usr/bin/tinyproxy")) return nullptr;
+  auto p = std::make_unique<Proxy>();
+  unsigned short port = FreeLoopbackPort();
+  p->Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                 "\nListen 127.0.0.1\nTimeout 600\nMaxClients 100\n"
+                                 "LogLevel Critical\nBasicAuth " + user + " " + password + "\n");
+  p->GiveTo("nobody");
+  if (!p->Start({"/usr/bin/tinyproxy", "-d", "-c", p->Dir() + "/tinyproxy.conf"}, port))
+    return nullptr;
+  return p;
+}
+
+// The fake proxy of this directory in one of its modes (see fake_proxy.py).
+inline std::unique_ptr<Proxy> StartFakeProxy(const std::string& script, const std::string& mode,
+                                             const std::string& user, const std::string& password) {
+  auto p = std::make_unique<Proxy>();
+  if (!p->Start({"/usr/bin/python3", script, mode, user, password}, 0, true)) return nullptr;
+  return p;
+}
+
+}  // namespace proxypeers
