@@ -317,10 +317,11 @@ void Session::requestClose() {
 
 void Session::writeAll() {
   QLOG_DEBUG(logger()) << writeFrames_ << " idx = " << idx << " uid = " << uid();
-  if (!socket_.is_open() || closed_) {
+  if (closed_ || (state == 3 && !socket_.is_open())) {
     close();
     return;
   }
+  // Before the connection stands, frames are only gathered.
   if (state != 3 || sending_ || writeFrames_ == 0) return;
   const std::size_t n = writebuflen_[writecrtsendidx_];
   sending_ = true;

@@ -55,6 +55,13 @@ inline size_t countOf(const std::vector<Frame>& frames, std::uint16_t idx, std::
   return n;
 }
 
+// Payload bytes of the connection's Data frames.
+inline size_t bytesOf(const std::vector<Frame>& frames, std::uint16_t idx) {
+  size_t n = 0;
+  for (const Frame& f : frames) n += (f.idx == idx && f.cmd == tunnel::CmdData) ? f.payload.size() : 0;
+  return n;
+}
+
 // Reads the manager's stream on a thread of its own and cuts it into frames.
 class Guest {
  public:
