@@ -266,9 +266,10 @@ class iKyInputPlayer {
     return l == 'A' ? 1 : l == 'E' ? 2 : l == 'I' ? 3 : l == 'O' ? 4 : l == 'U' ? 5 : 0;
   }
 
+  // Caps Lock is a lock, not a held key: a reset must not turn it off.
   void Post(uint16_t key, bool down) {
     KbdAddEvent(key, down, false, 0);
-    if (key < 128) key_down_[key] = down ? 1 : 0;
+    if (key < 128 && key != kCapsLock) key_down_[key] = down ? 1 : 0;
   }
 
   void PostMouseButtons() {
