@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool utf8 = false;
   const std::string text = KyApp::ChatText(block, record.size(), &utf8);
   if (text.find('\0') != std::string::npos) abort();
-  if (!g_app->ProcessEventI(new KyEvent(g_app, type, static_cast<unsigned>(record.size()), 0,
-                                        block, 1, nullptr)))
+  if (!g_app->ProcessEventI(
+          new KyEvent(g_app, type, static_cast<unsigned>(record.size()), 0, block, 1, nullptr)))
     abort();
   return 0;
 }

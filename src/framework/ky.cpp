@@ -56,15 +56,25 @@ Ky::~Ky() {
   r.live.erase(this);
 }
 
-int Ky::KyExceptionI(Severity, KyMessage*) { return 0; }
-bool Ky::ProcessEventI(KyEvent*) { return false; }
-const char* Ky::GetMessageFormatI(unsigned) { return nullptr; }
-const char* Ky::GetRuntimeClass() { return "Ky"; }
+int Ky::KyExceptionI(Severity, KyMessage*) {
+  return 0;
+}
+bool Ky::ProcessEventI(KyEvent*) {
+  return false;
+}
+const char* Ky::GetMessageFormatI(unsigned) {
+  return nullptr;
+}
+const char* Ky::GetRuntimeClass() {
+  return "Ky";
+}
 
 int Ky::KyExceptionP(Severity severity, KyMessage* message) {
   return KyExceptionI(severity, message);
 }
-const char* Ky::GetMessageFormatP(unsigned id) { return GetMessageFormatI(id); }
+const char* Ky::GetMessageFormatP(unsigned id) {
+  return GetMessageFormatI(id);
+}
 
 bool Ky::ProcessEvent(KyEvent* event) {
   if (event == nullptr || !event->IsKyEvent()) return false;
@@ -150,8 +160,12 @@ int Ky::Wchar_tToTchar(const wchar_t* source, char* destination, int size) {
   return n;
 }
 
-int Ky::WcharToChar(const unsigned short*, char*, int) { return 0; }
-int Ky::CharToWchar(const char*, unsigned short*, int) { return 0; }
+int Ky::WcharToChar(const unsigned short*, char*, int) {
+  return 0;
+}
+int Ky::CharToWchar(const char*, unsigned short*, int) {
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Messages

@@ -53,7 +53,9 @@ void ForEachLive(KyPointerList<T>& list, KyuSemaphore* sem, Fn fn) {
 
 }  // namespace
 
-KyApp* kyApp() { return g_app.load(); }
+KyApp* kyApp() {
+  return g_app.load();
+}
 
 void kyAppExecThread(void* app) {
   if (app != nullptr) static_cast<KyApp*>(app)->ExecI();
@@ -63,10 +65,16 @@ void kyAppCloseThread(void* app) {
   if (app != nullptr) static_cast<KyApp*>(app)->CloseI();
 }
 
-void KyApp::ResetCloseOnceForTesting() { g_closeOnce = 0; }
-void KyApp::SetKelConfigWriterForTesting(KelConfigWriter writer) { g_kelWriter = writer; }
+void KyApp::ResetCloseOnceForTesting() {
+  g_closeOnce = 0;
+}
+void KyApp::SetKelConfigWriterForTesting(KelConfigWriter writer) {
+  g_kelWriter = writer;
+}
 
-void KyApp::Trace(const char* text) { K3HlpWriteLog(K3LOG_MOD_QSDK, 0, text); }
+void KyApp::Trace(const char* text) {
+  K3HlpWriteLog(K3LOG_MOD_QSDK, 0, text);
+}
 void KyApp::TraceU(const char* format, unsigned value) {
   char t[128];
   std::snprintf(t, sizeof t, format, value);
@@ -124,7 +132,9 @@ const char* KyApp::GetMessageFormat(Ky* sender, unsigned id) {
   return l != nullptr ? l : f;
 }
 
-const char* KyApp::GetMessageFormatLocalized(const char*) { return nullptr; }
+const char* KyApp::GetMessageFormatLocalized(const char*) {
+  return nullptr;
+}
 
 int KyApp::KyException(Ky* source, Severity severity, KyMessage* message) {
   if (source != nullptr && Ky::IsLive(source) && source->IsKy()) {
@@ -151,15 +161,29 @@ bool KyApp::DispatchEvent(KyEvent* event) {
   Ky* receiver = event ? event->GetLiveReceiver() : nullptr;
   return receiver != nullptr && receiver->ProcessEvent(event);
 }
-int KyApp::PostEvent(KyEvent* event) { return m_Queue.Add(event); }
-int KyApp::SendEvent(KyEvent*) { return 0; }
+int KyApp::PostEvent(KyEvent* event) {
+  return m_Queue.Add(event);
+}
+int KyApp::SendEvent(KyEvent*) {
+  return 0;
+}
 void KyApp::SetAutoHostName(const std::string&) {}
 void KyApp::OnOpenServiceQns(unsigned) {}
-int KyApp::OnChatMessage(const char*, void*) { return 0; }
-int KyApp::OnChatMessageUtf8(unsigned char*, void*) { return 0; }
-int KyApp::OnChatStart() { return OnChatMessage("", nullptr); }
-int KyApp::OnChatRequest() { return 0; }
-int KyApp::OnChatEnd() { return 0; }
+int KyApp::OnChatMessage(const char*, void*) {
+  return 0;
+}
+int KyApp::OnChatMessageUtf8(unsigned char*, void*) {
+  return 0;
+}
+int KyApp::OnChatStart() {
+  return OnChatMessage("", nullptr);
+}
+int KyApp::OnChatRequest() {
+  return 0;
+}
+int KyApp::OnChatEnd() {
+  return 0;
+}
 void KyApp::OnUpdateStatus(int, void*) {}
 bool KyApp::SetLanguage(Language language) {
   m_Language = language;
@@ -171,12 +195,22 @@ void KyApp::setCheckpointPollingTh() {}
 void KyApp::setCheckpointPollingCall() {}
 void KyApp::setPollingInterval(int) {}
 void KyApp::SetPortalConnectionNotificationListener() {}
-KyConnection* KyApp::ConnectionFromPDCB(void*) { return nullptr; }
+KyConnection* KyApp::ConnectionFromPDCB(void*) {
+  return nullptr;
+}
 void KyApp::NewListen() {}
-bool KyApp::CloseIsProtected() { return false; }
-int KyApp::OnOpenInitialConnections() { return 0; }
-int KyApp::OnOpenInitialGateways() { return 0; }
-int KyApp::OnOpenInitialSessions() { return 0; }
+bool KyApp::CloseIsProtected() {
+  return false;
+}
+int KyApp::OnOpenInitialConnections() {
+  return 0;
+}
+int KyApp::OnOpenInitialGateways() {
+  return 0;
+}
+int KyApp::OnOpenInitialSessions() {
+  return 0;
+}
 void KyApp::CloseLumacastServerSessions() {}
 void KyApp::KeepAliveLumacast() {}
 
@@ -195,16 +229,33 @@ int KyApp::GetStatus() {
     m_LastReported = s;
     const char* text = nullptr;
     switch (s) {
-      case kIdle: text = "StatusIdle \n"; break;
+      case kIdle:
+        text = "StatusIdle \n";
+        break;
       case kOpening1:
-      case kOpening2: text = "StatusOpening \n"; break;
-      case kExecuting: text = "StatusExecuting\n"; break;
-      case kMax: text = "StatusMax\n"; break;
-      case kPreClosing: text = "StatusPreClosing \n"; break;
-      case kClosing: text = "StatusClosing \n"; break;
-      case kClosed: text = "StatusClosed \n"; break;
-      case kExecEnded: text = "StatusExecEnded\n"; break;
-      default: break;
+      case kOpening2:
+        text = "StatusOpening \n";
+        break;
+      case kExecuting:
+        text = "StatusExecuting\n";
+        break;
+      case kMax:
+        text = "StatusMax\n";
+        break;
+      case kPreClosing:
+        text = "StatusPreClosing \n";
+        break;
+      case kClosing:
+        text = "StatusClosing \n";
+        break;
+      case kClosed:
+        text = "StatusClosed \n";
+        break;
+      case kExecEnded:
+        text = "StatusExecEnded\n";
+        break;
+      default:
+        break;
     }
     if (text != nullptr) kyDebug("\r\nKyApp::GetStatus()>%s", text);
   }
@@ -471,9 +522,8 @@ void KyApp::ConnectionLost(KyEvent* event) {
   if (c == nullptr) return;
   Trace("NoSessForCon ");
   Ky* owner = c->GetUserPointer();
-  const char* cls = owner != nullptr && Ky::IsLive(owner) && owner->IsKy()
-                        ? owner->GetRuntimeClass()
-                        : nullptr;
+  const char* cls =
+      owner != nullptr && Ky::IsLive(owner) && owner->IsKy() ? owner->GetRuntimeClass() : nullptr;
   if (cls != nullptr && std::strcmp(cls, "KyGateway") == 0) {
     KySession* s = static_cast<KyGateway*>(owner)->GetSession();
     if (s != nullptr && Ky::IsLiveAddress(s) && s->GetStatus() != 0)
@@ -493,10 +543,18 @@ void KyApp::ConnectionLost(KyEvent* event) {
 // ---------------------------------------------------------------------------
 // Lists
 
-void KyApp::ConnectionListBlock() { kyuSerializeAccess(m_SemConnections); }
-void KyApp::ConnectionListRelease() { kyuGiveUpSerialization(m_SemConnections); }
-void KyApp::SessionListBlock() { kyuSerializeAccess(m_SemSessions); }
-void KyApp::SessionListRelease() { kyuGiveUpSerialization(m_SemSessions); }
+void KyApp::ConnectionListBlock() {
+  kyuSerializeAccess(m_SemConnections);
+}
+void KyApp::ConnectionListRelease() {
+  kyuGiveUpSerialization(m_SemConnections);
+}
+void KyApp::SessionListBlock() {
+  kyuSerializeAccess(m_SemSessions);
+}
+void KyApp::SessionListRelease() {
+  kyuGiveUpSerialization(m_SemSessions);
+}
 
 int KyApp::AddConnection(KyConnection* connection) {
   ConnectionListBlock();
@@ -535,8 +593,7 @@ namespace {
 // Removes the first entry equal to p under the semaphore; a second equal
 // entry is reported and left in place. Whether p was removed.
 template <typename T>
-bool RemoveFirst(KyPointerList<T>& list, KyuSemaphore* sem, T* p, const char* kind,
-                 bool deleteIt) {
+bool RemoveFirst(KyPointerList<T>& list, KyuSemaphore* sem, T* p, const char* kind, bool deleteIt) {
   bool removed = false;
   kyuSerializeAccess(sem);
   for (int i = 0; i < list.GetCount();) {
@@ -611,8 +668,7 @@ namespace {
 
 template <typename T>
 int RemoveOwner(std::mutex& lock, KyPointerList<T>& list, Ky* object, bool deleteIt,
-                const char* nullTrace, const char* missTrace,
-                bool (*isKind)(const char* cls)) {
+                const char* nullTrace, const char* missTrace, bool (*isKind)(const char* cls)) {
   auto trace = [](const char* t) { K3HlpWriteLog(K3LOG_MOD_QSDK, 0, t); };
   if (object == nullptr) {
     trace(nullTrace);
@@ -647,13 +703,15 @@ int RemoveOwner(std::mutex& lock, KyPointerList<T>& list, Ky* object, bool delet
 }  // namespace
 
 int KyApp::RemoveGateway(Ky* gateway, bool deleteIt) {
-  return RemoveOwner(m_OwnerLists, m_Gateways, gateway, deleteIt, " NGWFD ", " IGWFD ",
-                     [](const char* c) { return c != nullptr && std::strncmp(c, "KyGateway", 9) == 0; });
+  return RemoveOwner(
+      m_OwnerLists, m_Gateways, gateway, deleteIt, " NGWFD ", " IGWFD ",
+      [](const char* c) { return c != nullptr && std::strncmp(c, "KyGateway", 9) == 0; });
 }
 
 int KyApp::RemoveLm(Ky* client, bool deleteIt) {
-  return RemoveOwner(m_OwnerLists, m_Lms, client, deleteIt, " NCSFD ", " ICSFD ",
-                     [](const char* c) { return c != nullptr && std::strcmp(c, "KyLumacast") == 0; });
+  return RemoveOwner(
+      m_OwnerLists, m_Lms, client, deleteIt, " NCSFD ", " ICSFD ",
+      [](const char* c) { return c != nullptr && std::strcmp(c, "KyLumacast") == 0; });
 }
 
 KySession* KyApp::GetSessionByID(int id) {
@@ -739,8 +797,8 @@ void KyApp::DecrementNumSimultaneousSessions() {
 // ---------------------------------------------------------------------------
 // Name servers
 
-bool KyApp::SetNameServers(KyConnection*, KyString& nameSpace, KyString& server1,
-                           KyString& server2, unsigned port) {
+bool KyApp::SetNameServers(KyConnection*, KyString& nameSpace, KyString& server1, KyString& server2,
+                           unsigned port) {
   if (m_PendingQns.load() > 0 || nameSpace.IsEmpty() || nameSpace.GetLength() > 8) return false;
   m_NameSpace = nameSpace;
   m_PortOverride = port;
@@ -836,14 +894,16 @@ bool KyApp::InitializeEncryption(EncryptionStyle style, bool flag, bool* allowed
     return false;
   }
   m_EncInit = true;
+  // The key exchange now runs over the open transport's level 2.
+  KelTransportAttachLevel2();
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // Services
 
-bool KyApp::HelpRequest(KyStation* target, const char* serviceName, const char* text,
-                        bool longForm, unsigned timeout, KyStation::Nametype type) {
+bool KyApp::HelpRequest(KyStation* target, const char* serviceName, const char* text, bool longForm,
+                        unsigned timeout, KyStation::Nametype type) {
   return KyConnection::HelpRequestI(target, serviceName, text, longForm, timeout, type);
 }
 

@@ -18,7 +18,9 @@
 
 namespace {
 
-void Trace(const char* text) { K3HlpWriteLog(K3LOG_MOD_QSDK, 0, text); }
+void Trace(const char* text) {
+  K3HlpWriteLog(K3LOG_MOD_QSDK, 0, text);
+}
 void TraceU(const char* format, unsigned value) {
   char t[96];
   std::snprintf(t, sizeof t, format, value);
@@ -59,7 +61,9 @@ constexpr u16 kHelpLen = 0x008A;
 constexpr u16 kRpcLevel2FindName = 511;  // RPC id 0xFF, sub id 1
 constexpr u16 kBrowseFlags = 1411;
 
-u16 Get16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
+u16 Get16(const u8* p) {
+  return static_cast<u16>(p[0] | p[1] << 8);
+}
 void Put16(u8* p, u16 v) {
   p[0] = static_cast<u8>(v);
   p[1] = static_cast<u8>(v >> 8);
@@ -149,7 +153,9 @@ unsigned AsciiToKtlNam(u8 name[32], const char* text) {
   return 3;
 }
 
-void KyConnection::NameToAscii(char* text, const u8* name) { K3HlpKtlNameToAscii(name, text); }
+void KyConnection::NameToAscii(char* text, const u8* name) {
+  K3HlpKtlNameToAscii(name, text);
+}
 
 KyList<KyStation*>* KyParseBrowseAnswers(const u8* buffer, std::size_t filled, unsigned answers,
                                          unsigned namesPerAnswer) {
@@ -198,7 +204,9 @@ KyList<KyStation*>* KyParseBrowseAnswers(const u8* buffer, std::size_t filled, u
 // ---------------------------------------------------------------------------
 // Construction and lifetime
 
-void KyConnection::SetCloseWaitForTesting(unsigned milliseconds) { g_closeWaitMs = milliseconds; }
+void KyConnection::SetCloseWaitForTesting(unsigned milliseconds) {
+  g_closeWaitMs = milliseconds;
+}
 
 KyConnection::KyConnection(KyHandlerConnection* handler) : m_Handler(handler) {
   m_Block = static_cast<DeviceBlock*>(calloc(1, sizeof(DeviceBlock)));

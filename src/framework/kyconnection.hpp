@@ -101,9 +101,9 @@ class KyConnection : public Ky {
 
   KyList<KyStation*>* Browse(KyStation::Nametype type, const char* name, bool fullLength,
                              unsigned timeout, unsigned maxAnswers, unsigned namesPerAnswer);
-  static KyList<KyStation*>* BrowseI(KyStation::Nametype type, const char* name,
-                                     bool fullLength, unsigned timeout, unsigned maxAnswers,
-                                     unsigned net, unsigned namesPerAnswer);
+  static KyList<KyStation*>* BrowseI(KyStation::Nametype type, const char* name, bool fullLength,
+                                     unsigned timeout, unsigned maxAnswers, unsigned net,
+                                     unsigned namesPerAnswer);
   static bool HelpRequestI(KyStation* target, const char* serviceName, const char* text,
                            bool longForm, unsigned timeout, KyStation::Nametype type);
 

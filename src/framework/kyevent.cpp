@@ -76,7 +76,9 @@ bool KyEvent::IsKyEvent() {
 // ---------------------------------------------------------------------------
 // KyEventQueue
 
-void KyEventQueue::SetReallocForTesting(ReallocFn fn) { g_realloc.store(fn); }
+void KyEventQueue::SetReallocForTesting(ReallocFn fn) {
+  g_realloc.store(fn);
+}
 
 KyEventQueue::KyEventQueue() : m_Access(kyuSemAlloc()), m_Data(kyuSemAlloc()) {}
 
@@ -97,8 +99,7 @@ int KyEventQueue::Add(KyEvent* event) {
   if (event == nullptr) return 0;
   kyuSerializeAccess(m_Access);
   if (m_Count + 1 > m_Capacity) {
-    auto** grown =
-        static_cast<KyEvent**>(Grow(m_Events, sizeof(KyEvent*) * (m_Capacity + kStep)));
+    auto** grown = static_cast<KyEvent**>(Grow(m_Events, sizeof(KyEvent*) * (m_Capacity + kStep)));
     if (grown == nullptr) {
       // The queued events stay; only the new one is lost.
       kyuGiveUpSerialization(m_Access);
@@ -138,8 +139,7 @@ KyEvent* KyEventQueue::Next(bool wait) {
   m_Events[m_Count] = nullptr;
   if (m_Count > 0 && m_Count <= m_Capacity - kStep) {
     // A failed shrink keeps the larger array: nothing is lost.
-    auto** shrunk =
-        static_cast<KyEvent**>(Grow(m_Events, sizeof(KyEvent*) * (m_Capacity - kStep)));
+    auto** shrunk = static_cast<KyEvent**>(Grow(m_Events, sizeof(KyEvent*) * (m_Capacity - kStep)));
     if (shrunk != nullptr) {
       m_Events = shrunk;
       m_Capacity -= kStep;
@@ -150,7 +150,9 @@ KyEvent* KyEventQueue::Next(bool wait) {
   return event;
 }
 
-KyEvent* KyEventQueue::Peek() { return m_Count ? m_Events[0] : nullptr; }
+KyEvent* KyEventQueue::Peek() {
+  return m_Count ? m_Events[0] : nullptr;
+}
 
 int KyEventQueue::Release() {
   kyuGiveUpSerialization(m_Data);

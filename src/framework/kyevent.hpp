@@ -15,8 +15,7 @@ class KyEvent : public Ky {
   // 0: the event leaves its data block alone; 1 and 2: free() it.
   typedef unsigned DeallocType;
 
-  KyEvent(Ky* receiver, Eventtype type, unsigned major, unsigned minor, unsigned data,
-          Ky* sender);
+  KyEvent(Ky* receiver, Eventtype type, unsigned major, unsigned minor, unsigned data, Ky* sender);
   KyEvent(Ky* receiver, Eventtype type, unsigned major, unsigned minor, void* dataBlock,
           DeallocType dealloc, Ky* sender);
   KyEvent(Ky* receiver, Eventtype type, void* dataBlock, DeallocType dealloc, Ky* sender,

@@ -56,7 +56,9 @@ void KyHandlerConnection::OnOpenError(KyConnection* c, unsigned error) {
     ReportConnection(this, c, 4, true);
 }
 
-void KyHandlerConnection::OnClose(KyConnection* c) { ReportConnection(this, c, 10, false); }
+void KyHandlerConnection::OnClose(KyConnection* c) {
+  ReportConnection(this, c, 10, false);
+}
 
 void KyHandlerConnection::OnDisconnect(KyConnection*) {}
 
@@ -70,8 +72,12 @@ int KyHandlerSession::OnOpenError(KySession* s, unsigned error) {
   return 0;
 }
 
-int KyHandlerSession::OnSendOk(KySession*) { return 0; }
-int KyHandlerSession::OnSendError(KySession*, unsigned) { return 0; }
+int KyHandlerSession::OnSendOk(KySession*) {
+  return 0;
+}
+int KyHandlerSession::OnSendError(KySession*, unsigned) {
+  return 0;
+}
 
 int KyHandlerSession::OnReceiveOk(KySession* s) {
   kyDebug("\r\nKyHandlerSession::OnReceiveOk()>Receive()...\n");
@@ -84,9 +90,15 @@ int KyHandlerSession::OnReceiveError(KySession* s, unsigned error) {
   return 0;
 }
 
-int KyHandlerSession::OnCloseOk(KySession*) { return 0; }
-int KyHandlerSession::OnCloseError(KySession*, unsigned) { return 0; }
-int KyHandlerSession::OnStreamAllocOk(KySession*) { return 0; }
+int KyHandlerSession::OnCloseOk(KySession*) {
+  return 0;
+}
+int KyHandlerSession::OnCloseError(KySession*, unsigned) {
+  return 0;
+}
+int KyHandlerSession::OnStreamAllocOk(KySession*) {
+  return 0;
+}
 
 int KyHandlerSession::OnStreamAllocError(KySession* s, unsigned error) {
   if (s != nullptr && error != kSessionClosed) s->Close(true);

@@ -19,7 +19,9 @@
 
 namespace {
 
-void Trace(const char* text) { K3HlpWriteLog(K3LOG_MOD_QSDK, 0, text); }
+void Trace(const char* text) {
+  K3HlpWriteLog(K3LOG_MOD_QSDK, 0, text);
+}
 
 void TraceHex(const char* head, const u8* bytes, u32 n) {
   std::string t = head;
@@ -120,7 +122,6 @@ int KyKtl::Initialize(unsigned flags, bool multiNet, unsigned streams, unsigned 
     QLOG_ERROR(base_logger()) << "Transport open failed: " << rc;
     return 1;
   }
-  KelTransportAttachLevel2();
   if (m_Name[0] == 0) FillNameFromHost();
   char registered[32];
   std::memcpy(registered, m_Name, 31);
@@ -136,6 +137,7 @@ int KyKtl::Uninitialize() {
     KtlCloseProt(KTL_PROT_TCP);
     KtlCloseProt(KTL_PROT_TCPIP);
     KtlCloseProt(KTL_PROT_UART);
+    // The encryption layer's key exchange leaves level 2 before it closes.
     KelTransportDetachLevel2();
     KtlClose();
   }
@@ -193,7 +195,9 @@ void KyKtl::SetMyName(const char* text) {
   std::strncpy(m_Name, text, 32);
 }
 
-int KyKtl::DumpLog(const char* path) { return K3HlpDumpLog(path); }
+int KyKtl::DumpLog(const char* path) {
+  return K3HlpDumpLog(path);
+}
 
 int KyKtl::UnsetNameClients() {
   if (m_NameClientsSet) {

@@ -39,15 +39,19 @@ class KyKtl : public Ky {
   const char* GetMyName();
   void SetMyName(const char* text);
 
-  int SetNameSpace(const char* nameSpace, KyStation* first, KyStation* second,
-                   unsigned short port);
+  int SetNameSpace(const char* nameSpace, KyStation* first, KyStation* second, unsigned short port);
   bool SetNameClients(const char* nameSpace, KyQnsClient* first, KyQnsClient* second,
                       unsigned port);
   int UnsetNameClients();
   // What SetNameClients installs for the statuses of its two clients (0 for
   // a missing client, 2 found): kInstallNone, kInstallFirst, kInstallSecond
   // or kInstallBoth; *result is what SetNameClients reports.
-  enum Install : unsigned { kInstallNone = 0, kInstallFirst = 1, kInstallSecond = 2, kInstallBoth = 3 };
+  enum Install : unsigned {
+    kInstallNone = 0,
+    kInstallFirst = 1,
+    kInstallSecond = 2,
+    kInstallBoth = 3
+  };
   static Install NameClientsToInstall(unsigned first, unsigned second, bool* result);
   int DumpLog(const char* path);
 

@@ -62,8 +62,7 @@ void KyQnsClient::Run() {
   KyList<KyStation*>* list = nullptr;
   if (app != nullptr) list = app->Browse(0, m_Address, true, timeout, 1, 8);
   auto post = [&](unsigned type) {
-    if (app != nullptr)
-      app->PostEvent(new KyEvent(app, type, strdup(m_Address), 1, this, 0));
+    if (app != nullptr) app->PostEvent(new KyEvent(app, type, strdup(m_Address), 1, this, 0));
   };
   if (list == nullptr || list->GetCount() == 0) {
     m_Status = kNobody;

@@ -18,7 +18,9 @@ KyStation::KyStation(const std::uint8_t station[6], unsigned net, unsigned port,
   }
 }
 
-KyStation::KyStation(const KyStation& other) : Ky(other) { *this = other; }
+KyStation::KyStation(const KyStation& other) : Ky(other) {
+  *this = other;
+}
 
 KyStation& KyStation::operator=(const KyStation& other) {
   if (this == &other) return *this;

@@ -29,19 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 60s;
 
-// A loopback TCP port that is free now.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Lines and events collected from another thread, waited for by predicate.
 class Journal {
  public:
@@ -188,7 +175,7 @@ class Stations : public ::testing::Test {
   // This station listens; a peer calls it. Both report the open line.
   void Connect(std::vector<std::string> peerArgs) {
     app_->journal.Clear();
-    const uint16_t port = FreePort();
+    const uint16_t port = kystation::FreeLoopbackPort();
     // The application deletes the line and its handler when the line has closed.
     line_ = new kystation::TestTcpLine(new KyHandlerConnection, "127.0.0.1", port, "", 0);
     line_->SetName("TESTLISTEN");
@@ -227,8 +214,7 @@ TEST_F(Stations, LineOpensOnBothSidesAndALostPeerNamesTheNet) {
 // a help request sent to the station found.
 TEST_F(Stations, BrowseFindsThePeerAndItsHelpServiceAnswers) {
   Connect({"--name", "KYPEER", "--help-service"});
-  std::unique_ptr<KyList<KyStation*>> found(
-      KyConnection::BrowseI(0, "KYPEER", true, 3, 4, 0, 1));
+  std::unique_ptr<KyList<KyStation*>> found(KyConnection::BrowseI(0, "KYPEER", true, 3, 4, 0, 1));
   ASSERT_NE(found, nullptr);
   ASSERT_GE(found->GetCount(), 1);
   KyStation* peer = found->GetAt(0);
@@ -237,7 +223,8 @@ TEST_F(Stations, BrowseFindsThePeerAndItsHelpServiceAnswers) {
   EXPECT_NE(peer_->journal.Wait("HELP please call back"), "");
   for (int i = 0; i < found->GetCount(); ++i) delete found->GetAt(i);
   // Nobody has this name.
-  std::unique_ptr<KyList<KyStation*>> none(KyConnection::BrowseI(0, "NOSUCHNAME", true, 1, 4, 0, 1));
+  std::unique_ptr<KyList<KyStation*>> none(
+      KyConnection::BrowseI(0, "NOSUCHNAME", true, 1, 4, 0, 1));
   EXPECT_EQ(none, nullptr);
 }
 
@@ -252,9 +239,10 @@ TEST_F(Stations, NameServersAreFoundCheckedAndInstalled) {
     const char* answer;
     const char* found;
   };
-  for (const Case& k : {Case{true, KyQnsClient::kFound, "MSG Name server KYQNS found", "QNSFOUND 1"},
-                        Case{false, KyQnsClient::kNotNameServer, "MSG Name server KYQNS not found",
-                             "QNSFOUND 0"}}) {
+  for (const Case& k :
+       {Case{true, KyQnsClient::kFound, "MSG Name server KYQNS found", "QNSFOUND 1"},
+        Case{false, KyQnsClient::kNotNameServer, "MSG Name server KYQNS not found",
+             "QNSFOUND 0"}}) {
     SCOPED_TRACE(k.serves);
     std::vector<std::string> args{"--name", "KYQNS"};
     if (k.serves) args.push_back("--name-server");
@@ -269,9 +257,9 @@ TEST_F(Stations, NameServersAreFoundCheckedAndInstalled) {
     EXPECT_EQ(app_->GetNameClient(1)->GetStatus(), unsigned(KyQnsClient::kNobody));
     EXPECT_EQ(app_->GetKtl().HasNameClients(), k.serves);
     if (k.serves) {
-      EXPECT_EQ(app_->GetNameClient(0)->GetStation().GetAttributes() &
-                    KyQnsClient::kNameServerAttribute,
-                KyQnsClient::kNameServerAttribute);
+      EXPECT_EQ(
+          app_->GetNameClient(0)->GetStation().GetAttributes() & KyQnsClient::kNameServerAttribute,
+          KyQnsClient::kNameServerAttribute);
       EXPECT_NE(app_->journal.Wait("MSG Name server(s) activated: KYQNS "), "");
       // The browse time-out is kept within 1 to 30 seconds.
       for (auto [asked, used] : {std::pair<unsigned, unsigned>{0, 1}, {45, 30}, {7, 7}}) {

@@ -67,7 +67,11 @@ TEST(BrowseAnswers, OnlyAnswersThatArrivedAreRead) {
       {"two answers", {request, one, two}, 0, 2, 1, {"0:KYPEER@1/8", "0:OTHER@2/0"}},
       {"answer cut short", {request, one, two}, 200, 2, 1, {"0:KYPEER@1/8", "0:OTHER@2/0"}},
       {"answer cut inside its name", {request, two}, 270, 1, 1, {}},
-      {"stated length holds one name", {request, shortOne, two}, 0, 2, 2,
+      {"stated length holds one name",
+       {request, shortOne, two},
+       0,
+       2,
+       2,
        {"0:CUT@3/0", "0:OTHER@2/0"}},
       {"nothing arrived", {request}, 0, 3, 1, {}},
   };

@@ -44,13 +44,13 @@ TEST(EventQueue, FourProducersEachEventArrivesOnceInProducerOrder) {
 TEST(EventQueue, CapacityGrowsAndShrinksBy128) {
   KyEventQueue q;
   struct Step {
-    int add;   // events added (negative: taken)
+    int add;  // events added (negative: taken)
     unsigned count, capacity;
   };
   const Step steps[] = {
-      {1, 1, 128}, {127, 128, 128}, {1, 129, 256}, {-1, 128, 128},
-      {129, 257, 384}, {-129, 128, 128}, {-1, 127, 128}, {-126, 1, 128},
-      {-1, 0, 128},  // taking the last event never shrinks
+      {1, 1, 128},      {127, 128, 128}, {1, 129, 256},  {-1, 128, 128}, {129, 257, 384},
+      {-129, 128, 128}, {-1, 127, 128},  {-126, 1, 128}, {-1, 0, 128},  // taking the last event
+                                                                        // never shrinks
   };
   unsigned seq = 0, expectNext = 0;
   for (const Step& s : steps) {

@@ -2,8 +2,6 @@
 // transport name, protocols, name-server addresses, the encryption layer's
 // configuration, and connections whose device is closed or lost.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,27 +12,15 @@
 #include "framework/kyapp.hpp"
 #include "framework/kyhandler.hpp"
 #include "framework/tests/framework_fixture.hpp"
+#include "ktl/core/ktl3.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/kel/kel.hpp"
 #include "ktl/kel/kel_transport.hpp"
-#include "ktl/core/ktl3.hpp"
 
 using namespace fwtest;
 
 namespace {
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 void Tick() {}
 
@@ -43,9 +29,9 @@ class Transport : public AppTest {
   void SetUp() override {
     app_.SetName(kLongName);
     app_.GetKtl().SetKTLMaintananceTimer(10);
-    ASSERT_EQ(app_.GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
-                                       Tick),
-              0);
+    ASSERT_EQ(
+        app_.GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, Tick),
+        0);
   }
   static constexpr const char* kLongName = "HOSTNAME-OF-FORTY-CHARACTERS-0123456789x";
   KyApp app_;
@@ -74,7 +60,9 @@ TEST_F(Transport, OpensOnceAndRegistersTheHostNameCutTo31) {
 // The TCP/IP protocol fails to open: the TCP line stays open and the serial
 // line is not tried.
 std::atomic<int> g_uartOpens{0};
-u16 FailOpen() { return 1903; }
+u16 FailOpen() {
+  return 1903;
+}
 u16 CountOpen() {
   ++g_uartOpens;
   return 0;
@@ -108,11 +96,8 @@ TEST_F(Transport, NameServerAddressesAreInstalledAndRemoved) {
     int result;
   };
   const Case cases[] = {
-      {nullptr, &onNet, 1},
-      {"ABCDEFGHI", &onNet, 1},
-      {"TESTNS", &noNet, 5},
-      {"TESTNS", &onNet, 0},
-      {"ABCDEFGH", &onNet, 0},
+      {nullptr, &onNet, 1},  {"ABCDEFGHI", &onNet, 1}, {"TESTNS", &noNet, 5},
+      {"TESTNS", &onNet, 0}, {"ABCDEFGH", &onNet, 0},
   };
   KyKtl& ktl = app_.GetKtl();
   for (const Case& c : cases) {
@@ -132,10 +117,10 @@ TEST(NameClients, WhatIsInstalledForTheClientsStatuses) {
     bool result;
   };
   const Case cases[] = {
-      {0, 0, KyKtl::kInstallNone, true},         {0, kFound, KyKtl::kInstallSecond, true},
-      {0, kNo, KyKtl::kInstallNone, false},      {kFound, 0, KyKtl::kInstallFirst, true},
+      {0, 0, KyKtl::kInstallNone, true},           {0, kFound, KyKtl::kInstallSecond, true},
+      {0, kNo, KyKtl::kInstallNone, false},        {kFound, 0, KyKtl::kInstallFirst, true},
       {kFound, kFound, KyKtl::kInstallBoth, true}, {kFound, 3, KyKtl::kInstallFirst, false},
-      {1, 0, KyKtl::kInstallNone, false},        {kNo, kFound, KyKtl::kInstallSecond, false},
+      {1, 0, KyKtl::kInstallNone, false},          {kNo, kFound, KyKtl::kInstallSecond, false},
       {7, 8, KyKtl::kInstallNone, false},
   };
   for (const Case& c : cases) {
@@ -171,10 +156,10 @@ TEST_F(Encryption, AllowedLevelsReachTheLayersConfiguration) {
   bool allowed[8] = {true, false, true, false, true, true, true, false};
   ASSERT_TRUE(app_.InitializeEncryption(3, true, allowed, 8));
   EXPECT_TRUE(app_.IsEncryptionInitialized());
-  const std::uint64_t expected = (1ull << 2) | (1ull << 4) | (1ull << 6) | (1ull << 7) |
-                                 (1ull << 21);
-  const std::uint64_t levels = (1ull << 0) | (1ull << 2) | (1ull << 3) | (1ull << 4) |
-                               (1ull << 5) | (1ull << 6) | (1ull << 7) | (1ull << 21);
+  const std::uint64_t expected =
+      (1ull << 2) | (1ull << 4) | (1ull << 6) | (1ull << 7) | (1ull << 21);
+  const std::uint64_t levels = (1ull << 0) | (1ull << 2) | (1ull << 3) | (1ull << 4) | (1ull << 5) |
+                               (1ull << 6) | (1ull << 7) | (1ull << 21);
   EXPECT_EQ(Mask() & levels, expected);
   u8 cfg[KEL_CONFIG_SIZE] = {};
   KELConfigGet(cfg, sizeof cfg);
@@ -211,7 +196,8 @@ struct CountingHandler : KyHandlerConnection {
 TEST_F(Transport, DestroyedConnectionSeesTheReportOfItsClose) {
   ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
   CountingHandler handler;
-  auto* line = new kystation::TestTcpLine(&handler, "127.0.0.1", FreePort(), "", 0);
+  auto* line =
+      new kystation::TestTcpLine(&handler, "127.0.0.1", kystation::FreeLoopbackPort(), "", 0);
   ASSERT_EQ(line->Open(true), 0);
   EXPECT_EQ(line->GetStatus(), unsigned(KyConnection::kOpening));
   delete line;

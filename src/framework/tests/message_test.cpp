@@ -58,7 +58,10 @@ TEST_F(Messages, FormatFillsPlaceholdersOnlyWithParameters) {
       {&conn, 99, {}, "?"},
       // More parameters than placeholders: placeholders are appended, and
       // only the first four parameters are shown.
-      {&conn, 6, {"p1", "p2", "p3", "p4", "p5", "p6"}, "Connection p1 connected to p2 ok p3 p4 <?> <?>"},
+      {&conn,
+       6,
+       {"p1", "p2", "p3", "p4", "p5", "p6"},
+       "Connection p1 connected to p2 ok p3 p4 <?> <?>"},
       // A null parameter shows as "?"; a peer's text is never a format.
       {&conn, 1, {nullptr}, "Connection ? is listening"},
       {&conn, 1, {"%s%n%x%d"}, "Connection %s%n%x%d is listening"},
@@ -101,8 +104,8 @@ TEST_F(Messages, ReportsBecomeEventsBySeverity) {
     unsigned eventType;  // 0: nothing posted
   };
   const Case cases[] = {
-      {&conn, 1, false, 1, 4}, {&conn, 2, false, 2, 3}, {&conn, 3, true, 3, 3},
-      {&conn, 4, false, 4, 3}, {&conn, 5, false, 5, 0}, {&conn, 0, false, 0, 0},
+      {&conn, 1, false, 1, 4}, {&conn, 2, false, 2, 3},   {&conn, 3, true, 3, 3},
+      {&conn, 4, false, 4, 3}, {&conn, 5, false, 5, 0},   {&conn, 0, false, 0, 0},
       {&self, 2, false, 9, 0}, {nullptr, 1, false, 1, 4},
   };
   for (const Case& c : cases) {

@@ -23,8 +23,8 @@
 
 #include "framework/kyapp.hpp"
 #include "framework/kyhandler.hpp"
-#include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl3_qns.hpp"
+#include "ktl/core/ktl_core.hpp"
 #include "ktl/kyu/kyu.hpp"
 #include "test_line.hpp"
 
@@ -39,8 +39,8 @@ class StationApp : public KyApp {
  public:
   bool ProcessEventI(KyEvent* e) override {
     if (e != nullptr) {
-      Say("EVENT " + std::to_string(e->GetType()) + " " + std::to_string(e->GetParamMajor()) +
-          " " + std::to_string(e->GetParamMinor()));
+      Say("EVENT " + std::to_string(e->GetType()) + " " + std::to_string(e->GetParamMajor()) + " " +
+          std::to_string(e->GetParamMinor()));
       if ((e->GetType() == 3 || e->GetType() == 4) && e->GetDataPointer() != nullptr)
         Say(std::string("MSG ") + static_cast<const char*>(e->GetDataPointer()));
     }
@@ -63,11 +63,16 @@ int main(int argc, char** argv) {
   bool nameServer = false, help = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--name" && i + 1 < argc) name = argv[++i];
-    else if (a == "--listen" && i + 1 < argc) listenPort = std::atoi(argv[++i]);
-    else if (a == "--call" && i + 1 < argc) callPort = std::atoi(argv[++i]);
-    else if (a == "--name-server") nameServer = true;
-    else if (a == "--help-service") help = true;
+    if (a == "--name" && i + 1 < argc)
+      name = argv[++i];
+    else if (a == "--listen" && i + 1 < argc)
+      listenPort = std::atoi(argv[++i]);
+    else if (a == "--call" && i + 1 < argc)
+      callPort = std::atoi(argv[++i]);
+    else if (a == "--name-server")
+      nameServer = true;
+    else if (a == "--help-service")
+      help = true;
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<StationApp>();
@@ -90,8 +95,8 @@ int main(int argc, char** argv) {
   if (listenPort != 0 || callPort != 0) {
     const bool listen = listenPort != 0;
     line = new kystation::TestTcpLine(
-        new KyHandlerConnection, "127.0.0.1", static_cast<u16>(listenPort), listen ? "" : "127.0.0.1:" + std::to_string(callPort),
-        static_cast<u16>(callPort));
+        new KyHandlerConnection, "127.0.0.1", static_cast<u16>(listenPort),
+        listen ? "" : "127.0.0.1:" + std::to_string(callPort), static_cast<u16>(callPort));
     line->SetName(listen ? "PEERLISTEN" : "PEERCALL");
     line->SetAddress(listen ? "127.0.0.1" : ("127.0.0.1:" + std::to_string(callPort)).c_str());
     if (line->Open(listen) != 0) {

@@ -3,6 +3,10 @@
 // by the protocol arguments of its request block.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +15,19 @@
 #include "ktl/drivers/ktl_snm_args.hpp"
 
 namespace kystation {
+
+// A loopback TCP port that is free now.
+inline std::uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 class TestTcpLine : public KyConnection {
  public:
@@ -24,8 +41,7 @@ class TestTcpLine : public KyConnection {
     b->request.protocol = KTL_PROT_TCP;
     std::uint8_t* a = b->request.protArgs;
     std::memcpy(a + KTL_SNMARG_TCP_LOCAL, local.data(), local.size() < 31 ? local.size() : 31);
-    std::memcpy(a + KTL_SNMARG_TCP_REMOTE, remote.data(),
-                remote.size() < 31 ? remote.size() : 31);
+    std::memcpy(a + KTL_SNMARG_TCP_REMOTE, remote.data(), remote.size() < 31 ? remote.size() : 31);
     Put16(a + KTL_SNMARG_TCP_RECV_PORT, recvPort);
     Put16(a + KTL_SNMARG_TCP_SEND_PORT, sendPort);
     a[KTL_SNMARG_TCP_CONNECT_TIMEOUT] = 10;
