@@ -147,22 +147,8 @@ bool Failed(K0Cb* net) {
   return net->K0CbHdErr >= 2 || net->K0CbHdErrSend >= 2;
 }
 
-// Proxy-Authorization values never reach the log.
-std::string Hidden(const std::string& header) {
-  std::string out = header;
-  const std::string key = "Proxy-Authorization: ";
-  size_t at = out.find(key);
-  while (at != std::string::npos) {
-    size_t v = at + key.size();
-    size_t e = out.find("\r\n", v);
-    out.replace(v, (e == std::string::npos ? out.size() : e) - v, "<hidden>");
-    at = out.find(key, v);
-  }
-  return out;
-}
-
 void LogHeader(const char* what, const std::string& header) {
-  std::string text = Hidden(header);
+  std::string text = HttpHideAuthorization(header);
   size_t body = text.find("\r\n\r\n");
   if (body != std::string::npos) text.resize(body);
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n%s<%s>", what, text.c_str());

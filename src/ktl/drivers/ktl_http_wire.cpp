@@ -109,6 +109,25 @@ std::string buildHTTPresponse(u32 contentLength, u32 counter, bool dummy, bool c
   return out;
 }
 
+std::string HttpHideAuthorization(const std::string& header) {
+  std::string out = header;
+  const std::string key = "proxy-authorization:";
+  size_t from = 0;
+  while (true) {
+    std::string lower = out;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find(key, from);
+    if (at == std::string::npos) return out;
+    size_t v = at + key.size();
+    while (v < out.size() && out[v] == ' ') ++v;
+    size_t e = out.find('\r', v);
+    if (e == std::string::npos) e = out.find('\n', v);
+    if (e == std::string::npos) e = out.size();
+    out.replace(v, e - v, "<hidden>");
+    from = v;
+  }
+}
+
 std::string HttpContinueResponse() {
   return "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n"
          "Proxy-Connection: Keep-Alive\r\nPragma: no-cache\r\n\r\n";

@@ -42,6 +42,10 @@ struct HttpRequestSpec {
 // The request header (and, for an escape request, the escape record).
 std::string buildHTTPrequest(const HttpRequestSpec& spec);
 
+// A header as it may be logged: every Proxy-Authorization value replaced
+// by "<hidden>" (credentials never reach the log).
+std::string HttpHideAuthorization(const std::string& header);
+
 // A response header of the multi-socket exchange; with dummy the DUMMY
 // escape record follows (content length 7).
 std::string buildHTTPresponse(u32 contentLength, u32 counter, bool dummy, bool close,

@@ -5,6 +5,8 @@
 
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
 #include "ktl/drivers/ktl_http.hpp"
+#include "ktl/drivers/ktl_http_auth.hpp"
+#include "ktl/drivers/ktl_http_wire.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
 
 using namespace drvtest;
@@ -113,6 +115,133 @@ TEST_F(HttpTunnel, FakeProxyRoads) {
     auto proxy = proxypeers::StartFakeProxy(FakeProxyScript(), c.mode, kUser, kPassword);
     RunRoad(c.road, proxy.get());
   }
+}
+
+// A raw tunnel client connection to the server.
+class RawTunnelConn {
+ public:
+  explicit RawTunnelConn(u16 port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawTunnelConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Request(u32 id, u32 record, const char* escape) {
+    HttpRequestSpec r;
+    r.uriHost = r.host = "127.0.0.1";
+    r.clientId = id;
+    r.record = record;
+    r.escape = escape;
+    r.contentLength = static_cast<u32>(std::strlen(escape) + 2);
+    std::string bytes = buildHTTPrequest(r);
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // One response header and its body; "" when the connection was closed.
+  std::string Response() {
+    std::string text;
+    char c;
+    while (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (recv(fd_, &c, 1, 0) != 1) return "";
+      text.push_back(c);
+    }
+    HttpHeader h = HttpParseHeader(text);
+    for (u32 i = 0; i < h.contentLength; ++i) {
+      if (recv(fd_, &c, 1, 0) != 1) return "";
+      text.push_back(c);
+    }
+    return text;
+  }
+  // Whether the server closed the connection (without answering).
+  bool Closed() {
+    char c;
+    return recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class HttpTunnelServer : public HttpTunnel {
+ protected:
+  void SetUp() override {
+    HttpTunnel::SetUp();
+    ASSERT_TRUE(pair.StartServer());
+  }
+  KtlHttpInfo Info() { return KtlHttpGetInfo(pair.Server().Cb()); }
+  // Opens a tunnel with CONNECT and checks its answer.
+  std::unique_ptr<RawTunnelConn> Open(u32 id) {
+    auto c = std::make_unique<RawTunnelConn>(pair.ServerPort());
+    EXPECT_TRUE(c->Request(id, 1, "CONNECT"));
+    std::string answer = c->Response();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nServer: KTL1309\r\nContent-Length: 7\r\n", 0), 0u)
+        << answer;
+    return c;
+  }
+  TunnelPair pair;
+};
+
+TEST_F(HttpTunnelServer, ConnectionsAttachToTheirTunnel) {
+  auto first = Open(0x00C0FFEE);
+  ASSERT_TRUE(WaitFor([&] { return Info().clientId == 0x00C0FFEEu; }));
+  // Five more connections of the same tunnel take slots 1 to 5.
+  std::vector<std::unique_ptr<RawTunnelConn>> more;
+  for (u32 k = 0; k < 5; ++k) {
+    more.push_back(std::make_unique<RawTunnelConn>(pair.ServerPort()));
+    ASSERT_TRUE(more.back()->Request(0x00C0FFEE, 2 + k, "DUMMY"));
+    ASSERT_TRUE(WaitFor([&] { return Info().slotState[k + 1] >= 3; })) << "slot " << k + 1;
+  }
+  EXPECT_EQ(Info().activeRecords, 1);
+  // With all six busy, the next ones are stacked, at most 32.
+  for (u32 k = 0; k < KTL_HTTP_MAX_STACK + 3; ++k) {
+    more.push_back(std::make_unique<RawTunnelConn>(pair.ServerPort()));
+    ASSERT_TRUE(more.back()->Request(0x00C0FFEE, 10 + k, "DUMMY"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Info().stacked == KTL_HTTP_MAX_STACK; }));
+  EXPECT_TRUE(more.back()->Closed());
+  EXPECT_EQ(Info().stacked, KTL_HTTP_MAX_STACK);
+  EXPECT_EQ(Info().activeRecords, 1);
+}
+
+TEST_F(HttpTunnelServer, NewTunnelsAndUnknownContinuations) {
+  auto a = Open(0x11111111);
+  // Client ID 0 with record 1 opens a tunnel of its own.
+  auto b = Open(0);
+  EXPECT_TRUE(WaitFor([&] { return Info().activeRecords == 2; }));
+  const struct {
+    u32 id;
+    u32 record;
+  } refused[] = {{0, 5}, {0x22222222, 3}};
+  for (const auto& r : refused) {
+    RawTunnelConn c(pair.ServerPort());
+    ASSERT_TRUE(c.Request(r.id, r.record, "DUMMY"));
+    EXPECT_TRUE(c.Closed()) << r.id << "/" << r.record;
+  }
+  EXPECT_EQ(Info().activeRecords, 2);
+}
+
+TEST_F(HttpTunnelServer, RequestNumberedFarAheadWaitsOnlyBriefly) {
+  auto first = Open(0x0BADCAFE);
+  RawTunnelConn ahead(pair.ServerPort());
+  // Numbered far ahead of the next expected request: the wait for the
+  // missing ones is bounded, so the request gets its turn (an unbounded
+  // wait of (n - expected + 20) steps of 50 ms would hold it for days).
+  ASSERT_TRUE(ahead.Request(0x0BADCAFE, 5000000, "DUMMY"));
+  ASSERT_TRUE(first->Request(0x0BADCAFE, 5000001, "DUMMY"));
+  ASSERT_TRUE(WaitFor([&] { return Info().slotState[0] == 5 && Info().slotState[1] == 5; }, 30000));
+  // CLOSE ends the tunnel and frees its record.
+  RawTunnelConn closer(pair.ServerPort());
+  ASSERT_TRUE(closer.Request(0x0BADCAFE, 5000002, "CLOSE"));
+  EXPECT_TRUE(WaitFor([&] { return Info().activeRecords == 0; }, 30000));
 }
 
 }  // namespace

@@ -82,6 +82,20 @@ TEST(HttpWire, ResponsesAsBytes) {
             "Proxy-Connection: Keep-Alive\r\nPragma: no-cache\r\n\r\n");
 }
 
+TEST(HttpWire, LoggedHeadersHideCredentials) {
+  HttpRequestSpec r;
+  r.uriHost = r.host = "srv";
+  r.record = 4;
+  r.auth = HttpBasicValue("guest", "pw-secret");
+  r.escape = "LOGIN";
+  std::string logged = HttpHideAuthorization(buildHTTPrequest(r));
+  EXPECT_NE(logged.find("\r\nProxy-Authorization: <hidden>\r\nPragma: no-cache\r\n"),
+            std::string::npos);
+  EXPECT_EQ(logged.find(r.auth.substr(6)), std::string::npos);
+  EXPECT_EQ(HttpHideAuthorization("A\r\nproxy-authorization:Digest x=\"1\"\r\nB: c"),
+            "A\r\nproxy-authorization:<hidden>\r\nB: c");
+}
+
 TEST(HttpWire, HeaderFields) {
   const struct {
     const char* text;
