@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@ constexpr u32 LIST_TEXT = 257;
 struct Saved {
   KtlTcpIpConfig tcpip{};
   KtlTcpConfig tcp{};
+  std::string httpUrl;     // copy of the HTTP URL text
   u64 listAddr = 0;        // where the broadcast texts were read from
   std::vector<char> list;  // count x 257 bytes, each text terminated
 };
@@ -66,6 +68,12 @@ void ReadTcp(Saved& s, const u8* a) {
   c.maxInCount = a[KTL_SNMARG_TCP_MAX_IN];
   c.useHttp = a[KTL_SNMARG_TCP_USE_HTTP];
   c.heartbeat = U16(a + KTL_SNMARG_TCP_HEARTBEAT);
+  c.packetSize = U16(a + KTL_SNMARG_TCP_PACKET_SIZE);
+  c.httpCallback = U32(a + KTL_SNMARG_TCP_HTTP_CALLBACK);
+  // The URL text belongs to the requester only for the request: it is copied.
+  u64 url = U64(a + KTL_SNMARG_TCP_HTTP_URL);
+  const char* text = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(url));
+  s.httpUrl = text != nullptr ? std::string(text, strnlen(text, 512)) : std::string();
 }
 
 void ReadTcpIp(Saved& s, const u8* a) {
@@ -99,6 +107,7 @@ void ReadTcpIp(Saved& s, const u8* a) {
 // The part takes the kept settings (called with gSavedMutex held).
 void Apply(KtlDrvPart* part, const Saved& s) {
   part->tcp = s.tcp;
+  part->tcp.httpUrl = s.httpUrl.empty() ? nullptr : s.httpUrl.c_str();
   part->tcpip = s.tcpip;
   if (!s.list.empty())
     part->tcpip.ipListText = reinterpret_cast<const char(*)[LIST_TEXT]>(s.list.data());

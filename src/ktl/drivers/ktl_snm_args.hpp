@@ -20,8 +20,11 @@ constexpr u32 KTL_SNMARG_TCP_REMOTE = 32;           // 32 bytes: host to call, o
 constexpr u32 KTL_SNMARG_TCP_RECV_PORT = 64;        // u16
 constexpr u32 KTL_SNMARG_TCP_SEND_PORT = 66;        // u16
 constexpr u32 KTL_SNMARG_TCP_CONNECT_TIMEOUT = 68;  // u8, seconds
+constexpr u32 KTL_SNMARG_TCP_PACKET_SIZE = 72;      // u16, largest packet; 0: default
 constexpr u32 KTL_SNMARG_TCP_MAX_IN = 74;           // u8, simultaneous incoming connections
 constexpr u32 KTL_SNMARG_TCP_USE_HTTP = 75;         // u8
+constexpr u32 KTL_SNMARG_TCP_HTTP_URL = 88;   // u64: address of the HTTP URL text (in process)
+constexpr u32 KTL_SNMARG_TCP_HTTP_CALLBACK = 96;  // u32: HTTP callback handle (KtlHttpRegisterCallback)
 constexpr u32 KTL_SNMARG_TCP_HEARTBEAT = 104;       // u16, seconds
 // TCP/IP (9).
 constexpr u32 KTL_SNMARG_TCPIP_LOCAL = 0;         // 32 bytes: local address

@@ -44,7 +44,14 @@ TEST(SnmArgs, ArgumentsBecomeTheNetsDriverSettings) {
   a[KTL_SNMARG_TCP_MAX_IN] = 200;
   a[KTL_SNMARG_TCP_USE_HTTP] = 1;
   Put16(a, KTL_SNMARG_TCP_HEARTBEAT, 30);
+  Put16(a, KTL_SNMARG_TCP_PACKET_SIZE, 8000);
+  a[KTL_SNMARG_TCP_HTTP_CALLBACK] = 3;
+  // The URL text is the requester's only for the request: the net keeps a copy.
+  std::string url = "http://tunnel.example:8080/";
+  const u64 urlAddr = reinterpret_cast<std::uintptr_t>(url.c_str());
+  for (int i = 0; i < 8; ++i) a[KTL_SNMARG_TCP_HTTP_URL + i] = static_cast<u8>(urlAddr >> (8 * i));
   KtlDrvSnmSettings(&tcp, a, sizeof a);
+  url.assign(url.size(), 'x');
   KtlDrvPart* p = KtlDrvPartFind(&tcp);
   ASSERT_NE(p, nullptr);
   EXPECT_STREQ(reinterpret_cast<char*>(p->tcp.localText), "127.0.0.1");
@@ -55,6 +62,10 @@ TEST(SnmArgs, ArgumentsBecomeTheNetsDriverSettings) {
   EXPECT_EQ(p->tcp.maxInCount, 200);
   EXPECT_EQ(p->tcp.useHttp, 1);
   EXPECT_EQ(p->tcp.heartbeat, 30);
+  EXPECT_EQ(p->tcp.packetSize, 8000);
+  EXPECT_EQ(p->tcp.httpCallback, 3u);
+  ASSERT_NE(p->tcp.httpUrl, nullptr);
+  EXPECT_STREQ(p->tcp.httpUrl, "http://tunnel.example:8080/");
   EXPECT_EQ(KtlDrvSnmSeveralCalls(&tcp), 1);
 
   // Dial texts: a binary IPv4 name is taken whole (its zero bytes are part
