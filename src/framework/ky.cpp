@@ -98,9 +98,8 @@ bool Ky::IsLiveAddress(const void* address) {
   if (address == nullptr) return false;
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> g(r.lock);
-  for (const auto& kv : r.live)
-    if (static_cast<const void*>(kv.first) == address) return true;
-  return false;
+  // Only looked up, never used as an object.
+  return r.live.count(reinterpret_cast<const Ky*>(address)) != 0;
 }
 
 std::uint64_t Ky::SerialOf(const Ky* object) {

@@ -98,6 +98,8 @@ KyApp::~KyApp() {
   KyApp* self = this;
   g_app.compare_exchange_strong(self, nullptr);
   QLOG_INFO(base_logger()) << "exit";
+  // The transport's threads stop before the queue they post to goes away.
+  m_Ktl.Uninitialize();
   m_Portal.reset();
   m_IoService.reset();
   delete m_Qns[0];
@@ -284,8 +286,11 @@ int KyApp::ExecThread() {
     kyDebug("KyApp::ExecThread()<Already running<\n");
     return 1;
   }
-  if (K3HlpBeginThread(kyAppExecThread, 0, this) == 0xFFFFFFFFu) return 1;
   m_Running = true;
+  if (K3HlpBeginThread(kyAppExecThread, 0, this) == 0xFFFFFFFFu) {
+    m_Running = false;
+    return 1;
+  }
   return 0;
 }
 
