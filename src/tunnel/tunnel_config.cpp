@@ -81,7 +81,8 @@ bool EndpointSetSerializerV2::deserialize(const std::string& text, EndpointSet& 
       }
       j = typeEnd + 1;
     }
-    if (!endpoint.ranges.empty()) set.addEndpoint(endpoint);
+    // An endpoint without an address names no destination.
+    if (!endpoint.ranges.empty() && !endpoint.address.empty()) set.addEndpoint(endpoint);
     i = itemsEnd;
   }
   return true;

@@ -80,6 +80,7 @@ TEST(EndpointSetV2Test, ReadsAndWrites) {
       {"[a]", true, ""},
       {"[a][8a][]", true, ""},
       {"[a][5-5][]#[b", true, "a:5-5"},
+      {"[ ][8-8][]#[b][9-9][]", true, "b:9-9"},          // no address
   };
   for (const Case& c : cases) {
     EndpointSet set = setOf({{"stale", PortRange(1, 1)}});
