@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -117,21 +118,30 @@ bool StackBusy(Node* n) {
 }
 
 // Waits until the fabric has delivered everything and both stacks' service
-// threads have handled what arrived (level 1 queues received packets).
-void Settle() {
-  for (int i = 0; i < 100000; ++i) {
-    g_fabric->WaitIdle(5000);
-    if (!StackBusy(&g_a) && !StackBusy(&g_b) && g_fabric->WaitIdle(0)) return;
+// threads have handled what arrived (level 1 queues received packets). The
+// stacks only move on with ticks, so they settle at once unless packets keep
+// causing packets: after two seconds that is reported and the input goes on.
+bool Settle() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    g_fabric->WaitIdle(100);
+    if (!StackBusy(&g_a) && !StackBusy(&g_b) && g_fabric->WaitIdle(0)) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
+  const KtlMemStats st = g_fabric->Stats();
+  std::fprintf(stderr,
+               "stacks do not settle: ALPHA busy %d, BRAVO busy %d, fabric idle %d, %u sent\n",
+               StackBusy(&g_a), StackBusy(&g_b), g_fabric->WaitIdle(0), st.sent);
+  return false;
 }
 
-void TickBoth(u32 ticks) {
+bool TickBoth(u32 ticks) {
   for (u32 i = 0; i < ticks; ++i) {
     KtlStackTick(g_a.stack, 1);
     KtlStackTick(g_b.stack, 1);
-    Settle();
+    if (!Settle()) return false;
   }
+  return true;
 }
 
 bool SessionUp() {
@@ -157,7 +167,8 @@ bool TryConnect() {
   call->dcb.DCbRemoteName = Name("BRAVO");
   call->dcb.DCbBufLen = 1;
   g_a.Submit(call);
-  for (int i = 0; i < 200 && !(call->posts.load() && listen->posts.load()); ++i) TickBoth(1);
+  for (int i = 0; i < 200 && !(call->posts.load() && listen->posts.load()); ++i)
+    if (!TickBoth(1)) break;
   if (!call->posts.load() || !listen->posts.load() || call->dcb.DCbRetCode != 0 ||
       listen->dcb.DCbRetCode != 0)
     return false;
@@ -223,7 +234,8 @@ void JoinGroup() {
   call->dcb.DCbRemoteName = Name("TEACHER");
   call->dcb.DCbBufLen = 1;
   g_a.Submit(call);
-  for (int i = 0; i < 200 && call->posts.load() == 0; ++i) TickBoth(1);
+  for (int i = 0; i < 200 && call->posts.load() == 0; ++i)
+    if (!TickBoth(1)) break;
   if (call->posts.load() != 0 && call->dcb.DCbRetCode == 0)
     g_member = static_cast<KyCb*>(call->dcb.DCbPort);
 }
