@@ -101,7 +101,9 @@ class ProxyLogin {
 // The tunnel server on stack b and the client on stack a.
 class TunnelPair {
  public:
-  TunnelPair() : a_("ALPHA", {KTL_PROT_TCP}), b_("BRAVO", {KTL_PROT_TCP}) {}
+  // http false: the same pair over plain TCP line nets, for comparison.
+  explicit TunnelPair(bool http = true)
+      : http_(http), a_("ALPHA", {KTL_PROT_TCP}), b_("BRAVO", {KTL_PROT_TCP}) {}
   ~TunnelPair() {
     if (session_) {
       L2Block h;
@@ -121,8 +123,22 @@ class TunnelPair {
     SetText(s.localText, "127.0.0.1");
     s.recvPort = port_;
     s.maxInCount = maxIn;
-    s.useHttp = 1;
+    s.useHttp = http_;
     server_->Listen();
+    if (!http_) {
+      // Listening once the port is taken (the listen follows the bind).
+      return WaitFor([&] { return server_->Cb()->K0CbStatus == K0ST_SESSION; }) &&
+             WaitFor([&] {
+               int fd = socket(AF_INET, SOCK_STREAM, 0);
+               sockaddr_in a{};
+               a.sin_family = AF_INET;
+               a.sin_port = htons(port_);
+               a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+               bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+               close(fd);
+               return bound;
+             });
+    }
     return WaitFor([&] { return KtlHttpListenerCount() > 0; }) &&
            server_->Cb()->K0CbStatus == K0ST_SESSION;
   }
@@ -137,7 +153,7 @@ class TunnelPair {
     SetText(c.remoteText, ("127.0.0.1:" + std::to_string(to)).c_str());
     c.sendPort = to;
     c.maxInCount = 1;
-    c.useHttp = 1;
+    c.useHttp = http_;
     url_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
     c.httpUrl = proxyPort != 0 ? url_.c_str() : nullptr;
     c.httpCallback = callback;
@@ -160,6 +176,14 @@ class TunnelPair {
              std::to_string(listen_.dcb.DCbRetCode);
     session_ = true;
     return "";
+  }
+  // Sends one record from a to b and waits for it; false when it was lost.
+  bool OneRecord(std::vector<u8>& data, std::vector<u8>& got) {
+    bool sent = false;
+    std::thread sender([&] { sent = L2Transfer(a_, call_.dcb.DCbPort, DCB_CMD_SEND, data); });
+    bool ok = L2Transfer(b_, listen_.dcb.DCbPort, DCB_CMD_RECEIVE, got);
+    sender.join();
+    return ok && sent && got.size() == data.size();
   }
   // Records of the given sizes each way, checked intact and in order; ""
   // when all arrived.
@@ -187,6 +211,7 @@ class TunnelPair {
   }
 
  private:
+  bool http_;
   L2Node a_, b_;
   u16 port_ = 0;
   std::string url_;
