@@ -65,6 +65,9 @@ run_one() {
   local found=0
   for a in "$artifacts"*; do
     [ -f "$a" ] || continue
+    # A slow unit is no fault (a loaded machine makes them); hangs past
+    # -timeout come as timeout-... artifacts.
+    case "$(basename "$a")" in slow-unit-*) echo "  $t: $(basename "$a") was slow (see $log)"; continue ;; esac
     found=1
     local name min
     name=$(basename "$a")
