@@ -75,17 +75,6 @@ std::string Session::endpoints() const {
 
 void Session::resolve(const std::string& host, const std::string& portText) {
   resolving_ = true;
-  const std::uint16_t myIdx = idx;
-  const std::uint16_t myUid = uid();
-  std::weak_ptr<Manager::Data::Service> service = d_.service;
-  d_.settings.resolver->resolve(
-      host, portText, [service, myIdx, myUid](bool ok, std::uint32_t a, std::uint16_t p) {
-        auto running = service.lock();
-        if (!running) return;
-        boost::asio::post(*running, [myIdx, myUid, ok, a, p] {
-          deliverResolved(myIdx, myUid, ok, a, p);
-        });
-      });
   ++pending;
   resolveTimer_.expires_after(d_.settings.resolveTimeout);
   resolveTimer_.async_wait([this](const boost::system::error_code& error) {
@@ -99,6 +88,21 @@ void Session::resolve(const std::string& host, const std::string& portText) {
         close();
       }
     });
+  });
+  const std::uint16_t myIdx = idx;
+  const std::uint16_t myUid = uid();
+  std::weak_ptr<Manager::Data::Service> service = d_.service;
+  // Last: a failing resolver closes the session, which then waits for the
+  // deadline timer's cancellation before it goes.
+  guarded("resolve", [&] {
+    d_.settings.resolver->resolve(
+        host, portText, [service, myIdx, myUid](bool ok, std::uint32_t a, std::uint16_t p) {
+          auto running = service.lock();
+          if (!running) return;
+          boost::asio::post(*running, [myIdx, myUid, ok, a, p] {
+            deliverResolved(myIdx, myUid, ok, a, p);
+          });
+        });
   });
 }
 

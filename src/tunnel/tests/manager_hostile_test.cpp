@@ -319,3 +319,31 @@ TEST(TunnelEnforcementTest, OnlyAllowedDestinationsAreConnected) {
   }
   guest.finish();
 }
+
+// A step of a connection that throws closes that connection only; the
+// service thread runs on.
+namespace {
+class ThrowingResolver : public tunnel::Resolver {
+ public:
+  void resolve(const std::string&, const std::string&, Done) override {
+    throw std::runtime_error("resolver broke");
+  }
+};
+}  // namespace
+
+TEST_F(ManagerTest, FailingStepClosesOnlyItsConnection) {
+  tunnel_test::SocatEcho echo;
+  tunnel::ManagerSettings settings;
+  settings.resolver = std::make_shared<ThrowingResolver>();
+  startManager(settings);
+  ASSERT_GT(guest->write(frame(1, 6, CmdConnect, "broken.example:80")), 0);
+  ASSERT_TRUE(guest->waitCount(1, CmdClose, 1));
+  ASSERT_GT(guest->write(frame(2, 1, CmdConnect, connectTo(echo.port()))), 0);
+  ASSERT_TRUE(guest->waitCount(2, CmdComplete, 1));
+  ASSERT_EQ(guest->write(frame(2, 1, CmdData, "on")), 14);
+  ASSERT_TRUE(guest->waitCount(2, CmdData, 1));
+  EXPECT_EQ(guest->data(2), "on");
+  // The slot is free again for a new connection.
+  ASSERT_GT(guest->write(frame(1, 7, CmdConnect, connectTo(echo.port()))), 0);
+  EXPECT_TRUE(guest->waitCount(1, CmdComplete, 1));
+}
