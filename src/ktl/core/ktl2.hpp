@@ -125,6 +125,7 @@ struct K2NetView {
   u8 ownStation[6];     // the net's own address (IP nets: IPv4 address in bytes 0-3)
   u8 secondStation[6];  // its second address
   K0Cb* block;          // the net's level-0 block (null outside the transport core)
+  u8 httpTunnel;        // a TCP net that carries an HTTP tunnel
 };
 // Results of K2Lower::netAt.
 constexpr u8 K2NET_END = 0;   // past the end of the table
@@ -228,7 +229,6 @@ struct Ktl2Stack {
   u8 findNameDisabled = 0;       // 15 while answering find-name calls is off
   u8 closing = 0;                // set by Ktl2Close: no power-on thread starts
   K2PowerOn* powerOn = nullptr;  // power-on threads (joined by Ktl2JoinPowerOn)
-  u16 postTick = 0;              // ticks spent in post callbacks
   u16 secondCountdown = 18;
   u32 minuteCountdown = 60;
   // A name entered (1) or left (0) the name table through ADD NAME or DELETE
@@ -316,9 +316,14 @@ i16 K2xCmpSequenceNumbers(u16 a, u16 b);
 u16 K2xSendPacket(Ktl2Stack* stack, u8* packet);
 void K2xAllocUniPacket(u8* packet, const void* source, u8 command, u16 port, u8 mode);
 u16 K2xSendUniPacket(Ktl2Stack* stack, const void* source, u8 command, u16 port, u8 mode);
+// Sends the next packet of the head record (one packet per call).
 u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port);
-// Sends packets of the head record while the line takes them (status 0 or 1).
-u8 K2xSendWhile(Ktl2Stack* stack, KyCb* port);
+// 1 when the block is the port's block awaiting acknowledgement or queued
+// to be sent (so it has not been posted).
+u8 K2xBlockOfPort(const KyCb* port, const DCB* dcb);
+// A peer on the own station: sends the record awaiting acknowledgement again,
+// whole, as one packet.
+void K2xReSendOldDcbLocal(Ktl2Stack* stack, KyCb* port);
 void K2xCalcLastOffset(KyCb* port, DCB* dcb);
 DCB* K2xSendStartTimeOut(Ktl2Stack* stack, KyCb* port, DCB* dcb);
 void K2SendEmptyPost(Ktl2Stack* stack);
@@ -375,6 +380,10 @@ u8 K2RpcQnsActive(Ktl2Stack* stack);
 struct K3HlpArtSecurity;
 using K2SecFlagFn = u16 (*)(K0Cb* net, const K3HlpArtSecurity* record);
 void K2RpcSetSecFlagHandlers(K2SecFlagFn tcp, K2SecFlagFn irda);
+// Whether a TCP net carries an HTTP tunnel (the drivers' KtlNetIsHttp),
+// registered by the drivers library; null: no net does.
+using K2HttpNetFn = u8 (*)(const K0Cb* net);
+void K2SetHttpNetQuery(K2HttpNetFn fn);
 // Finishes the power-on threads' pending wake-up calls (run by Ktl2Close).
 void Ktl2CloseRpc(Ktl2Stack* stack);
 // K2Lower::netAt and K2Lower::netOf of a stack bound to the transport core
@@ -401,6 +410,9 @@ u16 K2xMultiUsers(const KyCb* port);
 // Mode of a master's member: 0 served by the group packet, 1 sent directly.
 u8 K2xMultiUserMode(const KyCb* port, u16 index);
 void K2xMultiSend(Ktl2Stack* stack, KyCb* port);
+// Builds and sends the master's next configuration or data packet; 0 when
+// nothing could be sent (window full, nothing queued).
+u8 K2xSendMaybeMulti(Ktl2Stack* stack, KyCb* port);
 void K2pCallMulti(Ktl2Stack* stack, u8* packet);
 void K2pBcCallRetMulti(Ktl2Stack* stack, KyCb* port, u8* packet);
 void K2pRecvMultiUser(Ktl2Stack* stack, KyCb* port, u8* packet);

@@ -227,7 +227,7 @@ void K2cSend(Ktl2Stack* stack, DCB* dcb) {
   DCB* head = port->KyDcbQueue;
   if (DcbGetU8(head, DCB_POS_SEND_STATUS) < 2) {
     if (!port->KyOldDcb || port->KyJmpOffset == 0xFFFF)
-      K2xSendWhile(stack, port);
+      K2xSendRecPac(stack, port);
     else
       DcbSetU8(head, DCB_POS_SEND_STATUS, 254);
   } else {

@@ -874,7 +874,7 @@ bool TakeExpected(Ktl2Stack* stack, KyCb* port, const u8* p) {
   }
   u16 cap = DcbGetU16(rd, DCB_POS_RECV_CAPACITY);
   size_t len = std::min<size_t>(m->record.size(), cap);
-  std::memcpy(rd->DCbBuffer, m->record.data(), len);
+  if (len) std::memcpy(rd->DCbBuffer, m->record.data(), len);  // an empty record has no data
   rd->DCbBufLen = static_cast<u16>(len);
   u8 code = (m->truncated || len < m->record.size()) ? KTLRC_INCOMPLETE : KTLRC_OK;
   m->assembling = 0;
@@ -1101,6 +1101,10 @@ u8 K2xMultiUserMode(const KyCb* port, u16 index) {
 
 void K2xMultiSend(Ktl2Stack* stack, KyCb* port) {
   AckLoop(stack, port);
+}
+
+u8 K2xSendMaybeMulti(Ktl2Stack* stack, KyCb* port) {
+  return port->KyMultiData ? SendMaybe(stack, port) : 0;
 }
 
 // A multi-session call on port 2 (master side).

@@ -64,7 +64,9 @@ void SendAck(Ktl2Stack* stack, KyCb* port, u8 longBit, u8 recordNo, u8 flag) {
   std::memcpy(ack + 10, &port->KyPeer, 8);
   ack[19] = static_cast<u8>(port->KyPort);
   if (flag) {
-    K2SetU16(ack, 5, static_cast<u16>(stack->postTick & 0x7FFF));
+    // The ticks the application spent in its last post callback: the sender
+    // takes them out of the round trip it measures.
+    K2SetU16(ack, 5, static_cast<u16>(stack->glop->PostDuration & 0x7FFF));
     LogU(" PostTick=%u", K2GetU16(ack, 5));
   } else {
     ++stack->cnt.nakSent;
@@ -270,6 +272,7 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
   if (packet[1] & KxPacTyLast) {
     u8 ack = packet[7];
     bool posted = false;
+    u32 sentBefore = 0;
     for (;;) {
       DCB* old = port->KyOldDcb;
       if (!old) break;
@@ -315,6 +318,7 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
           DcbSetU8(head, DCB_POS_SEND_STATUS, 0);
       }
       ++port->KyRecSent;
+      if (!posted) sentBefore = port->KyPacSent;
       posted = true;
       K2xCallPost(stack, old, KTLRC_OK);
       if (port->KyPort != number || port->KyState != K2ST_SESSION) return;
@@ -330,7 +334,10 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
       }
       if (!more) break;
     }
-    if (posted) K2xSendWhile(stack, port);
+    // Go on with the next packet unless the post sent one itself.
+    if (posted && port->KyPacSent == sentBefore && port->KyDcbQueue &&
+        DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1)
+      K2xSendRecPac(stack, port);
     return;
   }
   // Negative acknowledgement: resend from the offset the receiver reports.
@@ -348,16 +355,27 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
   }
   DCB* old = port->KyOldDcb;
   if (old && HdrArea(old)[7] == seq) {
-    old->DCbLink = port->KyDcbQueue;
-    port->KyDcbQueue = old;
-    ResendFrom(stack, port, old, from);
-    if (port->KyPort != number) return;
-    K2xUnChainDCB(&port->KyDcbQueue, old);
+    if (port->KyPeer.KtlNet == KTL_NET_LOCAL) {
+      // On the own station the acknowledgement comes inside the resend and
+      // posts the block, so it is sent whole without entering the queue.
+      K2xReSendOldDcbLocal(stack, port);
+      if (port->KyPort != number || port->KyOldDcb != old) return;
+    } else {
+      old->DCbLink = port->KyDcbQueue;
+      port->KyDcbQueue = old;
+      ResendFrom(stack, port, old, from);
+      if (port->KyPort != number) return;
+      K2xUnChainDCB(&port->KyDcbQueue, old);
+    }
     if (port->KyDcbQueue) {
       DcbSetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS, 254);
       Log(" SEND IS RESET. Waiting for an ACK");
     }
+    return;
   }
+  K3HlpWriteLogU16(M, K3LOG_SEV_ERROR, " NAK packet with wrong Seq.number. Curr seq #:%02X",
+                   port->KyMsgNo);
+  K3HlpWriteLogU16(M, K3LOG_SEV_ERROR, " and NAK contained %02X", seq);
 }
 
 // ---------------------------------------------------------------------------
@@ -437,7 +455,9 @@ void K2pRecvBroadca(Ktl2Stack* stack, u8* packet) {
       break;
     case K2BcCmdMultiConfig:
     case K2BcCmdMultiData:
-      if (packet[1] & KxPacTyAMultiSess) K2pRecvMultiBc(stack, packet);
+      // Every multi-session packet carries the long header (the member reads
+      // the master's address and the data behind it).
+      if ((packet[1] & KxPacTyAMultiSess) && LongHdr(packet)) K2pRecvMultiBc(stack, packet);
       break;
     default:
       ++stack->cnt.recvDropped;
@@ -461,8 +481,18 @@ void SessConfig(Ktl2Stack* stack, KyCb* port, u8* packet) {
     port->KyCfgPacSize = offered;
     u8 prot =
         stack->lower.netProtocol ? stack->lower.netProtocol(stack->lower.ctx, &port->KyPeer) : 0;
+    bool http = false;
+    K2NetView net;
+    if (prot == KTL_PROT_TCP && stack->lower.netOf &&
+        stack->lower.netOf(stack->lower.ctx, &port->KyPeer, &net))
+      http = net.httpTunnel != 0;
+    // Lines that carry whole records well take the offered size at once;
+    // others start at the minimum until the packet-size test raises it. A
+    // peer offering less than the minimum gets no larger packet than it
+    // reads: its net would drop them and no record would arrive.
     u16 size;
-    if (port->KyPeer.KtlNet == KTL_NET_LOCAL || prot == KTL_PROT_CAPI || prot == KTL_PROT_CAPI2)
+    if (port->KyPeer.KtlNet == KTL_NET_LOCAL || prot == KTL_PROT_CAPI || prot == KTL_PROT_CAPI2 ||
+        http)
       size = offered;
     else
       size = std::min(offered, stack->set.MinPacketSize);

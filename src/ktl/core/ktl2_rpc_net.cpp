@@ -253,6 +253,8 @@ void Ktl2CloseRpc(Ktl2Stack* stack) {
 
 namespace {
 
+std::atomic<K2HttpNetFn> g_httpNet{nullptr};
+
 void FillNetView(KtlStack* s, K0Cb* net, K2NetView* out) {
   *out = K2NetView{};
   out->protocol = net->K0CbProtocol;
@@ -263,6 +265,7 @@ void FillNetView(KtlStack* s, K0Cb* net, K2NetView* out) {
   std::memcpy(out->ownStation, net->K0CbOwnStation, 6);
   std::memcpy(out->secondStation, net->K0CbSecondStation, 6);
   out->block = net;
+  if (K2HttpNetFn http = g_httpNet.load()) out->httpTunnel = http(net);
   KtlStackScope scope(s);
   if (const K3OwnerRecord* o = K3SnmOwner(net)) {
     std::memcpy(out->property, o->props, sizeof(out->property));
@@ -319,6 +322,10 @@ constexpr u16 K2RPC_OTHER_PROTOCOL = 521;
 constexpr u16 SECFLAG_MIN_LEN = 6 + sizeof(KtlAddr) + 4 + 4;
 
 }  // namespace
+
+void K2SetHttpNetQuery(K2HttpNetFn fn) {
+  g_httpNet.store(fn);
+}
 
 void K2RpcSetSecFlagHandlers(K2SecFlagFn tcp, K2SecFlagFn irda) {
   g_tcpSecFlag.store(tcp);

@@ -38,7 +38,7 @@ u16 K2xSendPacket(Ktl2Stack* stack, u8* packet) {
   packet[2] = packet[1];
   if (packet[10] == KTL_NET_LOCAL) {
     LoopBack(stack, packet);
-    return 0;
+    return 1;
   }
   if (!stack->lower.send) return 0;
   u16 rc = stack->lower.send(stack->lower.ctx, packet);
@@ -135,6 +135,21 @@ DCB* K2xSendStartTimeOut(Ktl2Stack* stack, KyCb* port, DCB* dcb) {
   return port->KyDcbQueue;
 }
 
+// The block's last packet is out: it awaits its acknowledgement, or, while
+// an older block still does, waits behind it with status 255.
+static u8 FinishLastPacket(Ktl2Stack* stack, KyCb* port, DCB* dcb) {
+  if (port->KyOldDcb) {
+    DcbSetU8(dcb, DCB_POS_SEND_STATUS, 255);
+    return 0;
+  }
+  DCB* next = K2xSendStartTimeOut(stack, port, dcb);
+  if (port->KyJmpOffset != 0xFFFF && next) {
+    DcbSetU8(next, DCB_POS_SEND_STATUS, 254);
+    Log(" c:Serializing Sends");
+  }
+  return 1;
+}
+
 u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
   DCB* dcb = port->KyDcbQueue;
   if (!dcb) return 0;
@@ -192,10 +207,26 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
     packet[10] = port->KyPeer.KtlNet;
     packet[11] = port->KyPeer.KtlPort;
   }
+  if (port->KyPeer.KtlNet == KTL_NET_LOCAL) {
+    // The peer is this station: the packet reaches its receive path inside
+    // the send, and so may the acknowledgement. Everything the
+    // acknowledgement needs (the block awaiting it, its time-out, the
+    // offsets) is in place before the packet goes, and the block is touched
+    // again only when the delivery did not post it.
+    u16 number = port->KyPort;
+    ++port->KyPacSent;
+    port->KyBytesSent += size + hdrLen;
+    if (status < 3) DcbSetU16(dcb, DCB_POS_SEND_LASTOFS, ofs);
+    DcbSetU16(dcb, DCB_POS_SEND_OFS, static_cast<u16>(ofs + size));
+    LogU(" Send status=%u", status);
+    if (status == 2) FinishLastPacket(stack, port, dcb);
+    K2xSendPacket(stack, packet);
+    if (port->KyPort == number && K2xBlockOfPort(port, dcb)) std::memcpy(packet, saved, hdrLen);
+    return 1;
+  }
   u16 sent = K2xSendPacket(stack, packet);
   std::memcpy(packet, saved, hdrLen);
   ++port->KyPacSent;
-  // The send may have looped back into this stack and ended the session.
   if (port->KyPort == 0 || port->KyDcbQueue != dcb) return 1;
   if (!sent) {
     K3HlpWriteLog(M, K3LOG_SEV_ERROR, " BufferFull!!");
@@ -206,28 +237,37 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
   if (status < 3) DcbSetU16(dcb, DCB_POS_SEND_LASTOFS, ofs);
   DcbSetU16(dcb, DCB_POS_SEND_OFS, static_cast<u16>(ofs + size));
   LogU(" Send status=%u", status);
-  if (status == 2) {
-    if (port->KyOldDcb) {
-      DcbSetU8(dcb, DCB_POS_SEND_STATUS, 255);
-      return 0;
-    }
-    DCB* next = K2xSendStartTimeOut(stack, port, dcb);
-    if (port->KyJmpOffset != 0xFFFF && next) {
-      DcbSetU8(next, DCB_POS_SEND_STATUS, 254);
-      Log(" c:Serializing Sends");
-    }
-  }
+  if (status == 2) return FinishLastPacket(stack, port, dcb);
   return 1;
 }
 
-u8 K2xSendWhile(Ktl2Stack* stack, KyCb* port) {
-  u8 any = 0;
-  while (port->KyPort != 0 && port->KyDcbQueue &&
-         DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1) {
-    if (!K2xSendRecPac(stack, port)) break;
-    any = 1;
+u8 K2xBlockOfPort(const KyCb* port, const DCB* dcb) {
+  if (port->KyOldDcb == dcb) return 1;
+  for (const DCB* d = port->KyDcbQueue; d; d = d->DCbLink)
+    if (d == dcb) return 1;
+  return 0;
+}
+
+void K2xReSendOldDcbLocal(Ktl2Stack* stack, KyCb* port) {
+  DCB* old = port->KyOldDcb;
+  if (!old) {
+    Log(" K2xReSendOldDcbLocal: no old DCB ");
+    return;
   }
-  return any;
+  // The whole record goes again as one packet; the header lands in the
+  // writable bytes in front of the buffer, so nothing needs restoring.
+  u16 hdrLen = port->KyLongHdr ? KX_PAC_LONG_HDR : KX_PAC_SHORT_HDR;
+  u8* packet = static_cast<u8*>(old->DCbBuffer) - hdrLen;
+  std::memcpy(packet, HdrArea(old), hdrLen);
+  packet[1] = static_cast<u8>(packet[1] | KxPacTyLast | KxPacTyRetrans);
+  K2SetU16(packet, 3, old->DCbBufLen);
+  K2SetU16(packet, 5, 0);
+  if (!port->KyLongHdr) {
+    packet[10] = port->KyPeer.KtlNet;
+    packet[11] = port->KyPeer.KtlPort;
+  }
+  ++port->KyPacSent;
+  K2xSendPacket(stack, packet);
 }
 
 void K2SendEmptyPost(Ktl2Stack* stack) {
@@ -235,19 +275,24 @@ void K2SendEmptyPost(Ktl2Stack* stack) {
   if (g->PortCount == 0) return;
   u16 start = g->SendScanStart < g->PortCount ? g->SendScanStart : 0;
   LogU(" Startx=%u", start);
+  // Every session with a record to send gets one packet per visit, so
+  // sessions share the line; a session that could not send stops the round
+  // and is visited first next time.
   for (u16 n = 0; n < g->PortCount; ++n) {
     u16 i = static_cast<u16>((start + n) % g->PortCount);
     KyCb* port = &g->PortTable[i];
     if (port->KyPort == 0 || port->KyState != K2ST_SESSION || !port->KyDcbQueue) continue;
-    u8 status = DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS);
-    if (status > 1) continue;
-    // Send this record's packets while the line takes them.
-    u8 ok = 1;
-    while (ok && port->KyPort != 0 && port->KyDcbQueue &&
-           DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1)
+    if (DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) > 1) continue;
+    u8 ok;
+    if (port->KyMulti) {
+      u16 number = port->KyPort;
+      ok = 0;
+      while (port->KyPort == number && K2xSendMaybeMulti(stack, port)) ok = 1;
+      if (port->KyPort == number) K2xMultiSend(stack, port);
+    } else {
       ok = K2xSendRecPac(stack, port);
-    if (!ok && port->KyDcbQueue && DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1 &&
-        i != start) {
+    }
+    if (!ok && i != start) {
       g->SendScanStart = i;
       return;
     }

@@ -200,6 +200,16 @@ void K2cSendWaitAckTimo(Ktl2Stack* stack, KyCb* port) {
                    reinterpret_cast<u8*>(old)[DCB_POS_SEND_HDR + 7],
                    K2GetU16(reinterpret_cast<u8*>(old) + DCB_POS_SEND_HDR, 5));
   K3HlpWriteLogU32(M, K3LOG_SEV_TRACE, ", total retransmissions %d\n", port->KySendTimeouts);
+  if (port->KyPeer.KtlNet == KTL_NET_LOCAL) {
+    // The peer is this station: the record goes again whole, and its
+    // acknowledgement may post the block inside the send, so the timer is
+    // set first and the block is not touched afterwards.
+    u16 r = DcbGetU16(old, DCB_POS_SEND_TIMO);
+    DcbSetU16(old, DCB_POS_SEND_TIMO, static_cast<u16>(r + 2));
+    Arm(port, port->KyRetry > 6 ? 90 : r, K2TO_SENDACK);
+    K2xReSendOldDcbLocal(stack, port);
+    return;
+  }
   port->KyJmpOffset = 0;
   port->KyImprove = 0;
   // Send the last packet of the awaited record again.
@@ -218,7 +228,6 @@ void K2cSendWaitAckTimo(Ktl2Stack* stack, KyCb* port) {
   K2xUnChainDCB(&port->KyDcbQueue, old);
   DcbSetU16(old, DCB_POS_SEND_OFS, ofs);
   DcbSetU8(old, DCB_POS_SEND_STATUS, status);
-  if (port->KyOldDcb != old) return;  // acknowledged while resending (local net)
   u16 r = DcbGetU16(old, DCB_POS_SEND_TIMO);
   u16 t;
   if (port->KyRetry <= 3)
@@ -281,7 +290,6 @@ void Ktl2TimerPorts(Ktl2Stack* stack) {
     }
     g->L2Busy = 1;
     KyCb* port = &g->PortTable[i];
-    if (g->PostDepth) ++stack->postTick;
     if (port->KyPort == KTL_PORT_PROC) {
       for (DCB* d = port->KyDcbQueue; d; d = d->DCbLink) {
         u16 t = DcbGetU16(d, DCB_POS_PROC_TIMER);

@@ -9,6 +9,7 @@
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
 
 namespace {
@@ -119,6 +120,8 @@ void KtlRegisterStandardDrivers() {
   K2RpcSetSecFlagHandlers(KTLTCPSetSecFlag, KTLIRDASetSecFlag);
   // Multi-sessions get, start and clear their group through the TCP/IP driver.
   K2MultiSetMultiCastHandler(TCPIPMultiCastProperty);
+  // Session configuration takes the offered packet size on HTTP-tunnel nets.
+  K2SetHttpNetQuery(KtlNetIsHttp);
   // Nets created at run time take their settings from the request.
   static const K3SnmDriverOps kSnm = {KtlDrvSnmSettings, KtlDrvSnmDialText, KtlDrvSnmCopy,
                                       KtlDrvSnmRelease};

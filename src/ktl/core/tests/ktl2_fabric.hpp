@@ -1,7 +1,9 @@
 // A deterministic test bed for level 2: several level-2 stacks joined by a
 // seeded lossy fabric that stands in for levels 0 and 1 of one net (net 7).
-// Time is driven by the test: one Step() delivers the packets due and runs
-// one timer pass on every node.
+// Time is driven by the test: one Step() delivers the packets due, runs one
+// timer pass on every node and reports room on its net to every node (as
+// level 1 does when a net's send ring has emptied) while they send, up to
+// roomPerTick times: the net carries that many rounds of packets per tick.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,6 +87,7 @@ struct Fabric {
   std::mt19937 rng;
   u32 dropPerMille = 0, dupPerMille = 0, reorderPerMille = 0, corruptPerMille = 0;
   u16 maxPacket = 4096;
+  u32 roomPerTick = 256;
   u32 now = 0;
   std::deque<Frame> inflight;
   std::vector<std::unique_ptr<Node>> nodes;
@@ -245,6 +248,12 @@ struct Fabric {
       break;
     }
     for (auto& n : nodes) Ktl2Timer(&n->stack);
+    for (u32 r = 0; r < roomPerTick; ++r) {
+      u32 before = sent;
+      for (auto& n : nodes)
+        if (!n->down) Ktl2SendRoom(&n->stack);
+      if (sent == before) break;
+    }
   }
 
   bool RunUntil(const std::function<bool()>& cond, u32 maxTicks = 20000) {
@@ -266,7 +275,10 @@ struct Session {
   KyCb* bPort = nullptr;
 };
 
-inline bool Connect(Fabric& f, Node* a, Node* b, Session& s, const std::string& bName = "BRAVO") {
+// net: the net the call is made on (KTL_NET_LOCAL with a == b for a session
+// within one station).
+inline bool Connect(Fabric& f, Node* a, Node* b, Session& s, const std::string& bName = "BRAVO",
+                    u8 net = kNet) {
   a->AddName("ALPHA");
   b->AddName(bName);
   s.listen.dcb.DCbCmd = DCB_CMD_LISTEN;
@@ -274,7 +286,7 @@ inline bool Connect(Fabric& f, Node* a, Node* b, Session& s, const std::string& 
   s.call.dcb.DCbCmd = DCB_CMD_CALL;
   s.call.dcb.DCbLocalName = Name("ALPHA");
   s.call.dcb.DCbRemoteName = Name(bName);
-  s.call.dcb.DCbBufLen = kNet;
+  s.call.dcb.DCbBufLen = net;
   a->Submit(&s.call);
   bool ok = f.RunUntil([&] { return s.call.posts && s.listen.posts; }, 3000);
   if (!ok || s.call.dcb.DCbRetCode != 0 || s.listen.dcb.DCbRetCode != 0) return false;
@@ -298,5 +310,78 @@ inline std::vector<u8> Pattern(size_t n, u32 seed) {
   for (auto& b : v) b = static_cast<u8>(r());
   return v;
 }
+
+// A RECEIVE that keeps itself armed on a port and collects the records.
+struct Receiver {
+  Node* node = nullptr;
+  KyCb* port = nullptr;
+  TestDcb rd;
+  std::vector<u8> buf;
+  std::vector<std::vector<u8>> records;
+  std::vector<u8> codes;
+  bool rearm = true;
+
+  void Start(Node* n, KyCb* p, size_t capacity = 65535) {
+    node = n;
+    port = p;
+    buf.assign(capacity, 0);
+    rd.onPost = [this](TestDcb* t) {
+      codes.push_back(t->dcb.DCbRetCode);
+      if (t->dcb.DCbRetCode != 0) return;
+      records.emplace_back(buf.begin(), buf.begin() + t->dcb.DCbBufLen);
+      if (rearm) Submit();
+    };
+    Submit();
+  }
+  void Submit() {
+    rd.dcb = DCB{};
+    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    rd.dcb.DCbPort = port;
+    rd.dcb.DCbBuffer = buf.data();
+    rd.dcb.DCbBufLen = static_cast<u16>(buf.size());
+    node->Submit(&rd);
+  }
+};
+
+// SEND blocks on ports, each with its own buffer.
+struct Sender {
+  std::vector<std::unique_ptr<SendBuf>> bufs;
+  std::vector<std::unique_ptr<TestDcb>> dcbs;
+  TestDcb* Send(Node* n, KyCb* port, const std::vector<u8>& data) {
+    bufs.push_back(std::make_unique<SendBuf>(data));
+    dcbs.push_back(std::make_unique<TestDcb>());
+    TestDcb* t = dcbs.back().get();
+    t->dcb.DCbCmd = DCB_CMD_SEND;
+    t->dcb.DCbPort = port;
+    t->dcb.DCbBuffer = bufs.back()->Data();
+    t->dcb.DCbBufLen = static_cast<u16>(data.size());
+    n->Submit(t);
+    return t;
+  }
+  bool AllPosted() const {
+    for (auto& d : dcbs)
+      if (!d->posts) return false;
+    return true;
+  }
+};
+
+// Two nodes on the fabric; Open() connects them and arms a RECEIVE on b.
+class TwoNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = fabric.Add(0x0A);
+    b = fabric.Add(0x0B);
+  }
+  void Open() {
+    ASSERT_TRUE(Connect(fabric, a, b, s));
+    rx.Start(b, s.bPort);
+  }
+  Fabric fabric{1234};
+  Node* a = nullptr;
+  Node* b = nullptr;
+  Session s;
+  Receiver rx;
+  Sender tx;
+};
 
 }  // namespace ktl2test

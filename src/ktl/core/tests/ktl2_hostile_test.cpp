@@ -52,17 +52,7 @@ class Ktl2Hostile : public ::testing::Test {
     n->Submit(t);
     return t;
   }
-  TestDcb* Send(Node* n, KyCb* port, const std::vector<u8>& data) {
-    bufs.push_back(std::make_unique<SendBuf>(data));
-    rds.push_back(std::make_unique<TestDcb>());
-    TestDcb* t = rds.back().get();
-    t->dcb.DCbCmd = DCB_CMD_SEND;
-    t->dcb.DCbPort = port;
-    t->dcb.DCbBuffer = bufs.back()->Data();
-    t->dcb.DCbBufLen = static_cast<u16>(data.size());
-    n->Submit(t);
-    return t;
-  }
+  TestDcb* Send(Node* n, KyCb* port, const std::vector<u8>& data) { return tx.Send(n, port, data); }
   // A level-2 procedure request (RPC 0xFF) from n to the station `to` (net 2
   // for the local stack).
   TestDcb* Rpc(Node* n, const u8* toStation, u8 toNet, u8 sub, u16 dataLen, u8 tries = 2,
@@ -93,7 +83,7 @@ class Ktl2Hostile : public ::testing::Test {
   Node *a = nullptr, *b = nullptr, *c = nullptr;
   Session s;
   std::vector<std::unique_ptr<TestDcb>> rds;
-  std::vector<std::unique_ptr<SendBuf>> bufs;
+  Sender tx;
   std::vector<std::vector<u8>> reqs;
 };
 

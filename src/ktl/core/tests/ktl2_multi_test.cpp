@@ -227,6 +227,53 @@ TEST_F(Ktl2Multi, StrangersAreIgnored) {
   EXPECT_EQ(members_[0]->records[0], Pattern(100, 1));
 }
 
+// Packets any station can forge from the master's own broadcasts: a group
+// packet without the long header is dropped (its data would lie beyond the
+// packet), and an empty record is posted empty.
+TEST_F(Ktl2Multi, ForgedGroupPacketsAreSafe) {
+  u16 next = 0;
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == master->index && (p[1] & KxPacTyAMultiSess) &&
+        (p[7] == K2BcCmdMultiData || p[7] == K2BcCmdMultiConfig))
+      next = std::max<u16>(next, static_cast<u16>(K2GetU16(p, 5) + 1));
+  };
+  Start(1);
+  Member& m = *members_[0];
+  ASSERT_TRUE(fabric.RunUntil([&] { return next != 0; }, 100));
+  // A record of no bytes (first and last packet with no data) as the
+  // member's first record.
+  std::vector<u8> empty(KX_PAC_LONG_HDR + 2, 0);
+  empty[0] = KX_PAC_MAGIC;
+  empty[1] = KxPacTyLongHdr | KxPacTyAMultiSess | KxPacTyMultiFirst | KxPacTyLast;
+  K2SetU16(empty.data(), 3, 2);
+  K2SetU16(empty.data(), 5, next);
+  empty[7] = K2BcCmdMultiData;
+  empty[10] = kNet;
+  empty[11] = KTL_PORT_NAMESERVICE;
+  std::memcpy(&empty[12], m.node->station, 6);
+  empty[18] = kNet;
+  empty[19] = static_cast<u8>(port->KyPort);
+  std::memcpy(&empty[20], master->station, 6);
+  fabric.Inject(m.node, empty.data(), static_cast<u32>(empty.size()));
+  ASSERT_EQ(m.records.size(), 1u);
+  EXPECT_TRUE(m.records[0].empty());
+  // Short header: the 14 bytes of data end where a long header would begin
+  // the master's address, which the forger puts there.
+  std::vector<u8> shortHdr(KX_PAC_SHORT_HDR + 14, 0);
+  shortHdr[0] = KX_PAC_MAGIC;
+  shortHdr[1] = 0xFE;
+  K2SetU16(shortHdr.data(), 3, 14);
+  K2SetU16(shortHdr.data(), 5, static_cast<u16>(next + 1));
+  shortHdr[7] = K2BcCmdMultiData;
+  shortHdr[10] = kNet;
+  shortHdr[11] = KTL_PORT_NAMESERVICE;
+  shortHdr[18] = kNet;
+  shortHdr[19] = static_cast<u8>(port->KyPort);
+  std::memcpy(&shortHdr[20], master->station, 6);
+  fabric.Inject(m.node, shortHdr.data(), static_cast<u32>(shortHdr.size()));
+  EXPECT_EQ(m.records.size(), 1u);
+}
+
 namespace events {
 std::vector<std::pair<char, u8>> seen;
 void Joined(KyCb* port) {

@@ -11,75 +11,7 @@ using namespace ktl2test;
 
 namespace {
 
-struct Receiver {
-  Node* node = nullptr;
-  KyCb* port = nullptr;
-  TestDcb rd;
-  std::vector<u8> buf;
-  std::vector<std::vector<u8>> records;
-  std::vector<u8> codes;
-  bool rearm = true;
-
-  void Start(Node* n, KyCb* p, size_t capacity = 65535) {
-    node = n;
-    port = p;
-    buf.assign(capacity, 0);
-    rd.onPost = [this](TestDcb* t) {
-      codes.push_back(t->dcb.DCbRetCode);
-      if (t->dcb.DCbRetCode != 0) return;
-      records.emplace_back(buf.begin(), buf.begin() + t->dcb.DCbBufLen);
-      if (rearm) Submit();
-    };
-    Submit();
-  }
-  void Submit() {
-    rd.dcb = DCB{};
-    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
-    rd.dcb.DCbPort = port;
-    rd.dcb.DCbBuffer = buf.data();
-    rd.dcb.DCbBufLen = static_cast<u16>(buf.size());
-    node->Submit(&rd);
-  }
-};
-
-struct Sender {
-  std::vector<std::unique_ptr<SendBuf>> bufs;
-  std::vector<std::unique_ptr<TestDcb>> dcbs;
-  TestDcb* Send(Node* n, KyCb* port, const std::vector<u8>& data) {
-    bufs.push_back(std::make_unique<SendBuf>(data));
-    dcbs.push_back(std::make_unique<TestDcb>());
-    TestDcb* t = dcbs.back().get();
-    t->dcb.DCbCmd = DCB_CMD_SEND;
-    t->dcb.DCbPort = port;
-    t->dcb.DCbBuffer = bufs.back()->Data();
-    t->dcb.DCbBufLen = static_cast<u16>(data.size());
-    n->Submit(t);
-    return t;
-  }
-  bool AllPosted() const {
-    for (auto& d : dcbs)
-      if (!d->posts) return false;
-    return true;
-  }
-};
-
-class Ktl2Session : public ::testing::Test {
- protected:
-  void SetUp() override {
-    a = fabric.Add(0x0A);
-    b = fabric.Add(0x0B);
-  }
-  void Open() {
-    ASSERT_TRUE(Connect(fabric, a, b, s));
-    rx.Start(b, s.bPort);
-  }
-  Fabric fabric{1234};
-  Node* a = nullptr;
-  Node* b = nullptr;
-  Session s;
-  Receiver rx;
-  Sender tx;
-};
+class Ktl2Session : public TwoNodeTest {};
 
 TEST_F(Ktl2Session, CallAndListenEstablishASession) {
   Open();

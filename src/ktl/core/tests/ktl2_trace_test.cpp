@@ -295,6 +295,18 @@ TEST_F(Ktl2Trace, SessionLifeIsTraced) {
   u8 bPortNo = static_cast<u8>(s.bPort->KyPort);
   InjectControl(b, bPortNo, a, static_cast<u8>(aPort), K2BcCmdCallAnswer);
   InjectControl(b, bPortNo, a, static_cast<u8>(aPort), 0xE5);
+  // A negative acknowledgement naming a record that was never sent.
+  std::vector<u8> nak(KX_PAC_LONG_HDR, 0);
+  nak[0] = KX_PAC_MAGIC;
+  nak[1] = KxPacTyLongHdr | KxPacTySession | KxPacTyAck;
+  nak[7] = 0x42;
+  nak[10] = kNet;
+  nak[11] = static_cast<u8>(aPort);
+  std::memcpy(&nak[12], a->station, 6);
+  nak[18] = kNet;
+  nak[19] = bPortNo;
+  std::memcpy(&nak[20], b->station, 6);
+  fabric.Inject(a, nak.data(), static_cast<u32>(nak.size()));
 
   TestDcb h;
   h.dcb.DCbCmd = DCB_CMD_HANGUP;
@@ -337,6 +349,8 @@ TEST_F(Ktl2Trace, SessionLifeIsTraced) {
       " STATE=4",
       "\r\nDUPLICATE call name returned. Session already in progress with sombody else.",
       " *BROADCAST command NOT found *",
+      " NAK packet with wrong Seq.number. Curr seq #:01",
+      " and NAK contained 42",
   };
   std::string trace = Trace();
   for (const auto& line : want) EXPECT_NE(trace.find(line), std::string::npos) << line;
