@@ -261,11 +261,14 @@ TEST_F(ManagerTest, StopAndStartAgain) {
   ASSERT_TRUE(guest->waitCount(1, CmdData, 1));
   EXPECT_EQ(guest->data(1), "again");
 
-  // A read with a time-out and nothing due gives -3 and leaves the manager usable.
+  // A read with a time-out and nothing due gives -3 and leaves the manager
+  // usable; its buffer is never written afterwards (ASan: it is freed).
   guest->finish();
   manager->stop(true);
   manager->start();
-  EXPECT_EQ(manager->read(buffer, sizeof buffer, 0, 20, nullptr), -3);
+  auto timedOut = std::make_unique<char[]>(64);
+  EXPECT_EQ(manager->read(timedOut.get(), 64, 0, 20, nullptr), -3);
+  timedOut.reset();
   guest = std::make_unique<Guest>(*manager);
   ASSERT_GT(guest->write(frame(2, 1, CmdConnect, connectTo(echo.port()))), 0);
   EXPECT_TRUE(guest->waitCount(2, CmdComplete, 1));
