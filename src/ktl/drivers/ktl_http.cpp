@@ -1193,6 +1193,19 @@ void ClientConnectThread(void* argument) {
   KtlDrvThreadLeave(net);
 }
 
+// Takes the packet the driver's send operation left in the packet slot
+// (a copy); false when the slot was empty.
+bool TakePacket(KtlTcpNet* tcp, std::vector<u8>* packet) {
+  K3HlpSerializeAccess(tcp->packetSem);
+  if (tcp->packet != nullptr && tcp->packetLen != 0)
+    packet->assign(tcp->packet, tcp->packet + tcp->packetLen);
+  bool had = tcp->packet != nullptr;
+  tcp->packet = nullptr;
+  tcp->packetLen = 0;
+  K3HlpGiveUpSerialization(tcp->packetSem);
+  return had;
+}
+
 void ClientSendThread(void* argument) {
   K0Cb* net = static_cast<K0Cb*>(argument);
   KtlStackScope scope(KtlStackOf(net));
@@ -1206,14 +1219,8 @@ void ClientSendThread(void* argument) {
     bool got = K3HlpSerializeAccessTimo(tcp->sendSem, 200) != 0;
     if (t->hangup.load() || tcp->hangup.load() || Failed(net)) break;
     if (!got) continue;
-    K3HlpSerializeAccess(tcp->packetSem);
     std::vector<u8> packet;
-    if (tcp->packet != nullptr && tcp->packetLen != 0)
-      packet.assign(tcp->packet, tcp->packet + tcp->packetLen);
-    bool had = tcp->packet != nullptr;
-    tcp->packet = nullptr;
-    tcp->packetLen = 0;
-    K3HlpGiveUpSerialization(tcp->packetSem);
+    bool had = TakePacket(tcp, &packet);
     if (!packet.empty() && t->own.inSession)
       HTTPSend(t, packet.data(), static_cast<u32>(packet.size()));
     if (had && net->K0CbHdErrSend == 0) K0cSendPost(net);
@@ -1822,14 +1829,8 @@ void ServerSendThread(void* argument) {
       lastPass = Clock::now();
     }
     if (!got) continue;
-    K3HlpSerializeAccess(tcp->packetSem);
     std::vector<u8> packet;
-    if (tcp->packet != nullptr && tcp->packetLen != 0)
-      packet.assign(tcp->packet, tcp->packet + tcp->packetLen);
-    bool had = tcp->packet != nullptr;
-    tcp->packet = nullptr;
-    tcp->packetLen = 0;
-    K3HlpGiveUpSerialization(tcp->packetSem);
+    bool had = TakePacket(tcp, &packet);
     if (!packet.empty()) {
       KtlPacketHeader h;
       std::memcpy(&h, packet.data(), sizeof h);

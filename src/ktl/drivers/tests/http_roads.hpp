@@ -124,6 +124,7 @@ class TunnelPair {
     s.recvPort = port_;
     s.maxInCount = maxIn;
     s.useHttp = http_;
+    const u32 listeners = KtlHttpListenerCount();
     server_->Listen();
     if (!http_) {
       // Listening once the port is taken (the listen follows the bind).
@@ -139,8 +140,9 @@ class TunnelPair {
                return bound;
              });
     }
-    return WaitFor([&] { return KtlHttpListenerCount() > 0; }) &&
-           server_->Cb()->K0CbStatus == K0ST_SESSION;
+    return WaitFor([&] {
+      return KtlHttpListenerCount() > listeners && server_->Cb()->K0CbStatus == K0ST_SESSION;
+    });
   }
   u16 ServerPort() const { return port_; }
   // Opens the client: directly (proxyPort 0) or through the proxy on

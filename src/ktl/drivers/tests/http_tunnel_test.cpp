@@ -117,6 +117,32 @@ TEST_F(HttpTunnel, FakeProxyRoads) {
   }
 }
 
+// Tunnel state is per tunnel: a tunnel through an authenticating proxy and
+// a direct one run side by side in one process, each with its own records.
+TEST_F(HttpTunnel, TunnelsSideBySideKeepTheirOwnState) {
+  auto proxy = proxypeers::StartFakeProxy(FakeProxyScript(), "digest", kUser, kPassword);
+  ASSERT_NE(proxy, nullptr);
+  ProxyLogin login(kUser, kPassword);
+  TunnelPair viaProxy, direct;
+  ASSERT_TRUE(viaProxy.StartServer());
+  ASSERT_TRUE(direct.StartServer());
+  viaProxy.StartClient(proxy->Port(), login.Handle());
+  direct.StartClient(0);
+  ASSERT_TRUE(viaProxy.Client().WaitStatus(K0ST_SESSION, 60000));
+  ASSERT_TRUE(direct.Client().WaitStatus(K0ST_SESSION, 60000));
+  ASSERT_EQ(viaProxy.Connect(), "");
+  ASSERT_EQ(direct.Connect(), "");
+  std::string a, b;
+  std::thread t([&] { a = viaProxy.Exchange({1, 30000}); });
+  b = direct.Exchange({30000, 1});
+  t.join();
+  EXPECT_EQ(a, "");
+  EXPECT_EQ(b, "");
+  // The direct tunnel never asked for credentials.
+  for (int s : KtlHttpGetInfo(direct.Client().Cb()).authState) EXPECT_NE(s, 5);
+  EXPECT_EQ(login.Statuses(), std::vector<i32>{KTL_HTTPCB_DIGEST});
+}
+
 // A raw tunnel client connection to the server.
 class RawTunnelConn {
  public:
