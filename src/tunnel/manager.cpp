@@ -48,6 +48,19 @@ void onManager(Fn&& fn) {
   if (Manager* m = ms.get()) fn(m->data());
 }
 
+// Posts one step of the connection (idx, uid) to the service; the step is
+// dropped when that connection no longer exists.
+void postSessionStep(Manager::Data& d, std::uint16_t idx, std::uint16_t uid, const char* name,
+                     void (Session::*step)()) {
+  d.post([idx, uid, name, step] {
+    onManager([&](Manager::Data& m) {
+      Session* s = m.session(idx, uid);
+      QLOG_DEBUG(logger()) << name << " " << idx << " " << uid << (s != nullptr ? "" : " none");
+      if (s != nullptr) (s->*step)();
+    });
+  });
+}
+
 class SystemResolver : public Resolver {
  public:
   void resolve(const std::string& host, const std::string& port, Done done) override {
@@ -657,30 +670,14 @@ int Manager::write(const char* data, unsigned int size, unsigned int) {
             d.writeremain = d.header.length;
             d.writestate = 3;
             break;
-          case CmdClose: {
-            const std::uint16_t idx = d.header.idx;
-            const std::uint16_t uid = d.header.uid;
-            d.post([idx, uid] {
-              onManager([&](Data& m) {
-                QLOG_DEBUG(logger()) << "CloseCommand " << idx << " " << uid;
-                if (Session* s = m.session(idx, uid)) s->requestClose();
-              });
-            });
+          case CmdClose:
+            postSessionStep(d, d.header.idx, d.header.uid, "CloseCommand", &Session::requestClose);
             d.writestate = 0;
             break;
-          }
-          case CmdComplete: {
-            const std::uint16_t idx = d.header.idx;
-            const std::uint16_t uid = d.header.uid;
-            d.post([idx, uid] {
-              onManager([&](Data& m) {
-                QLOG_DEBUG(logger()) << "CompleteCommand " << idx << " " << uid;
-                if (Session* s = m.session(idx, uid)) s->complete();
-              });
-            });
+          case CmdComplete:
+            postSessionStep(d, d.header.idx, d.header.uid, "CompleteCommand", &Session::complete);
             d.writestate = 0;
             break;
-          }
           default:
             // A command no peer sends: its payload is passed over.
             d.writeremain = d.header.length;
@@ -757,28 +754,11 @@ unsigned int Manager::popNotifications(NotificationAcceptorBase& acceptor) {
 }
 
 void Manager::acceptSocket(std::pair<std::uint16_t, std::uint16_t> const& id) {
-  const auto idx = id.first;
-  const auto uid = id.second;
-  d_->post([idx, uid] {
-    onManager([&](Data& m) {
-      if (Session* s = m.session(idx, uid)) {
-        s->accept();
-      } else {
-        QLOG_DEBUG(logger()) << "AcceptCommand " << idx << " " << uid;
-      }
-    });
-  });
+  postSessionStep(*d_, id.first, id.second, "AcceptCommand", &Session::accept);
 }
 
 void Manager::eraseSocket(std::pair<std::uint16_t, std::uint16_t> const& id) {
-  const auto idx = id.first;
-  const auto uid = id.second;
-  d_->post([idx, uid] {
-    onManager([&](Data& m) {
-      QLOG_DEBUG(logger()) << "CloseCommand " << idx << " " << uid;
-      if (Session* s = m.session(idx, uid)) s->requestClose();
-    });
-  });
+  postSessionStep(*d_, id.first, id.second, "CloseCommand", &Session::requestClose);
 }
 
 }  // namespace tunnel
