@@ -236,6 +236,9 @@ TEST_F(ManagerTest, ConnectOutcomes) {
   ASSERT_EQ(guest->write(frame(3, 103, CmdData, "old") + frame(3, 7, CmdData, "new")), 30);
   ASSERT_TRUE(guest->waitCount(3, CmdData, 1));
   EXPECT_EQ(guest->data(3), "new");
+  // Built with both connection-event options off, the manager reports none.
+  tunnel::NotificationAcceptorBase nobody;
+  EXPECT_EQ(manager->popNotifications(nobody), 0u);
 }
 
 // Stop ends the service without Close frames; the manager starts again with
