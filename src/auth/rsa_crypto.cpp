@@ -212,6 +212,18 @@ unsigned long SetPrivateKeyFromBuffer(const char* text, unsigned length) {
       BIO_free(bio);
     }
   }
+  // A damaged key file can still parse (a modulus that is not the product of
+  // the stored primes): it would not decrypt what is encrypted for its own
+  // public key, and signing with it can give away a prime. Refuse it.
+  if (key) {
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, nullptr);
+    const bool consistent = check != nullptr && EVP_PKEY_pairwise_check(check) == 1;
+    EVP_PKEY_CTX_free(check);
+    if (!consistent) {
+      EVP_PKEY_free(key);
+      key = nullptr;
+    }
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   SetKey(key);
   if (key) return RSA_CRYPTO_OK;

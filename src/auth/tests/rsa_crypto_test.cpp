@@ -196,6 +196,28 @@ TEST_F(RsaTest, InvalidKeyTextsLeaveNoKey) {
   EXPECT_EQ(PublicEncrypt(data, 4, &out, &length), 64u);
 }
 
+// A key file whose modulus was damaged still parses; it is refused, as it
+// would not decrypt what is encrypted for its own public key.
+TEST_F(RsaTest, DamagedPrivateKeyIsRefused) {
+  const std::string der = root_ + "/key.der";
+  Openssl("rsa -in " + key_ + " -traditional -outform DER -out " + der + " 2>/dev/null");
+  std::string bytes = ReadFile(der);
+  ASSERT_GT(bytes.size(), 200u);
+  // Sequence header (4), version (3), modulus header (4) and its sign byte: byte 40 is in the modulus.
+  bytes[40] = static_cast<char>(bytes[40] ^ 0x10);
+  std::ofstream(der, std::ios::binary | std::ios::trunc) << bytes;
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n" + Openssl("base64 -in " + der) +
+                          "\n-----END RSA PRIVATE KEY-----\n";
+  const std::string good = ReadFile(key_);
+  ASSERT_EQ(SetPrivateKeyFromBuffer(good.c_str(), static_cast<unsigned>(good.size())), 1u);
+  EXPECT_NE(SetPrivateKeyFromBuffer(pem.c_str(), static_cast<unsigned>(pem.size())), 1u);
+  unsigned char data[4] = {1, 2, 3, 4};
+  char* out = nullptr;
+  int length = 0;
+  EXPECT_EQ(PrivateEncrypt(data, 4, &out, &length), 64u) << "no key is left loaded";
+  std::free(out);
+}
+
 TEST_F(RsaTest, GeneratedKeyPair) {
   ASSERT_EQ(GenerateKeyPair(), 1u);
   char* out = nullptr;
