@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // first store may differ from the loaded document: an empty unique value
   // is stored as the synthetic value the loader gave it, which the tunnel
   // reader ignores while it is synthetic but takes once it is read back.)
-  std::string stored = kyxmlfuzz::StoreText(config, 0, nullptr);
+  std::string stored = kyxmlfuzz::PlainText(config);
   std::string previous;
   for (int generation = 0; generation < 2 && !stored.empty(); ++generation) {
     Host again(portalOnly);
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string read = Tunnels(again);
     if (generation > 0 && read != previous) std::abort();
     previous = read;
-    stored = kyxmlfuzz::StoreText(again, 0, nullptr);
+    stored = kyxmlfuzz::PlainText(again);
   }
   return 0;
 }

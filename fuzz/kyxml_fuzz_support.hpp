@@ -37,30 +37,42 @@ inline std::string StoreText(KyXmlConfig& config, unsigned mode, const char* key
   return std::string(buffer.data(), length);
 }
 
+// The document stored in the clear and announcing no protected values
+// ("(RAW)"). A plain store keeps the loaded document's string format in its
+// first line while it writes every value in the clear, so with "(ENC)" or
+// "(ALL)" a reader would try to decipher them.
+inline std::string PlainText(KyXmlConfig& config) {
+  const KyXmlStringFormat format = config.GetStringFormat();
+  config.SetStringFormat(0);
+  const std::string text = StoreText(config, 0, nullptr);
+  config.SetStringFormat(format);
+  return text;
+}
+
 // The plain store of a loaded document loads without loss and stores again
 // to the same text.
 template <class Config, class... Args>
 void CheckPlainRoundTrip(KyXmlConfig& config, Args... args) {
-  const std::string first = StoreText(config, 0, nullptr);
+  const std::string first = PlainText(config);
   if (first.empty()) return;
   Config again(args...);
   Silence silence(again);
   again.SetTagFormat(config.GetTagFormat());
   if (again.Load(first.c_str()) != 0) std::abort();
-  if (StoreText(again, 0, nullptr) != first) std::abort();
+  if (PlainText(again) != first) std::abort();
 }
 
 // A protected store loads back to the same plain document.
 template <class Config, class... Args>
 void CheckProtectedRoundTrip(KyXmlConfig& config, const char* key, Args... args) {
-  const std::string plain = StoreText(config, 0, nullptr);
+  const std::string plain = PlainText(config);
   const std::string protectedText = StoreText(config, 2, key);
   if (plain.empty() || protectedText.empty()) return;
   Config again(args...);
   Silence silence(again);
   again.SetTagFormat(config.GetTagFormat());
   if (again.Load(protectedText.c_str(), false, key) != 0) std::abort();
-  if (StoreText(again, 0, nullptr) != plain) std::abort();
+  if (PlainText(again) != plain) std::abort();
 }
 
 }  // namespace kyxmlfuzz
