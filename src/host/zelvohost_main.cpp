@@ -1,16 +1,8 @@
-// Entry point of zelvohost. Until its subsystem is in place it only answers --version.
-#include "base/util/build_info.hpp"
-
-#include <cstdio>
-#include <cstring>
+// Entry point of zelvohost, the host engine.
+#include "host/engine.hpp"
+#include "host/engine_process.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
-      std::printf("zelvohost %s\n", build_info());
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "zelvohost: this build can only report its version (--version)\n");
-  return 1;
+  host::BlockTerminatingSignals();
+  return KyRegionMain(mac_main, argc, argv);
 }

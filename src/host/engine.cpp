@@ -1,0 +1,150 @@
+#include "host/engine.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/version.hpp>
+
+#include "base/qlog/qlog.hpp"
+#include "base/util/string_utils.hpp"
+#include "framework/kyapp.hpp"
+#include "host/engine_options.hpp"
+#include "host/engine_process.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
+#include "platform/paths.hpp"
+
+using namespace host;
+
+namespace {
+
+// Hand-over record between the first thread and the engine thread.
+struct MainThreadRecord {
+  int (*fn)(int, char**);
+  int argc;
+  char** argv;
+  int result = 0;
+  bool done = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+// The application's ordered close, bounded to ten seconds.
+void CloseApplication(KyApp* app) {
+  if (app == nullptr) return;
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto finished = std::make_shared<bool>(false);
+  std::thread([app, state, finished] {
+    app->Close(true);
+    std::lock_guard<std::mutex> lock(state->first);
+    *finished = true;
+    state->second.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->first);
+  state->second.wait_for(lock, std::chrono::seconds(10), [&] { return *finished; });
+}
+
+std::atomic<KyApp*> g_app{nullptr};
+
+}  // namespace
+
+int KyRegionMain(int (*fn)(int, char**), int argc, char** argv) {
+  if (fn == nullptr) return 0;
+  auto record = std::make_shared<MainThreadRecord>();
+  record->fn = fn;
+  record->argc = argc;
+  record->argv = argv;
+  std::thread([record] {
+    int result = record->fn(record->argc, record->argv);
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->result = result;
+    record->done = true;
+    record->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(record->mutex);
+  while (!record->done) record->cv.wait_for(lock, std::chrono::seconds(1));
+  return record->result;
+}
+
+int mac_main(int argc, char** argv) {
+  const long pid = static_cast<long>(getpid());
+  // 1-2: debug-log settings from host.xml, then the command line over them.
+  Params params;
+  init_log_config_from_xml(platform::SystemPath(kHostXml), params.log);
+  ApplyDefaultLogFolders(params.log, getuid() == 0);
+  parse_arguments(params, argc, argv);
+  // 3-4
+  K3HlpSetUnixIniFile(kHostIni);
+  init_logging(static_cast<qlog::config>(params.log));
+  // 5
+  // The watch lives as long as the process.
+  static ConsoleWatch* watch = new ConsoleWatch(LoginFunction, LogoutFunction);
+  (void)watch;
+  std::fprintf(stderr, "Loginout setup succeeded\n");
+  // 6: the engine's own output goes next to its log.
+  if (params.log.log_enabled) {
+    RedirectStandardStreams(platform::SystemPath(expand_path(params.log.logfile_folder)));
+  }
+  // 7
+  if (!params.singleInstance) {
+    if (!ConsoleRuleAllows(ProcessUserName(), ConsoleUserName())) {
+      std::fflush(stderr);
+      _exit(2);
+    }
+    std::fprintf(stderr, "[%ld] Aquiring the lock...\n", pid);
+    std::fflush(stderr);
+    int fd = AcquireSingleInstanceLock(platform::SystemPath(kLockFile));
+    if (fd < 0) return 37;
+    std::fprintf(stderr, "[%ld] Lock aquired.\n", pid);
+    std::fflush(stderr);
+    Fd_lockfile.store(fd);
+  }
+  // 8-9
+  if (params.isGuiAgent) isGUIAgent.store(1);
+  StartSignalThread([] { CloseApplication(g_app.load()); });
+  // 10: the shared I/O service on its own thread.
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      io->get_executor());
+  std::thread service([&io] { io->run(); });
+  // 11-13
+  auto app = std::make_unique<KyApp>();
+  app->GetKtl().SetKTLMaintananceTimer(static_cast<u16>(
+      K3HlpGetPrivateProfileInt("KTL", "LumacastMaintananceTimerSeconds", 0)));
+  app->Open();
+  g_app.store(app.get());
+  // 14
+  struct stat st {};
+  if (stat(platform::SystemPath(kHostXml).c_str(), &st) == 0) {
+    std::fprintf(stderr, "%s found existing configuration\n", kProgram);
+  }
+  // 15
+  std::fprintf(stderr, "[%ld] %s eventloop starting...\n", pid, kProgram);
+  QLOG_INFO(qlog::default_logger()) << "log active";
+  QLOG_INFO(qlog::default_logger()) << "Host uses BOOST " << BOOST_LIB_VERSION;
+  // 20-22
+  std::fprintf(stdout, "%s now executing\n", kProgram);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  app->Exec();
+
+  std::fprintf(stderr, "%s eventloop stopped. closing.\n", kProgram);
+  std::fprintf(stderr, "%s closed\n", kProgram);
+  int fd = Fd_lockfile.exchange(-1);
+  if (fd != -1) close(fd);
+  g_app.store(nullptr);
+  app.reset();
+  guard.reset();
+  io->stop();
+  service.join();
+  return 0;
+}

@@ -1,0 +1,224 @@
+#include "host/engine_process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/identity/identity.hpp"
+
+namespace host {
+
+std::atomic<int> Fd_lockfile{-1};
+std::atomic<int> isGUIAgent{0};
+
+namespace {
+
+// Creates the missing folders of `path`, owner-only.
+void MakeFolders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  mkdir(path.c_str(), 0700);
+}
+
+std::string ParentOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void PerrorWith(const char* what, int error) {
+  std::fprintf(stderr, "%s: %s\n", what, std::strerror(error));
+  std::fflush(stderr);
+}
+
+// Accounts of display managers: a display they own shows the login window.
+constexpr std::array<const char*, 6> kGreeters = {"gdm", "Debian-gdm", "lightdm",
+                                                  "sddm", "greeter", "nodm"};
+
+}  // namespace
+
+int AcquireSingleInstanceLock(const std::string& path) {
+  MakeFolders(ParentOf(path));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    PerrorWith("zelvohost get lock", errno);
+    return -1;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &lock) != 0) {
+    int error = errno;
+    PerrorWith("zelvohost locked (already running?)", error);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ReleaseSingleInstanceLock(int fd) {
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &lock) != 0) PerrorWith("zelvohost release lock", errno);
+}
+
+std::optional<std::string> ConsoleUserName() {
+  auto& ids = platform::identity::Identity();
+  std::optional<uint32_t> owner = ids.DisplayOwner();
+  if (!owner) return std::nullopt;
+  if (*owner == 0) return std::string("loginwindow");
+  auto user = ids.FindUserById(*owner);
+  if (!user) return std::nullopt;
+  for (const char* greeter : kGreeters) {
+    if (user->name == greeter) return std::string("loginwindow");
+  }
+  return user->name;
+}
+
+std::string ProcessUserName() {
+  auto user = platform::identity::Identity().FindUserById(getuid());
+  return user ? user->name : std::string();
+}
+
+bool ConsoleRuleAllows(const std::string& processUser,
+                       const std::optional<std::string>& consoleUser) {
+  if (!consoleUser) return processUser == "root";
+  return *consoleUser == processUser || (processUser == "root" && *consoleUser == "loginwindow");
+}
+
+struct ConsoleWatch::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+ConsoleWatch::ConsoleWatch(std::function<void(const std::string&)> login,
+                           std::function<void()> logout)
+    : state_(std::make_shared<State>()) {
+  // The user at start is taken here, so a change right after construction counts.
+  thread_ = std::thread([state = state_, last = ConsoleUserName(), login = std::move(login),
+                         logout = std::move(logout)]() mutable {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (state->cv.wait_for(lock, std::chrono::seconds(1), [&] { return state->stop; })) return;
+      }
+      std::optional<std::string> now = ConsoleUserName();
+      if (now == last) continue;
+      last = now;
+      if (now) {
+        login(*now);
+      } else {
+        logout();
+      }
+    }
+  });
+}
+
+ConsoleWatch::~ConsoleWatch() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  thread_.join();
+}
+
+void LoginFunction(const std::string& user) {
+  std::string name = user.size() < 80 ? user : std::string();
+  std::fprintf(stderr, "[%ld] Login %s detected\n", static_cast<long>(getpid()), name.c_str());
+  std::fflush(stderr);
+  if (isGUIAgent.load() != 0 || name != "loginwindow") {
+    std::fflush(stdout);
+    _exit(1);
+  }
+}
+
+void LogoutFunction() {
+  std::fprintf(stderr, "Logout detected\n");
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(1);
+}
+
+void RedirectStandardStreams(const std::string& folder) {
+  MakeFolders(folder);
+  const struct {
+    const char* name;
+    int target;
+    const char* report;
+  } streams[] = {{"zelvohost.out", 1, "Cannot redirect stdout to %s.\n"},
+                 {"zelvohost.err", 2, "Cannot redirect stderr to %s.\n"}};
+  for (const auto& s : streams) {
+    std::string path = folder + "/" + s.name;
+    std::fflush(s.target == 1 ? stdout : stderr);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, s.target) < 0) std::fprintf(stderr, s.report, path.c_str());
+    if (fd >= 0) close(fd);
+  }
+  std::fflush(stderr);
+}
+
+namespace {
+
+void SegvHandler(int sig) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%s caught signal %d. Exiting.\n", kProgram, sig);
+  if (n > 0 && write(2, text, static_cast<size_t>(n)) < 0) {
+  }
+  _exit(1);
+}
+
+sigset_t TerminatingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void BlockTerminatingSignals() {
+  sigset_t set = TerminatingSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalThread(std::function<void()> close) {
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction segv {};
+  segv.sa_handler = SegvHandler;
+  sigaction(SIGSEGV, &segv, nullptr);
+
+  sigset_t set = TerminatingSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, close = std::move(close)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    std::fprintf(stderr, "%s caught signal %d. Exiting.\n", kProgram, sig);
+    std::fflush(stderr);
+    if (close) close();
+    int fd = Fd_lockfile.load();
+    if (fd != -1) ReleaseSingleInstanceLock(fd);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+  }).detach();
+}
+
+}  // namespace host
+

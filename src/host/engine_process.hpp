@@ -1,0 +1,83 @@
+// Process-level pieces of the engine: the single-instance lock, the
+// console-user rule and watch, the redirect of the standard streams and the
+// signal thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace host {
+
+// The lock file and the folders of the engine's own files.
+constexpr const char* kLockFile = "/run/zelvo/zelvohost.lock";
+constexpr const char* kHostIni = "/Library/Application Support/Zelvo/host/host.ini";
+constexpr const char* kHostXml = "/Library/Application Support/Zelvo/host/host.xml";
+constexpr const char* kProgram = "zelvohost";
+
+// Descriptor of the held single-instance lock; -1 when none is held.
+extern std::atomic<int> Fd_lockfile;
+// Set when the engine runs as GUI agent: any console change then ends it.
+extern std::atomic<int> isGUIAgent;
+
+// Opens `path` (a path of this machine) and takes a whole-file write lock
+// without waiting. The folder is created owner-only when missing; the file is
+// created 0600 and a symbolic link there is not followed. Returns the
+// descriptor, or -1 after reporting "zelvohost get lock:" or "zelvohost
+// locked (already running?):" with the system error on standard error.
+int AcquireSingleInstanceLock(const std::string& path);
+// Releases the lock (the descriptor stays open).
+void ReleaseSingleInstanceLock(int fd);
+
+// The console user: the owner of the active display; "loginwindow" when the
+// display belongs to root or to a greeter account; nothing without a display.
+std::optional<std::string> ConsoleUserName();
+// Whether `processUser` may run the engine while `consoleUser` is at the console.
+bool ConsoleRuleAllows(const std::string& processUser,
+                       const std::optional<std::string>& consoleUser);
+// Login name of the process's real user ("" when unknown).
+std::string ProcessUserName();
+
+// Follows the console user on a thread of its own, one look a second, until
+// destroyed. `login` gets a new console user, `logout` runs when there is
+// none any more. The current user at start is not reported.
+class ConsoleWatch {
+ public:
+  ConsoleWatch(std::function<void(const std::string&)> login, std::function<void()> logout);
+  ~ConsoleWatch();
+  ConsoleWatch(const ConsoleWatch&) = delete;
+  ConsoleWatch& operator=(const ConsoleWatch&) = delete;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+// The engine's reactions: a login other than the login window (any login for
+// a GUI agent) and every logout end the process with exit code 1.
+void LoginFunction(const std::string& user);
+void LogoutFunction();
+
+// Reopens standard output and error for appending on zelvohost.out and
+// zelvohost.err in `folder` (created owner-only when missing), 0600, never
+// through a symbolic link. Failures are reported and start-up goes on.
+void RedirectStandardStreams(const std::string& folder);
+
+// Blocks the terminating signals in the calling thread and in every thread
+// it starts afterwards; called first thing, so that only the signal thread
+// ever takes them.
+void BlockTerminatingSignals();
+
+// Takes SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGTSTP on a thread of its own
+// (they are blocked in every other thread started afterwards), ignores
+// SIGPIPE and makes SIGSEGV end the process at once. On a taken signal the
+// thread writes "zelvohost caught signal N. Exiting.", runs `close` (the
+// application's ordered close, bounded by the caller), releases the lock and
+// ends the process with exit code 1.
+void StartSignalThread(std::function<void()> close);
+
+}  // namespace host

@@ -1,0 +1,123 @@
+// Who may run the engine at which console, and the watch that ends it when
+// the console changes hands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/engine_process.hpp"
+#include "platform/identity/memory_identity.hpp"
+
+namespace {
+
+using platform::identity::MemoryIdentitySystem;
+
+class ConsoleUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ids.AddUser("root", 0, 0);
+    ids.AddUser("alice", 1000, 1000);
+    ids.AddUser("bob", 1001, 1001);
+    ids.AddUser("lightdm", 120, 120);
+    platform::identity::SetIdentitySystemForTesting(&ids);
+  }
+  void TearDown() override { platform::identity::SetIdentitySystemForTesting(nullptr); }
+  MemoryIdentitySystem ids;
+};
+
+TEST_F(ConsoleUserTest, RuleByDisplayOwner) {
+  const struct {
+    std::optional<uint32_t> owner;
+    const char* process;
+    std::optional<std::string> console;
+    bool allowed;
+  } cases[] = {
+      {1000u, "alice", "alice", true},
+      {1000u, "bob", "alice", false},
+      {1000u, "root", "alice", false},
+      {0u, "root", "loginwindow", true},
+      {120u, "root", "loginwindow", true},  // a greeter's display is the login window
+      {0u, "alice", "loginwindow", false},
+      {std::nullopt, "root", std::nullopt, true},
+      {std::nullopt, "alice", std::nullopt, false},
+      {4242u, "root", std::nullopt, true},  // owner without an account
+  };
+  for (const auto& c : cases) {
+    ids.SetDisplayOwner(c.owner);
+    std::optional<std::string> console = host::ConsoleUserName();
+    EXPECT_EQ(console, c.console);
+    EXPECT_EQ(host::ConsoleRuleAllows(c.process, console), c.allowed) << c.process;
+  }
+}
+
+TEST_F(ConsoleUserTest, WatchReportsChangesOnly) {
+  ids.SetDisplayOwner(1000u);
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  host::ConsoleWatch watch(
+      [&](const std::string& user) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(user);
+      },
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back("<logout>");
+      });
+  auto waitFor = [&](std::size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (seen.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ids.SetDisplayOwner(0u);
+  ASSERT_TRUE(waitFor(1));
+  ids.SetDisplayOwner(std::nullopt);
+  ASSERT_TRUE(waitFor(2));
+  ids.SetDisplayOwner(1001u);
+  ASSERT_TRUE(waitFor(3));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"loginwindow", "<logout>", "bob"}));
+}
+
+TEST(ConsoleUserDeathTest, EngineReactions) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A normal engine stays at the login window; a GUI agent and any other
+  // user end it with 1.
+  host::isGUIAgent.store(0);
+  host::LoginFunction("loginwindow");
+  EXPECT_EXIT(host::LoginFunction("bob"), ::testing::ExitedWithCode(1), "Login bob detected");
+  EXPECT_EXIT(host::LoginFunction(std::string(80, 'x')), ::testing::ExitedWithCode(1),
+              "Login  detected");
+  EXPECT_EXIT(host::LogoutFunction(), ::testing::ExitedWithCode(1), "Logout detected");
+  EXPECT_EXIT(
+      {
+        host::isGUIAgent.store(1);
+        host::LoginFunction("loginwindow");
+      },
+      ::testing::ExitedWithCode(1), "Login loginwindow detected");
+}
+
+TEST(ConsoleUserDeathTest, GuiAgentEndsWhenTheConsoleReturnsToTheLoginWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static MemoryIdentitySystem ids;
+        ids.AddUser("alice", 1000, 1000);
+        ids.SetDisplayOwner(1000u);
+        platform::identity::SetIdentitySystemForTesting(&ids);
+        host::isGUIAgent.store(1);
+        static host::ConsoleWatch watch(host::LoginFunction, host::LogoutFunction);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ids.SetDisplayOwner(0u);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      ::testing::ExitedWithCode(1), "Login loginwindow detected");
+}
+
+}  // namespace
