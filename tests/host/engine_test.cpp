@@ -1,0 +1,258 @@
+// The zelvohost program run as a process, each test in its own ZELVO_ROOT.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "child_process.hpp"
+
+namespace {
+
+using testpeers::ChildProcess;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Polls a file until it holds `text` (the engine writes it from another process).
+bool WaitForFileText(const std::string& path, const std::string& text) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zhtest.XXXXXX";
+    root = mkdtemp(pattern);
+  }
+  void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+
+  // The engine with this test's root, no display and a home of its own.
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args,
+                                      std::vector<std::string> prefix = {},
+                                      std::string display = "") {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(ZELVOHOST_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(
+        argv,
+        std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=/home/zhtest", "DISPLAY=" + display,
+                                 "ASAN_OPTIONS=detect_leaks=0"},
+        true);
+  }
+  // Started with its output on the pipe; waits until it runs its event loop.
+  std::unique_ptr<ChildProcess> StartRunning(std::vector<std::string> args = {},
+                                             std::vector<std::string> prefix = {},
+                                             std::string display = "") {
+    args.push_back("--enable-logging=0");
+    auto engine = Start(args, prefix, display);
+    EXPECT_TRUE(engine->WaitForOutput("zelvohost now executing\n")) << engine->output();
+    return engine;
+  }
+  void RequireRoot() {
+    if (geteuid() != 0) GTEST_SKIP() << "the console rule admits root alone without a display";
+  }
+  std::string LockPath() const { return root + "/run/zelvo/zelvohost.lock"; }
+  bool LockIsFree() const {
+    int fd = open(LockPath().c_str(), O_WRONLY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    bool free = fcntl(fd, F_SETLK, &lock) == 0;
+    close(fd);
+    return free;
+  }
+  std::vector<std::string> AsNobody() {
+    struct passwd* nobody = getpwnam("nobody");
+    return {"setpriv", "--reuid=" + std::to_string(nobody ? nobody->pw_uid : 65534),
+            "--regid=65534", "--clear-groups"};
+  }
+
+  std::string root;
+};
+
+TEST_F(EngineTest, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"--help"}, 0, "Log levels:\n\tno_log - disable logging\n\tcritical\n"},
+      {{"--version"}, 0, "-"},
+      {{"--frobnicate"}, 1, "program options parse error: "},
+      {{"--logfile-max-size=lots"}, 1, "program options parse error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto engine = Start(c.args);
+    EXPECT_NE(engine->ReadAll().find(c.text), std::string::npos) << engine->output();
+    EXPECT_EQ(ExitCode(engine->Wait()), c.code);
+  }
+  // None of them took the lock.
+  EXPECT_FALSE(Exists(LockPath()));
+}
+
+TEST_F(EngineTest, SecondInstanceIsRefused) {
+  RequireRoot();
+  auto first = StartRunning();
+  struct stat st {};
+  ASSERT_EQ(stat(LockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((root + "/run/zelvo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto second = Start({"--enable-logging=0"});
+  EXPECT_EQ(ExitCode(second->Wait()), 37);
+  EXPECT_NE(second->ReadAll().find("zelvohost locked (already running?):"), std::string::npos)
+      << second->output();
+  // The first is unaffected; single-instance mode takes no lock.
+  auto single = StartRunning({"-s"});
+  kill(single->pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(single->Wait()), 1);
+  EXPECT_FALSE(LockIsFree());
+  kill(first->pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(first->Wait()), 1);
+}
+
+TEST_F(EngineTest, LockPathSymlinkIsNotFollowed) {
+  RequireRoot();
+  ASSERT_EQ(system(("mkdir -p -m 700 '" + root + "/run/zelvo'").c_str()), 0);
+  const std::string victim = root + "/victim";
+  ASSERT_EQ(symlink(victim.c_str(), LockPath().c_str()), 0);
+  auto engine = Start({"--enable-logging=0"});
+  EXPECT_EQ(ExitCode(engine->Wait()), 37);
+  EXPECT_NE(engine->ReadAll().find("zelvohost get lock:"), std::string::npos) << engine->output();
+  EXPECT_FALSE(Exists(victim));
+}
+
+TEST_F(EngineTest, TerminatingSignals) {
+  RequireRoot();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP}) {
+    SCOPED_TRACE(sig);
+    auto engine = StartRunning();
+    // A broken pipe does not end the engine.
+    kill(engine->pid(), SIGPIPE);
+    kill(engine->pid(), sig);
+    EXPECT_EQ(ExitCode(engine->Wait()), 1);
+    EXPECT_NE(engine->ReadAll().find("zelvohost caught signal " + std::to_string(sig) +
+                                     ". Exiting.\n"),
+              std::string::npos)
+        << engine->output();
+    EXPECT_TRUE(LockIsFree());
+  }
+}
+
+TEST_F(EngineTest, LogsUnderTheSystemLogFolderAsRoot) {
+  RequireRoot();
+  const std::string folder = root + "/var/log/zelvo";
+  // A planted link where the engine's error output goes must not be followed.
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const std::string victim = root + "/victim";
+  ASSERT_EQ(symlink(victim.c_str(), (folder + "/zelvohost.err").c_str()), 0);
+  auto engine = Start({"--file-log-level=info"});
+  EXPECT_TRUE(WaitForFileText(folder + "/zelvo_host.log", "log active"));
+  EXPECT_TRUE(engine->WaitForOutput("Cannot redirect stderr to " + folder + "/zelvohost.err."))
+      << engine->output();
+  EXPECT_FALSE(Exists(victim));
+  struct stat st {};
+  ASSERT_EQ(stat((folder + "/zelvohost.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  kill(engine->pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(engine->Wait()), 1);
+}
+
+TEST_F(EngineTest, LogsUnderTheUserStateFolderOtherwise) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
+  ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+  auto engine = Start({"-s", "--file-log-level=info"}, AsNobody());
+  const std::string log = root + "/home/zhtest/.local/state/zelvo/zelvo_host.log";
+  EXPECT_TRUE(WaitForFileText(log, "log active")) << engine->output();
+  EXPECT_FALSE(Exists(root + "/var/log/zelvo/zelvo_host.log"));
+  kill(engine->pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(engine->Wait()), 1);
+}
+
+// A real Xvfb whose socket this test's root sees as its display socket.
+class ConsoleTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run Xvfb sockets for other users";
+    EngineTest::SetUp();
+    xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x200x24"});
+    ASSERT_TRUE(xvfb->WaitForOutput("\n"));
+    number = xvfb->output().substr(0, xvfb->output().find('\n'));
+    ASSERT_EQ(system(("mkdir -p '" + root + "/tmp/.X11-unix'").c_str()), 0);
+    socket = root + "/tmp/.X11-unix/X" + number;
+    if (link(("/tmp/.X11-unix/X" + number).c_str(), socket.c_str()) != 0) {
+      GTEST_SKIP() << "cannot link the X socket into the test root";
+    }
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+  }
+  void Own(uid_t uid) { ASSERT_EQ(lchown(socket.c_str(), uid, static_cast<gid_t>(-1)), 0); }
+  uid_t Nobody() { return getpwnam("nobody")->pw_uid; }
+
+  std::unique_ptr<ChildProcess> xvfb;
+  std::string number, socket;
+};
+
+TEST_F(ConsoleTest, WhoMayStartAtWhichDisplay) {
+  const struct {
+    bool ownerIsNobody;
+    bool engineAsNobody;
+    int code;  // 0: it starts
+  } cases[] = {
+      {false, false, 0},  // root at the login window
+      {false, true, 2},   // another user than the one at the console
+      {true, true, 0},    // the display owner
+      {true, false, 2},   // root while a user is at the console
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ownerIsNobody << c.engineAsNobody);
+    Own(c.ownerIsNobody ? Nobody() : 0);
+    ASSERT_EQ(system(("rm -rf '" + root + "/run'").c_str()), 0);  // each engine makes its own
+    auto engine = Start({"--enable-logging=0"}, c.engineAsNobody ? AsNobody() : std::vector<std::string>{},
+                        ":" + number);
+    if (c.code == 0) {
+      EXPECT_TRUE(engine->WaitForOutput("zelvohost now executing\n")) << engine->output();
+      kill(engine->pid(), SIGTERM);
+      EXPECT_EQ(ExitCode(engine->Wait()), 1);
+    } else {
+      EXPECT_EQ(ExitCode(engine->Wait()), c.code) << engine->ReadAll();
+    }
+  }
+}
+
+TEST_F(ConsoleTest, ConsoleChangingHandsEndsTheEngine) {
+  Own(0);
+  auto engine = StartRunning({}, {}, ":" + number);
+  Own(Nobody());
+  EXPECT_EQ(ExitCode(engine->Wait()), 1);
+  EXPECT_NE(engine->ReadAll().find("Login nobody detected"), std::string::npos)
+      << engine->output();
+}
+
+}  // namespace
