@@ -59,6 +59,10 @@ struct Slot {
   bool answered = false;
   bool threadStarted = false;
   bool accepted = false;  // a 200 came since the last challenge (survives a close)
+  // Client: the body of the data request waiting for its answer. A proxy
+  // may close an idle connection just as a request goes out on it; a body
+  // that got no answer at all is sent again on another connection.
+  std::vector<u8> inFlight;
 };
 
 struct KtlHttpRecordBase {
@@ -85,6 +89,7 @@ struct HttpRecord : KtlHttpRecordBase {
   bool hasPeer = false;
   std::mutex sendMu;  // one request or response written at a time
   std::vector<u8> body;
+  std::vector<u8> resend;  // client: bodies lost with their connection (record lock)
 };
 
 HttpRecord* RecordOf(K3HlpArtConn* c) {
@@ -476,6 +481,16 @@ int HTTPSendRequest(KtlHttpTunnel* t, const char* name, bool newClientId, int sl
 // slot was free (the body stays queued).
 bool FlushBody(KtlHttpTunnel* t) {
   HttpRecord* rec = &t->own;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (!rec->resend.empty()) {
+      if (!rec->body.empty())
+        rec->resend.insert(rec->resend.end(), kHttpSeparator, kHttpSeparator + 4);
+      rec->resend.insert(rec->resend.end(), rec->body.begin(), rec->body.end());
+      rec->body.swap(rec->resend);
+      rec->resend.clear();
+    }
+  }
   if (rec->body.empty()) return true;
   {
     std::lock_guard<std::mutex> l(rec->mu);
@@ -501,6 +516,10 @@ bool FlushBody(KtlHttpTunnel* t) {
     KtlDrvLog(K3LOG_SEV_DEBUG, "HTTPPOST(%u) DATA(%u)", rec->counter,
               static_cast<u32>(rec->body.size()));
   if (Failed(t->net)) return false;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    rec->slot[i].inFlight = rec->body;
+  }
   bool ok = SendOnSlot(t, rec, i, header, &rec->body);
   rec->body.clear();
   return ok;
@@ -735,6 +754,14 @@ void ClientRecvThread(void* argument) {
   auto lost = [&] {
     inResponse = false;
     std::lock_guard<std::mutex> l(rec->mu);
+    std::vector<u8>& unanswered = rec->slot[i].inFlight;
+    if (!unanswered.empty()) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "Request lost with socket %d: sent again ", fd);
+      if (!rec->resend.empty())
+        rec->resend.insert(rec->resend.end(), kHttpSeparator, kHttpSeparator + 4);
+      rec->resend.insert(rec->resend.end(), unanswered.begin(), unanswered.end());
+      unanswered.clear();
+    }
     if (rec->slot[i].fd == fd && fd >= 0) CloseSlotLocked(rec, i);
     fd = -1;
     Wake(t);
@@ -777,6 +804,10 @@ void ClientRecvThread(void* argument) {
         contentRead = 0;
         seqNo = h.hasSeqNo ? h.seqNo : 0;
         inResponse = true;
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          rec->slot[i].inFlight.clear();  // answered
+        }
         const bool closes = h.close || h.versionMajor == 0 ||
                             (h.versionMajor == 1 && h.versionMinor == 0);
         bool drop = h.status != 200;

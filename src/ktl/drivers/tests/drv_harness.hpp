@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -297,6 +298,26 @@ inline u16 FreePort(int type = SOCK_STREAM) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// Whether a socket listens on the loopback or any address at the port
+// (/proc/net/tcp state 0A): a listen follows the bind, so a taken port is
+// not yet a listening one.
+inline bool Listening(u16 port) {
+  FILE* f = fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    char local[64] = {0}, remote[64] = {0}, state[8] = {0};
+    if (sscanf(line, "%*s %63s %63s %7s", local, remote, state) != 3) continue;
+    const char* colon = strchr(local, ':');
+    found = colon != nullptr && std::strcmp(colon, want) == 0 && std::strcmp(state, "0A") == 0;
+  }
+  fclose(f);
+  return found;
 }
 
 inline void SetText(u8 field[32], const char* text) {

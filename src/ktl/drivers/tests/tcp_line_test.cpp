@@ -34,6 +34,7 @@ class TcpLine : public ::testing::Test {
     n.Listen();
   }
   void StartCaller(Net& n) {
+    WaitFor([&] { return Listening(port); });
     KtlTcpConfig& c = n.Part()->tcp;
     SetText(c.localText, "127.0.0.1");
     SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
