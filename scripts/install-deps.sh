@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev openssl libcurl4-openssl-dev libcurlpp-dev libturbojpeg0-dev
   protobuf-compiler libprotobuf-dev libwebsocketpp-dev libsnappy-dev zlib1g-dev
   libinih-dev libb64-dev qtbase5-dev libpam0g-dev libpam-wrapper
-  libx11-dev libxtst-dev libxdamage-dev libxext-dev xvfb
+  libx11-dev libxtst-dev libxdamage-dev libxext-dev xvfb libxss-dev
   python3 iproute2 libxml2-utils libgcrypt20-dev socat
   python3-cryptography openssh-server openssh-client
   squid tinyproxy apache2-utils httptunnel

@@ -368,7 +368,7 @@ bool KyCaptureMac::CopyTile(const platform::screen::Image& image, uint16_t colum
 
 bool KyCaptureMac::Capture(uint8_t* buffer, uint16_t capacity, int* length, int* more) {
   if (failed_) return false;
-  platform::screen::Image image;
+  platform::screen::Image& image = image_;
   const bool took = platform::screen::Screen().Capture(&image);
   if (!started_) return Reset(buffer, capacity, length, more);
   if (!took) return Fail();

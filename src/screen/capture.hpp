@@ -89,4 +89,6 @@ class KyCaptureMac {
   bool started_ = false;
   TKyRegionContext* grid_ = nullptr;
   bool holds_power_ = false;
+  // The last picture, kept so each capture reuses its memory.
+  platform::screen::Image image_;
 };

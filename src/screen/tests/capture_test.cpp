@@ -121,10 +121,11 @@ TEST_F(MemoryDisplay, GuestSeesTheFramebufferAtEveryDepth) {
     ASSERT_TRUE(viewer.Feed(Drain(h.get())));
     const int tw = h->tile_width(), th = h->tile_height();
     EXPECT_EQ(viewer.canvas.tiles.size(), size_t(h->tiles_across()) * h->tiles_down());
+    const Bytes nearest = capture_test::NearestTable(viewer.canvas.Palette(),
+                                                     capture_test::PaletteEntries(bpp));
     for (const auto& tile : viewer.canvas.tiles) {
       const Bytes expected = capture_test::ExpectedTile(screen_->framebuffer(), tile.first.first,
-                                                        tile.first.second, tw, th, bpp,
-                                                        viewer.canvas.Palette());
+                                                        tile.first.second, tw, th, bpp, nearest);
       ASSERT_EQ(tile.second, expected) << "tile " << tile.first.first << "," << tile.first.second;
     }
   }

@@ -70,25 +70,31 @@ struct Viewer {
 
 inline uint32_t Stride(uint8_t bpp, uint16_t width) { return ((uint32_t(bpp) * width + 31) / 8) & ~3u; }
 
-// The nearest palette entry (palette entries as 0x00RRGGBB) of a colour
-// reduced to 5 bits per component.
-inline uint8_t Nearest(const uint32_t* palette, int entries, int r, int g, int b) {
-  auto expand = [](int c) { return (c >> 3) * 8 + (c >> 3) / 4; };
-  r = expand(r), g = expand(g), b = expand(b);
-  int best = 0;
-  long best_distance = -1;
-  for (int e = 0; e < entries; ++e) {
-    const int pr = palette[e] >> 16 & 255, pg = palette[e] >> 8 & 255, pb = palette[e] & 255;
-    const long d = long(r - pr) * (r - pr) + long(g - pg) * (g - pg) + long(b - pb) * (b - pb);
-    if (best_distance < 0 || d < best_distance) best = e, best_distance = d;
+// For every colour reduced to 5 bits per component (index red << 10 |
+// green << 5 | blue), the nearest of `entries` palette entries (as
+// 0x00RRGGBB), the lowest index winning ties.
+inline Bytes NearestTable(const uint32_t* palette, int entries) {
+  Bytes table(32768, 0);
+  if (entries == 0) return table;
+  for (int index = 0; index < 32768; ++index) {
+    auto expand = [](int c) { return c * 8 + c / 4; };
+    const int r = expand(index >> 10 & 31), g = expand(index >> 5 & 31), b = expand(index & 31);
+    long best_distance = -1;
+    for (int e = 0; e < entries; ++e) {
+      const int pr = palette[e] >> 16 & 255, pg = palette[e] >> 8 & 255, pb = palette[e] & 255;
+      const long d = long(r - pr) * (r - pr) + long(g - pg) * (g - pg) + long(b - pb) * (b - pb);
+      if (best_distance < 0 || d < best_distance) table[index] = uint8_t(e), best_distance = d;
+    }
   }
-  return uint8_t(best);
+  return table;
 }
+
+inline int PaletteEntries(uint8_t bpp) { return bpp == 8 ? 256 : bpp == 4 ? 16 : bpp == 1 ? 2 : 0; }
 
 // The tile (column, row) of `image` as a guest must see it: bottom row first,
 // what lies off the screen zero, in the target depth.
 inline Bytes ExpectedTile(const platform::screen::Image& image, int column, int row, int tw, int th,
-                          uint8_t bpp, const uint32_t* palette) {
+                          uint8_t bpp, const Bytes& nearest) {
   const uint32_t stride = Stride(bpp, uint16_t(tw));
   Bytes out(size_t(stride) * th, 0);
   for (int y = 0; y < th; ++y) {
@@ -100,6 +106,7 @@ inline Bytes ExpectedTile(const platform::screen::Image& image, int column, int 
       if (sx < image.width && sy < image.height)
         for (int k = 0; k < 4; ++k) px[k] = image.pixels[size_t(sy) * image.row_bytes + sx * 4 + k];
       const int b = px[0], g = px[1], r = px[2];
+      const uint8_t entry = nearest[(r >> 3) << 10 | (g >> 3) << 5 | b >> 3];
       switch (bpp) {
         case 32:
           for (int k = 0; k < 4; ++k) line[x * 4 + k] = px[k];
@@ -113,15 +120,15 @@ inline Bytes ExpectedTile(const platform::screen::Image& image, int column, int 
           break;
         }
         case 8:
-          line[x] = Nearest(palette, 256, r, g, b);
+          line[x] = entry;
           break;
         case 4:
-          line[x / 2] |= uint8_t(Nearest(palette, 16, r, g, b) << (x % 2 ? 0 : 4));
+          line[x / 2] |= uint8_t(entry << (x % 2 ? 0 : 4));
           break;
         case 1: {
           // Pixel 0 in the top bit of a little-endian u32.
           const int bit = 31 - x % 32;
-          if (Nearest(palette, 2, r, g, b)) line[(x / 32) * 4 + bit / 8] |= uint8_t(1 << (bit % 8));
+          if (entry != 0) line[(x / 32) * 4 + bit / 8] |= uint8_t(1 << (bit % 8));
           break;
         }
       }
