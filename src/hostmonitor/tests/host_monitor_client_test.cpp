@@ -44,6 +44,12 @@ class HostMonitorClientTest : public ::testing::Test {
   void Connect() {
     client->initialize();
     ASSERT_TRUE(daemon.WaitFor([](auto& e) { return Recorder::Count(e, 's', true) == 1; }));
+    // The client's own side is up once it ticked the listener.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (listener.ticks.load() == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(listener.ticks.load(), 0);
   }
   // Settings frames the daemon has read so far.
   std::vector<std::shared_ptr<SettingsMessage>> SettingsSeen() {
