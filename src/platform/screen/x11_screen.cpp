@@ -201,8 +201,10 @@ class X11ScreenSystem : public ScreenSystem {
       shmctl(shm_info_.shmid, IPC_RMID, nullptr);
       attached_ = true;
     }
+    // A server that cannot reach our segment (another machine) refuses every
+    // time: plain XGetImage from then on.
     if (!XShmGetImage(display_, DefaultRootWindow(display_), shm_image_, 0, 0, AllPlanes))
-      return nullptr;
+      return GiveUp();
     return shm_image_;
   }
 
