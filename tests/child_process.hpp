@@ -51,6 +51,11 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Asks the child to end (SIGTERM) so it can clean up, and reaps it.
+  int Terminate() {
+    if (pid_ > 0 && !exited_) kill(pid_, SIGTERM);
+    return Wait();
+  }
   void Send(const std::string& line) {
     std::string text = line + "\n";
     if (write(in_, text.data(), text.size()) < 0) {

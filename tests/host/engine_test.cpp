@@ -212,6 +212,10 @@ class ConsoleTest : public EngineTest {
     }
     ASSERT_EQ(chmod(root.c_str(), 0777), 0);
   }
+  void TearDown() override {
+    if (xvfb) xvfb->Terminate();  // Xvfb removes its socket and lock file
+    EngineTest::TearDown();
+  }
   void Own(uid_t uid) { ASSERT_EQ(lchown(socket.c_str(), uid, static_cast<gid_t>(-1)), 0); }
   uid_t Nobody() { return getpwnam("nobody")->pw_uid; }
 

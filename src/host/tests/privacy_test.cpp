@@ -24,6 +24,7 @@ class Xvfb {
     setenv("DISPLAY", display_.c_str(), 1);
   }
   ~Xvfb() {
+    server_->Terminate();  // Xvfb removes its socket and lock file
     if (saved_.empty()) {
       unsetenv("DISPLAY");
     } else {
