@@ -197,7 +197,9 @@ TEST_F(ForeignPeerTest, ClientOfAnotherUserIsRefused) {
   peer.Wait();
   for (auto& e : recorder.Events()) {
     EXPECT_NE(e.kind, 'r') << e.ec.message();
-    if (e.kind == 's') EXPECT_EQ(e.ec.value(), EACCES);
+    if (e.kind == 's') {
+      EXPECT_EQ(e.ec.value(), EACCES);
+    }
   }
   server->stop();
 }
