@@ -404,18 +404,15 @@ int KyConnection::Open(bool listen) {
 // The transport finishes a hang-up after its report to the owner: the net
 // goes back to its pool once the report's answer is in. A release asked for
 // before that would be served while the report is still being sent and wait
-// for it for ever, so the release waits (bounded) until the hang-up is done.
-void KyConnection::WaitForHangUpHandled(std::uint64_t handle) {
+// for it for ever, so a release is asked for only once the hang-up is done.
+KyConnection::NetState KyConnection::StateOfNet(std::uint64_t handle) {
   auto* net = reinterpret_cast<K0Cb*>(static_cast<std::uintptr_t>(handle));
-  const unsigned limit = g_closeWaitMs.load();
-  for (unsigned waited = 0; waited < limit; waited += 10) {
-    K3OwnerRecord* o = K3SnmOwner(net);
-    if (o == nullptr) return;
-    if (__atomic_load_n(&o->postExecuting, __ATOMIC_ACQUIRE) == 0 &&
-        __atomic_load_n(&net->K0CbStatus, __ATOMIC_ACQUIRE) == K0ST_POOL)
-      return;
-    kyuSleep(10);
-  }
+  K3OwnerRecord* o = handle != 0 ? K3SnmOwner(net) : nullptr;
+  if (o == nullptr) return NetState::kGone;
+  return __atomic_load_n(&o->postExecuting, __ATOMIC_ACQUIRE) == 0 &&
+                 __atomic_load_n(&net->K0CbStatus, __ATOMIC_ACQUIRE) == K0ST_POOL
+             ? NetState::kPooled
+             : NetState::kBusy;
 }
 
 unsigned KyConnection::CloseI(bool notify) {
@@ -431,12 +428,15 @@ unsigned KyConnection::CloseI(bool notify) {
     std::memset(static_cast<void*>(m_Block), 0, sizeof *m_Block);
     FillRequest(kCmdHangUp, handle, true);
     if (K3SubNetManipulation(&m_Block->request) == 0) {
-      // The transport's report of the hang-up moves the status on. The wait
+      // The transport's report of the hang-up moves the status on; a net
+      // that was hung up already is back in its pool without one. The wait
       // is bounded: a report that never comes must not hang the caller.
       const unsigned limit = g_closeWaitMs.load();
-      for (unsigned waited = 0; m_Status.load() == kClosing && waited < limit; waited += 50)
+      for (unsigned waited = 0;
+           m_Status.load() == kClosing && StateOfNet(handle) == NetState::kBusy && waited < limit;
+           waited += 50)
         kyuSleep(50);
-      if (m_Status.load() == kClosing) {
+      if (m_Status.load() == kClosing && StateOfNet(handle) == NetState::kBusy) {
         Trace(" CLOSE-TIMEOUT ");
         QLOG_ERROR(base_logger()) << "Connection " << GetName() << ": no close report";
       }
@@ -444,10 +444,20 @@ unsigned KyConnection::CloseI(bool notify) {
   } else {
     return 1;
   }
-  if (handle != 0) WaitForHangUpHandled(handle);
-  std::memset(static_cast<void*>(m_Block), 0, sizeof *m_Block);
-  FillRequest(kCmdRelease, handle, false);
-  if (handle != 0) K3SubNetManipulation(&m_Block->request);
+  NetState state = StateOfNet(handle);
+  for (unsigned waited = 0, limit = g_closeWaitMs.load();
+       state == NetState::kBusy && waited < limit; waited += 10) {
+    kyuSleep(10);
+    state = StateOfNet(handle);
+  }
+  if (state == NetState::kPooled) {
+    std::memset(static_cast<void*>(m_Block), 0, sizeof *m_Block);
+    FillRequest(kCmdRelease, handle, false);
+    K3SubNetManipulation(&m_Block->request);
+  } else if (state == NetState::kBusy) {
+    // The net stays with the transport, which frees it when it closes.
+    Trace(" RELEASE-SKIPPED ");
+  }
   m_Status = kReleased;
   if (notify) {
     KyApp* app = kyApp();

@@ -122,7 +122,10 @@ class KyConnection : public Ky {
   void Report(unsigned id, bool withAddress);
   void FillRequest(std::uint8_t command, std::uint64_t handle, bool withCallback);
   bool Unlist();
-  void WaitForHangUpHandled(std::uint64_t handle);
+  // A net of this connection as the transport holds it: gone (or never
+  // made), busy with a hang-up or a report, or back in its pool.
+  enum class NetState { kGone, kBusy, kPooled };
+  static NetState StateOfNet(std::uint64_t handle);
 
   DeviceBlock* m_Block = nullptr;
   std::atomic<unsigned> m_LastCode{0};

@@ -267,12 +267,15 @@ TEST_F(Stations, NameServersAreFoundCheckedAndInstalled) {
         ASSERT_TRUE(c.Initialize("KYQNS"));
         ASSERT_TRUE(c.Start(asked));
         EXPECT_FALSE(c.Start(asked));  // already running
-        while (c.IsRunning()) std::this_thread::sleep_for(10ms);
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (c.IsRunning() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(c.IsRunning());
         EXPECT_EQ(c.GetBrowseTimeout(), used);
       }
     }
-    peer_.reset();
     if (Ky::IsLive(line_)) app_->RemoveConnection(line_, true);
+    peer_.reset();
     app_->UnsetNameServers();
   }
 }
