@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "../../../tests/child_process.hpp"
 #include "client_fixture.hpp"
+#include "base/qlog/qlog.hpp"
 #include "platform/trust/trust.hpp"
 
 namespace {
@@ -220,6 +222,39 @@ TEST(KccPeer, MissingCaFileFailsEveryCertificate) {
   EXPECT_TRUE(controller.waitFor("disconnect"));
   EXPECT_EQ(controller.lastCertificateError().value(), 1);
   controller.stop();
+}
+
+// A FetchConnect's ticket, hash and user open a guest's way in: the log shows
+// only their digests. A CA bundle that does not load is logged.
+TEST(KccPeer, SecretsStayOutOfTheLogAndCaFailureIsLogged) {
+  CertRoot certs;
+  qlog::config cfg;
+  cfg.file_log_level = qlog::trace;
+  cfg.global_log_level = qlog::trace;
+  cfg.logfile_name = "/logs/kcc.log";
+  cfg.logfile_folder_old = "/logs/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  {
+    ClientRig tls(certs.dir + "/no-such-file.pem", kcc::Controller::kUseTls);
+    ASSERT_EQ(tls.start(), 0);
+    ClientRig rig("", 0);
+    ASSERT_EQ(rig.start(), 0);
+    Peer peer({"--scenario", "full", "--plain-out"});
+    RecordingController controller(rig.manager, "anna", "access-token", 2);
+    controller.startHost(peer.endpoint(), kcctest::sampleHost(), 1, 60);
+    ASSERT_TRUE(controller.waitFor("fetch", nullptr, 2));
+    controller.stop();
+  }
+  std::ifstream in(certs.dir + "/root/logs/kcc.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  qlog::configure(qlog::config(), false);
+  EXPECT_NE(log.find("Recv FetchConnectMessage with hostid = host1 user = "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Unable to load the CA file"), std::string::npos);
+  for (const char* secret : {"tick1", "hash1", "user1", "tick2", "hash2"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
