@@ -16,6 +16,7 @@ PACKAGES=(
   python3 iproute2 libxml2-utils libgcrypt20-dev socat
   python3-cryptography python3-snappy openssh-server openssh-client
   squid tinyproxy apache2-utils httptunnel
+  x11vnc libvncserver-dev xdotool openbox xterm feh
 )
 
 missing=()

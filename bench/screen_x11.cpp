@@ -1,0 +1,672 @@
+// Screen transmission on a live X display: our capture + diff + encode (the
+// capture kernel at level 2 with the enhanced block cache, and with JPEG tiles
+// at quality 80) next to x11vnc read by a libvncclient client under Tight
+// (JPEG quality level 6, about 80) and ZRLE, all watching the same display in
+// the same run.
+//
+// One Xvfb at 1920x1080 (a free display number) with openbox; workloads:
+//   typing     xdotool types a line into an xterm
+//   scrolling  the xterm prints a long listing
+//   drag       xdotool moves the xterm window in steps
+//   photo      feh shows a picture made here
+//   full frame a full refresh of the whole display (ours: refresh; VNC: a
+//              non-incremental update request)
+// Each workload runs until every coder has been quiet for a second. Printed
+// per workload and coder: updates (capture calls with data; VNC framebuffer
+// updates), bytes, encode ms (ours: time inside the capture calls, grabs
+// included), CPU (ours: thread CPU inside the capture calls; x11vnc: its
+// process CPU from /proc, one x11vnc per client) and the per-update figures,
+// then ours against each VNC encoding. Also the grabs per full refresh: every
+// capture call takes a picture of the whole display.
+//
+// Everything it starts (X server, window manager, x11vnc, clients, xterm,
+// feh) it stops again; a watchdog ends the run after ten minutes.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <rfb/rfbclient.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+// After rfbclient.h (netinet/in.h): the byte counters of a TCP socket.
+#include <linux/tcp.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/screen/screen.hpp"
+#include "screen/capture_kernel.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kPollMs = 20;           // our capture interval, as x11vnc's default -wait
+constexpr double kQuietMs = 1000;     // a workload ends after this long without data
+constexpr double kPhaseLimitMs = 60000;
+constexpr uint16_t kCapacity = 60000;  // bytes per capture call
+
+// Children, for the destructor and the watchdog.
+pid_t g_children[32];
+volatile int g_child_count = 0;
+
+void StopChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+void StopAllChildren() {
+  for (int i = g_child_count - 1; i >= 0; --i) StopChild(g_children[i]);
+  g_child_count = 0;
+}
+
+void Watchdog(int) {
+  for (int i = g_child_count - 1; i >= 0; --i) kill(g_children[i], SIGKILL);
+  static const char message[] = "bench_screen_x11: time limit reached\n";
+  (void)!write(2, message, sizeof message - 1);
+  _exit(2);
+}
+
+// Starts argv[0] from PATH; stdout goes to `out_fd` (or /dev/null), stderr to
+// /dev/null. `keep` registers it to be stopped at the end.
+pid_t Spawn(const std::vector<std::string>& args, bool keep, const char* dir = nullptr,
+            int out_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (dir != nullptr) posix_spawn_file_actions_addchdir_np(&actions, dir);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid > 0 && keep && g_child_count < 32) g_children[g_child_count++] = pid;
+  return pid;
+}
+
+// Runs a command to its end; its first output line.
+std::string Output(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  const pid_t pid = Spawn(args, false, nullptr, fds[1]);
+  close(fds[1]);
+  std::string out;
+  char c = 0;
+  while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') out += c;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+double NowMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// User plus system time of a process, from /proc/<pid>/stat.
+double ProcessCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  // Fields after the command: state is field 3; utime and stime are 14 and 15.
+  const char* p = stat.c_str() + close_paren + 2;
+  unsigned long long utime = 0, stime = 0;
+  if (sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return 0;
+  return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+// Xvfb on a display number it picks; DISPLAY is set for us and our children.
+pid_t StartXvfb() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+  // -displayfd writes the number to fd 3 of Xvfb: our pipe's end is put there.
+  std::vector<char*> argv;
+  const std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                         screen, "-nolisten",  "tcp", "-noreset"};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (pid > 0) g_children[g_child_count++] = pid;
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  while (pid > 0 && poll(&p, 1, 60000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) return -1;
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  return pid;
+}
+
+bool WaitFor(const std::function<bool()>& done, double limit_ms = 30000) {
+  const double end = NowMs() + limit_ms;
+  while (!done()) {
+    if (NowMs() > end) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+// True once a window manager announces itself on the root.
+bool WindowManagerRunning(Display* d) {
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW,
+                                        &type, &format, &items, &after, &data) == Success &&
+                     items == 1;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+// Counters of one coder; a workload's figures are the differences.
+struct Counters {
+  double updates = 0, bytes = 0, ms = 0, cpu_ms = 0, grabs = 0, grab_ms = 0;
+  Counters operator-(const Counters& o) const {
+    return {updates - o.updates, bytes - o.bytes,  ms - o.ms,
+            cpu_ms - o.cpu_ms,   grabs - o.grabs, grab_ms - o.grab_ms};
+  }
+};
+
+// The X11 screen of the platform, timing each picture into *grab_ms. Ours is
+// installed for the run so that its X connection is closed before the X
+// server stops.
+class TimedScreen : public platform::screen::ScreenSystem {
+ public:
+  TimedScreen() : inner_(platform::screen::MakeX11ScreenSystem()) {}
+  bool DisplaySize(uint16_t* width, uint16_t* height) override {
+    return inner_->DisplaySize(width, height);
+  }
+  bool Capture(platform::screen::Image* image) override {
+    const double t0 = NowMs();
+    const bool took = inner_->Capture(image);
+    if (grab_ms != nullptr) *grab_ms += NowMs() - t0;
+    return took;
+  }
+  std::unique_ptr<platform::screen::DamageWatch> WatchDamage(
+      platform::screen::DamageCallback callback) override {
+    return inner_->WatchDamage(std::move(callback));
+  }
+  bool GetPower(platform::screen::PowerSetting s, uint32_t* value) override {
+    return inner_->GetPower(s, value);
+  }
+  bool SetPower(platform::screen::PowerSetting s, uint32_t value) override {
+    return inner_->SetPower(s, value);
+  }
+  void EndScreenSaver() override { inner_->EndScreenSaver(); }
+
+  double* grab_ms = nullptr;
+
+ private:
+  std::unique_ptr<platform::screen::ScreenSystem> inner_;
+};
+TimedScreen* g_screen = nullptr;
+
+class Coder {
+ public:
+  virtual ~Coder() = default;
+  virtual const char* name() const = 0;
+  virtual Counters counters() = 0;
+  // Takes what is due; true when data arrived or was produced.
+  virtual bool Service(double now) = 0;
+  virtual void FullRefresh() = 0;
+  // Starts over as a new session.
+  virtual void Restart() = 0;
+  virtual int fd() const { return -1; }
+  virtual bool has_encode_ms() const { return false; }
+};
+
+// Our capture kernel, polled every kPollMs; every call grabs the display.
+class Ours : public Coder {
+ public:
+  Ours(const char* name, uint8_t jpeg_quality)
+      : name_(name), jpeg_quality_(jpeg_quality), buffer_(kCapacity) {
+    Start();
+  }
+  ~Ours() override { ck_KernelStop(handle_); }
+  bool ok() const { return handle_ != nullptr && ck_CaptureFailed(handle_) == 0; }
+  const char* name() const override { return name_; }
+  Counters counters() override { return c_; }
+  bool has_encode_ms() const override { return true; }
+  bool Service(double now) override {
+    if (now < next_ || !ok()) return false;
+    next_ = now + kPollMs;
+    bool sent = false;
+    int calls = 0;
+    g_screen->grab_ms = &c_.grab_ms;
+    for (;;) {
+      int length = 0, more = 0;
+      const double t0 = NowMs(), cpu0 = ThreadCpuMs();
+      ck_CaptureCrt(handle_, buffer_.data(), kCapacity, &length, &more);
+      c_.cpu_ms += ThreadCpuMs() - cpu0;
+      c_.ms += NowMs() - t0;
+      ++c_.grabs;
+      ++calls;
+      if (ck_CaptureFailed(handle_)) {
+        fprintf(stderr, "%s: the capture failed\n", name_);
+        return false;
+      }
+      if (length > 0) {
+        ++c_.updates;
+        c_.bytes += length;
+        sent = true;
+      }
+      if (!more) break;
+    }
+    // The first drain after a start or refresh carries the whole display.
+    if (whole_) refresh_calls_.push_back(calls), whole_ = false;
+    return sent;
+  }
+  void FullRefresh() override {
+    ck_CaptureRefresh(handle_);
+    next_ = 0;
+    whole_ = true;
+  }
+  void Restart() override {
+    ck_KernelStop(handle_);
+    Start();
+  }
+  // Capture calls (each a grab) of every whole-display drain so far.
+  const std::vector<int>& refresh_calls() const { return refresh_calls_; }
+
+ private:
+  void Start() {
+    handle_ = ck_KernelStartEx(nullptr, 2, 32, 16u << 20, false, true, jpeg_quality_, 1, 0, 0);
+    next_ = 0;
+    whole_ = true;
+  }
+
+  const char* name_;
+  uint8_t jpeg_quality_;
+  std::vector<uint8_t> buffer_;
+  KyCaptureMac* handle_ = nullptr;
+  Counters c_;
+  double next_ = 0;
+  bool whole_ = false;
+  std::vector<int> refresh_calls_;
+};
+
+// One x11vnc and one libvncclient client asking for one encoding.
+class Vnc : public Coder {
+ public:
+  Vnc(const char* name, const char* encodings) : name_(name), encodings_(encodings) {
+    port_ = FreePort();
+    x11vnc_ = Spawn({"x11vnc", "-display", getenv("DISPLAY"), "-rfbport", std::to_string(port_),
+                     "-localhost", "-noipv6", "-nopw", "-forever", "-shared", "-quiet", "-nonc",
+                     "-nobell", "-nosel"},
+                    true);
+    WaitFor([&] { return Connect(); });
+  }
+  ~Vnc() override { Close(); }
+  bool ok() const { return client_ != nullptr && !broken_; }
+  const char* name() const override { return name_; }
+  int fd() const override { return client_ != nullptr ? client_->sock : -1; }
+  Counters counters() override {
+    Counters c;
+    c.updates = updates_;
+    c.bytes = earlier_bytes_ + SocketBytes();
+    c.cpu_ms = ProcessCpuMs(x11vnc_);
+    return c;
+  }
+  bool Service(double) override {
+    if (!ok()) return false;
+    bool got = false;
+    while (client_->buffered > 0 || WaitForMessage(client_, 0) > 0) {
+      if (!HandleRFBServerMessage(client_)) {
+        fprintf(stderr, "%s: the connection to x11vnc broke\n", name_);
+        broken_ = true;
+        return got;
+      }
+      got = true;
+    }
+    return got;
+  }
+  void FullRefresh() override {
+    if (ok()) SendFramebufferUpdateRequest(client_, 0, 0, kWidth, kHeight, FALSE);
+  }
+  void Restart() override {
+    earlier_bytes_ += SocketBytes();
+    Close();
+    WaitFor([&] { return Connect(); });
+  }
+
+ private:
+  static void Finished(rfbClient* client) {
+    auto* self = static_cast<Vnc*>(rfbClientGetClientData(client, &kTag));
+    ++self->updates_;
+  }
+
+  // The client's picture is ours to free.
+  void Close() {
+    if (client_ == nullptr) return;
+    free(client_->frameBuffer);
+    client_->frameBuffer = nullptr;
+    rfbClientCleanup(client_);
+    client_ = nullptr;
+  }
+
+  // Bytes received on the connection (TCP counts what arrived, headers not included).
+  double SocketBytes() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (client_ == nullptr || getsockopt(client_->sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+      return 0;
+    return double(info.tcpi_bytes_received);
+  }
+
+  bool Connect() {
+    rfbClient* c = rfbGetClient(8, 3, 4);
+    c->appData.encodingsString = encodings_;
+    c->appData.enableJPEG = TRUE;
+    c->appData.qualityLevel = 6;
+    c->appData.useRemoteCursor = FALSE;
+    c->canHandleNewFBSize = FALSE;
+    free(c->serverHost);
+    c->serverHost = strdup("127.0.0.1");
+    c->serverPort = port_;
+    c->FinishedFrameBufferUpdate = Finished;
+    rfbClientSetClientData(c, &kTag, this);
+    // A failed start frees the client.
+    if (!rfbInitClient(c, nullptr, nullptr)) return false;
+    client_ = c;
+    return true;
+  }
+
+  static int kTag;
+  const char* name_;
+  const char* encodings_;
+  int port_ = 0;
+  pid_t x11vnc_ = -1;
+  rfbClient* client_ = nullptr;
+  double earlier_bytes_ = 0;
+  bool broken_ = false;
+  double updates_ = 0;
+};
+int Vnc::kTag = 0;
+
+// A workload: commands run one after the other (a gap between starts), or
+// a hook; it ends when the last command has ended and every coder has been
+// quiet for kQuietMs.
+struct Step {
+  std::vector<std::string> command;  // empty: run `hook`
+  std::function<void()> hook;
+  bool wait = true;  // false: a long-lived program, stopped at the end
+};
+
+std::vector<Counters> RunWorkload(const std::vector<Coder*>& coders,
+                                  const std::vector<Step>& steps, int gap_ms, bool* timed_out) {
+  std::vector<Counters> start;
+  for (Coder* c : coders) start.push_back(c->counters());
+  const double begin = NowMs();
+  double last_activity = begin, next_start = begin;
+  size_t next_step = 0;
+  pid_t running = -1;
+  std::vector<double> last_bytes;
+  for (Coder* c : coders) last_bytes.push_back(c->counters().bytes);
+  *timed_out = false;
+  for (;;) {
+    const double now = NowMs();
+    if (running > 0 && waitpid(running, nullptr, WNOHANG) == running) running = -1;
+    if (running <= 0 && next_step < steps.size() && now >= next_start) {
+      const Step& s = steps[next_step++];
+      if (s.command.empty()) {
+        s.hook();
+      } else {
+        const pid_t pid = Spawn(s.command, !s.wait);
+        if (s.wait) running = pid;
+      }
+      next_start = now + gap_ms;
+      last_activity = now;
+    }
+    for (size_t i = 0; i < coders.size(); ++i) {
+      coders[i]->Service(now);
+      const double bytes = coders[i]->counters().bytes;
+      if (bytes != last_bytes[i]) last_activity = NowMs(), last_bytes[i] = bytes;
+    }
+    const bool steps_done = running <= 0 && next_step == steps.size();
+    if (steps_done && NowMs() - last_activity > kQuietMs) break;
+    if (NowMs() - begin > kPhaseLimitMs) {
+      *timed_out = true;
+      if (running > 0) StopChild(running);
+      break;
+    }
+    std::vector<pollfd> fds;
+    for (Coder* c : coders)
+      if (c->fd() >= 0) fds.push_back({c->fd(), POLLIN, 0});
+    poll(fds.data(), fds.size(), 5);
+  }
+  std::vector<Counters> out;
+  for (size_t i = 0; i < coders.size(); ++i) out.push_back(coders[i]->counters() - start[i]);
+  return out;
+}
+
+void PrintWorkload(const char* workload, const std::vector<Coder*>& coders,
+                   const std::vector<Counters>& f, bool timed_out) {
+  printf("\n%s%s\n", workload, timed_out ? " (stopped at the time limit)" : "");
+  printf("  %-16s %7s %10s %8s %8s %7s %8s %8s %6s %8s\n", "coder", "updates", "bytes",
+         "B/upd", "enc ms", "ms/upd", "cpu ms", "cpu/upd", "grabs", "grab ms");
+  for (size_t i = 0; i < coders.size(); ++i) {
+    const Counters& c = f[i];
+    const double n = c.updates > 0 ? c.updates : 1;
+    char ms[32] = "-", ms_per[32] = "-", grabs[32] = "-", grab_ms[32] = "-";
+    if (coders[i]->has_encode_ms()) {
+      // Encoding: the time inside the capture calls less the pictures' time.
+      snprintf(ms, sizeof ms, "%.1f", c.ms - c.grab_ms);
+      snprintf(ms_per, sizeof ms_per, "%.2f", (c.ms - c.grab_ms) / n);
+      snprintf(grabs, sizeof grabs, "%.0f", c.grabs);
+      snprintf(grab_ms, sizeof grab_ms, "%.1f", c.grab_ms);
+    }
+    printf("  %-16s %7.0f %10.0f %8.0f %8s %7s %8.0f %8.2f %6s %8s\n", coders[i]->name(),
+           c.updates, c.bytes, c.bytes / n, ms, ms_per, c.cpu_ms, c.cpu_ms / n, grabs, grab_ms);
+  }
+  // Ours against each VNC encoding: totals over the same content.
+  for (size_t i = 0; i < coders.size(); ++i) {
+    if (!coders[i]->has_encode_ms()) continue;
+    for (size_t j = 0; j < coders.size(); ++j) {
+      if (coders[j]->has_encode_ms()) continue;
+      printf("  %-16s / %-14s bytes %7.2f  cpu %6.2f\n", coders[i]->name(), coders[j]->name(),
+             f[j].bytes > 0 ? f[i].bytes / f[j].bytes : 0.0,
+             f[j].cpu_ms > 0 ? f[i].cpu_ms / f[j].cpu_ms : 0.0);
+    }
+  }
+}
+
+// A picture with smooth shading, edges and grain, as PPM.
+bool WritePhoto(const std::string& path, int width, int height) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  fprintf(f, "P6\n%d %d\n255\n", width, height);
+  std::vector<uint8_t> row(size_t(width) * 3);
+  uint32_t seed = 12345;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int grain = int(seed >> 27) - 16;
+      const double sky = y < height * 0.45 ? 1.0 : 0.0;
+      const double hill = std::sin(x / 90.0) * 40 + std::sin(x / 23.0) * 9 + height * 0.45;
+      const bool ground = y > hill;
+      const double dx = x - width * 0.7, dy = y - height * 0.2;
+      const bool sun = dx * dx + dy * dy < 60.0 * 60.0;
+      double r, g, b;
+      if (sun) {
+        r = 250, g = 230, b = 150;
+      } else if (ground) {
+        r = 60 + 40 * std::sin(y / 17.0 + x / 41.0), g = 110 + 50 * std::sin(x / 31.0),
+        b = 40 + 20 * std::cos(y / 11.0);
+      } else {
+        r = 90 + 60 * sky * y / height, g = 140 + 50 * sky * y / height, b = 220 - 30.0 * y / height;
+      }
+      uint8_t* p = &row[size_t(x) * 3];
+      p[0] = uint8_t(std::min(255.0, std::max(0.0, r + grain)));
+      p[1] = uint8_t(std::min(255.0, std::max(0.0, g + grain)));
+      p[2] = uint8_t(std::min(255.0, std::max(0.0, b + grain)));
+    }
+    fwrite(row.data(), 1, row.size(), f);
+  }
+  return fclose(f) == 0;
+}
+
+bool WriteListing(const std::string& path, int lines) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  for (int i = 0; i < lines; ++i)
+    fprintf(f, "-rw-r--r-- 1 user staff %8d Dec %2d %02d:%02d report_%05d_%s.txt\n",
+            (i * 7919) % 9999991, 1 + i % 28, i % 24, i % 60, i,
+            i % 3 == 0 ? "summary" : i % 3 == 1 ? "details_of_the_quarter" : "draft");
+  return fclose(f) == 0;
+}
+
+}  // namespace
+
+// libvncclient keeps the TurboJPEG decompressor of a Tight client after the
+// client is cleaned up; that is the library's, not a fault of this program.
+extern "C" const char* __lsan_default_suppressions() { return "leak:tjInitDecompress\n"; }
+
+int main() {
+  signal(SIGALRM, Watchdog);
+  alarm(600);
+  rfbEnableClientLogging = FALSE;
+  char dir_template[] = "/tmp/bench_screen_x11.XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) return 1;
+  const std::string photo = std::string(dir) + "/photo.ppm";
+  if (!WritePhoto(photo, 1024, 700) || !WriteListing(std::string(dir) + "/listing", 4000))
+    return 1;
+  setenv("PS1", "$ ", 1);
+  int status = 1;
+  if (StartXvfb() > 0) {
+    Display* d = XOpenDisplay(nullptr);
+    TimedScreen screen;
+    g_screen = &screen;
+    platform::screen::SetScreenSystemForTesting(&screen);
+    Spawn({"openbox", "--sm-disable"}, true);
+    if (d != nullptr && WaitFor([&] { return WindowManagerRunning(d); })) {
+      Spawn({"xterm", "-T", "BenchTerm", "-geometry", "110x45+30+30", "-e", "/bin/sh"}, true, dir);
+      const std::string term = Output({"xdotool", "search", "--sync", "--name", "BenchTerm"});
+      Output({"xdotool", "windowactivate", "--sync", term});
+      {
+        Ours level2("ours L2 cache", 0), jpeg("ours JPEG 80", 80);
+        Vnc tight("x11vnc Tight", "tight copyrect"), zrle("x11vnc ZRLE", "zrle copyrect");
+        if (!level2.ok() || !jpeg.ok() || !tight.ok() || !zrle.ok()) {
+          fprintf(stderr, "bench_screen_x11: a coder did not start\n");
+        } else {
+          std::vector<Coder*> coders = {&level2, &jpeg, &tight, &zrle};
+          bool timed_out = false;
+          RunWorkload(coders, {}, 0, &timed_out);  // first frames, not shown
+          printf("Display %s, %dx%d, openbox; ours polled every %d ms, %u bytes per call\n",
+                 getenv("DISPLAY"), kWidth, kHeight, kPollMs, unsigned(kCapacity));
+          std::vector<Step> typing = {
+              {{"xdotool", "type", "--delay", "40",
+                "echo the quick brown fox jumps over the lazy dog 0123456789"}, {}},
+              {{"xdotool", "key", "Return"}, {}}};
+          PrintWorkload("typing (xterm, xdotool type)", coders,
+                        RunWorkload(coders, typing, 0, &timed_out), timed_out);
+          std::vector<Step> scrolling = {{{"xdotool", "type", "cat listing"}, {}},
+                                         {{"xdotool", "key", "Return"}, {}}};
+          PrintWorkload("scrolling (4000-line listing)", coders,
+                        RunWorkload(coders, scrolling, 0, &timed_out), timed_out);
+          std::vector<Step> drag;
+          for (int i = 1; i <= 30; ++i)
+            drag.push_back({{"xdotool", "windowmove", term, std::to_string(30 + i * 20),
+                             std::to_string(30 + i * 10)}, {}});
+          PrintWorkload("window drag (30 x xdotool windowmove)", coders,
+                        RunWorkload(coders, drag, 30, &timed_out), timed_out);
+          std::vector<Step> show = {
+              {{"feh", "--title", "BenchPhoto", "-g", "1024x700+800+300", photo}, {}, false},
+              {{"xdotool", "search", "--sync", "--name", "BenchPhoto"}, {}}};
+          PrintWorkload("photo (feh, 1024x700)", coders, RunWorkload(coders, show, 0, &timed_out),
+                        timed_out);
+          // A refresh in a running session (our guest's block cache still
+          // holds the tiles), then the first frame of a new session.
+          std::vector<Step> full = {{{}, [&] {
+                                       for (Coder* c : coders) c->FullRefresh();
+                                     }}};
+          PrintWorkload("full frame, refresh in the session", coders,
+                        RunWorkload(coders, full, 0, &timed_out), timed_out);
+          std::vector<Step> fresh = {{{}, [&] {
+                                        for (Coder* c : coders) c->Restart();
+                                      }}};
+          PrintWorkload("full frame, new session", coders,
+                        RunWorkload(coders, fresh, 0, &timed_out), timed_out);
+          printf("\ngrabs per full refresh (capture calls of %u bytes, each a picture of the "
+                 "whole display):\n",
+                 unsigned(kCapacity));
+          for (const Ours* o : {&level2, &jpeg}) {
+            printf("  %-16s", o->name());
+            for (int calls : o->refresh_calls()) printf(" %d", calls);
+            printf("   (first frame, refresh in the session, new session)\n");
+          }
+          status = 0;
+        }
+      }
+    }
+    if (d != nullptr) XCloseDisplay(d);
+    platform::screen::SetScreenSystemForTesting(nullptr);
+    g_screen = nullptr;
+  }
+  fflush(stdout);
+  if (status != 0) fprintf(stderr, "bench_screen_x11: could not set up the display\n");
+  StopAllChildren();
+  unlink(photo.c_str());
+  unlink((std::string(dir) + "/listing").c_str());
+  rmdir(dir);
+  return status;
+}
