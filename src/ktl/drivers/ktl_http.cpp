@@ -90,6 +90,23 @@ struct HttpRecord : KtlHttpRecordBase {
   std::mutex sendMu;  // one request or response written at a time
   std::vector<u8> body;
   std::vector<u8> resend;  // client: bodies lost with their connection (record lock)
+  // A packet group being collected (send lock): it travels in one request.
+  std::vector<u8> group;
+  bool groupOpen = false;
+  // Server: responses close the proxy's connections (abandoned stacked ones).
+  bool forcedClose = false;
+  // The single-socket exchange (one connection, slot 0), record lock.
+  std::atomic<bool> single{false};
+  u8 handshake = 255;       // server: 255 undecided, 0 proxy, 1 both ways at once, 2 neither
+  bool escapeSent = false;  // server: an escape response went out
+  bool closeFlag = false;   // the connection closes after the current message
+  bool receiving = false;   // server: a request is being read
+  u32 sent = 0;             // requests (client) or counted responses (server) sent
+  bool tunnelFlag = false;  // client: TUNNEL or TEST received
+  int testStatus = 0;       // client: 0 nothing yet, 1 watching, 2 TEST seen, 3 no TEST
+  int unanswered = 0;       // client: requests without an answer
+  bool sendInProgress = false;
+  bool pollWaiting = false;  // client: a poll request is pending
 };
 
 HttpRecord* RecordOf(K3HlpArtConn* c) {
@@ -109,10 +126,13 @@ struct KtlHttpTunnel {
   std::atomic<bool> hangup{false};
   std::atomic<bool> connectDone{false};
   bool underProxy = false;
+  bool proxyPath = false;  // the Host value differs from the send-to address
+  bool forceClose = false;  // server: close proxy connections when stacked ones are abandoned
   u32 callback = 0;
   void* userData = nullptr;
   bool logRequests = false, logResponses = false;
   u32 hibTimeout = 3;
+  u32 tunnelWait[2] = {1000, 25000};  // poll waits of the single-socket client
   HttpRecord own;
   HttpRecord* records = nullptr;
   u32 recordCount = 0;
@@ -525,14 +545,45 @@ bool FlushBody(KtlHttpTunnel* t) {
   return ok;
 }
 
+// Packet groups (send lock held): a packet with flags 0x11 and offset 0
+// opens a group, one with flags 0x91 closes it, and the packets between
+// travel together in one request. True with the data to queue (the packet,
+// or the closed group with separators between its packets); false while
+// the group is still open.
+bool GroupPacket(HttpRecord* rec, const u8* packet, u32 length, std::vector<u8>* data) {
+  const u8 flags = packet[1];
+  const bool opens = flags == 0x11 && packet[5] == 0 && packet[6] == 0;
+  if (!rec->groupOpen && !opens) {
+    data->assign(packet, packet + length);
+    return true;
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, rec->groupOpen ? "KTLP collect " : "\r\nKTLP new ");
+  rec->groupOpen = true;
+  if (!rec->group.empty())
+    rec->group.insert(rec->group.end(), kHttpSeparator, kHttpSeparator + 4);
+  rec->group.insert(rec->group.end(), packet, packet + length);
+  if (flags != 0x91) return false;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "KTLPACKET end ");
+  data->swap(rec->group);
+  rec->group.clear();
+  rec->groupOpen = false;
+  return true;
+}
+
+// Appends data to the request body (send lock held).
+void QueueBody(HttpRecord* rec, const std::vector<u8>& data) {
+  if (!rec->body.empty()) rec->body.insert(rec->body.end(), kHttpSeparator, kHttpSeparator + 4);
+  rec->body.insert(rec->body.end(), data.begin(), data.end());
+}
+
 // Queues a wire-form packet and sends what is queued.
 void HTTPSend(KtlHttpTunnel* t, const u8* packet, u32 length) {
   HttpRecord* rec = &t->own;
   std::lock_guard<std::mutex> sl(rec->sendMu);
   if (packet != nullptr && length != 0) {
-    if (!rec->body.empty())
-      rec->body.insert(rec->body.end(), kHttpSeparator, kHttpSeparator + 4);
-    rec->body.insert(rec->body.end(), packet, packet + length);
+    std::vector<u8> data;
+    if (!GroupPacket(rec, packet, length, &data)) return;
+    QueueBody(rec, data);
   }
   FlushBody(t);
 }
@@ -697,6 +748,349 @@ void CallbackFailure(KtlHttpTunnel* t, const HttpHeader& h) {
   Deliver(r, t->callback);
 }
 
+// ---------------------------------------------------------------------------
+// Client, single-socket exchange: one connection (slot 0) on which requests
+// and responses alternate unless the path passes data both ways at once.
+
+// Re-opens slot 0's connection when the proxy closed it; false on failure.
+bool ReconnectOld(KtlHttpTunnel* t, HttpRecord* rec) {
+  bool claimed;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->slot[0].fd >= 0) return true;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "Reconnecting... ");
+    claimed = ClaimLocked(rec, 0);
+  }
+  if (!claimed || !ConnectSlot(t, rec, 0, true, false)) return false;
+  std::lock_guard<std::mutex> l(rec->mu);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "Reconnected socket %d ", rec->slot[0].fd);
+  rec->cv.notify_all();
+  return true;
+}
+
+// Writes one single-socket request (send lock held): an escape request when
+// escape is given, else a data request with body.
+bool SendOld(KtlHttpTunnel* t, HttpRecord* rec, const char* escape, const std::vector<u8>* body,
+             bool newClientId) {
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    rec->sendInProgress = true;
+    if (newClientId || rec->clientId == 0) rec->clientId = HttpNewClientId();
+  }
+  bool ok = ReconnectOld(t, rec);
+  std::string header;
+  int fd = -1;
+  if (ok) {
+    std::lock_guard<std::mutex> l(rec->mu);
+    u32 record = ++rec->sent;
+    HttpRequestSpec r = BaseRequest(t, rec);
+    r.absolute = t->proxyPath;
+    if (t->proxyPath)
+      r.auth = SlotAuthValue(t, rec, 0, record);
+    else
+      r.host = t->sendTo;
+    r.record = record;
+    r.escape = escape != nullptr ? escape : "";
+    r.contentLength = escape != nullptr ? static_cast<u32>(std::strlen(escape) + 2)
+                                        : static_cast<u32>(body->size());
+    header = buildHTTPrequestOld(r);
+    fd = rec->slot[0].fd;
+  }
+  if (ok) {
+    if (t->logRequests)
+      LogHeader("HTTPPOST", header);
+    else if (escape != nullptr)
+      KtlDrvLog(K3LOG_SEV_DEBUG, "HTTPPOST(%u)<%s>", rec->sent, escape);
+    else
+      KtlDrvLog(K3LOG_SEV_DEBUG, "HTTPPOST(%u) DATA(%u)", rec->sent,
+                static_cast<u32>(body->size()));
+    ok = fd >= 0 && WriteAll(fd, header.data(), header.size());
+    if (ok && body != nullptr && !body->empty()) ok = WriteAll(fd, body->data(), body->size());
+  }
+  std::lock_guard<std::mutex> l(rec->mu);
+  rec->sendInProgress = false;
+  if (!ok) {
+    rec->inSession = false;
+    t->net->K0CbHdErr = 2118;
+    t->net->K0CbHdErrSend = 2118;
+    t->net->K0CbSndProtErr = getlasterror();
+    KtlDrvLog(K3LOG_SEV_ERROR, "HTTPSendRequest pSend failed\r\n");
+  } else {
+    ++rec->unanswered;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "ok excess (%d)\r\n", rec->unanswered);
+  }
+  rec->cv.notify_all();
+  return ok;
+}
+
+// Queues a packet (or, without one, polls) and sends when it is this
+// side's turn (send lock held).
+void HTTPSendOld(KtlHttpTunnel* t, const u8* packet, u32 length) {
+  HttpRecord* rec = &t->own;
+  if (packet != nullptr && length != 0) {
+    std::vector<u8> data;
+    if (!GroupPacket(rec, packet, length, &data)) return;
+    QueueBody(rec, data);
+  } else if (rec->groupOpen) {
+    KtlDrvLog(K3LOG_SEV_DEBUG, "No dummy, awaiting last packet");
+    return;
+  } else if (rec->body.empty()) {
+    SendOld(t, rec, "DUMMY", nullptr, false);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    KtlDrvLog(K3LOG_SEV_DEBUG, "excess (%d) test status (%d) ", rec->unanswered, rec->testStatus);
+    if (!rec->tunnelFlag && (rec->testStatus <= 1 || rec->unanswered > 0 || rec->closeFlag)) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "awaiting ball ");
+      return;
+    }
+  }
+  std::vector<u8> body;
+  body.swap(rec->body);
+  SendOld(t, rec, nullptr, &body, false);
+}
+
+bool RunningClient(KtlHttpTunnel* t) {
+  u8 st = t->net->K0CbStatus;
+  return !t->hangup.load() && (st == K0ST_CALLING || st == K0ST_SESSION) && !Failed(t->net);
+}
+
+// This side's turn after a complete response: send what is queued, or
+// poll with DUMMY so that the server can answer.
+void TakeBall(KtlHttpTunnel* t) {
+  HttpRecord* rec = &t->own;
+  std::lock_guard<std::mutex> sl(rec->sendMu);
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (!rec->inSession || rec->tunnelFlag || rec->testStatus <= 1 || rec->unanswered > 0 ||
+        rec->sendInProgress)
+      return;
+  }
+  if (RunningClient(t)) HTTPSendOld(t, nullptr, 0);
+}
+
+// Test watch: without TEST within six checks of 400 ms requests and
+// responses alternate.
+void WaitingForTestThread(void* argument) {
+  KtlHttpTunnel* t = static_cast<KtlHttpTunnel*>(argument);
+  HttpRecord* rec = &t->own;
+  bool expired = false;
+  {
+    std::unique_lock<std::mutex> l(rec->mu);
+    for (int k = 0; k < 6 && rec->testStatus != 2 && !t->hangup.load(); ++k)
+      rec->cv.wait_for(l, milliseconds(400), [&] { return rec->testStatus == 2 || t->hangup.load(); });
+    if (rec->testStatus == 2) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "[TEST detected]");
+    } else {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "[TEST timeout]");
+      rec->testStatus = 3;
+      expired = true;
+    }
+  }
+  // What was queued while the watch ran goes out now.
+  if (expired) TakeBall(t);
+  KtlDrvThreadLeave(t->net);
+}
+
+// Poll request through a proxy in tunnel behaviour: keeps a request
+// waiting at the proxy.
+void HTTPClientRequestThread(void* argument) {
+  KtlHttpTunnel* t = static_cast<KtlHttpTunnel*>(argument);
+  HttpRecord* rec = &t->own;
+  bool send;
+  {
+    std::unique_lock<std::mutex> l(rec->mu);
+    const u32 sent = rec->sent;
+    const u32 wait = rec->tunnelFlag ? t->tunnelWait[1] : t->tunnelWait[0];
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRequestThread wait %u ", wait);
+    rec->cv.wait_for(l, milliseconds(wait), [&] { return rec->sent != sent || t->hangup.load(); });
+    rec->pollWaiting = false;
+    send = !rec->sendInProgress && !t->hangup.load();
+  }
+  if (send) {
+    std::lock_guard<std::mutex> sl(rec->sendMu);
+    if (RunningClient(t)) HTTPSendOld(t, nullptr, 0);
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRequestThread end ");
+  KtlDrvThreadLeave(t->net);
+}
+
+void StartHelper(KtlHttpTunnel* t, void (*body)(void*), const char* failure) {
+  KtlDrvThreadEnter(t->net);
+  if (K3HlpBeginThread(body, 8192, t) == 0xFFFFFFFFu) {
+    KtlDrvThreadLeave(t->net);
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, failure);
+  }
+}
+
+// Reads the single-socket responses on slot 0 until the tunnel ends;
+// false when a no-more-session record ended it.
+bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32 room) {
+  HttpRecord* rec = &t->own;
+  K0Cb* net = t->net;
+  u32 contentLength = 0, contentRead = 0;
+  bool inMessage = false;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSingle-socket exchange ");
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    rec->sent = rec->counter;
+    // The answer to CONNECT was the first record: the test watch starts.
+    if (rec->testStatus == 0) rec->testStatus = 1;
+  }
+  StartHelper(t, WaitingForTestThread, "\r\nTest watch cannot be started ");
+  auto closeSlot = [&] {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->slot[0].fd == fd && fd >= 0) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "Proxy request: Closing socket %d ", fd);
+      CloseSlotLocked(rec, 0);
+    }
+    rec->closeFlag = false;
+    fd = -1;
+  };
+  // A complete response: the other side's turn is over.
+  auto complete = [&] {
+    inMessage = false;
+    bool closing, tunnel, poll = false;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      closing = rec->closeFlag;
+      tunnel = rec->tunnelFlag;
+      if (tunnel && t->proxyPath && !rec->pollWaiting) poll = rec->pollWaiting = true;
+    }
+    if (closing) closeSlot();
+    if (poll) StartHelper(t, HTTPClientRequestThread, "\r\nHTTP keep alive thread cannot be started ");
+    if (!tunnel) TakeBall(t);
+  };
+  // The connection ended: through a proxy the next request re-opens it;
+  // a direct connection was the tunnel.
+  auto lost = [&]() -> bool {
+    inMessage = false;
+    closeSlot();
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      if (rec->unanswered > 0) --rec->unanswered;
+    }
+    if (!t->proxyPath) {
+      if (net->K0CbHdErr == 0) net->K0CbHdErr = 2117;
+      Wake(t);
+      return false;
+    }
+    TakeBall(t);
+    return true;
+  };
+  while (RunningClient(t)) {
+    if (!inMessage) {
+      std::unique_lock<std::mutex> l(rec->mu);
+      rec->cv.wait_for(l, milliseconds(200),
+                       [&] { return t->hangup.load() || rec->slot[0].fd >= 0; });
+      if (rec->slot[0].fd < 0) continue;
+      fd = rec->slot[0].fd;
+    }
+    HttpScanResult item = scan.Next(buffer, t->maxPacket);
+    switch (item.kind) {
+      case HttpItem::Closed:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "Sign scan: socket %d closed. ", fd);
+        if (!lost()) return true;
+        break;
+      case HttpItem::BadHeader:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
+        if (!lost()) return true;
+        break;
+      case HttpItem::TooLarge:
+        ++net->K0CbCrcErrors;
+        break;
+      case HttpItem::Header: {
+        const HttpHeader& h = item.header;
+        ++net->K0CbPacketsReceived;
+        if (t->logResponses) LogHeader("HTTP response", h.text);
+        KtlDrvLog(K3LOG_SEV_DEBUG, "answer (%d)\r\n", h.status);
+        contentLength = h.hasLength ? h.contentLength : 0;
+        contentRead = 0;
+        inMessage = contentLength > 0;
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          if (rec->unanswered > 0) --rec->unanswered;
+          KtlDrvLog(K3LOG_SEV_DEBUG, "excess requests (%d) ", rec->unanswered);
+          if (h.close) rec->closeFlag = true;
+          if (h.status == 200) {
+            rec->slot[0].authState = AU_ACCEPTED;
+            if (rec->slot[0].authMethod == KTL_HTTP_AUTH_DIGEST) ++rec->slot[0].digest.nonceCount;
+          }
+        }
+        if (h.status == 200) {
+          if (!inMessage) complete();
+          break;
+        }
+        // Any other answer: its body is read and dropped.
+        u8 sink[512];
+        bool ok = true;
+        for (u32 left = contentLength; left > 0 && ok;) {
+          int n = scan.read(sink, left < sizeof sink ? left : sizeof sink);
+          if (n <= 0)
+            ok = false;
+          else
+            left -= static_cast<u32>(n);
+        }
+        inMessage = false;
+        bool giveUp = !ok || h.status == 502;
+        if (h.status == 401 || h.status == 407) {
+          giveUp = !HandleChallenge(t, 0, h) || giveUp;
+        } else if (h.status != 100 && h.status != 502) {
+          {
+            std::lock_guard<std::mutex> l(rec->mu);
+            rec->slot[0].authState = AU_FAILED;
+          }
+          if (t->callback != 0)
+            CallbackFailure(t, h);
+          else
+            giveUp = true;
+        }
+        if (giveUp) {
+          KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
+          if (!lost()) return true;
+        } else {
+          complete();
+        }
+        break;
+      }
+      case HttpItem::Packet: {
+        contentRead += item.consumed;
+        const bool done = contentRead >= contentLength;
+        if (!DeliverPacket(net, rec, buffer, item.packetLength, room)) {
+          Wake(t);
+          return false;
+        }
+        if (done) complete();
+        break;
+      }
+      case HttpItem::Escape: {
+        contentRead += item.consumed;
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
+        bool test = false;
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          if (item.escape == "TUNNEL") rec->tunnelFlag = true;
+          if (item.escape == "TEST") {
+            rec->tunnelFlag = true;
+            rec->testStatus = 2;
+            test = true;
+          }
+          rec->cv.notify_all();
+        }
+        if (test) {
+          // The path passes data both ways: announce it under a new client ID.
+          std::lock_guard<std::mutex> sl(rec->sendMu);
+          SendOld(t, rec, "TUNNEL", nullptr, true);
+        }
+        if (contentRead >= contentLength) complete();
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 void StartClientRecv(KtlHttpTunnel* t, int i);
 
 struct SlotArg {
@@ -767,6 +1161,19 @@ void ClientRecvThread(void* argument) {
     Wake(t);
   };
   while (running()) {
+    if (!inResponse && i == 0) {
+      bool single;
+      {
+        std::lock_guard<std::mutex> l(rec->mu);
+        single = rec->single;
+      }
+      // A peer of the older generation: the rest of the tunnel is the
+      // single-socket exchange on this slot.
+      if (single) {
+        if (!ClientOldLoop(t, scan, fd, buffer.data(), room)) goto end;
+        break;
+      }
+    }
     if (!inResponse) {
       std::unique_lock<std::mutex> l(rec->mu);
       // Read only while a request is outstanding on the slot.
@@ -797,8 +1204,12 @@ void ClientRecvThread(void* argument) {
         if (t->peerVersion.load() == 0 && h.peerVersion != 0) {
           t->peerVersion = h.peerVersion;
           KtlDrvLog(K3LOG_SEV_DEBUG, "Server version (%u)", h.peerVersion);
-          if (h.peerVersion >= KTL_HTTP_MULTI_SOCKET_MIN)
+          if (h.peerVersion >= KTL_HTTP_MULTI_SOCKET_MIN) {
             for (int k = 1; k < kSlots; ++k) StartClientRecv(t, k);
+          } else if (i == 0) {
+            std::lock_guard<std::mutex> l(rec->mu);
+            rec->single = true;
+          }
         }
         contentLength = h.hasLength ? h.contentLength : 0;
         contentRead = 0;
@@ -1053,6 +1464,8 @@ void ClientConnectThread(void* argument) {
       rec->inSession = true;
       rec->nextExpected = 1;
       rec->counter = 0;
+      rec->single = rec->tunnelFlag = rec->closeFlag = rec->sendInProgress = false;
+      rec->testStatus = rec->unanswered = 0;
     }
     if (!t->hangup.load()) StartClientRecv(t, 0);
     if (!Failed(net)) {
@@ -1061,10 +1474,10 @@ void ClientConnectThread(void* argument) {
       if (net->K0CbHdErr == 0 && net->K0CbHdErrSend == 0 && !t->hangup.load()) {
         u32 version = t->peerVersion.load();
         if (version != 0 && version < KTL_HTTP_MULTI_SOCKET_MIN) {
-          // Peers of the older single-connection exchange are not served.
-          K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "\r\nSingle-socket peer not supported ");
-          net->K0CbHdErr = 2117;
-          net->K0CbStatus = K0ST_FAILED;
+          // A peer of the older generation: slot 0's receive thread runs
+          // the single-socket exchange.
+          KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSingle-socket peer (%u) ", version);
+          if (net->K0CbStatus == K0ST_CALLING) net->K0CbStatus = K0ST_SESSION;
         } else if (!t->underProxy) {
           if (net->K0CbStatus == K0ST_CALLING) net->K0CbStatus = K0ST_SESSION;
         } else {
@@ -1138,7 +1551,7 @@ void ClientConnectThread(void* argument) {
         for (; open < 3 && !Failed(net); ++open)
           if (allocatesocket(t, false, false) < 0) break;
       }
-      {
+      if (!rec->single) {
         std::lock_guard<std::mutex> sl(rec->sendMu);
         FlushBody(t);
       }
@@ -1150,7 +1563,17 @@ void ClientConnectThread(void* argument) {
   // End of the tunnel: CLOSE on every accepted connection, then close them
   // once their receive threads are out.
   K3HlpGiveUpSerialization(tcp->sendSem);
-  const int last = t->peerVersion.load() >= KTL_HTTP_MULTI_SOCKET_MIN ? kSlots : 1;
+  if (rec->single && net->K0CbHdErrSend == 0 && !Failed(net)) {
+    // The server ends a single-socket tunnel on CLOSE at once.
+    std::lock_guard<std::mutex> sl(rec->sendMu);
+    bool connected;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      connected = rec->slot[0].fd >= 0;
+    }
+    if (connected) SendOld(t, rec, "CLOSE", nullptr, false);
+  }
+  const int last = rec->single ? 0 : t->peerVersion.load() >= KTL_HTTP_MULTI_SOCKET_MIN ? kSlots : 1;
   for (int i = 0; i < last; ++i) {
     bool accepted;
     {
@@ -1252,8 +1675,14 @@ void ClientSendThread(void* argument) {
     if (!got) continue;
     std::vector<u8> packet;
     bool had = TakePacket(tcp, &packet);
-    if (!packet.empty() && t->own.inSession)
-      HTTPSend(t, packet.data(), static_cast<u32>(packet.size()));
+    if (!packet.empty() && t->own.inSession) {
+      if (t->own.single) {
+        std::lock_guard<std::mutex> sl(t->own.sendMu);
+        HTTPSendOld(t, packet.data(), static_cast<u32>(packet.size()));
+      } else {
+        HTTPSend(t, packet.data(), static_cast<u32>(packet.size()));
+      }
+    }
     if (had && net->K0CbHdErrSend == 0) K0cSendPost(net);
   }
   if (net->K0CbHdErrSend > 1 && net->K0CbHdErrSend != 2100) Wake(t);
@@ -1307,10 +1736,12 @@ bool Waiting(const Slot& s) {
 void HTTPSendResponse(KtlHttpTunnel* t, HttpRecord* rec, bool keepAlive, int slot, bool login) {
   std::lock_guard<std::mutex> sl(rec->sendMu);
   bool pendingData;
-  bool forced = false;
+  bool forced;
   {
     std::lock_guard<std::mutex> l(rec->mu);
     pendingData = !rec->pending.empty();
+    forced = rec->forcedClose;
+    if (forced) KtlDrvLog(K3LOG_SEV_DEBUG, "Change header on seqno %d \n", rec->counter);
   }
   if (keepAlive || !pendingData) {
     if (slot >= 0) {
@@ -1438,6 +1869,10 @@ void FreeRecord(KtlHttpTunnel* t, HttpRecord* rec) {
     rec->stack.clear();
     rec->pending.clear();
     rec->inSession = false;
+    rec->single = false;
+    rec->handshake = 255;
+    rec->escapeSent = rec->closeFlag = rec->receiving = rec->forcedClose = false;
+    rec->sent = 0;
     hadPeer = rec->hasPeer;
     std::memcpy(station, rec->peerStation, 6);
     rec->hasPeer = false;
@@ -1594,9 +2029,29 @@ void ServerRecvThread(void* argument) {
             // the wait is bounded and ends with the tunnel.
             KtlDrvLog(K3LOG_SEV_DEBUG, "Seqno %d is waiting for seqno %d ", record,
                       rec->nextExpected);
-            rec->cv.wait_for(l, milliseconds(20 * 50), [&] {
-              return rec->nextExpected >= record || rec->ended || t->hangup.load();
-            });
+            // A stacked connection of an earlier request waiting meanwhile
+            // gets a slot: one slot's connection is closed for it.
+            const int forceAt = static_cast<int>(record % kSlots) + 2;
+            for (int step = 1; step <= 20; ++step) {
+              if (rec->cv.wait_for(l, milliseconds(50), [&] {
+                    return rec->nextExpected >= record || rec->ended || t->hangup.load();
+                  }))
+                break;
+              if (step != forceAt) continue;
+              for (auto& st : rec->stack) {
+                if (st.second > rec->nextExpected) continue;
+                for (int k = 1; k <= kSlots; ++k) {
+                  Slot& o = rec->slot[(st.second + k) % kSlots];
+                  if ((o.state == SV_READING || o.state == SV_WAITING) && o.fd >= 0) {
+                    KtlDrvLog(K3LOG_SEV_DEBUG, "Forcing socket %d to close! ", o.fd);
+                    KtlSock()->shutdown(o.fd, SHUT_RDWR);
+                    o.answered = false;
+                    break;
+                  }
+                }
+                break;
+              }
+            }
           }
           if (record >= rec->nextExpected) rec->nextExpected = record + 1;
           rec->cv.notify_all();
@@ -1677,6 +2132,322 @@ void ServerRecvThread(void* argument) {
   KtlDrvThreadLeave(net);
 }
 
+// ---------------------------------------------------------------------------
+// Server, single-socket exchange: one receive thread per record on slot 0.
+
+// Sends the pending data or, without any, the named escape response; an
+// empty name sends only data.
+void HTTPSendResponseOld(KtlHttpTunnel* t, HttpRecord* rec, const char* name) {
+  std::lock_guard<std::mutex> sl(rec->sendMu);
+  std::string out;
+  std::vector<u8> data;
+  bool counted = true;
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->handshake == 255) {
+      KtlDrvLog(K3LOG_SEV_TRACE, "HTTPSR4 ");
+      return;
+    }
+    fd = rec->slot[0].fd;
+    if (fd < 0) return;  // the data waits for the re-opened connection
+    if (!rec->pending.empty()) {
+      // The separator after the last packet is not sent.
+      const u32 length = static_cast<u32>(rec->pending.size() - 4);
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nData response CL %u ", length);
+      out = buildHTTPresponseOld(length, rec->sent == 0, "");
+      out.append(reinterpret_cast<const char*>(rec->pending.data()), length);
+      data.swap(rec->pending);
+    } else if (name[0] != 0) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nEsc response %s", name);
+      out = buildHTTPresponseOld(0, rec->sent == 0, name);
+      rec->escapeSent = true;
+      counted = std::strcmp(name, "TEST") != 0;
+    } else {
+      return;
+    }
+  }
+  if (t->logResponses) LogHeader("HTTP response", out);
+  const bool ok = WriteAll(fd, out.data(), out.size());
+  std::lock_guard<std::mutex> l(rec->mu);
+  if (!ok) {
+    KtlDrvLog(K3LOG_SEV_WARNING, "sending %u bytes failed on socket %u with error = %d.\r\n",
+              static_cast<u32>(out.size()), static_cast<u32>(fd), errno);
+    // The data stays queued for the connection that replaces this one.
+    data.insert(data.end(), rec->pending.begin(), rec->pending.end());
+    rec->pending.swap(data);
+    if (rec->slot[0].fd == fd) KtlSock()->shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  if (counted) ++rec->sent;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "sending %u bytes ok seq (%d) ", static_cast<u32>(out.size()),
+            static_cast<int>(rec->sent));
+  if (rec->closeFlag && rec->slot[0].fd == fd) {
+    // The receive thread closes it and waits for the re-opened one.
+    KtlDrvLog(K3LOG_SEV_DEBUG, "Proxy request: Closing socket %d ", fd);
+    KtlSock()->shutdown(fd, SHUT_RDWR);
+    rec->closeFlag = false;
+  }
+}
+
+// Queues a packet for a single-socket record; sent at once unless the
+// path alternates (then with the answer to the next request).
+void ServerQueueOld(KtlHttpTunnel* t, HttpRecord* rec, const u8* packet, u32 length) {
+  u8 mode;
+  {
+    std::lock_guard<std::mutex> sl(rec->sendMu);
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (!rec->active || !rec->inSession) return;
+    if (rec->handshake == 255) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n!Sending application data before deciding handshake!");
+      rec->handshake = 0;
+    }
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nHTTP server try send %u bytes ", length);
+    rec->pending.insert(rec->pending.end(), packet, packet + length);
+    rec->pending.insert(rec->pending.end(), kHttpSeparator, kHttpSeparator + 4);
+    mode = rec->handshake;
+    rec->cv.notify_all();
+  }
+  if (mode != 0) HTTPSendResponseOld(t, rec, "");
+}
+
+void FreeRecord(KtlHttpTunnel* t, HttpRecord* rec);
+
+void ServerOldRecvThread(void* argument) {
+  SlotArg a = *static_cast<SlotArg*>(argument);
+  delete static_cast<SlotArg*>(argument);
+  KtlHttpTunnel* t = a.t;
+  HttpRecord* rec = a.rec;
+  K0Cb* net = t->net;
+  KtlStackScope scope(KtlStackOf(net));
+  K3HlpSetHighPrty();
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread start(count=%u) ", KtlDrvThreadCount(net));
+  const u32 room = t->maxPacket + 65636;
+  std::vector<u8> buffer(room);
+  const bool sendTest = K3HlpGetPrivateProfileBOOL("HTTP", "SendTestResponse", 0) == 1;
+  int fd = -1;
+  HttpScanner scan;
+  scan.acceptRequests = true;
+  scan.read = [&](u8* b, size_t n) -> int {
+    ssize_t r;
+    do {
+      r = KtlSock()->recv(fd, b, n, 0);
+    } while (r < 0 && errno == EINTR);
+    return static_cast<int>(r);
+  };
+  bool inBody = false;
+  u32 contentLength = 0, contentRead = 0;
+  auto alive = [&] {
+    u8 st = net->K0CbStatus;
+    return !t->hangup.load() && (st == K0ST_CALLING || st == K0ST_SESSION || st == 4);
+  };
+  auto mode = [&] {
+    std::lock_guard<std::mutex> l(rec->mu);
+    return rec->handshake;
+  };
+  // Waits up to ms for response data to answer a request with.
+  auto waitForData = [&](int ms) {
+    std::unique_lock<std::mutex> l(rec->mu);
+    rec->cv.wait_for(l, milliseconds(ms), [&] {
+      return !rec->pending.empty() || rec->ended || t->hangup.load();
+    });
+  };
+  // The connection is gone: behind a proxy a stacked or re-opened one
+  // continues the tunnel; otherwise the tunnel ends.
+  auto lost = [&]() -> bool {
+    inBody = false;
+    std::unique_lock<std::mutex> l(rec->mu);
+    rec->receiving = false;
+    if (rec->slot[0].fd == fd && fd >= 0) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "Closing socket %d ", fd);
+      KtlSock()->close(fd);
+      rec->slot[0].fd = -1;
+    }
+    fd = -1;
+    if (rec->ended || t->hangup.load()) return false;
+    if (rec->handshake != 0) {
+      EndRecordLocked(rec);
+      return false;
+    }
+    if (!rec->stack.empty()) {
+      rec->slot[0].fd = rec->stack.front().first;
+      rec->stack.erase(rec->stack.begin());
+      KtlDrvLog(K3LOG_SEV_DEBUG, "Changing to socket %d ", rec->slot[0].fd);
+      return true;
+    }
+    KtlDrvLog(K3LOG_SEV_DEBUG, "Hibernating sem %d ", 0);
+    rec->cv.wait_for(l, std::chrono::seconds(60),
+                     [&] { return rec->slot[0].fd >= 0 || rec->ended || t->hangup.load(); });
+    if (rec->slot[0].fd >= 0) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "Hibernating done socket %d ", rec->slot[0].fd);
+      return true;
+    }
+    if (!rec->ended && !t->hangup.load()) KtlDrvLog(K3LOG_SEV_DEBUG, "Hibernating timeout ");
+    EndRecordLocked(rec);
+    return false;
+  };
+  auto refuse = [&](const char* what) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, what);
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      if (rec->slot[0].fd == fd) rec->slot[0].fd = -1;
+    }
+    if (fd >= 0) SocketTCPSendHangupAndClose(fd);
+    fd = -1;
+    return lost();
+  };
+  // A request carrying packets is complete: answer it.
+  auto answerData = [&] {
+    inBody = false;
+    contentLength = contentRead = 0;
+    if (mode() == 0) {
+      waitForData(500);
+      HTTPSendResponseOld(t, rec, "DUMMY");
+      return;
+    }
+    bool escapeSent;
+    {
+      std::lock_guard<std::mutex> l(rec->mu);
+      escapeSent = rec->escapeSent;
+    }
+    if (!escapeSent) HTTPSendResponseOld(t, rec, "TUNNEL");
+  };
+  bool keep = true;
+  while (keep && alive()) {
+    if (!inBody) {
+      std::unique_lock<std::mutex> l(rec->mu);
+      rec->receiving = false;
+      if (rec->ended || !rec->inSession) break;
+      if (rec->slot[0].fd < 0) {
+        rec->cv.wait_for(l, milliseconds(200),
+                         [&] { return rec->slot[0].fd >= 0 || rec->ended || t->hangup.load(); });
+        continue;
+      }
+      fd = rec->slot[0].fd;
+      // Between messages: a connection the proxy opened since replaces this
+      // one, unless a message has already begun on it (never mid-message).
+      pollfd p{fd, POLLIN, 0};
+      const bool started = KtlSock()->poll(&p, 1, 0) > 0;
+      if (!started && !rec->stack.empty()) {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nActively closing socket %d ", fd);
+        KtlSock()->shutdown(fd, SHUT_RDWR);
+        KtlSock()->close(fd);
+        fd = rec->slot[0].fd = rec->stack.front().first;
+        rec->stack.erase(rec->stack.begin());
+        KtlDrvLog(K3LOG_SEV_DEBUG, "Changing to socket %d ", fd);
+        continue;
+      }
+      if (!started) {
+        l.unlock();
+        pollfd w{fd, POLLIN, 0};
+        if (KtlSock()->poll(&w, 1, 200) == 0) continue;
+      }
+    }
+    HttpScanResult item = scan.Next(buffer.data(), t->maxPacket);
+    switch (item.kind) {
+      case HttpItem::Closed:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "Sign scan: socket %d closed. ", fd);
+        keep = lost();
+        break;
+      case HttpItem::BadHeader:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
+        keep = lost();
+        break;
+      case HttpItem::TooLarge:
+        ++net->K0CbCrcErrors;
+        break;
+      case HttpItem::Header: {
+        const HttpHeader& h = item.header;
+        if (t->logRequests) LogHeader("HTTP request", h.text);
+        HttpRequestPath path = HttpParseRequestPath(h.text);
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          ++net->K0CbPacketsReceived;
+          if (rec->clientId == 0 && path.idResult > 0) {
+            rec->clientId = path.clientId;
+            KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReading client ID %8.8X ", rec->clientId);
+          }
+          if (rec->handshake == 255) {
+            rec->handshake = path.proxyForm ? 0 : path.directForm ? 1 : 2;
+            KtlDrvLog(K3LOG_SEV_DEBUG, "HandshakeIgnore (%u) ", rec->handshake);
+          }
+          if (h.close) rec->closeFlag = true;
+          rec->receiving = true;
+        }
+        contentLength = h.hasLength ? h.contentLength : 0;
+        contentRead = 0;
+        inBody = true;
+        if (contentLength == 0) answerData();
+        break;
+      }
+      case HttpItem::Packet:
+        if (!inBody) {
+          keep = refuse("Unexpected signature! ");
+          break;
+        }
+        contentRead += item.consumed;
+        if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
+          KTL0NoMoreSessionPost(net);
+          std::lock_guard<std::mutex> l(rec->mu);
+          EndRecordLocked(rec);
+          keep = false;
+          break;
+        }
+        if (contentRead >= contentLength) answerData();
+        break;
+      case HttpItem::Escape: {
+        if (!inBody) {
+          keep = refuse("Unexpected escape command! ");
+          break;
+        }
+        contentRead += item.consumed;
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
+        if (item.escape == "CLOSE") {
+          std::lock_guard<std::mutex> l(rec->mu);
+          EndRecordLocked(rec);
+          keep = false;
+          break;
+        }
+        if (item.escape == "TUNNEL") {
+          std::lock_guard<std::mutex> l(rec->mu);
+          rec->handshake = 1;
+        }
+        const u8 m = mode();
+        if (item.escape == "DUMMY" && m == 0) waitForData(120);
+        if (contentRead < contentLength) break;
+        inBody = false;
+        contentLength = contentRead = 0;
+        bool first, busy;
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          first = rec->sent == 0;
+          busy = rec->sendInProgress;
+        }
+        if (m == 0) {
+          if (!busy) HTTPSendResponseOld(t, rec, "DUMMY");
+          if (first && sendTest)
+            HTTPSendResponseOld(t, rec, "TEST");
+          else if (first)
+            KtlDrvLog(K3LOG_SEV_DEBUG, "TEST response suppressed ");
+        } else if (m == 1 && first) {
+          HTTPSendResponseOld(t, rec, "TUNNEL");
+        }
+        break;
+      }
+    }
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceivethread ended @0x%lx ",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rec)));
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    EndRecordLocked(rec);
+    --rec->threads;
+  }
+  FreeRecord(t, rec);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+  KtlDrvThreadLeave(net);
+}
+
 void ServerConnectThread(void* argument) {
   K0Cb* net = static_cast<K0Cb*>(argument);
   KtlStackScope scope(KtlStackOf(net));
@@ -1743,12 +2514,8 @@ void ServerConnectThread(void* argument) {
         u32 caller = lp.callerAddr;
         u8 kind = lp.httpConnection.load();
         lp.checkParams = 0;
-        if (kind != 2) {
-          // The older single-connection exchange is not served.
-          K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "\r\nSingle-socket client refused ");
-          SocketTCPSendHangupAndClose(fd);
-          continue;
-        }
+        // A caller of the older generation gets a single-socket record.
+        const bool single = kind != 2;
         HttpRecord* rec = nullptr;
         K3HlpSerializeAccess(K3SEM_TCPCONN);
         for (u32 k = 0; k < t->recordCount && rec == nullptr; ++k) {
@@ -1767,7 +2534,8 @@ void ServerConnectThread(void* argument) {
             for (auto& s : rec->slot) s = Slot();
             rec->slot[0].fd = fd;
             rec->slot[0].state = SV_READING;
-            rec->threads = kSlots;
+            rec->single = single;
+            rec->threads = single ? 1 : kSlots;
           }
         }
         K3HlpGiveUpSerialization(K3SEM_TCPCONN);
@@ -1781,9 +2549,10 @@ void ServerConnectThread(void* argument) {
           net->K0CbPeerIpv4 = caller;
           K0cListenPost(net);
         }
-        for (int k = 0; k < kSlots; ++k) {
+        for (int k = 0; k < (single ? 1 : kSlots); ++k) {
           KtlDrvThreadEnter(net);
-          if (K3HlpBeginThread(ServerRecvThread, 8192, new SlotArg{t, rec, k}) == 0xFFFFFFFFu) {
+          if (K3HlpBeginThread(single ? ServerOldRecvThread : ServerRecvThread, 8192,
+                               new SlotArg{t, rec, k}) == 0xFFFFFFFFu) {
             KtlDrvThreadLeave(net);
             std::lock_guard<std::mutex> l(rec->mu);
             --rec->threads;
@@ -1846,7 +2615,7 @@ void ServerSendThread(void* argument) {
         bool any = false;
         {
           std::lock_guard<std::mutex> l(rec->mu);
-          if (!rec->active || !rec->inSession) continue;
+          if (!rec->active || !rec->inSession || rec->single) continue;
           for (auto& s : rec->slot) {
             if (s.ticks > 0) any = true;
             ++s.ticks;
@@ -1877,11 +2646,16 @@ void ServerSendThread(void* argument) {
         // nobody rather than every tunnel.
         if (target == nullptr && (packet[1] & KxPacTySession) == 0) toAll = true;
       }
+      auto queue = [&](HttpRecord* rec) {
+        if (rec->single)
+          ServerQueueOld(t, rec, packet.data(), static_cast<u32>(packet.size()));
+        else
+          ServerQueue(t, rec, packet.data(), static_cast<u32>(packet.size()));
+      };
       if (target != nullptr) {
-        ServerQueue(t, target, packet.data(), static_cast<u32>(packet.size()));
+        queue(target);
       } else if (toAll) {
-        for (u32 k = 0; k < t->recordCount; ++k)
-          ServerQueue(t, &t->records[k], packet.data(), static_cast<u32>(packet.size()));
+        for (u32 k = 0; k < t->recordCount; ++k) queue(&t->records[k]);
       }
     }
     if (had && net->K0CbHdErrSend == 0) K0cSendPost(net);
@@ -1890,9 +2664,45 @@ void ServerSendThread(void* argument) {
   KtlDrvThreadLeave(net);
 }
 
+struct AbandonArg {
+  KtlHttpTunnel* t;
+  HttpRecord* rec;
+  u32 record;
+  u32 clientId;
+};
+
+// A stacked connection still waiting after a second: the proxy has given
+// up the tunnel's idle connections. From now on every response closes its
+// proxy connection, and the idle answered slots are closed so that their
+// threads take the stacked connections.
+void KTLHTTPCloseAbandonedConnectedSocketsThread(void* argument) {
+  AbandonArg a = *static_cast<AbandonArg*>(argument);
+  delete static_cast<AbandonArg*>(argument);
+  HttpRecord* rec = a.rec;
+  std::unique_lock<std::mutex> l(rec->mu);
+  rec->cv.wait_for(l, std::chrono::seconds(1), [&] { return rec->ended || a.t->hangup.load(); });
+  if (!rec->ended && !a.t->hangup.load() && rec->clientId == a.clientId && !rec->forcedClose) {
+    bool waiting = false;
+    for (auto& st : rec->stack)
+      if (st.second == a.record) waiting = true;
+    if (waiting) {
+      rec->forcedClose = true;
+      for (auto& s : rec->slot)
+        if (s.state == SV_READING && s.answered && s.fd >= 0) {
+          // The slot's thread closes it when it sees it end.
+          KtlDrvLog(K3LOG_SEV_DEBUG, "Stacking Thread Forcing socket %d to close! ", s.fd);
+          KtlSock()->shutdown(s.fd, SHUT_RDWR);
+          s.answered = false;
+        }
+    }
+  }
+  l.unlock();
+  KtlDrvThreadLeave(a.t->net);
+}
+
 // Gives a connection of a known tunnel to its record (lock 33 held).
 // true when the connection was taken (attached, stacked or closed).
-bool AttachKnown(int fd, u32 caller, u32 clientId) {
+bool AttachKnown(int fd, u32 caller, u32 clientId, u32 record) {
   for (KtlHttpTunnel* t : Servers()) {
     for (u32 k = 0; k < t->recordCount; ++k) {
       HttpRecord* rec = &t->records[k];
@@ -1903,7 +2713,13 @@ bool AttachKnown(int fd, u32 caller, u32 clientId) {
         KtlSock()->close(fd);
         return true;
       }
-      for (int i = 0; i < kSlots; ++i) {
+      if (rec->single && rec->slot[0].fd < 0) {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReleasing index %u waiting for reopen new socket %d ", k, fd);
+        rec->slot[0].fd = fd;
+        rec->cv.notify_all();
+        return true;
+      }
+      for (int i = 0; i < kSlots && !rec->single; ++i) {
         Slot& s = rec->slot[i];
         if (s.fd < 0 && s.state <= SV_LOST) {
           KtlDrvLog(K3LOG_SEV_DEBUG, "socketindex = %d ", i);
@@ -1919,8 +2735,18 @@ bool AttachKnown(int fd, u32 caller, u32 clientId) {
         KtlSock()->close(fd);
         return true;
       }
-      rec->stack.emplace_back(fd, 0u);
+      rec->stack.emplace_back(fd, record);
+      // A single-socket record moves to it at its next message boundary.
       rec->cv.notify_all();
+      if (t->forceClose && !rec->single && !rec->forcedClose) {
+        KtlDrvThreadEnter(t->net);
+        if (K3HlpBeginThread(KTLHTTPCloseAbandonedConnectedSocketsThread, 8192,
+                             new AbandonArg{t, rec, record, clientId}) == 0xFFFFFFFFu) {
+          KtlDrvThreadLeave(t->net);
+          KtlDrvLog(K3LOG_SEV_ERROR,
+                    "\r\n KTLHTTPCloseAbandonedConnectedSocketsThread could not be started");
+        }
+      }
       return true;
     }
   }
@@ -1994,6 +2820,7 @@ void KtlHttpStart(K0Cb* net, u8 calling) {
   t->logRequests = K3HlpGetPrivateProfileBOOL("HTTP", "LogRequests", 0) == 1;
   t->logResponses = K3HlpGetPrivateProfileBOOL("HTTP", "LogResponses", 0) == 1;
   t->hibTimeout = K3HlpGetPrivateProfileInt("HTTP", "HibTimeOut", 3);
+  t->forceClose = K3HlpGetPrivateProfileInt("KTL", "ForceProxyConnectionClose", 0) != 0;
   t->own.tunnel = t;
   tcp->http = t;
   if (calling) {
@@ -2012,6 +2839,8 @@ void KtlHttpStart(K0Cb* net, u8 calling) {
       if (t->hostValue.empty()) t->hostValue = configured;
       t->uriHost = t->hostValue;
     }
+    // A Host value other than the send-to address: a proxy is in the path.
+    t->proxyPath = overrule[0] != 0 || t->hostValue != configured;
     KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nProxy settings: Send to<%s> URI<%s> Host<%s>",
               t->sendTo.c_str(), t->uriHost.c_str(), t->hostValue.c_str());
     K3HlpBeginK0CbThreadWithSem(ClientConnectThread, 8192, net);
@@ -2182,7 +3011,7 @@ int HTTPanalyze(int fd, u32 callerAddr) {
   }
   if (a.clientId != 0) {
     K3HlpSerializeAccess(K3SEM_TCPCONN);
-    bool taken = AttachKnown(fd, callerAddr, a.clientId);
+    bool taken = AttachKnown(fd, callerAddr, a.clientId, static_cast<u32>(a.record));
     K3HlpGiveUpSerialization(K3SEM_TCPCONN);
     if (taken) return -1;
   } else {
@@ -2203,6 +3032,9 @@ KtlHttpInfo KtlHttpGetInfo(K0Cb* net) {
   if (t->calling) {
     std::lock_guard<std::mutex> l(t->own.mu);
     info.clientId = t->own.clientId;
+    info.single = t->own.single;
+    info.testStatus = t->own.testStatus;
+    info.tunnelFlag = t->own.tunnelFlag;
     for (int i = 0; i < kSlots; ++i) {
       info.slotState[i] = t->own.slot[i].state;
       info.authState[i] = t->own.slot[i].authState;
@@ -2215,6 +3047,8 @@ KtlHttpInfo KtlHttpGetInfo(K0Cb* net) {
     if (!t->records[k].active) continue;
     if (info.activeRecords++ == 0) {
       info.clientId = t->records[k].clientId;
+      info.single = t->records[k].single;
+      info.handshake = t->records[k].handshake;
       for (int i = 0; i < kSlots; ++i) info.slotState[i] = t->records[k].slot[i].state;
     }
     info.stacked += static_cast<u32>(t->records[k].stack.size());

@@ -67,6 +67,10 @@ struct KtlHttpInfo {
   int authState[6] = {0};
   int activeRecords = 0;  // server: records with a tunnel
   u32 stacked = 0;        // server: stacked connections of all records
+  bool single = false;    // the (first) tunnel speaks the single-socket exchange
+  int handshake = 255;    // server, single-socket: 0 alternating via proxy, 1 both ways at once
+  int testStatus = 0;     // client, single-socket: 2 TEST seen, 3 none (alternating)
+  bool tunnelFlag = false;  // client, single-socket: sends without waiting its turn
 };
 KtlHttpInfo KtlHttpGetInfo(K0Cb* net);
 // Largest number of connections stacked on one server record.

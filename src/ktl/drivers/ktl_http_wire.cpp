@@ -84,6 +84,45 @@ std::string buildHTTPrequest(const HttpRequestSpec& s) {
   return out;
 }
 
+std::string buildHTTPrequestOld(const HttpRequestSpec& s) {
+  std::string out;
+  const bool proxyForm = s.absolute || !s.escape.empty();
+  if (proxyForm)
+    Line(out, "POST http://%s/ktp/%8.8X/%u HTTP/1.1", s.uriHost.c_str(), s.clientId, s.record);
+  else
+    Line(out, "POST /ktl/%8.8X/%u HTTP/1.1", s.clientId, s.record);
+  Line(out, "Host: %s", s.host.c_str());
+  Line(out, "Content-Length: %i", static_cast<int>(s.contentLength));
+  Line(out, "Content-Type: application/octet-stream");
+  if (proxyForm) {
+    const char* connection = s.escape == "CLOSE" ? "Close" : "Keep-Alive";
+    Line(out, "Connection: %s", connection);
+    Line(out, "Proxy-Connection: %s", connection);
+    if (!s.auth.empty()) Line(out, "Proxy-Authorization: %s", s.auth.c_str());
+  } else {
+    Line(out, "Connection: Keep-Alive");
+  }
+  Line(out, "Pragma: no-cache");
+  out.append("\r\n");
+  if (!s.escape.empty()) out += HttpEscapeRecord(s.escape);
+  return out;
+}
+
+std::string buildHTTPresponseOld(u32 contentLength, bool first, const std::string& escape) {
+  std::string out;
+  Line(out, "HTTP/1.1 200 OK");
+  if (first) Line(out, "Server: %s", HttpVersionText().c_str());
+  Line(out, "Content-Length: %i",
+       static_cast<int>(escape.empty() ? contentLength : escape.size() + 2));
+  Line(out, "Content-Type: application/octet-stream");
+  Line(out, "Connection: Keep-Alive");
+  Line(out, "Proxy-Connection: Keep-Alive");
+  Line(out, "Pragma: no-cache");
+  out.append("\r\n");
+  if (!escape.empty()) out += HttpEscapeRecord(escape);
+  return out;
+}
+
 std::string buildHTTPresponse(u32 contentLength, u32 counter, bool dummy, bool close,
                               bool login) {
   std::string out;

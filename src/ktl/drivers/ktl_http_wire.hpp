@@ -42,6 +42,17 @@ struct HttpRequestSpec {
 // The request header (and, for an escape request, the escape record).
 std::string buildHTTPrequest(const HttpRequestSpec& spec);
 
+// The requests of the single-socket exchange: a data request (escape
+// empty) in the proxy form ("POST http://uri/ktp/...", absolute) or the
+// direct form ("POST /ktl/...", host is the address connected to); escape
+// requests always take the proxy form, with closing connection lines for
+// CLOSE. No User-Agent line.
+std::string buildHTTPrequestOld(const HttpRequestSpec& spec);
+// A response of the single-socket exchange: the "Server:" line on the
+// tunnel's first response only; with an escape name the escape record
+// follows, else contentLength bytes of packets.
+std::string buildHTTPresponseOld(u32 contentLength, bool first, const std::string& escape);
+
 // A header as it may be logged: every Proxy-Authorization value replaced
 // by "<hidden>" (credentials never reach the log).
 std::string HttpHideAuthorization(const std::string& header);

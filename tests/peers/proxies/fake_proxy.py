@@ -13,6 +13,8 @@ Modes:
                       line and closes each connection after its answer
   ntlm-hostile        NTLM: a negotiate is answered with a challenge token
                       whose target-name offset points far outside it
+  ktl920              forwards without authentication, announcing each side
+                      to the other as version 920 (User-Agent and Server)
 """
 import base64
 import hashlib
@@ -136,12 +138,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.upstream = http.client.HTTPConnection(host, int(port), timeout=600)
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("proxy-authorization", "proxy-connection")}
+        if MODE == "ktl920" and "User-Agent" in headers:
+            headers["User-Agent"] = "KTL920"
         path = "/" + self.path.split("/", 3)[3]
         self.upstream.request("POST", path, body=body, headers=headers)
         resp = self.upstream.getresponse()
         data = resp.read()
         out = [(k, v) for k, v in resp.getheaders()
                if k.lower() not in ("connection", "proxy-connection", "content-length")]
+        if MODE == "ktl920":
+            out = [(k, "KTL920" if k.lower() == "server" else v) for k, v in out]
         out.append(("Content-Length", str(len(data))))
         if MODE == "http10":
             self.reply(resp.status, out, data, version="HTTP/1.0")

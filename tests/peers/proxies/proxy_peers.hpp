@@ -246,4 +246,15 @@ inline std::unique_ptr<Proxy> StartFakeProxy(const std::string& script, const st
   return p;
 }
 
+// A relay in front of the tunnel server on serverPort that announces both
+// sides to each other as the given version (version_relay.py).
+inline std::unique_ptr<Proxy> StartVersionRelay(const std::string& script,
+                                                const std::string& version,
+                                                unsigned short serverPort) {
+  auto p = std::make_unique<Proxy>();
+  if (!p->Start({"/usr/bin/python3", script, version, std::to_string(serverPort)}, 0, true))
+    return nullptr;
+  return p;
+}
+
 }  // namespace proxypeers

@@ -146,8 +146,9 @@ class TunnelPair {
   }
   u16 ServerPort() const { return port_; }
   // Opens the client: directly (proxyPort 0) or through the proxy on
-  // proxyPort with the server's URL.
-  void StartClient(u16 proxyPort, u32 callback = 0) {
+  // proxyPort with the server's URL (asProxy false: proxyPort is a
+  // transparent relay that the client takes for the server).
+  void StartClient(u16 proxyPort, u32 callback = 0, bool asProxy = true) {
     client_ = std::make_unique<Net>(a_.stack, KTL_PROT_TCP);
     KtlTcpConfig& c = client_->Part()->tcp;
     SetText(c.localText, "127.0.0.1");
@@ -157,7 +158,7 @@ class TunnelPair {
     c.maxInCount = 1;
     c.useHttp = http_;
     url_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
-    c.httpUrl = proxyPort != 0 ? url_.c_str() : nullptr;
+    c.httpUrl = proxyPort != 0 && asProxy ? url_.c_str() : nullptr;
     c.httpCallback = callback;
     client_->Call();
   }

@@ -255,34 +255,6 @@ TEST_F(HttpTunnelServer, NewTunnelsAndUnknownContinuations) {
   EXPECT_EQ(Info().activeRecords, 2);
 }
 
-TEST_F(HttpTunnelServer, OlderSingleConnectionCallersAreRefused) {
-  // Without a User-Agent line, or naming version 920: the older exchange,
-  // which this server does not speak: the caller gets the no-more-session
-  // packet and the connection closes.
-  for (const char* agent : {"", "User-Agent: KTL920\r\n"}) {
-    SCOPED_TRACE(agent);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(pair.ServerPort());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    std::string request = std::string("POST /ktl/0000ABCD/1 HTTP/1.1\r\nHost: x\r\n") + agent +
-                          "Content-Length: 9\r\n\r\n" + HttpEscapeRecord("CONNECT");
-    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    u8 packet[26];
-    EXPECT_EQ(recv(fd, packet, sizeof packet, MSG_WAITALL), 26);
-    u8 expected[26];
-    KtlBuildNoMoreSessionPacket(expected);
-    EXPECT_EQ(std::memcmp(packet, expected, 26), 0);
-    EXPECT_LE(recv(fd, packet, 1, 0), 0);
-    close(fd);
-  }
-  EXPECT_EQ(Info().activeRecords, 0);
-}
-
 TEST_F(HttpTunnelServer, RequestNumberedFarAheadWaitsOnlyBriefly) {
   auto first = Open(0x0BADCAFE);
   RawTunnelConn ahead(pair.ServerPort());

@@ -1,0 +1,208 @@
+// The single-socket exchange with peers of the older generation (version
+// 920 or lower): the server's first answers to such callers, the hand-over
+// to a connection the proxy opens later, and whole tunnels between two
+// transport stacks whose versions a relay or a proxy rewrites.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../../../../tests/peers/proxies/proxy_peers.hpp"
+#include "ktl/drivers/ktl_http.hpp"
+#include "ktl/drivers/ktl_http_wire.hpp"
+#include "ktl/drivers/tests/http_roads.hpp"
+
+using namespace drvtest;
+
+namespace {
+
+std::string PeerScript(const char* name) {
+  std::string dir = ZELVO_TEST_DATA_DIR;  // <source>/src/ktl/drivers/tests/data
+  return dir.substr(0, dir.rfind("/src/")) + "/tests/peers/proxies/" + name;
+}
+
+class HttpSingle : public ::testing::Test {
+ protected:
+  void SetUp() override { KtlRegisterStandardDrivers(); }
+  TestRoot root;
+};
+
+TEST_F(HttpSingle, RoadsCarryRecordsBothWays) {
+  struct Road {
+    const char* name;
+    bool viaProxy;   // the request/response proxy, else the streaming relay
+    bool asProxy;    // the client is configured with the server's URL
+    bool sendTest;   // the server probes the path with TEST
+    int testStatus;  // 2: TEST seen, both ways at once; 3: alternating
+    int handshake;   // server: 1 both ways at once, 0 alternating
+  };
+  const Road roads[] = {
+      {"direct, TEST: TUNNEL", false, false, true, 2, 1},
+      {"direct without TEST: alternating", false, false, false, 3, 0},
+      {"streaming proxy, TEST: TUNNEL", false, true, true, 2, 1},
+      {"request/response proxy: alternating", true, true, false, 3, 0},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    root.SetIni(r.sendTest ? "[HTTP]\nSendTestResponse=TRUE\n" : "");
+    TunnelPair pair;
+    ASSERT_TRUE(pair.StartServer());
+    auto peer = r.viaProxy ? proxypeers::StartFakeProxy(PeerScript("fake_proxy.py"), "ktl920",
+                                                        "guest", "pw")
+                           : proxypeers::StartVersionRelay(PeerScript("version_relay.py"), "920",
+                                                           pair.ServerPort());
+    ASSERT_NE(peer, nullptr);
+    pair.StartClient(peer->Port(), 0, r.asProxy);
+    ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000))
+        << "error " << pair.Client().Cb()->K0CbHdErr;
+    ASSERT_EQ(pair.Connect(), "");
+    EXPECT_EQ(pair.Exchange({1, 700, 20000, 65000}), "");
+    KtlHttpInfo client = KtlHttpGetInfo(pair.Client().Cb());
+    KtlHttpInfo server = KtlHttpGetInfo(pair.Server().Cb());
+    EXPECT_EQ(client.peerVersion, 920u);
+    EXPECT_TRUE(client.single);
+    EXPECT_TRUE(server.single);
+    EXPECT_EQ(server.activeRecords, 1);
+    EXPECT_EQ(client.testStatus, r.testStatus);
+    EXPECT_EQ(client.tunnelFlag, r.testStatus == 2);
+    EXPECT_EQ(server.handshake, r.handshake);
+  }
+}
+
+// A raw connection to the tunnel server, speaking for an older client.
+class OldCaller {
+ public:
+  explicit OldCaller(u16 port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~OldCaller() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // One response with its body; "" when the connection closed first.
+  std::string Response() {
+    std::string text;
+    char c;
+    while (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (recv(fd_, &c, 1, 0) != 1) return "";
+      text.push_back(c);
+    }
+    HttpHeader h = HttpParseHeader(text);
+    for (u32 i = 0; i < h.contentLength; ++i) {
+      if (recv(fd_, &c, 1, 0) != 1) return "";
+      text.push_back(c);
+    }
+    return text;
+  }
+  bool Closed() {
+    char c;
+    return recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A request of an older client: the proxy form, or the direct form with
+// agent as its User-Agent line (none when empty).
+std::string OldRequest(bool proxyForm, const char* agent, u32 record, const std::string& body) {
+  std::string r = proxyForm ? "POST http://127.0.0.1/ktp/0000ABCD/" : "POST /ktl/0000ABCD/";
+  r += std::to_string(record) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (agent[0] != 0) r += std::string("User-Agent: ") + agent + "\r\n";
+  return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string OldResponse(bool first, const std::string& escape) {
+  return std::string("HTTP/1.1 200 OK\r\n") + (first ? "Server: KTL1309\r\n" : "") +
+         "Content-Length: " + std::to_string(escape.size() + 2) +
+         "\r\nContent-Type: application/octet-stream\r\nConnection: Keep-Alive\r\n"
+         "Proxy-Connection: Keep-Alive\r\nPragma: no-cache\r\n\r\n" + HttpEscapeRecord(escape);
+}
+
+class HttpSingleServer : public HttpSingle {
+ protected:
+  KtlHttpInfo Info() { return KtlHttpGetInfo(pair->Server().Cb()); }
+  std::unique_ptr<TunnelPair> pair = std::make_unique<TunnelPair>();
+};
+
+TEST_F(HttpSingleServer, FirstAnswersFollowThePath) {
+  // Callers without a User-Agent line or naming 920 get a single-socket
+  // record; the path decides whether data flows both ways at once.
+  const struct {
+    const char* name;
+    bool proxyForm;
+    const char* agent;
+    bool sendTest;
+    std::vector<std::string> answers;  // to the first request
+    int handshake;
+  } cases[] = {
+      {"direct path, KTL920: TUNNEL", false, "KTL920", false, {OldResponse(true, "TUNNEL")}, 1},
+      {"proxy path without User-Agent: DUMMY only", true, "", false,
+       {OldResponse(true, "DUMMY")}, 0},
+      {"proxy path with the probe on: DUMMY, then TEST", true, "KTL920", true,
+       {OldResponse(true, "DUMMY"), OldResponse(false, "TEST")}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.SetIni(c.sendTest ? "[HTTP]\nSendTestResponse=TRUE\n" : "");
+    pair.reset();
+    pair = std::make_unique<TunnelPair>();
+    ASSERT_TRUE(pair->StartServer());
+    OldCaller caller(pair->ServerPort());
+    ASSERT_TRUE(caller.Send(OldRequest(c.proxyForm, c.agent, 1, HttpEscapeRecord("CONNECT"))));
+    for (const std::string& answer : c.answers) EXPECT_EQ(caller.Response(), answer);
+    KtlHttpInfo info = Info();
+    EXPECT_EQ(info.activeRecords, 1);
+    EXPECT_TRUE(info.single);
+    EXPECT_EQ(info.clientId, 0x0000ABCDu);
+    EXPECT_EQ(info.handshake, c.handshake);
+    if (c.handshake == 0) {
+      // Alternating: the next request gets exactly one DUMMY.
+      ASSERT_TRUE(caller.Send(OldRequest(true, "", 2, HttpEscapeRecord("DUMMY"))));
+      EXPECT_EQ(caller.Response(), OldResponse(false, "DUMMY"));
+    }
+    // CLOSE ends the tunnel and frees the record.
+    ASSERT_TRUE(caller.Send(OldRequest(true, "", 3, HttpEscapeRecord("CLOSE"))));
+    EXPECT_TRUE(WaitFor([&] { return Info().activeRecords == 0; }, 30000));
+  }
+}
+
+TEST_F(HttpSingleServer, LaterConnectionTakesOverOnlyBetweenMessages) {
+  ASSERT_TRUE(pair->StartServer());
+  OldCaller first(pair->ServerPort());
+  ASSERT_TRUE(first.Send(OldRequest(true, "", 1, HttpEscapeRecord("CONNECT"))));
+  ASSERT_EQ(first.Response(), OldResponse(true, "DUMMY"));
+  // A request stops in the middle of its body ...
+  const std::string dummy = HttpEscapeRecord("DUMMY");
+  const std::string request = OldRequest(true, "", 2, dummy);
+  ASSERT_TRUE(first.Send(request.substr(0, request.size() - 4)));
+  // ... while the proxy opens another connection for the same tunnel.
+  OldCaller second(pair->ServerPort());
+  ASSERT_TRUE(second.Send(OldRequest(true, "", 3, dummy)));
+  ASSERT_TRUE(WaitFor([&] { return Info().stacked == 1; }));
+  // Held longer than a server that takes a busy connection away after two
+  // seconds would wait: the message must still complete on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(first.Send(dummy.substr(dummy.size() - 4)));
+  EXPECT_EQ(first.Response(), OldResponse(false, "DUMMY"));
+  // At the message boundary the later connection takes over.
+  EXPECT_EQ(second.Response(), OldResponse(false, "DUMMY"));
+  EXPECT_TRUE(first.Closed());
+  EXPECT_EQ(Info().stacked, 0u);
+  EXPECT_EQ(Info().activeRecords, 1);
+}
+
+}  // namespace
