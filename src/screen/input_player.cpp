@@ -470,6 +470,32 @@ KyInput::KyInput(KyDebug* trace) : trace_(trace) {
 
 KyInput::~KyInput() = default;
 
+int KyInput::Convert_AT102_Key(uint8_t code, uint32_t key_data) {
+  const bool extended = (key_data >> 24 & 1) != 0;
+  // The letter and digit rows run in step with the positions.
+  if ((code >= 0x0E && code <= 0x1B) || code == 0x1E || code == 0x1F ||
+      (code >= 0x21 && code <= 0x28))
+    return code + 1;
+  if (code >= 0x2C && code <= 0x34) return code + 2;
+  if (code >= 0x3B && code <= 0x44) return code + 53;  // F1-F10
+  struct Position {
+    uint8_t code, plain, extended;
+  };
+  static const Position kPositions[] = {
+      {0x01, 110, 110}, {0x1C, 43, 108},  {0x1D, 58, 64},   {0x20, 33, 62},   {0x29, 1, 1},
+      {0x2A, 44, 44},   {0x2B, 42, 42},   {0x35, 55, 95},   {0x36, 57, 57},   {0x37, 100, 100},
+      {0x38, 60, 62},   {0x39, 61, 61},   {0x3A, 30, 30},   {0x45, 126, 90},  {0x46, 125, 127},
+      {0x47, 91, 80},   {0x48, 96, 83},   {0x49, 101, 85},  {0x4A, 105, 105}, {0x4B, 92, 79},
+      {0x4C, 97, 97},   {0x4D, 102, 89},  {0x4E, 106, 106}, {0x4F, 93, 81},   {0x50, 98, 84},
+      {0x51, 103, 86},  {0x52, 99, 75},   {0x53, 104, 76},  {0x56, 45, 45},   {0x57, 122, 122},
+      {0x58, 123, 123}, {0x5B, 59, 59},   {0x5C, 63, 63},   {0x5D, 67, 67},   {0x70, 66, 66},
+      {0x73, 56, 56},   {0x79, 65, 65},   {0x7B, 69, 69},   {0x7D, 14, 14},   {0xF1, 179, 179},
+      {0xF2, 178, 178}};
+  for (const Position& p : kPositions)
+    if (p.code == code) return extended ? p.extended : p.plain;
+  return code;
+}
+
 KyInputPlayer::KyInputPlayer(KyDebug* trace) : KyInput(trace) {}
 KyInputPlayer::~KyInputPlayer() = default;
 

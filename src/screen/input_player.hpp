@@ -46,6 +46,10 @@ class KyInput {
   virtual void Init(void* buffer) {}
   void InitMouse() {}
   void NormalizeMouseToScreen(int* x, int* y, bool normalise) {}
+  // The AT-102 key position of a set-1 scan code; bit 24 of `key_data` marks
+  // the code as extended (it came after 0xE0). Codes without a position of
+  // their own give themselves.
+  static int Convert_AT102_Key(uint8_t code, uint32_t key_data);
 
  protected:
   KyDebug* trace_;

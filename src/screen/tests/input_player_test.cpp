@@ -195,6 +195,40 @@ TEST_F(Player, TwoThreadsKeepRecordsWhole) {
   }
 }
 
+TEST(KeyPositions, ScanCodesGiveTheirAt102Position) {
+  constexpr uint32_t kExt = 1u << 24;
+  struct Case {
+    uint8_t code;
+    uint32_t key_data;
+    int position;
+  };
+  const Case cases[] = {
+      // Ends of the rows that run in step with the positions.
+      {0x0E, 0, 15}, {0x1B, 0, 28}, {0x1E, 0, 31}, {0x1F, 0, 32}, {0x21, 0, 34}, {0x28, 0, 41},
+      {0x2C, 0, 46}, {0x34, 0, 54}, {0x3B, 0, 112}, {0x44, 0, 121},
+      // Keys whose extended form is another key.
+      {0x1C, 0, 43}, {0x1C, kExt, 108}, {0x1D, 0, 58}, {0x1D, kExt, 64}, {0x20, 0, 33},
+      {0x20, kExt, 62}, {0x35, 0, 55}, {0x35, kExt, 95}, {0x38, 0, 60}, {0x38, kExt, 62},
+      {0x45, 0, 126}, {0x45, kExt, 90}, {0x46, 0, 125}, {0x46, kExt, 127}, {0x47, 0, 91},
+      {0x47, kExt, 80}, {0x48, 0, 96}, {0x48, kExt, 83}, {0x49, 0, 101}, {0x49, kExt, 85},
+      {0x4B, 0, 92}, {0x4B, kExt, 79}, {0x4D, 0, 102}, {0x4D, kExt, 89}, {0x4F, 0, 93},
+      {0x4F, kExt, 81}, {0x50, 0, 98}, {0x50, kExt, 84}, {0x51, 0, 103}, {0x51, kExt, 86},
+      {0x52, 0, 99}, {0x52, kExt, 75}, {0x53, 0, 104}, {0x53, kExt, 76},
+      // One position either way.
+      {0x01, 0, 110}, {0x29, kExt, 1}, {0x2A, 0, 44}, {0x2B, 0, 42}, {0x36, kExt, 57},
+      {0x37, kExt, 100}, {0x39, 0, 61}, {0x3A, 0, 30}, {0x4A, 0, 105}, {0x4C, 0, 97},
+      {0x4E, 0, 106}, {0x56, 0, 45}, {0x57, 0, 122}, {0x58, 0, 123}, {0x5B, kExt, 59},
+      {0x5C, kExt, 63}, {0x5D, kExt, 67}, {0x70, 0, 66}, {0x73, 0, 56}, {0x79, 0, 65},
+      {0x7B, 0, 69}, {0x7D, 0, 14}, {0xF1, 0, 179}, {0xF2, 0, 178},
+      // Codes without a position of their own.
+      {0x00, 0, 0}, {0x54, 0, 0x54}, {0x5A, kExt, 0x5A}, {0x80, 0, 0x80}, {0xFF, kExt, 0xFF},
+      // Only bit 24 marks a code as extended.
+      {0x1C, 0x00800000, 43}, {0x1C, 0x02000000, 43}, {0x1C, 0xFFFFFFFF, 108}};
+  for (const Case& c : cases)
+    EXPECT_EQ(KyInput::Convert_AT102_Key(c.code, c.key_data), c.position)
+        << std::hex << "code 0x" << int(c.code) << " data 0x" << c.key_data;
+}
+
 TEST(CaptureKernelHooks, ScanCodesAndUnicodeGoStraightToKeys) {
   MemoryInputSystem input;
   platform::input::SetInputSystemForTesting(&input);
