@@ -2,11 +2,16 @@
 // directly and through proxies (real squid and tinyproxy, and a Python fake
 // proxy for the answers real proxies do not give).
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
 
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
 #include "ktl/drivers/ktl_http.hpp"
 #include "ktl/drivers/ktl_http_auth.hpp"
 #include "ktl/drivers/ktl_http_wire.hpp"
+#include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
 
 using namespace drvtest;
@@ -98,6 +103,123 @@ TEST_F(HttpTunnel, TinyproxyRoadReopensClosedConnections) {
   RunRoad({"tinyproxy basic", true, {KTL_HTTPCB_BASIC}}, proxy.get());
 }
 
+// A relay between client and server that reads the requests and notes the
+// flags of the packets each request body carries.
+class RequestWatch {
+ public:
+  explicit RequestWatch(u16 serverPort) : server_(serverPort) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    listen(listen_, 16);
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~RequestWatch() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listen_);
+  }
+  u16 Port() const { return port_; }
+  // The flags of the packets of each data request so far.
+  std::vector<std::vector<u8>> Bodies() {
+    std::lock_guard<std::mutex> l(mu_);
+    return bodies_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int c = accept(listen_, nullptr, nullptr);
+      if (c < 0) return;
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(server_);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::lock_guard<std::mutex> l(mu_);
+      fds_.push_back(c);
+      fds_.push_back(s);
+      threads_.emplace_back([this, c, s] { Requests(c, s); });
+      threads_.emplace_back([c, s] {
+        char b[65536];
+        ssize_t n;
+        while ((n = recv(s, b, sizeof b, 0)) > 0)
+          if (send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        shutdown(c, SHUT_RDWR);
+      });
+    }
+  }
+  void Requests(int c, int s) {
+    HttpScanner scan;
+    scan.acceptRequests = true;
+    scan.read = [&](u8* b, size_t n) -> int {
+      ssize_t r = recv(c, b, n, 0);
+      if (r > 0 && send(s, b, static_cast<size_t>(r), MSG_NOSIGNAL) != r) return -1;
+      return static_cast<int>(r);
+    };
+    std::vector<u8> buffer(KTL_TCP_MAX_PACKET + 65636);
+    int current = -1;
+    while (true) {
+      HttpScanResult item = scan.Next(buffer.data(), KTL_TCP_MAX_PACKET);
+      if (item.kind == HttpItem::Closed) break;
+      std::lock_guard<std::mutex> l(mu_);
+      if (item.kind == HttpItem::Header) {
+        current = -1;
+      } else if (item.kind == HttpItem::Packet) {
+        if (current < 0) {
+          current = static_cast<int>(bodies_.size());
+          bodies_.emplace_back();
+        }
+        bodies_[current].push_back(buffer[1]);
+      }
+    }
+    shutdown(s, SHUT_RDWR);
+  }
+  u16 server_, port_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::vector<std::vector<u8>> bodies_;
+};
+
+TEST_F(HttpTunnel, PacketGroupTravelsInOneRequest) {
+  TunnelPair pair;
+  ASSERT_TRUE(pair.StartServer());
+  RequestWatch watch(pair.ServerPort());
+  pair.StartClient(watch.Port(), 0, false);
+  ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 20000));
+  ASSERT_EQ(pair.Connect(), "");
+  // A record larger than one packet leaves as a group: first packet 0x11,
+  // last 0x91; every request that opens a group also closes it.
+  ASSERT_EQ(pair.Exchange({65000, 60000}), "");
+  int groups = 0;
+  for (const auto& body : watch.Bodies()) {
+    for (size_t k = 0; k < body.size(); ++k) {
+      if (body[k] != 0x11) continue;
+      ++groups;
+      size_t end = k;
+      while (end < body.size() && body[end] != 0x91) ++end;
+      EXPECT_LT(end, body.size()) << "a group left open at the end of a request";
+      k = end;
+    }
+  }
+  EXPECT_GE(groups, 2);
+}
+
 TEST_F(HttpTunnel, FakeProxyRoads) {
   const struct {
     ProxyRoad road;
@@ -187,6 +309,11 @@ class RawTunnelConn {
     }
     return text;
   }
+  // Whether bytes (or the end) arrived within ms.
+  bool Readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
   // Whether the server closed the connection (without answering).
   bool Closed() {
     char c;
@@ -253,6 +380,45 @@ TEST_F(HttpTunnelServer, NewTunnelsAndUnknownContinuations) {
     EXPECT_TRUE(c.Closed()) << r.id << "/" << r.record;
   }
   EXPECT_EQ(Info().activeRecords, 2);
+}
+
+class HttpTunnelServerForcedClose : public HttpTunnelServer {
+ protected:
+  void SetUp() override {
+    root.SetIni("[KTL]\nForceProxyConnectionClose=1\n");
+    HttpTunnelServer::SetUp();
+  }
+};
+
+TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
+  auto first = Open(0x0000F00D);
+  std::vector<std::unique_ptr<RawTunnelConn>> more;
+  for (u32 k = 0; k < 5; ++k) {
+    more.push_back(std::make_unique<RawTunnelConn>(pair.ServerPort()));
+    ASSERT_TRUE(more.back()->Request(0x0000F00D, 2 + k, "DUMMY"));
+    ASSERT_TRUE(WaitFor([&] { return Info().slotState[k + 1] >= 3; })) << "slot " << k + 1;
+  }
+  // Surplus requests are answered: read those answers.
+  for (auto& c : more)
+    if (c->Readable(0)) EXPECT_NE(c->Response(), "");
+  // A seventh connection finds every slot taken and is stacked. Nobody
+  // frees a slot for it: after a second the idle answered connections are
+  // closed so that it gets one, and responses close their connections.
+  auto stacked = std::make_unique<RawTunnelConn>(pair.ServerPort());
+  ASSERT_TRUE(stacked->Request(0x0000F00D, 7, "DUMMY"));
+  ASSERT_TRUE(WaitFor([&] { return Info().stacked == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Info().stacked == 0; }, 30000));
+  more.push_back(std::move(stacked));
+  more.push_back(std::move(first));
+  bool closing = false;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& c : more)
+      if (c->Readable(0)) {
+        std::string answer = c->Response();
+        if (answer.find("Connection: Close\r\n") != std::string::npos) closing = true;
+      }
+    return closing;
+  }, 30000));
 }
 
 TEST_F(HttpTunnelServer, RequestNumberedFarAheadWaitsOnlyBriefly) {
