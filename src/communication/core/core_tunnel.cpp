@@ -155,6 +155,13 @@ void Tunnel::on_tunnel_stopped(int id, const std::string& n) {
     notifier->on_tunnel_stopped(id, n);
 }
 
+boost::shared_ptr<CompositeTunnel> CompositeTunnel::add(const boost::shared_ptr<Tunnel>& child) {
+  auto self = boost::static_pointer_cast<CompositeTunnel>(shared_from_this());
+  child->parent = self;
+  tunnels.push_back(child);
+  return self;
+}
+
 bool split_endpoint(const std::string& text, std::string& host, std::string& port) {
   std::string rest = text;
   const auto scheme = rest.find("://");

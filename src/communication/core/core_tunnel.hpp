@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace communication::core {
 
@@ -99,7 +100,10 @@ class Tunnel : public boost::enable_shared_from_this<Tunnel> {
 class CompositeTunnel : public Tunnel {
  public:
   using Tunnel::Tunnel;
-  virtual void add(const boost::shared_ptr<Tunnel>& child) = 0;
+  // Adopts the child: its events come to this tunnel from now on.
+  virtual boost::shared_ptr<CompositeTunnel> add(const boost::shared_ptr<Tunnel>& child);
+
+  std::vector<boost::shared_ptr<Tunnel>> tunnels;
 };
 
 // The text of a remote endpoint split into host and port: "host:port",

@@ -145,7 +145,6 @@ TEST(CoreTunnel, ParentWinsOverNotifierUntilItIsGone) {
   class Parent : public communication::core::CompositeTunnel {
    public:
     using CompositeTunnel::CompositeTunnel;
-    void add(const boost::shared_ptr<Tunnel>&) override {}
   };
   boost::asio::io_context io;
   auto recorder = boost::make_shared<Recorder>();
@@ -205,7 +204,9 @@ TEST(Endpoints, Resolution) {
   ASSERT_GE(out.size(), 1u);
   EXPECT_EQ(out[0], "127.0.0.1:443");
   // ::1 resolves only where IPv6 is configured; when it does, it keeps its brackets.
-  if (out.size() > 1) EXPECT_EQ(out[1], "[::1]:80");
+  if (out.size() > 1) {
+    EXPECT_EQ(out[1], "[::1]:80");
+  }
   EXPECT_TRUE(communication::is_valid_endpoint("localhost:80"));
   EXPECT_FALSE(communication::is_valid_endpoint("localhost"));
 }
