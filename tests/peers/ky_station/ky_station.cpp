@@ -6,10 +6,12 @@
 //   EVENT <type> <major> <minor>    an event reached the application
 //   MSG <text>                      a message was reported
 //   HELP <text>                     the help service answered a request
+// With --session the listening station keeps a session ready on its line
+// that echoes every record (echo_session.hpp).
 // Standard input takes commands: "QUIT" closes the application.
 //
 //   ky_station --name NAME [--listen PORT | --call PORT] [--name-server]
-//              [--help-service]
+//              [--help-service] [--session]
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@
 #include "ktl/core/ktl3_qns.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/kyu/kyu.hpp"
+#include "echo_session.hpp"
+#include "framework/kyconnectionline.hpp"
 #include "test_line.hpp"
 
 namespace {
@@ -60,7 +64,7 @@ void HelpService(u8* packet) {
 int main(int argc, char** argv) {
   std::string name = "KYSTATION";
   int listenPort = 0, callPort = 0;
-  bool nameServer = false, help = false;
+  bool nameServer = false, help = false, session = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc)
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
       nameServer = true;
     else if (a == "--help-service")
       help = true;
+    else if (a == "--session")
+      session = true;
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<StationApp>();
@@ -92,7 +98,27 @@ int main(int argc, char** argv) {
   app->Open();
   // The application deletes the line and its handler once the line closed.
   kystation::TestTcpLine* line = nullptr;
-  if (listenPort != 0 || callPort != 0) {
+  KyConnectionLineTcp* tcp = nullptr;
+  std::unique_ptr<kystation::EchoHandler> echo;
+  std::unique_ptr<KySessionSingle> listener;
+  if (session && listenPort != 0) {
+    tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+    tcp->SetName("PEERLISTEN");
+    tcp->SetReceivePort(static_cast<unsigned>(listenPort));
+    tcp->SetSendPort(static_cast<unsigned>(listenPort));
+    if (tcp->Open() != 0) {
+      Say("FAILED open");
+      return 3;
+    }
+    app->AddConnection(tcp);
+    echo = std::make_unique<kystation::EchoHandler>();
+    listener = std::make_unique<KySessionSingle>(tcp, echo.get());
+    if (listener->AllocSendBuffers(32768) != 0 || listener->AllocReceiveBuffers(32768) != 0 ||
+        listener->Listen(nullptr) != 0) {
+      Say("FAILED listen");
+      return 3;
+    }
+  } else if (listenPort != 0 || callPort != 0) {
     const bool listen = listenPort != 0;
     line = new kystation::TestTcpLine(
         new KyHandlerConnection, "127.0.0.1", static_cast<u16>(listenPort),
@@ -105,7 +131,7 @@ int main(int argc, char** argv) {
     }
     app->AddConnection(line);
   }
-  Say("READY " + std::to_string(line ? line->GetNet() : 0));
+  Say("READY " + std::to_string(line ? line->GetNet() : tcp ? tcp->GetNet() : 0));
   std::thread input([&] {
     std::string cmd;
     while (std::getline(std::cin, cmd))
@@ -114,6 +140,7 @@ int main(int argc, char** argv) {
   });
   app->Exec();
   input.join();
+  listener.reset();
   KyPointerList<KyConnection>* list = app->GetConnectionList();
   while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
   app.reset();

@@ -1,0 +1,974 @@
+#include "framework/kysessionsingle.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/core/kydebug.hpp"
+#include "framework/kyapp.hpp"
+#include "framework/kyconnection.hpp"
+#include "framework/kyevent.hpp"
+#include "framework/kyhandler.hpp"
+#include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/core/ktl_packet.hpp"
+#include "ktl/kyu/kyu.hpp"
+
+namespace {
+
+std::atomic<unsigned> gSessionIds{0};
+std::atomic<unsigned> gKeyWaitMs{180000};
+
+constexpr std::uint8_t kRcPending = 0xFF;
+constexpr std::uint8_t kRcNewListen = 0x53;
+constexpr std::uint8_t kKindEncrypt = 0xB3;
+constexpr std::uint8_t kKindCompress = 0xB2;
+constexpr std::uint8_t kConfigReset = 0x1B;
+// Values above this in a block's port field are port records, not stream ports.
+constexpr std::uint64_t kPortRecordFloor = 0x10000;
+
+std::uint64_t HandleOf(const DCB& d) {
+  return reinterpret_cast<std::uintptr_t>(d.DCbPort);
+}
+void* PortOf(std::uint64_t h) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(h));
+}
+
+void Post(KyEvent* e) {
+  KyApp* app = kyApp();
+  if (app != nullptr)
+    app->PostEvent(e);
+  else
+    delete e;
+}
+
+// Encryption choice of each encryption level.
+constexpr std::uint16_t kChoiceOfLevel[8] = {2, 3, 4, 5, 6, 7, 21, 0};
+
+}  // namespace
+
+void KySessionSingle::SetKeyWaitForTesting(unsigned milliseconds) {
+  gKeyWaitMs = milliseconds;
+}
+
+KySessionSingle::KySessionSingle(KyConnection* connection, KyHandlerSession* handler)
+    : m_Connection(connection), m_Handler(handler) {
+  m_SessionId = ++gSessionIds;
+  m_Send1 = new Block;
+  m_Send2 = new Block;
+  m_Aux = new Block;
+  m_Recv = new Block;
+  m_StreamLenLock = kyuSemAlloc();
+  m_Lock1 = kyuSemAlloc();
+  m_Lock2 = kyuSemAlloc();
+  m_LockAux = kyuSemAlloc();
+  m_OpenLock = kyuSemAlloc();
+  InitBlock(m_Send1, false);
+  InitBlock(m_Send2, false);
+  InitBlock(m_Aux, false);
+  InitBlock(m_Recv, true);
+  kyDebug("\r\npDcbRecv = %p, owner = %p ", static_cast<void*>(m_Recv), static_cast<void*>(this));
+}
+
+KySessionSingle::~KySessionSingle() {
+  kyDebug("~KySs this=%p ", static_cast<void*>(this));
+  m_Destroyed = true;
+  SessionCloseI(true, false);
+  FreeSendBuffers();
+  FreeReceiveBuffers();
+  for (KyuSemaphore* s : {m_StreamLenLock, m_Lock1, m_Lock2, m_LockAux, m_OpenLock}) kyuSemFree(s);
+  delete m_Send1;
+  delete m_Send2;
+  delete m_Aux;
+  delete m_Recv;
+  kyDebug("~KySe this=%p ", static_cast<void*>(this));
+}
+
+Ky* KySessionSingle::GetHandlerObject() {
+  return m_Handler;
+}
+
+void KySessionSingle::InitBlock(Block* b, bool blankLocal) {
+  std::memset(static_cast<void*>(&b->dcb), 0, sizeof b->dcb);
+  std::memset(b->dcb.DCbRemoteName.KtlNameBytes, ' ', 32);
+  if (blankLocal) std::memset(b->dcb.DCbLocalName.KtlNameBytes, ' ', 32);
+  b->dcb.DCbPostRoutine = ktlSessionPostFunction;
+  b->owner = this;
+}
+
+bool KySessionSingle::IsFunctional() const {
+  return m_Send1 && m_Send2 && m_Aux && m_Recv;
+}
+
+bool KySessionSingle::WaitForSessionOpen(unsigned milliseconds) {
+  return kyuSerializeAccessTimo(m_OpenLock, milliseconds) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+int KySessionSingle::AllocSendBuffers(unsigned size) {
+  auto* b1 = static_cast<unsigned char*>(K3HlpMemoryAlloc(size, 3));
+  auto* b2 = static_cast<unsigned char*>(K3HlpMemoryAlloc(size, 3));
+  auto* ba = static_cast<unsigned char*>(K3HlpMemoryAlloc(size, 3));
+  if (b1 == nullptr || b2 == nullptr || ba == nullptr) {
+    for (unsigned char* p : {b1, b2, ba})
+      if (p != nullptr) kyuFreeAddr(p);
+    return 1;
+  }
+  FreeSendBuffers();
+  m_Buffer1 = b1;
+  m_Buffer2 = b2;
+  m_AuxBuffer = ba;
+  m_Alloc1 = m_Alloc2 = m_AllocAux = size;
+  return 0;
+}
+
+int KySessionSingle::AllocReceiveBuffers(unsigned size) {
+  auto* b = static_cast<unsigned char*>(K3HlpMemoryAlloc(size, 3));
+  if (b == nullptr) return 1;
+  FreeReceiveBuffers();
+  m_RecvBuffer = b;
+  m_AllocRecv = size;
+  m_Recv->dcb.DCbBuffer = b;
+  m_Recv->dcb.DCbBufLen = static_cast<std::uint16_t>(size > 0xFFFF ? 0xFFFF : size);
+  return 0;
+}
+
+void KySessionSingle::FreeSendBuffers() {
+  for (unsigned char** p : {&m_Buffer1, &m_Buffer2, &m_AuxBuffer}) {
+    if (*p != nullptr) kyuFreeAddr(*p);
+    *p = nullptr;
+  }
+  m_Alloc1 = m_Alloc2 = m_AllocAux = 0;
+  for (Block* b : {m_Send1, m_Send2, m_Aux}) {
+    b->dcb.DCbBuffer = nullptr;
+    b->dcb.DCbBufLen = 0;
+  }
+}
+
+void KySessionSingle::FreeReceiveBuffers() {
+  if (m_RecvBuffer != nullptr) kyuFreeAddr(m_RecvBuffer);
+  m_RecvBuffer = nullptr;
+  m_AllocRecv = 0;
+  m_Recv->dcb.DCbBuffer = nullptr;
+  m_Recv->dcb.DCbBufLen = 0;
+}
+
+unsigned char* KySessionSingle::GetNextSendBuffer(unsigned char** block, unsigned size) {
+  bool useSecond = false;
+  if (m_SendMode == 0) {
+    if (size > m_Alloc1) return nullptr;
+    useSecond = m_LastSendBuffer == 1;
+  }
+  KyuSemaphore* lock = useSecond ? m_Lock2 : m_Lock1;
+  Block* b = useSecond ? m_Send2 : m_Send1;
+  m_LastSendBuffer = useSecond ? 2 : 1;
+  kyDebug(useSecond ? "<GB2..." : "<GB1...");
+  kyuSerializeAccess(lock);
+  if (Pending(b)) kyDebug(useSecond ? "GB2BUSY>" : "GB1BUSY>");
+  while (Pending(b)) kyuSleep(10);
+  kyDebug(useSecond ? "GB2>" : "GB1>");
+  if (block != nullptr) *block = reinterpret_cast<unsigned char*>(b);
+  return useSecond ? m_Buffer2 : m_Buffer1;
+}
+
+bool KySessionSingle::CanGetNextSendBufferNow() {
+  if (m_SendMode != 0) return !Pending(m_Send1);
+  if (m_LastSendBuffer == 0) return true;
+  return !Pending(m_LastSendBuffer == 1 ? m_Send2 : m_Send1);
+}
+
+int KySessionSingle::ReleaseBuffer(const unsigned char* buffer) {
+  if (buffer != nullptr && buffer == m_Buffer1) {
+    kyDebug("<RSB1>");
+    kyuGiveUpSerialization(m_Lock1);
+  } else if (buffer != nullptr && buffer == m_Buffer2) {
+    kyDebug("<RSB2>");
+    kyuGiveUpSerialization(m_Lock2);
+  } else if (buffer == nullptr || buffer == m_AuxBuffer) {
+    kyDebug("<RSBA>");
+    kyuGiveUpSerialization(m_LockAux);
+  } else {
+    kyDebug("<RSBERR>");
+    return 1;
+  }
+  return 0;
+}
+
+unsigned char* KySessionSingle::GetAuxBuffer() {
+  kyuSerializeAccess(m_LockAux);
+  return m_AuxBuffer != nullptr ? m_AuxBuffer + m_AuxUsed : nullptr;
+}
+
+// The auxiliary buffer accepts n more bytes while they fit its allocated length.
+int KySessionSingle::IncrementAuxBuffer(unsigned n) {
+  if (static_cast<std::uint64_t>(m_AuxUsed) + n > m_AllocAux) return 1;
+  m_AuxUsed += n;
+  return 0;
+}
+
+int KySessionSingle::SendAux() {
+  if (m_AuxUsed == 0) return 0;
+  const int rc = Send(m_AuxBuffer, m_AuxUsed, reinterpret_cast<unsigned char*>(m_Aux), false);
+  m_AuxUsed = 0;
+  return rc;
+}
+
+unsigned KySessionSingle::AllocatedLengthOf(const unsigned char* buffer) const {
+  if (buffer == m_Buffer1) return m_Alloc1;
+  if (buffer == m_Buffer2) return m_Alloc2;
+  if (buffer == m_AuxBuffer) return m_AllocAux;
+  // A buffer of the caller's own: only the length field limits it.
+  return 0xFFFF;
+}
+
+// ---------------------------------------------------------------------------
+// Sending and receiving
+
+int KySessionSingle::Send(unsigned char* buffer, unsigned length, unsigned char* blockBytes,
+                          bool asRecord) {
+  if (buffer != nullptr && length >= 3)
+    kyDebug("\r\nSend: %2.2X %2.2X %2.2X\n", buffer[0], buffer[1], buffer[2]);
+  if (blockBytes == nullptr) return IncrementAuxBuffer(length);
+  Block* block = reinterpret_cast<Block*>(blockBytes);
+  // The data and its zero byte must fit the buffer and the length field.
+  const unsigned room = AllocatedLengthOf(buffer);
+  if (buffer == nullptr || static_cast<std::uint64_t>(length) + 1 > room ||
+      static_cast<std::uint64_t>(length) + 1 > 0xFFFF) {
+    ReleaseBuffer(buffer);
+    return 1;
+  }
+  const std::uint64_t handle = m_SendMode == 0 ? m_Level2 : m_SendMode == 1 ? m_ActiveSend : 0;
+  if (m_SendMode > 1 || handle == 0) return 1;
+  buffer[length] = 0;
+  block->dcb.DCbBuffer = buffer;
+  block->dcb.DCbBufLen = static_cast<std::uint16_t>(length + 1);
+  block->dcb.DCbPort = PortOf(handle);
+  block->owner = this;
+  block->dcb.DCbPostRoutine = ktlSessionPostFunction;
+  block->dcb.DCbCmd = (m_SendMode == 0 || asRecord) ? DCB_CMD_SEND : DCB_CMD_STREAM_SEND;
+  const int status = m_Status.load();
+  if (status < kCalling || status > kSendFailed) {
+    ReleaseBuffer(buffer);
+    return 0;
+  }
+  if (m_SendMode == 0) {
+    Ktl2Submit(&block->dcb);
+    return 0;
+  }
+  Submit(block, 1);
+  return 0;
+}
+
+int KySessionSingle::AppendNullAndSend(unsigned char* buffer, unsigned length,
+                                       unsigned char* block) {
+  if (block == nullptr) return Send(buffer, length, nullptr, true);
+  // Two zero bytes follow the data: both must fit.
+  if (buffer == nullptr || static_cast<std::uint64_t>(length) + 2 > AllocatedLengthOf(buffer)) {
+    ReleaseBuffer(buffer);
+    return 1;
+  }
+  buffer[length] = 0;
+  return Send(buffer, length + 1, block, true);
+}
+
+int KySessionSingle::Submit(Block* block, Mode mode) {
+  if (mode == 0) return Ktl2Submit(&block->dcb);
+  if (mode != 1) return 1;
+  const std::uint8_t cmd = block->dcb.DCbCmd;
+  if (m_RecordLengthSize == 2 && (cmd == DCB_CMD_STREAM_SEND || cmd == DCB_CMD_SEND)) {
+    // The length record goes first; its completion releases the lock, so a
+    // data block never overtakes the length record of the next one.
+    auto* len = new Block(*block);
+    auto* word = new std::uint16_t(block->dcb.DCbBufLen);
+    len->dcb.DCbCmd = DCB_CMD_STREAM_SEND;
+    len->dcb.DCbBuffer = word;
+    len->dcb.DCbBufLen = 2;
+    len->dcb.DCbPostRoutine = ktlSessionStreamLenPostFunction;
+    Ktl3Submit(&len->dcb);
+    kyuSerializeAccess(m_StreamLenLock);
+  }
+  Ktl3Submit(&block->dcb);
+  return 0;
+}
+
+int KySessionSingle::Receive(std::uint32_t length, unsigned char* buffer) {
+  Block* r = m_Recv;
+  r->dcb.DCbPostRoutine = ktlSessionPostFunction;
+  r->owner = this;
+  r->dcb.DCbCmd = DCB_CMD_RECEIVE;
+  if (m_RecvMode == 0) {
+    r->dcb.DCbBuffer = m_RecvBuffer;
+    r->dcb.DCbBufLen = static_cast<std::uint16_t>(m_AllocRecv > 0xFFFF ? 0xFFFF : m_AllocRecv);
+    r->dcb.DCbPort = PortOf(m_Level2);
+    return Ktl2Submit(&r->dcb);
+  }
+  if (m_RecvMode == 1) {
+    if (buffer == nullptr) {
+      if (length > m_AllocRecv) return 1;
+      buffer = m_RecvBuffer;
+    }
+    r->dcb.DCbBuffer = buffer;
+    r->dcb.DCbBufLen = static_cast<std::uint16_t>(length);
+    r->dcb.DCbPort = PortOf(m_ActiveRecv);
+    Ktl3Submit(&r->dcb);
+    return 0;
+  }
+  kyDebug(" RUM ");
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+int KySessionSingle::Open(const KyStation* station) {
+  if (station == nullptr) return 1;
+  SetLocalKtlNet(static_cast<int>(station->GetNet()));
+  DCB& d = m_Send1->dcb;
+  void* buffer = d.DCbBuffer;
+  const std::uint16_t len = d.DCbBufLen;
+  std::memset(static_cast<void*>(&d), 0, sizeof d);
+  d.DCbBuffer = buffer;
+  d.DCbBufLen = len;
+  const char* mine = kyApp() != nullptr ? kyApp()->GetKtl().GetMyName() : "";
+  std::strncpy(reinterpret_cast<char*>(d.DCbLocalName.KtlNameBytes), mine, 32);
+  KtlConvertToKTLName(d.DCbLocalName.KtlNameBytes);
+  d.DCbPostRoutine = ktlSessionPostFunction;
+  d.DCbBufLen = 0;
+  DcbSetU8(&d, DCB_POS_CALL_DIRECT, 1);
+  DcbSetU8(&d, DCB_POS_CALL_DIRECTADDR, static_cast<std::uint8_t>(station->GetNet()));
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&d) + 43, station->GetStation(), 6);
+  m_Send1->owner = this;
+  d.DCbCmd = DCB_CMD_CALL;
+  m_Status = kCalling;
+  const std::uint8_t rc = Ktl2Submit(&d);
+  return rc == 0 || rc == kRcPending ? 0 : rc;
+}
+
+int KySessionSingle::Open(const char* name, KyStation::Nametype type, int net) {
+  SetLocalKtlNet(net);
+  DCB& d = m_Send1->dcb;
+  void* buffer = d.DCbBuffer;
+  std::memset(static_cast<void*>(&d), 0, sizeof d);
+  d.DCbBuffer = buffer;
+  const char* mine = kyApp() != nullptr ? kyApp()->GetKtl().GetMyName() : "";
+  std::strncpy(reinterpret_cast<char*>(d.DCbLocalName.KtlNameBytes), mine, 32);
+  std::uint8_t* remote = d.DCbRemoteName.KtlNameBytes;
+  const char* text = name != nullptr ? name : "";
+  if (type != 0) {
+    remote[0] = static_cast<std::uint8_t>(type);
+    std::memcpy(remote + 1, text, strnlen(text, 31));
+  } else {
+    std::memcpy(remote, text, strnlen(text, 32));
+  }
+  KtlConvertToKTLName(d.DCbLocalName.KtlNameBytes);
+  KtlConvertToKTLName(remote);
+  d.DCbPostRoutine = ktlSessionPostFunction;
+  d.DCbBufLen = static_cast<std::uint16_t>(net);
+  m_Send1->owner = this;
+  d.DCbCmd = DCB_CMD_CALL;
+  m_Status = kCalling;
+  const std::uint8_t rc = Ktl2Submit(&d);
+  return rc == 0 || rc == kRcPending ? 0 : rc;
+}
+
+int KySessionSingle::Listen(const char* name) {
+  if (m_Handler == nullptr) return -1;
+  DCB& d = m_Recv->dcb;
+  m_Server = true;
+  d.DCbPostRoutine = ktlSessionPostFunction;
+  d.DCbBufLen = 0;
+  m_Recv->owner = this;
+  std::uint8_t* local = d.DCbLocalName.KtlNameBytes;
+  const std::size_t n = name != nullptr ? std::strlen(name) : 0;
+  if (n > 0 && n <= 31) {
+    std::memset(local, ' ', 32);
+    local[0] = 0x10;
+    std::memcpy(local + 1, name, n);
+    d.DCbCmd = DCB_CMD_LISTEN_SPECIFIC;
+  } else {
+    if (m_EncryptRecv != 0) {
+      kyDebug("\r\nEncryption only implemented for call/listen specific");
+      return 254;
+    }
+    std::memset(local, 0, 32);
+    const char* mine = kyApp() != nullptr ? kyApp()->GetKtl().GetMyName() : "";
+    std::strncpy(reinterpret_cast<char*>(local), mine, 32);
+    d.DCbCmd = DCB_CMD_LISTEN;
+  }
+  KtlConvertToKTLName(local);
+  const std::uint8_t rc = Ktl2Submit(&d);
+  return rc == 0 || rc == kRcPending ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Status and closing
+
+int KySessionSingle::CheckSetStatus(int low, int high, int status) {
+  std::lock_guard<std::mutex> g(m_StatusLock);
+  const int old = m_Status.load();
+  if (low <= old && old <= high) m_Status = status;
+  return old;
+}
+
+int KySessionSingle::SetIfStatusLess(int limit, int status) {
+  std::lock_guard<std::mutex> g(m_StatusLock);
+  const int old = m_Status.load();
+  if (old >= 0 && old < limit) m_Status = status;
+  return old;
+}
+
+int KySessionSingle::Close(bool sendHangup) {
+  const int old = CheckSetStatus(-0x7FFFFFFF, 1026, kCloseRequested);
+  kyDebug("\r\nKySession::Close() status 0x%x owner = %p, ", old, static_cast<void*>(this));
+  if (old == kClosed) return 0;
+  if (old <= 1026) return CloseI(sendHangup, false);
+  return 2;
+}
+
+void kySessionCloseThread(void* session) {
+  if (session == nullptr) {
+    kyDebug("sct-NULL-owner");
+    return;
+  }
+  static_cast<KySessionSingle*>(session)->CloseI(true, false);
+}
+
+int KySessionSingle::CloseThread(bool sendHangup) {
+  (void)sendHangup;
+  const int old = CheckSetStatus(-0x7FFFFFFF, 1026, kCloseRequested);
+  kyDebug("\r\nKySession::CloseThread() status 0x%x ", old);
+  if (old == kClosed) return 0;
+  if (old < kCloseRequested) {
+    kyDebug(" CLOSTHRDS-SES ");
+    return K3HlpBeginThread(kySessionCloseThread, 0, this) == 0xFFFFFFFFu ? 1 : 0;
+  }
+  kyDebug(" ALRYCLOS ");
+  return 2;
+}
+
+int KySessionSingle::CloseI(bool postEvent, bool execOnClosing) {
+  const int status = m_Status.load();
+  kyDebug("KySSCloseI_s status = 0x%x ", status);
+  if ((status != 0 && status < kSingleClosing) || (status == kSingleClosing && execOnClosing)) {
+    m_Status = kSingleClosing;
+    return SessionCloseI(postEvent, true);
+  }
+  kyDebug(" SS-IGNCLS 0x%x ", status);
+  return 1;
+}
+
+void KySessionSingle::WaitFor(const Block* b) {
+  for (int i = 0; i < 199 && Pending(b); ++i) kyuSleep(50);
+  if (Pending(b)) kyDebug(" KySWFTimo 0x%x ", static_cast<unsigned>(b->dcb.DCbCmd));
+}
+
+void KySessionSingle::Hangup(std::uint64_t handle, bool level3) {
+  Block b;
+  InitBlock(&b, false);
+  b.dcb.DCbCmd = DCB_CMD_HANGUP;
+  b.dcb.DCbPort = PortOf(handle);
+  if (!m_SendHangup) b.dcb.DCbBufLen = 1;
+  if (level3) {
+    if (m_SendMode == 1 || m_SendHangup) Ktl3Submit(&b.dcb);
+  } else if (m_SendHangup) {
+    Ktl2Submit(&b.dcb);
+  }
+  WaitFor(&b);
+}
+
+void KySessionSingle::Cancel(Block* which) {
+  Block b;
+  InitBlock(&b, false);
+  b.dcb.DCbCmd = DCB_CMD_CANCEL;
+  b.dcb.DCbBuffer = &which->dcb;
+  if (Ktl2Submit(&b.dcb) == 38) kyDebug("No listen to cancel! ");
+  WaitFor(&b);
+}
+
+int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
+  kyDebug("KySs::CloseI, owner = %p m_dcbRecv = %p, ", static_cast<void*>(this),
+          static_cast<void*>(m_Recv));
+  const int status = m_Status.load();
+  if (!((status != 0 && status < kClosing) || (status == kClosing && execOnClosing))) {
+    kyDebug(" S-IGNCLS 0x%x ", status);
+    return 1;
+  }
+  m_Status = kClosing;
+  if (m_ActiveSend != 0) {
+    kyDebug("\r\n Closing m_sessionHandleActiveSend 0x%llx ",
+            static_cast<unsigned long long>(m_ActiveSend));
+    Hangup(m_ActiveSend, true);
+    if (m_ActiveRecv != 0 && m_ActiveRecv != m_ActiveSend) Hangup(m_ActiveRecv, true);
+  } else {
+    Hangup(m_Level2, false);
+  }
+  if (m_ActiveSend == 0) Cancel(m_Recv);
+  if (Pending(m_Send1)) {
+    kyDebug("Send DCB specifically cancelled");
+    Cancel(m_Send1);
+  }
+  for (int i = 0; i < 50 && (Pending(m_Send1) || Pending(m_Send2) || Pending(m_Aux) ||
+                             Pending(m_Recv));
+       ++i) {
+    kyDebug("\r\nWARNING: Still pending DCB's");
+    kyuSleep(100);
+  }
+  m_Status = kClosed;
+  kyuGiveUpSerialization(m_Lock1);
+  kyuGiveUpSerialization(m_Lock2);
+  if (postEvent) {
+    const unsigned type = m_Destroyed ? 10801 : 10802;
+    Post(new KyEvent(kyApp(), type, 0, 0, 0u, this));
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Completions
+
+void KySessionSingle::ktlSessionPostFunction(DCB* dcb) {
+  auto* b = reinterpret_cast<Block*>(dcb);
+  kyDebug("<Session Post %x> pDcb = %p, owner = %p ", dcb->DCbCmd, static_cast<void*>(dcb),
+          static_cast<void*>(b->owner));
+  if (b->owner == nullptr) {
+    kyDebug("spf-NULL-owner");
+    return;
+  }
+  b->owner->InternalPost(b);
+}
+
+void KySessionSingle::ktlSessionStreamLenPostFunction(DCB* dcb) {
+  auto* b = reinterpret_cast<Block*>(dcb);
+  if (b->owner == nullptr) {
+    kyDebug("sslpf-NULL-owner");
+    return;
+  }
+  kyuGiveUpSerialization(b->owner->m_StreamLenLock);
+  delete static_cast<std::uint16_t*>(b->dcb.DCbBuffer);
+  delete b;
+}
+
+void KySessionSingle::CopyPeer(Block* b) {
+  const std::uint64_t h = HandleOf(b->dcb);
+  if (h < kPortRecordFloor) return;
+  const KtlAddr& a = static_cast<const KyCb*>(b->dcb.DCbPort)->KyPeer;
+  std::memcpy(m_Peer, a.KtlStation, 6);
+  m_Peer[6] = a.KtlNet;
+  m_Peer[7] = a.KtlPort;
+}
+
+void KySessionSingle::TakeHandles(Block* b) {
+  m_Level2 = m_ActiveSend = m_ActiveRecv = HandleOf(b->dcb);
+}
+
+void KySessionSingle::InternalPost(Block* b) {
+  const std::uint8_t rc = b->dcb.DCbRetCode;
+  if (rc != 0 && rc != kRcNewListen) {
+    kyDebug("KyS Disconnect received ");
+    m_HangupReceived = true;
+  }
+  switch (b->dcb.DCbCmd) {
+    case DCB_CMD_LISTEN_SPECIFIC:
+      kyDebug("<CLS>");
+      InternalListenSpecificPost(b);
+      break;
+    case DCB_CMD_CALL:
+      kyDebug("<CCA>");
+      kyuGiveUpSerialization(m_Lock1);
+      CopyPeer(b);
+      InternalCallPost(b);
+      break;
+    case DCB_CMD_LISTEN:
+      kyDebug("<CLI>");
+      CopyPeer(b);
+      InternalListenPost(b);
+      break;
+    case DCB_CMD_HANGUP:
+      kyDebug("<CDI>");
+      m_SendHangup = false;
+      InternalHangupPost(b);
+      break;
+    case DCB_CMD_SEND:
+      InternalSendPost(b);
+      break;
+    case DCB_CMD_RECEIVE:
+      kyDebug("<CRE>");
+      InternalReceivePost(b);
+      break;
+    case DCB_CMD_STREAM_ALLOC:
+      kyDebug("<CSALLOC>");
+      InternalStreamAllocPost(b);
+      break;
+    case DCB_CMD_STREAM_SEND:
+      ReleaseBuffer(static_cast<const unsigned char*>(b->dcb.DCbBuffer));
+      InternalStreamSendPost(b);
+      break;
+    default:
+      kyDebug("<CSUSR>");
+      InternalUserPost(b);
+      break;
+  }
+}
+
+void KySessionSingle::InternalCallPost(Block* b) {
+  if (b->dcb.DCbRetCode == 0) {
+    TakeHandles(b);
+    if (AllocStreamsInMainThread()) return;
+    m_Status = kOpen;
+    if (m_Handler != nullptr) m_Handler->OnOpenOk(this);
+  } else if (m_Handler != nullptr) {
+    m_Handler->OnOpenError(this, b->dcb.DCbRetCode);
+  }
+  kyuGiveUpSerialization(m_OpenLock);
+}
+
+void KySessionSingle::InternalListenPost(Block* b) {
+  const std::uint8_t rc = b->dcb.DCbRetCode;
+  if (rc == kRcNewListen) {
+    if (kyApp() != nullptr) kyApp()->NewListen();
+    kyuGiveUpSerialization(m_OpenLock);
+    return;
+  }
+  if (rc != 0) {
+    if (m_Handler != nullptr) m_Handler->OnOpenError(this, rc);
+    kyuGiveUpSerialization(m_OpenLock);
+    return;
+  }
+  TakeHandles(b);
+  if (!StreamSetupForListener(false)) {
+    if (m_Handler != nullptr) m_Handler->OnOpenError(this, 251);
+    kyuGiveUpSerialization(m_OpenLock);
+    return;
+  }
+  m_SendSwitch = m_RecvSwitch = false;
+  AddCallName(b->dcb.DCbRemoteName.KtlNameBytes);
+  m_Status = kOpen;
+  if (kyApp() != nullptr) {
+    KyConnection* c = kyApp()->ConnectionFromPDCB(&b->dcb);
+    if (c != nullptr && c->IsPortal()) m_Portal = true;
+  }
+  if (m_Handler != nullptr) m_Handler->OnOpenOk(this);
+  kyuGiveUpSerialization(m_OpenLock);
+}
+
+void KySessionSingle::InternalListenSpecificPost(Block* b) {
+  const std::uint8_t rc = b->dcb.DCbRetCode;
+  if (rc != 0) {
+    if (m_Handler != nullptr) m_Handler->OnOpenError(this, rc);
+  } else {
+    TakeHandles(b);
+    if (!StreamSetupForListener(true)) {
+      if (m_Handler != nullptr) m_Handler->OnOpenError(this, 251);
+    } else {
+      m_SendSwitch = m_RecvSwitch = false;
+      AddCallName(b->dcb.DCbRemoteName.KtlNameBytes);
+      m_Status = kOpen;
+      if (m_Handler != nullptr) m_Handler->OnOpenOk(this);
+    }
+  }
+  kyuGiveUpSerialization(m_OpenLock);
+}
+
+void KySessionSingle::InternalSendPost(Block* b) {
+  const std::uint8_t rc = b->dcb.DCbRetCode;
+  if (rc == 3 || rc == 5 || rc == 8 || rc == 10) {
+    kyuGiveUpSerialization(m_Lock1);
+    kyuGiveUpSerialization(m_Lock2);
+    if (SetIfStatusLess(1025, kSendFailed) < 1025)
+      Post(new KyEvent(this, 12021, 0, 0, 0u, nullptr));
+    return;
+  }
+  if (rc != 0) {
+    ReleaseBuffer(static_cast<const unsigned char*>(b->dcb.DCbBuffer));
+    if (m_Status.load() <= 1024 && m_Handler != nullptr) m_Handler->OnSendError(this, rc);
+    return;
+  }
+  AfterSend();
+  if ((b == m_Send1 || b == m_Send2) && m_AuxUsed != 0) {
+    Send(m_AuxBuffer, m_AuxUsed, reinterpret_cast<unsigned char*>(m_Aux), false);
+    m_AuxUsed = 0;
+  }
+  if (m_Server && m_SendSwitch) {
+    if (!Pending(m_Send1) && !Pending(m_Send2) && !Pending(m_Aux)) {
+      const bool ok = FinishServerSwitch();
+      kyuGiveUpSerialization(m_Lock1);
+      kyuGiveUpSerialization(m_Lock2);
+      kyuGiveUpSerialization(m_LockAux);
+      if (!ok) {
+        // Without its encryption stream the session must not go on.
+        if (m_Handler != nullptr) m_Handler->OnOpenError(this, 251);
+        CloseThread(true);
+        return;
+      }
+      Receive(0, nullptr);
+    }
+    if (m_Handler != nullptr) m_Handler->OnSendOk(this);
+    return;
+  }
+  ReleaseBuffer(static_cast<const unsigned char*>(b->dcb.DCbBuffer));
+  if (m_Handler != nullptr) m_Handler->OnSendOk(this);
+}
+
+void KySessionSingle::InternalReceivePost(Block* b) {
+  if (m_Handler == nullptr) return;
+  if (b->dcb.DCbRetCode != 0) {
+    m_Handler->OnReceiveError(this, b->dcb.DCbRetCode);
+    return;
+  }
+  m_BytesReceived = b->dcb.DCbBufLen;
+  m_Handler->OnReceiveOk(this);
+}
+
+void KySessionSingle::InternalHangupPost(Block* b) {
+  if (m_Handler == nullptr) return;
+  if (b->dcb.DCbRetCode != 0) {
+    m_Handler->OnCloseError(this, b->dcb.DCbRetCode);
+    return;
+  }
+  m_BytesReceived = b->dcb.DCbBufLen;
+  m_Handler->OnCloseOk(this);
+}
+
+void KySessionSingle::InternalStreamSendPost(Block* b) {
+  std::uint8_t rc = b->dcb.DCbRetCode;
+  if (rc == kRcPending) {
+    kyDebug(" FF->00 dcb 0x%x ", static_cast<unsigned>(b->dcb.DCbCmd));
+    rc = 0;
+  }
+  if (m_Handler == nullptr) return;
+  if (rc == 0)
+    m_Handler->OnSendOk(this);
+  else
+    m_Handler->OnSendError(this, rc);
+}
+
+void KySessionSingle::InternalStreamAllocPost(Block* b) {
+  if (m_Handler == nullptr) return;
+  if (b->dcb.DCbRetCode == 0)
+    m_Handler->OnStreamAllocOk(this);
+  else
+    m_Handler->OnStreamAllocError(this, b->dcb.DCbRetCode);
+}
+
+// ---------------------------------------------------------------------------
+// Point-to-point
+
+void KySessionSingle::AddCallName(const unsigned char* name) {
+  if (name == nullptr) return;
+  if (name[0] == 19) {
+    std::memcpy(m_CallName, name, 32);
+    KtlDecrBuff(reinterpret_cast<u8*>(m_CallName), 32);
+    m_CallName[31] = 0;
+    return;
+  }
+  if (name[0] == 2) {
+    std::snprintf(m_CallName, sizeof m_CallName, "%u.%u.%u.%u", name[4], name[3], name[2],
+                  name[1]);
+    return;
+  }
+  std::memset(m_CallName, 0, sizeof m_CallName);
+  if (name[0] > 31) {
+    std::memcpy(m_CallName, name, 32);
+  } else {
+    std::memcpy(m_CallName, name + 1, 31);
+    m_CallName[31] = 0;
+  }
+  for (int i = 31; i >= 0 && (m_CallName[i] == ' ' || m_CallName[i] == 0); --i) m_CallName[i] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+void KySessionSingle::SetModeSend(Mode mode) {
+  if (mode == 1 && m_SendMode == 0) m_SendSwitch = true;
+  m_SendMode = mode;
+}
+
+void KySessionSingle::SetModeRecv(Mode mode) {
+  if (mode == 1 && m_RecvMode == 0) m_RecvSwitch = true;
+  m_RecvMode = mode;
+}
+
+void KySessionSingle::SetEncryption(StreamEncryption level) {
+  if (level > 7) return;
+  m_Encryption = kChoiceOfLevel[level];
+}
+
+KySessionSingle::StreamEncryption KySessionSingle::GetEncryption() const {
+  switch (m_Encryption) {
+    case 0: return 7;
+    case 3: return 1;
+    case 4: return 2;
+    case 5: return 3;
+    case 6: return 4;
+    case 7: return 5;
+    case 21: return 6;
+    default: return 0;
+  }
+}
+
+// A client's stream waits for its key handle, at most as long as the key
+// client itself waits for a key.
+bool KySessionSingle::WaitForKeyHandle(const char* trace) {
+  if (m_Server) return true;
+  for (unsigned waited = 0; m_KeyHandle.load() == 0; waited += 100) {
+    if (waited >= gKeyWaitMs.load()) return false;
+    kyDebug("%s", trace);
+    kyuSleep(100);
+  }
+  return true;
+}
+
+bool KySessionSingle::AllocStream(std::uint8_t kind, bool send, std::uint64_t* slot,
+                                  std::uint64_t* active) {
+  Block b;
+  std::memset(static_cast<void*>(&b.dcb), 0, sizeof b.dcb);
+  b.owner = this;
+  std::uint8_t* p = reinterpret_cast<std::uint8_t*>(&b.dcb);
+  p[8] = kind;
+  p[10] = send ? 1 : 0;
+  if (kind == kKindEncrypt) {
+    p[9] = m_Server ? 0 : static_cast<std::uint8_t>(m_Encryption);
+    if (!send && !m_Server) DcbSetU32(&b.dcb, 16, m_StreamRecvSize);
+    DcbSetU32(&b.dcb, 20, m_Server ? 0 : m_KeyHandle.load());
+  } else {
+    p[9] = GetCmp(m_Compression);
+    if (!send) DcbSetU32(&b.dcb, 16, m_StreamRecvSize);
+  }
+  b.dcb.DCbCmd = DCB_CMD_STREAM_ALLOC;
+  b.dcb.DCbPort = PortOf(*active);
+  Ktl3Submit(&b.dcb);
+  if (b.dcb.DCbRetCode != 0) return false;
+  *slot = *active = HandleOf(b.dcb);
+  return true;
+}
+
+bool KySessionSingle::AllocStreamEncryptSend() {
+  if (m_SendMode != 1 || m_EncryptSend != 0) return true;
+  if (!WaitForKeyHandle("-swfeh-") || !AllocStream(kKindEncrypt, true, &m_EncryptSend, &m_ActiveSend)) {
+    kyDebug("\r\nERROR: AllocStreamEncryptSend");
+    return false;
+  }
+  return true;
+}
+
+bool KySessionSingle::AllocStreamCompressSend() {
+  if (m_Level2 == 0 || m_SendMode != 1 || m_CompressSend != 0) return true;
+  if (!AllocStream(kKindCompress, true, &m_CompressSend, &m_ActiveSend)) {
+    kyDebug("\r\nERROR: AllocStreamCompressSend failed");
+    return false;
+  }
+  return true;
+}
+
+bool KySessionSingle::AllocStreamEncryptReceive() {
+  if (m_RecvMode != 1 || m_EncryptRecv != 0) return true;
+  if (!WaitForKeyHandle("-rwfeh-") ||
+      !AllocStream(kKindEncrypt, false, &m_EncryptRecv, &m_ActiveRecv)) {
+    kyDebug("\r\nERROR: AllocStreamEncryptReceive");
+    return false;
+  }
+  return true;
+}
+
+bool KySessionSingle::AllocStreamCompressReceive() {
+  if (m_Level2 == 0 || m_RecvMode != 1 || m_CompressRecv != 0) return true;
+  if (!AllocStream(kKindCompress, false, &m_CompressRecv, &m_ActiveRecv)) {
+    kyDebug("\r\nERROR: AllocStreamCompressReceive failed");
+    return false;
+  }
+  return true;
+}
+
+bool KySessionSingle::StreamSetupForListener(bool specific) {
+  // Every refusal ends a specific listen's open; after a general listen a
+  // refused compression stream leaves the session uncompressed, but a refused
+  // encryption stream ends the open too, so it never runs unencrypted.
+  const bool es = AllocStreamEncryptSend();
+  if (!es) return false;
+  const bool cs = AllocStreamCompressSend();
+  if (!cs && specific) return false;
+  const bool er = AllocStreamEncryptReceive();
+  if (!er) return false;
+  const bool cr = AllocStreamCompressReceive();
+  return cr || !specific;
+}
+
+void KySessionSingle::FinalizeCallPost(bool notify) {
+  bool ok = AllocStreamEncryptSend();
+  if (ok && m_Level2 != 0) ok = AllocStreamCompressSend();
+  if (m_SendMode == 1) {
+    if (m_RecvMode == 0) m_RecvSwitch = true;
+    m_RecvMode = 1;
+  }
+  if (ok) ok = AllocStreamEncryptReceive() && AllocStreamCompressReceive();
+  m_SendSwitch = m_RecvSwitch = false;
+  if (notify) {
+    // A stream that could not be set up ends the open: the session never
+    // runs with less protection than it asked for.
+    if (ok) {
+      m_Status = kOpen;
+      if (m_Handler != nullptr) m_Handler->OnOpenOk(this);
+    } else if (m_Handler != nullptr) {
+      m_Handler->OnOpenError(this, 251);
+    }
+  }
+  kyuGiveUpSerialization(m_OpenLock);
+}
+
+void KySessionSingle::SendConfig(std::uint64_t handle, std::uint8_t value) {
+  Block b;
+  std::memset(static_cast<void*>(&b.dcb), 0, sizeof b.dcb);
+  b.owner = this;
+  std::uint8_t* p = reinterpret_cast<std::uint8_t*>(&b.dcb);
+  p[8] = kConfigReset;
+  p[9] = value;
+  b.dcb.DCbCmd = DCB_CMD_STREAM_CONFIG;
+  b.dcb.DCbPort = PortOf(handle);
+  Ktl3Submit(&b.dcb);
+}
+
+void KySessionSingle::ResetCompression() {
+  if (m_CompressSend != 0 && m_SendMode == 1 && m_Compression > 0)
+    SendConfig(m_CompressSend, static_cast<std::uint8_t>(m_Compression));
+}
+
+void KySessionSingle::ResetEncryption() {
+  const unsigned c = m_Encryption;
+  if (m_EncryptSend != 0 && m_SendMode == 1 &&
+      (c == 0 || (c >= 3 && c <= 7) || c == 21))
+    SendConfig(m_EncryptSend, static_cast<std::uint8_t>(c));
+}
+
+void KySessionSingle::AfterSend() {
+  if (m_RecordLengthSize < 0) {
+    if (m_SendMode == 0) m_SendSwitch = true;
+    m_SendMode = 1;
+    m_RecordLengthSize = -m_RecordLengthSize;
+  }
+  if (m_ResetCompression) {
+    ResetCompression();
+    m_ResetCompression = false;
+  }
+  if (m_ResetEncryption) {
+    ResetEncryption();
+    m_ResetEncryption = false;
+  }
+}
+
+bool KySessionSingle::FinishServerSwitch() {
+  bool ok = AllocStreamEncryptSend();
+  AllocStreamCompressSend();
+  m_SendSwitch = false;
+  if (m_RecvMode == 0) {
+    m_RecvSwitch = true;
+    m_RecvMode = 1;
+  }
+  if (m_RecvSwitch) {
+    ok = AllocStreamEncryptReceive() && ok;
+    AllocStreamCompressReceive();
+    m_RecvSwitch = false;
+  }
+  return ok;
+}

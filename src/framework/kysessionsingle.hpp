@@ -1,0 +1,256 @@
+// A transport session on a connection, seen from the engine, and its
+// point-to-point form. The session owns four transport control blocks
+// (two alternating send blocks, an auxiliary send block and the receive
+// block, which also carries the listen), their buffers, and turns the
+// transport's completions, which arrive on transport threads, into calls of
+// its KyHandlerSession and into application events.
+//
+// A session sends in record mode (one level-2 record per send) or in stream
+// mode (level-3 streams stacked on the level-2 session: encryption, then
+// compression on top).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "framework/kysession.hpp"
+#include "framework/kystation.hpp"
+#include "ktl/core/ktl_types.hpp"
+
+class KyHandlerSession;
+struct KyuSemaphore;
+
+class KySessionSingle : public KySession {
+ public:
+  enum Status : int {
+    kCreated = 0,
+    kCalling = 1,
+    kOpen = 2,
+    kSendFailed = 1025,
+    kCloseRequested = 1027,
+    kSingleClosing = 1033,
+    kClosing = 1034,
+    kClosed = 1036,
+  };
+  typedef unsigned Mode;  // 0 record, 1 stream
+  typedef unsigned StreamCompression;
+  typedef unsigned StreamEncryption;
+
+  // A transport control block followed by its owner.
+  struct Block {
+    DCB dcb;
+    KySessionSingle* owner;
+  };
+  static_assert(sizeof(Block) == 168);
+
+  KySessionSingle(KyConnection* connection, KyHandlerSession* handler);
+  ~KySessionSingle() override;
+  KySessionSingle(const KySessionSingle&) = delete;
+  KySessionSingle& operator=(const KySessionSingle&) = delete;
+
+  const char* GetRuntimeClass() override { return "KySessionSingle"; }
+
+  // What the application uses.
+  int GetSessionId() override { return static_cast<int>(m_SessionId); }
+  KyConnection* GetConnection() override { return m_Connection; }
+  unsigned GetStatus() override { return static_cast<unsigned>(m_Status.load()); }
+  unsigned GetLocalNet() override { return static_cast<unsigned>(m_LocalNet); }
+  int Close(bool sendHangup) override;
+  int CloseThread(bool sendHangup) override;
+  int Receive(std::uint32_t length, unsigned char* buffer) override;
+  bool HasSentInitRecord() override { return init_sent(); }
+  int SendKeepAlive(bool) override { return 0; }
+  Ky* GetHandlerObject() override;
+
+  // Calls a station by address, or by name on a net; 0 when the call was
+  // handed to the transport, else the transport's code.
+  int Open(const KyStation* station);
+  int Open(const char* name, KyStation::Nametype type, int net);
+  // A general listen (no name) or a listen for one name.
+  int Listen(const char* name);
+
+  // Buffers.
+  int AllocSendBuffers(unsigned size);
+  int AllocReceiveBuffers(unsigned size);
+  void FreeSendBuffers();
+  void FreeReceiveBuffers();
+  // The send buffer to fill next and its block; the caller owns it until its
+  // send completed. Null when record mode asks for more than a buffer holds.
+  unsigned char* GetNextSendBuffer(unsigned char** block, unsigned size);
+  bool CanGetNextSendBufferNow();
+  int ReleaseBuffer(const unsigned char* buffer);
+  unsigned char* GetAuxBuffer();
+  int IncrementAuxBuffer(unsigned n);
+  int SendAux();
+  void SetAuxThreshold(unsigned t) { m_AuxThreshold = t; }
+  unsigned GetAuxThreshold() const { return m_AuxThreshold; }
+  unsigned GetSendBufferAllocatedLength() const { return m_Alloc1; }
+  unsigned char* GetReceiveBuffer() { return m_RecvBuffer; }
+  unsigned GetReceiveBufferAllocatedLength() const { return m_AllocRecv; }
+  unsigned GetNumBytesReceived() const { return m_BytesReceived.load(); }
+
+  // Sends `length` bytes of a filled buffer through its block, with one
+  // zero byte appended and counted. 0 when handed over (or dropped because
+  // the session is not open); 1 when the session has no handle for its mode,
+  // or the data and the zero byte do not fit the buffer (the buffer is then
+  // released).
+  int Send(unsigned char* buffer, unsigned length, unsigned char* block, bool asRecord);
+  // Like Send with a further zero byte: the record carries two.
+  int AppendNullAndSend(unsigned char* buffer, unsigned length, unsigned char* block);
+  int Submit(Block* block, Mode mode);
+
+  // State.
+  int CheckSetStatus(int low, int high, int status);
+  int SetIfStatusLess(int limit, int status);
+  KyHandlerSession* GetHandler() const { return m_Handler; }
+  void SetHandler(KyHandlerSession* h) { m_Handler = h; }
+  void SetConnection(KyConnection* c) { m_Connection = c; }
+  Ky* GetUserPointer() const { return m_UserPointer; }
+  void SetUserPointer(Ky* p) { m_UserPointer = p; }
+  const std::uint8_t* GetKtlAddress() const { return m_Peer; }
+  unsigned GetKtlNet() const { return m_Peer[6]; }
+  unsigned GetKtlPort() const { return m_Peer[7]; }
+  int GetLocalKtlNet() const { return m_LocalNet; }
+  void SetLocalKtlNet(int net) { m_LocalNet = net; }
+  bool GetHangupReceived() const { return m_HangupReceived.load(); }
+  bool IsServer() const { return m_Server; }
+  bool IsPortal() const { return m_Portal; }
+  bool IsFunctional() const;
+  bool WaitForSessionOpen(unsigned milliseconds);
+
+  // Point-to-point.
+  virtual void AddCallName(const unsigned char* name);
+  const char* GetCallName() const { return m_CallName; }
+  bool IsCancelled() const { return m_Cancelled.load(); }
+  void Cancel() { m_Cancelled = true; }
+  bool GetBatchmode() const { return m_Batchmode; }
+  void SetBatchmode(bool on) { m_Batchmode = on; }
+  virtual bool init_sent() { return true; }
+
+  // Stream mode.
+  void SetModeSend(Mode mode);
+  void SetModeRecv(Mode mode);
+  Mode GetModeSend() const { return m_SendMode; }
+  Mode GetModeRecv() const { return m_RecvMode; }
+  void SetStreamRecordLengthSize(int size) { m_RecordLengthSize = size; }
+  int GetStreamRecordLengthSize() const { return m_RecordLengthSize; }
+  void SetCompression(StreamCompression c) { m_Compression = c; }
+  StreamCompression GetCompression() const { return m_Compression; }
+  // The transport's compression level of a compression value.
+  static std::uint8_t GetCmp(StreamCompression c) {
+    return static_cast<std::uint8_t>(c <= 4 ? c + 1 : 2);
+  }
+  void SetEncryption(StreamEncryption level);
+  StreamEncryption GetEncryption() const;
+  unsigned GetEncryptionChoice() const { return m_Encryption; }
+  unsigned GetActualEncryption() const { return m_ActualEncryption; }
+  void SetStreamReceiveBufferSize(unsigned size) { m_StreamRecvSize = size; }
+  void ResetCompressionAfterNextFlush() { m_ResetCompression = true; }
+  void ResetEncryptionAfterNextFlush() { m_ResetEncryption = true; }
+  void ResetCompression();
+  void ResetEncryption();
+  bool AllocStreamEncryptSend();
+  bool AllocStreamCompressSend();
+  bool AllocStreamEncryptReceive();
+  bool AllocStreamCompressReceive();
+  void FinalizeCallPost(bool notify);
+  std::uint32_t GetEncrKeyHandle() const { return m_KeyHandle.load(); }
+  void SetEncrKeyHandle(std::uint32_t h) { m_KeyHandle = h; }
+  std::uint32_t GetSessionEncryptionKeyHandle(unsigned index) const {
+    return index < 3 ? m_SessionKeys[index] : 0;
+  }
+  // The longest wait of a client's stream allocation for its key handle.
+  static void SetKeyWaitForTesting(unsigned milliseconds);
+  virtual bool AllocStreamsInMainThread() { return false; }
+
+  // Completions (transport threads).
+  static void ktlSessionPostFunction(DCB* dcb);
+  static void ktlSessionStreamLenPostFunction(DCB* dcb);
+  virtual void InternalPost(Block* block);
+
+ protected:
+  virtual int CloseI(bool postEvent, bool execOnClosing);
+  int SessionCloseI(bool postEvent, bool execOnClosing);
+  virtual void InternalCallPost(Block* block);
+  virtual void InternalListenPost(Block* block);
+  virtual void InternalListenSpecificPost(Block* block);
+  virtual void InternalSendPost(Block* block);
+  virtual void InternalReceivePost(Block* block);
+  virtual void InternalHangupPost(Block* block);
+  virtual void InternalStreamSendPost(Block* block);
+  virtual void InternalStreamAllocPost(Block* block);
+  virtual void InternalUserPost(Block*) {}
+
+ private:
+  friend void kySessionCloseThread(void* session);
+  void InitBlock(Block* b, bool blankLocal);
+  void TakeHandles(Block* b);
+  void CopyPeer(Block* b);
+  static bool Pending(const Block* b) { return b != nullptr && b->dcb.DCbRetCode == 0xFF; }
+  static void WaitFor(const Block* b);
+  void Hangup(std::uint64_t handle, bool level3);
+  void Cancel(Block* which);
+  bool StreamSetupForListener(bool specific);
+  bool AllocStream(std::uint8_t kind, bool send, std::uint64_t* slot, std::uint64_t* active);
+  bool WaitForKeyHandle(const char* trace);
+  void SendConfig(std::uint64_t handle, std::uint8_t value);
+  void AfterSend();
+  bool FinishServerSwitch();
+  unsigned AllocatedLengthOf(const unsigned char* buffer) const;
+
+  KyConnection* m_Connection = nullptr;
+  Block* m_Send1 = nullptr;
+  Block* m_Send2 = nullptr;
+  Block* m_Aux = nullptr;
+  Block* m_Recv = nullptr;
+  KyuSemaphore* m_StreamLenLock = nullptr;
+  KyHandlerSession* m_Handler = nullptr;
+  std::atomic<int> m_Status{kCreated};
+  std::atomic<bool> m_Destroyed{false};
+  std::atomic<bool> m_SendHangup{true};
+  std::uint64_t m_Level2 = 0;
+  std::uint64_t m_CompressSend = 0;
+  std::uint64_t m_EncryptSend = 0;
+  std::uint64_t m_ActiveSend = 0;
+  std::uint64_t m_CompressRecv = 0;
+  std::uint64_t m_EncryptRecv = 0;
+  std::uint64_t m_ActiveRecv = 0;
+  std::uint8_t m_Peer[8] = {};
+  unsigned m_AuxThreshold = 128;
+  unsigned m_Alloc1 = 0, m_Alloc2 = 0, m_AllocAux = 0, m_AllocRecv = 0;
+  std::atomic<unsigned> m_BytesReceived{0};
+  unsigned m_AuxUsed = 0;
+  unsigned m_LastSendBuffer = 0;
+  unsigned char* m_Buffer1 = nullptr;
+  unsigned char* m_Buffer2 = nullptr;
+  unsigned char* m_AuxBuffer = nullptr;
+  unsigned char* m_RecvBuffer = nullptr;
+  KyuSemaphore* m_Lock1 = nullptr;
+  KyuSemaphore* m_Lock2 = nullptr;
+  KyuSemaphore* m_LockAux = nullptr;
+  KyuSemaphore* m_OpenLock = nullptr;
+  Mode m_RecvMode = 0, m_SendMode = 0;
+  StreamCompression m_Compression = 1;
+  unsigned m_StreamRecvSize = 0;
+  std::uint16_t m_Encryption = 2;
+  std::uint8_t m_ActualEncryption = 255;
+  int m_LocalNet = -1;
+  int m_RecordLengthSize = 0;
+  std::atomic<std::uint32_t> m_KeyHandle{0};
+  bool m_ResetCompression = false, m_ResetEncryption = false;
+  bool m_SendSwitch = false, m_RecvSwitch = false;
+  bool m_Server = false;
+  Ky* m_UserPointer = nullptr;
+  std::atomic<bool> m_HangupReceived{false};
+  std::mutex m_StatusLock;
+  unsigned m_SessionId = 0;
+  std::uint32_t m_SessionKeys[3] = {};
+  bool m_Portal = false;
+  // Point-to-point.
+  char m_CallName[36] = {};
+  std::atomic<bool> m_Cancelled{false};
+  bool m_Batchmode = false;
+};
+
+void kySessionCloseThread(void* session);

@@ -1,0 +1,217 @@
+// Sessions, stations and line and net connections without a peer: call
+// names, station names, the send buffers' bounds, stream settings, the
+// TCP line's remote host text and the TCP/IP net's broadcast texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include "framework/kyconnectionline.hpp"
+#include "framework/kysessionsingle.hpp"
+#include "framework/kystation.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Padded(const std::string& text, char pad) {
+  std::string s(text);
+  s.resize(32, pad);
+  return s;
+}
+
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+TEST(CallName, TypesOfRemoteNames) {
+  struct Case {
+    std::string name;
+    const char* want;
+  };
+  std::string ipv4(32, '\0');
+  ipv4[0] = 2;
+  ipv4[1] = 1;
+  ipv4[4] = 10;
+  for (const Case& c : {Case{ipv4, "10.0.0.1"}, Case{Padded("PLAIN NAME", ' '), "PLAIN NAME"},
+                        Case{Padded(std::string("\x01") + "HOSTNAME", ' '), "HOSTNAME"},
+                        Case{Padded(std::string("\x01"), ' '), ""},
+                        Case{std::string(32, 'X'), "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"}}) {
+    KySessionSingle s(nullptr, nullptr);
+    s.AddCallName(Bytes(c.name));
+    EXPECT_STREQ(s.GetCallName(), c.want) << c.want;
+  }
+}
+
+TEST(Station, NamesByTypeAndBlanks) {
+  struct Case {
+    KyStation::Nametype type;
+    std::string name;
+    const char* want;
+  };
+  std::string ipv4(32, '\0');
+  ipv4[0] = 1;
+  ipv4[3] = 10;
+  std::string bin(32, '\0');
+  for (int i = 1; i <= 16; ++i) bin[i] = static_cast<char>(0xF0 + i - 1);
+  for (const Case& c : {Case{2, ipv4, "10.0.0.1"},
+                        Case{14, bin, "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"},
+                        Case{0, Padded("STATION", ' '), "STATION"}, Case{0, Padded("", ' '), ""},
+                        Case{3, Padded("A B", ' '), "A B"}}) {
+    KyStation s;
+    s.SetNametype(c.type);
+    s.SetNameBytes(Bytes(c.name));
+    EXPECT_STREQ(s.GetName(), c.want);
+    KyStation copy(&s);
+    EXPECT_STREQ(copy.GetName(), c.want);
+  }
+  KyStation t;
+  t.SetName("SHORT   ");
+  EXPECT_STREQ(t.GetName(), "SHORT");
+  t.SetName("                                        ");
+  EXPECT_STREQ(t.GetName(), "");
+}
+
+// A record and the zero bytes behind it must fit the buffer: a send that
+// would write past it is refused and gives the buffer back, so the buffer
+// can be taken again.
+TEST(SessionSend, RefusesRecordsThatLeaveNoRoomForTheirZeroBytes) {
+  constexpr unsigned kSize = 64;
+  struct Case {
+    unsigned length;
+    bool appendNull;
+    int want;  // 1: refused
+  };
+  for (const Case& c : {Case{kSize, false, 1}, Case{kSize - 1, true, 1}, Case{kSize + 1, false, 1},
+                        Case{kSize, true, 1}}) {
+    KySessionSingle s(nullptr, nullptr);
+    ASSERT_EQ(s.AllocSendBuffers(kSize), 0);
+    unsigned char* block = nullptr;
+    unsigned char* first = s.GetNextSendBuffer(&block, kSize);
+    ASSERT_NE(first, nullptr);
+    const unsigned char guard = 0xA5;
+    std::memset(first, guard, kSize);
+    const unsigned n = c.length > kSize ? kSize : c.length;
+    const int rc = c.appendNull ? s.AppendNullAndSend(first, c.length, block)
+                                : s.Send(first, c.length, block, true);
+    EXPECT_EQ(rc, c.want) << c.length << " " << c.appendNull;
+    EXPECT_EQ(first[n - 1], guard) << "data overwritten";
+    // Buffer 2 comes next, then buffer 1 again: only free if it was given back.
+    unsigned char* b2 = nullptr;
+    ASSERT_NE(s.GetNextSendBuffer(&b2, kSize), nullptr);
+    auto again = std::async(std::launch::async, [&] {
+      unsigned char* b = nullptr;
+      return s.GetNextSendBuffer(&b, kSize);
+    });
+    ASSERT_EQ(again.wait_for(60s), std::future_status::ready) << "buffer 1 kept its lock";
+    EXPECT_EQ(again.get(), first);
+  }
+}
+
+TEST(SessionSend, RecordModeAlternatesBuffersAndBoundsTheSize) {
+  KySessionSingle s(nullptr, nullptr);
+  ASSERT_EQ(s.AllocSendBuffers(100), 0);
+  unsigned char* block = nullptr;
+  EXPECT_EQ(s.GetNextSendBuffer(&block, 101), nullptr);
+  unsigned char* a = s.GetNextSendBuffer(&block, 100);
+  unsigned char* b = s.GetNextSendBuffer(&block, 100);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(s.ReleaseBuffer(a), 0);
+  EXPECT_EQ(s.GetNextSendBuffer(&block, 10), a);
+  unsigned char other[4];
+  EXPECT_EQ(s.ReleaseBuffer(other), 1);
+  // Without a transport session there is nothing to send on.
+  EXPECT_EQ(s.Send(a, 10, block, true), 1);
+}
+
+TEST(SessionStreams, CompressionAndEncryptionSettings) {
+  for (auto [value, level] : {std::pair<unsigned, unsigned>{0, 1}, {1, 2}, {4, 5}, {5, 2}, {99, 2}})
+    EXPECT_EQ(KySessionSingle::GetCmp(value), level) << value;
+  struct Enc {
+    unsigned level, choice;
+  };
+  KySessionSingle s(nullptr, nullptr);
+  EXPECT_EQ(s.GetEncryptionChoice(), 2u);
+  EXPECT_EQ(s.GetActualEncryption(), 255u);
+  for (const Enc& e : {Enc{0, 2}, Enc{1, 3}, Enc{2, 4}, Enc{3, 5}, Enc{4, 6}, Enc{5, 7},
+                       Enc{6, 21}, Enc{7, 0}}) {
+    s.SetEncryption(e.level);
+    EXPECT_EQ(s.GetEncryptionChoice(), e.choice);
+    EXPECT_EQ(s.GetEncryption(), e.level);
+  }
+  s.SetEncryption(6);
+  s.SetEncryption(8);
+  EXPECT_EQ(s.GetEncryptionChoice(), 21u);
+  EXPECT_EQ(s.GetSessionEncryptionKeyHandle(3), 0u);
+}
+
+// A client's encryption stream waits for its key handle only as long as the
+// key client would wait for a key, then fails instead of blocking forever.
+TEST(SessionStreams, EncryptionStreamWithoutKeyGivesUp) {
+  KySessionSingle::SetKeyWaitForTesting(300);
+  KySessionSingle s(nullptr, nullptr);
+  s.SetModeSend(1);
+  s.SetModeRecv(1);
+  auto send = std::async(std::launch::async, [&] { return s.AllocStreamEncryptSend(); });
+  ASSERT_EQ(send.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(send.get());
+  auto recv = std::async(std::launch::async, [&] { return s.AllocStreamEncryptReceive(); });
+  ASSERT_EQ(recv.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(recv.get());
+  KySessionSingle::SetKeyWaitForTesting(180000);
+}
+
+TEST(LineTcp, RemoteHostText) {
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  for (const Case& c : {Case{"127.0.0.1:6502", "127.0.0.1:6502"}, Case{"10.1.2.3", "10.1.2.3"},
+                        Case{"localhost:6502", "127.0.0.1:6502"},
+                        Case{"no-such-host.invalid:7", "no-such-host.invalid:7"},
+                        Case{"0.1.2.3", "0.1.2.3"}}) {
+    char out[32];
+    KyConnectionLineTcp::RemoteHostText(c.address, out);
+    EXPECT_STREQ(out, c.want) << c.address;
+  }
+}
+
+TEST(LineTcp, ModelCopyKeepsItsOwnUrl) {
+  auto* model = new KyConnectionLineTcp(nullptr, nullptr);
+  model->SetUrlHttp("http://proxy.example:3128/");
+  model->SetSendPort(7000);
+  KyConnectionLineTcp copy(nullptr, model);
+  delete model;
+  EXPECT_STREQ(copy.GetUrlHttp(), "http://proxy.example:3128/");
+  EXPECT_EQ(copy.GetSendPort(), 7000u);
+  copy.SetUrlHttp("");
+  EXPECT_EQ(copy.GetUrlHttp(), nullptr);
+}
+
+TEST(NetUdp, MtuAndBroadcastTexts) {
+  KyConnectionNetUdp udp(nullptr);
+  for (auto [set, want] : {std::pair<unsigned, unsigned>{6000, 5200}, {1400, 1400}, {5200, 5200}}) {
+    udp.SetMtu(set);
+    EXPECT_EQ(udp.GetMtu(), want);
+  }
+  KyList<KyBroadcastAddress> list;
+  const std::string tooLong(257, 'x');
+  for (const char* t : {"10.0.0.255", "host.example:1971", tooLong.c_str()}) {
+    KyBroadcastAddress a(t);
+    list.Add(a);
+  }
+  const std::string block = KyConnectionNetUdp::BroadcastTexts(&list);
+  ASSERT_EQ(block.size(), 771u);
+  EXPECT_STREQ(block.c_str(), "10.0.0.255");
+  EXPECT_STREQ(block.c_str() + 257, "host.example:1971");
+  EXPECT_STREQ(block.c_str() + 514, "");
+  EXPECT_TRUE(KyConnectionNetUdp::BroadcastTexts(nullptr).empty());
+  KyBroadcastAddress none(nullptr);
+  EXPECT_STREQ(none.GetValue(), "");
+  KyBroadcastAddress limit(std::string(256, 'y').c_str());
+  EXPECT_EQ(std::strlen(limit.GetValue()), 256u);
+}
+
+}  // namespace
