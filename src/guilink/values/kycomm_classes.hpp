@@ -352,6 +352,8 @@ class KyCommList : public KyObjectList<T>, public KyCommValue {
     input.Get(count);
     this->RemoveAll();
     this->SetChanged(true);
+    // Room for every announced item at once instead of growing step by step.
+    this->List().SetLimit(count);
     for (unsigned i = 0; i < count; ++i) {
       auto* item = new T;
       item->Load(input);
