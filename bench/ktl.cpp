@@ -1,6 +1,9 @@
 // KTL level-2 sessions between two transport stacks in one process (the
 // in-memory driver: levels 0 to 2, wire conversion and the service threads),
-// next to a plain socket pair moving the same records in the same run.
+// next to a plain socket pair moving the same records in the same pattern in
+// the same run: a stream with several SEND blocks outstanding and the
+// stop-and-wait round trip. Counters: both throughputs, their ratio and the
+// process CPU time per MB.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/memdriver.hpp"
+#include "ktl_flow.hpp"
 
 namespace {
 
@@ -94,21 +98,10 @@ class Pair {
   }
   bool ok() const { return ok_; }
 
-  // Sends one record from a to b and waits until b has it.
-  bool Transfer(u8* data, u16 length, std::vector<u8>& rbuf) {
-    Block rd, sd;
-    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
-    rd.dcb.DCbPort = bPort_;
-    rd.dcb.DCbBuffer = rbuf.data();
-    rd.dcb.DCbBufLen = static_cast<u16>(rbuf.size());
-    Submit(b_, &rd);
-    sd.dcb.DCbCmd = DCB_CMD_SEND;
-    sd.dcb.DCbPort = aPort_;
-    sd.dcb.DCbBuffer = data;
-    sd.dcb.DCbBufLen = length;
-    Submit(a_, &sd);
-    return Wait(&rd) == 0 && Wait(&sd) == 0 && rd.dcb.DCbBufLen == length;
-  }
+  KtlStack* sender() const { return a_.stack; }
+  KtlStack* receiver() const { return b_.stack; }
+  void* sendPort() const { return aPort_; }
+  void* recvPort() const { return bPort_; }
 
  private:
   void Init(Node& n, KtlStack* s, const char* name, u8 st0) {
@@ -147,80 +140,48 @@ Pair& Stacks() {
   return pair;
 }
 
-void BM_KtlSession(benchmark::State& state) {
+struct UnixPair {
+  int out = -1, in = -1;
+  UnixPair() {
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      out = fds[0];
+      in = fds[1];
+    }
+  }
+  ~UnixPair() {
+    close(out);
+    close(in);
+  }
+};
+
+// range(0): record size; range(1): SEND blocks outstanding (1 = stop and
+// wait); range(2): records per batch.
+void BM_Memory(benchmark::State& state) {
   Pair& pair = Stacks();
   if (!pair.ok()) {
     state.SkipWithError("session could not be opened");
     return;
   }
-  const u16 length = static_cast<u16>(state.range(0));
-  std::vector<u8> sbuf(26 + length);
-  for (size_t i = 0; i < length; ++i) sbuf[26 + i] = static_cast<u8>(i * 13);
-  std::vector<u8> rbuf(65535);
-  for (auto _ : state) {
-    if (!pair.Transfer(sbuf.data() + 26, length, rbuf)) {
-      state.SkipWithError("record lost");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
-  state.counters["records/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// The same records over a socket pair: written on one end, read whole on the
-// other by a second thread, one record at a time.
-void BM_SocketPair(benchmark::State& state) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  const size_t length = static_cast<size_t>(state.range(0));
-  std::vector<u8> sbuf(length, 0x5A), rbuf(length);
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t received = 0;
-  std::thread reader([&] {
-    for (;;) {
-      size_t got = 0;
-      while (got < length) {
-        ssize_t n = read(fds[1], rbuf.data() + got, length - got);
-        if (n <= 0) return;
-        got += static_cast<size_t>(n);
-      }
-      std::lock_guard<std::mutex> hold(mu);
-      ++received;
-      cv.notify_all();
-    }
-  });
-  size_t sent = 0;
-  for (auto _ : state) {
-    size_t off = 0;
-    while (off < length) {
-      ssize_t n = write(fds[0], sbuf.data() + off, length - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ++sent;
-    std::unique_lock<std::mutex> hold(mu);
-    cv.wait(hold, [&] { return received == sent; });
-  }
-  stop = true;
-  close(fds[0]);
-  reader.join();
-  close(fds[1]);
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
-  state.counters["records/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  ktlflow::Flow flow;
+  flow.sender = pair.sender();
+  flow.receiver = pair.receiver();
+  flow.sendPort = pair.sendPort();
+  flow.recvPort = pair.recvPort();
+  flow.size = static_cast<u16>(state.range(0));
+  UnixPair plain;
+  ktlflow::Compare(state, flow, plain, static_cast<u32>(state.range(2)),
+                   static_cast<u32>(state.range(1)));
 }
 
 }  // namespace
 
-BENCHMARK(BM_KtlSession)->Arg(1)->Arg(4096)->Arg(65535)->UseRealTime();
-BENCHMARK(BM_SocketPair)->Arg(1)->Arg(4096)->Arg(65535)->UseRealTime();
+BENCHMARK(BM_Memory)
+    ->ArgNames({"size", "outstanding", "records"})
+    ->Args({65535, 8, 64})
+    ->Args({4096, 8, 256})
+    ->Args({1024, 8, 256})
+    ->Args({1, 1, 256})
+    ->UseManualTime();
 
 BENCHMARK_MAIN();

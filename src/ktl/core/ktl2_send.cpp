@@ -270,14 +270,15 @@ void K2xReSendOldDcbLocal(Ktl2Stack* stack, KyCb* port) {
   K2xSendPacket(stack, packet);
 }
 
-void K2SendEmptyPost(Ktl2Stack* stack) {
+// One round of the scheduler: every session with a record to send gets one
+// packet, so sessions share the line; a session that could not send ends
+// the round and is visited first next time. 1 when the round went all the
+// way round and sent something.
+static u8 SendRound(Ktl2Stack* stack) {
   GlopMain* g = stack->glop;
-  if (g->PortCount == 0) return;
   u16 start = g->SendScanStart < g->PortCount ? g->SendScanStart : 0;
   LogU(" Startx=%u", start);
-  // Every session with a record to send gets one packet per visit, so
-  // sessions share the line; a session that could not send stops the round
-  // and is visited first next time.
+  u8 any = 0;
   for (u16 n = 0; n < g->PortCount; ++n) {
     u16 i = static_cast<u16>((start + n) % g->PortCount);
     KyCb* port = &g->PortTable[i];
@@ -294,8 +295,18 @@ void K2SendEmptyPost(Ktl2Stack* stack) {
     }
     if (!ok && i != start) {
       g->SendScanStart = i;
-      return;
+      return 0;
     }
+    any |= ok;
+  }
+  return any;
+}
+
+void K2SendEmptyPost(Ktl2Stack* stack) {
+  if (stack->glop->PortCount == 0) return;
+  // While the line takes packets, the next round starts at once rather than
+  // with the line's next report of room.
+  while (SendRound(stack)) {
   }
 }
 

@@ -15,6 +15,8 @@ using ktllog::Log;
 using ktllog::LogU;
 using ktllog::M;
 const u8 kZero6[6] = {0, 0, 0, 0, 0, 0};
+// Result of a send whose net's send ring is full.
+constexpr u16 K1_SEND_FULL = 301;
 
 u16 Get16(const u8* p) {
   return static_cast<u16>(p[0] | (p[1] << 8));
@@ -635,6 +637,9 @@ void K1SendPac(KtlStack* s, u8* p, SendInfo* info, Cb0tEntry* e) {
     } else if (!net->K0CbSendRing || !K3HlpStreamCirWriteLen(net->K0CbSendRing, p, total)) {
       ++net->K0CbSendRingFull;
       Log("\r\nSENDBUFFER FULL !!!. packet discarded. ");
+      // Level 2 keeps the packet and sends it again once the ring has room;
+      // reported as sent, it would be lost and cost the peer a resend.
+      if (!info->result) info->result = K1_SEND_FULL;
     } else {
       net->K0CbHdErrSend = 0;
       kyuSerializeAccess(s->semSendRing);

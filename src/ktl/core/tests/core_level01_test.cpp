@@ -554,6 +554,28 @@ namespace {
 
 int g_noMoreSession = 0;
 
+// A packet the net's send ring cannot take is reported as a full buffer, so
+// level 2 sends it again; the packets the ring took are reported sent.
+TEST_F(LevelTest, FullSendRingIsReportedToLevel2) {
+  KtlMemNet* n = NetA();
+  ASSERT_EQ(n->cb.K0CbStatus, K0ST_SESSION);
+  // The driver is busy with a packet: the next ones wait in the ring.
+  n->cb.K0CbSendBusy = 1;
+  KtlAddr src = Addr(0, 6, 0);
+  std::vector<u16> results;
+  for (int i = 0; i < 200 && (results.empty() || results.back() == 0); ++i) {
+    Bytes p = UserRpc(Addr(1, 5, 0), src, 1000);
+    results.push_back(KTL1cSend(p.data(), 0));
+  }
+  ASSERT_GT(results.size(), 2u);
+  EXPECT_EQ(results.back(), 301);
+  EXPECT_EQ(n->cb.K0CbSendRingFull, 1u);
+  for (size_t i = 0; i + 1 < results.size(); ++i) EXPECT_EQ(results[i], 0) << i;
+  n->cb.K0CbSendBusy = 0;
+  KtlNetHangUp(&n->cb);
+  ASSERT_TRUE(WaitFor([&] { return Cleaned(n); }));
+}
+
 TEST_F(LevelTest, SendPostAfterADriverSendFailureEndsTheSession) {
   KtlMemNet* n = fabric_->CreateNet(kStationA);
   n->cb.K0CbNoMoreSessionPost = [](K0Cb*) { ++g_noMoreSession; };

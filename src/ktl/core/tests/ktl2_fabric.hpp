@@ -95,6 +95,8 @@ struct Fabric {
   std::function<bool(int, int, const u8*)> filter;
   // Called with every packet a node sends, before faults.
   std::function<void(int, const u8*)> tap;
+  // Returns true to refuse a packet as a full send buffer (301, not sent).
+  std::function<bool(int, const u8*)> full;
   u32 sent = 0, lost = 0, corrupted = 0, rejected = 0;
 
   Node* Add(u8 id, u16 portCount = 32) {
@@ -160,6 +162,7 @@ struct Fabric {
     Fabric* f = from->fabric;
     u32 len = K2PacketTotLen(packet);
     if (len > f->maxPacket) return 307;
+    if (f->full && f->full(from->index, packet)) return 301;
     std::vector<u8> bytes(packet, packet + len);
     u8* p = bytes.data();
     if (p[1] & KxPacTyLongHdr) {

@@ -230,6 +230,36 @@ TEST_F(Ktl2Sender, SessionsShareTheLinePacketByPacket) {
   for (size_t i = 1; i < 2 * per; ++i) EXPECT_NE(order[i], order[i - 1]) << i;
 }
 
+// A packet the line refuses (send buffer full) is sent again when there is
+// room: the records arrive whole without a gap the receiver has to report.
+TEST_F(Ktl2Sender, RefusedPacketIsSentAgainLater) {
+  Open();
+  std::vector<u16> offsets;  // offsets of the data packets a sent
+  int tries = 0;
+  fabric.full = [&](int from, const u8* p) {
+    return from == a->index && IsData(p) && ++tries % 3 == 0;
+  };
+  fabric.tap = [&](int from, const u8* p) {
+    if (from == a->index && IsData(p)) offsets.push_back(K2GetU16(p, 5));
+  };
+  auto d1 = Pattern(5000, 1), d2 = Pattern(3000, 2);
+  TestDcb* t1 = tx.Send(a, s.aPort, d1);
+  TestDcb* t2 = tx.Send(a, s.aPort, d2);
+  ASSERT_TRUE(fabric.RunUntil([&] { return t1->posts && t2->posts; }, 500));
+  EXPECT_EQ(t1->dcb.DCbRetCode, KTLRC_OK);
+  EXPECT_EQ(t2->dcb.DCbRetCode, KTLRC_OK);
+  ASSERT_EQ(rx.records.size(), 2u);
+  EXPECT_EQ(rx.records[0], d1);
+  EXPECT_EQ(rx.records[1], d2);
+  EXPECT_GT(tries, 3);
+  EXPECT_EQ(b->stack.cnt.nakSent, 0u);
+  EXPECT_EQ(s.aPort->KySendTimeouts, 0u);
+  // Every packet went out once, in order within its record.
+  size_t per1 = (5000 + s.aPort->KyMaxData - 1) / s.aPort->KyMaxData;
+  size_t per2 = (3000 + s.aPort->KyMaxData - 1) / s.aPort->KyMaxData;
+  EXPECT_EQ(offsets.size(), per1 + per2);
+}
+
 // The packet size a session starts with, by the net that carries it.
 struct SizeCase {
   const char* name;

@@ -1,0 +1,237 @@
+// Record flows between two level-2 session ports (a sends, b receives) and
+// the same byte patterns over a plain socket pair, timed by wall clock and by
+// the CPU time of the whole process, for the transport benchmarks.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/core/ktl_stack.hpp"
+
+namespace ktlflow {
+
+// Wall and CPU seconds of one measured stretch.
+struct Cost {
+  double wall = 0, cpu = 0;
+  Cost& operator+=(const Cost& o) {
+    wall += o.wall;
+    cpu += o.cpu;
+    return *this;
+  }
+};
+
+inline double CpuNow() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+class Meter {
+ public:
+  Meter() : wall_(std::chrono::steady_clock::now()), cpu_(CpuNow()) {}
+  Cost Stop() const {
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(),
+            CpuNow() - cpu_};
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
+
+// One SEND or RECEIVE block that re-submits itself from its post until its
+// flow has submitted enough.
+struct Flow;
+struct FlowBlock {
+  DCB dcb{};
+  Flow* flow = nullptr;
+  std::vector<u8> buf;
+};
+
+struct Flow {
+  KtlStack* sender = nullptr;
+  KtlStack* receiver = nullptr;
+  void* sendPort = nullptr;
+  void* recvPort = nullptr;
+  u16 size = 0;
+  std::atomic<u32> toSend{0};
+  std::atomic<u32> toReceive{0};
+  std::atomic<u32> posted{0};  // SEND blocks acknowledged
+  std::atomic<u32> received{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<FlowBlock>> sends, receives;
+
+  static void Submit(KtlStack* stack, FlowBlock* b) {
+    KtlStackScope scope(stack);
+    KtlSubmit(&b->dcb);
+  }
+  static void Done(Flow* f) {
+    std::lock_guard<std::mutex> hold(f->mu);
+    f->cv.notify_all();
+  }
+  static void SendPosted(DCB* d) {
+    auto* b = reinterpret_cast<FlowBlock*>(d);
+    Flow* f = b->flow;
+    if (d->DCbRetCode != 0) f->failed = true;
+    ++f->posted;
+    if (!f->failed && f->TakeOne(f->toSend)) {
+      Submit(f->sender, b);
+      return;
+    }
+    Done(f);
+  }
+  static void ReceivePosted(DCB* d) {
+    auto* b = reinterpret_cast<FlowBlock*>(d);
+    Flow* f = b->flow;
+    if (d->DCbRetCode != 0 || d->DCbBufLen != f->size) f->failed = true;
+    ++f->received;
+    if (!f->failed && f->TakeOne(f->toReceive)) {
+      b->dcb.DCbBufLen = static_cast<u16>(b->buf.size());
+      Submit(f->receiver, b);
+      return;
+    }
+    Done(f);
+  }
+  static bool TakeOne(std::atomic<u32>& left) {
+    u32 n = left.load();
+    while (n != 0 && !left.compare_exchange_weak(n, n - 1)) {
+    }
+    return n != 0;
+  }
+
+  // Moves `records` records of `size` bytes with `depth` SEND blocks
+  // outstanding (1: stop and wait, each record acknowledged before the next
+  // goes). False on a lost or failed record.
+  bool Run(u32 records, u32 depth) {
+    while (sends.size() < depth) {
+      sends.push_back(std::make_unique<FlowBlock>());
+      receives.push_back(std::make_unique<FlowBlock>());
+    }
+    posted = 0;
+    received = 0;
+    failed = false;
+    u32 used = std::min(depth, records);
+    toSend = records - used;
+    toReceive = records - used;
+    for (u32 i = 0; i < used; ++i) {
+      FlowBlock* r = receives[i].get();
+      r->flow = this;
+      r->buf.resize(65535);
+      r->dcb = DCB{};
+      r->dcb.DCbCmd = DCB_CMD_RECEIVE;
+      r->dcb.DCbPort = recvPort;
+      r->dcb.DCbBuffer = r->buf.data();
+      r->dcb.DCbBufLen = 65535;
+      r->dcb.DCbPostRoutine = ReceivePosted;
+      Submit(receiver, r);
+    }
+    for (u32 i = 0; i < used; ++i) {
+      FlowBlock* s = sends[i].get();
+      s->flow = this;
+      s->buf.assign(26 + size, 0x5A);
+      s->dcb = DCB{};
+      s->dcb.DCbCmd = DCB_CMD_SEND;
+      s->dcb.DCbPort = sendPort;
+      s->dcb.DCbBuffer = s->buf.data() + 26;
+      s->dcb.DCbBufLen = size;
+      s->dcb.DCbPostRoutine = SendPosted;
+      Submit(sender, s);
+    }
+    std::unique_lock<std::mutex> hold(mu);
+    bool done = cv.wait_for(hold, std::chrono::seconds(60), [&] {
+      return failed || (posted.load() == records && received.load() == records);
+    });
+    return done && !failed;
+  }
+};
+
+// The same bytes over a connected socket pair (fds[0] writes, fds[1]
+// reads). depth > 1: one continuous stream of records; depth 1: every record
+// is answered with one byte before the next goes (a round trip).
+inline bool SocketRun(int out, int in, size_t size, u32 records, u32 depth) {
+  std::vector<u8> sbuf(size, 0x5A), rbuf(size);
+  std::thread reader([&] {
+    for (u32 r = 0; r < records; ++r) {
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = read(in, rbuf.data() + got, size - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      if (depth == 1) {
+        u8 ack = 1;
+        if (write(in, &ack, 1) != 1) return;
+      }
+    }
+  });
+  bool ok = true;
+  for (u32 r = 0; r < records && ok; ++r) {
+    size_t off = 0;
+    while (off < size) {
+      ssize_t n = write(out, sbuf.data() + off, size - off);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (depth == 1 && ok) {
+      u8 ack;
+      ok = read(out, &ack, 1) == 1;
+    }
+  }
+  reader.join();
+  return ok;
+}
+
+// Runs the flow and the socket pattern alternately, `records` records a
+// batch, and reports both and their ratio.
+template <typename SocketPair>
+void Compare(benchmark::State& state, Flow& flow, SocketPair& sockets, u32 records, u32 depth) {
+  Cost ktl, plain;
+  for (auto _ : state) {
+    Meter m;
+    if (!flow.Run(records, depth)) {
+      state.SkipWithError("record lost or failed");
+      return;
+    }
+    Cost c = m.Stop();
+    ktl += c;
+    state.SetIterationTime(c.wall);
+    Meter p;
+    if (!SocketRun(sockets.out, sockets.in, flow.size, records, depth)) {
+      state.SkipWithError("socket pair failed");
+      return;
+    }
+    plain += p.Stop();
+  }
+  double mb = static_cast<double>(state.iterations()) * records * flow.size / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records * flow.size));
+  state.counters["ktl_MB/s"] = mb / ktl.wall;
+  state.counters["plain_MB/s"] = mb / plain.wall;
+  state.counters["ratio"] = plain.wall / ktl.wall;  // KTL throughput over the plain socket's
+  state.counters["ktl_cpu_ms/MB"] = 1e3 * ktl.cpu / mb;
+  state.counters["plain_cpu_ms/MB"] = 1e3 * plain.cpu / mb;
+  if (depth == 1) {
+    double n = static_cast<double>(state.iterations()) * records;
+    state.counters["ktl_rtt_us"] = 1e6 * ktl.wall / n;
+    state.counters["plain_rtt_us"] = 1e6 * plain.wall / n;
+  }
+}
+
+}  // namespace ktlflow
