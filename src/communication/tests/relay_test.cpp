@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../../../tests/child_process.hpp"
+#include "../../../tests/peers/proxies/proxy_peers.hpp"
 #include "communication/communication.hpp"
 #include "communication/turn/client/turn_tunnel.hpp"
 #include "platform/trust/trust.hpp"
@@ -113,7 +114,7 @@ struct Rig {
 // Connects to the tunnel's loopback listener, sends `text`, half-closes and
 // reads everything back.
 std::string roundTrip(const tcp::endpoint& local, const std::string& text, std::string* early,
-                      size_t earlySize) {
+                      size_t earlySize, bool halfClose = true) {
   boost::asio::io_context io;
   tcp::socket s(io);
   s.connect(local);
@@ -122,8 +123,13 @@ std::string roundTrip(const tcp::endpoint& local, const std::string& text, std::
     boost::asio::read(s, boost::asio::buffer(*early));
   }
   boost::asio::write(s, boost::asio::buffer(text));
-  s.shutdown(tcp::socket::shutdown_send);
   std::string back;
+  if (!halfClose) {
+    back.resize(text.size());
+    boost::asio::read(s, boost::asio::buffer(back));
+    return back;
+  }
+  s.shutdown(tcp::socket::shutdown_send);
   boost::system::error_code ec;
   char buf[4096];
   for (;;) {
@@ -311,6 +317,45 @@ TEST(RelayTunnel, ListenerRefusesClientOfAnotherUser) {
   // The listener is still there for this user's client.
   EXPECT_EQ(roundTrip(started.local, "mine", nullptr, 0), "mine");
   EXPECT_TRUE(relay.waitFor("EOF 4")) << relay.output();
+}
+
+// Through an HTTP proxy by CONNECT: the proxy's whole answer is read, so
+// its header lines never reach the relay handshake; a refusal (407) is type 6.
+TEST(RelayTunnel, ThroughTinyproxy) {
+  auto proxy = std::make_unique<proxypeers::Proxy>();
+  const unsigned short port = proxypeers::FreeLoopbackPort();
+  proxy->Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                     "\nListen 127.0.0.1\nTimeout 600\nMaxClients 100\n"
+                                     "LogLevel Critical\nAllow 127.0.0.1\n");
+  proxy->GiveTo("nobody");
+  ASSERT_TRUE(proxy->Start({"/usr/bin/tinyproxy", "-d", "-c", proxy->Dir() + "/tinyproxy.conf"},
+                           port));
+  auto refusing = proxypeers::StartTinyproxy("user", "secret");
+  ASSERT_NE(refusing, nullptr);
+
+  Rig rig;
+  Relay relay({"--mode", "token"});
+  auto tunnel = boost::static_pointer_cast<communication::turn::client::Tunnel>(
+      rig.factory.turn("abc", relay.endpoint(), 0, false, false));
+  tunnel->proxy = "127.0.0.1:" + std::to_string(port);
+  tunnel->start();
+  Event started;
+  ASSERT_TRUE(rig.recorder->waitFor("started", &started));
+  ASSERT_EQ(started.type, 0);
+  // (tinyproxy ends both directions at a half-close, so none is sent here)
+  EXPECT_EQ(roundTrip(started.local, "via proxy", nullptr, 0, false), "via proxy");
+  EXPECT_TRUE(relay.waitFor("TOKEN 6162630a KEY 0a")) << relay.output();
+  tunnel->stop();
+
+  auto r = boost::make_shared<Recorder>();
+  communication::TunnelFactory factory(rig.io, r);
+  auto refused = boost::static_pointer_cast<communication::turn::client::Tunnel>(
+      factory.turn("abc", relay.endpoint(), 0, false, false));
+  refused->proxy = "127.0.0.1:" + std::to_string(refusing->Port());
+  refused->start();
+  Event e;
+  ASSERT_TRUE(r->waitFor("started", &e));
+  EXPECT_EQ(e.type, 6);
 }
 
 }  // namespace
