@@ -191,6 +191,17 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
+// The receive scan's byte source: the socket fd names when it is called.
+HttpReadFn SocketReader(const int& fd) {
+  return [&fd](u8* b, size_t n) -> int {
+    ssize_t r;
+    do {
+      r = KtlSock()->recv(fd, b, n, 0);
+    } while (r < 0 && errno == EINTR);
+    return static_cast<int>(r);
+  };
+}
+
 void CloseFd(int fd) {
   if (fd < 0) return;
   KtlDrvLog(K3LOG_SEV_DEBUG, "Closing socket %d ", fd);
@@ -971,6 +982,7 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
       std::lock_guard<std::mutex> l(rec->mu);
       if (rec->unanswered > 0) --rec->unanswered;
     }
+    if (t->hangup.load()) return false;
     if (!t->proxyPath) {
       if (net->K0CbHdErr == 0) net->K0CbHdErr = 2117;
       Wake(t);
@@ -1907,13 +1919,7 @@ void ServerRecvThread(void* argument) {
   int fd = -1;
   HttpScanner scan;
   scan.acceptRequests = true;
-  scan.read = [&](u8* b, size_t n) -> int {
-    ssize_t r;
-    do {
-      r = KtlSock()->recv(fd, b, n, 0);
-    } while (r < 0 && errno == EINTR);
-    return static_cast<int>(r);
-  };
+  scan.read = SocketReader(fd);
   bool inBody = false, hasLength = false, login = false;
   u32 contentLength = 0, contentRead = 0;
   std::string escape;
@@ -2228,13 +2234,7 @@ void ServerOldRecvThread(void* argument) {
   int fd = -1;
   HttpScanner scan;
   scan.acceptRequests = true;
-  scan.read = [&](u8* b, size_t n) -> int {
-    ssize_t r;
-    do {
-      r = KtlSock()->recv(fd, b, n, 0);
-    } while (r < 0 && errno == EINTR);
-    return static_cast<int>(r);
-  };
+  scan.read = SocketReader(fd);
   bool inBody = false;
   u32 contentLength = 0, contentRead = 0;
   auto alive = [&] {

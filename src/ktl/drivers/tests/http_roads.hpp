@@ -3,6 +3,8 @@
 // by the tunnel tests and the benchmark.
 #pragma once
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "ktl/drivers/ktl_http.hpp"
+#include "ktl/drivers/ktl_http_wire.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/drivers/tests/l2_node.hpp"
@@ -221,6 +224,69 @@ class TunnelPair {
   std::unique_ptr<Net> server_, client_;
   L2Block listen_, call_;
   bool session_ = false;
+};
+
+// A raw tunnel client connection to the server.
+class RawTunnelConn {
+ public:
+  explicit RawTunnelConn(u16 port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawTunnelConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // An escape request of the multi-socket exchange.
+  bool Request(u32 id, u32 record, const char* escape) {
+    HttpRequestSpec r;
+    r.uriHost = r.host = "127.0.0.1";
+    r.clientId = id;
+    r.record = record;
+    r.escape = escape;
+    r.contentLength = static_cast<u32>(std::strlen(escape) + 2);
+    return Send(buildHTTPrequest(r));
+  }
+  // One response header and its body; "" when the connection was closed.
+  std::string Response() {
+    std::string text;
+    char c;
+    while (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (recv(fd_, &c, 1, 0) != 1) return "";
+      text.push_back(c);
+    }
+    HttpHeader h = HttpParseHeader(text);
+    for (u32 i = 0; i < h.contentLength; ++i) {
+      if (recv(fd_, &c, 1, 0) != 1) return "";
+      text.push_back(c);
+    }
+    return text;
+  }
+  // Whether bytes (or the end) arrived within ms.
+  bool Readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+  // Whether the server closed the connection (without answering).
+  bool Closed() {
+    char c;
+    return recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace drvtest

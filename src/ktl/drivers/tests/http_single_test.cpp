@@ -66,55 +66,11 @@ TEST_F(HttpSingle, RoadsCarryRecordsBothWays) {
     EXPECT_EQ(client.testStatus, r.testStatus);
     EXPECT_EQ(client.tunnelFlag, r.testStatus == 2);
     EXPECT_EQ(server.handshake, r.handshake);
+    // TEST is answered with TUNNEL under a new client ID (the server keeps
+    // the one it read first).
+    if (r.testStatus == 2) EXPECT_NE(client.clientId, server.clientId);
   }
 }
-
-// A raw connection to the tunnel server, speaking for an older client.
-class OldCaller {
- public:
-  explicit OldCaller(u16 port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-    timeval tv{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~OldCaller() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Send(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // One response with its body; "" when the connection closed first.
-  std::string Response() {
-    std::string text;
-    char c;
-    while (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (recv(fd_, &c, 1, 0) != 1) return "";
-      text.push_back(c);
-    }
-    HttpHeader h = HttpParseHeader(text);
-    for (u32 i = 0; i < h.contentLength; ++i) {
-      if (recv(fd_, &c, 1, 0) != 1) return "";
-      text.push_back(c);
-    }
-    return text;
-  }
-  bool Closed() {
-    char c;
-    return recv(fd_, &c, 1, 0) <= 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A request of an older client: the proxy form, or the direct form with
 // agent as its User-Agent line (none when empty).
@@ -161,7 +117,7 @@ TEST_F(HttpSingleServer, FirstAnswersFollowThePath) {
     pair.reset();
     pair = std::make_unique<TunnelPair>();
     ASSERT_TRUE(pair->StartServer());
-    OldCaller caller(pair->ServerPort());
+    RawTunnelConn caller(pair->ServerPort());
     ASSERT_TRUE(caller.Send(OldRequest(c.proxyForm, c.agent, 1, HttpEscapeRecord("CONNECT"))));
     for (const std::string& answer : c.answers) EXPECT_EQ(caller.Response(), answer);
     KtlHttpInfo info = Info();
@@ -182,7 +138,7 @@ TEST_F(HttpSingleServer, FirstAnswersFollowThePath) {
 
 TEST_F(HttpSingleServer, LaterConnectionTakesOverOnlyBetweenMessages) {
   ASSERT_TRUE(pair->StartServer());
-  OldCaller first(pair->ServerPort());
+  RawTunnelConn first(pair->ServerPort());
   ASSERT_TRUE(first.Send(OldRequest(true, "", 1, HttpEscapeRecord("CONNECT"))));
   ASSERT_EQ(first.Response(), OldResponse(true, "DUMMY"));
   // A request stops in the middle of its body ...
@@ -190,7 +146,7 @@ TEST_F(HttpSingleServer, LaterConnectionTakesOverOnlyBetweenMessages) {
   const std::string request = OldRequest(true, "", 2, dummy);
   ASSERT_TRUE(first.Send(request.substr(0, request.size() - 4)));
   // ... while the proxy opens another connection for the same tunnel.
-  OldCaller second(pair->ServerPort());
+  RawTunnelConn second(pair->ServerPort());
   ASSERT_TRUE(second.Send(OldRequest(true, "", 3, dummy)));
   ASSERT_TRUE(WaitFor([&] { return Info().stacked == 1; }));
   // Held longer than a server that takes a busy connection away after two

@@ -265,65 +265,6 @@ TEST_F(HttpTunnel, TunnelsSideBySideKeepTheirOwnState) {
   EXPECT_EQ(login.Statuses(), std::vector<i32>{KTL_HTTPCB_DIGEST});
 }
 
-// A raw tunnel client connection to the server.
-class RawTunnelConn {
- public:
-  explicit RawTunnelConn(u16 port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-    timeval tv{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawTunnelConn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Request(u32 id, u32 record, const char* escape) {
-    HttpRequestSpec r;
-    r.uriHost = r.host = "127.0.0.1";
-    r.clientId = id;
-    r.record = record;
-    r.escape = escape;
-    r.contentLength = static_cast<u32>(std::strlen(escape) + 2);
-    std::string bytes = buildHTTPrequest(r);
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // One response header and its body; "" when the connection was closed.
-  std::string Response() {
-    std::string text;
-    char c;
-    while (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (recv(fd_, &c, 1, 0) != 1) return "";
-      text.push_back(c);
-    }
-    HttpHeader h = HttpParseHeader(text);
-    for (u32 i = 0; i < h.contentLength; ++i) {
-      if (recv(fd_, &c, 1, 0) != 1) return "";
-      text.push_back(c);
-    }
-    return text;
-  }
-  // Whether bytes (or the end) arrived within ms.
-  bool Readable(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-  }
-  // Whether the server closed the connection (without answering).
-  bool Closed() {
-    char c;
-    return recv(fd_, &c, 1, 0) <= 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class HttpTunnelServer : public HttpTunnel {
  protected:
   void SetUp() override {

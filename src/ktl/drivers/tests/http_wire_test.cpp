@@ -65,6 +65,62 @@ TEST(HttpWire, RequestsAsBytes) {
   EXPECT_EQ(d.back(), '\0');
 }
 
+// The single-socket exchange: no User-Agent line; escape requests always in
+// the proxy form, closing connection lines only for CLOSE; the first
+// response alone names the version.
+TEST(HttpWire, SingleSocketMessagesAsBytes) {
+  HttpRequestSpec data;
+  data.uriHost = "srv:6502";
+  data.clientId = 0xAABBCCDD;
+  data.host = "srv:6502";
+  data.record = 1;
+  data.contentLength = 30;
+  data.auth = "Basic YTpi";
+  HttpRequestSpec direct = data;
+  direct.absolute = false;
+  direct.host = "10.0.0.1:6502";
+  direct.record = 4;
+  HttpRequestSpec close = direct;
+  close.escape = "CLOSE";
+  close.contentLength = 7;
+  close.record = 5;
+  HttpRequestSpec tunnel = close;
+  tunnel.escape = "TUNNEL";
+  tunnel.contentLength = 8;
+  const std::string tail = "Content-Type: application/octet-stream\r\n";
+  const struct {
+    HttpRequestSpec spec;
+    std::string bytes;
+  } requests[] = {
+      {data,
+       "POST http://srv:6502/ktp/AABBCCDD/1 HTTP/1.1\r\nHost: srv:6502\r\nContent-Length: 30\r\n" +
+           tail +
+           "Connection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
+           "Proxy-Authorization: Basic YTpi\r\nPragma: no-cache\r\n\r\n"},
+      {direct,
+       "POST /ktl/AABBCCDD/4 HTTP/1.1\r\nHost: 10.0.0.1:6502\r\nContent-Length: 30\r\n" + tail +
+           "Connection: Keep-Alive\r\nPragma: no-cache\r\n\r\n"},
+      {close,
+       "POST http://srv:6502/ktp/AABBCCDD/5 HTTP/1.1\r\nHost: 10.0.0.1:6502\r\nContent-Length: 7\r\n" +
+           tail +
+           "Connection: Close\r\nProxy-Connection: Close\r\nProxy-Authorization: Basic YTpi\r\n"
+           "Pragma: no-cache\r\n\r\n" + Esc("CLOSE")},
+      {tunnel,
+       "POST http://srv:6502/ktp/AABBCCDD/5 HTTP/1.1\r\nHost: 10.0.0.1:6502\r\nContent-Length: 8\r\n" +
+           tail +
+           "Connection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
+           "Proxy-Authorization: Basic YTpi\r\nPragma: no-cache\r\n\r\n" + Esc("TUNNEL")},
+  };
+  for (const auto& c : requests) EXPECT_EQ(buildHTTPrequestOld(c.spec), c.bytes);
+  const std::string lines = tail +
+                            "Connection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
+                            "Pragma: no-cache\r\n\r\n";
+  EXPECT_EQ(buildHTTPresponseOld(0, true, "TEST"),
+            "HTTP/1.1 200 OK\r\nServer: KTL1309\r\nContent-Length: 6\r\n" + lines + Esc("TEST"));
+  EXPECT_EQ(buildHTTPresponseOld(56, false, ""),
+            "HTTP/1.1 200 OK\r\nContent-Length: 56\r\n" + lines);
+}
+
 TEST(HttpWire, ResponsesAsBytes) {
   const std::string common = "Content-Type: application/octet-stream\r\n";
   EXPECT_EQ(buildHTTPresponse(0, 0, true, false, false),
