@@ -514,6 +514,9 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
     kyDebug("\r\nWARNING: Still pending DCB's");
     kyuSleep(100);
   }
+  // A completion that is still running finishes before the session counts
+  // as closed (and may be deleted).
+  for (int i = 0; i < 500 && m_InCallback.load() > 0; ++i) kyuSleep(10);
   m_Status = kClosed;
   kyuGiveUpSerialization(m_Lock1);
   kyuGiveUpSerialization(m_Lock2);
@@ -535,7 +538,14 @@ void KySessionSingle::ktlSessionPostFunction(DCB* dcb) {
     kyDebug("spf-NULL-owner");
     return;
   }
-  b->owner->InternalPost(b);
+  KySessionSingle* owner = b->owner;
+  ++owner->m_InCallback;
+  owner->InternalPost(b);
+  --owner->m_InCallback;
+}
+
+bool KySessionSingle::Live() const {
+  return m_Handler != nullptr && Ky::IsLive(m_Handler);
 }
 
 void KySessionSingle::ktlSessionStreamLenPostFunction(DCB* dcb) {
@@ -616,8 +626,8 @@ void KySessionSingle::InternalCallPost(Block* b) {
     TakeHandles(b);
     if (AllocStreamsInMainThread()) return;
     m_Status = kOpen;
-    if (m_Handler != nullptr) m_Handler->OnOpenOk(this);
-  } else if (m_Handler != nullptr) {
+    if (Live()) m_Handler->OnOpenOk(this);
+  } else if (Live()) {
     m_Handler->OnOpenError(this, b->dcb.DCbRetCode);
   }
   kyuGiveUpSerialization(m_OpenLock);
@@ -631,13 +641,13 @@ void KySessionSingle::InternalListenPost(Block* b) {
     return;
   }
   if (rc != 0) {
-    if (m_Handler != nullptr) m_Handler->OnOpenError(this, rc);
+    if (Live()) m_Handler->OnOpenError(this, rc);
     kyuGiveUpSerialization(m_OpenLock);
     return;
   }
   TakeHandles(b);
   if (!StreamSetupForListener(false)) {
-    if (m_Handler != nullptr) m_Handler->OnOpenError(this, 251);
+    if (Live()) m_Handler->OnOpenError(this, 251);
     kyuGiveUpSerialization(m_OpenLock);
     return;
   }
@@ -648,23 +658,23 @@ void KySessionSingle::InternalListenPost(Block* b) {
     KyConnection* c = kyApp()->ConnectionFromPDCB(&b->dcb);
     if (c != nullptr && c->IsPortal()) m_Portal = true;
   }
-  if (m_Handler != nullptr) m_Handler->OnOpenOk(this);
+  if (Live()) m_Handler->OnOpenOk(this);
   kyuGiveUpSerialization(m_OpenLock);
 }
 
 void KySessionSingle::InternalListenSpecificPost(Block* b) {
   const std::uint8_t rc = b->dcb.DCbRetCode;
   if (rc != 0) {
-    if (m_Handler != nullptr) m_Handler->OnOpenError(this, rc);
+    if (Live()) m_Handler->OnOpenError(this, rc);
   } else {
     TakeHandles(b);
     if (!StreamSetupForListener(true)) {
-      if (m_Handler != nullptr) m_Handler->OnOpenError(this, 251);
+      if (Live()) m_Handler->OnOpenError(this, 251);
     } else {
       m_SendSwitch = m_RecvSwitch = false;
       AddCallName(b->dcb.DCbRemoteName.KtlNameBytes);
       m_Status = kOpen;
-      if (m_Handler != nullptr) m_Handler->OnOpenOk(this);
+      if (Live()) m_Handler->OnOpenOk(this);
     }
   }
   kyuGiveUpSerialization(m_OpenLock);
@@ -681,7 +691,7 @@ void KySessionSingle::InternalSendPost(Block* b) {
   }
   if (rc != 0) {
     ReleaseBuffer(static_cast<const unsigned char*>(b->dcb.DCbBuffer));
-    if (m_Status.load() <= 1024 && m_Handler != nullptr) m_Handler->OnSendError(this, rc);
+    if (m_Status.load() <= 1024 && Live()) m_Handler->OnSendError(this, rc);
     return;
   }
   AfterSend();
@@ -697,21 +707,21 @@ void KySessionSingle::InternalSendPost(Block* b) {
       kyuGiveUpSerialization(m_LockAux);
       if (!ok) {
         // Without its encryption stream the session must not go on.
-        if (m_Handler != nullptr) m_Handler->OnOpenError(this, 251);
+        if (Live()) m_Handler->OnOpenError(this, 251);
         CloseThread(true);
         return;
       }
       Receive(0, nullptr);
     }
-    if (m_Handler != nullptr) m_Handler->OnSendOk(this);
+    if (Live()) m_Handler->OnSendOk(this);
     return;
   }
   ReleaseBuffer(static_cast<const unsigned char*>(b->dcb.DCbBuffer));
-  if (m_Handler != nullptr) m_Handler->OnSendOk(this);
+  if (Live()) m_Handler->OnSendOk(this);
 }
 
 void KySessionSingle::InternalReceivePost(Block* b) {
-  if (m_Handler == nullptr) return;
+  if (!Live()) return;
   if (b->dcb.DCbRetCode != 0) {
     m_Handler->OnReceiveError(this, b->dcb.DCbRetCode);
     return;
@@ -721,7 +731,7 @@ void KySessionSingle::InternalReceivePost(Block* b) {
 }
 
 void KySessionSingle::InternalHangupPost(Block* b) {
-  if (m_Handler == nullptr) return;
+  if (!Live()) return;
   if (b->dcb.DCbRetCode != 0) {
     m_Handler->OnCloseError(this, b->dcb.DCbRetCode);
     return;
@@ -736,7 +746,7 @@ void KySessionSingle::InternalStreamSendPost(Block* b) {
     kyDebug(" FF->00 dcb 0x%x ", static_cast<unsigned>(b->dcb.DCbCmd));
     rc = 0;
   }
-  if (m_Handler == nullptr) return;
+  if (!Live()) return;
   if (rc == 0)
     m_Handler->OnSendOk(this);
   else
@@ -744,7 +754,7 @@ void KySessionSingle::InternalStreamSendPost(Block* b) {
 }
 
 void KySessionSingle::InternalStreamAllocPost(Block* b) {
-  if (m_Handler == nullptr) return;
+  if (!Live()) return;
   if (b->dcb.DCbRetCode == 0)
     m_Handler->OnStreamAllocOk(this);
   else
@@ -909,8 +919,8 @@ void KySessionSingle::FinalizeCallPost(bool notify) {
     // runs with less protection than it asked for.
     if (ok) {
       m_Status = kOpen;
-      if (m_Handler != nullptr) m_Handler->OnOpenOk(this);
-    } else if (m_Handler != nullptr) {
+      if (Live()) m_Handler->OnOpenOk(this);
+    } else if (Live()) {
       m_Handler->OnOpenError(this, 251);
     }
   }

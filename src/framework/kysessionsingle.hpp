@@ -184,6 +184,9 @@ class KySessionSingle : public KySession {
 
  private:
   friend void kySessionCloseThread(void* session);
+  // Whether the handler may be called (the application deletes handlers
+  // together with their sessions).
+  bool Live() const;
   void InitBlock(Block* b, bool blankLocal);
   void TakeHandles(Block* b);
   void CopyPeer(Block* b);
@@ -251,6 +254,8 @@ class KySessionSingle : public KySession {
   char m_CallName[36] = {};
   std::atomic<bool> m_Cancelled{false};
   bool m_Batchmode = false;
+  // Completions running on transport threads.
+  std::atomic<int> m_InCallback{0};
 };
 
 void kySessionCloseThread(void* session);

@@ -22,7 +22,9 @@
 
 #include "../peers/ky_station/test_line.hpp"
 #include "framework/kyapp.hpp"
+#include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
+#include "framework/kysessionsingle.hpp"
 
 namespace {
 
@@ -278,6 +280,140 @@ TEST_F(Stations, NameServersAreFoundCheckedAndInstalled) {
     peer_.reset();
     app_->UnsetNameServers();
   }
+}
+
+// What a calling session's handler saw: its callbacks and the records that
+// arrived. Owned by the test; the handler goes with the session.
+struct SessionLog {
+  Journal journal;
+  std::mutex m;
+  std::vector<std::vector<unsigned char>> records;
+  std::vector<unsigned char> Record(std::size_t i) {
+    std::lock_guard<std::mutex> g(m);
+    return i < records.size() ? records[i] : std::vector<unsigned char>{};
+  }
+};
+
+// Records its session's callbacks and keeps receiving.
+class RecordingSession : public KyHandlerSession {
+ public:
+  explicit RecordingSession(SessionLog* log) : log_(log) {}
+  int OnOpenOk(KySession* s) override {
+    log_->journal.Add("OPEN");
+    s->Receive(0, nullptr);
+    return 0;
+  }
+  int OnOpenError(KySession*, unsigned e) override {
+    log_->journal.Add("OPENERR " + std::to_string(e));
+    return 0;
+  }
+  int OnSendOk(KySession*) override {
+    log_->journal.Add("SENT");
+    return 0;
+  }
+  int OnReceiveOk(KySession* s) override {
+    auto* single = static_cast<KySessionSingle*>(s);
+    const unsigned char* d = single->GetReceiveBuffer();
+    {
+      std::lock_guard<std::mutex> g(log_->m);
+      log_->records.emplace_back(d, d + single->GetNumBytesReceived());
+    }
+    log_->journal.Add("RECORD " + std::to_string(single->GetNumBytesReceived()));
+    s->Receive(0, nullptr);
+    return 0;
+  }
+  int OnReceiveError(KySession* s, unsigned e) override {
+    log_->journal.Add("RECVERR " + std::to_string(e));
+    s->CloseThread(true);
+    return 0;
+  }
+
+ private:
+  SessionLog* log_;
+};
+
+// A session between the two stations: the peer listens on its TCP line with
+// a session that echoes records; this station calls the peer by name on a
+// TCP line of its own.
+class SessionStations : public Stations {
+ protected:
+  void Call() {
+    const uint16_t port = kystation::FreeLoopbackPort();
+    peer_ = std::make_unique<Peer>(std::vector<std::string>{
+        "--name", "KYPEER", "--session", "--listen", std::to_string(port)});
+    ASSERT_NE(peer_->journal.Wait("READY "), "");
+    tcp_ = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+    tcp_->SetName("TESTCALL");
+    tcp_->SetSendPort(port);
+    tcp_->SetTimeOut(20);
+    ASSERT_EQ(tcp_->Open(("127.0.0.1:" + std::to_string(port)).c_str(), false), 0);
+    app_->AddConnection(tcp_);
+    ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "");
+    // The application removes and deletes the session (and its handler)
+    // once it closed.
+    session_ = new KySessionSingle(tcp_, new RecordingSession(&log_));
+    app_->AddSession(session_);
+    ASSERT_EQ(session_->AllocSendBuffers(32768), 0);
+    ASSERT_EQ(session_->AllocReceiveBuffers(32768), 0);
+    ASSERT_EQ(session_->Open("KYPEER", 0, 0), 0);
+    ASSERT_NE(log_.journal.Wait("OPEN"), "");
+    ASSERT_EQ(session_->GetStatus(), unsigned(KySessionSingle::kOpen));
+    ASSERT_NE(peer_->journal.Wait("SESSION OPEN KYTEST"), "");
+  }
+  void TearDown() override {
+    // Closed first, so that no completion still runs when the application
+    // deletes the session and its handler.
+    if (Ky::IsLive(session_)) {
+      session_->Close(true);
+      app_->RemoveSession(session_, true);
+    }
+    Stations::TearDown();
+  }
+  SessionLog log_;
+  KySessionSingle* session_ = nullptr;
+  KyConnectionLineTcp* tcp_ = nullptr;
+};
+
+// Records from 1 byte to 20 KB go both ways: the peer sees each with the
+// zero byte(s) the send appended, and echoes it back unchanged.
+TEST_F(SessionStations, RecordsBothWaysCarryTheirZeroBytes) {
+  Call();
+  std::size_t index = 0;
+  for (unsigned n : {1u, 3u, 1000u, 5199u, 5200u, 20480u}) {
+    for (bool twoZeros : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (twoZeros ? " AppendNullAndSend" : " Send"));
+      unsigned char* block = nullptr;
+      unsigned char* buffer = session_->GetNextSendBuffer(&block, n);
+      ASSERT_NE(buffer, nullptr);
+      for (unsigned i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(1 + (i * 7 + n) % 251);
+      std::vector<unsigned char> sent(buffer, buffer + n);
+      const int rc = twoZeros ? session_->AppendNullAndSend(buffer, n, block)
+                              : session_->Send(buffer, n, block, true);
+      ASSERT_EQ(rc, 0);
+      const unsigned arrives = n + (twoZeros ? 2 : 1);
+      ASSERT_NE(peer_->journal.Wait("RECV " + std::to_string(arrives) + " 0"), "");
+      peer_->journal.Clear();
+      ASSERT_NE(log_.journal.Wait("RECORD " + std::to_string(arrives)), "");
+      log_.journal.Clear();
+      std::vector<unsigned char> back = log_.Record(index++);
+      sent.push_back(0);
+      if (twoZeros) sent.push_back(0);
+      EXPECT_EQ(back, sent);
+    }
+  }
+}
+
+// A peer that goes away takes the line with it; the session on that line
+// closes and asks the application to remove it, which deletes it.
+TEST_F(SessionStations, LostPeerClosesTheSession) {
+  Call();
+  peer_->Kill();
+  ASSERT_NE(app_->journal.Wait("EVENT 1014 "), "");
+  ASSERT_NE(app_->journal.Wait("EVENT 10802 "), "");
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (Ky::IsLive(session_) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Ky::IsLive(session_));
 }
 
 }  // namespace
