@@ -13,15 +13,14 @@
 namespace {
 
 std::vector<unsigned char> StoreOf(KyCommValue& value, bool changesOnly) {
-  std::vector<unsigned char> buffer(1 << 18);
-  KyCommOutput out(buffer.data(), buffer.size());
+  static std::vector<unsigned char> scratch(1 << 18);
+  KyCommOutput out(scratch.data(), scratch.size());
   if (changesOnly) {
     value.StoreChanges(out);
   } else {
     static_cast<const KyCommValue&>(value).Store(out);
   }
-  buffer.resize(out.Used());
-  return buffer;
+  return std::vector<unsigned char>(scratch.begin(), scratch.begin() + out.Used());
 }
 
 void Check(KyCommValue& value) {
