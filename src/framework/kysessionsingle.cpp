@@ -11,6 +11,7 @@
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
+#include "ktl/kel/kel_kex.hpp"
 #include "ktl/kyu/kyu.hpp"
 
 namespace {
@@ -39,6 +40,29 @@ void Post(KyEvent* e) {
     app->PostEvent(e);
   else
     delete e;
+}
+
+const char* ChoiceText(unsigned choice) {
+  switch (choice) {
+    case 0: return "compatible ";
+    case 2: return "none ";
+    case 3: return "data integrity ";
+    case 4: return "keyboard ";
+    case 5: return "data integrity and keyboard ";
+    case 6: return "high ";
+    case 7: return "very high ";
+    case 21: return "extra high ";
+    default: return nullptr;
+  }
+}
+
+void TraceChoice(unsigned choice) {
+  const char* t = ChoiceText(choice);
+  if (t == nullptr) {
+    kyDebug("error (0x%x) ", choice);
+    t = "compatible ";
+  }
+  kyDebug("%s", t);
 }
 
 // Encryption choice of each encryption level.
@@ -981,4 +1005,53 @@ bool KySessionSingle::FinishServerSwitch() {
     m_RecvSwitch = false;
   }
   return ok;
+}
+
+void KySessionSingle::PurposeLabel(const char* name, std::uint8_t label[64]) {
+  std::memset(label, 0, 64);
+  if (name != nullptr && std::strlen(name) <= 31) {
+    for (int i = 0; i < 4; ++i) std::memcpy(label + 8 * i, "KTL3SPEC", 8);
+    std::memset(label + 32, ' ', 32);
+    label[32] = 0x10;
+    std::memcpy(label + 33, name, std::strlen(name));
+    return;
+  }
+  for (int i = 0; i < 3; ++i) std::memcpy(label + 8 * i, "KTL3DISP", 8);
+  std::memcpy(label + 24, "KTL3", 4);
+  label[29] = 0x01;
+  label[30] = 0x06;
+}
+
+unsigned KySessionSingle::AllocEncryptKeys(const char* purposeName) {
+  if (m_Server || m_KeyHandle.load() != 0) return 0;
+  KelKeyRequest r;
+  PurposeLabel(purposeName, r.purpose);
+  kyDebug("\r\nCall KelKeyClientGetKey() wanted encryption: ");
+  TraceChoice(m_Encryption);
+  std::uint8_t peer[8] = {};
+  if (m_Level2 >= kPortRecordFloor)
+    std::memcpy(peer, &static_cast<const KyCb*>(PortOf(m_Level2))->KyPeer, 8);
+  r.sender = peer;
+  r.timeout = 180;
+  r.retries = 3;
+  r.flags = 1;
+  r.handle = 0;
+  r.choice = static_cast<u8>(m_Encryption);
+  r.encSub = 12;
+  r.decSub = 12;
+  const u16 rc = KelKeyClientGetKey(&r);
+  kyDebug("\r\nKelKeyClientGetKey back rc=0x%x actual encryption ", rc);
+  TraceChoice(r.actualChoice);
+  m_ActualEncryption = r.actualChoice;
+  if (rc == 0) {
+    m_KeyHandle = r.handle;
+    return 0;
+  }
+  // Without a key only a session that asked for no encryption may go on,
+  // and it goes on in record mode; any other session must not open.
+  if (m_Encryption == 2) {
+    m_RecvMode = 0;
+    m_SendMode = 0;
+  }
+  return rc;
 }

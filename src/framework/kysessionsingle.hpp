@@ -155,6 +155,13 @@ class KySessionSingle : public KySession {
   bool AllocStreamEncryptReceive();
   bool AllocStreamCompressReceive();
   void FinalizeCallPost(bool notify);
+  // Asks the key client for the session's key; 0 on success (also when the
+  // session is a server or has its key), else the key client's code. A
+  // session that asked for no encryption then falls back to record mode; any
+  // other keeps its stream mode, so that its open fails without the key.
+  unsigned AllocEncryptKeys(const char* purposeName);
+  // The 64-byte purpose label of a key request.
+  static void PurposeLabel(const char* name, std::uint8_t label[64]);
   std::uint32_t GetEncrKeyHandle() const { return m_KeyHandle.load(); }
   void SetEncrKeyHandle(std::uint32_t h) { m_KeyHandle = h; }
   std::uint32_t GetSessionEncryptionKeyHandle(unsigned index) const {

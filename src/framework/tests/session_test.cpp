@@ -163,6 +163,49 @@ TEST(SessionStreams, EncryptionStreamWithoutKeyGivesUp) {
   KySessionSingle::SetKeyWaitForTesting(180000);
 }
 
+// A failed key request: a session that asked for encryption keeps stream
+// mode, so its open cannot go on unencrypted; only "none" falls back to
+// record mode.
+TEST(SessionStreams, FailedKeyRequestFallsBackOnlyWithoutEncryption) {
+  KySessionSingle::SetKeyWaitForTesting(300);
+  struct Case {
+    unsigned level;
+    unsigned modeAfter;
+  };
+  for (const Case& c : {Case{0, 0}, Case{5, 1}, Case{6, 1}}) {
+    KySessionSingle s(nullptr, nullptr);
+    s.SetEncryption(c.level);
+    s.SetModeSend(1);
+    s.SetModeRecv(1);
+    EXPECT_NE(s.AllocEncryptKeys(nullptr), 0u) << c.level;
+    EXPECT_EQ(s.GetModeSend(), c.modeAfter) << c.level;
+    EXPECT_EQ(s.GetModeRecv(), c.modeAfter) << c.level;
+    EXPECT_EQ(s.GetEncrKeyHandle(), 0u);
+    if (c.modeAfter == 1) {
+      auto alloc = std::async(std::launch::async, [&] { return s.AllocStreamEncryptSend(); });
+      ASSERT_EQ(alloc.wait_for(60s), std::future_status::ready);
+      EXPECT_FALSE(alloc.get());
+    }
+  }
+  KySessionSingle::SetKeyWaitForTesting(180000);
+}
+
+TEST(SessionStreams, PurposeLabels) {
+  std::uint8_t label[64];
+  KySessionSingle::PurposeLabel("FILES", label);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(label), 32), "KTL3SPECKTL3SPECKTL3SPECKTL3SPEC");
+  EXPECT_EQ(label[32], 0x10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(label) + 33, 5), "FILES");
+  EXPECT_EQ(label[38], ' ');
+  EXPECT_EQ(label[63], ' ');
+  KySessionSingle::PurposeLabel(std::string(32, 'n').c_str(), label);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(label), 28), "KTL3DISPKTL3DISPKTL3DISPKTL3");
+  EXPECT_EQ(label[28], 0);
+  EXPECT_EQ(label[29], 1);
+  EXPECT_EQ(label[30], 6);
+  EXPECT_EQ(label[31], 0);
+}
+
 TEST(LineTcp, RemoteHostText) {
   struct Case {
     const char* address;
