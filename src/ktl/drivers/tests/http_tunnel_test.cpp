@@ -362,6 +362,25 @@ TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
   }, 30000));
 }
 
+TEST_F(HttpTunnelServer, StackedEarlierRequestGetsASlotDuringTheOrderWait) {
+  auto first = Open(0x0BADF00D);
+  std::vector<std::unique_ptr<RawTunnelConn>> more;
+  for (u32 k = 0; k < 5; ++k) {
+    more.push_back(std::make_unique<RawTunnelConn>(pair.ServerPort()));
+    ASSERT_TRUE(more.back()->Request(0x0BADF00D, 2 + k, "DUMMY"));
+    ASSERT_TRUE(WaitFor([&] { return Info().slotState[k + 1] >= 3; })) << "slot " << k + 1;
+  }
+  // The next request in order arrives on a seventh connection and is
+  // stacked; a later one waits for it on slot 0. Nobody else frees a slot:
+  // the server closes one for the stacked connection.
+  auto next = std::make_unique<RawTunnelConn>(pair.ServerPort());
+  ASSERT_TRUE(next->Request(0x0BADF00D, 7, "DUMMY"));
+  ASSERT_TRUE(WaitFor([&] { return Info().stacked == 1; }));
+  ASSERT_TRUE(first->Request(0x0BADF00D, 12, "DUMMY"));
+  EXPECT_TRUE(WaitFor([&] { return Info().stacked == 0; }, 30000));
+  EXPECT_EQ(Info().activeRecords, 1);
+}
+
 TEST_F(HttpTunnelServer, RequestNumberedFarAheadWaitsOnlyBriefly) {
   auto first = Open(0x0BADCAFE);
   RawTunnelConn ahead(pair.ServerPort());
