@@ -2,14 +2,12 @@
 // of the core and guest-connection packages. What parses is serialized, parsed
 // again and must equal the first parse; the second serialization must repeat
 // the first byte for byte.
-#include <google/protobuf/util/message_differencer.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "portal/messages/tests/wire_bytes.hpp"
+#include "portal_round_trip.hpp"
 #include "zelvo_rc_base.pb.h"
 #include "zelvo_rc_portal_cm_guest.pb.h"
 #include "zelvo_rc_tracing.pb.h"
@@ -21,7 +19,6 @@ namespace base = zelvo::rc::base;
 namespace transport = zelvo::rc::transport;
 namespace guest = zelvo::rc::portal::cm::guest;
 using google::protobuf::Message;
-using portal_test::Deterministic;
 
 const Message* const kTypes[] = {
     &base::QRCMessageType::default_instance(),
@@ -53,14 +50,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  for (const Message* type : kTypes) {
-    std::unique_ptr<Message> first(type->New());
-    if (!first->ParseFromString(input)) continue;
-    const std::string bytes = Deterministic(*first);
-    std::unique_ptr<Message> second(type->New());
-    if (!second->ParseFromString(bytes)) abort();
-    if (!google::protobuf::util::MessageDifferencer::Equals(*first, *second)) abort();
-    if (Deterministic(*second) != bytes) abort();
-  }
+  for (const Message* type : kTypes) PortalRoundTrip(*type, input);
   return 0;
 }

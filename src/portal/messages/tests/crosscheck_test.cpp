@@ -2,18 +2,11 @@
 // from the same schema files, and the other way round.
 #include <gtest/gtest.h>
 
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "crosscheck.hpp"
 #include "wire_bytes.hpp"
 #include "zelvo_rc_base.pb.h"
 #include "zelvo_rc_portal_cm_guest.pb.h"
@@ -22,13 +15,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace base = zelvo::rc::base;
 namespace transport = zelvo::rc::transport;
 namespace guest = zelvo::rc::portal::cm::guest;
 using google::protobuf::Message;
 using portal_test::Bytes;
-using portal_test::Deterministic;
 using portal_test::kUuid;
 
 std::vector<std::unique_ptr<Message>> Samples() {
@@ -103,87 +94,10 @@ std::vector<std::unique_ptr<Message>> Samples() {
   return out;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/portal_crosscheck_XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-int RunChild(const std::vector<std::string>& argv, std::string* output) {
-  testpeers::ChildProcess child(argv, {}, true);
-  *output = child.ReadAll();
-  return child.Wait(std::chrono::seconds(120));
-}
-
 TEST(PortalCrossCheckTest, PythonRuntimeAgreesInBothDirections) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const fs::path modules = dir.path() / "py";
-  const fs::path cases = dir.path() / "cases";
-  fs::create_directories(modules);
-  fs::create_directories(cases);
-
-  std::string output;
-  std::vector<std::string> protoc = {PORTAL_PROTOC, "--python_out=" + modules.string(),
-                                     "-I", PORTAL_SCHEMA_DIR};
-  for (const char* f : {"zelvo_rc_tracing.proto", "zelvo_rc_base.proto",
-                        "zelvo_rc_transport.proto", "zelvo_rc_portal_cm_guest.proto"}) {
-    protoc.push_back(std::string(PORTAL_SCHEMA_DIR) + "/" + f);
-  }
-  ASSERT_EQ(RunChild(protoc, &output), 0) << output;
-
-  const auto samples = Samples();
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const Message& m = *samples[i];
-    std::string text;
-    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(m, &text));
-    const fs::path stem = cases / ("case" + std::to_string(i));
-    WriteFile(stem.string() + ".type", m.GetDescriptor()->full_name());
-    WriteFile(stem.string() + ".txt", text);
-    WriteFile(stem.string() + ".cpp.bin", Deterministic(m));
-  }
-
-  ASSERT_EQ(RunChild({"/usr/bin/python3", std::string(ZELVO_TEST_DATA_DIR) + "/crosscheck.py",
-                 modules.string(), cases.string()},
-                &output),
-            0)
-      << output;
-  EXPECT_NE(output.find("crosscheck ok " + std::to_string(samples.size())), std::string::npos)
-      << output;
-
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const Message& m = *samples[i];
-    SCOPED_TRACE(m.GetDescriptor()->full_name());
-    const fs::path stem = cases / ("case" + std::to_string(i));
-    const std::string python_bytes = ReadFile(stem.string() + ".py.bin");
-    std::unique_ptr<Message> decoded(m.New());
-    ASSERT_TRUE(decoded->ParseFromString(python_bytes));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*decoded, m))
-        << decoded->ShortDebugString() << "\n" << m.ShortDebugString();
-    EXPECT_EQ(python_bytes, Deterministic(m));
-  }
+  portal_test::CrossCheckWithPython({"zelvo_rc_tracing.proto", "zelvo_rc_base.proto",
+                                     "zelvo_rc_transport.proto", "zelvo_rc_portal_cm_guest.proto"},
+                                    Samples());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelvo_rc_base.pb.h"
+#include "zelvo_rc_portal_cm_device.pb.h"
 #include "zelvo_rc_portal_cm_guest.pb.h"
 #include "zelvo_rc_tracing.pb.h"
 #include "zelvo_rc_transport.pb.h"
@@ -44,6 +45,53 @@ const std::vector<SchemaFile>& Files() {
        {"Meta", "GuestFetchConnectRequest", "GuestFetchConnectResponse",
         "GuestFetchConnectHost", "GuestFetchConnectMultipleHostsResponse"},
        0, {"zelvo_rc_tracing.proto"}, 1032},
+      {"zelvo_rc_portal_cm_device.proto", "zelvo.rc.portal.cm.device",
+       &zelvo::rc::portal::cm::device::Meta::default_instance(),
+       {"Meta",
+        "Permission",
+        "Access",
+        "Whitelisting",
+        "Configuration",
+        "VerifyPermissionsRequest",
+        "VerifyPermissionsResponse",
+        "DeviceGroup",
+        "Device",
+        "AnonDevice",
+        "ListFilters",
+        "ListPagination",
+        "ListRemoteControlDevicesRequest",
+        "ListRemoteControlDevicesResponse",
+        "ListRemoteControlDevicesChangeNotification",
+        "ListAnonRemoteControlDevicesChangeNotification",
+        "ListAnonRemoteControlDevicesChangeNotificationUnsubscribeRequest",
+        "ListAnonRemoteControlDevicesChangeNotificationUnsubscribeResponse",
+        "ListRemoteControlAccesibleDevicesChangeNotification",
+        "ListAnonRemoteControlDevicesRequest",
+        "ListAnonRemoteControlDevicesResponse",
+        "DeviceFetchConnect",
+        "DeviceFavorite",
+        "AddDeviceFavoriteRequest",
+        "AddDeviceFavoriteResponse",
+        "RemoveDeviceFavoriteRequest",
+        "RemoveDeviceFavoriteResponse",
+        "ConfirmAccessViaEmailRequest",
+        "ConfirmAccessViaEmailResponse",
+        "CancelConfirmAccessViaEmailRequest",
+        "CancelConfirmAccessViaEmailResponse",
+        "ConfirmAccessViaEmailNotification",
+        "UpdateDeviceDataNotification",
+        "AmtActivateRequest",
+        "AmtActivateSuccess",
+        "AmtActivateError",
+        "AmtDeactivateRequest",
+        "AmtDeactivateSuccess",
+        "AmtDeactivateError",
+        "AmtNotification",
+        "AmtGetAmtStatusRequest",
+        "AmtGetAmtStatusResponse",
+        "AmtGetHostAmtLogRequest",
+        "AmtGetHostAmtLogResponse"},
+       9, {"zelvo_rc_tracing.proto"}, 9637},
   };
   return files;
 }

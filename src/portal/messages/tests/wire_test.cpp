@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_tables.hpp"
 #include "wire_bytes.hpp"
 #include "zelvo_rc_base.pb.h"
 #include "zelvo_rc_portal_cm_guest.pb.h"
@@ -20,14 +21,12 @@ namespace transport = zelvo::rc::transport;
 namespace guest = zelvo::rc::portal::cm::guest;
 using google::protobuf::Message;
 using portal_test::Bytes;
+using portal_test::Check;
 using portal_test::Deterministic;
+using portal_test::kBadUtf8;
 using portal_test::kUuid;
-
-struct WireCase {
-  const char* name;
-  std::function<std::string()> build;  // serialized message
-  std::string expected;
-};
+using portal_test::ParseCase;
+using portal_test::WireCase;
 
 TEST(PortalWireTest, BuiltMessagesHaveTheirExactBytes) {
   const std::string request_type = "zelvo.rc.portal.cm.guest.GuestFetchConnectRequest";
@@ -130,21 +129,6 @@ TEST(PortalWireTest, BuiltMessagesHaveTheirExactBytes) {
   EXPECT_EQ(cases[0].expected.size(), 94u);
 }
 
-struct ParseCase {
-  const char* name;
-  const Message& type;
-  std::string input;
-  bool parses;
-  std::function<void(const Message&)> check;  // on success only
-};
-
-template <typename T>
-std::function<void(const Message&)> Check(std::function<void(const T&)> check) {
-  return [check](const Message& m) { check(static_cast<const T&>(m)); };
-}
-
-const std::string kBadUtf8 = "\xc3\x28";
-
 TEST(PortalWireTest, ReceivedBytesParseAsTheWireFormatSays) {
   const std::vector<ParseCase> cases = {
       {"invalid UTF-8 in a type name", transport::Message::default_instance(),
@@ -242,12 +226,7 @@ TEST(PortalWireTest, ReceivedBytesParseAsTheWireFormatSays) {
          EXPECT_EQ(m.trace(1).ByteSizeLong(), 0u);
        })},
   };
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> m(c.type.New());
-    ASSERT_EQ(m->ParseFromString(c.input), c.parses);
-    if (c.parses && c.check) c.check(*m);
-  }
+  portal_test::RunParseCases(cases);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ values in text form) and <n>.cpp.bin (the C++ encoding). The script checks
 that the C++ bytes decode to the values of the text form and writes its own
 encoding of those values to <n>.py.bin. Exits 1 on the first difference.
 """
+import importlib
 import os
 import sys
 
@@ -14,10 +15,10 @@ sys.path.insert(0, sys.argv[1])
 
 from google.protobuf import symbol_database, text_format  # noqa: E402
 
-import zelvo_rc_base_pb2  # noqa: E402,F401
-import zelvo_rc_portal_cm_guest_pb2  # noqa: E402,F401
-import zelvo_rc_tracing_pb2  # noqa: E402,F401
-import zelvo_rc_transport_pb2  # noqa: E402,F401
+# Every generated module in the module dir registers its types.
+for module in sorted(os.listdir(sys.argv[1])):
+    if module.endswith("_pb2.py"):
+        importlib.import_module(module[:-3])
 
 
 def main():
