@@ -416,4 +416,37 @@ TEST_F(SessionStations, LostPeerClosesTheSession) {
   EXPECT_FALSE(Ky::IsLive(session_));
 }
 
+// Two stations on TCP/IP nets with distinct ports, opened with broadcast
+// lists (one entry too long, so empty): a browse of this station finds the
+// peer over the nets.
+TEST_F(Stations, UdpNetsBetweenStationsOnDistinctPorts) {
+  ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kTcpIp), 0);
+  const uint16_t mine = kystation::FreeLoopbackPort();
+  uint16_t theirs = kystation::FreeLoopbackPort();
+  while (theirs == mine) theirs = kystation::FreeLoopbackPort();
+  peer_ = std::make_unique<Peer>(std::vector<std::string>{
+      "--name", "KYUDPPEER", "--udp", std::to_string(theirs), std::to_string(mine)});
+  ASSERT_NE(peer_->journal.Wait("READY "), "");
+  ASSERT_NE(peer_->journal.Wait("EVENT 1001 "), "");
+  auto* udp = new KyConnectionNetUdp(new KyHandlerConnection);
+  udp->SetName("TESTUDP");
+  udp->SetReceivePort(mine);
+  udp->SetSendPort(theirs);
+  KyList<KyBroadcastAddress> list;
+  for (const std::string& t : {std::string("127.0.0.1:") + std::to_string(theirs),
+                               std::string("127.0.0.1:") + std::to_string(theirs),
+                               std::string(300, 'x')})
+    list.Add(KyBroadcastAddress(t.c_str()));
+  ASSERT_EQ(udp->Open(true, true, &list), 0);
+  app_->AddConnection(udp);
+  ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "");
+  std::unique_ptr<KyList<KyStation*>> found;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (found == nullptr && std::chrono::steady_clock::now() < until)
+    found.reset(KyConnection::BrowseI(0, "KYUDPPEER", true, 2, 4, 0, 1));
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found->GetAt(0)->GetName(), "KYUDPPEER");
+  for (int i = 0; i < found->GetCount(); ++i) delete found->GetAt(i);
+}
+
 }  // namespace

@@ -11,7 +11,9 @@
 // Standard input takes commands: "QUIT" closes the application.
 //
 //   ky_station --name NAME [--listen PORT | --call PORT] [--name-server]
-//              [--help-service] [--session]
+//              [--help-service] [--session] [--udp RECVPORT SENDPORT]
+// With --udp the station also opens a TCP/IP net on those ports whose
+// broadcast list names 127.0.0.1 at the send port.
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   std::string name = "KYSTATION";
   int listenPort = 0, callPort = 0;
   bool nameServer = false, help = false, session = false;
+  int udpRecv = 0, udpSend = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc)
@@ -79,13 +82,18 @@ int main(int argc, char** argv) {
       help = true;
     else if (a == "--session")
       session = true;
+    else if (a == "--udp" && i + 2 < argc) {
+      udpRecv = std::atoi(argv[++i]);
+      udpSend = std::atoi(argv[++i]);
+    }
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<StationApp>();
   app->SetName(name.c_str());
   KyKtl& ktl = app->GetKtl();
   if (ktl.Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, nullptr) != 0 ||
-      ktl.OpenProtocol(KyKtl::kTcpLine) != 0) {
+      ktl.OpenProtocol(KyKtl::kTcpLine) != 0 ||
+      (udpRecv != 0 && ktl.OpenProtocol(KyKtl::kTcpIp) != 0)) {
     Say("FAILED transport");
     return 2;
   }
@@ -130,6 +138,19 @@ int main(int argc, char** argv) {
       return 3;
     }
     app->AddConnection(line);
+  }
+  if (udpRecv != 0) {
+    auto* udp = new KyConnectionNetUdp(new KyHandlerConnection);
+    udp->SetName("PEERUDP");
+    udp->SetReceivePort(static_cast<unsigned>(udpRecv));
+    udp->SetSendPort(static_cast<unsigned>(udpSend));
+    KyList<KyBroadcastAddress> list;
+    list.Add(KyBroadcastAddress(("127.0.0.1:" + std::to_string(udpSend)).c_str()));
+    if (udp->Open(true, true, &list) != 0) {
+      Say("FAILED udp");
+      return 3;
+    }
+    app->AddConnection(udp);
   }
   Say("READY " + std::to_string(line ? line->GetNet() : tcp ? tcp->GetNet() : 0));
   std::thread input([&] {
