@@ -3,6 +3,9 @@
 // terminated text within its field, without trailing blanks, and an IPv4
 // name gives its dotted address.
 //
+// The field may hold zero bytes inside the name; only its last non-zero byte
+// is checked for a blank.
+//
 // Input: the 32-byte name (shorter inputs are padded with blanks, longer
 // ones cut).
 #include <cstdint>
@@ -21,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = session.GetCallName();
   const size_t n = strnlen(text, 36);
   if (n > 32) abort();
-  if (name[0] != 19 && n > 0 && text[n - 1] == ' ') abort();
+  int last = 31;
+  while (last >= 0 && text[last] == 0) --last;
+  if (name[0] != 19 && last >= 0 && text[last] == ' ') abort();
   if (name[0] == 2) {
     char want[20];
     std::snprintf(want, sizeof want, "%u.%u.%u.%u", name[4], name[3], name[2], name[1]);

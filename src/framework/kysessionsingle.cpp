@@ -541,13 +541,14 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
   // A completion that is still running finishes before the session counts
   // as closed (and may be deleted).
   for (int i = 0; i < 500 && m_InCallback.load() > 0; ++i) kyuSleep(10);
-  m_Status = kClosed;
   kyuGiveUpSerialization(m_Lock1);
   kyuGiveUpSerialization(m_Lock2);
-  if (postEvent) {
-    const unsigned type = m_Destroyed ? 10801 : 10802;
-    Post(new KyEvent(kyApp(), type, 0, 0, 0u, this));
-  }
+  KyEvent* closed = nullptr;
+  if (postEvent) closed = new KyEvent(kyApp(), m_Destroyed ? 10801 : 10802, 0, 0, 0u, this);
+  // Once closed, the session may be deleted by its owner at any moment:
+  // nothing of it is touched after this store.
+  m_Status = kClosed;
+  if (closed != nullptr) Post(closed);
   return 0;
 }
 

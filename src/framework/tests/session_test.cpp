@@ -7,8 +7,10 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "framework/kyconnectionline.hpp"
+#include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
 #include "framework/kystation.hpp"
 
@@ -188,6 +190,73 @@ TEST(SessionStreams, FailedKeyRequestFallsBackOnlyWithoutEncryption) {
     }
   }
   KySessionSingle::SetKeyWaitForTesting(180000);
+}
+
+// Records the callbacks of a session.
+class Callbacks : public KyHandlerSession {
+ public:
+  int OnOpenOk(KySession*) override {
+    seen += "open ";
+    return 0;
+  }
+  int OnOpenError(KySession*, unsigned e) override {
+    seen += "error " + std::to_string(e) + " ";
+    return 0;
+  }
+  int OnSendOk(KySession*) override {
+    seen += "sent ";
+    return 0;
+  }
+  std::string seen;
+};
+
+// A server session whose encryption stream is refused (here: no transport
+// takes the request) never opens: after a general listen as after a
+// specific one the open fails with 251 instead of running unencrypted.
+TEST(SessionStreams, RefusedEncryptionStreamFailsEveryListen) {
+  for (std::uint8_t command : {std::uint8_t{0x91}, std::uint8_t{0x81}}) {
+    Callbacks h;
+    KySessionSingle s(nullptr, &h);
+    EXPECT_EQ(s.Listen(command == 0x81 ? "SERVICE" : nullptr), 1);  // no transport
+    ASSERT_TRUE(s.IsServer());
+    s.SetModeSend(1);
+    s.SetModeRecv(1);
+    KySessionSingle::Block b{};
+    b.dcb.DCbCmd = command;
+    b.dcb.DCbPort = reinterpret_cast<void*>(std::uintptr_t{5});
+    b.owner = &s;
+    KySessionSingle::ktlSessionPostFunction(&b.dcb);
+    EXPECT_EQ(h.seen, "error 251 ") << int(command);
+    EXPECT_NE(s.GetStatus(), unsigned(KySessionSingle::kOpen));
+  }
+}
+
+// A server switching to stream mode after its sends closes the session when
+// the encryption stream is refused.
+TEST(SessionStreams, RefusedEncryptionStreamClosesASwitchingServer) {
+  Callbacks h;
+  KySessionSingle s(nullptr, &h);
+  s.Listen(nullptr);
+  KySessionSingle::Block open{};
+  open.dcb.DCbCmd = 0x91;
+  open.dcb.DCbPort = reinterpret_cast<void*>(std::uintptr_t{5});
+  open.owner = &s;
+  KySessionSingle::ktlSessionPostFunction(&open.dcb);
+  ASSERT_EQ(h.seen, "open ");
+  ASSERT_EQ(s.AllocSendBuffers(64), 0);
+  s.SetModeSend(1);
+  unsigned char* block = nullptr;
+  ASSERT_NE(s.GetNextSendBuffer(&block, 8), nullptr);
+  auto* sent = reinterpret_cast<KySessionSingle::Block*>(block);
+  sent->dcb.DCbCmd = 0x94;
+  sent->dcb.DCbRetCode = 0;
+  KySessionSingle::ktlSessionPostFunction(&sent->dcb);
+  EXPECT_EQ(h.seen, "open error 251 ");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (s.GetStatus() != unsigned(KySessionSingle::kClosed) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.GetStatus(), unsigned(KySessionSingle::kClosed));
 }
 
 TEST(SessionStreams, PurposeLabels) {
