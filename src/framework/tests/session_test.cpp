@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
@@ -257,6 +258,29 @@ TEST(SessionStreams, RefusedEncryptionStreamClosesASwitchingServer) {
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.GetStatus(), unsigned(KySessionSingle::kClosed));
+}
+
+// A general listen that the transport completes with 0x53 asks the
+// application for another listener and reports nothing to the handler.
+TEST(SessionListen, ReturnCode53AsksForANewListener) {
+  struct ListenApp : KyApp {
+    void NewListen() override { ++asked; }
+    int asked = 0;
+  };
+  KyApp::ResetCloseOnceForTesting();
+  ListenApp app;
+  Callbacks h;
+  KySessionSingle s(nullptr, &h);
+  s.Listen(nullptr);
+  KySessionSingle::Block b{};
+  b.dcb.DCbCmd = 0x91;
+  b.dcb.DCbRetCode = 0x53;
+  b.owner = &s;
+  KySessionSingle::ktlSessionPostFunction(&b.dcb);
+  EXPECT_EQ(app.asked, 1);
+  EXPECT_EQ(h.seen, "");
+  EXPECT_EQ(s.GetStatus(), unsigned(KySessionSingle::kCreated));
+  EXPECT_FALSE(s.GetHangupReceived());
 }
 
 TEST(SessionStreams, PurposeLabels) {
