@@ -931,17 +931,18 @@ bool KySessionSingle::StreamSetupForListener(bool specific) {
 }
 
 void KySessionSingle::FinalizeCallPost(bool notify) {
+  // A refused compression stream leaves the session uncompressed; a
+  // refused encryption stream (or no key in time) ends the open.
   bool ok = AllocStreamEncryptSend();
-  if (ok && m_Level2 != 0) ok = AllocStreamCompressSend();
+  if (ok && m_Level2 != 0) AllocStreamCompressSend();
   if (m_SendMode == 1) {
     if (m_RecvMode == 0) m_RecvSwitch = true;
     m_RecvMode = 1;
   }
-  if (ok) ok = AllocStreamEncryptReceive() && AllocStreamCompressReceive();
+  if (ok) ok = AllocStreamEncryptReceive();
+  if (ok) AllocStreamCompressReceive();
   m_SendSwitch = m_RecvSwitch = false;
   if (notify) {
-    // A stream that could not be set up ends the open: the session never
-    // runs with less protection than it asked for.
     if (ok) {
       m_Status = kOpen;
       if (Live()) m_Handler->OnOpenOk(this);

@@ -232,6 +232,21 @@ TEST(SessionStreams, RefusedEncryptionStreamFailsEveryListen) {
   }
 }
 
+// The calling side of a stream session without its key in time: the open
+// fails instead of going on unencrypted.
+TEST(SessionStreams, CallWithoutKeyFailsTheOpen) {
+  KySessionSingle::SetKeyWaitForTesting(300);
+  Callbacks h;
+  KySessionSingle s(nullptr, &h);
+  s.SetModeSend(1);
+  auto done = std::async(std::launch::async, [&] { s.FinalizeCallPost(true); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(h.seen, "error 251 ");
+  EXPECT_EQ(s.GetModeRecv(), 1u);  // a stream sender receives in stream mode
+  EXPECT_NE(s.GetStatus(), unsigned(KySessionSingle::kOpen));
+  KySessionSingle::SetKeyWaitForTesting(180000);
+}
+
 // A server switching to stream mode after its sends closes the session when
 // the encryption stream is refused.
 TEST(SessionStreams, RefusedEncryptionStreamClosesASwitchingServer) {
