@@ -107,6 +107,11 @@ class Server {
     std::lock_guard<std::mutex> g(m_);
     return requests_;
   }
+  // The name searches (request 2) among them.
+  int Searches() const {
+    std::lock_guard<std::mutex> g(m_);
+    return searches_;
+  }
   // Answers henceforth claim to come from another station.
   void SetSpoof(bool spoof) { spoof_ = spoof; }
   // Answers henceforth claim more records than a request may carry.
@@ -126,6 +131,7 @@ class Server {
     {
       std::lock_guard<std::mutex> g(m_);
       ++requests_;
+      if (request == 2) ++searches_;
       if (request == 1) {
         for (std::size_t i = 0; i < count; ++i) {
           Record r{};
@@ -187,6 +193,7 @@ class Server {
   bool overCount_ = false;
   mutable std::mutex m_;
   int requests_ = 0;
+  int searches_ = 0;
   std::map<std::string, Record> records_;  // by key, name and holder address
 };
 

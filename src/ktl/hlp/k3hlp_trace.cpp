@@ -514,7 +514,15 @@ u32 K3HlpAllocLog() {
   return 0;
 }
 
+void K3HlpCloseLogFile() {
+  std::lock_guard<std::recursive_mutex> guard(g_fileMutex);
+  if (g_file != nullptr) std::fclose(g_file);
+  g_file = nullptr;
+  g_fileMode = -1;
+}
+
 void K3HlpFreeLog() {
+  K3HlpCloseLogFile();
   KtlGlobals* g = K3HlpGetGlobals();
   if (g->logSetUp != 0xFF) return;
   if (g->logRing != nullptr) {

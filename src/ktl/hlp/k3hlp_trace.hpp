@@ -44,6 +44,10 @@ constexpr u32 K3HLP_LOG_HDR = 9;
 void K3HlpInitLogging();
 u32 K3HlpAllocLog();
 void K3HlpFreeLog();
+// Closes the file copy of the log (also done by K3HlpFreeLog); the next text
+// reads its settings again, as the installation root or its settings may
+// have changed.
+void K3HlpCloseLogFile();
 void K3HlpCloseLogging();
 // The ring's address and size, or null when there is no ring.
 void* K3HlpGetLog(u64* size);

@@ -38,6 +38,8 @@ class CoreTest : public ::testing::Test {
     WriteIni(Ini());
   }
   void TearDown() override {
+    // The next test's trace goes to its own root.
+    K3HlpCloseLogFile();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
     unsetenv("ZELVO_ROOT");

@@ -739,7 +739,7 @@ const u8 kSleeper[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 class Ktl2RpcCore : public ktltest::TwoStackTest {
  protected:
-  Ktl2RpcCore() : TwoStackTest(std::chrono::microseconds(500)) {}
+  Ktl2RpcCore() : TwoStackTest(std::chrono::microseconds(500)) { settle_ = true; }
   void SetUp() override {
     CoreTest::SetUp();
     OpenStacks(99, Ktl2CoreOps());
@@ -835,11 +835,13 @@ TEST_F(Ktl2RpcCore, PowerOnBroadcastsTheWakeUp) {
   CountWakeUps();
   std::vector<u8> station(kSleeper, kSleeper + 6);
   EXPECT_FALSE(Call(&a_, nullptr, 4, station).empty());
-  EXPECT_TRUE(Until([&] { return wakeUps_.load() > 0; }));
-  // Its tries end (4 of 9 ticks). A remote request brings no station over the
-  // wire: nothing is woken.
+  // Its tries (4 of 9 ticks) all arrive; the wake-up thread sends them on its
+  // own, so the test waits for the last one rather than for a number of ticks.
+  EXPECT_TRUE(Until([&] { return wakeUps_.load() == 4; }));
+  // A remote request brings no station over the wire: nothing is woken.
   Ticks(60);
   int before = wakeUps_.load();
+  EXPECT_EQ(before, 4);
   EXPECT_TRUE(Call(&b_, kStationA, 4, station).empty());
   Ticks(60);
   EXPECT_EQ(wakeUps_.load(), before);

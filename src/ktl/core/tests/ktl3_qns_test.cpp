@@ -14,6 +14,7 @@
 #include "ktl/core/ktl3_bind.hpp"
 #include "ktl/core/ktl3_qns.hpp"
 #include "ktl/core/tests/core_test_env.hpp"
+#include "ktl/core/tests/two_stacks.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 
 namespace {
@@ -63,6 +64,11 @@ class Line {
     std::lock_guard<std::mutex> g(m_);
     return others_;
   }
+  // True when every answer and send completion has been handed to the stack.
+  bool Idle() {
+    std::lock_guard<std::mutex> g(m_);
+    return jobs_.empty() && !busy_;
+  }
 
  private:
   static u16 OpenCb(K0Cb* cb) {
@@ -102,6 +108,7 @@ class Line {
       if (stop_) return;
       qnspeer::Bytes b = std::move(jobs_.front());
       jobs_.pop_front();
+      busy_ = true;
       g.unlock();
       if (b.empty()) {
         K0cSendPost(&cb_);
@@ -112,6 +119,7 @@ class Line {
         if (total != KTL_PACKET_BAD) K0cRecvPost(&cb_, mem.data(), total);
       }
       g.lock();
+      busy_ = false;
     }
   }
 
@@ -124,6 +132,7 @@ class Line {
   std::deque<qnspeer::Bytes> jobs_;
   std::vector<qnspeer::Bytes> others_;
   bool stop_ = false;
+  bool busy_ = false;
   std::thread worker_;
 };
 
@@ -181,10 +190,17 @@ class Ktl3Qns : public CoreTest {
     std::memset(e + 1, ' ', 32);
     std::memcpy(e + 1, text, std::strlen(text));
   }
+  // Ticks the stack until cond holds. Before each tick the line's answers are
+  // handed over and handled (bounded), so that the stack's time does not run
+  // out on a loaded machine while an answer is still on its way.
   bool Until(const std::function<bool()>& cond, int seconds = 30) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;
+      auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!(line_->Idle() && ktltest::StackQuiet(KtlDefaultStack(), &glop_)) &&
+             std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       KtlStackTick(KtlDefaultStack(), 1);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -298,8 +314,12 @@ TEST_F(Ktl3Qns, RegistersFindsAndDeletesNames) {
   find = FindNamePacket("CH", 2);
   ASSERT_EQ(QnsTreatThisPacket(find.data(), line_->net()), 1);
   ASSERT_TRUE(Until([&] { return line_->Others().size() == 8; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(line_->Others().size(), 8u);
+  // No further page: a later lookup's copy comes right after the eight.
+  find = FindNamePacket("BRAVO", 32);
+  ASSERT_EQ(QnsTreatThisPacket(find.data(), line_->net()), 1);
+  ASSERT_TRUE(Until([&] { return line_->Others().size() >= 9; }));
+  ASSERT_EQ(line_->Others().size(), 9u);
+  EXPECT_EQ(line_->Others()[8][17], 1);
 
   // Dropping a name deletes it at the server.
   u8 rec[33];
@@ -358,12 +378,21 @@ TEST_F(Ktl3Qns, AnswersFromAnotherStationOrWithTooManyRecordsAreRefused) {
     EXPECT_EQ(K2QnsCur()->slot[0].down, 1);
     EXPECT_EQ(g_up.load(), 0u);
   }
-  // A lookup while the only server is down is not sent.
-  int before = server_.Requests();
+  // A lookup while the only server is down is not sent: once the send thread
+  // has found no server for it, the server has seen no search.
+  const std::string kAllDown = "All nameservers are DOWN";
+  auto allDown = [&] {
+    std::string t = Trace();
+    size_t n = 0;
+    for (size_t at = t.find(kAllDown); at != std::string::npos; at = t.find(kAllDown, at + 1)) ++n;
+    return n;
+  };
+  size_t downBefore = allDown();
+  int before = server_.Searches();
   std::vector<u8> find = FindNamePacket("BRAVO", 32);
   ASSERT_EQ(QnsTreatThisPacket(find.data(), line_->net()), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(server_.Requests(), before);
+  ASSERT_TRUE(Until([&] { return allDown() > downBefore; }));
+  EXPECT_EQ(server_.Searches(), before);
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ inline KtlName Name(const char* text) {
   return n;
 }
 
+// True when an open stack has no level-1 job queued or running.
+inline bool StackQuiet(KtlStack* s, GlopMain* glop) {
+  kyuSerializeAccess(s->semJobs);
+  bool quiet = K3HlpStreamCirStored(&s->jobQueue) == 0 && glop->K1Nesting == 0 &&
+               glop->L2Busy == 0 && glop->PostDepth == 0;
+  kyuGiveUpSerialization(s->semJobs);
+  return quiet;
+}
+
 // A block whose posts are counted across threads; onPost runs first when set.
 struct Block {
   DCB dcb{};
@@ -156,8 +165,26 @@ class TwoStackTest : public CoreTest {
     CloseStacks();
     CoreTest::TearDown();
   }
-  // One tick of both stacks, then the pause.
+  static bool Quiet(Node* n) { return StackQuiet(n->stack, &n->glop); }
+  // Waits (bounded) until no packet is in flight on the fabric and neither
+  // stack has work queued, with no packet sent or delivered meanwhile.
+  void Settle() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      KtlMemStats before = fabric_->Stats();
+      if (fabric_->WaitIdle(1000) && Quiet(&a_) && Quiet(&b_) && fabric_->WaitIdle(0)) {
+        KtlMemStats after = fabric_->Stats();
+        if (after.sent == before.sent && after.delivered == before.delivered) return;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // One tick of both stacks, then the pause. With settle_ set, the tick
+  // first lets in-flight packets arrive and be handled, so that a loaded
+  // machine cannot let the stacks' time run out while an answer is on its way.
   void TickBoth() {
+    if (settle_ && fabric_) Settle();
     KtlStackTick(a_.stack, 1);
     KtlStackTick(b_.stack, 1);
     std::this_thread::sleep_for(tickPause_);
@@ -186,6 +213,7 @@ class TwoStackTest : public CoreTest {
   }
 
   std::unique_ptr<KtlMemFabric> fabric_;
+  bool settle_ = false;
   Node a_, b_;
   Block call_, listen_;
 
