@@ -202,6 +202,13 @@ void KtlListenParamStop(KtlListenParam* param) {
   }
 }
 
+u32 KtlListenThreadBegin(KtlListenParam* param) {
+  param->state = 4;
+  u32 id = K3HlpBeginThread(SocketTCPListenThread, 8192, param);
+  if (id == 0xFFFFFFFFu) param->state = 0;
+  return id;
+}
+
 void SocketTCPListenThread(void* argument) {
   KtlListenParam* p = static_cast<KtlListenParam*>(argument);
   const KtlSocketApi* s = KtlSock();

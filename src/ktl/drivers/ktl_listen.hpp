@@ -25,7 +25,7 @@ struct KtlListenParam {
   std::atomic<u8> httpConnection{0};  // handed-over HTTP caller: 1 single-, 2 multi-socket client
   u16 connectSem = 0;                 // the owner waits on it; the finder releases it
   int listenFd = -1;
-  std::atomic<u8> state{0};  // 1 running, 2 stopping, 3 stopped
+  std::atomic<u8> state{0};  // 1 running, 2 stopping, 3 stopped, 4 started, not yet running
   u8 irda = 0;
   u8 ipv6 = 0;
   std::atomic<u8> hangup{0};
@@ -56,6 +56,9 @@ void KtlListenParamStop(KtlListenParam* param);
 
 // The listen thread (argument: the record), started with K3HlpBeginThread.
 void SocketTCPListenThread(void* param);
+// Starts the listen thread on the record so that KtlListenParamStop also
+// waits for a thread that has not run yet; 0xFFFFFFFF when it cannot start.
+u32 KtlListenThreadBegin(KtlListenParam* param);
 // Sends the no-more-session packet on a socket, waits 100 ms and closes it.
 void SocketTCPSendHangupAndClose(int fd);
 // Classification of a new connection: 0 plain KTL, 1 or 2 HTTP, -1 failed.

@@ -349,7 +349,7 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
     return;
   }
   K3HlpSerializeAccess(lp.connectSem);
-  if (K3HlpBeginThread(SocketTCPListenThread, 8192, &lp) == 0xFFFFFFFFu) {
+  if (KtlListenThreadBegin(&lp) == 0xFFFFFFFFu) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "_beginthread failed");
     net->K0CbHdErr = 2104;
     net->K0CbStatus = K0ST_FAILED;

@@ -550,7 +550,7 @@ void ConnectThread(void* argument) {
     return;
   }
   K3HlpSerializeAccess(lp.connectSem);
-  if (K3HlpBeginThread(SocketTCPListenThread, 8192, &lp) == 0xFFFFFFFFu) {
+  if (KtlListenThreadBegin(&lp) == 0xFFFFFFFFu) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "_beginthread failed");
     net->K0CbHdErr = 2104;
   } else {
