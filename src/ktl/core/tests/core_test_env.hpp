@@ -17,9 +17,10 @@
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
-// Polls until cond holds (up to 5 s).
+// Polls until cond holds (up to 60 s: generous, as a loaded machine may
+// hold a thread back for seconds; only a failing wait takes that long).
 inline bool CoreWaitFor(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

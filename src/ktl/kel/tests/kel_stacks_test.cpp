@@ -75,7 +75,11 @@ class KelStacks : public ktltest::TwoStackTest {
       *out = r.handle;
       done = true;
     });
+    // The request's tries count ticks: time moves only once the packets in
+    // flight have been handled.
+    settle_ = true;
     Until([&] { return done.load(); }, 60);
+    settle_ = false;
     t.join();
     return code;
   }
@@ -104,7 +108,11 @@ class KelStacks : public ktltest::TwoStackTest {
     std::thread t2([&] { sender(&b_, bTx, ba), done++; });
     std::thread t3([&] { receiver(&b_, bRx, ab.size(), &gotAb), done++; });
     std::thread t4([&] { receiver(&a_, aRx, ba.size(), &gotBa), done++; });
+    // The sessions' timers count ticks: time moves only once the packets in
+    // flight have been handled.
+    settle_ = true;
     bool finished = Until([&] { return done.load() == 4; }, 120);
+    settle_ = false;
     t1.join();
     t2.join();
     t3.join();
