@@ -37,6 +37,9 @@ class CoreTest : public ::testing::Test {
     setenv("ZELVO_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/etc");
     WriteIni(Ini());
+    // The trace's file copy reads this root's settings afresh (a test without
+    // a root may have traced before).
+    K3HlpCloseLogFile();
   }
   void TearDown() override {
     // The next test's trace goes to its own root.
