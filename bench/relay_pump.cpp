@@ -12,14 +12,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
+#include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -34,6 +39,13 @@ namespace {
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBulk = 16u << 20;
+// A path that stops moving data fails its run after this long.
+constexpr int kStallSeconds = 20;
+// The whole run ends after this long, whatever hangs.
+constexpr auto kRunLimit = std::chrono::minutes(4);
+
+// Process group of the running socat, for the watchdog to end it.
+std::atomic<pid_t> g_socatGroup{0};
 
 // The relay side: optional TLS, optional token lines, then per connection the
 // first byte chooses "s" (sink: count to end, answer one byte) or "e" (echo).
@@ -51,15 +63,26 @@ class Server {
         auto s = std::make_shared<tcp::socket>(io_);
         boost::system::error_code ec;
         acceptor_.accept(*s, ec);
-        if (ec) return;
-        std::thread([this, s] { serve(s); }).detach();
+        std::lock_guard<std::mutex> lk(m_);
+        if (ec || stopping_) return;
+        open_.push_back(s);
+        serving_.emplace_back([this, s] { serve(s); });
       }
     });
   }
+  // Closing a socket does not wake a thread blocked in accept() or read() on
+  // Linux; shutting it down does. Every connection thread is joined before the
+  // members it uses go away.
   ~Server() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stopping_ = true;
+      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+      for (auto& s : open_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
     thread_.join();
+    for (auto& t : serving_) t.join();
+    open_.clear();  // before io_, which they belong to
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
@@ -74,7 +97,7 @@ class Server {
     }
     // Bytes read behind the lines already belong to the mode and the data.
     std::string ahead(static_cast<const char*>(lines.data().data()), lines.size());
-    char mode;
+    char mode = 0;
     if (!ahead.empty()) {
       mode = ahead[0];
       ahead.erase(0, 1);
@@ -108,6 +131,10 @@ class Server {
   }
 
   bool tls_, token_;
+  std::mutex m_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<tcp::socket>> open_;
+  std::vector<std::thread> serving_;
   boost::asio::io_context io_;
   boost::asio::ssl::context ssl_;
   tcp::acceptor acceptor_;
@@ -123,8 +150,9 @@ Figures measure(const std::function<void(tcp::socket&)>& open) {
   // A path that stops moving data fails the run instead of hanging it.
   auto connect = [&](tcp::socket& s) {
     open(s);
-    timeval limit{20, 0};
+    timeval limit{kStallSeconds, 0};
     setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   };
   Figures f;
   boost::asio::io_context io;
@@ -146,14 +174,26 @@ Figures measure(const std::function<void(tcp::socket&)>& open) {
     s.set_option(tcp::no_delay(true));
     boost::asio::write(s, boost::asio::buffer("e", 1));
     auto t0 = Clock::now();
+    std::exception_ptr readFailed;
     std::thread reader([&] {
-      std::vector<char> in(65536);
-      size_t got = 0;
-      while (got < kBulk) got += s.read_some(boost::asio::buffer(in));
+      try {
+        std::vector<char> in(65536);
+        size_t got = 0;
+        while (got < kBulk) got += s.read_some(boost::asio::buffer(in));
+      } catch (...) {
+        readFailed = std::current_exception();
+      }
     });
-    for (size_t sent = 0; sent < kBulk; sent += block.size())
-      boost::asio::write(s, boost::asio::buffer(block));
+    try {
+      for (size_t sent = 0; sent < kBulk; sent += block.size())
+        boost::asio::write(s, boost::asio::buffer(block));
+    } catch (...) {
+      ::shutdown(s.native_handle(), SHUT_RDWR);
+      reader.join();
+      throw;
+    }
     reader.join();
+    if (readFailed) std::rethrow_exception(readFailed);
     f.bothWays = 2 * kBulk / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
     std::vector<double> rtt;
     char msg[64] = {0};
@@ -186,33 +226,73 @@ struct Notifier : communication::core::TunnelEventNotifier {
   tcp::endpoint local;
 };
 
+// The tunnels of one run and the thread running them; stopped and joined on
+// every way out, failures included.
+struct TunnelRun {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::vector<boost::shared_ptr<communication::core::Tunnel>> tunnels;
+  ~TunnelRun() {
+    for (auto& tunnel : tunnels) tunnel->stop();
+    tunnels.clear();
+    work.reset();
+    thread.join();
+  }
+};
+
 // Each connection gets its own relay tunnel, whose loopback listener joins it.
 Figures throughTunnel(bool tls, unsigned short serverPort) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread t([&] { io.run(); });
-  std::vector<boost::shared_ptr<communication::core::Tunnel>> tunnels;
-  Figures f = measure([&](tcp::socket& s) {
+  TunnelRun run;
+  return measure([&](tcp::socket& s) {
     auto n = boost::make_shared<Notifier>();
-    communication::TunnelFactory factory(io, n);
+    communication::TunnelFactory factory(run.io, n);
     auto tunnel = factory.turn("benchtoken", "127.0.0.1:" + std::to_string(serverPort), 0, tls,
                                true, "localhost");
+    run.tunnels.push_back(tunnel);
     tunnel->start();
     std::unique_lock<std::mutex> lk(n->m);
-    n->cv.wait(lk, [&] { return n->done; });
-    if (n->type != 0) {
-      std::fprintf(stderr, "tunnel failed: %d\n", n->type);
-      std::exit(1);
-    }
+    if (!n->cv.wait_for(lk, std::chrono::seconds(kStallSeconds), [&] { return n->done; }))
+      throw std::runtime_error("relay tunnel did not start");
+    if (n->type != 0)
+      throw std::runtime_error("relay tunnel failed with type " + std::to_string(n->type));
     s.connect(n->local);
-    tunnels.push_back(tunnel);
   });
-  for (auto& tunnel : tunnels) tunnel->stop();
-  tunnels.clear();
-  work.reset();
-  t.join();
-  return f;
 }
+
+// A socat in its own process group: it dies with this process, and leaving
+// scope ends it and the children it forked per connection.
+class Socat {
+ public:
+  Socat(const std::string& listen, const std::string& target) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execlp("socat", "socat", listen.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);  // also here: no window in which a kill misses the group
+    g_socatGroup = pid_;
+  }
+  ~Socat() {
+    g_socatGroup = 0;
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 200 && !exited(); ++i) ::poll(nullptr, 0, 10);
+    // Forked children still finishing a connection end too; this process is
+    // their subreaper, so they are reaped here rather than left as zombies.
+    kill(-pid_, SIGKILL);
+    while (waitpid(-pid_, nullptr, 0) > 0) {
+    }
+  }
+  bool exited() { return waitpid(pid_, nullptr, WNOHANG) == pid_ ? (reaped_ = true) : reaped_; }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
 
 // socat relaying to the same server (TLS when the server speaks TLS).
 Figures throughSocat(bool tls, unsigned short serverPort) {
@@ -223,31 +303,24 @@ Figures throughSocat(bool tls, unsigned short serverPort) {
   const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
   const std::string target = (tls ? "OPENSSL:127.0.0.1:" : "TCP:127.0.0.1:") +
                              std::to_string(serverPort) + (tls ? ",verify=0" : "");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("socat", "socat", listen.c_str(), target.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  Socat socat(listen, target);
   const tcp::endpoint entry(boost::asio::ip::make_address("127.0.0.1"), port);
-  Figures f = measure([&](tcp::socket& s) {
+  return measure([&](tcp::socket& s) {
     // socat sends no token lines: the server of this run expects none.
-    for (int i = 0; i < 500; ++i) {
+    const auto until = Clock::now() + std::chrono::seconds(kStallSeconds);
+    while (Clock::now() < until && !socat.exited()) {
       boost::system::error_code ec;
       s.connect(entry, ec);
       if (!ec) return;
       s.close();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // socat still binding
     }
-    std::fprintf(stderr, "socat did not start\n");
-    std::exit(1);
+    throw std::runtime_error("socat did not start");
   });
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  return f;
 }
 
 void print(const char* what, const Figures& f) {
-  std::printf("%-22s one way %8.1f MB/s  both ways %8.1f MB/s  rtt p50 %7.1f us  p99 %7.1f us\n",
+  std::printf("  %-20s one way %8.1f MB/s  both ways %8.1f MB/s  rtt p50 %7.1f us  p99 %7.1f us\n",
               what, f.oneWay, f.bothWays, f.p50, f.p99);
 }
 
@@ -255,30 +328,47 @@ void print(const char* what, const Figures& f) {
 
 int main() {
   setvbuf(stdout, nullptr, _IONBF, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   char dir[] = "/tmp/relay-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   const std::string certs = dir;
   const std::string make = std::string("/usr/bin/python3 ") + ZELVO_CERT_SCRIPT + " " + certs;
   if (std::system(make.c_str()) != 0) return 1;
+  // Whatever hangs, the run ends: socat is ended with it.
+  std::thread([certs] {
+    std::this_thread::sleep_for(kRunLimit);
+    std::fprintf(stderr, "relay bench: run limit reached, stopping\n");
+    if (const pid_t group = g_socatGroup) kill(-group, SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove_all(certs, ignored);
+    _exit(2);
+  }).detach();
+  int status = 0;
   for (bool tls : {false, true}) {
     Server withToken(tls, true, certs);
     Server plainServer(tls, false, certs);
-    const char* kind = tls ? "TLS" : "plain";
+    std::printf("%s:\n", tls ? "TLS" : "plain");
+    // One path failing still leaves the other's figures printed.
+    auto run = [&](const char* what, Figures (*through)(bool, unsigned short),
+                   unsigned short port, Figures& f) {
+      try {
+        f = through(tls, port);
+        print(what, f);
+        return true;
+      } catch (const std::exception& e) {
+        std::printf("  %-20s not measured: %s\n", what, e.what());
+        status = 1;
+        return false;
+      }
+    };
     Figures tunnel, socat;
-    try {
-      tunnel = throughTunnel(tls, withToken.port());
-      socat = throughSocat(tls, plainServer.port());
-    } catch (const std::exception& e) {
-      std::printf("%s: not measured: %s\n", kind, e.what());
-      continue;
-    }
-    std::printf("%s:\n", kind);
-    print("  relay tunnel", tunnel);
-    print("  socat", socat);
-    std::printf("  ratio tunnel/socat: one way %.2f  both ways %.2f  rtt p50 %.2f\n",
-                tunnel.oneWay / socat.oneWay, tunnel.bothWays / socat.bothWays,
-                tunnel.p50 / socat.p50);
+    const bool haveTunnel = run("relay tunnel", throughTunnel, withToken.port(), tunnel);
+    const bool haveSocat = run("socat", throughSocat, plainServer.port(), socat);
+    if (haveTunnel && haveSocat)
+      std::printf("  ratio tunnel/socat: one way %.2f  both ways %.2f  rtt p50 %.2f\n",
+                  tunnel.oneWay / socat.oneWay, tunnel.bothWays / socat.bothWays,
+                  tunnel.p50 / socat.p50);
   }
   std::filesystem::remove_all(certs);
-  return 0;
+  return status;
 }
