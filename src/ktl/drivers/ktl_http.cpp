@@ -2496,7 +2496,7 @@ void ServerConnectThread(void* argument) {
     Servers().push_back(t);
     K3HlpGiveUpSerialization(K3SEM_TCPCONN);
     K3HlpSerializeAccess(lp.connectSem);
-    if (K3HlpBeginThread(SocketTCPListenThread, 8192, &lp) == 0xFFFFFFFFu) {
+    if (KtlListenThreadBegin(&lp) == 0xFFFFFFFFu) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "_beginthread failed");
       net->K0CbHdErr = 2104;
       net->K0CbStatus = K0ST_FAILED;
