@@ -68,6 +68,17 @@ void TraceChoice(unsigned choice) {
 // Encryption choice of each encryption level.
 constexpr std::uint16_t kChoiceOfLevel[8] = {2, 3, 4, 5, 6, 7, 21, 0};
 
+// A length record in front of a stream record: its block, the length word it
+// sends, and how many of the submit and the completion still use it.
+struct LengthRecord {
+  KySessionSingle::Block block;  // first: the completion gets its address
+  std::uint16_t word;
+  std::atomic<int> users;
+  static void Drop(LengthRecord* r) {
+    if (r->users.fetch_sub(1) == 1) delete r;
+  }
+};
+
 }  // namespace
 
 void KySessionSingle::SetKeyWaitForTesting(unsigned milliseconds) {
@@ -303,13 +314,16 @@ int KySessionSingle::Submit(Block* block, Mode mode) {
   if (m_RecordLengthSize == 2 && (cmd == DCB_CMD_STREAM_SEND || cmd == DCB_CMD_SEND)) {
     // The length record goes first; its completion releases the lock, so a
     // data block never overtakes the length record of the next one.
-    auto* len = new Block(*block);
-    auto* word = new std::uint16_t(block->dcb.DCbBufLen);
-    len->dcb.DCbCmd = DCB_CMD_STREAM_SEND;
-    len->dcb.DCbBuffer = word;
-    len->dcb.DCbBufLen = 2;
-    len->dcb.DCbPostRoutine = ktlSessionStreamLenPostFunction;
-    Ktl3Submit(&len->dcb);
+    // The stream may complete the length record inside the submit and still
+    // read its block afterwards, so the block goes away only when both the
+    // completion and the submit are done with it.
+    auto* len = new LengthRecord{*block, block->dcb.DCbBufLen, {2}};
+    len->block.dcb.DCbCmd = DCB_CMD_STREAM_SEND;
+    len->block.dcb.DCbBuffer = &len->word;
+    len->block.dcb.DCbBufLen = 2;
+    len->block.dcb.DCbPostRoutine = ktlSessionStreamLenPostFunction;
+    Ktl3Submit(&len->block.dcb);
+    LengthRecord::Drop(len);
     kyuSerializeAccess(m_StreamLenLock);
   }
   Ktl3Submit(&block->dcb);
@@ -580,8 +594,7 @@ void KySessionSingle::ktlSessionStreamLenPostFunction(DCB* dcb) {
     return;
   }
   kyuGiveUpSerialization(b->owner->m_StreamLenLock);
-  delete static_cast<std::uint16_t*>(b->dcb.DCbBuffer);
-  delete b;
+  LengthRecord::Drop(reinterpret_cast<LengthRecord*>(b));
 }
 
 void KySessionSingle::CopyPeer(Block* b) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ class Journal {
     });
     return found;
   }
+  std::string All() {
+    std::lock_guard<std::mutex> g(m_);
+    std::string all;
+    for (auto& l : lines_) all += l + "\n";
+    return all;
+  }
   void Clear() {
     std::lock_guard<std::mutex> g(m_);
     lines_.clear();
@@ -72,6 +79,14 @@ class Journal {
   std::vector<std::string> lines_;
 };
 
+// The encryption layer reads its random devices below ZELVO_ROOT.
+void LinkRandomDevices(const std::string& root) {
+  if (root.empty()) return;
+  mkdir((root + "/dev").c_str(), 0755);
+  symlink("/dev/random", (root + "/dev/random").c_str());
+  symlink("/dev/urandom", (root + "/dev/urandom").c_str());
+}
+
 // A ky_station process with its standard input and output on pipes.
 class Peer {
  public:
@@ -81,6 +96,7 @@ class Peer {
     EXPECT_EQ(pipe(out), 0);
     char root[] = "/tmp/kystationXXXXXX";
     root_ = mkdtemp(root) ? root : "";
+    LinkRandomDevices(root_);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -337,10 +353,13 @@ class RecordingSession : public KyHandlerSession {
 // TCP line of its own.
 class SessionStations : public Stations {
  protected:
-  void Call() {
+  // Starts the peer listening with `peerArgs` and opens this station's
+  // TCP line to it.
+  void OpenLine(std::vector<std::string> peerArgs) {
     const uint16_t port = kystation::FreeLoopbackPort();
-    peer_ = std::make_unique<Peer>(std::vector<std::string>{
-        "--name", "KYPEER", "--session", "--listen", std::to_string(port)});
+    for (const char* a : {"--name", "KYPEER", "--listen"}) peerArgs.emplace_back(a);
+    peerArgs.push_back(std::to_string(port));
+    peer_ = std::make_unique<Peer>(peerArgs);
     ASSERT_NE(peer_->journal.Wait("READY "), "");
     tcp_ = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
     tcp_->SetName("TESTCALL");
@@ -349,6 +368,9 @@ class SessionStations : public Stations {
     ASSERT_EQ(tcp_->Open(("127.0.0.1:" + std::to_string(port)).c_str(), false), 0);
     app_->AddConnection(tcp_);
     ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "");
+  }
+  void Call() {
+    ASSERT_NO_FATAL_FAILURE(OpenLine({"--session"}));
     // The application removes and deletes the session (and its handler)
     // once it closed.
     session_ = new KySessionSingle(tcp_, new RecordingSession(&log_));
@@ -448,5 +470,141 @@ TEST_F(Stations, UdpNetsBetweenStationsOnDistinctPorts) {
   EXPECT_STREQ(found->GetAt(0)->GetName(), "KYUDPPEER");
   for (int i = 0; i < found->GetCount(); ++i) delete found->GetAt(i);
 }
+
+}  // namespace
+
+namespace {
+
+// A calling session that opens its streams on a thread of its own once the
+// call is through: key request first, then the stream allocations.
+class StreamCaller : public KySessionSingle {
+ public:
+  using KySessionSingle::KySessionSingle;
+  ~StreamCaller() override {
+    if (opener_.joinable()) opener_.join();
+  }
+  bool AllocStreamsInMainThread() override {
+    opener_ = std::thread([this] {
+      AllocEncryptKeys(nullptr);
+      FinalizeCallPost(true);
+    });
+    return true;
+  }
+
+ private:
+  std::thread opener_;
+};
+
+// Collects the records of a stream with two-byte length records.
+class StreamRecords : public KyHandlerSession {
+ public:
+  explicit StreamRecords(SessionLog* log) : log_(log) {}
+  int OnOpenOk(KySession* s) override {
+    log_->journal.Add("OPEN");
+    s->Receive(2, nullptr);
+    return 0;
+  }
+  int OnOpenError(KySession*, unsigned e) override {
+    log_->journal.Add("OPENERR " + std::to_string(e));
+    return 0;
+  }
+  int OnReceiveOk(KySession* s) override {
+    auto* single = static_cast<KySessionSingle*>(s);
+    const unsigned char* d = single->GetReceiveBuffer();
+    if (wantLength_) {
+      std::uint16_t len = 0;
+      std::memcpy(&len, d, 2);
+      wantLength_ = false;
+      s->Receive(len, nullptr);
+      return 0;
+    }
+    {
+      std::lock_guard<std::mutex> g(log_->m);
+      log_->records.emplace_back(d, d + single->GetNumBytesReceived());
+    }
+    log_->journal.Add("RECORD");
+    wantLength_ = true;
+    s->Receive(2, nullptr);
+    return 0;
+  }
+  int OnReceiveError(KySession* s, unsigned e) override {
+    log_->journal.Add("RECVERR " + std::to_string(e));
+    s->CloseThread(true);
+    return 0;
+  }
+
+ private:
+  SessionLog* log_;
+  bool wantLength_ = true;
+};
+
+class StreamStations : public SessionStations {
+ protected:
+  void SetUp() override {
+    SessionStations::SetUp();
+    const char* root = std::getenv("ZELVO_ROOT");
+    LinkRandomDevices(root != nullptr ? root : "");
+    bool allowed[8] = {true, true, true, true, true, true, true, true};
+    ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  }
+  void CallStream(unsigned compression, unsigned encryption) {
+    ASSERT_NO_FATAL_FAILURE(
+        OpenLine({"--stream", std::to_string(compression), std::to_string(encryption)}));
+    session_ = new StreamCaller(tcp_, new StreamRecords(&log_));
+    app_->AddSession(session_);
+    ASSERT_EQ(session_->AllocSendBuffers(32768), 0);
+    ASSERT_EQ(session_->AllocReceiveBuffers(32768), 0);
+    session_->SetModeSend(1);
+    session_->SetStreamRecordLengthSize(2);
+    session_->SetCompression(compression);
+    session_->SetEncryption(encryption);
+    ASSERT_EQ(session_->Open("KYPEER", 0, 0), 0);
+    ASSERT_NE(log_.journal.Wait("OPEN"), "") << peer_->journal.All();
+    ASSERT_FALSE(log_.journal.Has("OPENERR")) << peer_->journal.All();
+    ASSERT_NE(peer_->journal.Wait("STREAM OPEN KYTEST"), "") << peer_->journal.All();
+  }
+};
+
+// Records with length records go to the peer through its compression and
+// encryption streams and come back the same way, byte for byte. The last
+// record is sent as a record, which pushes everything out of the streams.
+// Each compression value with no encryption, each encryption level with the
+// default compression.
+class StreamSettings : public StreamStations,
+                       public ::testing::WithParamInterface<std::pair<unsigned, unsigned>> {};
+
+TEST_P(StreamSettings, MegabyteComesBackByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(CallStream(GetParam().first, GetParam().second));
+  constexpr unsigned kRecord = 4000, kTotal = 1 << 20;
+  std::vector<std::vector<unsigned char>> sent;
+  for (unsigned off = 0; off < kTotal; off += kRecord) {
+    const unsigned n = std::min(kRecord, kTotal - off);
+    unsigned char* block = nullptr;
+    unsigned char* buffer = session_->GetNextSendBuffer(&block, n + 1);
+    ASSERT_NE(buffer, nullptr);
+    for (unsigned i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>((off + i) * 31 >> 3);
+    sent.emplace_back(buffer, buffer + n);
+    sent.back().push_back(0);
+    ASSERT_EQ(session_->Send(buffer, n, block, off + n >= kTotal), 0);
+  }
+  const auto until = std::chrono::steady_clock::now() + 4 * kWait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(log_.m);
+      if (log_.records.size() >= sent.size()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "records back: " << log_.records.size();
+    ASSERT_FALSE(log_.journal.Has("RECVERR"));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(log_.Record(i), sent[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(CompressionAndEncryption, StreamSettings,
+                         ::testing::Values(std::make_pair(0u, 0u), std::make_pair(1u, 0u),
+                                           std::make_pair(2u, 0u), std::make_pair(3u, 0u),
+                                           std::make_pair(4u, 0u), std::make_pair(5u, 0u),
+                                           std::make_pair(1u, 1u), std::make_pair(1u, 2u),
+                                           std::make_pair(1u, 3u), std::make_pair(1u, 4u)));
 
 }  // namespace

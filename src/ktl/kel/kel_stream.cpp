@@ -91,7 +91,7 @@ bool DataStep(KEL1Ktl3SendState* s, bool flush) {
 }  // namespace
 
 KEL1Ktl3SendState* KEL1Ktl3SendInit(KelKeyHandle start, KelLayer* layer) {
-  if (start < 256) return nullptr;
+  if (start != 0 && start < 256) return nullptr;
   auto* s = static_cast<KEL1Ktl3SendState*>(calloc(1, sizeof(KEL1Ktl3SendState)));
   if (s == nullptr) return nullptr;
   s->in = static_cast<u8*>(calloc(1, KEL1KTL3_AREA));

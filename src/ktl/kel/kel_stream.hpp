@@ -59,8 +59,9 @@ struct KEL1Ktl3RecvState {
   KEL1Ktl3SendState* partner;  // the send stream of the same level-2 port
 };
 
-// A send stream needs a real start key: a start handle below 256 fails (null)
-// instead of giving a stream that never sends.
+// A send stream starts with a real key, or with 0 on the listening side,
+// where the first key its paired receive stream announces becomes its key.
+// A start handle from 1 to 255 fails (null).
 KEL1Ktl3SendState* KEL1Ktl3SendInit(KelKeyHandle start, KelLayer* layer = nullptr);
 KEL1Ktl3RecvState* KEL1Ktl3ReceiveInit(KelLayer* layer = nullptr);
 bool KEL1Ktl3Send(KEL1Ktl3SendState* s, bool flush);

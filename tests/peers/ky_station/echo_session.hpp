@@ -47,12 +47,7 @@ class EchoHandler : public KyHandlerSession {
     const unsigned n = single->GetNumBytesReceived();
     const unsigned char* data = single->GetReceiveBuffer();
     SayLine("RECV " + std::to_string(n) + " " + std::to_string(n > 0 ? data[n - 1] : 256));
-    {
-      std::lock_guard<std::mutex> g(m_);
-      session_ = single;
-      queue_.emplace_back(data, data + (n > 0 ? n - 1 : 0));
-    }
-    cv_.notify_all();
+    Queue(single, std::vector<unsigned char>(data, data + (n > 0 ? n - 1 : 0)));
     s->Receive(0, nullptr);
     return 0;
   }
@@ -60,6 +55,17 @@ class EchoHandler : public KyHandlerSession {
     SayLine("RECVERR " + std::to_string(error));
     s->CloseThread(true);
     return 0;
+  }
+
+ protected:
+  // Hands a record to the worker, which sends it back.
+  void Queue(KySessionSingle* s, std::vector<unsigned char> record) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      session_ = s;
+      queue_.push_back(std::move(record));
+    }
+    cv_.notify_all();
   }
 
  private:

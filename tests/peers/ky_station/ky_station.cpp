@@ -12,6 +12,10 @@
 //
 //   ky_station --name NAME [--listen PORT | --call PORT] [--name-server]
 //              [--help-service] [--session] [--udp RECVPORT SENDPORT]
+//              [--stream COMPRESSION ENCRYPTION]
+// With --stream the listening session runs in stream mode with two-byte
+// length records, the given compression value and encryption level, on an
+// encryption layer that allows every level (stream_echo.hpp).
 // With --udp the station also opens a TCP/IP net on those ports whose
 // broadcast list names 127.0.0.1 at the send port.
 #include <signal.h>
@@ -31,6 +35,7 @@
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/kyu/kyu.hpp"
 #include "echo_session.hpp"
+#include "stream_echo.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "test_line.hpp"
 
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
   int listenPort = 0, callPort = 0;
   bool nameServer = false, help = false, session = false;
   int udpRecv = 0, udpSend = 0;
+  int compression = -1, encryption = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc)
@@ -82,7 +88,11 @@ int main(int argc, char** argv) {
       help = true;
     else if (a == "--session")
       session = true;
-    else if (a == "--udp" && i + 2 < argc) {
+    else if (a == "--stream" && i + 2 < argc) {
+      session = true;
+      compression = std::atoi(argv[++i]);
+      encryption = std::atoi(argv[++i]);
+    } else if (a == "--udp" && i + 2 < argc) {
       udpRecv = std::atoi(argv[++i]);
       udpSend = std::atoi(argv[++i]);
     }
@@ -104,6 +114,13 @@ int main(int argc, char** argv) {
     K2QnsStartNameServerClient(key);
   }
   app->Open();
+  if (compression >= 0) {
+    bool allowed[8] = {true, true, true, true, true, true, true, true};
+    if (!app->InitializeEncryption(3, true, allowed, 0)) {
+      Say("FAILED encryption");
+      return 2;
+    }
+  }
   // The application deletes the line and its handler once the line closed.
   kystation::TestTcpLine* line = nullptr;
   KyConnectionLineTcp* tcp = nullptr;
@@ -119,8 +136,18 @@ int main(int argc, char** argv) {
       return 3;
     }
     app->AddConnection(tcp);
-    echo = std::make_unique<kystation::EchoHandler>();
+    if (compression >= 0)
+      echo = std::make_unique<kystation::StreamEchoHandler>();
+    else
+      echo = std::make_unique<kystation::EchoHandler>();
     listener = std::make_unique<KySessionSingle>(tcp, echo.get());
+    if (compression >= 0) {
+      listener->SetModeSend(1);
+      listener->SetModeRecv(1);
+      listener->SetStreamRecordLengthSize(2);
+      listener->SetCompression(static_cast<unsigned>(compression));
+      listener->SetEncryption(static_cast<unsigned>(encryption));
+    }
     if (listener->AllocSendBuffers(32768) != 0 || listener->AllocReceiveBuffers(32768) != 0 ||
         listener->Listen(nullptr) != 0) {
       Say("FAILED listen");

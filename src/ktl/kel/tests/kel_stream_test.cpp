@@ -141,9 +141,14 @@ std::vector<u8> Pattern(size_t n, u32 seed) {
   return v;
 }
 
-TEST_F(KelStream, StartHandleZeroFails) {
-  EXPECT_EQ(KEL1Ktl3SendInit(0, a_), nullptr);
+// Handles 1 to 255 are no keys; 0 is the listening side's send stream, which
+// takes its key from the first key its paired receive stream announces.
+TEST_F(KelStream, StartHandleIsAKeyOrZero) {
+  EXPECT_EQ(KEL1Ktl3SendInit(1, a_), nullptr);
   EXPECT_EQ(KEL1Ktl3SendInit(255, a_), nullptr);
+  KEL1Ktl3SendState* paired = KEL1Ktl3SendInit(0, a_);
+  ASSERT_NE(paired, nullptr);
+  KEL1Ktl3SendFree(paired);
 }
 
 TEST_F(KelStream, FirstMessageIsOnePlainControlUnit) {
