@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,17 +38,31 @@ bool StartsWithCrLf(const char* t) {
   return t[0] == '\r' && t[1] == '\n';
 }
 
+}  // namespace
+
 // The segment key: the fixed key of the system; an installation running
-// under ZELVO_ROOT derives its own from the root, so that several
-// installations (and tests) keep separate rings.
-key_t LogKey() {
+// under ZELVO_ROOT derives its own from the root's canonical path, so that
+// several installations (and tests) keep separate rings. The key is a 31-bit
+// hash of the path: ftok keeps only 16 bits of the folder's inode, so roots
+// made side by side could share (and resize) one ring.
+int K3HlpLogKey() {
   std::string root = platform::SystemRoot();
-  if (!root.empty()) {
-    key_t k = ftok(root.c_str(), 'K');
-    if (k != -1) return k;
+  if (root.empty()) return K3HLP_LOG_SHM_KEY;
+  if (char* real = realpath(root.c_str(), nullptr)) {
+    root = real;
+    free(real);
   }
-  return K3HLP_LOG_SHM_KEY;
+  uint32_t h = 2166136261u;
+  for (unsigned char c : root) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  key_t k = static_cast<key_t>(h & 0x7FFFFFFFu);
+  if (k == IPC_PRIVATE || k == K3HLP_LOG_SHM_KEY) k = static_cast<key_t>(h >> 1) | 1;
+  return k;
 }
+
+namespace {
 
 // The file of the file copy: an absolute name goes through the path layer;
 // a relative name is placed in the installation root when there is one.
@@ -476,7 +491,7 @@ u32 K3HlpAllocLog() {
   g->logRingSize = 0;
   g->logSegmentId = -1;
   if (want > K3HLP_LOG_HDR) {
-    key_t key = LogKey();
+    key_t key = K3HlpLogKey();
     bool created = true;
     int id = shmget(key, want, IPC_CREAT | IPC_EXCL | 0600);
     if (id == -1 && errno == EEXIST) {

@@ -38,6 +38,9 @@ enum : u32 {
 
 // Fixed key of the ring's shared-memory segment.
 constexpr int K3HLP_LOG_SHM_KEY = 79340;
+// The key this installation uses: the fixed key, or under ZELVO_ROOT one
+// derived from the root.
+int K3HlpLogKey();
 // Layout of the ring's header.
 constexpr u32 K3HLP_LOG_HDR = 9;
 

@@ -206,7 +206,7 @@ TEST_F(TraceTest, ContinuesTheRingOfAnEarlierRun) {
 
 TEST_F(TraceTest, RefusesASegmentOthersMayWrite) {
   // A segment with the installation's key but open permissions is not used.
-  key_t key = ftok(root_.c_str(), 'K');
+  key_t key = K3HlpLogKey();
   int id = shmget(key, 2000, IPC_CREAT | IPC_EXCL | 0666);
   ASSERT_NE(id, -1);
   K3HlpAllocLog();
