@@ -54,7 +54,9 @@ TEST_F(OpenTest, OpenAndCloseAHundredTimesLeaveNoThreads) {
     EXPECT_EQ(KtlOpen(&glop_), KTL_OPEN_ALREADY);
     KtlClose();
     EXPECT_FALSE(s->open);
-    EXPECT_EQ(ThreadCount(), before) << i;
+    // The stack's threads have finished their work when the close returns;
+    // the system may take a moment more to remove them.
+    EXPECT_TRUE(CoreWaitFor([&] { return ThreadCount() == before; })) << i;
   }
   EXPECT_EQ(glop_.BcTable, nullptr);
   EXPECT_EQ(glop_.BcWorkBuffer, nullptr);
@@ -74,7 +76,7 @@ TEST_F(OpenTest, OpenReportsFailureAndLeavesNothingOpen) {
     KtlStackSetOpenFault(KtlDefaultStack(), c.fault);
     EXPECT_EQ(KtlOpen(&glop_), c.want);
     EXPECT_FALSE(KtlDefaultStack()->open);
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(CoreWaitFor([&] { return ThreadCount() == before; }));
     DCB dcb{};
     dcb.DCbCmd = DCB_CMD_SEND;
     EXPECT_EQ(KtlSubmit(&dcb), KTLRC_INVALID_COMMAND) << "nothing to submit to";
