@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace identity {
@@ -17,6 +18,12 @@ struct UserRecord {
   uint32_t gid = 0;
 };
 
+struct GroupRecord {
+  std::string name;
+  uint32_t gid = 0;
+  std::vector<std::string> members;  // listed members (not those by primary group)
+};
+
 class IdentitySystem {
  public:
   virtual ~IdentitySystem() = default;
@@ -24,6 +31,10 @@ class IdentitySystem {
   // The user database.
   virtual std::optional<UserRecord> FindUserByName(const std::string& name) = 0;
   virtual std::optional<UserRecord> FindUserById(uint32_t uid) = 0;
+  virtual std::optional<GroupRecord> FindGroupByName(const std::string& name) = 0;
+  // True when the user belongs to the group: as its primary group or as a
+  // listed member. An unknown user or group belongs nowhere.
+  bool IsUserInGroup(const std::string& user, const std::string& group);
 
   // Effective ids of the calling thread. The switches change the calling
   // thread only: no other thread of the process ever runs with the new ids.

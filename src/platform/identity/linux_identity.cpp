@@ -4,6 +4,7 @@
 // calls: the kernel keeps credentials per thread, whereas the C library's
 // seteuid/setegid broadcast the change to every thread of the process.
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,6 +38,25 @@ std::optional<UserRecord> FromPasswd(bool by_name, const std::string& name, uid_
     }
     if (rc != 0 || found == nullptr) return std::nullopt;
     return UserRecord{found->pw_name, uint32_t(found->pw_uid), uint32_t(found->pw_gid)};
+  }
+}
+
+std::optional<GroupRecord> FromGroup(const std::string& name) {
+  long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? size_t(hint) : 16384);
+  for (;;) {
+    struct group entry;
+    struct group* found = nullptr;
+    int rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 22)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    GroupRecord record{found->gr_name, uint32_t(found->gr_gid), {}};
+    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+      record.members.emplace_back(*member);
+    return record;
   }
 }
 
@@ -84,6 +104,9 @@ class LinuxIdentitySystem : public IdentitySystem {
   }
   std::optional<UserRecord> FindUserById(uint32_t uid) override {
     return FromPasswd(false, std::string(), uid_t(uid));
+  }
+  std::optional<GroupRecord> FindGroupByName(const std::string& name) override {
+    return FromGroup(name);
   }
   uint32_t EffectiveUid() override { return uint32_t(syscall(SYS_geteuid)); }
   uint32_t EffectiveGid() override { return uint32_t(syscall(SYS_getegid)); }
@@ -133,6 +156,16 @@ std::atomic<IdentitySystem*> installed{nullptr};
 
 std::unique_ptr<IdentitySystem> MakeLinuxIdentitySystem() {
   return std::make_unique<LinuxIdentitySystem>();
+}
+
+bool IdentitySystem::IsUserInGroup(const std::string& user, const std::string& group) {
+  std::optional<UserRecord> account = FindUserByName(user);
+  std::optional<GroupRecord> entry = FindGroupByName(group);
+  if (!account || !entry) return false;
+  if (account->gid == entry->gid) return true;
+  for (const std::string& member : entry->members)
+    if (member == user) return true;
+  return false;
 }
 
 IdentitySystem& Identity() {

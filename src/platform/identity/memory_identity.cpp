@@ -11,6 +11,19 @@ void MemoryIdentitySystem::AddUser(const std::string& name, uint32_t uid, uint32
   users_[name] = UserRecord{name, uid, gid};
 }
 
+void MemoryIdentitySystem::AddGroup(const std::string& name, uint32_t gid,
+                                    std::vector<std::string> members) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  groups_[name] = GroupRecord{name, gid, std::move(members)};
+}
+
+std::optional<GroupRecord> MemoryIdentitySystem::FindGroupByName(const std::string& name) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = groups_.find(name);
+  if (it == groups_.end()) return std::nullopt;
+  return it->second;
+}
+
 void MemoryIdentitySystem::SetDisplayOwner(std::optional<uint32_t> uid) {
   std::lock_guard<std::mutex> hold(mutex_);
   display_owner_ = uid;

@@ -18,6 +18,7 @@ class MemoryIdentitySystem : public IdentitySystem {
   explicit MemoryIdentitySystem(uint32_t uid = 0, uint32_t gid = 0);
 
   void AddUser(const std::string& name, uint32_t uid, uint32_t gid);
+  void AddGroup(const std::string& name, uint32_t gid, std::vector<std::string> members);
   void SetDisplayOwner(std::optional<uint32_t> uid);
   // Switches to these ids fail as if the kernel refused them.
   void FailUidSwitchTo(uint32_t uid);
@@ -25,6 +26,7 @@ class MemoryIdentitySystem : public IdentitySystem {
 
   std::optional<UserRecord> FindUserByName(const std::string& name) override;
   std::optional<UserRecord> FindUserById(uint32_t uid) override;
+  std::optional<GroupRecord> FindGroupByName(const std::string& name) override;
   uint32_t EffectiveUid() override;
   uint32_t EffectiveGid() override;
   bool SetEffectiveUid(uint32_t uid) override;
@@ -41,6 +43,7 @@ class MemoryIdentitySystem : public IdentitySystem {
   std::mutex mutex_;
   const uint32_t initial_uid_, initial_gid_;
   std::map<std::string, UserRecord> users_;
+  std::map<std::string, GroupRecord> groups_;
   std::map<std::thread::id, Ids> threads_;
   std::set<uint32_t> failing_uids_, failing_gids_;
   std::optional<uint32_t> display_owner_;

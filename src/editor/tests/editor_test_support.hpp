@@ -1,0 +1,68 @@
+// Helpers of the editor tests: a scratch folder, files, and the host
+// configuration as the engine reads it back.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/host/kyxml_config_zelvo_host.hpp"
+
+namespace editor_test {
+
+using H = KyXmlConfigZelvoHost;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/cfgpanel-test-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    dir_ = made != nullptr ? made : "/tmp";
+  }
+  ~ScratchDir() {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+inline std::string Text(const KyString& s) {
+  return s.GetUtf8() != nullptr ? std::string(s.GetUtf8()) : std::string();
+}
+
+// Writes a default host configuration as the engine stores it.
+inline void WriteDefaultConfig(const std::string& path) {
+  H config;
+  config.LoadDefault();
+  config.StoreFirstRunFile(path.c_str());
+}
+
+// Text that does not load as a host configuration.
+constexpr const char kDamaged[] = "<zelvohost><configuration><broken attr=\"x></zelvohost>";
+
+}  // namespace editor_test
