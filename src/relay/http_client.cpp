@@ -105,8 +105,8 @@ enum class LogMode { kOff, kOn, kFailed };
 constexpr const char* kFallbackLog = "/var/log/zelvosc.log";
 
 struct DebugFile {
-  std::once_flag decided;
-  std::mutex mutex;  // guards mode and name after the decision
+  std::mutex mutex;  // guards the decision, mode and name
+  bool decided = false;
   LogMode mode = LogMode::kOff;
   std::string name;
 };
@@ -120,15 +120,17 @@ DebugFile& TheDebugFile() {
 
 void MessageLog(const void* /*context*/, const char* first, const char* second, int /*number*/) {
   DebugFile& file = TheDebugFile();
-  std::call_once(file.decided, [&file] {
-    const char* value = std::getenv("ZELVOSERVICECLIENTLOG");
-    if (value == nullptr) return;
-    file.name = std::strlen(value) >= 256 ? platform::SystemPath(kFallbackLog) : std::string(value);
-    file.mode = LogMode::kOn;
-  });
   std::string name;
   {
     std::lock_guard<std::mutex> lock(file.mutex);
+    if (!file.decided) {
+      file.decided = true;
+      const char* value = std::getenv("ZELVOSERVICECLIENTLOG");
+      if (value != nullptr) {
+        file.name = std::strlen(value) >= 256 ? platform::SystemPath(kFallbackLog) : std::string(value);
+        file.mode = LogMode::kOn;
+      }
+    }
     if (file.mode != LogMode::kOn) return;
     name = file.name;
   }
@@ -147,4 +149,12 @@ void MessageLog(const void* /*context*/, const char* first, const char* second, 
   const std::string b = MaskSecrets(first != nullptr ? first : "");
   std::fprintf(out, "%s\n%s\n", a.c_str(), b.c_str());
   std::fclose(out);
+}
+
+void ResetMessageLogForTests() {
+  DebugFile& file = TheDebugFile();
+  std::lock_guard<std::mutex> lock(file.mutex);
+  file.decided = false;
+  file.mode = LogMode::kOff;
+  file.name.clear();
 }

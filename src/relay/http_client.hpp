@@ -47,6 +47,9 @@ class KYHttpClient {
 // Secret values in the texts are masked (MaskSecrets).
 void MessageLog(const void* context, const char* first, const char* second, int number);
 
+// Forgets the debug-file decision, so that a test can make it again.
+void ResetMessageLogForTests();
+
 // The text with the values of passphrase, password, access_token, ticket ids
 // and cookies replaced by "***" (query and form pairs, "cookie" headers).
 std::string MaskSecrets(const std::string& text);

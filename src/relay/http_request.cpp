@@ -212,8 +212,14 @@ void CKYHttpRequest::DoNavigate(const std::string& scheme, const std::string& ho
         easy.setOpt(curlpp::options::ProxyUserPwd(proxyUser_ + ":" + proxyPassword_));
         // NTLM first; then every method but Basic (credentials never go out in the clear).
         easy.setOpt(curlpp::options::ProxyAuth(attempt == 1 ? CURLAUTH_NTLM : CURLAUTH_ANYSAFE));
+      } else {
+        // Only the lookup decides: libcurl must not take a proxy from its own
+        // environment variables.
+        easy.setOpt(curlpp::options::Proxy(""));
       }
-      easy.setOpt(curlpp::options::Url(scheme + "://" + host + ":" + std::to_string(port) + path));
+      // The port is a 16-bit field: ports above 32767 arrive negative.
+      const unsigned portNumber = static_cast<uint16_t>(port);
+      easy.setOpt(curlpp::options::Url(scheme + "://" + host + ":" + std::to_string(portNumber) + path));
       easy.setOpt(curlpp::options::MaxRedirs(1));
       if (https) {
         // libcurl's own checks stay off; the verify callback decides.

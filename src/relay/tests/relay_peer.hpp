@@ -125,3 +125,52 @@ class SettingsRoot {
 };
 
 }  // namespace relaytest
+
+#include "relay/http_client.hpp"
+#include "relay/http_request.hpp"
+#include "relay/proxy_support.hpp"
+
+namespace relaytest {
+
+// What every test that makes requests needs: its own settings root (also the
+// HOME, without a browser profile), no http_proxy, a fresh proxy lookup, no
+// CA bundle and no debug file.
+class NetEnv {
+ public:
+  explicit NetEnv(const std::string& ini = {}) : root_(ini) {
+    for (const char* name : {"HOME", "http_proxy", "ZELVOSERVICECLIENTLOG"}) {
+      const char* v = getenv(name);
+      saved_.push_back({name, v != nullptr, v != nullptr ? v : ""});
+    }
+    setenv("HOME", root_.Dir().c_str(), 1);
+    unsetenv("http_proxy");
+    unsetenv("ZELVOSERVICECLIENTLOG");
+    Reset();
+  }
+  ~NetEnv() {
+    for (const auto& s : saved_) {
+      if (s.set)
+        setenv(s.name.c_str(), s.value.c_str(), 1);
+      else
+        unsetenv(s.name.c_str());
+    }
+    Reset();
+  }
+  SettingsRoot& Root() { return root_; }
+  static void Reset() {
+    kyProxySupport::detail::ResetForTests();
+    CKYHttpRequest::setCABundlePath("");
+    ResetMessageLogForTests();
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool set;
+    std::string value;
+  };
+  SettingsRoot root_;
+  std::vector<Saved> saved_;
+};
+
+}  // namespace relaytest
