@@ -1,0 +1,37 @@
+// What the guest session server asks of the host application. The host
+// application installs its implementation once at start-up; without one the
+// session server behaves as under an application that is not the host's
+// (logins that need the host's configuration are refused).
+#pragma once
+
+#include <string>
+
+class KyXmlConfigZelvoHost;
+
+namespace sessionserver {
+
+class HostOperations {
+ public:
+  virtual ~HostOperations() = default;
+
+  // The host configuration (default password, roles, allowed encryption
+  // levels); null when none is loaded.
+  virtual KyXmlConfigZelvoHost* GetConfiguration() = 0;
+  // host.ini "HOST" "AllowEmptyHostPassword" is 1: an empty host password
+  // admits guests without a login.
+  virtual bool AllowEmptyHostPassword() = 0;
+  // The security server takes Windows credential logins.
+  virtual bool SecurityServerHandlesWindowsLogins() = 0;
+  // The template of guest names in logs (empty: the guest's own name).
+  virtual std::string GetLogCustomGuestName() = 0;
+  // The host runs its transport without retransmissions.
+  virtual bool RetransmissionsDisabled() = 0;
+  // The PAM service that checks local accounts.
+  virtual std::string PamService() = 0;
+};
+
+// The installed operations (null: none).
+HostOperations* GetHostOperations();
+void SetHostOperations(HostOperations* operations);
+
+}  // namespace sessionserver

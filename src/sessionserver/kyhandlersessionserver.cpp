@@ -1,0 +1,779 @@
+#include "sessionserver/kyhandlersessionserver.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "auth/authenticator.hpp"
+#include "auth/host_password.hpp"
+#include "base/core/h2g_error.hpp"
+#include "base/core/kydebug.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "framework/kyapp.hpp"
+#include "framework/kyevent.hpp"
+#include "sessionserver/guest_records.hpp"
+#include "sessionserver/host_operations.hpp"
+#include "sessionserver/kysessionsingleserver.hpp"
+
+using sessionserver::GetHostOperations;
+using sessionserver::GuestReader;
+using S = KySessionSingleServer;
+
+namespace {
+
+std::atomic<long long> gLoginTimeoutMs{60000};
+
+// A secret that is wiped when it goes.
+struct Secret {
+  std::string text;
+  ~Secret() {
+    if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+  }
+};
+
+void* CopyText(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// Text of a field: up to its first zero byte or its end.
+std::string FieldText(const std::uint8_t* p, std::size_t length) {
+  const char* c = reinterpret_cast<const char*>(p);
+  return std::string(c, strnlen(c, length));
+}
+
+bool IgnoredCode(std::uint8_t code) {
+  switch (code) {
+    case 0x00: case 0x01: case 0x03: case 0x0A: case 0x0F: case 0x10: case 0x11: case 0x12:
+    case 0x13: case 0x14: case 0x16: case 0x18: case 0x3C: case 0x3D: case 0x3E: case 0x40:
+    case 0x44: case 0x45: case 0x46: case 0x47: case 0x48: case 0x49:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void KyHandlerSessionServer::SetLoginTimeoutForTesting(std::chrono::milliseconds timeout) {
+  gLoginTimeoutMs = timeout.count();
+}
+
+KyHandlerSessionServer::KyHandlerSessionServer() = default;
+
+KyHandlerSessionServer::~KyHandlerSessionServer() {
+  StopLoginTimeout();
+}
+
+void KyHandlerSessionServer::Create() {
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    m_LoginWaitEnded = false;
+  }
+  m_UserName.clear();
+  m_Domain.clear();
+  m_GuestBufferParam = 1024;
+  m_FailedLogins = 0;
+  m_InitSeen = false;
+  m_GuestFLM = 0;
+  m_GuestFLMX = 0;
+  m_GuestFLMX2 = 0;
+  m_LoginDone = false;
+}
+
+const char* KyHandlerSessionServer::GetMessageFormatI(unsigned id) {
+  static const char* const kTexts[] = {
+      "Out of memory",
+      "Started",
+      "Client connected",
+      "Client ended connection",
+      "Confirm access timed out",
+      "Authenticated system user %s from domain %s ok",
+      "Failed to authenticate system user %s from domain %s",
+      "Authenticated ok using default Zelvo password",
+      "Failed to authenticate using default Zelvo password",
+      "Host disallows Zelvo 6.5 compatible transport",
+  };
+  return id < sizeof kTexts / sizeof kTexts[0] ? kTexts[id] : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Transport callbacks
+
+int KyHandlerSessionServer::OnOpenOk(KySession* session) {
+  auto* s = static_cast<S*>(session);
+  s->SetStatus(S::kWaitDispatch);
+  S::PostToApp(new KyEvent(s, S::kEvOpened, 0, 0, this, 0, s));
+  S::PostToApp(new KyEvent(kyApp(), S::kEvOpened, 0, 0, this, 0, s));
+  StartLoginTimeout(s);
+  return KyHandlerSession::OnOpenOk(session);
+}
+
+int KyHandlerSessionServer::OnOpenError(KySession* s, unsigned code) {
+  return OnReceiveError(s, code);
+}
+int KyHandlerSessionServer::OnSendError(KySession* s, unsigned code) {
+  return OnReceiveError(s, code);
+}
+
+int KyHandlerSessionServer::OnReceiveError(KySession* session, unsigned) {
+  auto* s = static_cast<S*>(session);
+  const int status = s->GetServerStatus();
+  if (status == 0 || status > 1024) return 0;
+  if (status == S::kConfirmWait && s->GetConfirmAccess()) {
+    // The watchdog withdraws the open question and closes the session.
+    s->SetStatus(S::kGuestLeftConfirm);
+    return 0;
+  }
+  s->SetStatus(S::kToClose);
+  s->EmitClose();
+  return 0;
+}
+
+int KyHandlerSessionServer::OnReceiveOk(KySession* session) {
+  auto* s = static_cast<S*>(session);
+  if (s->IsCancelled()) return 1;
+  const int status = s->GetServerStatus();
+  switch (status) {
+    case S::kWaitDispatch:
+      OnParseDispatchRecordFromClient(s);
+      // The dispatch answer arms the next receive; an ignored record waits
+      // for another one.
+      if (s->GetServerStatus() == S::kWaitDispatch) s->Receive(0, nullptr);
+      return 0;
+    case S::kDispatchReceived:
+    case S::kDispatchAnswered:
+    case S::kLoginExpected:
+    case S::kSystemLogin:
+    case S::kConfirmWait:
+    case S::kAdmitted:
+    case S::kTransmitting:
+      OnParseRecordFromClient(s);
+      s->Receive(0, nullptr);
+      return 0;
+    default:
+      break;
+  }
+  if (status == 0 || (status >= S::kGuestLeftConfirm && status <= S::kConfirmWithdrawn) ||
+      status >= S::kToClose) {
+    // Nothing of the guest counts in these statuses.
+    s->Receive(0, nullptr);
+    return 0;
+  }
+  kyDebug(" IHSS 0x%x", static_cast<unsigned>(status));
+  QLOG_WARNING(kkit_logger()) << s->Identity() << "Invalid state on session. Closing session.";
+  WarnUserAndClose(s);
+  s->Receive(0, nullptr);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch record and runs of commands
+
+std::uint32_t KyHandlerSessionServer::OnParseDispatchRecordFromClient(S* s) {
+  const std::uint8_t* p = s->GetReceiveBuffer();
+  GuestReader r(p, s->GetNumBytesReceived());
+  std::uint8_t code = 0;
+  std::uint16_t version = 0;
+  if (!r.U8(0, &code) || code != 1) {
+    kyDebug(" GAOTH 0x%x", static_cast<unsigned>(code));
+    return 0;
+  }
+  r.U16(1, &version);
+  s->SetClientName(s->GetTrimmedCallName());
+  if (version == 6) {
+    sessionserver::HostOperations* ops = GetHostOperations();
+    KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
+    bool any = config == nullptr;
+    if (config != nullptr) {
+      bool levels[8] = {};
+      config->GetEncryptionsAllowed(levels, 8);
+      for (int i = 0; i < 7; ++i) any = any || levels[i];
+    }
+    if (!any) {
+      kyDebug("no encryption profiles allowed");
+      s->SetStatus(S::kToClose);
+      s->EmitClose();
+      return 0;
+    }
+    s->SetModeRecv(1);
+  }
+  S::PostToApp(new KyEvent(kyApp(), 12001, 0, 0, CopyText(s->GetClientName()), 1, s));
+  s->SetStatus(S::kDispatchReceived);
+  return 0;
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseRecordFromClient(S* s) {
+  unsigned char* run = s->GetReceiveBuffer();
+  const std::uint32_t total = s->GetNumBytesReceived();
+  if (run == nullptr || total == 0) return 0;
+  std::uint32_t at = 0;
+  while (at < total && run[at] != 0) {
+    const std::uint32_t used = OnParseCommandFromClient(s, run + at, total - at);
+    kyDebug("CMDL %u", used);
+    if (used == 0) {
+      kyDebug("UCMD 0x%x", static_cast<unsigned>(run[at]));
+      return 1;
+    }
+    if (used >= kRestOfRun) break;
+    at += used;
+  }
+  return 0;
+}
+
+bool KyHandlerSessionServer::CommandAllowed(S* s, std::uint8_t code) {
+  const S::Accessmode mode = s->GetAccessMode();
+  const int status = s->GetServerStatus();
+  sessionserver::HostOperations* ops = GetHostOperations();
+  const bool windows = mode == S::security_server_authentication && ops != nullptr &&
+                       ops->SecurityServerHandlesWindowsLogins();
+  switch (code) {
+    case 0x07: return mode == S::zelvo_authentication && status == S::kLoginExpected;
+    case 0x41: return (mode == S::system_authentication || windows) && status == S::kLoginExpected;
+    case 0x42: return (mode == S::system_authentication || windows) && status == S::kSystemLogin;
+    case 0x43: return mode == S::system_authentication && status == S::kLoginExpected;
+    case 0x17:
+    case 0x51:
+    case 0x5C:
+      return mode == S::security_server_authentication && status == S::kLoginExpected;
+    case 0x5D: return mode == S::portal_access_rights && status == S::kLoginExpected;
+    default: return true;
+  }
+}
+
+bool KyHandlerSessionServer::SecretLoginAllowed(S* s) {
+  if (s->IsStreamSession()) return true;
+  // Without the session's encryption the scrambled secret is as good as
+  // clear text; that is accepted only where nothing but "none" is allowed.
+  sessionserver::HostOperations* ops = GetHostOperations();
+  KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
+  if (config == nullptr) return false;
+  bool levels[8] = {};
+  config->GetEncryptionsAllowed(levels, 8);
+  if (!levels[0]) return false;
+  for (int i = 1; i < 7; ++i)
+    if (levels[i]) return false;
+  return true;
+}
+
+std::uint32_t KyHandlerSessionServer::Refuse(S* s, const char* warning) {
+  QLOG_WARNING(kkit_logger()) << s->Identity() << warning;
+  return WarnUserAndClose(s);
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseCommandFromClient(S* s, unsigned char* p,
+                                                               std::uint32_t n) {
+  if (p == nullptr || n == 0) return 0;
+  const std::uint8_t code = p[0];
+  QLOG_DEBUG(kkit_logger()) << s->Identity() << static_cast<unsigned>(code);
+  if (!CommandAllowed(s, code)) {
+    QLOG_WARNING(kkit_logger()) << s->Identity() << "Command " << static_cast<unsigned>(code)
+                                << " not allowed in access mode "
+                                << static_cast<int>(s->GetAccessMode()) << " and status "
+                                << s->GetServerStatus() << ". Closing session.";
+    return WarnUserAndClose(s);
+  }
+  switch (code) {
+    case 0x02: return OnParseClientInitInfo(s, p, n);
+    case 0x07:
+    case 0x42:
+    case 0x43:
+    case 0x17:
+    case 0x51:
+    case 0x5C:
+    case 0x5D:
+      if (!SecretLoginAllowed(s))
+        return Refuse(s, "Login with a secret on an unencrypted session refused. Closing session.");
+      break;
+    default:
+      break;
+  }
+  switch (code) {
+    case 0x07: return OnParseDefaultPassword(s, p, n);
+    case 0x0C: return OnParseHangup(s, p, n);
+    case 0x17:
+    case 0x51:
+    case 0x5C: return OnParseQssLogin(s, p, n);
+    case 0x41: return OnParseSystemLogin(s, p, n);
+    case 0x42: return OnParseSystemLoginNext(s, p, n);
+    case 0x43: return OnParseSystemLoginOneStep(s, p, n);
+    case 0x4E:
+    case 0x4F:
+      QLOG_WARNING(kkit_logger())
+          << s->Identity() << "Deprecated GCMD_LOGIN_PORTAL_SESSIONID command received from guest:"
+          << static_cast<unsigned>(code) << ". Closing session.";
+      return WarnUserAndClose(s);
+    case 0x5D: return OnParsePortalLogin(s, p, n);
+    default: break;
+  }
+  if (code <= 0x5D && IgnoredCode(code)) return kRestOfRun;
+  QLOG_WARNING(kkit_logger()) << s->Identity() << "Unknown command received from guest:"
+                              << static_cast<unsigned>(code) << ". Closing session.";
+  return WarnUserAndClose(s);
+}
+
+// ---------------------------------------------------------------------------
+// Init record
+
+std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char* p,
+                                                            std::uint32_t n) {
+  if (n <= 91)
+    return Refuse(s, "Invalid ClientInitInfo command received from guest. Closing session.");
+  GuestReader r(p, n);
+  r.U8(1, &m_GuestOsType);
+  r.U16(2, &m_GuestBufferParam);
+  r.U16(4, &m_GuestFLM);
+  kyDebug("FLM 0x%x\n", static_cast<unsigned>(m_GuestFLM));
+  std::memcpy(m_GuestDigits, r.Bytes(12, 3), 3);
+  r.U32(35, &m_GuestFLMX);
+  kyDebug(" FLMX 0x%x", m_GuestFLMX);
+  const S::Accessmode mode = s->GetAccessMode();
+  if (!(m_GuestFLMX & 0x40) && mode == S::portal_access_rights) {
+    // The guest cannot log in at the portal: it is told why and the session ends.
+    s->PostToSelf(S::kEvErrorInitAndClose, h2g_error::authentication_not_supported.value());
+    return kRestOfRun;
+  }
+  s->SeedChallenge(r.Bytes(39, 30), 30);
+  r.U32(69, &m_GuestBuild);
+  kyDebug("\r\nGuest build number %d\n", m_GuestBuild);
+  std::uint8_t stated = 0;
+  r.U8(74, &stated);
+  std::uint32_t len;
+  if (stated == 0) {
+    len = 92;
+  } else if (stated < n) {
+    len = static_cast<std::uint32_t>(stated) + 1;
+  } else {
+    kyDebug("\r\nRecord length stated to be %d", stated + 1);
+    kyDebug("Only %d bytes available. Adjusting", n);
+    len = n;
+  }
+  // Optional fields are taken from the bytes inside the record only.
+  const auto name = [&](std::size_t offset) -> std::string {
+    if (len < offset + 1) return s->GetTrimmedCallName() + "?";
+    const std::size_t avail = len - offset < 33 ? len - offset : 33;
+    return FieldText(p + offset, avail);
+  };
+  const std::string first = len >= 94 ? name(94) : s->GetTrimmedCallName() + "?";
+  const std::string second = len >= 127 ? name(127) : s->GetTrimmedCallName() + "?";
+  const std::string third = len >= 160 ? name(160) : s->GetTrimmedCallName() + "?";
+  m_GuestFLMX2 = 0;
+  if (len >= 193) {
+    std::uint8_t b[4] = {};
+    for (std::uint32_t i = 0; i < 4 && 193 + i < len; ++i) b[i] = p[193 + i];
+    m_GuestFLMX2 = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    kyDebug(" FLMX 0x%x", m_GuestFLMX2);
+  }
+  s->SetLogNames(first.c_str(), second.c_str(), third.c_str());
+  m_InitClearedWord = 0;
+  m_InitClearedByte = 0;
+  m_Flmx4000 = (m_GuestFLMX & 0x4000) ? 1 : 0;
+  if (m_InitSeen.load()) return len;
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    m_InitSeen = true;
+  }
+  // The time-out now measures the time for the login.
+  m_TimeoutWake.notify_all();
+
+  sessionserver::HostOperations* ops = GetHostOperations();
+  switch (mode) {
+    case S::zelvo_authentication: {
+      if (ops == nullptr) break;
+      KyXmlConfigZelvoHost* config = ops->GetConfiguration();
+      s->ResetToImplementedFeatureFlags();
+      std::uint32_t flm = s->GetFeatureFlags(), flmx = s->GetFeatureFlagsEx();
+      if (config != nullptr) {
+        unsigned a = flm, b = flmx;
+        config->GetRoleDefault(&a, &b);
+        flm = a;
+        flmx = b;
+      }
+      s->SetFeatureFlags(flm);
+      s->SetFeatureFlagsEx(flmx);
+      s->RemoveUnsupportedFeatureFlags();
+      KyString* stored = config != nullptr ? config->GetDefaultPassword() : nullptr;
+      const bool empty =
+          stored == nullptr || passwordcrypt::isEncodedPasswordEmpty(stored->GetUcs1(), config);
+      if (empty && ops->AllowEmptyHostPassword()) {
+        kyDebug(" UNSECURE");
+        AdmitWithoutLogin(s);
+        break;
+      }
+      if (empty)
+        QLOG_ERROR(kkit_logger())
+            << s->Identity()
+            << "The host password is empty and empty host passwords are not allowed: every "
+               "password is refused.";
+      kyDebug(" ANOPWD");
+      s->SetStatus(S::kLoginExpected);
+      s->SetFeatureFlags(s->GetFeatureFlags() | 0x800);
+      s->PostToSelf(S::kEvSendInit);
+      break;
+    }
+    case S::zelvo_individual_authentication:
+      // No login of this kind is offered: the guest learns it and the session ends.
+      s->PostToSelf(S::kEvErrorInitAndClose, h2g_error::authentication_not_supported.value());
+      break;
+    case S::portal_access_rights:
+      s->SetStatus(S::kLoginExpected);
+      s->ResetToImplementedFeatureFlags();
+      s->RemoveUnsupportedFeatureFlags();
+      s->SetFeatureFlagsEx(s->GetFeatureFlagsEx() | 0x40000000u);
+      s->PostToSelf(S::kEvSendInit);
+      break;
+    case S::security_server_authentication:
+      if (!(m_GuestFLMX & 0x8)) {
+        s->PostToSelf(S::kEvErrorInitAndClose, h2g_error::authentication_not_supported.value());
+        break;
+      }
+      s->SetStatus(S::kLoginExpected);
+      s->SetFeatureFlags(s->GetFeatureFlags() | 0x20043FCu);
+      s->SetFeatureFlagsEx(s->GetFeatureFlagsEx() | 0x3E850818u);
+      s->PostToSelf(12033);
+      break;
+    default:
+      s->SetStatus(S::kLoginExpected);
+      s->SetFeatureFlagsEx(s->GetFeatureFlagsEx() | 0x40);
+      s->PostToSelf(S::kEvSendInit);
+      break;
+  }
+  return len;
+}
+
+void KyHandlerSessionServer::AdmitWithoutLogin(S* s) {
+  m_LoginDone = true;
+  EndLoginWait();
+  if (s->GetConfirmAccess()) {
+    s->SetStatus(S::kConfirmWait);
+    s->PostToSelf(S::kEvSendInit);
+    s->PostToSelf(S::kEvConfirm);
+  } else {
+    s->SetStatus(S::kAdmitted);
+    S::PostToApp(new KyEvent(kyApp(), 12027, 0, 0, CopyText(s->GetLogClientName()), 1, s));
+    s->PostToSelf(S::kEvSendInit);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Login time-out
+
+void KyHandlerSessionServer::StartLoginTimeout(S* s) {
+  std::lock_guard<std::mutex> g(m_TimeoutLock);
+  if (m_TimeoutThread.joinable()) return;
+  m_StopTimeout = false;
+  m_TimeoutThread = std::thread([this, s] { LoginTimeoutThread(s); });
+}
+
+void KyHandlerSessionServer::EndLoginWait() {
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    m_LoginWaitEnded = true;
+  }
+  m_TimeoutWake.notify_all();
+}
+
+void KyHandlerSessionServer::StopLoginTimeout() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    m_StopTimeout = true;
+    t = std::move(m_TimeoutThread);
+  }
+  m_TimeoutWake.notify_all();
+  if (t.joinable()) {
+    if (t.get_id() != std::this_thread::get_id())
+      t.join();
+    else
+      t.detach();
+  }
+}
+
+void KyHandlerSessionServer::LoginTimeoutThread(S* s) {
+  std::unique_lock<std::mutex> g(m_TimeoutLock);
+  bool waitingForInit = !m_InitSeen.load();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLoginTimeoutMs);
+  for (;;) {
+    const bool woken = m_TimeoutWake.wait_until(g, deadline, [&] {
+      return m_StopTimeout || m_LoginWaitEnded || (waitingForInit && m_InitSeen.load());
+    });
+    if (m_StopTimeout || m_LoginWaitEnded) return;
+    if (woken) {
+      // The init record came: the guest now has the full time for its login.
+      waitingForInit = false;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLoginTimeoutMs);
+      continue;
+    }
+    break;
+  }
+  g.unlock();
+  kyDebug(" LOGINTIMEOUT");
+  if (m_LoginDone.load() || s->GetServerStatus() > 1023) return;
+  s->EmitClose();
+  QLOG_INFO(kkit_logger()) << s->Identity() << "Emit ServerLoginTimedOut.";
+  S::PostToApp(new KyEvent(kyApp(), 12045, 0, 0, 0u, s));
+}
+
+// ---------------------------------------------------------------------------
+// Logins
+
+void KyHandlerSessionServer::LoadRole(S* s, const std::string& user) {
+  sessionserver::HostOperations* ops = GetHostOperations();
+  KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
+  s->ResetToImplementedFeatureFlags();
+  unsigned flm = s->GetFeatureFlags(), flmx = s->GetFeatureFlagsEx();
+  if (config != nullptr) {
+    std::vector<char> name(user.begin(), user.end());
+    name.push_back(0);
+    if (user.empty() || !config->GetRoleForSystemUser(name.data(), nullptr, &flm, &flmx))
+      config->GetRoleDefault(&flm, &flmx);
+  }
+  s->SetFeatureFlags(flm);
+  s->SetFeatureFlagsEx(flmx);
+  s->RemoveUnsupportedFeatureFlags();
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseDefaultPassword(S* s, unsigned char* p,
+                                                             std::uint32_t n) {
+  Secret password;
+  std::uint32_t used;
+  passwordcrypt::PasswordVerifyOption option;
+  const std::uint8_t* challenge = s->GetChallenge();
+  if (GuestSupportsPassword64()) {
+    std::uint32_t i = 0;
+    bool ended = false;
+    for (; i < 65 && 1 + i < n; ++i) {
+      const std::uint8_t c = p[1 + i] ^ challenge[i % sessionserver::kChallengeLength];
+      if (c == 0) {
+        ++i;
+        ended = true;
+        break;
+      }
+      password.text.push_back(static_cast<char>(c));
+    }
+    (void)ended;
+    used = 1 + i;
+    option = passwordcrypt::PASSWORD_VERIFY_CASE_SENSITIVE;
+  } else {
+    GuestReader r(p, n);
+    const std::uint8_t* field = r.Bytes(1, 16);
+    if (field == nullptr || GetHostOperations() == nullptr)
+      return Refuse(s, "Invalid DefaultPassword command received from guest. Closing session.");
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint8_t c = field[i] ^ challenge[i];
+      if (c == 0 || c == ' ') break;
+      password.text.push_back(static_cast<char>(c));
+    }
+    used = 17;
+    option = passwordcrypt::PASSWORD_VERIFY_CASE_INSENSITIVE;
+  }
+  sessionserver::HostOperations* ops = GetHostOperations();
+  KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
+  KyString* stored = config != nullptr ? config->GetDefaultPassword() : nullptr;
+  bool accepted = false;
+  if (stored != nullptr) {
+    if (passwordcrypt::isEncodedPasswordEmpty(stored->GetUcs1(), config)) {
+      accepted = ops->AllowEmptyHostPassword();
+      if (!accepted)
+        QLOG_ERROR(kkit_logger()) << s->Identity()
+                                  << "Host password login refused: the host password is empty.";
+    } else {
+      accepted =
+          passwordcrypt::verifyPassword(password.text.c_str(), stored->GetUcs1(), config, option);
+    }
+  }
+  if (accepted) {
+    s->Report(7);
+    LoadRole(s, std::string());
+    s->PostToSelf(S::kEvPasswordOk);
+    Admit(s);
+  } else {
+    s->Report(8);
+    FailedLogin(s, S::kEvPasswordRetry, S::kEvPasswordRetry, S::kEvPasswordFinal);
+  }
+  return used;
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseSystemLogin(S* s, unsigned char* p,
+                                                         std::uint32_t n) {
+  static const char* kInvalid = "Invalid SystemLogin command received from guest. Closing session.";
+  GuestReader r(p, n);
+  std::uint16_t user = 0, domain = 0, further = 0, length = 0;
+  if (!r.U16(5, &user) || !r.U16(7, &domain) || !r.U16(9, &further) || !r.U16(11, &length) ||
+      !r.Has(13, length) || (further != 0xFFFF && further > length))
+    return Refuse(s, kInvalid);
+  const std::uint8_t* data = p + 13;
+  const auto text = [&](std::uint16_t offset, std::string* out) {
+    if (offset >= length) return false;
+    const void* end = std::memchr(data + offset, 0, length - offset);
+    if (end == nullptr) return false;
+    const std::size_t len = static_cast<const std::uint8_t*>(end) - (data + offset);
+    if (len >= 512) return false;
+    out->assign(reinterpret_cast<const char*>(data + offset), len);
+    return true;
+  };
+  std::string u, d;
+  if (!text(user, &u) || !text(domain, &d)) {
+    QLOG_WARNING(kkit_logger()) << s->Identity()
+                                << "Invalid SystemLogin command received from guest:"
+                                << static_cast<unsigned>(p[0]) << ". Closing session.";
+    return WarnUserAndClose(s);
+  }
+  m_UserName = u;
+  m_Domain = d;
+  s->SetLogAuthUser(m_UserName.c_str());
+  sessionserver::HostOperations* ops = GetHostOperations();
+  if (ops != nullptr && ops->SecurityServerHandlesWindowsLogins()) m_WindowsFirstStep = true;
+  s->SetStatus(S::kSystemLogin);
+  return 13u + length;
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char* p,
+                                                             std::uint32_t n) {
+  static const char* kInvalid =
+      "Invalid SystemLoginNext command received from guest. Closing session.";
+  GuestReader r(p, n);
+  std::uint32_t validate = 0;
+  std::uint16_t length = 0;
+  if (!r.U32(1, &validate) || !r.U16(9, &length) || !r.Has(11, length))
+    return Refuse(s, kInvalid);
+  sessionserver::HostOperations* ops = GetHostOperations();
+  if (ops == nullptr) {
+    kyDebug(" ILLAPP");
+    return Refuse(s, kInvalid);
+  }
+  if (ops->SecurityServerHandlesWindowsLogins()) {
+    // The credential goes to the security server as it came.
+    s->PostToSelf(12032);
+    return 11u + length;
+  }
+  if (validate == 0) {
+    s->PostToSelf(S::kEvNtCancel);
+    return 11u + length;
+  }
+  Secret password;
+  password.text.assign(reinterpret_cast<const char*>(p + 11), length);
+  sessionserver::ApplyChallenge(reinterpret_cast<std::uint8_t*>(&password.text[0]), length,
+                                s->GetChallenge());
+  password.text.resize(strnlen(password.text.c_str(), length));
+  KyAuthenticator auth(ops->PamService());
+  const bool ok = auth.Validate(m_UserName.c_str(), password.text.c_str(), m_Domain.c_str()) ==
+                  KyAuthenticator::kValid;
+  if (ok) {
+    s->Report(5, m_UserName.c_str(), m_Domain.c_str());
+    LoadRole(s, m_UserName);
+    s->PostToSelf(S::kEvLoginOk);
+    Admit(s);
+  } else {
+    s->Report(6, m_UserName.c_str(), m_Domain.c_str());
+    FailedLogin(s, S::kEvNtRetry, S::kEvNtRetry, S::kEvNtFinal);
+  }
+  return 11u + length;
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseSystemLoginOneStep(S* s, unsigned char* p,
+                                                                std::uint32_t n) {
+  static const char* kInvalid =
+      "Invalid SystemLoginOneStep command received from guest. Closing session.";
+  GuestReader r(p, n);
+  std::uint16_t a = 0, b = 0, c = 0, d = 0;
+  if (!r.U16(5, &a) || !r.U16(7, &b) || !r.U16(9, &c) || !r.U16(11, &d) || !r.Has(13, d))
+    return Refuse(s, kInvalid);
+  if (!(a <= b && b <= c && c <= d) || b - a > 512 || c - b > 512 || d - c > 512)
+    return Refuse(s, kInvalid);
+  sessionserver::HostOperations* ops = GetHostOperations();
+  if (ops == nullptr) return Refuse(s, kInvalid);
+  Secret data;
+  data.text.assign(reinterpret_cast<const char*>(p + 13), d);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&data.text[0]);
+  sessionserver::ApplyChallenge(bytes, d, s->GetChallenge());
+  const std::string user = FieldText(bytes + a, b - a);
+  const std::string domain = FieldText(bytes + b, c - b);
+  Secret password;
+  password.text = FieldText(bytes + c, d - c);
+  m_UserName = user;
+  s->SetLogAuthUser(user.c_str());
+  KyAuthenticator auth(ops->PamService());
+  const bool ok =
+      auth.Validate(user.c_str(), password.text.c_str(), domain.c_str()) == KyAuthenticator::kValid;
+  if (ok) {
+    s->Report(5, user.c_str(), domain.c_str());
+    LoadRole(s, user);
+    s->PostToSelf(S::kEvLoginOk);
+    Admit(s);
+  } else {
+    s->Report(6, user.c_str(), domain.c_str());
+    FailedLogin(s, S::kEvLoginRetry, S::kEvNtRetry, S::kEvNtFinal);
+  }
+  return 13u + d;
+}
+
+std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char*, std::uint32_t) {
+  return Refuse(s, "Portal logins are not available on this host. Closing session.");
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseQssLogin(S* s, unsigned char*, std::uint32_t) {
+  return Refuse(s, "Security-server logins are not available on this host. Closing session.");
+}
+
+// ---------------------------------------------------------------------------
+// Closing, admission and failed logins
+
+std::uint32_t KyHandlerSessionServer::WarnUserAndClose(KySession* session) {
+  auto* s = static_cast<S*>(session);
+  kyDebug(" PROTWARN");
+  s->SetStatus(S::kToClose);
+  s->EmitClose();
+  return kRestOfRun;
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseHangup(S* s, unsigned char*, std::uint32_t) {
+  if (s->GetServerStatus() > 1024) return kRestOfRun;
+  s->SetStatus(S::kToClose);
+  s->EmitClose();
+  return kRestOfRun;
+}
+
+int KyHandlerSessionServer::OnClose(S*) {
+  return 0;
+}
+int KyHandlerSessionServer::OnOpen(S*) {
+  return 0;
+}
+int KyHandlerSessionServer::OnConfirmAccess(S*) {
+  return S::kAccessRefused;
+}
+int KyHandlerSessionServer::OnConfirmAccessCancel(S*) {
+  return 0;
+}
+
+void KyHandlerSessionServer::Admit(S* s) {
+  m_LoginDone = true;
+  EndLoginWait();
+  if (s->GetConfirmAccess()) {
+    s->SetStatus(S::kConfirmWait);
+    s->PostToSelf(S::kEvConfirm);
+  } else {
+    s->SetStatus(S::kAdmitted);
+    S::PostToApp(new KyEvent(kyApp(), 12027, 0, 0, CopyText(s->GetLogClientName()), 1, s));
+  }
+}
+
+void KyHandlerSessionServer::FailedLogin(S* s, unsigned retrySession, unsigned retryApp,
+                                         unsigned final) {
+  ++m_FailedLogins;
+  if (m_FailedLogins < GetMaxInvalidLogins()) {
+    s->SetStatus(S::kLoginExpected);
+    s->PostToSelf(retrySession);
+    S::PostToApp(new KyEvent(kyApp(), retryApp, 0, 0, s, 0, s));
+    return;
+  }
+  m_FailedLogins = 0;
+  s->SetStatus(S::kToClose);
+  s->PostToSelf(final);
+  S::PostToApp(new KyEvent(kyApp(), final, 0, 0, 0u, s));
+  EndLoginWait();
+}

@@ -1,0 +1,132 @@
+// The handler of a guest session: it reads every buffer the guest sends
+// according to the session status (the dispatch record first, then runs of
+// commands), parses the guest's init record and logins, counts failed
+// logins, runs the login time-out and closes the session on protocol errors.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "framework/kyhandler.hpp"
+
+class KySessionSingleServer;
+
+class KyHandlerSessionServer : public KyHandlerSession {
+ public:
+  // Command parsers return the bytes used, 0 when the command was not
+  // understood, or this value when the rest of the run is used up.
+  static constexpr std::uint32_t kRestOfRun = 100000;
+
+  KyHandlerSessionServer();
+  ~KyHandlerSessionServer() override;
+
+  const char* GetRuntimeClass() override { return "KyHandlerSessionServer"; }
+  const char* GetMessageFormatI(unsigned id) override;
+
+  int OnOpenOk(KySession* s) override;
+  int OnOpenError(KySession* s, unsigned code) override;
+  int OnSendError(KySession* s, unsigned code) override;
+  int OnReceiveOk(KySession* s) override;
+  int OnReceiveError(KySession* s, unsigned code) override;
+
+  virtual int OnClose(KySessionSingleServer* s);
+  virtual int OnOpen(KySessionSingleServer* s);
+  // Asks whether the guest may have access; may block until the local user
+  // answers. Returns the status to set: 13 granted, 11 refused.
+  virtual int OnConfirmAccess(KySessionSingleServer* s);
+  // Withdraws an open question of OnConfirmAccess.
+  virtual int OnConfirmAccessCancel(KySessionSingleServer* s);
+  virtual std::uint32_t OnParseDispatchRecordFromClient(KySessionSingleServer* s);
+  virtual std::uint32_t OnParseRecordFromClient(KySessionSingleServer* s);
+  virtual std::uint32_t OnParseCommandFromClient(KySessionSingleServer* s, unsigned char* p,
+                                                 std::uint32_t n);
+  virtual std::uint32_t OnParseClientInitInfo(KySessionSingleServer* s, unsigned char* p,
+                                              std::uint32_t n);
+  virtual std::uint32_t OnParseSystemLogin(KySessionSingleServer* s, unsigned char* p,
+                                           std::uint32_t n);
+  virtual std::uint32_t OnParsePortalLogin(KySessionSingleServer* s, unsigned char* p,
+                                           std::uint32_t n);
+  virtual std::uint32_t OnParseSystemLoginNext(KySessionSingleServer* s, unsigned char* p,
+                                               std::uint32_t n);
+  virtual std::uint32_t OnParseSystemLoginOneStep(KySessionSingleServer* s, unsigned char* p,
+                                                  std::uint32_t n);
+  virtual std::uint32_t OnParseDefaultPassword(KySessionSingleServer* s, unsigned char* p,
+                                               std::uint32_t n);
+  virtual std::uint32_t OnParseQssLogin(KySessionSingleServer* s, unsigned char* p,
+                                        std::uint32_t n);
+  virtual std::uint32_t OnParseHangup(KySessionSingleServer* s, unsigned char* p,
+                                      std::uint32_t n);
+  virtual std::uint32_t WarnUserAndClose(KySession* s);
+
+  // Readies the handler for a new guest.
+  void Create();
+  bool GuestSupportsPassword64() const { return m_GuestBuild > 2016113; }
+  const char* GetUsername() const { return m_UserName.empty() ? nullptr : m_UserName.c_str(); }
+  static unsigned GetMaxInvalidLogins() { return 3; }
+  unsigned GetFailedLogins() const { return m_FailedLogins; }
+
+  // What the guest announced in its init record.
+  std::uint8_t GetGuestOsType() const { return m_GuestOsType; }
+  std::uint32_t GetGuestBuild() const { return m_GuestBuild; }
+  const char* GetGuestDigits() const { return m_GuestDigits; }
+  std::uint32_t GetGuestFlmx() const { return m_GuestFLMX; }
+  bool IsLoginDone() const { return m_LoginDone.load(); }
+  void SetLoginDone(bool done) { m_LoginDone = done; }
+
+  // The login time-out: started when the session opens, it closes a session
+  // whose guest sent no init record, or completed no login, in time.
+  void StartLoginTimeout(KySessionSingleServer* s);
+  // A login ended (successfully or finally): the time-out does nothing more.
+  void EndLoginWait();
+  // Stops the time-out thread and waits for it.
+  void StopLoginTimeout();
+  // The time a guest has for its init record and for its login.
+  static void SetLoginTimeoutForTesting(std::chrono::milliseconds timeout);
+
+  // Admission after a successful login.
+  void Admit(KySessionSingleServer* s);
+  // A rejected credential: another try, or the end of the session.
+  void FailedLogin(KySessionSingleServer* s, unsigned retrySession, unsigned retryApp,
+                   unsigned final);
+
+ protected:
+  // Whether a command may run in the session's access mode and status.
+  bool CommandAllowed(KySessionSingleServer* s, std::uint8_t code);
+  // Whether a login carrying a secret may run on this session.
+  bool SecretLoginAllowed(KySessionSingleServer* s);
+
+ private:
+  void LoginTimeoutThread(KySessionSingleServer* s);
+  void AdmitWithoutLogin(KySessionSingleServer* s);
+  void LoadRole(KySessionSingleServer* s, const std::string& user);
+  std::uint32_t Refuse(KySessionSingleServer* s, const char* warning);
+
+  std::uint32_t m_GuestBuild = 0;
+  std::uint32_t m_InitClearedWord = 0;
+  std::uint8_t m_InitClearedByte = 0;
+  std::uint8_t m_Flmx4000 = 0;
+  std::uint16_t m_GuestBufferParam = 1024;
+  std::uint16_t m_GuestFLM = 0;
+  std::uint32_t m_GuestFLMX = 0;
+  std::uint32_t m_GuestFLMX2 = 0;
+  char m_GuestDigits[3] = {'0', '0', '0'};
+  std::atomic<bool> m_LoginDone{false};
+  std::string m_UserName;
+  std::string m_Domain;
+  bool m_WindowsFirstStep = true;
+  unsigned m_FailedLogins = 0;
+  std::atomic<bool> m_InitSeen{false};
+  std::uint8_t m_GuestOsType = 0;
+
+  // Login time-out.
+  std::mutex m_TimeoutLock;
+  std::condition_variable m_TimeoutWake;
+  bool m_LoginWaitEnded = false;
+  bool m_StopTimeout = false;
+  std::thread m_TimeoutThread;
+};

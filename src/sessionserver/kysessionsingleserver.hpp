@@ -1,0 +1,199 @@
+// The host's end of one guest connection: a point-to-point session that
+// listens for a guest and carries its login, the confirmation of access and
+// later the remote-control traffic. It holds what the host decided about the
+// guest (status, access mode, feature words, login challenge, log names),
+// sends the host's records and runs the session's events on the
+// application's event loop.
+#pragma once
+
+#include <atomic>
+#include <boost/system/error_code.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "framework/kysessionsingle.hpp"
+#include "sessionserver/guest_records.hpp"
+
+class KyHandlerSessionServer;
+class KyEvent;
+
+class KySessionSingleServer : public KySessionSingle {
+ public:
+  enum Accessmode : int {
+    zelvo_authentication = 0,
+    zelvo_individual_authentication = 1,
+    system_authentication = 2,
+    portal_access_rights = 3,
+    security_server_authentication = 4,
+  };
+  // Session status values of a guest session.
+  enum ServerStatus : int {
+    kWaitDispatch = 4,
+    kDispatchReceived = 5,
+    kDispatchAnswered = 6,
+    kLoginExpected = 7,
+    kSystemLogin = 8,
+    kConfirmWait = 9,
+    kGuestLeftConfirm = 10,
+    kAccessRefused = 11,
+    kConfirmWithdrawn = 12,
+    kAdmitted = 13,
+    kTransmitting = 14,
+    kToClose = 1025,
+    kRcClosing = 1031,
+    kServerClosing = 1032,
+  };
+  // Session events.
+  enum Event : unsigned {
+    kEvDispatchAccept = 12002,
+    kEvDispatchRefuse = 12003,
+    kEvSendInit = 12004,
+    kEvLoginOk = 12005,
+    kEvNtRetry = 12006,
+    kEvNtCancel = 12007,
+    kEvNtFinal = 12008,
+    kEvLoginRefused = 12009,
+    kEvLoginRetry = 12011,
+    kEvLoginOk2 = 12012,
+    kEvPasswordOk = 12013,
+    kEvPasswordRetry = 12014,
+    kEvPasswordFinal = 12015,
+    kEvPasswordRefused = 12016,
+    kEvPortalRetry = 12018,
+    kEvPortalFinal = 12019,
+    kEvClose = 12021,
+    kEvOpened = 12026,
+    kEvConfirm = 12028,
+    kEvErrorInitAndClose = 12067,
+    kEvConfirmAnswer = 12056,
+  };
+
+  static constexpr unsigned kBufferSize = 20000;
+
+  explicit KySessionSingleServer(KyHandlerSessionServer* handler);
+  KySessionSingleServer(KySessionSingleServer* model, KyHandlerSessionServer* handler);
+  ~KySessionSingleServer() override;
+
+  const char* GetRuntimeClass() override { return "KySessionSingleServer"; }
+  bool ProcessEventI(KyEvent* event) override;
+  int Receive(std::uint32_t length, unsigned char* buffer) override;
+  bool init_sent() override { return m_InitSent.load(); }
+
+  // Readies the session for a new guest.
+  void Create(KyHandlerSessionServer* handler);
+  // Allocates the buffers and listens; true on failure.
+  bool Open();
+  int CloseI(bool notify, bool force) override;
+
+  // Status.
+  int GetServerStatus() { return static_cast<int>(GetStatus()); }
+  virtual void SetStatus(int status);
+
+  // Access mode.
+  void SetAccessMode(Accessmode mode) { m_AccessMode = mode; }
+  Accessmode GetAccessMode() const { return m_AccessMode.load(); }
+
+  // Feature words.
+  virtual std::uint32_t GetFeatureFlags();
+  virtual std::uint32_t GetFeatureFlagsEx();
+  virtual std::uint32_t GetFeatureFlagsEx2();
+  void SetFeatureFlags(std::uint32_t v) { m_FLM = v; }
+  void SetFeatureFlagsEx(std::uint32_t v) { m_FLMX = v; }
+  void SetFeatureFlagsEx2(std::uint32_t v) { m_FLMX2 = v; }
+  virtual bool IsRemoteManagementSupported() { return false; }
+  virtual void RemoveUnsupportedFeatureFlags();
+  virtual void ResetToImplementedFeatureFlags();
+  void RemoveAccessFeatureFlags();
+  bool GetConfirmAccess() const { return (m_FLM.load() & 0x400) != 0; }
+  static bool GetConfirmAccessViaEmail(std::uint32_t portalFlags) { return portalFlags & 1; }
+
+  // The login challenge (made by the first init record).
+  const std::uint8_t* GetChallenge() const { return m_Challenge; }
+  bool ChallengeMade() const { return m_ChallengeMade; }
+  // Copies a guest's seed over the first bytes of the challenge.
+  void SeedChallenge(const std::uint8_t* seed, std::size_t length);
+
+  // Names.
+  void SetClientName(const std::string& name);
+  void SetLogNames(const char* a, const char* c, const char* l);
+  void SetLogAuthUser(const char* user);
+  std::string GetClientName();
+  std::string GetLogClientName();
+  void SetPortalURL(const std::string& url);
+  void SetGuestPortalToken(const std::string& token);
+  const std::string& GetQRCSessionId() const { return m_QrcSessionId; }
+  // The trimmed call name of the guest.
+  std::string GetTrimmedCallName() const;
+  // The identity written at the start of log lines.
+  std::string Identity() const;
+
+  // Whether the guest's records travel through the session's encryption
+  // stream (the session switched to stream mode).
+  bool IsStreamSession() const { return GetModeRecv() == 1; }
+
+  // Records to the guest.
+  int SendDispatch(std::uint8_t code, const char* text);
+  int SendInit(const boost::system::error_condition& error, bool noConfirm);
+  int SendPasswordAnswer(std::uint32_t code);
+  int SendPortalLoginAnswer(std::uint32_t code);
+  int SendConfirmAccessAnswer(std::uint32_t code);
+  int SendLoginAnswer(std::uint32_t code);
+  int SendNtLoginAnswer(std::uint32_t code);
+  int SendChat(const char* text);
+  int SendChat(int character);
+  int SendChatInfo(std::uint32_t state);
+  int SendChatExRaw(const unsigned char* text, const void* font);
+  int SendCryptStatus();
+  bool SendData(const unsigned char* data, std::uint32_t length);
+
+  // Reports a message of the handler's table to the application.
+  void Report(unsigned id, const char* p1 = nullptr, const char* p2 = nullptr);
+  // Logs "Emit ServerCloseSession." and posts the close event to the session.
+  void EmitClose();
+  // Posts an event to this session / to the application.
+  void PostToSelf(unsigned type, unsigned major = 0);
+  static void PostToApp(KyEvent* event);
+
+  // The watchdog's pause between two looks at the status (tests shorten it).
+  static void SetWatchdogPauseForTesting(unsigned milliseconds);
+
+ protected:
+  void InternalReceivePost(Block* block) override;
+
+ private:
+  bool SendRecord(const std::uint8_t* data, std::size_t length, bool appendNull);
+  KyHandlerSessionServer* ServerHandler() const;
+  void StartLocalConfirmation();
+  void ConfirmAnswerSteps();
+  void Watchdog();
+  void JoinHelpers();
+  void RebuildLogName();
+
+  std::atomic<std::uint32_t> m_FLM{0}, m_FLMX{0}, m_FLMX2{0};
+  std::atomic<Accessmode> m_AccessMode{zelvo_authentication};
+  std::uint8_t m_Challenge[sessionserver::kChallengeLength] = {};
+  bool m_ChallengeMade = false;
+  std::atomic<bool> m_InitSent{false};
+  std::atomic<bool> m_DestructorClose{false};
+  std::atomic<bool> m_LocalConfirmStarted{false};
+  bool m_EmailConfirmPending = false;
+
+  // Stream receive: whether the next completion carries a record's body.
+  std::atomic<bool> m_StreamBodyNext{false};
+  std::uint16_t m_StreamBodyLength = 0;
+
+  std::mutex m_Names;
+  std::string m_ClientName, m_LogClientName, m_PartA, m_PartU, m_PartC, m_PartL;
+  std::string m_PortalUrl, m_GuestPortalToken, m_QrcSessionId;
+
+  std::mutex m_SendLock;
+  // Confirmation of access: the thread that asks the local user and the
+  // watchdog that keeps the guest alive meanwhile; both end by close.
+  std::mutex m_Helpers;
+  std::thread m_Asker, m_Watchdog;
+  std::condition_variable m_WatchdogWake;
+  bool m_StopWatchdog = false;
+};

@@ -1,0 +1,539 @@
+// The guest session's handler and session without a transport: records are
+// handed to the handler as receive completions, and the events the handler
+// posts are collected (events to the session can be run on demand).
+#include "sessionserver/kyhandlersessionserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/kyapp.hpp"
+#include "framework/kyevent.hpp"
+#include "guest/guest_records.hpp"
+#include "guest/test_host_operations.hpp"
+#include "sessionserver/kysessionsingleserver.hpp"
+
+using namespace std::chrono_literals;
+using S = KySessionSingleServer;
+
+namespace {
+
+constexpr auto kWait = 60s;
+
+// Collects posted events; those for a session stay queued until Run.
+class CollectingApp : public KyApp {
+ public:
+  int PostEvent(KyEvent* e) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      types_.push_back(e->GetType());
+      if (e->GetType() == 12027 && e->GetDataPointer() != nullptr)
+        admittedName_ = static_cast<const char*>(e->GetDataPointer());
+      if (e->GetReceiver() != this && e->GetType() != S::kEvClose)
+        queue_.push_back(e);
+      else
+        delete e;
+    }
+    cv_.notify_all();
+    return 0;
+  }
+  // Runs the queued session events (and those they post) on this thread.
+  void Run() {
+    for (;;) {
+      KyEvent* e = nullptr;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (queue_.empty()) return;
+        e = queue_.front();
+        queue_.pop_front();
+      }
+      if (!DispatchEvent(e)) delete e;
+    }
+  }
+  std::vector<unsigned> Types() {
+    std::lock_guard<std::mutex> g(m_);
+    return types_;
+  }
+  bool Has(unsigned type) {
+    std::lock_guard<std::mutex> g(m_);
+    for (unsigned t : types_)
+      if (t == type) return true;
+    return false;
+  }
+  bool WaitFor(unsigned type) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, kWait, [&] {
+      for (unsigned t : types_)
+        if (t == type) return true;
+      return false;
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_);
+    types_.clear();
+  }
+  std::string AdmittedName() {
+    std::lock_guard<std::mutex> g(m_);
+    return admittedName_;
+  }
+  ~CollectingApp() override {
+    for (KyEvent* e : queue_) delete e;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<unsigned> types_;
+  std::deque<KyEvent*> queue_;
+  std::string admittedName_;
+};
+
+// A handler whose confirmation question the test answers.
+class ConfirmHandler : public KyHandlerSessionServer {
+ public:
+  int OnConfirmAccess(KySessionSingleServer*) override {
+    std::unique_lock<std::mutex> g(m);
+    asked = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return answer != 0; });
+    return answer;
+  }
+  int OnConfirmAccessCancel(KySessionSingleServer*) override {
+    std::lock_guard<std::mutex> g(m);
+    if (answer == 0) answer = S::kAccessRefused;
+    withdrawn = true;
+    cv.notify_all();
+    return 0;
+  }
+  void Answer(int status) {
+    std::lock_guard<std::mutex> g(m);
+    answer = status;
+    cv.notify_all();
+  }
+  bool WaitAsked() {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, kWait, [&] { return asked; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false, withdrawn = false;
+  int answer = 0;
+};
+
+const unsigned char kZeroChallenge[34] = {};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KyApp::ResetCloseOnceForTesting();
+    app_ = std::make_unique<CollectingApp>();
+    ops_.AllowEncryptions(1);  // "none" only: logins on record sessions are fine
+    ops_.SetHostPassword("Secret1");
+    handler_ = std::make_unique<ConfirmHandler>();
+    session_ = std::make_unique<S>(handler_.get());
+    ASSERT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
+    unsigned char name[32];
+    std::memset(name, ' ', 32);
+    std::memcpy(name, "AB", 2);
+    session_->AddCallName(name);
+  }
+  void TearDown() override {
+    // A close running on its own thread ends before the session goes.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (session_->GetStatus() > 1025 && session_->GetStatus() < 1036 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    session_.reset();
+    handler_.reset();
+    app_.reset();
+    KyHandlerSessionServer::SetLoginTimeoutForTesting(60000ms);
+  }
+  // Hands a run of commands to the handler as one received record (with the
+  // zero byte the guest's send appends).
+  void Feed(std::vector<unsigned char> run) {
+    run.push_back(0);
+    std::memcpy(session_->GetReceiveBuffer(), run.data(), run.size());
+    KySessionSingle::Block b{};
+    b.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    b.dcb.DCbBufLen = static_cast<std::uint16_t>(run.size());
+    b.owner = session_.get();
+    KySessionSingle::ktlSessionPostFunction(&b.dcb);
+  }
+  // A guest in the given access mode that has sent its init record; the
+  // host's init record is made (the challenge is then fixed).
+  void Greet(S::Accessmode mode, std::uint32_t build = 2100000) {
+    session_->SetAccessMode(mode);
+    session_->SetStatus(S::kDispatchAnswered);
+    Feed(guest::InitRecord(2, build, "800", 0x48));
+    app_->Run();
+  }
+  bool CloseRequested() {
+    return session_->GetServerStatus() == S::kToClose && app_->Has(S::kEvClose);
+  }
+  const unsigned char* Challenge() { return session_->GetChallenge(); }
+
+  std::unique_ptr<CollectingApp> app_;
+  guesttest::TestHostOperations ops_;
+  std::unique_ptr<ConfirmHandler> handler_;
+  std::unique_ptr<S> session_;
+};
+
+// The host password: three wrong answers end the session (retry, retry,
+// final); the right one admits with the default role's flags.
+TEST_F(HandlerTest, HostPasswordRetriesAndAdmission) {
+  Greet(S::zelvo_authentication);
+  ASSERT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+  EXPECT_TRUE(session_->GetFeatureFlags() & 0x800);
+  EXPECT_TRUE(session_->ChallengeMade());
+  for (int i = 0; i < 2; ++i) {
+    Feed(guest::PasswordLong("wrong", Challenge()));
+    EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+  }
+  Feed(guest::PasswordLong("Secret1", Challenge()));
+  EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+  EXPECT_TRUE(handler_->IsLoginDone());
+  EXPECT_TRUE(app_->Has(S::kEvPasswordOk));
+  EXPECT_TRUE(app_->Has(12027));
+  EXPECT_EQ(app_->AdmittedName(), "Guest One");
+  EXPECT_EQ(handler_->GetFailedLogins(), 2u);  // a success does not reset the count
+}
+
+TEST_F(HandlerTest, ThirdWrongPasswordClosesWithTheFinalAnswer) {
+  Greet(S::zelvo_authentication);
+  for (int i = 0; i < 3; ++i) Feed(guest::PasswordLong("nope", Challenge()));
+  std::vector<unsigned> t = app_->Types();
+  EXPECT_EQ(std::count(t.begin(), t.end(), unsigned(S::kEvPasswordRetry)), 4);  // session + app, twice
+  EXPECT_TRUE(app_->Has(S::kEvPasswordFinal));
+  EXPECT_EQ(session_->GetServerStatus(), S::kToClose);
+  EXPECT_EQ(handler_->GetFailedLogins(), 0u);
+}
+
+// Old guests send 16 bytes padded with blanks; the check ignores case.
+TEST_F(HandlerTest, ShortPasswordFormIgnoresCase) {
+  Greet(S::zelvo_authentication, 2000000);
+  Feed(guest::Password16("SECRET1", Challenge()));
+  EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+}
+
+// Long form without a zero byte: 65 bytes are the password and the rest of
+// the run is read as further commands.
+TEST_F(HandlerTest, LongPasswordStopsAfter65Bytes) {
+  Greet(S::zelvo_authentication);
+  std::vector<unsigned char> run(1, 0x07);
+  for (int i = 0; i < 65; ++i) run.push_back(static_cast<unsigned char>('a' ^ Challenge()[i % 34]));
+  run.push_back(0x0C);  // hang-up right behind it
+  Feed(run);
+  EXPECT_TRUE(app_->Has(S::kEvPasswordRetry));
+  EXPECT_TRUE(CloseRequested());
+}
+
+// An empty host password admits nobody unless the key allows it; with the
+// key it admits at once, and only in host-password mode.
+TEST_F(HandlerTest, EmptyHostPasswordNeedsTheKey) {
+  ops_.SetHostPassword("");
+  Greet(S::zelvo_authentication);
+  EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+  EXPECT_TRUE(session_->GetFeatureFlags() & 0x800);
+  EXPECT_FALSE(app_->Has(12027));
+  Feed(guest::PasswordLong("", Challenge()));
+  EXPECT_TRUE(app_->Has(S::kEvPasswordRetry));
+  Feed(guest::PasswordLong("anything", Challenge()));
+  EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+  EXPECT_FALSE(handler_->IsLoginDone());
+}
+
+TEST_F(HandlerTest, EmptyHostPasswordWithTheKeyAdmitsAtOnce) {
+  ops_.SetHostPassword("");
+  ops_.allowEmpty = true;
+  Greet(S::zelvo_authentication);
+  EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+  std::vector<unsigned> t = app_->Types();
+  auto admitted = std::find(t.begin(), t.end(), 12027u);
+  auto init = std::find(t.begin(), t.end(), unsigned(S::kEvSendInit));
+  ASSERT_NE(admitted, t.end());
+  EXPECT_LT(admitted, init);
+}
+
+// Secret logins on a session without its encryption stream are refused
+// unless "none" is the only level allowed.
+TEST_F(HandlerTest, SecretLoginOnUnencryptedSessionIsRefused) {
+  ops_.AllowEncryptions(0x7F);
+  Greet(S::zelvo_authentication);
+  Feed(guest::PasswordLong("Secret1", Challenge()));
+  EXPECT_TRUE(CloseRequested());
+  EXPECT_FALSE(app_->Has(S::kEvPasswordOk));
+  EXPECT_FALSE(handler_->IsLoginDone());
+}
+
+// Every login only in its access mode and status; anything else closes the
+// session without looking at the credentials.
+TEST_F(HandlerTest, LoginsOutsideTheirModeOrStatusClose) {
+  struct Case {
+    const char* what;
+    S::Accessmode mode;
+    int status;  // 0: as left by the init record
+    std::vector<unsigned char> record;
+  };
+  const std::vector<Case> cases = {
+      {"password in system mode", S::system_authentication, 0,
+       guest::PasswordLong("Secret1", kZeroChallenge)},
+      {"one-step login in password mode", S::zelvo_authentication, 0,
+       guest::OneStepLogin("alice", "", "secret", kZeroChallenge)},
+      {"system login in password mode", S::zelvo_authentication, 0,
+       guest::SystemLogin("alice", "")},
+      {"password step without a user", S::system_authentication, 0,
+       guest::SystemPassword(1, "secret", kZeroChallenge)},
+      {"portal login in password mode", S::zelvo_authentication, 0, {0x5D, 1, 2, 3}},
+      {"security-server login in system mode", S::system_authentication, 0, {0x17, 1, 2}},
+      {"password before the init record", S::zelvo_authentication, S::kDispatchAnswered,
+       guest::PasswordLong("Secret1", kZeroChallenge)},
+      {"password once admitted", S::zelvo_authentication, S::kAdmitted,
+       guest::PasswordLong("Secret1", kZeroChallenge)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Greet(c.mode);
+    if (c.status != 0) session_->SetStatus(c.status);
+    app_->Clear();
+    Feed(c.record);
+    EXPECT_TRUE(CloseRequested());
+    for (unsigned t : {unsigned(S::kEvPasswordOk), unsigned(S::kEvPasswordRetry),
+                       unsigned(S::kEvLoginOk), unsigned(S::kEvLoginRetry),
+                       unsigned(S::kEvNtRetry), 12027u})
+      EXPECT_FALSE(app_->Has(t)) << t;
+  }
+}
+
+// Commands count only in the statuses of a guest that is logging in or
+// admitted; in the others nothing is parsed.
+TEST_F(HandlerTest, CommandsOnlyInTheirStatuses) {
+  struct Case {
+    int status;
+    bool parsed;
+    bool closes;
+  };
+  for (const Case& c : {Case{S::kDispatchAnswered, true, true}, Case{S::kAdmitted, true, true},
+                        Case{S::kAccessRefused, false, false},
+                        Case{S::kConfirmWithdrawn, false, false}, Case{2, false, true},
+                        Case{S::kToClose, false, false}}) {
+    SCOPED_TRACE(c.status);
+    TearDown();
+    SetUp();
+    session_->SetStatus(c.status);
+    Feed({0x0C});  // hang-up
+    EXPECT_EQ(app_->Has(S::kEvClose), c.closes);
+    if (!c.parsed && !c.closes) EXPECT_EQ(session_->GetServerStatus(), c.status);
+  }
+}
+
+// A command's lengths are checked against its own bytes, not against the
+// whole run that holds it.
+TEST_F(HandlerTest, OffsetsPastTheCommandInsideALongerRun) {
+  session_->SetAccessMode(S::system_authentication);
+  session_->SetStatus(S::kDispatchAnswered);
+  std::vector<unsigned char> run = guest::InitRecord(2, 2100000, "800", 0x48);
+  std::vector<unsigned char> login = guest::OneStepLogin("alice", "", "secret", kZeroChallenge);
+  login[11] = 150;  // data length: past the command, inside the 230-byte run
+  login[12] = 0;
+  run.insert(run.end(), login.begin(), login.end());
+  Feed(run);
+  EXPECT_TRUE(CloseRequested());
+  EXPECT_FALSE(app_->Has(S::kEvLoginRetry));
+  EXPECT_FALSE(app_->Has(S::kEvLoginOk));
+
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> record;
+  };
+  std::vector<unsigned char> sys = guest::SystemLogin("alice", "");
+  sys[11] = 60;  // data length past the command
+  std::vector<unsigned char> userOff = guest::SystemLogin("alice", "");
+  userOff[5] = userOff[11];  // user offset equal to the data length
+  std::vector<unsigned char> order = guest::OneStepLogin("alice", "", "secret", kZeroChallenge);
+  std::swap(order[5], order[7]);  // B below A
+  for (const Case& c : {Case{"system login data", sys}, Case{"user offset", userOff},
+                        Case{"one-step order", order}, Case{"short init", {0x02, 2, 0, 4}}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Greet(S::system_authentication);
+    app_->Clear();
+    Feed(c.record);
+    EXPECT_TRUE(CloseRequested());
+    EXPECT_NE(session_->GetServerStatus(), S::kSystemLogin);
+  }
+}
+
+// Modes without a login the guest can perform send the reason and close.
+TEST_F(HandlerTest, ModesWithoutALoginClose) {
+  struct Case {
+    S::Accessmode mode;
+    std::uint32_t flmx;
+  };
+  for (const Case& c : {Case{S::zelvo_individual_authentication, 0x48},
+                        Case{S::security_server_authentication, 0x40}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    TearDown();
+    SetUp();
+    session_->SetAccessMode(c.mode);
+    session_->SetStatus(S::kDispatchAnswered);
+    Feed(guest::InitRecord(2, 2100000, "800", c.flmx));
+    app_->Run();
+    EXPECT_TRUE(app_->Has(S::kEvClose));
+    EXPECT_TRUE(session_->init_sent());  // the error init record
+  }
+}
+
+// The init record: the stated length decides what is taken; names that are
+// missing become the call name with "?".
+TEST_F(HandlerTest, InitRecordLengthAndNames) {
+  session_->SetStatus(S::kDispatchAnswered);
+  std::vector<unsigned char> r = guest::InitRecord(2, 2100000, "800", 0x48, 0);
+  r.resize(92);
+  Feed(r);
+  EXPECT_EQ(session_->GetClientName(), "AB?");
+  EXPECT_EQ(session_->GetLogClientName(), "AB?");
+  EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+  // A second init record neither sends a new init record nor restarts anything.
+  app_->Run();
+  app_->Clear();
+  Feed(guest::InitRecord(2, 2100000, "800", 0x48));
+  EXPECT_FALSE(app_->Has(S::kEvSendInit));
+  EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+}
+
+TEST_F(HandlerTest, DispatchRecord) {
+  session_->SetStatus(S::kWaitDispatch);
+  Feed({0x02, 5, 0});  // wrong code: ignored
+  EXPECT_EQ(session_->GetServerStatus(), S::kWaitDispatch);
+  EXPECT_FALSE(app_->Has(12001));
+  Feed(guest::DispatchRecord(5));
+  EXPECT_EQ(session_->GetServerStatus(), S::kDispatchReceived);
+  EXPECT_TRUE(app_->Has(12001));
+  EXPECT_EQ(session_->GetClientName(), "AB");
+  EXPECT_EQ(session_->GetModeRecv(), 0u);
+}
+
+// Version 6 while no encryption level is allowed: closed before the
+// application hears of the guest.
+TEST_F(HandlerTest, DispatchSixWithoutEncryptionCloses) {
+  ops_.AllowEncryptions(0);
+  session_->SetStatus(S::kWaitDispatch);
+  Feed(guest::DispatchRecord(6));
+  EXPECT_TRUE(app_->Has(S::kEvClose));
+  EXPECT_FALSE(app_->Has(12001));
+}
+
+// A guest that sends nothing, or no login, in time is closed.
+TEST_F(HandlerTest, LoginTimeOut) {
+  KyHandlerSessionServer::SetLoginTimeoutForTesting(200ms);
+  for (bool greet : {false, true}) {
+    SCOPED_TRACE(greet);
+    TearDown();
+    KyHandlerSessionServer::SetLoginTimeoutForTesting(200ms);
+    SetUp();
+    handler_->StartLoginTimeout(session_.get());
+    if (greet) Greet(S::zelvo_authentication);
+    ASSERT_TRUE(app_->WaitFor(12045));
+    EXPECT_TRUE(app_->Has(S::kEvClose));
+  }
+  // After a login the time-out does nothing, however long it runs.
+  TearDown();
+  KyHandlerSessionServer::SetLoginTimeoutForTesting(100ms);
+  SetUp();
+  Greet(S::zelvo_authentication);
+  Feed(guest::PasswordLong("Secret1", Challenge()));
+  handler_->StartLoginTimeout(session_.get());
+  std::this_thread::sleep_for(400ms);  // lets the time-out pass
+  EXPECT_FALSE(app_->Has(12045));
+}
+
+// Confirmation of access: the question runs on its own thread, the event
+// loop goes on, and the answer comes back as an event.
+TEST_F(HandlerTest, ConfirmAccessAnswers) {
+  for (int answer : {int(S::kAdmitted), int(S::kAccessRefused)}) {
+    SCOPED_TRACE(answer);
+    TearDown();
+    SetUp();
+    ops_.SetConfirmAccess(true);
+    Greet(S::zelvo_authentication);
+    Feed(guest::PasswordLong("Secret1", Challenge()));
+    EXPECT_EQ(session_->GetServerStatus(), S::kConfirmWait);
+    app_->Run();  // starts the question and returns at once
+    ASSERT_TRUE(handler_->WaitAsked());
+    EXPECT_EQ(session_->GetServerStatus(), S::kConfirmWait);
+    handler_->Answer(answer);
+    ASSERT_TRUE(app_->WaitFor(S::kEvConfirmAnswer));
+    app_->Run();
+    if (answer == S::kAdmitted) {
+      EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+      EXPECT_TRUE(app_->Has(12042));
+      EXPECT_TRUE(app_->Has(12027));
+    } else {
+      EXPECT_TRUE(app_->Has(12043));
+      EXPECT_FALSE(app_->Has(12027));
+    }
+  }
+}
+
+// A guest that goes while the question is open: the question is withdrawn.
+TEST_F(HandlerTest, GuestGoneWithdrawsTheQuestion) {
+  KySessionSingleServer::SetWatchdogPauseForTesting(20);
+  ops_.SetConfirmAccess(true);
+  Greet(S::zelvo_authentication);
+  Feed(guest::PasswordLong("Secret1", Challenge()));
+  app_->Run();
+  ASSERT_TRUE(handler_->WaitAsked());
+  handler_->OnReceiveError(session_.get(), 3);
+  ASSERT_TRUE(app_->WaitFor(S::kEvConfirmAnswer));
+  {
+    std::lock_guard<std::mutex> g(handler_->m);
+    EXPECT_TRUE(handler_->withdrawn);
+  }
+  EXPECT_EQ(session_->GetServerStatus(), S::kConfirmWithdrawn);
+  app_->Run();
+  EXPECT_TRUE(app_->Has(12044));
+  EXPECT_TRUE(app_->Has(12043));
+  KySessionSingleServer::SetWatchdogPauseForTesting(1000);
+}
+
+// The feature words a host of this kind implements, and what is never sent.
+TEST(ServerSession, FeatureWords) {
+  S s(nullptr);
+  s.RemoveUnsupportedFeatureFlags();
+  EXPECT_EQ(s.GetFeatureFlags(), 0x740FC39Eu);
+  EXPECT_EQ(s.GetFeatureFlagsEx(), 0x20082202u);
+  EXPECT_EQ(s.GetFeatureFlagsEx2(), 0x16000u);
+  s.SetFeatureFlags(0xFFFFFFFF);
+  s.SetFeatureFlagsEx(0xFFFFFFFF);
+  s.RemoveUnsupportedFeatureFlags();
+  EXPECT_EQ(s.GetFeatureFlags() & (0x20u | 0x40u | 0x2000000u), 0u);
+  EXPECT_EQ(s.GetFeatureFlagsEx() & (0x8u | 0x800u | 0x40000u | 0x800000u), 0u);
+  EXPECT_EQ(s.GetQRCSessionId().size(), 36u);
+  S other(nullptr);
+  EXPECT_NE(s.GetQRCSessionId(), other.GetQRCSessionId());
+}
+
+// The guest-name template builds the log name from the init record's names
+// and the authenticated user.
+TEST_F(HandlerTest, LogNameTemplate) {
+  ops_.logTemplate = "%U@%C";
+  session_->SetStatus(S::kDispatchAnswered);
+  Feed(guest::InitRecord(2, 2100000, "800", 0x48, 197, "  Anna  ", " second ", "x"));
+  EXPECT_EQ(session_->GetLogClientName(), "Anna@second");
+  session_->SetLogAuthUser("bob");
+  EXPECT_EQ(session_->GetLogClientName(), "bob@second");
+}
+
+}  // namespace

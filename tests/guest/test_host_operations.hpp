@@ -1,0 +1,65 @@
+// The host-application operations of the guest session server for tests: a
+// host configuration made from the default document, with setters for what
+// the tests vary (host password, allowed encryption levels, confirm access,
+// the empty-password key, the PAM service).
+#pragma once
+
+#include <string>
+
+#include "auth/host_password.hpp"
+#include "base/core/kystring.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "sessionserver/host_operations.hpp"
+
+namespace guesttest {
+
+class TestHostOperations : public sessionserver::HostOperations {
+ public:
+  using H = KyXmlConfigZelvoHost;
+
+  TestHostOperations() {
+    config.LoadDefault();
+    sessionserver::SetHostOperations(this);
+  }
+  ~TestHostOperations() override { sessionserver::SetHostOperations(nullptr); }
+
+  KyXmlConfigZelvoHost* GetConfiguration() override { return &config; }
+  bool AllowEmptyHostPassword() override { return allowEmpty; }
+  bool SecurityServerHandlesWindowsLogins() override { return false; }
+  std::string GetLogCustomGuestName() override { return logTemplate; }
+  bool RetransmissionsDisabled() override { return false; }
+  std::string PamService() override { return pamService; }
+
+  // Stores the host password in its two-part encoded form ("" stores an
+  // empty value).
+  void SetHostPassword(const std::string& password) {
+    std::string stored;
+    if (!password.empty()) passwordcrypt::encodePasswordNonReversibleBothCases(password.c_str(), stored);
+    KyString value(stored.c_str(), false);
+    config.SetDefaultPassword(value);
+  }
+  // Allows exactly the levels whose bit is set (bit 0 none ... bit 6 extra high).
+  void AllowEncryptions(unsigned bits) {
+    static constexpr unsigned kLevels[7] = {H::none, H::data_integrity, H::keyboard,
+                                            H::data_integrity_keyboard, H::high,
+                                            H::very_high, H::extra_high};
+    KyXmlTagInstance* allowed = config.JumpLocal(
+        {H::TAG_host_computer, H::TAG_host_security, H::TAG_encryption, H::TAG_allowed_encryptions});
+    for (unsigned i = 0; i < 7; ++i)
+      allowed->GetNumericAttributeValueOf(kLevels[i])->SetValue((bits >> i) & 1 ? 1 : 0);
+  }
+  // Whether the default role asks the local user to confirm access.
+  void SetConfirmAccess(bool always) {
+    KyXmlTagInstance* role =
+        config.JumpLocal({H::TAG_guest_users, H::TAG_guest_security, H::TAG_roles})->GetChild(0);
+    role->GetNumericAttributeValueOf(H::confirm_access)
+        ->SetEnumValue(always ? H::ENUM_always : H::ENUM_never);
+  }
+
+  KyXmlConfigZelvoHost config;
+  bool allowEmpty = false;
+  std::string logTemplate;
+  std::string pamService = "zelvo_matrix";
+};
+
+}  // namespace guesttest

@@ -1,0 +1,223 @@
+// zelvo_test_guest: the guest side of a guest session for end-to-end tests.
+// It runs its own transport stack, opens a TCP line to a host on loopback,
+// calls the host's listening session and writes the guest's records (what
+// the host parses, with every length filled in), and reports every record
+// the host sends. One line per event on standard output:
+//   READY                  the line to the host is open
+//   OPEN / OPENERR <code>  the call to the host's session
+//   RECV <hex>             a record from the host (as it arrived)
+//   CLOSED <code>          the session ended (receive error)
+// Commands on standard input, one per line:
+//   DISPATCH <version>                       dispatch record
+//   INIT <os> <build> <digits> <flmx> [len]  the 197-byte init record
+//                                            (len: stated length, default 197)
+//   PASSWORD <text>       host password, long form (scrambled with the challenge)
+//   PASSWORD16 <text>     host password, 16-byte form
+//   SYSLOGIN <user> <domain>                 system login, first step
+//   SYSPASSWORD <validate> <password>        system login, password step
+//   ONESTEP <user> <domain> <password>       one-step system login
+//   HANGUP                                   hang-up command
+//   RAW <hex>                                any record
+//   CALL                                     call the host's session
+//   QUIT
+// A "-" stands for an empty text argument.
+//
+//   zelvo_test_guest --call PORT --host NAME [--name GUESTNAME]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/kyapp.hpp"
+#include "framework/kyconnectionline.hpp"
+#include "framework/kyhandler.hpp"
+#include "framework/kysessionsingle.hpp"
+#include "guest_records.hpp"
+
+namespace {
+
+std::mutex gOut;
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> g(gOut);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.push_back(d[p[i] >> 4]);
+    s.push_back(d[p[i] & 15]);
+  }
+  return s;
+}
+
+std::vector<unsigned char> FromHex(const std::string& h) {
+  std::vector<unsigned char> v;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    v.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+class GuestApp : public KyApp {
+ public:
+  bool ProcessEventI(KyEvent* e) override {
+    if (e != nullptr && e->GetType() == 1001) Say("READY");
+    return KyApp::ProcessEventI(e);
+  }
+};
+
+// Receives the host's records and keeps the challenge of its init record.
+class GuestHandler : public KyHandlerSession {
+ public:
+  int OnOpenOk(KySession* s) override {
+    Say("OPEN");
+    s->Receive(0, nullptr);
+    return 0;
+  }
+  int OnOpenError(KySession*, unsigned e) override {
+    Say("OPENERR " + std::to_string(e));
+    return 0;
+  }
+  int OnReceiveOk(KySession* s) override {
+    auto* single = static_cast<KySessionSingle*>(s);
+    const unsigned char* d = single->GetReceiveBuffer();
+    const unsigned n = single->GetNumBytesReceived();
+    if (n >= 77 && d[0] == 0x0E) {
+      std::lock_guard<std::mutex> g(m);
+      challenge.assign(d + 43, d + 77);
+    }
+    Say("RECV " + Hex(d, n));
+    s->Receive(0, nullptr);
+    return 0;
+  }
+  int OnReceiveError(KySession*, unsigned e) override {
+    Say("CLOSED " + std::to_string(e));
+    return 0;
+  }
+  std::vector<unsigned char> Challenge() {
+    std::lock_guard<std::mutex> g(m);
+    return challenge.empty() ? std::vector<unsigned char>(34, 0) : challenge;
+  }
+
+ private:
+  std::mutex m;
+  std::vector<unsigned char> challenge;
+};
+
+std::string Arg(std::istringstream& in) {
+  std::string a;
+  in >> a;
+  return a == "-" ? std::string() : a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string host = "ZELVOHOST", name = "GUESTPC";
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--call") port = std::atoi(argv[++i]);
+    else if (a == "--host") host = argv[++i];
+    else if (a == "--name") name = argv[++i];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  auto app = std::make_unique<GuestApp>();
+  app->SetName(name.c_str());
+  if (app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                               nullptr) != 0 ||
+      app->GetKtl().OpenProtocol(KyKtl::kTcpLine) != 0) {
+    Say("FAILED transport");
+    return 2;
+  }
+  app->Open();
+  auto* line = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+  line->SetName("GUESTLINE");
+  line->SetSendPort(static_cast<unsigned>(port));
+  line->SetTimeOut(20);
+  if (line->Open(("127.0.0.1:" + std::to_string(port)).c_str(), false) != 0) {
+    Say("FAILED line");
+    return 3;
+  }
+  app->AddConnection(line);
+  std::thread loop([&] { app->Exec(); });
+
+  auto* handler = new GuestHandler;
+  auto* session = new KySessionSingle(line, handler);
+  app->AddSession(session);
+  session->AllocSendBuffers(32768);
+  session->AllocReceiveBuffers(32768);
+
+  const auto send = [&](const std::vector<unsigned char>& record) {
+    unsigned char* block = nullptr;
+    unsigned char* buffer =
+        session->GetNextSendBuffer(&block, static_cast<unsigned>(record.size() + 2));
+    if (buffer == nullptr) {
+      Say("ERR no send buffer");
+      return;
+    }
+    std::memcpy(buffer, record.data(), record.size());
+    if (session->Send(buffer, static_cast<unsigned>(record.size()), block, true) != 0)
+      Say("ERR send");
+  };
+
+  std::string cmdline;
+  while (std::getline(std::cin, cmdline)) {
+    std::istringstream in(cmdline);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "QUIT") break;
+    if (cmd == "CALL") {
+      const int rc = session->Open(host.c_str(), 0, 0);
+      if (rc != 0) Say("OPENERR " + std::to_string(rc));
+    } else if (cmd == "DISPATCH") {
+      unsigned version = 5;
+      in >> version;
+      send(guest::DispatchRecord(static_cast<std::uint16_t>(version)));
+    } else if (cmd == "INIT") {
+      unsigned os = 2, build = 0, len = 197;
+      std::string digits, flmx;
+      in >> os >> build >> digits >> flmx >> len;
+      send(guest::InitRecord(static_cast<std::uint8_t>(os), build, digits.c_str(),
+                             static_cast<std::uint32_t>(std::stoul(flmx, nullptr, 0)), len));
+    } else if (cmd == "PASSWORD") {
+      send(guest::PasswordLong(Arg(in), handler->Challenge().data()));
+    } else if (cmd == "PASSWORD16") {
+      send(guest::Password16(Arg(in), handler->Challenge().data()));
+    } else if (cmd == "SYSLOGIN") {
+      const std::string user = Arg(in), domain = Arg(in);
+      send(guest::SystemLogin(user, domain));
+    } else if (cmd == "SYSPASSWORD") {
+      unsigned validate = 1;
+      in >> validate;
+      send(guest::SystemPassword(validate, Arg(in), handler->Challenge().data()));
+    } else if (cmd == "ONESTEP") {
+      const std::string user = Arg(in), domain = Arg(in), password = Arg(in);
+      send(guest::OneStepLogin(user, domain, password, handler->Challenge().data()));
+    } else if (cmd == "HANGUP") {
+      send({0x0C});
+    } else if (cmd == "RAW") {
+      std::string hex;
+      in >> hex;
+      send(FromHex(hex));
+    }
+  }
+  session->Close(true);
+  app->Close(false);
+  loop.join();
+  app->RemoveSession(session, true);
+  KyPointerList<KyConnection>* list = app->GetConnectionList();
+  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
+  app.reset();
+  return 0;
+}
