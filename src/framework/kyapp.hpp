@@ -17,6 +17,7 @@
 #include "framework/ky.hpp"
 #include "framework/kyconnection.hpp"
 #include "framework/kyevent.hpp"
+#include "framework/kygateway.hpp"
 #include "framework/kyktl.hpp"
 #include "framework/kyqnsclient.hpp"
 #include "framework/kysession.hpp"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/core/kystring.hpp"
 #include "framework/ky.hpp"
 
 class KyConnection;
@@ -34,15 +35,8 @@ class KySession : public Ky {
   virtual Ky* GetHandlerObject() = 0;
 };
 
-// The host as caller through a gateway: what the application uses of it.
-class KyGateway : public Ky {
- public:
-  const char* GetRuntimeClass() override { return "KyGateway"; }
-  virtual KySession* GetSession() = 0;
-  virtual int Close() = 0;
-  // The gateway's address text, for traces.
-  virtual const char* GetAddress() = 0;
-};
+// The host as caller through a gateway (framework/kygateway.hpp).
+class KyGateway;
 
 // The relay-service client: what the application uses of it.
 class KyLumacast : public Ky {
@@ -50,4 +44,8 @@ class KyLumacast : public Ky {
   const char* GetRuntimeClass() override { return "KyLumacast"; }
   virtual KySession* GetSession() = 0;
   virtual void Close(bool flag) = 0;
+  // Ticket mode of the connection-server login: 0 collect, 1 poll, 2 provide.
+  virtual std::uint32_t GetTicketMode() = 0;
+  // The current ticket, owned by the relay client (null when it has none).
+  virtual const KyString* GetPolledTicket() = 0;
 };

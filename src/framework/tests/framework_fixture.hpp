@@ -72,6 +72,8 @@ class FakeRelay : public KyLumacast {
  public:
   KySession* GetSession() override { return nullptr; }
   void Close(bool) override {}
+  std::uint32_t GetTicketMode() override { return 0; }
+  const KyString* GetPolledTicket() override { return nullptr; }
 };
 
 // Takes every queued event of the application (without running the loop).
