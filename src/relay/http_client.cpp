@@ -59,6 +59,13 @@ bool KYHttpClient::NavigateOnce(const std::string& scheme, const std::string& ho
   }
   std::string location;
   response_.GetHeaderValue("location", location);
+  const std::string next = RedirectPath(path, location);
+  response_.Reset();
+  return NavigateOnce(scheme, host, port, next, "GET", certHost, ignoreCertificateErrors, nullptr,
+                      nullptr, redirectsLeft - 1);
+}
+
+std::string RedirectPath(const std::string& path, const std::string& location) {
   std::list<std::string> parts;
   SplitStr(parts, path, "/");
   if (!parts.empty()) parts.pop_back();
@@ -66,9 +73,7 @@ bool KYHttpClient::NavigateOnce(const std::string& scheme, const std::string& ho
   for (const auto& part : parts) next += part + "/";
   next += location;
   StrEraseAll(next, " \r\n");
-  response_.Reset();
-  return NavigateOnce(scheme, host, port, next, "GET", certHost, ignoreCertificateErrors, nullptr,
-                      nullptr, redirectsLeft - 1);
+  return next;
 }
 
 std::string MaskSecrets(const std::string& text) {

@@ -47,6 +47,10 @@ class KYHttpClient {
 // Secret values in the texts are masked (MaskSecrets).
 void MessageLog(const void* context, const char* first, const char* second, int number);
 
+// The path a redirect leads to: the location taken relative to the directory
+// of path, without spaces and line breaks.
+std::string RedirectPath(const std::string& path, const std::string& location);
+
 // Forgets the debug-file decision, so that a test can make it again.
 void ResetMessageLogForTests();
 

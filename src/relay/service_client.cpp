@@ -46,33 +46,6 @@ std::string Base64(const wchar_t* text) {
 
 std::string Decimal(int value) { return std::to_string(value); }
 
-using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
-
-// Key-value reply: tokens split at "," and ";" alternate key and value.
-Pairs ParsePairs(const std::wstring& text) {
-  std::list<std::wstring> tokens;
-  SplitStr(tokens, text, L",;");
-  Pairs pairs;
-  auto clean = [](std::wstring token) {
-    TrimStr(token);
-    StrEraseAll(token, L"\r\n");
-    return token;
-  };
-  for (auto it = tokens.begin(); it != tokens.end();) {
-    std::wstring key = clean(*it++);
-    std::wstring value;
-    if (it != tokens.end()) value = clean(*it++);
-    pairs.emplace_back(std::move(key), std::move(value));
-  }
-  return pairs;
-}
-
-Pairs ParseBody(const std::string& body) {
-  std::wstring text;
-  ConvStr(body, text, "UTF-8");
-  return ParsePairs(text);
-}
-
 // Outputs of one reply, written only when every text fits its buffer.
 class PendingOutputs {
  public:
@@ -396,7 +369,7 @@ int KyServiceClient::Provide_Ticket(WBuf ticketId, WBuf connectionIp, int* httpP
   if (status != 200) return status;
   const TicketOutputs shared{ticketId, connectionIp, httpPort, tcpPort, protocol, configurationData};
   PendingOutputs out;
-  for (const auto& [key, value] : ParseBody(exchange.body)) {
+  for (const auto& [key, value] : relay::ParseReply(exchange.body)) {
     if (shared.Apply(out, key, value, false)) continue;
     if (key == L"wait") {
       if (value.empty())
@@ -420,7 +393,7 @@ int KyServiceClient::Collect_Ticket(WBuf ticketId, WBuf connectionIp, int* httpP
   if (status != 200) return status;
   const TicketOutputs shared{ticketId, connectionIp, httpPort, tcpPort, protocol, configurationData};
   PendingOutputs out;
-  for (const auto& [key, value] : ParseBody(exchange.body)) {
+  for (const auto& [key, value] : relay::ParseReply(exchange.body)) {
     if (shared.Apply(out, key, value, false)) continue;
     if (key == L"errorcode" && !value.empty()) out.Number(errorCode, value);
   }
@@ -440,7 +413,7 @@ int KyServiceClient::Poll_Ticket(WBuf ticketId, WBuf connectionIp, int* httpPort
   const TicketOutputs shared{ticketId, connectionIp, httpPort, tcpPort, protocol, configurationData};
   PendingOutputs out;
   for (WBuf buffer : {ticketId, connectionIp, protocol, configurationData}) out.Text(buffer, L"");
-  for (const auto& [key, value] : ParseBody(exchange.body)) {
+  for (const auto& [key, value] : relay::ParseReply(exchange.body)) {
     if (shared.Apply(out, key, value, true) || value.empty()) continue;
     if (key == L"poll_frequency") {
       out.Number(pollFrequency, value);
@@ -470,7 +443,7 @@ int KyServiceClient::Verify_Ticket_Connection(int* status, int* errorCode, const
   const int result = Request("GET", query, true, nullptr, &exchange);
   if (result != 200) return result;
   PendingOutputs out;
-  for (const auto& [key, value] : ParseBody(exchange.body)) {
+  for (const auto& [key, value] : relay::ParseReply(exchange.body)) {
     if (value.empty()) continue;
     if (key == L"status") out.Number(status, value);
     if (key == L"errorcode") out.Number(errorCode, value);
@@ -485,63 +458,12 @@ int KyServiceClient::Report_Current_Load(int currentLoad, const wchar_t* hostNam
   return Request("GET", query, true, nullptr, nullptr);
 }
 
-int KyServiceClient::ReadHostList(const std::string& body, bool extended) {
-  std::wstring text;
-  ConvStr(body, text, "UTF-8");
-  std::list<std::wstring> records;
-  SplitStr(records, text, L"@");
-  int errorCode = -1;
-  bool haveError = false;
-  for (std::wstring record : records) {
-    TrimStr(record);
-    auto info = std::make_unique<s_hostInfo>();
-    bool filled = false;
-    for (const auto& [key, value] : ParsePairs(record)) {
-      if (value.empty()) continue;
-      auto decoded = [&value] {
-        std::wstring out;
-        std::string narrow;
-        ConvStr(value, narrow, "UTF-8");
-        DecodeStringBase64(narrow, out);
-        return out;
-      };
-      if (key == L"display_name") {
-        info->displayName = decoded();
-      } else if (key == L"host_name") {
-        info->hostName = decoded();
-      } else if (key == L"host_domain" && !extended) {
-        info->hostDomain = decoded();
-      } else if (key == L"host_qualifier") {
-        info->hostQualifier = value;
-      } else if (key == L"age" && extended) {
-        ConvStr(value, info->age);
-      } else if (key == L"poll_frequency") {
-        ConvStr(value, info->pollFrequency);
-      } else if (key == L"connection_host_id") {
-        ConvStr(value, info->connectionHostId);
-      } else {
-        if (key == L"errorcode") {
-          ConvStr(value, errorCode);
-          haveError = true;
-        }
-        continue;
-      }
-      filled = true;
-    }
-    if (filled) {
-      const int index = static_cast<int>(hosts_.size());
-      hosts_[index] = std::move(info);
-    }
-  }
-  return haveError ? errorCode : INT32_MIN;
-}
-
 int KyServiceClient::Get_Connection_Hosts_List(int* count, int* errorCode) {
   ClearHostList();
   Exchange exchange;
   const int status = Request("GET", "S_List_Connection_Hosts.srf", true, nullptr, &exchange);
-  const int error = ReadHostList(exchange.body, false);
-  if (error != INT32_MIN && errorCode != nullptr) *errorCode = error;
+  int error = 0;
+  if (relay::ParseHostList(exchange.body, false, hosts_, error) && errorCode != nullptr) *errorCode = error;
   if (count != nullptr) *count = static_cast<int>(hosts_.size());
   return status;
 }
@@ -556,8 +478,8 @@ int KyServiceClient::Get_Connection_Hosts_ListEx(const wchar_t* hostQualifier, c
   Exchange exchange;
   const int status = Request("GET", query, true, nullptr, &exchange);
   if (status != 200) return status;
-  const int error = ReadHostList(exchange.body, true);
-  if (error != INT32_MIN && errorCode != nullptr) *errorCode = error;
+  int error = 0;
+  if (relay::ParseHostList(exchange.body, true, hosts_, error) && errorCode != nullptr) *errorCode = error;
   if (count != nullptr) *count = static_cast<int>(hosts_.size());
   return status;
 }
@@ -620,7 +542,7 @@ int KyServiceClient::Add_Connection_Host(const wchar_t* displayName, const wchar
   const int status = Request("GET", AccessHostQuery(table), true, nullptr, &exchange);
   if (status != 200) return status;
   PendingOutputs out;
-  for (const auto& [key, value] : ParseBody(exchange.body)) {
+  for (const auto& [key, value] : relay::ParseReply(exchange.body)) {
     if (value.empty()) continue;
     if (key == L"errorcode") out.Number(errorCode, value);
     if (key == L"connection_host_id") out.Number(connectionHostId, value);
@@ -650,7 +572,7 @@ int KyServiceClient::Remove_Connection_Host(int connectionHostId, int* errorCode
                              true, nullptr, &exchange);
   if (status != 200) return status;
   PendingOutputs out;
-  for (const auto& [key, value] : ParseBody(exchange.body))
+  for (const auto& [key, value] : relay::ParseReply(exchange.body))
     if (key == L"errorcode" && !value.empty()) out.Number(errorCode, value);
   out.Commit();
   return status;

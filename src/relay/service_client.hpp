@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "relay/reply_parser.hpp"
+
 // A caller's wide text buffer and the number of wide units it holds,
 // terminating zero included. A reply value that does not fit is refused: the
 // operation returns kValueTooLong and writes none of its outputs.
@@ -25,17 +27,6 @@ struct WBuf {
   WBuf(wchar_t* buffer, size_t units) : data(buffer), size(units) {}
   template <size_t N>
   WBuf(wchar_t (&buffer)[N]) : data(buffer), size(N) {}
-};
-
-// One record of the relay's connection-host list.
-struct s_hostInfo {
-  std::wstring displayName;
-  std::wstring hostName;
-  std::wstring hostQualifier;
-  std::wstring hostDomain;
-  int age = 0;
-  int pollFrequency = 0;
-  int connectionHostId = 0;
 };
 
 class KyServiceClient {
@@ -131,9 +122,8 @@ class KyServiceClient {
               const std::string* form, Exchange* exchange, const std::string* proxyUser = nullptr,
               const std::string* proxyPassword = nullptr);
   int TakeLoginCookie(int status, const Exchange& exchange);
-  int ReadHostList(const std::string& body, bool extended);
 
-  std::map<int, std::unique_ptr<s_hostInfo>> hosts_;
+  relay::HostRecords hosts_;
   std::string host_;
   std::string certHost_;
   std::string basePath_;
