@@ -493,6 +493,22 @@ void KyConnection::ktlConnectionPostFunction(void* record) {
   kyuGiveUpSerialization(c.lock);
 }
 
+bool KyConnection::WithListed(const void* owner, void (*fn)(KyConnection*, void*),
+                              void* context) {
+  if (owner == nullptr) return false;
+  ConnectionList& c = Connections();
+  kyuSerializeAccess(c.lock);
+  KyConnection* found = nullptr;
+  for (int i = c.list.GetCount() - 1; i >= 0; --i)
+    if (c.list.GetAt(i) == owner) {
+      found = c.list.GetAt(i);
+      break;
+    }
+  if (found != nullptr) fn(found, context);
+  kyuGiveUpSerialization(c.lock);
+  return found != nullptr;
+}
+
 unsigned KyConnection::InternalPost(const K3SnmRecord* r) {
   TraceU("KyConnPost rc %u ", r->result);
   TraceU("cmd  %u ", r->command);

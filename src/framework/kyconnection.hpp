@@ -109,6 +109,11 @@ class KyConnection : public Ky {
 
   // The transport's report for a connection's device (an owner routine).
   static void ktlConnectionPostFunction(void* record);
+  // Runs fn with the connection at `owner` while it is listed (under the
+  // connection-list lock, so it is not destroyed meanwhile); false when no
+  // listed connection is there.
+  static bool WithListed(const void* owner, void (*fn)(KyConnection* connection, void* context),
+                         void* context);
   unsigned InternalPost(const K3SnmRecord* record);
 
   // The longest wait for the transport's report of a close request.

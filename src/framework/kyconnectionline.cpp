@@ -9,7 +9,12 @@
 #include <cstring>
 
 #include "base/core/kydebug.hpp"
+#include "framework/kyapp.hpp"
+#include "framework/kyevent.hpp"
+#include "framework/kyhandler.hpp"
+#include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_types.hpp"
+#include "ktl/drivers/ktl_http.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
 
 namespace {
@@ -66,6 +71,24 @@ bool IsDotted(const char* text) {
 void CopyField(char out[32], const char* text) {
   std::memset(out, 0, 32);
   std::strncpy(out, text, 31);
+}
+
+// A zero-terminated text in a field of `room` bytes.
+void PutText(std::uint8_t* field, const std::string& text, std::size_t room) {
+  std::memcpy(field, text.data(), text.size() < room ? text.size() : room - 1);
+}
+
+// The handles under which the drivers call back into the lines.
+std::uint32_t HttpCallbackHandle() {
+  static const std::uint32_t handle = KtlHttpRegisterCallback(KyConnectionLineTcp::kyHttpCallback);
+  return handle;
+}
+void ModemStringTrampoline(K0Cb* net, u8 written, const char* text) {
+  KyConnectionLineSerial::ModemStringPost(net, written, text);
+}
+std::uint32_t ModemStringHandle() {
+  static const std::uint32_t handle = KtlDrvRegisterModemString(ModemStringTrampoline);
+  return handle;
 }
 
 }  // namespace
@@ -145,7 +168,63 @@ void KyConnectionLineTcp::FillTcp(bool listen) {
   // The driver copies the URL during the open.
   Put64(a + KTL_SNMARG_TCP_HTTP_URL, reinterpret_cast<std::uintptr_t>(m_HttpUrl));
   Put16(a + KTL_SNMARG_TCP_HEARTBEAT, m_Heartbeat & 0xFFFF);
-  if (m_UseHttp) a[KTL_SNMARG_TCP_USE_HTTP] = 1;
+  if (m_UseHttp) {
+    a[KTL_SNMARG_TCP_USE_HTTP] = 1;
+    Put32(a + KTL_SNMARG_TCP_HTTP_CALLBACK, HttpCallbackHandle());
+    Put64(a + KTL_SNMARG_TCP_HTTP_USER,
+          reinterpret_cast<std::uintptr_t>(static_cast<KyConnection*>(this)));
+  }
+}
+
+void KyConnectionLineTcp::kyHttpCallback(KtlHttpCallbackRecord* record) {
+  if (record == nullptr) return;
+  if (record->user == nullptr) {
+    KtlHttpFreeCallbackRecord(record);
+    return;
+  }
+  auto* data = new _KY_HTTP_EXCEPTION_DATA;
+  data->user = record->user;
+  data->net = record->net;
+  data->status = record->status;
+  data->text = std::move(record->text);
+  data->realm = std::move(record->realm);
+  data->method = std::move(record->method);
+  KtlHttpFreeCallbackRecord(record);
+  // The user data names the line; it is used only while the line is listed.
+  const bool posted = KyConnection::WithListed(
+      data->user,
+      [](KyConnection* c, void* context) {
+        auto* line = dynamic_cast<KyConnectionLineTcp*>(c);
+        auto* d = static_cast<_KY_HTTP_EXCEPTION_DATA*>(context);
+        KyApp* app = kyApp();
+        if (line == nullptr || app == nullptr) {
+          delete d;
+          return;
+        }
+        line->m_HttpNet = d->net;
+        app->PostEvent(new KyEvent(line, 1101, d, 0, line, 0));
+      },
+      data);
+  if (!posted) delete data;
+}
+
+bool KyConnectionLineTcp::ProcessEventI(KyEvent* event) {
+  if (event == nullptr || event->GetType() != 1101) return KyConnectionLine::ProcessEventI(event);
+  auto* data = static_cast<_KY_HTTP_EXCEPTION_DATA*>(event->GetDataPointer());
+  if (GetHandler() != nullptr && data != nullptr) GetHandler()->OnHttpException(data, this);
+  delete data;
+  delete event;
+  return true;
+}
+
+void KyConnectionLineTcp::Login(const char* user, const char* password) {
+  K0Cb* net = m_HttpNet.load();
+  if (net == nullptr) return;
+  const std::string u = user != nullptr ? std::string(user, strnlen(user, 127)) : std::string();
+  const std::string p =
+      password != nullptr ? std::string(password, strnlen(password, 127)) : std::string();
+  TCPHttpLogin(net, user != nullptr ? u.c_str() : nullptr,
+               password != nullptr ? p.c_str() : nullptr);
 }
 
 int KyConnectionLineTcp::Open(const char* address, bool listen) {
@@ -210,4 +289,103 @@ int KyConnectionNetUdp::Open(bool listen, bool broadcast, KyList<KyBroadcastAddr
   Put16(a + KTL_SNMARG_TCPIP_LIST_COUNT, 0);
   Put64(a + KTL_SNMARG_TCPIP_LIST, 0);
   return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Serial lines
+
+KyConnectionLineSerial::KyConnectionLineSerial(KyHandlerConnection* handler,
+                                               const KyConnectionLineSerial* model)
+    : KyConnectionLine(handler) {
+  if (model == nullptr) return;
+  m_Port = model->m_Port;
+  m_Dial = model->m_Dial;
+  m_Send = model->m_Send;
+  m_Setup1 = model->m_Setup1;
+  m_Setup2 = model->m_Setup2;
+  m_Hangup = model->m_Hangup;
+  m_Answer = model->m_Answer;
+  m_CarrierIgnore = model->m_CarrierIgnore;
+  m_NullModem = model->m_NullModem;
+  m_RtsCts = model->m_RtsCts;
+  m_CallbackWait = model->m_CallbackWait;
+  m_DataRate = model->m_DataRate;
+  m_DialMode = model->m_DialMode;
+}
+
+void KyConnectionLineSerial::SetText(std::string* field, const char* text, std::size_t most) {
+  if (text == nullptr || strnlen(text, most + 1) > most) return;
+  *field = text;
+}
+
+void KyConnectionLineSerial::SetPortname(const char* name) {
+  if (name == nullptr) return;
+  if (std::strncmp(name, "/dev/", 5) == 0) name += 5;
+  m_Port = strnlen(name, 9) > 8 ? "toolong" : name;
+}
+
+void KyConnectionLineSerial::FillArguments(std::uint8_t* a) const {
+  PutText(a + KTL_SNMARG_UART_PORT, m_Port, 12);
+  PutText(a + KTL_SNMARG_UART_PHONE, GetAddress() != nullptr ? GetAddress() : "", 65);
+  PutText(a + KTL_SNMARG_UART_DIAL, m_Dial, 11);
+  // The hang-up command's field holds 10 characters; the rest has its own.
+  PutText(a + KTL_SNMARG_UART_HANGUP, m_Hangup.substr(0, 10), 11);
+  if (m_Hangup.size() > 10) PutText(a + KTL_SNMARG_UART_HANGUP_REST, m_Hangup.substr(10), 31);
+  PutText(a + KTL_SNMARG_UART_SETUP1, m_Setup1, 41);
+  PutText(a + KTL_SNMARG_UART_SETUP2, m_Setup2, 41);
+  PutText(a + KTL_SNMARG_UART_SEND, m_Send, 41);
+  PutText(a + KTL_SNMARG_UART_ANSWER, m_Answer, 41);
+  a[KTL_SNMARG_UART_NULL_MODEM] = m_NullModem ? 1 : 0;
+  a[KTL_SNMARG_UART_RTSCTS] = m_RtsCts ? 1 : 0;
+  a[KTL_SNMARG_UART_CARRIER_IGNORE] = 0;
+  a[KTL_SNMARG_UART_PULSE] = m_DialMode == 1 ? 1 : 0;
+  Put32(a + KTL_SNMARG_UART_DATA_RATE, m_DataRate);
+  Put32(a + KTL_SNMARG_UART_MODEM_STRING, ModemStringHandle());
+  Put16(a + KTL_SNMARG_UART_TIMING, 100);
+  Put16(a + KTL_SNMARG_UART_TIMING + 2, 100);
+}
+
+int KyConnectionLineSerial::Open(const char* port, const char* phone, bool listen) {
+  if (port == nullptr) return 1;
+  DeviceBlock* b = GetDeviceBlock();
+  if (b == nullptr) return 1;
+  SetPortname(port);
+  if (phone != nullptr) SetAddress(std::string(phone, strnlen(phone, 127)).c_str());
+  std::memset(b->request.protArgs, 0, sizeof b->request.protArgs);
+  b->request.protocol = KTL_PROT_UART;
+  FillArguments(b->request.protArgs);
+  return KyConnectionLine::Open(GetAddress(), listen);
+}
+
+void KyConnectionLineSerial::OnModemString(bool written, const char* text) {
+  if (text == nullptr) return;
+  const std::size_t n = std::strlen(text);
+  auto* line = static_cast<char*>(std::malloc(n + 4));
+  if (line == nullptr) return;
+  line[0] = written ? '>' : '<';
+  line[1] = ' ';
+  std::memcpy(line + 2, text, n + 1);
+  KyApp* app = kyApp();
+  if (app == nullptr) {
+    std::free(line);
+    return;
+  }
+  app->PostEvent(new KyEvent(app, kEventModemString, written ? 1 : 0, 0, line, 1, this));
+}
+
+void KyConnectionLineSerial::ModemStringPost(void* net, int written, const char* text) {
+  K3OwnerRecord* owner = net != nullptr ? K3SnmOwner(static_cast<K0Cb*>(net)) : nullptr;
+  if (owner == nullptr) return;
+  struct Report {
+    int written;
+    const char* text;
+  } report{written, text};
+  KyConnection::WithListed(
+      reinterpret_cast<const void*>(static_cast<std::uintptr_t>(owner->ownerContext)),
+      [](KyConnection* c, void* context) {
+        auto* r = static_cast<Report*>(context);
+        if (auto* line = dynamic_cast<KyConnectionLineSerial*>(c))
+          line->OnModemString(r->written != 0, r->text);
+      },
+      &report);
 }

@@ -138,6 +138,27 @@ bool KySessionSingle::WaitForSessionOpen(unsigned milliseconds) {
   return kyuSerializeAccessTimo(m_OpenLock, milliseconds) == 0;
 }
 
+void KySessionSingle::OnListenSpecific(Block* block) {
+  if (block == nullptr) return;
+  DCB& d = m_Send1->dcb;
+  std::memset(static_cast<void*>(&d), 0, 56);
+  d.DCbCmd = DCB_CMD_SEND;
+  d.DCbPort = block->dcb.DCbPort;
+  d.DCbRetCode = 0;
+  std::memset(static_cast<void*>(&m_Recv->dcb), 0, 56);
+  // The receive goes out on the session's handle: a session without one
+  // takes the listen's transport session.
+  if (m_Level2 == 0) TakeHandles(block);
+  Receive(0, nullptr);
+}
+
+KySessionSingle::Block* KySessionSingle::GetRecvDCB() {
+  m_Recv->dcb.DCbBufLen = 0;
+  m_Recv->dcb.DCbPostRoutine = ktlSessionPostFunction;
+  m_Recv->owner = this;
+  return m_Recv;
+}
+
 // ---------------------------------------------------------------------------
 // Buffers
 
@@ -1035,6 +1056,33 @@ void KySessionSingle::PurposeLabel(const char* name, std::uint8_t label[64]) {
   std::memcpy(label + 24, "KTL3", 4);
   label[29] = 0x01;
   label[30] = 0x06;
+}
+
+void KySessionSingle::AuxPurposeLabel(std::uint8_t label[64]) {
+  for (int i = 0; i < 4; ++i) std::memcpy(label + 8 * i, "KTL3SPEC", 8);
+  std::memset(label + 32, ' ', 32);
+  label[32] = 0x10;
+  for (int i = 0; i < 5; ++i) std::memcpy(label + 33 + 3 * i, "qfm", 3);
+}
+
+unsigned KySessionSingle::AllocAuxEncryptKeys() {
+  for (std::uint32_t& key : m_SessionKeys) {
+    // Starting from the session's key gives a new key of its family.
+    key = m_KeyHandle.load();
+    KelKeyRequest r;
+    AuxPurposeLabel(r.purpose);
+    r.sender = nullptr;
+    r.timeout = 180;
+    r.retries = 3;
+    r.flags = 0;
+    r.handle = key;
+    r.choice = 0;
+    r.encSub = 8;
+    r.decSub = 8;
+    KelKeyClientGetKey(&r);
+    key = r.handle;
+  }
+  return 0;
 }
 
 unsigned KySessionSingle::AllocEncryptKeys(const char* purposeName) {

@@ -118,6 +118,14 @@ class KySessionSingle : public KySession {
   bool IsPortal() const { return m_Portal; }
   bool IsFunctional() const;
   bool WaitForSessionOpen(unsigned milliseconds);
+  // Runs the session on the transport session of a completed specific
+  // listen (`block`): sends go out on its port and a receive is posted.
+  void OnListenSpecific(Block* block);
+  // Prepares a caller's block like the session's own: cleared, blank remote
+  // name, zero local name, the session's completion and owner.
+  void InitDCBPlus(Block* block) { InitBlock(block, false); }
+  // The receive block, with length 0 and the session's completion and owner.
+  Block* GetRecvDCB();
 
   // Point-to-point.
   virtual void AddCallName(const unsigned char* name);
@@ -162,6 +170,11 @@ class KySessionSingle : public KySession {
   unsigned AllocEncryptKeys(const char* purposeName);
   // The 64-byte purpose label of a key request.
   static void PurposeLabel(const char* name, std::uint8_t label[64]);
+  // Asks for three further keys in the session key's family (the file
+  // manager's keys of this session); returns 0.
+  unsigned AllocAuxEncryptKeys();
+  // The 64-byte purpose label of those keys: the file-manager service's name.
+  static void AuxPurposeLabel(std::uint8_t label[64]);
   std::uint32_t GetEncrKeyHandle() const { return m_KeyHandle.load(); }
   void SetEncrKeyHandle(std::uint32_t h) { m_KeyHandle = h; }
   std::uint32_t GetSessionEncryptionKeyHandle(unsigned index) const {

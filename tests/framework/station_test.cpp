@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "../peers/ky_station/test_line.hpp"
+#include "../peers/proxies/proxy_peers.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
@@ -371,9 +373,13 @@ class SessionStations : public Stations {
   }
   void Call() {
     ASSERT_NO_FATAL_FAILURE(OpenLine({"--session"}));
+    ASSERT_NO_FATAL_FAILURE(OpenSession(tcp_));
+  }
+  // Calls the peer's echoing session by name over `line`.
+  void OpenSession(KyConnection* line) {
     // The application removes and deletes the session (and its handler)
     // once it closed.
-    session_ = new KySessionSingle(tcp_, new RecordingSession(&log_));
+    session_ = new KySessionSingle(line, new RecordingSession(&log_));
     app_->AddSession(session_);
     ASSERT_EQ(session_->AllocSendBuffers(32768), 0);
     ASSERT_EQ(session_->AllocReceiveBuffers(32768), 0);
@@ -381,6 +387,35 @@ class SessionStations : public Stations {
     ASSERT_NE(log_.journal.Wait("OPEN"), "");
     ASSERT_EQ(session_->GetStatus(), unsigned(KySessionSingle::kOpen));
     ASSERT_NE(peer_->journal.Wait("SESSION OPEN KYTEST"), "");
+  }
+  // Records of the given sizes go to the echoing peer, each with `Send` and
+  // with `AppendNullAndSend`: the peer sees the zero byte(s) the send
+  // appended, and echoes the record back unchanged.
+  void EchoRecords(std::initializer_list<unsigned> sizes) {
+    std::size_t index = 0;
+    for (unsigned n : sizes) {
+      for (bool twoZeros : {false, true}) {
+        SCOPED_TRACE(std::to_string(n) + (twoZeros ? " AppendNullAndSend" : " Send"));
+        unsigned char* block = nullptr;
+        unsigned char* buffer = session_->GetNextSendBuffer(&block, n);
+        ASSERT_NE(buffer, nullptr);
+        for (unsigned i = 0; i < n; ++i)
+          buffer[i] = static_cast<unsigned char>(1 + (i * 7 + n) % 251);
+        std::vector<unsigned char> sent(buffer, buffer + n);
+        const int rc = twoZeros ? session_->AppendNullAndSend(buffer, n, block)
+                                : session_->Send(buffer, n, block, true);
+        ASSERT_EQ(rc, 0);
+        const unsigned arrives = n + (twoZeros ? 2 : 1);
+        ASSERT_NE(peer_->journal.Wait("RECV " + std::to_string(arrives) + " 0"), "");
+        peer_->journal.Clear();
+        ASSERT_NE(log_.journal.Wait("RECORD " + std::to_string(arrives)), "");
+        log_.journal.Clear();
+        std::vector<unsigned char> back = log_.Record(index++);
+        sent.push_back(0);
+        if (twoZeros) sent.push_back(0);
+        EXPECT_EQ(back, sent);
+      }
+    }
   }
   void TearDown() override {
     // Closed first, so that no completion still runs when the application
@@ -400,29 +435,82 @@ class SessionStations : public Stations {
 // zero byte(s) the send appended, and echoes it back unchanged.
 TEST_F(SessionStations, RecordsBothWaysCarryTheirZeroBytes) {
   Call();
-  std::size_t index = 0;
-  for (unsigned n : {1u, 3u, 1000u, 5199u, 5200u, 20480u}) {
-    for (bool twoZeros : {false, true}) {
-      SCOPED_TRACE(std::to_string(n) + (twoZeros ? " AppendNullAndSend" : " Send"));
-      unsigned char* block = nullptr;
-      unsigned char* buffer = session_->GetNextSendBuffer(&block, n);
-      ASSERT_NE(buffer, nullptr);
-      for (unsigned i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(1 + (i * 7 + n) % 251);
-      std::vector<unsigned char> sent(buffer, buffer + n);
-      const int rc = twoZeros ? session_->AppendNullAndSend(buffer, n, block)
-                              : session_->Send(buffer, n, block, true);
-      ASSERT_EQ(rc, 0);
-      const unsigned arrives = n + (twoZeros ? 2 : 1);
-      ASSERT_NE(peer_->journal.Wait("RECV " + std::to_string(arrives) + " 0"), "");
-      peer_->journal.Clear();
-      ASSERT_NE(log_.journal.Wait("RECORD " + std::to_string(arrives)), "");
-      log_.journal.Clear();
-      std::vector<unsigned char> back = log_.Record(index++);
-      sent.push_back(0);
-      if (twoZeros) sent.push_back(0);
-      EXPECT_EQ(back, sent);
-    }
+  EchoRecords({1u, 3u, 1000u, 5199u, 5200u, 20480u});
+}
+
+// Record mode alternates the send buffers 1, 2, 1; the third request waits
+// while the first buffer's send is still outstanding and gets that buffer
+// once its send completed.
+TEST_F(SessionStations, ThirdSendBufferWaitsForTheFirstSend) {
+  Call();
+  unsigned char *block1 = nullptr, *block2 = nullptr;
+  unsigned char* first = session_->GetNextSendBuffer(&block1, 100);
+  unsigned char* second = session_->GetNextSendBuffer(&block2, 100);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(first, second);
+  auto third = std::async(std::launch::async, [&] {
+    unsigned char* b = nullptr;
+    return session_->GetNextSendBuffer(&b, 100);
+  });
+  EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "the third buffer did not wait";
+  std::memset(second, 'b', 10);
+  ASSERT_EQ(session_->Send(second, 10, block2, true), 0);
+  ASSERT_NE(peer_->journal.Wait("RECV 11 0"), "");
+  EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "buffer 2 is not the third";
+  std::memset(first, 'a', 10);
+  ASSERT_EQ(session_->Send(first, 10, block1, true), 0);
+  ASSERT_EQ(third.wait_for(kWait), std::future_status::ready);
+  unsigned char* again = third.get();
+  EXPECT_EQ(again, first);
+  session_->ReleaseBuffer(again);
+}
+
+// A tunnelled line's handler: notes each HTTP exception and answers a
+// proxy's challenge with the credentials.
+class ProxyLoginHandler : public KyHandlerConnection {
+ public:
+  ProxyLoginHandler(Journal* journal, std::string user, std::string password)
+      : journal_(journal), user_(std::move(user)), password_(std::move(password)) {}
+  void OnHttpException(_KY_HTTP_EXCEPTION_DATA* d, KyConnection* c) override {
+    journal_->Add("HTTP " + std::to_string(d->status) + " " + d->method + " " + d->realm +
+                  (d->user == c ? " line" : " other"));
+    static_cast<KyConnectionLineTcp*>(c)->Login(user_.c_str(), password_.c_str());
   }
+
+ private:
+  Journal* journal_;
+  std::string user_, password_;
+};
+
+// A TCP line tunnelled through HTTP and a squid that wants Basic
+// credentials: the proxy's challenge reaches the line's handler on the event
+// loop (event 1101), its Login answers it, the line opens and a session's
+// records flow through the tunnel both ways.
+TEST_F(SessionStations, TunnelledLineThroughSquidLogsInAndCarriesRecords) {
+  if (!proxypeers::Installed("/usr/sbin/squid")) GTEST_SKIP() << "squid not installed";
+  const std::string user = "guest7", password = "s3cret-pw";
+  auto squid = proxypeers::StartSquid(proxypeers::SquidAuth::Basic, user, password);
+  ASSERT_NE(squid, nullptr) << "squid did not start";
+  const uint16_t port = kystation::FreeLoopbackPort();
+  peer_ = std::make_unique<Peer>(std::vector<std::string>{"--session", "--http", "--name",
+                                                          "KYPEER", "--listen",
+                                                          std::to_string(port)});
+  ASSERT_NE(peer_->journal.Wait("READY "), "");
+  Journal http;
+  tcp_ = new KyConnectionLineTcp(new ProxyLoginHandler(&http, user, password), nullptr);
+  tcp_->SetName("TESTHTTP");
+  tcp_->SetUseHttp(true);
+  tcp_->SetUrlHttp(("http://127.0.0.1:" + std::to_string(port) + "/").c_str());
+  tcp_->SetSendPort(squid->Port());
+  tcp_->SetTimeOut(20);
+  ASSERT_EQ(tcp_->Open(("127.0.0.1:" + std::to_string(squid->Port())).c_str(), false), 0);
+  app_->AddConnection(tcp_);
+  ASSERT_NE(http.Wait("HTTP 2 basic zelvo line"), "") << http.All();
+  ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "") << http.All();
+  EXPECT_NE(tcp_->GetHttpNet(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(OpenSession(tcp_));
+  EchoRecords({1u, 1000u, 20480u});
 }
 
 // A peer that goes away takes the line with it; the session on that line

@@ -1,6 +1,7 @@
 // Sessions, stations and line and net connections without a peer: call
 // names, station names, the send buffers' bounds, stream settings, the
-// TCP line's remote host text and the TCP/IP net's broadcast texts.
+// TCP line's remote host text, the serial line's settings as the driver
+// gets them and the TCP/IP net's broadcast texts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
 #include "framework/kystation.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_snm_args.hpp"
 
 namespace {
 
@@ -312,6 +315,130 @@ TEST(SessionStreams, PurposeLabels) {
   EXPECT_EQ(label[29], 1);
   EXPECT_EQ(label[30], 6);
   EXPECT_EQ(label[31], 0);
+}
+
+TEST(SessionStreams, AuxiliaryKeyLabelNamesTheFileManager) {
+  std::uint8_t label[64];
+  KySessionSingle::AuxPurposeLabel(label);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(label), 64),
+            "KTL3SPECKTL3SPECKTL3SPECKTL3SPEC\x10qfmqfmqfmqfmqfm" + std::string(16, ' '));
+}
+
+// A record-length size of -2 switches the send side to stream mode with
+// length records once a send has completed, not before and not after a
+// failed one.
+TEST(SessionStreams, NegativeRecordLengthSizeSwitchesAfterTheNextSend) {
+  Callbacks h;
+  KySessionSingle s(nullptr, &h);
+  ASSERT_EQ(s.AllocSendBuffers(64), 0);
+  s.SetStreamRecordLengthSize(-2);
+  for (std::uint8_t rc : {std::uint8_t{9}, std::uint8_t{0}}) {
+    EXPECT_EQ(s.GetModeSend(), 0u);
+    EXPECT_EQ(s.GetStreamRecordLengthSize(), -2);
+    unsigned char* block = nullptr;
+    ASSERT_NE(s.GetNextSendBuffer(&block, 8), nullptr);
+    auto* sent = reinterpret_cast<KySessionSingle::Block*>(block);
+    sent->dcb.DCbCmd = 0x94;
+    sent->dcb.DCbRetCode = rc;
+    KySessionSingle::ktlSessionPostFunction(&sent->dcb);
+  }
+  EXPECT_EQ(s.GetModeSend(), 1u);
+  EXPECT_EQ(s.GetStreamRecordLengthSize(), 2);
+  EXPECT_EQ(s.GetModeRecv(), 0u);
+}
+
+TEST(LineSerial, SettersKeepTheOldValueForTextsTooLong) {
+  KyConnectionLineSerial line(nullptr, nullptr);
+  struct Port {
+    const char* set;
+    const char* want;
+  };
+  for (const Port& p : {Port{"/dev/ttyS0", "ttyS0"}, Port{nullptr, "ttyS0"},
+                        Port{"ttyUSB012", "toolong"}, Port{"/dev/cu.usb123", "toolong"},
+                        Port{"/devx", "/devx"}, Port{"ttyUSB01", "ttyUSB01"}}) {
+    line.SetPortname(p.set);
+    EXPECT_STREQ(line.GetPortname(), p.want) << (p.set ? p.set : "null");
+  }
+  using Setter = void (KyConnectionLineSerial::*)(const char*);
+  using Getter = const char* (KyConnectionLineSerial::*)() const;
+  struct Text {
+    Setter set;
+    Getter get;
+    std::size_t most;
+  };
+  for (const Text& t : {Text{&KyConnectionLineSerial::SetStringDial,
+                             &KyConnectionLineSerial::GetStringDial, 10},
+                        Text{&KyConnectionLineSerial::SetStringSend,
+                             &KyConnectionLineSerial::GetStringSend, 40},
+                        Text{&KyConnectionLineSerial::SetStringSetup1,
+                             &KyConnectionLineSerial::GetStringSetup1, 40},
+                        Text{&KyConnectionLineSerial::SetStringSetup2,
+                             &KyConnectionLineSerial::GetStringSetup2, 40},
+                        Text{&KyConnectionLineSerial::SetStringHangup,
+                             &KyConnectionLineSerial::GetStringHangup, 40},
+                        Text{&KyConnectionLineSerial::SetStringAnswer,
+                             &KyConnectionLineSerial::GetStringAnswer, 40}}) {
+    const std::string fits(t.most, 'a'), tooLong(t.most + 1, 'b');
+    (line.*t.set)(fits.c_str());
+    (line.*t.set)(tooLong.c_str());
+    (line.*t.set)(nullptr);
+    EXPECT_EQ((line.*t.get)(), fits) << t.most;
+  }
+  line.SetStringDial("ATD");
+  KyConnectionLineSerial copy(nullptr, &line);
+  EXPECT_STREQ(copy.GetStringDial(), "ATD");
+  EXPECT_STREQ(copy.GetPortname(), "ttyUSB01");
+  EXPECT_TRUE(copy.GetRtscts());
+  EXPECT_EQ(copy.GetDataRate(), 57600u);
+}
+
+// The serial settings as the driver gets them from the request: the
+// hang-up command goes in two fields, split after its 10th character, and
+// comes out whole.
+TEST(LineSerial, DriverGetsTheSettingsAndTheWholeHangupCommand) {
+  struct Case {
+    std::string hangup, head, rest;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"ATH", "ATH", ""},
+                        Case{"ATH0+++ATZ", "ATH0+++ATZ", ""},
+                        Case{"ATH0+++ATZ1", "ATH0+++ATZ", "1"},
+                        Case{"AT&F&C1&D2H0", "AT&F&C1&D2", "H0"},
+                        Case{"ATH0ATZ0ATE0", "ATH0ATZ0AT", "E0"},
+                        Case{std::string(40, 'h'), std::string(10, 'h'), std::string(30, 'h')}}) {
+    SCOPED_TRACE(c.hangup);
+    KyConnectionLineSerial line(nullptr, nullptr);
+    line.SetPortname("/dev/ttyS1");
+    line.SetAddress("5551234");
+    line.SetStringDial("ATD?D");
+    line.SetStringSetup1("ATZ");
+    line.SetStringHangup(c.hangup.c_str());
+    line.SetDialmode(1);
+    line.SetDataRate(19200);
+    line.SetNullModem(true);
+    line.SetCarrierIgnore(true);
+    std::uint8_t args[375] = {};
+    line.FillArguments(args);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(args + KTL_SNMARG_UART_HANGUP)), c.head);
+    EXPECT_EQ(args[KTL_SNMARG_UART_HANGUP + 10], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(args + KTL_SNMARG_UART_HANGUP_REST)), c.rest);
+    EXPECT_EQ(args[KTL_SNMARG_UART_CARRIER_IGNORE], 0);  // kept by the line only
+    K0Cb net{};
+    net.K0CbProtocol = KTL_PROT_UART;
+    KtlDrvSnmSettings(&net, args, sizeof args);
+    KtlDrvPart* part = KtlDrvPartFind(&net);
+    ASSERT_NE(part, nullptr);
+    EXPECT_STREQ(part->uart.hangup, c.hangup.c_str());
+    EXPECT_STREQ(part->uart.portName, "ttyS1");
+    EXPECT_STREQ(part->uart.phone, "5551234");
+    EXPECT_STREQ(part->uart.dial, "ATD?D");
+    EXPECT_STREQ(part->uart.setup1, "ATZ");
+    EXPECT_EQ(part->uart.dialMode, 1);
+    EXPECT_EQ(part->uart.dataRate, 19200u);
+    EXPECT_EQ(part->uart.nullModem, 1);
+    EXPECT_EQ(part->uart.carrierIgnore, 0);
+    EXPECT_NE(part->uart.modemString, nullptr);
+    KtlDrvSnmRelease(&net);
+  }
 }
 
 TEST(LineTcp, RemoteHostText) {

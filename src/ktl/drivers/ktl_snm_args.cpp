@@ -2,6 +2,7 @@
 // protocol arguments of the request and kept per net until the net is freed.
 #include "ktl/drivers/ktl_snm_args.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,7 +18,10 @@ constexpr u32 LIST_TEXT = 257;
 struct Saved {
   KtlTcpIpConfig tcpip{};
   KtlTcpConfig tcp{};
+  KtlUartConfig uart{};
+  u32 modemString = 0;     // handle of the modem-string callback
   std::string httpUrl;     // copy of the HTTP URL text
+  u64 httpUrlAddr = 0;     // where it was read from
   u64 listAddr = 0;        // where the broadcast texts were read from
   std::vector<char> list;  // count x 257 bytes, each text terminated
 };
@@ -38,6 +42,12 @@ u32 U32(const u8* p) {
 }
 u64 U64(const u8* p) {
   return static_cast<u64>(U32(p)) | static_cast<u64>(U32(p + 4)) << 32;
+}
+
+std::mutex gModemMutex;
+std::vector<KtlModemStringFn>& ModemStrings() {
+  static auto* v = new std::vector<KtlModemStringFn>();
+  return *v;
 }
 
 bool IsTcpLine(u8 protocol) {
@@ -70,10 +80,65 @@ void ReadTcp(Saved& s, const u8* a) {
   c.heartbeat = U16(a + KTL_SNMARG_TCP_HEARTBEAT);
   c.packetSize = U16(a + KTL_SNMARG_TCP_PACKET_SIZE);
   c.httpCallback = U32(a + KTL_SNMARG_TCP_HTTP_CALLBACK);
-  // The URL text belongs to the requester only for the request: it is copied.
+  c.httpUserData = reinterpret_cast<void*>(static_cast<std::uintptr_t>(U64(a + KTL_SNMARG_TCP_HTTP_USER)));
+  // The URL text belongs to the requester only for the request: it is
+  // copied the first time; a re-creation of the net from the same request
+  // keeps that copy (the requester may have freed the text since).
   u64 url = U64(a + KTL_SNMARG_TCP_HTTP_URL);
+  if (url == s.httpUrlAddr && url != 0) return;
   const char* text = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(url));
   s.httpUrl = text != nullptr ? std::string(text, strnlen(text, 512)) : std::string();
+  s.httpUrlAddr = url;
+}
+
+// A text field of `room` bytes, taken up to its terminator.
+void TakeText(char* to, size_t toRoom, const u8* from, u32 room) {
+  size_t n = strnlen(reinterpret_cast<const char*>(from), room);
+  if (n >= toRoom) n = toRoom - 1;
+  std::memcpy(to, from, n);
+  to[n] = 0;
+}
+
+// The driver's modem-string callback of nets made here: the registered
+// callback whose handle the net's arguments name.
+void SnmModemString(K0Cb* net, u8 written, const char* text) {
+  u32 handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(gSavedMutex);
+    auto it = SavedNets().find(net);
+    if (it != SavedNets().end()) handle = it->second.modemString;
+  }
+  KtlModemStringFn fn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gModemMutex);
+    if (handle >= 1 && handle <= ModemStrings().size()) fn = ModemStrings()[handle - 1];
+  }
+  if (fn != nullptr) fn(net, written, text);
+}
+
+void ReadUart(Saved& s, const u8* a) {
+  KtlUartConfig& c = s.uart;
+  c = KtlUartConfig{};
+  // A name longer than the driver takes is not cut to another device's name.
+  if (strnlen(reinterpret_cast<const char*>(a + KTL_SNMARG_UART_PORT), 12) < sizeof c.portName)
+    TakeText(c.portName, sizeof c.portName, a + KTL_SNMARG_UART_PORT, 12);
+  TakeText(c.phone, sizeof c.phone, a + KTL_SNMARG_UART_PHONE, 65);
+  TakeText(c.dial, sizeof c.dial, a + KTL_SNMARG_UART_DIAL, 11);
+  // The hang-up command comes in two pieces: its first 10 characters and the rest.
+  char head[12], rest[32];
+  TakeText(head, sizeof head, a + KTL_SNMARG_UART_HANGUP, 11);
+  TakeText(rest, sizeof rest, a + KTL_SNMARG_UART_HANGUP_REST, 31);
+  std::snprintf(c.hangup, sizeof c.hangup, "%s%s", head, rest);
+  TakeText(c.setup1, sizeof c.setup1, a + KTL_SNMARG_UART_SETUP1, 41);
+  TakeText(c.setup2, sizeof c.setup2, a + KTL_SNMARG_UART_SETUP2, 41);
+  TakeText(c.originate, sizeof c.originate, a + KTL_SNMARG_UART_SEND, 41);
+  TakeText(c.answer, sizeof c.answer, a + KTL_SNMARG_UART_ANSWER, 41);
+  c.nullModem = a[KTL_SNMARG_UART_NULL_MODEM];
+  c.carrierIgnore = a[KTL_SNMARG_UART_CARRIER_IGNORE];
+  c.dialMode = a[KTL_SNMARG_UART_PULSE] == 1 ? 1 : 0;
+  c.dataRate = U32(a + KTL_SNMARG_UART_DATA_RATE);
+  s.modemString = U32(a + KTL_SNMARG_UART_MODEM_STRING);
+  c.modemString = s.modemString != 0 ? SnmModemString : nullptr;
 }
 
 void ReadTcpIp(Saved& s, const u8* a) {
@@ -109,6 +174,7 @@ void Apply(KtlDrvPart* part, const Saved& s) {
   part->tcp = s.tcp;
   part->tcp.httpUrl = s.httpUrl.empty() ? nullptr : s.httpUrl.c_str();
   part->tcpip = s.tcpip;
+  part->uart = s.uart;
   if (!s.list.empty())
     part->tcpip.ipListText = reinterpret_cast<const char(*)[LIST_TEXT]>(s.list.data());
 }
@@ -125,11 +191,16 @@ void ApplyToPart(K0Cb* net) {
 
 void KtlDrvSnmSettings(K0Cb* net, const u8* args, u32 length) {
   const u8 protocol = net->K0CbProtocol;
-  if (length < KTL_SNMARG_MIN_LEN || (protocol != KTL_PROT_TCPIP && !IsTcpLine(protocol))) return;
+  if (protocol == KTL_PROT_UART ? length < KTL_SNMARG_UART_LEN
+                                : length < KTL_SNMARG_MIN_LEN ||
+                                      (protocol != KTL_PROT_TCPIP && !IsTcpLine(protocol)))
+    return;
   {
     std::lock_guard<std::mutex> lock(gSavedMutex);
     Saved& s = SavedNets()[net];
-    if (protocol == KTL_PROT_TCPIP)
+    if (protocol == KTL_PROT_UART)
+      ReadUart(s, args);
+    else if (protocol == KTL_PROT_TCPIP)
       ReadTcpIp(s, args);
     else
       ReadTcp(s, args);
@@ -178,4 +249,22 @@ void KtlDrvSnmFill(KtlDrvPart* part) {
   std::lock_guard<std::mutex> lock(gSavedMutex);
   auto it = SavedNets().find(part->net);
   if (it != SavedNets().end()) Apply(part, it->second);
+}
+
+u32 KtlDrvRegisterModemString(KtlModemStringFn fn) {
+  if (fn == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(gModemMutex);
+  auto& v = ModemStrings();
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == nullptr) {
+      v[i] = fn;
+      return static_cast<u32>(i + 1);
+    }
+  v.push_back(fn);
+  return static_cast<u32>(v.size());
+}
+
+void KtlDrvUnregisterModemString(u32 handle) {
+  std::lock_guard<std::mutex> lock(gModemMutex);
+  if (handle >= 1 && handle <= ModemStrings().size()) ModemStrings()[handle - 1] = nullptr;
 }

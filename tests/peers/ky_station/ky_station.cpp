@@ -18,6 +18,9 @@
 // encryption layer that allows every level (stream_echo.hpp).
 // With --udp the station also opens a TCP/IP net on those ports whose
 // broadcast list names 127.0.0.1 at the send port.
+// With --http the listening session's TCP line is an HTTP tunnel server;
+// with --serial DEVICE the session listens on a null-modem serial line on
+// that device (under the station's "/dev/") instead of a TCP line.
 #include <signal.h>
 #include <unistd.h>
 
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
   bool nameServer = false, help = false, session = false;
   int udpRecv = 0, udpSend = 0;
   int compression = -1, encryption = 0;
+  bool http = false;
+  std::string serialPort;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc)
@@ -88,6 +93,10 @@ int main(int argc, char** argv) {
       help = true;
     else if (a == "--session")
       session = true;
+    else if (a == "--http")
+      http = true;
+    else if (a == "--serial" && i + 1 < argc)
+      serialPort = argv[++i];
     else if (a == "--stream" && i + 2 < argc) {
       session = true;
       compression = std::atoi(argv[++i]);
@@ -103,7 +112,8 @@ int main(int argc, char** argv) {
   KyKtl& ktl = app->GetKtl();
   if (ktl.Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, nullptr) != 0 ||
       ktl.OpenProtocol(KyKtl::kTcpLine) != 0 ||
-      (udpRecv != 0 && ktl.OpenProtocol(KyKtl::kTcpIp) != 0)) {
+      (udpRecv != 0 && ktl.OpenProtocol(KyKtl::kTcpIp) != 0) ||
+      (!serialPort.empty() && ktl.OpenProtocol(KyKtl::kSerial) != 0)) {
     Say("FAILED transport");
     return 2;
   }
@@ -123,24 +133,37 @@ int main(int argc, char** argv) {
   }
   // The application deletes the line and its handler once the line closed.
   kystation::TestTcpLine* line = nullptr;
-  KyConnectionLineTcp* tcp = nullptr;
+  KyConnection* sessionLine = nullptr;
   std::unique_ptr<kystation::EchoHandler> echo;
   std::unique_ptr<KySessionSingle> listener;
-  if (session && listenPort != 0) {
-    tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
-    tcp->SetName("PEERLISTEN");
-    tcp->SetReceivePort(static_cast<unsigned>(listenPort));
-    tcp->SetSendPort(static_cast<unsigned>(listenPort));
-    if (tcp->Open() != 0) {
+  if (session && (listenPort != 0 || !serialPort.empty())) {
+    int rc;
+    if (!serialPort.empty()) {
+      auto* serial = new KyConnectionLineSerial(new KyHandlerConnection, nullptr);
+      serial->SetName("PEERSERIAL");
+      serial->SetNullModem(true);
+      serial->SetDataRate(115200);
+      rc = serial->Open(serialPort.c_str(), nullptr, true);
+      sessionLine = serial;
+    } else {
+      auto* tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+      tcp->SetName("PEERLISTEN");
+      tcp->SetReceivePort(static_cast<unsigned>(listenPort));
+      tcp->SetSendPort(static_cast<unsigned>(listenPort));
+      tcp->SetUseHttp(http);
+      rc = tcp->Open();
+      sessionLine = tcp;
+    }
+    if (rc != 0) {
       Say("FAILED open");
       return 3;
     }
-    app->AddConnection(tcp);
+    app->AddConnection(sessionLine);
     if (compression >= 0)
       echo = std::make_unique<kystation::StreamEchoHandler>();
     else
       echo = std::make_unique<kystation::EchoHandler>();
-    listener = std::make_unique<KySessionSingle>(tcp, echo.get());
+    listener = std::make_unique<KySessionSingle>(sessionLine, echo.get());
     if (compression >= 0) {
       listener->SetModeSend(1);
       listener->SetModeRecv(1);
@@ -179,7 +202,7 @@ int main(int argc, char** argv) {
     }
     app->AddConnection(udp);
   }
-  Say("READY " + std::to_string(line ? line->GetNet() : tcp ? tcp->GetNet() : 0));
+  Say("READY " + std::to_string(line ? line->GetNet() : sessionLine ? sessionLine->GetNet() : 0));
   std::thread input([&] {
     std::string cmd;
     while (std::getline(std::cin, cmd))

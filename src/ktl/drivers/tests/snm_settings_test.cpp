@@ -67,6 +67,12 @@ TEST(SnmArgs, ArgumentsBecomeTheNetsDriverSettings) {
   ASSERT_NE(p->tcp.httpUrl, nullptr);
   EXPECT_STREQ(p->tcp.httpUrl, "http://tunnel.example:8080/");
   EXPECT_EQ(KtlDrvSnmSeveralCalls(&tcp), 1);
+  // A re-creation from the same request keeps the copy: the requester may
+  // have freed (here: overwritten) the text since.
+  KtlDrvSnmSettings(&tcp, a, sizeof a);
+  p = KtlDrvPartFind(&tcp);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->tcp.httpUrl, "http://tunnel.example:8080/");
 
   // Dial texts: a binary IPv4 name is taken whole (its zero bytes are part
   // of it); a host text is cut to the room, terminator included.
