@@ -160,6 +160,18 @@ TEST_F(ServiceClient, ChallengeResponseLogin) {
   }
 }
 
+// The ticket-connection challenge opens with the configured text when one is set.
+TEST_F(ServiceClient, TicketChallengeFromSettings) {
+  env_.Root().Ini(kAllowPlain + "TicketChallengeGuid={00000000-0000-0000-0000-000000000001}\n");
+  peer_.Script(LoginScript(R"(, "GET /relay/s_Verify_Ticket_Connection.srf": [{"status": 200}])"));
+  KyServiceClient client(false);
+  ASSERT_EQ(Login(client), 200);
+  int status = 0, error = 0;
+  EXPECT_EQ(client.Verify_Ticket_Connection(&status, &error, nullptr, nullptr, 0), 200);
+  EXPECT_EQ(peer_.Requests().back().path, "/relay/s_Verify_Ticket_Connection.srf?challenge=" +
+                                              Md5Hex("{00000000-0000-0000-0000-000000000001}") + "&current_load=0");
+}
+
 // One operation of the logged-in client: what it sends and what it reads.
 struct Operation {
   const char* name;
