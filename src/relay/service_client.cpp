@@ -116,13 +116,25 @@ struct TicketOutputs {
   }
 };
 
-std::wstring TableQuery(const std::map<std::wstring, std::wstring>& table) {
+// The operation's path text and its pairs in key order, escaped as one wide
+// text and sent as UTF-8. The base path in front of it was escaped when the
+// URL was set, so it is not escaped again.
+std::string TableQueryPath(const std::wstring& operation, const std::map<std::wstring, std::wstring>& table) {
   std::wstring query;
   for (const auto& [key, value] : table) {
     if (!query.empty()) query += L"&";
     query += key + L"=" + value;
   }
-  return query;
+  std::wstring escaped;
+  encodeURI(operation + query, escaped);
+  std::string path;
+  ConvStr(escaped, path, "UTF-8");
+  return path;
+}
+
+std::wstring WideBase64(const wchar_t* text) {
+  const std::string b = Base64(text);
+  return std::wstring(b.begin(), b.end());
 }
 
 }  // namespace
@@ -342,28 +354,19 @@ int KyServiceClient::Provide_Ticket(WBuf ticketId, WBuf connectionIp, int* httpP
                                     int extraInfo) {
   std::map<std::wstring, std::wstring> table;
   auto wdec = [](int v) { return std::to_wstring(v); };
-  auto wb64 = [](const wchar_t* text) {
-    const std::string b = Base64(text);
-    return std::wstring(b.begin(), b.end());
-  };
   if (configurationId > 0) table[L"configuration_id"] = wdec(configurationId);
   if (connectionHostId > 0) table[L"connection_host_id"] = wdec(connectionHostId);
   if (consumerMessageAddress != nullptr) table[L"consumer_message_address"] = consumerMessageAddress;
   if (consumerMessageGreetName != nullptr) table[L"consumer_message_greet_name"] = consumerMessageGreetName;
   if (consumerMessageSubject != nullptr) table[L"consumer_message_subject"] = consumerMessageSubject;
   if (extraInfo != 0) table[L"extra_info"] = wdec(extraInfo);
-  if (hostName != nullptr) table[L"host_name"] = wb64(hostName);
+  if (hostName != nullptr) table[L"host_name"] = WideBase64(hostName);
   if (hostQualifier != nullptr) table[L"host_qualifier"] = hostQualifier;
   if (qssSession) table[L"is_qss_session"] = L"1";
   if (lifeTime >= 0) table[L"life_time"] = wdec(lifeTime);
   if (reissueTime >= 0) table[L"reissue_time"] = wdec(reissueTime);
   if (storeInVault) table[L"store_in_vault"] = L"1";
-  // The base path was escaped when the URL was set: only this part is escaped here.
-  std::wstring escaped;
-  encodeURI(L"S_Provide_Ticket.srf?" + TableQuery(table), escaped);
-  std::string query;
-  ConvStr(escaped, query, "UTF-8");
-
+  const std::string query = TableQueryPath(L"S_Provide_Ticket.srf?", table);
   Exchange exchange;
   const int status = Request("GET", query, true, nullptr, &exchange);
   if (status != 200) return status;
@@ -512,23 +515,6 @@ int KyServiceClient::Get_Connection_Host_Info(int index, int* connectionHostId, 
                                     hostDomain, nullptr, pollFrequency, notFound);
 }
 
-namespace {
-
-std::string AccessHostQuery(std::map<std::wstring, std::wstring> table) {
-  std::wstring escaped;
-  encodeURI(L"S_Access_Connection_Host.srf?" + TableQuery(table), escaped);
-  std::string query;
-  ConvStr(escaped, query, "UTF-8");
-  return query;
-}
-
-std::wstring WideBase64(const wchar_t* text) {
-  const std::string b = Base64(text);
-  return std::wstring(b.begin(), b.end());
-}
-
-}  // namespace
-
 int KyServiceClient::Add_Connection_Host(const wchar_t* displayName, const wchar_t* hostName,
                                          const wchar_t* hostQualifier, int pollFrequency,
                                          int* connectionHostId, int* errorCode, int* /*unused*/) {
@@ -539,7 +525,7 @@ int KyServiceClient::Add_Connection_Host(const wchar_t* displayName, const wchar
                                              {L"poll_frequency", std::to_wstring(pollFrequency)}};
   if (hostQualifier != nullptr) table[L"host_qualifier"] = hostQualifier;
   Exchange exchange;
-  const int status = Request("GET", AccessHostQuery(table), true, nullptr, &exchange);
+  const int status = Request("GET", TableQueryPath(L"S_Access_Connection_Host.srf?", table), true, nullptr, &exchange);
   if (status != 200) return status;
   PendingOutputs out;
   for (const auto& [key, value] : relay::ParseReply(exchange.body)) {
@@ -561,7 +547,7 @@ int KyServiceClient::Update_Connection_Host_Info(int connectionHostId, const wch
                                              {L"host_name", WideBase64(hostName)},
                                              {L"poll_frequency", std::to_wstring(pollFrequency)}};
   if (hostQualifier != nullptr) table[L"host_qualifier"] = hostQualifier;
-  return Request("GET", AccessHostQuery(table), true, nullptr, nullptr);
+  return Request("GET", TableQueryPath(L"S_Access_Connection_Host.srf?", table), true, nullptr, nullptr);
 }
 
 int KyServiceClient::Remove_Connection_Host(int connectionHostId, int* errorCode) {

@@ -238,15 +238,13 @@ std::wstring Utf16leToWide(const char* data, size_t length) {
 
 }  // namespace
 
-bool ConvStr(const std::wstring& in, std::string& out, const char* codeset) {
-  if (in.empty()) {
-    out.clear();
-    return true;
-  }
+namespace {
+
+// Converts bytes in one call into an output area of the given size; false when the code set is unknown or the bytes do not convert.
+bool Iconv(const char* from, const char* to, std::string bytes, size_t outputBytes, std::string& out) {
   try {
-    IConv conv("UTF-16LE", codeset != nullptr ? codeset : "");
-    std::string bytes = WideToUtf16le(in);
-    std::vector<char> buffer(in.size() * 4);
+    IConv conv(from, to);
+    std::vector<char> buffer(outputBytes);
     char* src = bytes.data();
     size_t srcLeft = bytes.size();
     char* dst = buffer.data();
@@ -259,25 +257,25 @@ bool ConvStr(const std::wstring& in, std::string& out, const char* codeset) {
   }
 }
 
+}  // namespace
+
+bool ConvStr(const std::wstring& in, std::string& out, const char* codeset) {
+  if (in.empty()) {
+    out.clear();
+    return true;
+  }
+  return Iconv("UTF-16LE", codeset != nullptr ? codeset : "", WideToUtf16le(in), in.size() * 4, out);
+}
+
 bool ConvStr(const std::string& in, std::wstring& out, const char* codeset) {
   if (in.empty()) {
     out.clear();
     return true;
   }
-  try {
-    IConv conv(codeset != nullptr ? codeset : "", "UTF-16LE");
-    std::string bytes = in;
-    std::vector<char> buffer(in.size() * 4);
-    char* src = bytes.data();
-    size_t srcLeft = bytes.size();
-    char* dst = buffer.data();
-    size_t dstLeft = buffer.size();
-    if (conv.convert(&src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) return false;
-    out = Utf16leToWide(buffer.data(), buffer.size() - dstLeft);
-    return true;
-  } catch (const IConvCreationException&) {
-    return false;
-  }
+  std::string bytes;
+  if (!Iconv(codeset != nullptr ? codeset : "", "UTF-16LE", in, in.size() * 4, bytes)) return false;
+  out = Utf16leToWide(bytes.data(), bytes.size());
+  return true;
 }
 
 bool ConvStr(const std::string& in, int& out) { return TextToNumber(in, out); }
@@ -327,32 +325,28 @@ bool DecodeStringBase64(const std::string& in, std::wstring& out) {
   return true;
 }
 
+namespace {
+
+// The digest text of the wrapper; false (out untouched) when it throws.
+template <class Wrapper, class Text>
+bool Checksum(const Text& in, std::string& out) {
+  try {
+    Wrapper hash;
+    out = hash.getHashFromString(in);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 bool CreateChecksumMD5(const std::string& in, std::string& out) {
-  try {
-    crypto::md5wrapper md5;
-    out = md5.getHashFromString(in);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return Checksum<crypto::md5wrapper>(in, out);
 }
-
 bool CreateChecksumMD5(const std::wstring& in, std::string& out) {
-  try {
-    crypto::md5wrapper md5;
-    out = md5.getHashFromString(in);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return Checksum<crypto::md5wrapper>(in, out);
 }
-
 bool CreateChecksumSHA1(const std::string& in, std::string& out) {
-  try {
-    crypto::sha1wrapper sha1;
-    out = sha1.getHashFromString(in);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return Checksum<crypto::sha1wrapper>(in, out);
 }
