@@ -9,3 +9,9 @@ zelvo_fuzz_target(ky_chat_record ${CMAKE_CURRENT_SOURCE_DIR}/ky_chat_record.cpp
                   DEPS zelvo_framework)
 zelvo_fuzz_target(ky_call_name ${CMAKE_CURRENT_SOURCE_DIR}/ky_call_name.cpp
                   DEPS zelvo_framework)
+# A called host's dispatch answer and records through a client session's
+# handler, and the two-byte lengths of its stream records.
+zelvo_fuzz_target(ky_client_host_records ${CMAKE_CURRENT_SOURCE_DIR}/ky_client_host_records.cpp
+                  DEPS zelvo_framework)
+zelvo_fuzz_target(ky_client_stream_length ${CMAKE_CURRENT_SOURCE_DIR}/ky_client_stream_length.cpp
+                  DEPS zelvo_framework)

@@ -58,6 +58,7 @@ class KySessionSingleClientCslogin : public KySessionSingleClient {
   ~KySessionSingleClientCslogin() override;
   const char* GetRuntimeClass() override { return "KySessionSingleClientCslogin"; }
   bool ProcessEventI(KyEvent* event) override;
+  using KySessionSingleClient::OnClearedToGo;
   virtual int OnClearedToGo(KySession* session);
   void SendCredentialsTicket(const std::uint16_t* ticket, bool provideOrCollect);
 };

@@ -69,7 +69,7 @@ KySessionSingleClient::KySessionSingleClient(KyConnection* connection,
 
 KySessionSingleClient::~KySessionSingleClient() {
   CloseI(true, false);
-  while (m_DisconnectThreads.load() > 0) kyuSleep(10);
+  WaitForDisconnectThreads();
   if (m_ClientOpenLock != nullptr) kyuSemFree(m_ClientOpenLock);
 }
 
@@ -355,6 +355,10 @@ bool KySessionSingleClient::StartDisconnectThread() {
     return false;
   }
   return true;
+}
+
+void KySessionSingleClient::WaitForDisconnectThreads() {
+  while (m_DisconnectThreads.load() > 0) kyuSleep(10);
 }
 
 void KySessionSingleClient::GiveUpOpenLock() {

@@ -151,6 +151,9 @@ class KySessionSingleClient : public KySessionSingle {
 
  protected:
   int CloseI(bool postEvent, bool execOnClosing) override;
+  // Waits until no disconnect thread of the session runs (a class that
+  // overrides Transmit calls it in its own destructor).
+  void WaitForDisconnectThreads();
   // Every record of the client goes out here (one or two appended zeros).
   virtual int Transmit(unsigned char* buffer, unsigned length, unsigned char* block,
                        bool appendNull);

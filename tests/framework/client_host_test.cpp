@@ -1,0 +1,364 @@
+// The engine's outgoing client sessions against a called host in another
+// process (fake_host, scripted per case) over TCP lines on 127.0.0.1: a help
+// request through a gateway that is cleared to go or refused, a gateway
+// closed before its session opened, and the login at a relay connection
+// server with a ticket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../peers/ky_station/test_line.hpp"
+#include "framework/kyapp.hpp"
+#include "framework/kyconnectionline.hpp"
+#include "framework/kygateway.hpp"
+#include "framework/tests/host_records.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace hostrec;
+constexpr auto kWait = 60s;
+
+// Lines collected from another thread, waited for by prefix.
+class Lines {
+ public:
+  void Add(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      lines_.push_back(line);
+    }
+    cv_.notify_all();
+  }
+  std::string Wait(const std::string& prefix) {
+    std::unique_lock<std::mutex> g(m_);
+    std::string found;
+    cv_.wait_for(g, kWait, [&] {
+      for (auto& l : lines_)
+        if (l.compare(0, prefix.size(), prefix) == 0) {
+          found = l;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> g(m_);
+    std::string all;
+    for (auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+std::string Hex(const Bytes& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (std::uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+Bytes Unhex(const std::string& s) {
+  Bytes b;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// A fake_host process listening on `port` with `script`.
+class FakeHost {
+ public:
+  FakeHost(std::uint16_t port, const std::string& script) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    char root[] = "/tmp/fakehostXXXXXX";
+    root_ = mkdtemp(root) ? root : "";
+    const std::string portText = std::to_string(port);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      setenv("ZELVO_ROOT", root_.c_str(), 1);
+      execl(FAKE_HOST_PATH, FAKE_HOST_PATH, "--name", "FAKEHOST", "--listen", portText.c_str(),
+            "--script", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] {
+      std::string line;
+      char c;
+      while (read(from_, &c, 1) == 1) {
+        if (c == '\n') {
+          lines.Add(line);
+          line.clear();
+        } else {
+          line += c;
+        }
+      }
+    });
+  }
+  ~FakeHost() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(to_);
+    reader_.join();
+    close(from_);
+    if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
+  }
+  // The bytes of the record that began with `command`, as the host got them.
+  Bytes Received(std::uint8_t command) {
+    const std::string line = lines.Wait("RECV " + Hex(Bytes{command}));
+    return line.empty() ? Bytes() : Unhex(line.substr(5));
+  }
+  Lines lines;
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string root_;
+  std::thread reader_;
+};
+
+class RecordingApp : public KyApp {
+ public:
+  bool ProcessEventI(KyEvent* e) override {
+    if (e != nullptr) {
+      std::string sender;
+      if (e->GetSender() == watched) sender = " WATCHED";
+      lines.Add("EVENT " + std::to_string(e->GetType()) + sender);
+      if ((e->GetType() == 3 || e->GetType() == 4) && e->GetDataPointer() != nullptr)
+        lines.Add(std::string("MSG ") + static_cast<const char*>(e->GetDataPointer()));
+    }
+    return KyApp::ProcessEventI(e);
+  }
+  Lines lines;
+  Ky* watched = nullptr;
+};
+
+// Supplies one user and password to every prompt.
+class HelperLogin : public KyLogin {
+ public:
+  int OnEnterCredentialsPassword(KySessionSingleClient* s, Message) override {
+    return s->SendCredentialsPassword("abc");
+  }
+  int OnEnterCredentialsZelvo(KySessionSingleClient* s, Message) override {
+    return s->SendCredentialsZelvo("helper", "pw", nullptr);
+  }
+};
+
+class RelayClient : public KyLumacast {
+ public:
+  KySession* GetSession() override { return session; }
+  void Close(bool) override {}
+  std::uint32_t GetTicketMode() override { return 1; }
+  const KyString* GetPolledTicket() override { return &ticket; }
+  KySession* session = nullptr;
+  KyString ticket;
+};
+
+class ClientHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KyApp::ResetCloseOnceForTesting();
+    app_ = std::make_unique<RecordingApp>();
+    app_->SetName("KYCLIENT");
+    ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                        nullptr),
+              0);
+    ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+    app_->Open();
+    loop_ = std::thread([this] { app_->Exec(); });
+    port_ = kystation::FreeLoopbackPort();
+  }
+  void TearDown() override {
+    app_->Close(false);
+    loop_.join();
+    host_.reset();
+    KyPointerList<KyConnection>* list = app_->GetConnectionList();
+    while (list->GetCount() > 0) app_->RemoveConnection(list->GetAt(0), true);
+    app_.reset();
+  }
+  void StartHost(const std::string& script) {
+    host_ = std::make_unique<FakeHost>(port_, script);
+    ASSERT_NE(host_->lines.Wait("READY"), "") << host_->lines.All();
+  }
+  // A TCP line to the host; the application owns it.
+  KyConnectionLineTcp* Line(KyHandlerConnection* handler) {
+    auto* line = new KyConnectionLineTcp(handler, nullptr);
+    line->SetName("TOHOST");
+    line->SetSendPort(port_);
+    line->SetTimeOut(20);
+    app_->AddConnection(line);
+    return line;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The host's station, found on the open line.
+  std::unique_ptr<KyList<KyStation*>> FindHost() {
+    return std::unique_ptr<KyList<KyStation*>>(
+        KyConnection::BrowseI(0, "FAKEHOST", true, 3, 4, 0, 1));
+  }
+
+  std::unique_ptr<RecordingApp> app_;
+  std::thread loop_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<FakeHost> host_;
+};
+
+std::string InitScript(std::uint8_t service, const Bytes& hostInit) {
+  return "expect " + Hex(Bytes{service}) + ";send " + Hex(Bytes{service, 5, 0}) +
+         ";expect 02;send " + Hex(hostInit);
+}
+
+Bytes HelpProviderInit(std::uint32_t fl) {
+  HostInit init;
+  init.fl = fl;
+  init.build = 2016000;
+  init.lengthField = 86;
+  return MakeHostInit(init);
+}
+
+// A help request through a gateway with a login object: the host asks for
+// credentials by its feature list, takes the record that fits and answers.
+class GatewayHelp : public ClientHost {
+ protected:
+  void HelpRequest(std::uint32_t fl, std::uint8_t credential, const std::string& answer,
+                   const std::string& outcome) {
+    ASSERT_NO_FATAL_FAILURE(StartHost(InitScript(2, HelpProviderInit(fl)) + ";expect " +
+                                      Hex(Bytes{credential}) + ";send " + answer));
+    auto* gw = new KyGateway;
+    app_->watched = gw;
+    auto* handler = new KyHandlerSessionClient;
+    handler->SetLogin(new HelperLogin);
+    ASSERT_EQ(gw->Open(Line(nullptr), Address().c_str(), nullptr, handler, nullptr, nullptr), 0u);
+    EXPECT_STREQ(gw->GetDisplayName(), Address().c_str());
+    ASSERT_NE(app_->lines.Wait("EVENT 1004 WATCHED"), "") << app_->lines.All();
+    auto found = FindHost();
+    ASSERT_NE(found, nullptr);
+    ASSERT_GE(found->GetCount(), 1);
+    gw->GetSessionClient()->SetPreferredProtocolVersion(5);
+    EXPECT_EQ(gw->OpenSessionClient(found->GetAt(0)), 0u);
+    for (int i = 0; i < found->GetCount(); ++i) delete found->GetAt(i);
+
+    const Bytes dispatch = host_->Received(0x02);
+    ASSERT_GE(dispatch.size(), 34u) << host_->lines.All();
+    EXPECT_EQ(dispatch[1], 5);
+    const std::string initLine = host_->lines.Wait("RECV 0208");
+    ASSERT_NE(initLine, "") << host_->lines.All();
+    const Bytes init = Unhex(initLine.substr(5));
+    ASSERT_EQ(init.size(), 197u + 2u);  // and the two zero bytes the client appended
+    EXPECT_EQ(init[74], 196);
+    received = host_->Received(credential);
+    EXPECT_NE(app_->lines.Wait(outcome), "") << app_->lines.All();
+    EXPECT_EQ(gw->DeleteSessionClient(), 0);
+    EXPECT_EQ(gw->GetSession(), nullptr);
+    gw->Close();
+    delete gw;
+  }
+  Bytes received;
+};
+
+// The product login is accepted: the session, cleared to go, closes and
+// reports 11015 from its gateway.
+TEST_F(GatewayHelp, ClearedToGo) {
+  ASSERT_NO_FATAL_FAILURE(HelpRequest(0x0001, 0x12, "1200", "EVENT 11015 WATCHED"));
+  ASSERT_EQ(received.size(), 50u + 2u);
+  const Bytes plain = Unmask(Unmask(received, 1, 33), 34, 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&plain[1])), "HELPER");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&plain[34]), 16), "PW              ");
+}
+
+// A host that gives up on the shared password: the session reports 11016.
+TEST_F(GatewayHelp, Refused) {
+  ASSERT_NO_FATAL_FAILURE(HelpRequest(0x0800, 0x07, "0A03", "EVENT 11016 WATCHED"));
+  EXPECT_NE(app_->lines.Wait("MSG Too many invalid credentials entered"), "");
+  ASSERT_EQ(received.size(), 17u + 2u);
+  const Bytes plain = Unmask(received, 1, 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&plain[1]), 16), "ABC             ");
+}
+
+// A gateway whose session never opened: closing it deletes the session at
+// once and closes the line.
+TEST_F(ClientHost, ClosingAGatewayBeforeItsSessionOpenedDeletesTheSession) {
+  ASSERT_NO_FATAL_FAILURE(StartHost("expect 02"));
+  auto* gw = new KyGateway;
+  app_->watched = gw;
+  ASSERT_EQ(gw->Open(Line(nullptr), Address().c_str(), "helpdesk", nullptr, nullptr, nullptr), 0u);
+  EXPECT_STREQ(gw->GetDisplayName(), "helpdesk");
+  ASSERT_NE(app_->lines.Wait("EVENT 1004 WATCHED"), "");
+  KySession* session = gw->GetSession();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->GetStatus(), 0u);
+  EXPECT_EQ(gw->Close(), 0);
+  EXPECT_FALSE(Ky::IsLive(session));
+  EXPECT_EQ(gw->GetSession(), nullptr);
+  EXPECT_NE(app_->lines.Wait("EVENT 1012"), "") << app_->lines.All();
+  delete gw;
+}
+
+// The relay client's login: dispatch for the connection server's service,
+// the ticket instead of credentials, the server's answer, the disconnect
+// record, then 11045 and, once closed, 1025 from the relay client.
+TEST_F(ClientHost, RelayLoginPresentsTheTicket) {
+  HostInit init;
+  init.lengthField = 86;
+  Bytes answer(2085, 0);
+  answer[0] = 0x4E;
+  ASSERT_NO_FATAL_FAILURE(StartHost(InitScript(6, MakeHostInit(init)) + ";expect 50;send " +
+                                    Hex(answer) + ";expect 0C;hangup"));
+  RelayClient relay;
+  std::vector<unsigned short> units(200, 'T');
+  units.push_back(0);
+  relay.ticket.SetUcs2(units.data());
+  app_->watched = &relay;
+  KyConnectionLineTcp* line = Line(new KyHandlerConnectionCs);
+  line->SetUserPointer(&relay);
+  ASSERT_EQ(line->Open(Address().c_str(), false), 0);
+  ASSERT_NE(app_->lines.Wait("EVENT 1017 WATCHED"), "") << app_->lines.All();
+  auto* handler = new KyHandlerSessionClient;
+  auto* session = new KySessionSingleClientCslogin(line, handler);
+  session->SetUserPointer(&relay);
+  relay.session = session;
+  auto found = FindHost();
+  ASSERT_NE(found, nullptr);
+  ASSERT_GE(found->GetCount(), 1);
+  EXPECT_EQ(session->Open(found->GetAt(0)), 0);
+  for (int i = 0; i < found->GetCount(); ++i) delete found->GetAt(i);
+
+  const Bytes ticket = host_->Received(0x50);
+  ASSERT_EQ(ticket.size(), 275u + 2u) << host_->lines.All();
+  EXPECT_EQ(Get16(ticket, 1), 145u);
+  EXPECT_EQ(ticket[5], 2);  // polled
+  EXPECT_EQ(Get16(ticket, 13), 258u);
+  EXPECT_NE(host_->lines.Wait("RECV 0C00"), "") << host_->lines.All();
+  EXPECT_NE(app_->lines.Wait("EVENT 11045 WATCHED"), "") << app_->lines.All();
+  EXPECT_NE(app_->lines.Wait("EVENT 1025 WATCHED"), "") << app_->lines.All();
+  EXPECT_TRUE(session->GetAuthenticated());
+  relay.session = nullptr;
+  delete session;
+  delete handler;
+}
+
+}  // namespace

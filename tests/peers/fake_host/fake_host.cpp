@@ -1,0 +1,246 @@
+// fake_host: the called side of the guest session protocol for tests of
+// the engine's client sessions. It opens the transport with the TCP line
+// protocol, listens on a TCP line on 127.0.0.1 with one listening session,
+// and plays a script against the caller: it waits for records by their
+// command byte and answers with the records the script gives.
+//
+//   fake_host --name NAME --listen PORT --script "STEP;STEP;..."
+//
+// Steps, run in order:
+//   expect XX      wait for a record whose first byte is XX (hex)
+//   send HEX       send these bytes as one record
+//   hangup         end the session
+// Standard output, one line each:
+//   READY                  the line listens
+//   SESSION OPEN <name>    a caller connected
+//   RECV <hex>             a record arrived (as received, with the zero
+//                          bytes the sender appended)
+//   UNEXPECTED <hex>       a record arrived that the script did not expect
+//   CLOSED                 the session ended
+//   DONE                   the script has run to its end
+// Standard input: "QUIT" closes the application.
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/kyapp.hpp"
+#include "framework/kyconnectionline.hpp"
+#include "framework/kyhandler.hpp"
+#include "framework/kysessionsingle.hpp"
+#include "ktl/core/ktl_core.hpp"
+
+namespace {
+
+std::mutex g_out;
+
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> g(g_out);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+std::vector<unsigned char> Unhex(const std::string& text) {
+  std::vector<unsigned char> out;
+  std::string digits;
+  for (char c : text)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+struct Step {
+  enum Kind { kExpect, kSend, kHangup } kind;
+  std::vector<unsigned char> bytes;
+};
+
+std::vector<Step> ParseScript(const std::string& script) {
+  std::vector<Step> steps;
+  std::stringstream in(script);
+  std::string item;
+  while (std::getline(in, item, ';')) {
+    std::stringstream words(item);
+    std::string verb;
+    words >> verb;
+    std::string rest;
+    std::getline(words, rest);
+    if (verb == "expect")
+      steps.push_back({Step::kExpect, Unhex(rest)});
+    else if (verb == "send")
+      steps.push_back({Step::kSend, Unhex(rest)});
+    else if (verb == "hangup")
+      steps.push_back({Step::kHangup, {}});
+  }
+  return steps;
+}
+
+// Plays the script on the listening session. Records are sent from a worker
+// thread, so that a transport thread never waits for a send buffer.
+class ScriptHandler : public KyHandlerSession {
+ public:
+  explicit ScriptHandler(std::vector<Step> steps)
+      : steps_(std::move(steps)), worker_([this] { Run(); }) {}
+  ~ScriptHandler() override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  int OnOpenOk(KySession* s) override {
+    auto* single = static_cast<KySessionSingle*>(s);
+    Say(std::string("SESSION OPEN ") + single->GetCallName());
+    {
+      std::lock_guard<std::mutex> g(m_);
+      session_ = single;
+    }
+    s->Receive(0, nullptr);
+    Wake();
+    return 0;
+  }
+  int OnReceiveOk(KySession* s) override {
+    auto* single = static_cast<KySessionSingle*>(s);
+    const unsigned n = single->GetNumBytesReceived();
+    const unsigned char* d = single->GetReceiveBuffer();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (pos_ < steps_.size() && steps_[pos_].kind == Step::kExpect &&
+          !steps_[pos_].bytes.empty() && n > 0 && d[0] == steps_[pos_].bytes[0]) {
+        Say("RECV " + Hex(d, n));
+        ++pos_;
+      } else {
+        Say("UNEXPECTED " + Hex(d, n));
+      }
+    }
+    s->Receive(0, nullptr);
+    Wake();
+    return 0;
+  }
+  int OnReceiveError(KySession* s, unsigned error) override {
+    Say("CLOSED " + std::to_string(error));
+    s->CloseThread(true);
+    return 0;
+  }
+
+ private:
+  void Wake() { cv_.notify_all(); }
+  void Run() {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+      cv_.wait(g, [this] {
+        return stop_ || (session_ != nullptr && pos_ < steps_.size() &&
+                         steps_[pos_].kind != Step::kExpect);
+      });
+      if (stop_) return;
+      Step step = steps_[pos_++];
+      KySessionSingle* s = session_;
+      const bool last = pos_ == steps_.size();
+      g.unlock();
+      if (step.kind == Step::kSend) {
+        unsigned char* block = nullptr;
+        unsigned char* buffer = s->GetNextSendBuffer(&block, static_cast<unsigned>(step.bytes.size() + 2));
+        if (buffer != nullptr) {
+          std::copy(step.bytes.begin(), step.bytes.end(), buffer);
+          s->Send(buffer, static_cast<unsigned>(step.bytes.size()), block, true);
+        }
+      } else {
+        s->CloseThread(true);
+      }
+      if (last) Say("DONE");
+      g.lock();
+    }
+  }
+
+  std::vector<Step> steps_;
+  std::size_t pos_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  KySessionSingle* session_ = nullptr;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string name = "FAKEHOST";
+  int listenPort = 0;
+  std::string script;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--name" && i + 1 < argc)
+      name = argv[++i];
+    else if (a == "--listen" && i + 1 < argc)
+      listenPort = std::atoi(argv[++i]);
+    else if (a == "--script" && i + 1 < argc)
+      script = argv[++i];
+  }
+  if (listenPort == 0) {
+    Say("FAILED arguments");
+    return 1;
+  }
+  auto app = std::make_unique<KyApp>();
+  app->SetName(name.c_str());
+  KyKtl& ktl = app->GetKtl();
+  if (ktl.Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, nullptr) != 0 ||
+      ktl.OpenProtocol(KyKtl::kTcpLine) != 0) {
+    Say("FAILED transport");
+    return 2;
+  }
+  app->Open();
+  auto* tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+  tcp->SetName("FAKEHOSTLINE");
+  tcp->SetReceivePort(static_cast<unsigned>(listenPort));
+  tcp->SetSendPort(static_cast<unsigned>(listenPort));
+  if (tcp->Open() != 0) {
+    Say("FAILED open");
+    return 3;
+  }
+  app->AddConnection(tcp);
+  auto handler = std::make_unique<ScriptHandler>(ParseScript(script));
+  auto listener = std::make_unique<KySessionSingle>(tcp, handler.get());
+  if (listener->AllocSendBuffers(32768) != 0 || listener->AllocReceiveBuffers(32768) != 0 ||
+      listener->Listen(nullptr) != 0) {
+    Say("FAILED listen");
+    return 3;
+  }
+  Say("READY");
+  std::thread input([&] {
+    std::string cmd;
+    while (std::getline(std::cin, cmd))
+      if (cmd == "QUIT") break;
+    app->Close(false);
+  });
+  app->Exec();
+  input.join();
+  listener.reset();
+  handler.reset();
+  KyPointerList<KyConnection>* list = app->GetConnectionList();
+  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
+  app.reset();
+  return 0;
+}
