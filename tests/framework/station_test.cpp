@@ -651,6 +651,37 @@ class StreamStations : public SessionStations {
     ASSERT_FALSE(log_.journal.Has("OPENERR")) << peer_->journal.All();
     ASSERT_NE(peer_->journal.Wait("STREAM OPEN KYTEST"), "") << peer_->journal.All();
   }
+
+  // Sends `total` bytes in records with length records and checks that they
+  // come back byte for byte. `between` runs before each record and may ask
+  // for it to go as a record (which flushes the streams); the last one
+  // always does.
+  void StreamEcho(unsigned total, const std::function<bool(unsigned offset)>& between) {
+    constexpr unsigned kRecord = 4000;
+    std::vector<std::vector<unsigned char>> sent;
+    for (unsigned off = 0; off < total; off += kRecord) {
+      const unsigned n = std::min(kRecord, total - off);
+      const bool asRecord = between(off) || off + n >= total;
+      unsigned char* block = nullptr;
+      unsigned char* buffer = session_->GetNextSendBuffer(&block, n + 1);
+      ASSERT_NE(buffer, nullptr);
+      for (unsigned i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>((off + i) * 31 >> 3);
+      sent.emplace_back(buffer, buffer + n);
+      sent.back().push_back(0);
+      ASSERT_EQ(session_->Send(buffer, n, block, asRecord), 0);
+    }
+    const auto until = std::chrono::steady_clock::now() + 4 * kWait;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(log_.m);
+        if (log_.records.size() >= sent.size()) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "records back: " << log_.records.size();
+      ASSERT_FALSE(log_.journal.Has("RECVERR"));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(log_.Record(i), sent[i]) << i;
+  }
 };
 
 // Records with length records go to the peer through its compression and
@@ -663,29 +694,62 @@ class StreamSettings : public StreamStations,
 
 TEST_P(StreamSettings, MegabyteComesBackByteForByte) {
   ASSERT_NO_FATAL_FAILURE(CallStream(GetParam().first, GetParam().second));
-  constexpr unsigned kRecord = 4000, kTotal = 1 << 20;
-  std::vector<std::vector<unsigned char>> sent;
-  for (unsigned off = 0; off < kTotal; off += kRecord) {
-    const unsigned n = std::min(kRecord, kTotal - off);
-    unsigned char* block = nullptr;
-    unsigned char* buffer = session_->GetNextSendBuffer(&block, n + 1);
-    ASSERT_NE(buffer, nullptr);
-    for (unsigned i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>((off + i) * 31 >> 3);
-    sent.emplace_back(buffer, buffer + n);
-    sent.back().push_back(0);
-    ASSERT_EQ(session_->Send(buffer, n, block, off + n >= kTotal), 0);
+  StreamEcho(1 << 20, [](unsigned) { return false; });
+}
+
+// Compression and encryption are reset in the middle of a stream, at once
+// or after the next flush (a send as a record): the peer's streams follow
+// and every byte still comes back unchanged.
+TEST_F(StreamStations, ResetsMidStreamKeepTheBytes) {
+  struct Case {
+    const char* name;
+    void (KySessionSingle::*reset)();
+    bool flush;
+  };
+  for (const Case& c : {Case{"compression at once", &KySessionSingle::ResetCompression, false},
+                        Case{"encryption at once", &KySessionSingle::ResetEncryption, false},
+                        Case{"compression after flush",
+                             &KySessionSingle::ResetCompressionAfterNextFlush, true},
+                        Case{"encryption after flush",
+                             &KySessionSingle::ResetEncryptionAfterNextFlush, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(CallStream(2, 4));
+    KySessionSingle* s = session_;
+    const auto reset = c.reset;
+    const bool flush = c.flush;
+    StreamEcho(256 * 1024, [s, reset, flush](unsigned off) {
+      const bool middle = off == 128 * 1000;
+      if (middle) (s->*reset)();
+      return middle && flush;
+    });
+    session_->Close(true);
+    app_->RemoveSession(session_, true);
+    if (Ky::IsLive(tcp_)) app_->RemoveConnection(tcp_, true);
+    peer_.reset();
+    log_.records.clear();
+    log_.journal.Clear();
+    app_->journal.Clear();
   }
-  const auto until = std::chrono::steady_clock::now() + 4 * kWait;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(log_.m);
-      if (log_.records.size() >= sent.size()) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "records back: " << log_.records.size();
-    ASSERT_FALSE(log_.journal.Has("RECVERR"));
-    std::this_thread::sleep_for(20ms);
-  }
-  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(log_.Record(i), sent[i]) << i;
+}
+
+// A calling session that wants encryption from a peer without an
+// encryption layer gets no key: its open fails instead of going on
+// unencrypted in record mode.
+TEST_F(StreamStations, RefusedKeyRequestFailsTheOpen) {
+  KySessionSingle::SetKeyWaitForTesting(2000);
+  ASSERT_NO_FATAL_FAILURE(OpenLine({"--session"}));
+  session_ = new StreamCaller(tcp_, new StreamRecords(&log_));
+  app_->AddSession(session_);
+  ASSERT_EQ(session_->AllocSendBuffers(32768), 0);
+  ASSERT_EQ(session_->AllocReceiveBuffers(32768), 0);
+  session_->SetModeSend(1);
+  session_->SetStreamRecordLengthSize(2);
+  session_->SetEncryption(4);
+  ASSERT_EQ(session_->Open("KYPEER", 0, 0), 0);
+  EXPECT_EQ(log_.journal.Wait("OPEN"), "OPENERR 251") << log_.journal.All();
+  EXPECT_NE(session_->GetStatus(), unsigned(KySessionSingle::kOpen));
+  EXPECT_EQ(session_->GetEncrKeyHandle(), 0u);
+  KySessionSingle::SetKeyWaitForTesting(180000);
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressionAndEncryption, StreamSettings,
