@@ -152,6 +152,8 @@ QString cfgpanelDialog::GetTagIconFile(int tagId) const {
 }
 
 void cfgpanelDialog::Refuse(const QString& title, const QString& text, int status) {
+  // The reason also goes to standard error for whoever started the editor.
+  std::fprintf(stderr, "cfgpanel: %s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
   QMessageBox::critical(this, title, text, QMessageBox::Ok);
   std::exit(status);
 }

@@ -1,0 +1,147 @@
+// The attribute editors on their own: limits, masking and what OK returns.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "editor/editor_dialogs.hpp"
+#include "../editor_test_support.hpp"
+
+namespace {
+
+using namespace editor_test;
+
+QRgb Background(QLabel* label) {
+  return label->palette().brush(label->backgroundRole()).color().rgb() & 0xFFFFFF;
+}
+
+TEST(AttributeEditors, StringLengthLimitsAreInclusive) {
+  KyXmlAttributeSyntax syntax(40, KYXML_TYPE_STRING, false, false);
+  syntax.SetMinimum(4);
+  syntax.SetMaximum(8);
+  KyXmlAttributeString attribute("start", &syntax);
+  cfgxDialogEditString dialog(&attribute, nullptr, "Name", true, Qt::WindowFlags());
+  EXPECT_FALSE(dialog.buttonOk->isEnabled());  // nothing changed yet
+  EXPECT_EQ(dialog.LineEditAttMin->text(), "4");
+  EXPECT_EQ(dialog.LineEditAttMax->text(), "8");
+  struct Case {
+    const char* text;
+    bool ok;
+    QRgb min, max;
+  } cases[] = {
+      {"abc", false, 0xFF8888, 0x00CC00},
+      {"abcd", true, 0x00CC00, 0x00CC00},
+      {"abcdefgh", true, 0x00CC00, 0x00CC00},
+      {"abcdefghi", false, 0x00CC00, 0xFF8888},
+  };
+  for (const Case& c : cases) {
+    dialog.LineEditAttStr->clear();
+    QTest::keyClicks(dialog.LineEditAttStr, c.text);
+    EXPECT_EQ(dialog.buttonOk->isEnabled(), c.ok) << c.text;
+    EXPECT_EQ(Background(dialog.TextLabelAttMin), c.min) << c.text;
+    EXPECT_EQ(Background(dialog.TextLabelAttMax), c.max) << c.text;
+  }
+}
+
+TEST(AttributeEditors, HashedAndPasswordValuesAreNotShown) {
+  KyXmlAttributeSyntax hashed(41, KYXML_TYPE_STRING, false, false);
+  hashed.SetDefault("", KYXML_ATTR_PASSWORD | KYXML_ATTR_HASHED_BOTH_CASES, false);
+  KyXmlAttributeString stored("$stored-hash", &hashed);
+  cfgxDialogEditString dialog(&stored, nullptr, "Password", true, Qt::WindowFlags());
+  EXPECT_EQ(dialog.LineEditAttStr->text(), "***");
+  EXPECT_EQ(dialog.LineEditAttStr->echoMode(), QLineEdit::Password);
+  // Without limits OK stays enabled after the first change.
+  QTest::keyClicks(dialog.LineEditAttStr, "x");
+  QTest::keyClick(dialog.LineEditAttStr, Qt::Key_Backspace);
+  EXPECT_TRUE(dialog.buttonOk->isEnabled());
+}
+
+TEST(AttributeEditors, NumberOnlyWithinItsLimits) {
+  KyXmlAttributeSyntax syntax(42, KYXML_TYPE_NUMBER, false, false);
+  syntax.SetMinimum(1);
+  syntax.SetMaximum(99);
+  KyXmlAttributeNumber attribute(50, &syntax);
+  cfgxDialogEditNumber dialog(&attribute, nullptr, "Count", true, Qt::WindowFlags());
+  EXPECT_EQ(dialog.LineEditAttNum->text(), "50");
+  EXPECT_TRUE(dialog.buttonOk->isEnabled());
+  struct Case {
+    const char* typed;
+    QString shown;
+    bool ok;
+    int value;
+  } cases[] = {
+      {"", "", false, 0},        {"0", "0", false, 0},   {"1", "1", true, 1},
+      {"99", "99", true, 99},    {"999", "99", true, 99},  // a third digit cannot be typed
+      {"-5", "5", true, 5},  // no minus sign below a positive minimum
+  };
+  for (const Case& c : cases) {
+    dialog.LineEditAttNum->clear();
+    QTest::keyClicks(dialog.LineEditAttNum, c.typed);
+    EXPECT_EQ(dialog.LineEditAttNum->text(), c.shown) << c.typed;
+    EXPECT_EQ(dialog.buttonOk->isEnabled(), c.ok) << c.typed;
+    EXPECT_EQ(dialog.GetValue(), c.value) << c.typed;
+  }
+  EXPECT_FALSE(ParseNumberWithin("12x", false, 0, false, 0, nullptr));
+}
+
+TEST(AttributeEditors, EnumerationForeignKeyBooleanAndText) {
+  H config;
+  config.LoadDefault();
+  config.SetLanguage(1);
+  // Enumeration: the syntax's values in order, the current one selected.
+  KyXmlTagInstance* udp = config.GetFirstUdpProfile();
+  ASSERT_NE(udp, nullptr);
+  KyXmlTagInstance* serial = config.JumpLocal({H::TAG_host_computer, H::TAG_communication,
+                                               H::TAG_profiles, H::TAG_serial});
+  ASSERT_NE(serial, nullptr);
+  KyXmlAttributeNumber* flow = serial->GetNumericAttributeValueOf(H::flow_control);
+  flow->SetEnumValue(flow->GetSyntax()->GetEnumValue(2));
+  {
+    cfgxDialogEditEnum dialog(flow, config.GetEnums(), nullptr, "Flow", true, Qt::WindowFlags());
+    ASSERT_EQ(dialog.ComboBoxEnum->count(), 3);
+    EXPECT_EQ(dialog.ComboBoxEnum->currentIndex(), 2);
+    dialog.ComboBoxEnum->setCurrentIndex(0);
+    EXPECT_EQ(dialog.GetValue(), flow->GetSyntax()->GetEnumValue(0));
+    EXPECT_EQ(dialog.GetValueName(), dialog.ComboBoxEnum->currentText());
+  }
+  // Foreign key: the candidates in order, the current one selected.
+  KyXmlAttributeNumber* modem = serial->GetNumericAttributeValueOf(H::modemdefinition);
+  {
+    cfgxDialogEditFkey dialog(modem, &config, nullptr, "Modem", true, Qt::WindowFlags());
+    ASSERT_EQ(dialog.ComboBoxFkey->count(), 1);
+    EXPECT_EQ(dialog.GetText(), "Hayes");
+    EXPECT_EQ(dialog.GetSerial(), modem->GetFkeySerial());
+  }
+  // Boolean: the box is named after the attribute.
+  KyXmlAttributeNumber* enable = serial->GetNumericAttributeValueOf(H::profile_enable);
+  {
+    cfgxDialogEditBool dialog(enable, nullptr, "Enabled profile", true, Qt::WindowFlags());
+    EXPECT_EQ(dialog.CheckBoxBool->text(), "Enabled profile");
+    EXPECT_EQ(dialog.GetValue(), enable->GetValue() != 0);
+  }
+  // Text: trimmed on OK; read-only text can only be cancelled.
+  KyXmlAttributeSyntax textSyntax(43, KYXML_TYPE_TEXT, false, false);
+  KyXmlAttributeString text("old", &textSyntax);
+  {
+    cfgxDialogEditText dialog(&text, nullptr, "Text", true, Qt::WindowFlags());
+    EXPECT_FALSE(dialog.buttonOk->isEnabled());
+    dialog.TextAttValue->setPlainText("  two\nlines \n\n");
+    EXPECT_TRUE(dialog.buttonOk->isEnabled());
+    QTest::mouseClick(dialog.buttonOk, Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.GetText(), "two\nlines");
+  }
+  KyXmlAttributeSyntax fixedSyntax(44, KYXML_TYPE_TEXT, false, false);
+  fixedSyntax.SetDefault("fixed", KYXML_ATTR_READ_ONLY, false);
+  KyXmlAttributeString fixed("fixed", &fixedSyntax);
+  cfgxDialogEditText dialog(&fixed, nullptr, "Fixed", true, Qt::WindowFlags());
+  EXPECT_TRUE(dialog.TextAttValue->isReadOnly());
+  EXPECT_FALSE(dialog.buttonOk->isEnabled());
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "gui_harness.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace gui_test {
+
+namespace {
+
+std::string g_workDir;
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+void AppendEnv(const char* name, const std::string& option) {
+  const char* old = std::getenv(name);
+  const std::string value = old && *old ? std::string(old) + ":" + option : option;
+  setenv(name, value.c_str(), 1);
+}
+
+// Starts Xvfb on a free display number; its pid in *pid.
+std::string StartXvfb(pid_t* pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  *pid = fork();
+  if (*pid == 0) {
+    close(fds[0]);
+    setpgid(0, 0);
+    const std::string fd = std::to_string(fds[1]);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  return number.empty() ? "" : ":" + number;
+}
+
+}  // namespace
+
+const std::string& WorkDir() {
+  return g_workDir;
+}
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  const int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+EditorProcess::EditorProcess(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  static int serial = 0;
+  errPath_ = g_workDir + "/editor-err-" + std::to_string(++serial) + ".txt";
+  pid_ = fork();
+  if (pid_ == 0) {
+    for (const std::string& entry : env) {
+      const size_t eq = entry.find('=');
+      if (eq == entry.size() - 1)
+        unsetenv(entry.substr(0, eq).c_str());
+      else
+        setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZELVO_CFGPANEL));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    chdir(g_workDir.c_str());
+    execv(ZELVO_CFGPANEL, argv.data());
+    _exit(127);
+  }
+}
+
+EditorProcess::~EditorProcess() {
+  if (status_ == -2 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int EditorProcess::Wait() {
+  if (status_ != -2) return status_;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int raw = 0;
+  while (true) {
+    const pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &raw, 0);
+      status_ = -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return status_;
+}
+
+std::string EditorProcess::Errors() const {
+  return ReadAll(errPath_);
+}
+
+std::string WaitForWindow(const std::string& title, const std::string& other) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    std::istringstream ids(Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+    for (std::string id; ids >> id;)
+      if (id != other) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+static void FocusWindow(const std::string& window) {
+  Shell("xdotool mousemove --window " + window + " 5 5 windowfocus " + window + " 2>/dev/null");
+}
+
+void TypeInto(const std::string& window, const std::string& text) {
+  FocusWindow(window);
+  Shell("xdotool type --delay 20 '" + text + "'");
+}
+
+void KeysInto(const std::string& window, const std::string& keys) {
+  FocusWindow(window);
+  Shell("xdotool key --delay 50 " + keys);
+}
+
+bool Screenshot(const std::string& window, const std::string& path) {
+  int status = 1;
+  Shell("import -window " + window + " '" + path + "' 2>/dev/null", &status);
+  return status == 0;
+}
+
+long DifferingPixels(const std::string& a, const std::string& b, int x, int y, int w, int h) {
+  const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) +
+                           "+" + std::to_string(y);
+  const std::string out = Shell("compare -metric AE '" + a + "[" + crop + "]' '" + b + "[" + crop +
+                                "]' null: 2>&1");
+  return std::atol(out.c_str());
+}
+
+}  // namespace gui_test
+
+int main(int argc, char** argv) {
+  using namespace gui_test;
+  if (std::getenv("ZELVO_EDITOR_GUI_CHILD")) {
+    g_workDir = std::getenv("ZELVO_EDITOR_GUI_CHILD");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+  }
+  char tmpl[] = "/tmp/cfgpanel-gui-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = tmpl;
+  const std::string matrix = ZELVO_PAM_MATRIX_MODULE;
+  mkdir((dir + "/services").c_str(), 0700);
+  WriteFile(dir + "/services/login", "auth required " + matrix + "\naccount required " + matrix + "\n");
+  WriteFile(dir + "/passdb", std::string(kAdmin) + ":" + kAdminPassword + ":login\n" + kPlain +
+                                 ":" + kPlainPassword + ":login\n");
+  WriteFile(dir + "/passwd", "root:x:0:0:root:/root:/bin/sh\n" + std::string(kAdmin) +
+                                 ":x:47001:47001::/tmp:/bin/false\n" + kPlain +
+                                 ":x:47002:47002::/tmp:/bin/false\n");
+  WriteFile(dir + "/group", "root:x:0:\nsudo:x:27:" + std::string(kAdmin) + "\n" + kAdmin +
+                                ":x:47001:\n" + kPlain + ":x:47002:\n");
+  // Leaks of the libraries below the editor (PAM, fonts, X connection).
+  WriteFile(dir + "/lsan.supp",
+            "leak:libpam.so\nleak:libfontconfig\nleak:libQt5\nleak:libxcb\nleak:libX11\n"
+            "leak:libglib\nleak:libdbus\n");
+
+  pid_t xvfb = -1;
+  const std::string display = StartXvfb(&xvfb);
+  if (display.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    if (xvfb > 0) kill(-xvfb, SIGTERM);
+    return 1;
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("LD_PRELOAD", (std::string(ZELVO_PAM_WRAPPER_LIB) + ":" + ZELVO_NSS_WRAPPER_LIB).c_str(), 1);
+  setenv("PAM_WRAPPER", "1", 1);
+  setenv("PAM_WRAPPER_SERVICE_DIR", (dir + "/services").c_str(), 1);
+  setenv("PAM_MATRIX_PASSWD", (dir + "/passdb").c_str(), 1);
+  setenv("NSS_WRAPPER_PASSWD", (dir + "/passwd").c_str(), 1);
+  setenv("NSS_WRAPPER_GROUP", (dir + "/group").c_str(), 1);
+  setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+  setenv("NSS_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+  AppendEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  AppendEnv("LSAN_OPTIONS", "suppressions=" + dir + "/lsan.supp");
+  setenv("ZELVO_EDITOR_GUI_CHILD", dir.c_str(), 1);
+  setenv("ZELVO_ROOT", dir.c_str(), 1);
+
+  int status = 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    _exit(127);
+  }
+  if (child > 0) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  kill(-xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  nftw(dir.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+  if (child < 0) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

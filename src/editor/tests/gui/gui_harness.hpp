@@ -1,0 +1,77 @@
+// The editor's window tests run on a private X server (Xvfb) with a test
+// PAM stack (pam_wrapper with pam_matrix) and a test user database
+// (nss_wrapper). main() prepares both and runs the tests in a child process
+// that starts with the wrappers preloaded; the helpers here drive dialogs as
+// a user would (QTest clicks and keys) and the real cfgpanel program through
+// xdotool, and take screenshots with ImageMagick.
+#pragma once
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace gui_test {
+
+// Accounts of the test user database and PAM stack.
+constexpr const char kAdmin[] = "alice";  // member of "sudo"
+constexpr const char kAdminPassword[] = "alice-pw";
+constexpr const char kPlain[] = "bob";  // in no administrators' group
+constexpr const char kPlainPassword[] = "bob-pw";
+
+// The folder main() prepared (service files, user database, scratch files).
+const std::string& WorkDir();
+
+// Runs act on the first visible top-level widget of type W once it shows
+// (a modal dialog opened later by the code under test).
+template <class W>
+void OnShown(std::function<void(W*)> act) {
+  auto* timer = new QTimer();
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* found = qobject_cast<W*>(widget);
+      if (found != nullptr && found->isVisible()) {
+        timer->stop();
+        timer->deleteLater();
+        act(found);
+        return;
+      }
+    }
+  });
+  timer->start();
+}
+
+// Shell command with its standard output; the exit status in *status.
+std::string Shell(const std::string& command, int* status = nullptr);
+
+// A running cfgpanel started with args (and extra environment "NAME=value"
+// entries; "NAME=" unsets). Standard error goes to a file.
+class EditorProcess {
+ public:
+  EditorProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~EditorProcess();
+  // The exit status (waits up to two minutes, then kills the process: -1).
+  int Wait();
+  std::string Errors() const;
+
+ private:
+  int pid_ = -1;
+  std::string errPath_;
+  int status_ = -2;
+};
+
+// X window id of a visible window with exactly this title other than
+// `other`, waiting up to two minutes ("" when none appeared).
+std::string WaitForWindow(const std::string& title, const std::string& other = "");
+// Keys and text typed into a window (pointer moved over it, focus given).
+void TypeInto(const std::string& window, const std::string& text);
+void KeysInto(const std::string& window, const std::string& keys);
+// Screenshot of a window into path (PNG).
+bool Screenshot(const std::string& window, const std::string& path);
+// Pixels that differ between the same region of two images.
+long DifferingPixels(const std::string& a, const std::string& b, int x, int y, int w, int h);
+
+}  // namespace gui_test
