@@ -33,7 +33,8 @@ inline void L2BlockPost(DCB* d) {
   reinterpret_cast<L2Block*>(d)->posts.fetch_add(1);
 }
 
-// A stack with level 2, its ports and one name (names public).
+// A stack with level 2 (or the upper levels `ops`, with room for
+// `streamHandles` level-3 streams), its ports and one name (names public).
 struct L2Node {
   KtlStack* stack = KtlStackNew();
   GlopMain glop{};
@@ -41,7 +42,8 @@ struct L2Node {
   u8 names[16 * KTL_NAME_ENTRY_LEN] = {};
   u16 opened = 0xFFFF;
 
-  L2Node(const char* name, std::initializer_list<u8> protocols) {
+  L2Node(const char* name, std::initializer_list<u8> protocols,
+         const KtlLevel2Ops* ops = Ktl2CoreOps(), u16 streamHandles = 0) {
     std::memset(static_cast<void*>(&glop), 0, sizeof(glop));
     for (u16& slot : glop.Protocols) slot = KTL_PROT_SLOT_NEVER;
     for (u8 p : protocols) glop.Protocols[p] = KTL_PROT_SLOT_CLOSED;
@@ -50,10 +52,11 @@ struct L2Node {
     glop.PortTable = ports.data();
     glop.PortCount = static_cast<u16>(ports.size());
     glop.Flags = 1;
+    glop.MaxStreamHandles = streamHandles;
     names[0] = 1;
     KtlName n = Name(name);
     std::memcpy(names + 1, n.KtlNameBytes, 32);
-    KtlStackSetLevel2(stack, Ktl2CoreOps());
+    KtlStackSetLevel2(stack, ops);
     KtlStackScope scope(stack);
     opened = KtlOpen(&glop);
   }
