@@ -261,31 +261,36 @@ void KYCompactPath(char* path, size_t maximum) {
 }
 
 namespace {
-constexpr int kMatchDepth = 512;
-
-int Match(const char* p, const char* t, int depth) {
-  if (depth > kMatchDepth) return 0;
-  for (;;) {
-    if (*p == 0) return *t == 0 ? 1 : 0;
-    if (*p == '?') {
-      if (*t == 0) return 0;
-    } else if (*p == '*') {
-      for (;;) {
-        if (Match(p + 1, t, depth + 1)) return 1;
-        if (*t == 0) return 0;
-        ++t;
-      }
-    } else if (std::toupper(static_cast<unsigned char>(*p)) !=
-               std::toupper(static_cast<unsigned char>(*t))) {
-      return 0;
-    }
-    ++p;
-    ++t;
-  }
+bool SameChar(char a, char b) {
+  return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
 }
 }  // namespace
 
-int patimat(const char* pattern, const char* text) { return Match(pattern, text, 0); }
+// The whole text against the whole pattern. Matched with one remembered
+// star instead of recursion: the same result, without a recursion depth or
+// a running time that a pattern of many stars could drive up.
+int patimat(const char* pattern, const char* text) {
+  const char* p = pattern;
+  const char* t = text;
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*t != 0) {
+    if (*p == '*') {
+      star = p++;
+      resume = t;
+    } else if (*p != 0 && (*p == '?' || SameChar(*p, *t))) {
+      ++p;
+      ++t;
+    } else if (star != nullptr) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return 0;
+    }
+  }
+  while (*p == '*') ++p;
+  return *p == 0 ? 1 : 0;
+}
 
 int CheckMask(const char* name, const char* extension, const char* pattern) {
   if (std::strcmp(pattern, "*.*") == 0) return 1;

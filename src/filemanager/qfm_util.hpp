@@ -56,8 +56,8 @@ int KYIsFileCompressed(const char* name);
 void KYCompactPath(char* path, size_t maximum);
 
 // Wildcard match of the whole text ('?' one character, '*' any run, other
-// characters without regard to case). Patterns that would recurse deeper
-// than the bound do not match.
+// characters without regard to case), in time linear in pattern and text
+// for each star; no recursion.
 int patimat(const char* pattern, const char* text);
 // Matches name and extension (as "name.ext", at most 299 characters; a
 // longer pair does not match) against the pattern; "*.*" matches all.
