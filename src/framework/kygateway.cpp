@@ -192,25 +192,46 @@ KyHandlerConnection* KyGateway::GetHandlerConnection() const {
   return m_Connection != nullptr ? m_Connection->GetHandler() : nullptr;
 }
 
-unsigned KyGateway::Open(KyConnectionLineTcp* line, const char* address, const char* displayName,
-                         KyHandlerSessionClient* sessionHandler, KyHandlerConnection* lineHandler,
-                         KySessionSingleClientGateway* session) {
-  if (address == nullptr) return 1;
+void KyGateway::Bind(KyConnection* line, const char* address, const char* displayName,
+                     KyHandlerSessionClient* sessionHandler, KyHandlerConnection* lineHandler,
+                     KySessionSingleClientGateway* session) {
   m_Address.SetUtf8(address);
-  KyConnection* c = line != nullptr ? line : OnCreateConnection();
-  c->SetUserPointer(this);
-  m_Connection = c;
-  c->SetHandler(lineHandler != nullptr ? lineHandler : OnCreateHandlerConnection());
+  line->SetUserPointer(this);
+  m_Connection = line;
+  line->SetHandler(lineHandler != nullptr ? lineHandler : OnCreateHandlerConnection());
   m_DisplayName.SetUtf8(displayName != nullptr ? displayName : address);
   m_LineDevice.SetUtf8("");
   m_Session = session != nullptr ? session : OnCreateSession();
   m_Session->SetUserPointer(this);
   m_Session->SetTargetService(KySessionSingleClient::kServiceGateway);
-  m_Session->SetConnection(c);
+  m_Session->SetConnection(line);
   m_Session->SetHandler(sessionHandler != nullptr ? sessionHandler : OnCreateHandlerSession());
+}
+
+unsigned KyGateway::Open(KyConnectionLineTcp* line, const char* address, const char* displayName,
+                         KyHandlerSessionClient* sessionHandler, KyHandlerConnection* lineHandler,
+                         KySessionSingleClientGateway* session) {
+  if (address == nullptr) return 1;
+  KyConnection* c = line != nullptr ? line : OnCreateConnection();
+  Bind(c, address, displayName, sessionHandler, lineHandler, session);
   auto* tcp = dynamic_cast<KyConnectionLineTcp*>(c);
   if (tcp == nullptr) return 1;
   return static_cast<unsigned>(tcp->Open(address, false));
+}
+
+unsigned KyGateway::Open(KyConnectionLineSerial* line, const char* device, const char* number,
+                         const char* displayName, KyHandlerSessionClient* sessionHandler,
+                         KyHandlerConnection* lineHandler, KySessionSingleClientGateway* session) {
+  if (line == nullptr || device == nullptr || number == nullptr) return 1;
+  Bind(line, number, displayName, sessionHandler, lineHandler, session);
+  m_LineDevice.SetUtf8(device);
+  char port[256] = {};
+  char phone[256] = {};
+  Ky::TcharToChar(device, port, sizeof port);
+  Ky::TcharToChar(number, phone, sizeof phone);
+  port[255] = phone[255] = 0;
+  // The gateway calls out: the line dials the number.
+  return static_cast<unsigned>(line->Open(port, phone, false));
 }
 
 unsigned KyGateway::OpenSessionClient(KyStation* station) {

@@ -13,6 +13,7 @@
 #include "framework/kysessionclient.hpp"
 
 class KyConnection;
+class KyConnectionLineSerial;
 class KyConnectionLineTcp;
 class KySession;
 class KyStation;
@@ -81,6 +82,11 @@ class KyGateway : public Ky {
   unsigned Open(KyConnectionLineTcp* line, const char* address, const char* displayName,
                 KyHandlerSessionClient* sessionHandler, KyHandlerConnection* lineHandler,
                 KySessionSingleClientGateway* session);
+  // Dials `number` over the serial line on `device`; 1 when the line,
+  // device or number is missing (the factory makes TCP lines only).
+  unsigned Open(KyConnectionLineSerial* line, const char* device, const char* number,
+                const char* displayName, KyHandlerSessionClient* sessionHandler,
+                KyHandlerConnection* lineHandler, KySessionSingleClientGateway* session);
   // Opens the client session to the gateway's station; 1 without a session.
   unsigned OpenSessionClient(KyStation* station);
   virtual int Close();
@@ -104,6 +110,10 @@ class KyGateway : public Ky {
  private:
   // Closes the session at once and deletes it with its handler.
   void DropSession();
+  // Binds the line, its handler, the session and its handler.
+  void Bind(KyConnection* line, const char* address, const char* displayName,
+            KyHandlerSessionClient* sessionHandler, KyHandlerConnection* lineHandler,
+            KySessionSingleClientGateway* session);
 
   KyConnection* m_Connection = nullptr;
   KySessionSingleClientGateway* m_Session = nullptr;

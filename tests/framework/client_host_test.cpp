@@ -318,6 +318,26 @@ TEST_F(ClientHost, ClosingAGatewayBeforeItsSessionOpenedDeletesTheSession) {
   delete gw;
 }
 
+// The serial form of a gateway dials its number on the device given.
+TEST_F(ClientHost, SerialGatewayDials) {
+  ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kSerial), 0);
+  KyGateway gw;
+  app_->watched = &gw;
+  EXPECT_EQ(gw.Open(static_cast<KyConnectionLineSerial*>(nullptr), "ttyS9", "555", nullptr,
+                    nullptr, nullptr, nullptr),
+            1u);
+  auto* line = new KyConnectionLineSerial(nullptr, nullptr);
+  app_->AddConnection(line);
+  EXPECT_EQ(gw.Open(line, "ttyS9", nullptr, nullptr, nullptr, nullptr, nullptr), 1u);
+  gw.Open(line, "ttyZELVONONE", "5551234", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(line->GetListen());
+  EXPECT_STREQ(line->GetPhonenumber(), "5551234");
+  EXPECT_STREQ(gw.GetDisplayName(), "5551234");
+  EXPECT_STREQ(gw.GetLineDevice(), "ttyZELVONONE");
+  EXPECT_EQ(gw.GetSessionClient()->GetTargetService(), 2u);
+  gw.Close();
+}
+
 // The relay client's login: dispatch for the connection server's service,
 // the ticket instead of credentials, the server's answer, the disconnect
 // record, then 11045 and, once closed, 1025 from the relay client.
