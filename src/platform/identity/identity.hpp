@@ -42,6 +42,12 @@ class IdentitySystem {
   virtual uint32_t EffectiveGid() = 0;
   virtual bool SetEffectiveUid(uint32_t uid) = 0;
   virtual bool SetEffectiveGid(uint32_t gid) = 0;
+  // Supplementary groups of the calling thread, and their switch (the
+  // calling thread only, like the ids).
+  virtual std::vector<uint32_t> SupplementaryGroups() = 0;
+  virtual bool SetSupplementaryGroups(const std::vector<uint32_t>& groups) = 0;
+  // The groups a user belongs to (its primary group among them).
+  virtual std::vector<uint32_t> GroupsOfUser(const UserRecord& user) = 0;
 
   // The user who owns the active display, when one can be found.
   virtual std::optional<uint32_t> DisplayOwner() = 0;

@@ -116,6 +116,28 @@ class LinuxIdentitySystem : public IdentitySystem {
   bool SetEffectiveGid(uint32_t gid) override {
     return syscall(SYS_setresgid, -1, gid_t(gid), -1) == 0;
   }
+  std::vector<uint32_t> SupplementaryGroups() override {
+    int n = int(syscall(SYS_getgroups, 0, nullptr));
+    if (n <= 0) return {};
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = int(syscall(SYS_getgroups, n, groups.data()));
+    if (n < 0) return {};
+    return std::vector<uint32_t>(groups.begin(), groups.begin() + n);
+  }
+  // The raw system call: the C library's setgroups changes every thread.
+  bool SetSupplementaryGroups(const std::vector<uint32_t>& groups) override {
+    std::vector<gid_t> list(groups.begin(), groups.end());
+    return syscall(SYS_setgroups, list.size(), list.data()) == 0;
+  }
+  std::vector<uint32_t> GroupsOfUser(const UserRecord& user) override {
+    int n = 32;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    while (getgrouplist(user.name.c_str(), gid_t(user.gid), groups.data(), &n) < 0) {
+      if (n <= int(groups.size()) || n > 65536) return {uint32_t(user.gid)};
+      groups.resize(size_t(n));
+    }
+    return std::vector<uint32_t>(groups.begin(), groups.begin() + n);
+  }
 
   // The owner of the X socket of DISPLAY, else the active seat's user, else
   // the first X socket owned by a user other than root, else root when a

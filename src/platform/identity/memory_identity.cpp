@@ -6,9 +6,12 @@ namespace identity {
 MemoryIdentitySystem::MemoryIdentitySystem(uint32_t uid, uint32_t gid)
     : initial_uid_(uid), initial_gid_(gid) {}
 
-void MemoryIdentitySystem::AddUser(const std::string& name, uint32_t uid, uint32_t gid) {
+void MemoryIdentitySystem::AddUser(const std::string& name, uint32_t uid, uint32_t gid,
+                                   std::vector<uint32_t> groups) {
   std::lock_guard<std::mutex> hold(mutex_);
   users_[name] = UserRecord{name, uid, gid};
+  groups.insert(groups.begin(), gid);
+  user_groups_[uid] = std::move(groups);
 }
 
 void MemoryIdentitySystem::AddGroup(const std::string& name, uint32_t gid,
@@ -56,7 +59,7 @@ std::optional<UserRecord> MemoryIdentitySystem::FindUserById(uint32_t uid) {
 MemoryIdentitySystem::Ids& MemoryIdentitySystem::ThreadIds() {
   auto it = threads_.find(std::this_thread::get_id());
   if (it == threads_.end()) {
-    Ids ids{initial_uid_, initial_uid_, initial_uid_, initial_gid_, initial_gid_, initial_gid_};
+    Ids ids{initial_uid_, initial_uid_, initial_uid_, initial_gid_, initial_gid_, initial_gid_, {}};
     it = threads_.emplace(std::this_thread::get_id(), ids).first;
   }
   return it->second;
@@ -99,6 +102,27 @@ bool MemoryIdentitySystem::SetEffectiveGid(uint32_t gid) {
 std::optional<uint32_t> MemoryIdentitySystem::DisplayOwner() {
   std::lock_guard<std::mutex> hold(mutex_);
   return display_owner_;
+}
+
+std::vector<uint32_t> MemoryIdentitySystem::SupplementaryGroups() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return ThreadIds().groups;
+}
+
+// As the kernel: only a thread with effective uid 0 may set its groups.
+bool MemoryIdentitySystem::SetSupplementaryGroups(const std::vector<uint32_t>& groups) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Ids& ids = ThreadIds();
+  if (ids.effective_uid != 0) return false;
+  ids.groups = groups;
+  return true;
+}
+
+std::vector<uint32_t> MemoryIdentitySystem::GroupsOfUser(const UserRecord& user) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = user_groups_.find(user.uid);
+  if (it != user_groups_.end()) return it->second;
+  return {user.gid};
 }
 
 }  // namespace identity
