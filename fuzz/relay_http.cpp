@@ -1,4 +1,4 @@
-// HTTP pieces of the relay client: response header lines, redirect paths,
+// HTTP handling of the relay client: response header lines, redirect paths,
 // URL splitting of the service URL (parseURI) and SplitUri. The input is
 // split at its first zero byte into two texts.
 #include <cstdint>
