@@ -823,6 +823,15 @@ TEST_F(ClientTest, DispatchRecordsBothWays) {
     EXPECT_EQ(s.GetTargetService(), 5u);
     s.SetTargetServiceActualByte(0x05);
     EXPECT_EQ(s.GetTargetServiceActual(), 8u);
+    // Version 6: the dispatch record goes out as a record, then sending
+    // switches to stream mode with 2-byte length records.
+    s.SetPreferredProtocolVersion(6);
+    s.SetPreferredCompression(3);
+    ASSERT_EQ(s.SendDispatch(), 0);
+    EXPECT_EQ(s.sent.back()[1], 6);
+    EXPECT_EQ(s.GetModeSend(), 1u);
+    EXPECT_EQ(s.GetStreamRecordLengthSize(), 2);
+    EXPECT_EQ(s.GetCompression(), 3u);
     s.SetHandler(nullptr);
   }
   struct Case {
