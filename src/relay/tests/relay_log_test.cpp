@@ -112,3 +112,29 @@ TEST(RelayMask, MaskSecrets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The debug file is decided by the first write of the process.
+TEST(RelayDebugFile, Decision) {
+  NetEnv env;
+  const std::string fallback = env.Root().Dir() + "/var/log/zelvosc.log";
+  const std::string named = env.Root().Dir() + "/named.log";
+
+  MessageLog(nullptr, "/p1", "h1", 0);  // unset: off for good
+  setenv("ZELVOSERVICECLIENTLOG", named.c_str(), 1);
+  MessageLog(nullptr, "/p2", "h2", 0);
+  EXPECT_EQ(ReadAll(named), "");
+
+  ResetMessageLogForTests();
+  MessageLog(nullptr, "/p3?password=x", "h3", 0);
+  EXPECT_EQ(ReadAll(named), "h3\n/p3?password=***\n");
+
+  ResetMessageLogForTests();
+  setenv("ZELVOSERVICECLIENTLOG", "", 1);  // cannot be opened: the fallback file
+  MessageLog(nullptr, "/p4", "h4", 0);
+  EXPECT_EQ(ReadAll(fallback), "h4\n/p4\n");
+  ResetMessageLogForTests();
+}
+
+}  // namespace
