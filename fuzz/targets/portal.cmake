@@ -4,3 +4,9 @@ zelvo_fuzz_target(portal_core ${CMAKE_CURRENT_SOURCE_DIR}/portal_core.cpp DEPS z
 # The device-management package: a frame's bytes through each of its message
 # types, with the same write-read round trip.
 zelvo_fuzz_target(portal_device ${CMAKE_CURRENT_SOURCE_DIR}/portal_device.cpp DEPS zelvo_portal)
+# The portal REST client: a failed reply's error document; response header
+# lines through the engine's capture with the cookie and Date parsers; JSON
+# reply bodies read and written back.
+zelvo_fuzz_target(rest_error_document ${CMAKE_CURRENT_SOURCE_DIR}/rest_error_document.cpp DEPS zelvo_portal)
+zelvo_fuzz_target(rest_header_lines ${CMAKE_CURRENT_SOURCE_DIR}/rest_header_lines.cpp DEPS zelvo_portal)
+zelvo_fuzz_target(rest_json ${CMAKE_CURRENT_SOURCE_DIR}/rest_json.cpp DEPS zelvo_portal)

@@ -35,6 +35,10 @@ std::string ExpectedHost(X509_STORE_CTX* context) {
 }  // namespace
 
 bool SSLVerify(X509_STORE_CTX* context) {
+  return SSLVerify(context, *platform::trust::CurrentTrustEvaluator());
+}
+
+bool SSLVerify(X509_STORE_CTX* context, platform::trust::TrustEvaluator& evaluator) {
   using platform::trust::TrustResult;
   if (context == nullptr) return false;
   X509* target = X509_STORE_CTX_get0_cert(context);
@@ -55,7 +59,7 @@ bool SSLVerify(X509_STORE_CTX* context) {
   request.host = ExpectedHost(context);
 
   bool trusted = false;
-  switch (platform::trust::CurrentTrustEvaluator()->EvaluateServer(request)) {
+  switch (evaluator.EvaluateServer(request)) {
     case TrustResult::kProceed:
     case TrustResult::kUnspecified:
       trusted = true;
