@@ -159,6 +159,11 @@ class KySessionSingleClient : public KySessionSingle {
                        bool appendNull);
   // A send buffer with room for `size` bytes, or null (then nothing is sent).
   unsigned char* TakeBuffer(unsigned char** block, unsigned size);
+  // Reports message `id` of a refused input at severity 3; returns 1.
+  int Refuse(unsigned id) {
+    Report(id, 3);
+    return 1;
+  }
   // Masks `n` bytes with the challenge, starting at challenge byte `from`.
   void Mask(std::uint8_t* area, std::size_t n, std::size_t from = 0) const;
   // Scrambles a credential block behind the command byte and `lengthBytes`

@@ -96,10 +96,7 @@ int KySessionSingleClient::SendCredentialsPassword(const char* password) {
   KyHandlerSessionClient* h = GetClientHandler();
   const bool wide = h != nullptr && h->HostSupportsPassword64();
   const std::size_t n = Len(password);
-  if (password == nullptr || (wide ? n > 64 : n >= 17)) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
+  if (password == nullptr || (wide ? n > 64 : n >= 17)) return Refuse(kMsgPasswordTooLong);
   unsigned char* block = nullptr;
   unsigned char* b = TakeBuffer(&block, 1 + 65 + 2);
   if (b == nullptr) return 1;
@@ -132,14 +129,8 @@ int KySessionSingleClient::SendCredentialsZelvo(const char* user, const char* pa
 
 int KySessionSingleClient::SendCredentialsZelvo16(const char* user, const char* password,
                                                   const char*) {
-  if (Len(password) >= 17) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
-  if (Len(user) >= 34) {
-    Report(kMsgGuestIdTooLong, 3);
-    return 1;
-  }
+  if (Len(password) >= 17) return Refuse(kMsgPasswordTooLong);
+  if (Len(user) >= 34) return Refuse(kMsgGuestIdTooLong);
   unsigned char* block = nullptr;
   unsigned char* b = TakeBuffer(&block, 52);
   if (b == nullptr) return 1;
@@ -154,14 +145,8 @@ int KySessionSingleClient::SendCredentialsZelvo16(const char* user, const char* 
 int KySessionSingleClient::SendCredentialsZelvo64(const char* user, const char* password,
                                                   const char*) {
   const std::size_t n = Len(password);
-  if (n > 64) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
-  if (Len(user) >= 34) {
-    Report(kMsgGuestIdTooLong, 3);
-    return 1;
-  }
+  if (n > 64) return Refuse(kMsgPasswordTooLong);
+  if (Len(user) >= 34) return Refuse(kMsgGuestIdTooLong);
   unsigned char* block = nullptr;
   unsigned char* b = TakeBuffer(&block, 35 + 64 + 2);
   if (b == nullptr) return 1;
@@ -180,18 +165,9 @@ int KySessionSingleClient::SendCredentialsZelvo64(const char* user, const char* 
 int KySessionSingleClient::SendAccess(const char* user, const char* password, const char* domain,
                                       bool wide) {
   const std::size_t limit = wide ? 64 : 16;
-  if (password == nullptr || Len(password) > limit) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
-  if (user == nullptr || Len(user) >= 33) {
-    Report(kMsgGuestIdTooLong, 3);
-    return 1;
-  }
-  if (Len(domain) > limit) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
+  if (password == nullptr || Len(password) > limit) return Refuse(kMsgPasswordTooLong);
+  if (user == nullptr || Len(user) >= 33) return Refuse(kMsgGuestIdTooLong);
+  if (Len(domain) > limit) return Refuse(kMsgPasswordTooLong);
   std::uint8_t credential[247] = {};
   Cut(credential, user, 33);
   Upper(credential, 33);
@@ -229,18 +205,9 @@ int KySessionSingleClient::SendCredentialsAccess64(const char* user, const char*
 
 int KySessionSingleClient::SendCredentialsQssLdap(const char* alias, const char* user,
                                                   const char* password) {
-  if (password == nullptr || Len(password) >= 65) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
-  if (alias == nullptr || Len(alias) >= 257) {
-    Report(kMsgAliasTooLong, 3);
-    return 1;
-  }
-  if (user == nullptr || Len(user) >= 33) {
-    Report(kMsgUserTooLong, 3);
-    return 1;
-  }
+  if (password == nullptr || Len(password) >= 65) return Refuse(kMsgPasswordTooLong);
+  if (alias == nullptr || Len(alias) >= 257) return Refuse(kMsgAliasTooLong);
+  if (user == nullptr || Len(user) >= 33) return Refuse(kMsgUserTooLong);
   std::vector<std::uint8_t> credential(706, 0);
   Cut(&credential[0], user, 33);
   Cut(&credential[33], password, 17);
@@ -275,18 +242,9 @@ int KySessionSingleClient::SendSecurIdBlock(const std::uint8_t* credential) {
 
 int KySessionSingleClient::SendCredentialsRsa(const char* user, const char* passcode,
                                               const char* password, const char* next) {
-  if (passcode == nullptr || Len(passcode) >= 17) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
-  if (user == nullptr || Len(user) >= 33) {
-    Report(kMsgGuestIdTooLong, 3);
-    return 1;
-  }
-  if (Len(password) > 16 || Len(next) > 16) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
+  if (passcode == nullptr || Len(passcode) >= 17) return Refuse(kMsgPasswordTooLong);
+  if (user == nullptr || Len(user) >= 33) return Refuse(kMsgGuestIdTooLong);
+  if (Len(password) > 16 || Len(next) > 16) return Refuse(kMsgPasswordTooLong);
   std::uint8_t credential[127] = {};
   Cut(credential, user, 33);
   Cut(credential + 33, password, 17);
@@ -298,10 +256,7 @@ int KySessionSingleClient::SendCredentialsRsa(const char* user, const char* pass
 
 int KySessionSingleClient::SendCredentialsRsaPin(const char* pin) {
   if (pin == nullptr) return 1;
-  if (Len(pin) >= 17) {
-    Report(kMsgPasswordTooLong, 3);
-    return 1;
-  }
+  if (Len(pin) >= 17) return Refuse(kMsgPasswordTooLong);
   std::uint8_t credential[127] = {};
   Cut(credential + 33, pin, 17);
   return SendSecurIdBlock(credential);
