@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-dev libboost-log-dev libboost-thread-dev libboost-program-options-dev
   libboost-serialization-dev libboost-filesystem-dev libboost-regex-dev
   libboost-date-time-dev libboost-random-dev
-  libssl-dev openssl libcurl4-openssl-dev libcurlpp-dev libturbojpeg0-dev
+  libssl-dev openssl ca-certificates libcurl4-openssl-dev libcurlpp-dev libturbojpeg0-dev
   protobuf-compiler libprotobuf-dev libwebsocketpp-dev libsnappy-dev zlib1g-dev
   libinih-dev libb64-dev qtbase5-dev libpam0g-dev libpam-wrapper
   libx11-dev libxtst-dev libxdamage-dev libxext-dev xvfb libxss-dev

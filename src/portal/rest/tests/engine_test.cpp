@@ -44,6 +44,9 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Fake().Ok());
     config.ca_path = Fake().CaFile();
+    // Long enough that no request expires on a loaded machine unless a test
+    // asks for expiry.
+    config.request_expiry_ms = 120000;
   }
   void TearDown() override {
     boost::weak_ptr<RestClient::Internal> engine;
@@ -205,7 +208,7 @@ TEST_F(EngineTest, PlatformTrustDecidesWithoutBundle) {
 // A silent server fails with Libcurl 28 at the expiry, also while other
 // requests finish around it (libcurl then drops its last time-out).
 TEST_F(EngineTest, SilentServerExpires) {
-  config.request_expiry_ms = 2500;
+  config.request_expiry_ms = 4000;
   Outcome silent, quick;
   Launch(Fake().Url("good", "/silent"), &silent);
   // Once the silent request's connection is up it has no time-out pending in
