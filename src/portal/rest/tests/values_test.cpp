@@ -140,14 +140,17 @@ TEST(ErrorCategoryTest, Messages) {
 // The portal channel records texts on its own thread while the REST client
 // reads and records them on another.
 TEST(ErrorCategoryTest, ServerTextsFromTwoThreads) {
-  auto work = [](int base) {
-    for (int i = 0; i < 2000; ++i) {
-      const auto& category = portal::server_error_category::instance(base + i % 50, "text");
-      EXPECT_FALSE(category.message(base + (i + 7) % 50).empty());
+  // Texts of changing length, so that a text is reallocated while the other
+  // thread copies it.
+  auto work = [](int shift) {
+    for (int i = 0; i < 4000; ++i) {
+      const auto& category = portal::server_error_category::instance(
+          9000 + i % 8, std::string(static_cast<std::size_t>((i * 37 + shift) % 200), 't'));
+      EXPECT_FALSE(category.message(9000 + (i + 3) % 8).empty());
     }
   };
-  std::thread other(work, 9000);
-  work(9000);
+  std::thread other(work, 11);
+  work(0);
   other.join();
 }
 
