@@ -651,6 +651,8 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char
     return 11u + length;
   }
   if (validate == 0) {
+    // The guest gave up this login; it may start another one.
+    s->SetStatus(S::kLoginExpected);
     s->PostToSelf(S::kEvNtCancel);
     return 11u + length;
   }

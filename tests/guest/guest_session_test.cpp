@@ -1,0 +1,510 @@
+// Guest sessions end to end: the session server runs in this process with
+// the test implementation of the host-application operations, listening on
+// a loopback TCP line; zelvo_test_guest processes (their own transport
+// stacks) call it and log in. System accounts are checked by a real PAM
+// stack: main() writes pam_wrapper's service files and a pam_matrix password
+// file, then runs the program again with pam_wrapper preloaded.
+#include <gtest/gtest.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../peers/ky_station/test_line.hpp"
+#include "framework/kyapp.hpp"
+#include "framework/kyconnectionline.hpp"
+#include "framework/kyevent.hpp"
+#include "sessionserver/kyhandlersessionserver.hpp"
+#include "sessionserver/kysessionsingleserver.hpp"
+#include "test_host_operations.hpp"
+
+using namespace std::chrono_literals;
+using S = KySessionSingleServer;
+
+namespace {
+
+constexpr auto kWait = 60s;
+
+// Lines collected from another thread, waited for by prefix.
+class Journal {
+ public:
+  void Add(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      lines_.push_back(line);
+    }
+    cv_.notify_all();
+  }
+  // The next line (after those already taken) that starts with `prefix`;
+  // "" on time-out. Lines before it are skipped.
+  std::string Next(const std::string& prefix) {
+    std::unique_lock<std::mutex> g(m_);
+    std::string found;
+    cv_.wait_for(g, kWait, [&] {
+      for (; taken_ < lines_.size(); ++taken_)
+        if (lines_[taken_].compare(0, prefix.size(), prefix) == 0) {
+          found = lines_[taken_++];
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  bool Has(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& l : lines_)
+      if (l.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> g(m_);
+    std::string all;
+    for (auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::size_t taken_ = 0;
+};
+
+// A zelvo_test_guest process with its standard input and output on pipes.
+class Guest {
+ public:
+  explicit Guest(std::uint16_t port) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      unsetenv("LD_PRELOAD");
+      const std::string p = std::to_string(port);
+      execl(ZELVO_TEST_GUEST, ZELVO_TEST_GUEST, "--call", p.c_str(), "--host", "ZELVOHOST",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] {
+      std::string line;
+      char c;
+      while (read(from_, &c, 1) == 1) {
+        if (c == '\n') {
+          journal.Add(line);
+          line.clear();
+        } else {
+          line += c;
+        }
+      }
+    });
+  }
+  ~Guest() {
+    Kill();
+    reader_.join();
+    close(from_);
+  }
+  void Say(const std::string& command) {
+    const std::string line = command + "\n";
+    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next record from the host (hex, zero bytes of the transport included).
+  std::string Record() {
+    const std::string l = journal.Next("RECV ");
+    return l.empty() ? "" : l.substr(5);
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      close(to_);
+    }
+  }
+  Journal journal;
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::thread reader_;
+};
+
+// The local user's answers to confirmation questions, for every session.
+struct Prompts {
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0, withdrawn = 0;
+  int answer = 0;
+};
+
+class PromptingHandler : public KyHandlerSessionServer {
+ public:
+  explicit PromptingHandler(Prompts* p) : p_(p) {}
+  int OnConfirmAccess(KySessionSingleServer*) override {
+    std::unique_lock<std::mutex> g(p_->m);
+    ++p_->asked;
+    p_->cv.notify_all();
+    p_->cv.wait(g, [&] { return p_->answer != 0 || cancelled_; });
+    return cancelled_ ? S::kAccessRefused : p_->answer;
+  }
+  int OnConfirmAccessCancel(KySessionSingleServer*) override {
+    std::lock_guard<std::mutex> g(p_->m);
+    if (!cancelled_) ++p_->withdrawn;
+    cancelled_ = true;
+    p_->cv.notify_all();
+    return 0;
+  }
+
+ private:
+  Prompts* p_;
+  bool cancelled_ = false;
+};
+
+// The host application of these tests: accepts every guest, keeps a
+// listening session ready and removes closed sessions.
+class HostApp : public KyApp {
+ public:
+  bool ProcessEventI(KyEvent* e) override {
+    const unsigned type = e->GetType();
+    journal.Add("EVENT " + std::to_string(type));
+    if (type == 12001 && e->GetLiveSender() != nullptr)
+      PostEvent(new KyEvent(e->GetLiveSender(), S::kEvDispatchAccept, 0, 0, 0u, nullptr));
+    if ((type == 12023 || type == 12024) && e->GetLiveSender() != nullptr)
+      RemoveSession(static_cast<KySession*>(e->GetLiveSender()), true);
+    if (type == S::kEvOpened && onOpened) onOpened();
+    return KyApp::ProcessEventI(e);
+  }
+  Journal journal;
+  std::function<void()> onOpened;
+};
+
+class GuestSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KyApp::ResetCloseOnceForTesting();
+    app_ = std::make_unique<HostApp>();
+    app_->SetName("ZELVOHOST");
+    ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                        nullptr),
+              0);
+    ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+    app_->Open();
+    ops_.AllowEncryptions(1);  // record sessions may carry the logins
+    ops_.SetHostPassword("Secret1");
+    port_ = kystation::FreeLoopbackPort();
+    line_ = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+    line_->SetName("HOSTLISTEN");
+    line_->SetReceivePort(port_);
+    line_->SetSendPort(port_);
+    ASSERT_EQ(line_->Open(), 0);
+    app_->AddConnection(line_);
+    app_->onOpened = [this] { Listen(); };
+    loop_ = std::thread([this] { app_->Exec(); });
+    Listen();
+  }
+  void TearDown() override {
+    // Sessions close here, while their guests still answer the hang-up;
+    // the loop removes them.
+    std::vector<KySession*> open;
+    app_->SessionListBlock();
+    for (int i = 0; i < app_->GetSessionList()->GetCount(); ++i)
+      open.push_back(app_->GetSessionList()->GetAt(i));
+    app_->SessionListRelease();
+    for (KySession* s : open)
+      if (Ky::IsLive(s)) s->Close(true);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      app_->SessionListBlock();
+      const int n = app_->GetSessionList()->GetCount();
+      app_->SessionListRelease();
+      if (n == 0 || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    guests_.clear();
+    app_->onOpened = nullptr;
+    app_->Close(false);
+    loop_.join();
+    KyPointerList<KySession>* sessions = app_->GetSessionList();
+    while (sessions->GetCount() > 0) app_->RemoveSession(sessions->GetAt(0), true);
+    KyPointerList<KyConnection>* list = app_->GetConnectionList();
+    while (list->GetCount() > 0) app_->RemoveConnection(list->GetAt(0), true);
+    app_.reset();
+    KyHandlerSessionServer::SetLoginTimeoutForTesting(60000ms);
+  }
+  // A listening session in the current access mode.
+  void Listen() {
+    auto* s = new S(new PromptingHandler(&prompts_));
+    s->SetConnection(line_);
+    s->SetAccessMode(mode_);
+    app_->AddSession(s);
+    ASSERT_FALSE(s->Open());
+  }
+  // A guest that called, was accepted and sent its init record; returns the
+  // host's init record.
+  Guest& Connect(std::string* init = nullptr, unsigned version = 5) {
+    guests_.push_back(std::make_unique<Guest>(port_));
+    Guest& g = *guests_.back();
+    EXPECT_NE(g.journal.Next("READY"), "");
+    g.Say("CALL");
+    EXPECT_NE(g.journal.Next("OPEN"), "") << g.journal.All();
+    g.Say("DISPATCH " + std::to_string(version));
+    const std::string answer = g.Record();
+    EXPECT_EQ(answer.substr(0, 6), version == 6 ? "010600" : "010500") << g.journal.All();
+    if (version == 5) {
+      g.Say("INIT 2 2100000 800 0x48");
+      const std::string r = g.Record();
+      EXPECT_EQ(r.substr(0, 2), "0e");
+      if (init != nullptr) *init = r;
+    }
+    return g;
+  }
+  static std::uint32_t Flm(const std::string& initHex) {
+    return static_cast<std::uint32_t>(std::stoul(initHex.substr(24, 2), nullptr, 16) |
+                                      std::stoul(initHex.substr(26, 2), nullptr, 16) << 8 |
+                                      std::stoul(initHex.substr(28, 2), nullptr, 16) << 16);
+  }
+
+  std::unique_ptr<HostApp> app_;
+  guesttest::TestHostOperations ops_;
+  KyConnectionLineTcp* line_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::thread loop_;
+  S::Accessmode mode_ = S::zelvo_authentication;
+  Prompts prompts_;
+  std::vector<std::unique_ptr<Guest>> guests_;
+};
+
+// Host password: wrong answers are refused (the third ends the session),
+// the right one admits the guest.
+TEST_F(GuestSessions, HostPasswordLogin) {
+  std::string init;
+  Guest& g = Connect(&init);
+  EXPECT_TRUE(Flm(init) & 0x800) << init;  // password required
+  g.Say("PASSWORD wrong");
+  EXPECT_EQ(g.Record(), "0a010000");
+  g.Say("PASSWORD Secret1");
+  EXPECT_EQ(g.Record(), "0a000000");
+  EXPECT_NE(app_->journal.Next("EVENT 12027"), "");
+
+  Guest& h = Connect();
+  for (const char* answer : {"0a010000", "0a010000", "0a020000"}) {
+    h.Say("PASSWORD nope");
+    EXPECT_EQ(h.Record(), answer);
+  }
+  EXPECT_NE(h.journal.Next("CLOSED"), "");
+}
+
+// Local accounts through PAM: the two-step and the one-step login, a
+// cancelled password step that counts nothing, and failures of both kinds
+// that add up to the end of the session.
+// The same host in another access mode.
+template <S::Accessmode mode>
+class GuestSessionsIn : public GuestSessions {
+ protected:
+  void SetUp() override {
+    mode_ = mode;
+    GuestSessions::SetUp();
+  }
+};
+using SystemAccountSessions = GuestSessionsIn<S::system_authentication>;
+using IndividualSessions = GuestSessionsIn<S::zelvo_individual_authentication>;
+
+TEST_F(SystemAccountSessions, Logins) {
+  std::string init;
+  Guest& g = Connect(&init);
+  g.Say("SYSLOGIN alice -");
+  g.Say("SYSPASSWORD 1 secret");
+  std::string answer = g.Record();
+  EXPECT_EQ(answer.substr(0, 4), "1200") << answer;
+  EXPECT_EQ(answer.size(), 2u * 12);  // 10 bytes and two zero bytes
+
+  Guest& h = Connect();
+  h.Say("ONESTEP alice - secret");
+  EXPECT_EQ(h.Record().substr(0, 4), "1200");
+
+  Guest& m = Connect();
+  m.Say("SYSLOGIN alice -");
+  m.Say("SYSPASSWORD 0 whatever");  // cancelled
+  answer = m.Record();
+  EXPECT_EQ(answer.substr(0, 2), "40");
+  EXPECT_EQ(answer.substr(26, 2), "ff");
+  m.Say("ONESTEP alice - bad");
+  EXPECT_EQ(m.Record().substr(0, 4), "1201");
+  m.Say("SYSLOGIN alice -");
+  m.Say("SYSPASSWORD 1 bad");
+  EXPECT_EQ(m.Record().substr(26, 2), "01");
+  m.Say("ONESTEP alice - bad");
+  EXPECT_EQ(m.Record().substr(26, 2), "02");
+  EXPECT_NE(m.journal.Next("CLOSED"), "");
+}
+
+// A mode whose login no guest can perform: the guest learns why and the
+// session ends.
+TEST_F(IndividualSessions, ErrorInitRecordAndClose) {
+  guests_.push_back(std::make_unique<Guest>(port_));
+  Guest& g = *guests_.back();
+  ASSERT_NE(g.journal.Next("READY"), "");
+  g.Say("CALL");
+  g.Say("DISPATCH 5");
+  EXPECT_EQ(g.Record().substr(0, 6), "010500");
+  g.Say("INIT 2 2100000 800 0x48");
+  const std::string init = g.Record();
+  EXPECT_EQ(init.substr(6, 4), "0000");   // no version: an error
+  EXPECT_EQ(init.substr(154, 2), "3c");   // byte 77
+  EXPECT_NE(g.journal.Next("CLOSED"), "");
+}
+
+// A guest that calls and then says nothing more is closed in time.
+TEST_F(GuestSessions, LoginTimeOutCloses) {
+  KyHandlerSessionServer::SetLoginTimeoutForTesting(300ms);
+  guests_.push_back(std::make_unique<Guest>(port_));
+  Guest& g = *guests_.back();
+  ASSERT_NE(g.journal.Next("READY"), "");
+  g.Say("CALL");
+  g.Say("DISPATCH 5");
+  EXPECT_NE(g.journal.Next("CLOSED"), "");
+  EXPECT_NE(app_->journal.Next("EVENT 12045"), "");
+}
+
+// A guest asking for the stream form while no encryption is allowed is
+// closed before the application hears of it.
+TEST_F(GuestSessions, NoEncryptionAllowedClosesBeforeTheApplicationHears) {
+  ops_.AllowEncryptions(0);
+  guests_.push_back(std::make_unique<Guest>(port_));
+  Guest& g = *guests_.back();
+  ASSERT_NE(g.journal.Next("READY"), "");
+  g.Say("CALL");
+  ASSERT_NE(g.journal.Next("OPEN"), "");
+  g.Say("DISPATCH 6");
+  EXPECT_NE(g.journal.Next("CLOSED"), "");
+  EXPECT_FALSE(app_->journal.Has("EVENT 12001"));
+}
+
+// Confirmation by the local user: granted, refused, the guest gone while
+// asked, and another guest logging in meanwhile.
+TEST_F(GuestSessions, ConfirmAccess) {
+  ops_.SetConfirmAccess(true);
+  struct Case {
+    int answer;
+    const char* record;
+  };
+  for (const Case& c : {Case{S::kAdmitted, "11000000"}, Case{S::kAccessRefused, "11010000"}}) {
+    SCOPED_TRACE(c.answer);
+    {
+      std::lock_guard<std::mutex> l(prompts_.m);
+      prompts_.answer = 0;
+      prompts_.asked = 0;
+    }
+    Guest& g = Connect();
+    g.Say("PASSWORD Secret1");
+    EXPECT_EQ(g.Record(), "0a000000");
+    {
+      std::unique_lock<std::mutex> l(prompts_.m);
+      ASSERT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.asked == 1; }));
+    }
+    // Another guest logs in while the question is open.
+    Guest& other = Connect();
+    other.Say("PASSWORD Secret1");
+    EXPECT_EQ(other.Record(), "0a000000");
+    {
+      std::lock_guard<std::mutex> l(prompts_.m);
+      prompts_.answer = c.answer;
+    }
+    prompts_.cv.notify_all();
+    EXPECT_EQ(g.Record(), c.record);
+    if (c.answer == S::kAccessRefused) EXPECT_NE(g.journal.Next("CLOSED"), "");
+  }
+  // The guest goes while asked: the question is withdrawn.
+  {
+    std::lock_guard<std::mutex> l(prompts_.m);
+    prompts_.answer = 0;
+    prompts_.asked = 0;
+    prompts_.withdrawn = 0;
+  }
+  Guest& g = Connect();
+  g.Say("PASSWORD Secret1");
+  EXPECT_EQ(g.Record(), "0a000000");
+  {
+    std::unique_lock<std::mutex> l(prompts_.m);
+    ASSERT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.asked == 1; }));
+  }
+  g.Say("QUIT");  // the guest hangs up its session
+  std::unique_lock<std::mutex> l(prompts_.m);
+  EXPECT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.withdrawn >= 1; }))
+      << app_->journal.All();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (std::getenv("PAM_WRAPPER") != nullptr) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+  }
+  char tmpl[] = "/tmp/zelvo-guest-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  mkdir((dir + "/services").c_str(), 0700);
+  const std::string matrix = ZELVO_PAM_MATRIX_MODULE;
+  for (const char* service : {"zelvo_matrix", "other"})
+    WriteFile(dir + "/services/" + service,
+              "auth required " + matrix + "\naccount required " + matrix + "\n");
+  WriteFile(dir + "/passdb", "alice:secret:zelvo_matrix\n");
+  WriteFile(dir + "/lsan.supp", "leak:libpam.so\n");
+  // Each test's sessions live below their own root.
+  setenv("ZELVO_ROOT", dir.c_str(), 1);
+  setenv("LD_PRELOAD", ZELVO_PAM_WRAPPER_LIB, 1);
+  setenv("PAM_WRAPPER", "1", 1);
+  setenv("PAM_WRAPPER_SERVICE_DIR", (dir + "/services").c_str(), 1);
+  setenv("PAM_MATRIX_PASSWD", (dir + "/passdb").c_str(), 1);
+  setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+  const auto append = [](const char* name, const std::string& option) {
+    const char* old = std::getenv(name);
+    setenv(name, (old != nullptr && *old ? std::string(old) + ":" + option : option).c_str(), 1);
+  };
+  append("ASAN_OPTIONS", "verify_asan_link_order=0");
+  append("LSAN_OPTIONS", "suppressions=" + dir + "/lsan.supp");
+  int status = 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  if (child > 0)
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  nftw(dir.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+  if (child < 0) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
