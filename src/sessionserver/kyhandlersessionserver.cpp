@@ -661,9 +661,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char
   sessionserver::ApplyChallenge(reinterpret_cast<std::uint8_t*>(&password.text[0]), length,
                                 s->GetChallenge());
   password.text.resize(strnlen(password.text.c_str(), length));
-  KyAuthenticator auth(ops->PamService());
-  const bool ok = auth.Validate(m_UserName.c_str(), password.text.c_str(), m_Domain.c_str()) ==
-                  KyAuthenticator::kValid;
+  const bool ok = ValidateAccount(m_UserName, password.text, m_Domain);
   if (ok) {
     s->Report(5, m_UserName.c_str(), m_Domain.c_str());
     LoadRole(s, m_UserName);
@@ -698,9 +696,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginOneStep(S* s, unsigned c
   password.text = FieldText(bytes + c, d - c);
   m_UserName = user;
   s->SetLogAuthUser(user.c_str());
-  KyAuthenticator auth(ops->PamService());
-  const bool ok =
-      auth.Validate(user.c_str(), password.text.c_str(), domain.c_str()) == KyAuthenticator::kValid;
+  const bool ok = ValidateAccount(user, password.text, domain);
   if (ok) {
     s->Report(5, user.c_str(), domain.c_str());
     LoadRole(s, user);
@@ -711,6 +707,14 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginOneStep(S* s, unsigned c
     FailedLogin(s, S::kEvLoginRetry, S::kEvNtRetry, S::kEvNtFinal);
   }
   return 13u + d;
+}
+
+bool KyHandlerSessionServer::ValidateAccount(const std::string& user, const std::string& password,
+                                             const std::string& domain) {
+  sessionserver::HostOperations* ops = GetHostOperations();
+  if (ops == nullptr) return false;
+  KyAuthenticator auth(ops->PamService());
+  return auth.Validate(user.c_str(), password.c_str(), domain.c_str()) == KyAuthenticator::kValid;
 }
 
 std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char*, std::uint32_t) {

@@ -99,6 +99,9 @@ class KyHandlerSessionServer : public KyHandlerSession {
   bool CommandAllowed(KySessionSingleServer* s, std::uint8_t code);
   // Whether a login carrying a secret may run on this session.
   bool SecretLoginAllowed(KySessionSingleServer* s);
+  // Checks a local account (through PAM).
+  virtual bool ValidateAccount(const std::string& user, const std::string& password,
+                               const std::string& domain);
 
  private:
   void LoginTimeoutThread(KySessionSingleServer* s);

@@ -1,0 +1,84 @@
+// A guest's dispatch record and runs of commands through the guest session
+// handler, in every access mode and session status. Input: byte 0 the access
+// mode, byte 1 the session status, byte 2 bit 0 whether only unencrypted
+// sessions are allowed (so that logins with secrets are parsed), bit 1 a
+// guest of the long password form; the rest is the record as received.
+// Events the handler posts are dropped; accounts are never valid.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "framework/kyapp.hpp"
+#include "framework/kyevent.hpp"
+#include "guest/guest_records.hpp"
+#include "guest/test_host_operations.hpp"
+#include "sessionserver/kyhandlersessionserver.hpp"
+#include "sessionserver/kysessionsingleserver.hpp"
+
+namespace {
+
+class DroppingApp : public KyApp {
+ public:
+  int PostEvent(KyEvent* e) override {
+    delete e;
+    return 0;
+  }
+};
+
+class FuzzHandler : public KyHandlerSessionServer {
+ protected:
+  bool ValidateAccount(const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
+};
+
+DroppingApp* gApp = nullptr;
+guesttest::TestHostOperations* gOps = nullptr;
+
+const int kStatuses[] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1025, 1036};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gApp = new DroppingApp;
+  gOps = new guesttest::TestHostOperations;
+  gOps->SetHostPassword("Secret1");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (gApp == nullptr) LLVMFuzzerInitialize(nullptr, nullptr);
+  if (size < 3) return 0;
+  gOps->AllowEncryptions((data[2] & 1) ? 1 : 0x7F);
+  auto handler = std::make_unique<FuzzHandler>();
+  {
+    KySessionSingleServer session(handler.get());
+    if (session.AllocReceiveBuffers(KySessionSingleServer::kBufferSize) != 0) return 0;
+    session.SetAccessMode(static_cast<KySessionSingleServer::Accessmode>(data[0] % 5));
+    if (data[2] & 2) {
+      // A guest of the long password form has sent its init record.
+      session.SetStatus(KySessionSingleServer::kDispatchAnswered);
+      std::vector<unsigned char> init = guest::InitRecord(2, 2100000, "800", 0x48);
+      std::memcpy(session.GetReceiveBuffer(), init.data(), init.size());
+      KySessionSingle::Block b{};
+      b.dcb.DCbCmd = DCB_CMD_RECEIVE;
+      b.dcb.DCbBufLen = static_cast<std::uint16_t>(init.size());
+      b.owner = &session;
+      KySessionSingle::ktlSessionPostFunction(&b.dcb);
+    }
+    session.SetStatus(kStatuses[data[1] % (sizeof kStatuses / sizeof kStatuses[0])]);
+    const std::size_t n = size - 3 < KySessionSingleServer::kBufferSize
+                              ? size - 3
+                              : KySessionSingleServer::kBufferSize;
+    std::memcpy(session.GetReceiveBuffer(), data + 3, n);
+    KySessionSingle::Block b{};
+    b.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    b.dcb.DCbBufLen = static_cast<std::uint16_t>(n);
+    b.owner = &session;
+    KySessionSingle::ktlSessionPostFunction(&b.dcb);
+    // A session that asked to be closed is closed before it goes.
+    session.SetStatus(KySessionSingleServer::kToClose);
+  }
+  return 0;
+}
