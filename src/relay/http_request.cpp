@@ -56,32 +56,6 @@ int ContextIndex() {
   return index;
 }
 
-bool ToDer(X509* cert, platform::trust::Der& out) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
-  if (length <= 0) return false;
-  out.assign(der, der + length);
-  OPENSSL_free(der);
-  return true;
-}
-
-// The peer's certificate judged by the evaluator of the configured bundle.
-bool TrustedByBundle(X509_STORE_CTX* store, platform::trust::TrustEvaluator& evaluator) {
-  using platform::trust::TrustResult;
-  X509* target = X509_STORE_CTX_get0_cert(store);
-  platform::trust::TrustRequest request;
-  if (target == nullptr || !ToDer(target, request.certificate)) return false;
-  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) {
-      X509* cert = sk_X509_value(sent, i);
-      platform::trust::Der der;
-      if (X509_cmp(cert, target) != 0 && ToDer(cert, der)) request.chain.push_back(std::move(der));
-    }
-  }
-  const TrustResult result = evaluator.EvaluateServer(request);
-  return result == TrustResult::kProceed || result == TrustResult::kUnspecified;
-}
-
 bool HostMatches(X509_STORE_CTX* store, const std::string& host) {
   boost::asio::ssl::verify_context context(store);
   boost::asio::ssl::rfc2818_verification check(host);
@@ -148,7 +122,7 @@ int ssl_verify_callback(int /*preverified*/, X509_STORE_CTX* store) {
   if (context == nullptr) return 0;
   const auto* data = static_cast<const VerifyData*>(SSL_CTX_get_ex_data(context, ContextIndex()));
   if (data == nullptr) return 0;
-  const bool trusted = data->evaluator ? TrustedByBundle(store, *data->evaluator) : SSLVerify(store);
+  const bool trusted = data->evaluator ? SSLVerify(store, *data->evaluator) : SSLVerify(store);
   if (!trusted) return 0;
   return HostMatches(store, data->host) ? 1 : 0;
 }
