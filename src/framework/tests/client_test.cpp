@@ -614,6 +614,39 @@ TEST_F(ClientTest, SecurityServerAnswersAskForTheNextCredential) {
   s.SetHandler(nullptr);
 }
 
+// An RSA answer 255 makes the next choice an RSA prompt; its minor tells
+// whether the host wants the password too.
+TEST_F(ClientTest, RsaAnswerLeadsToTheSecurIdPrompt) {
+  for (std::uint32_t fl : {0x0801u, 0x0001u}) {
+    auto* h = new KyHandlerSessionClient;
+    h->SetLogin(new FixedLogin);
+    CatchingClient s(h);
+    HostInit init;
+    init.fl = fl;
+    const Bytes hi = MakeHostInit(init);
+    h->OnParseHostInitInfo(&s, hi.data(), static_cast<unsigned>(hi.size()));
+    fwtest::Drain(app);
+    Bytes a(51, 0);
+    a[0] = 0x1F;
+    a[1] = 255;
+    EXPECT_EQ(h->OnParseCommandFromServer(&s, a.data(), 51), 50u);
+    auto events = EventsFor(&s);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->GetType(), 11006u);
+    EXPECT_EQ(events[0]->GetParamMinor(), fl & 0x0800 ? 1u : 0u);
+    EXPECT_TRUE(s.ProcessEvent(events[0].release()));
+    ASSERT_EQ(s.sent.size(), 1u);
+    const Bytes& r = s.sent[0];
+    Bytes want(127, 0);
+    std::memcpy(&want[0], "ab", 2);
+    std::memcpy(&want[50], "dom", 3);
+    EXPECT_EQ(Unscramble(r, 3, r[1], 127), want);
+    EXPECT_EQ(app.reported.back().text, "Authenticating on ...");
+    s.SetHandler(nullptr);
+    delete h;
+  }
+}
+
 TEST_F(ClientTest, BatchSessionsNeverPromptAndStoredCredentialsNeedNoPrompt) {
   {
     KyHandlerSessionClient h;
