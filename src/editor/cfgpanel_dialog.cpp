@@ -96,22 +96,9 @@ cfgpanelDialogBase::cfgpanelDialogBase(QWidget* parent, Qt::WindowFlags flags)
   MessageArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
   MessageArea->setMinimumHeight(40);
   vboxLayout1->addWidget(Splitter3);
-  hboxLayout = new QHBoxLayout();
-  hboxLayout->setObjectName("hboxLayout");
-  hboxLayout->setSpacing(6);
-  hboxLayout->setContentsMargins(0, 0, 0, 0);
-  buttonOk = new QPushButton(this);
-  buttonOk->setObjectName("buttonOk");
+  hboxLayout = MakeOkCancelLayout(this, &buttonOk, &buttonCancel);
   buttonOk->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  buttonOk->setAutoDefault(true);
-  buttonOk->setDefault(true);
-  buttonCancel = new QPushButton(this);
-  buttonCancel->setObjectName("buttonCancel");
   buttonCancel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  buttonCancel->setAutoDefault(true);
-  hboxLayout->addWidget(buttonOk);
-  hboxLayout->addWidget(buttonCancel);
-  hboxLayout->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
   vboxLayout1->addLayout(hboxLayout);
   vboxLayout->addLayout(vboxLayout1);
   retranslateUi();
@@ -138,6 +125,8 @@ void cfgpanelDialogBase::retranslateUi() {
 cfgpanelDialog::cfgpanelDialog(const QString& tag, QWidget* parent, const char*, bool,
                                Qt::WindowFlags flags)
     : cfgpanelDialogBase(parent, flags), view_(tag) {
+  qRegisterMetaType<_SlotTagNewParam>("_SlotTagNewParam");
+  qRegisterMetaType<_SlotTagImportParam>("_SlotTagImportParam");
   TreeView->resize(200, 400);
 }
 

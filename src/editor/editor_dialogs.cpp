@@ -28,24 +28,12 @@ QWidget* MakeButtonRow(QDialog* dialog, const char* holderName, QRect geometry,
   auto* holder = new QWidget(dialog);
   holder->setObjectName(holderName);
   holder->setGeometry(geometry);
-  *layout = new QHBoxLayout(holder);
-  (*layout)->setObjectName("hboxLayout");
-  (*layout)->setSpacing(6);
-  (*layout)->setContentsMargins(0, 0, 0, 0);
-  *ok = new QPushButton(holder);
-  (*ok)->setObjectName("buttonOk");
-  (*ok)->setAutoDefault(true);
-  (*ok)->setDefault(true);
-  *cancel = new QPushButton(holder);
-  (*cancel)->setObjectName("buttonCancel");
-  (*cancel)->setAutoDefault(true);
+  *layout = MakeOkCancelLayout(holder, ok, cancel);
+  holder->setLayout(*layout);
   if (clearShortcuts) {
     (*ok)->setShortcut(QKeySequence());
     (*cancel)->setShortcut(QKeySequence());
   }
-  (*layout)->addWidget(*ok);
-  (*layout)->addWidget(*cancel);
-  (*layout)->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
   QObject::connect(*ok, &QPushButton::clicked, dialog, &QDialog::accept);
   QObject::connect(*cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return holder;
@@ -60,6 +48,24 @@ void SetBackground(QLabel* label, const QColor& colour) {
 }
 
 }  // namespace
+
+QHBoxLayout* MakeOkCancelLayout(QWidget* owner, QPushButton** ok, QPushButton** cancel) {
+  auto* layout = new QHBoxLayout();
+  layout->setObjectName("hboxLayout");
+  layout->setSpacing(6);
+  layout->setContentsMargins(0, 0, 0, 0);
+  *ok = new QPushButton(owner);
+  (*ok)->setObjectName("buttonOk");
+  (*ok)->setAutoDefault(true);
+  (*ok)->setDefault(true);
+  *cancel = new QPushButton(owner);
+  (*cancel)->setObjectName("buttonCancel");
+  (*cancel)->setAutoDefault(true);
+  layout->addWidget(*ok);
+  layout->addWidget(*cancel);
+  layout->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  return layout;
+}
 
 bool ParseNumberWithin(const QString& text, bool hasMinimum, int minimum, bool hasMaximum,
                        int maximum, int* value) {
@@ -309,20 +315,7 @@ DialogEditText::DialogEditText(QWidget* parent, Qt::WindowFlags flags) : QDialog
   grid->setObjectName("gridLayout");
   grid->setSpacing(6);
   grid->setContentsMargins(11, 11, 11, 11);
-  auto* row = new QHBoxLayout();
-  row->setObjectName("hboxLayout");
-  row->setSpacing(6);
-  row->setContentsMargins(0, 0, 0, 0);
-  buttonOk = new QPushButton(this);
-  buttonOk->setObjectName("buttonOk");
-  buttonOk->setAutoDefault(true);
-  buttonOk->setDefault(true);
-  buttonCancel = new QPushButton(this);
-  buttonCancel->setObjectName("buttonCancel");
-  buttonCancel->setAutoDefault(true);
-  row->addWidget(buttonOk);
-  row->addWidget(buttonCancel);
-  row->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  QHBoxLayout* row = MakeOkCancelLayout(this, &buttonOk, &buttonCancel);
   TextAttName = new QLabel(this);
   TextAttName->setObjectName("TextAttName");
   TextAttValue = new QPlainTextEdit(this);

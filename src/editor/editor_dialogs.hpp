@@ -257,6 +257,11 @@ class cfgxDialogEditText : public DialogEditText {
   KyXmlAttributeString* attribute_;
 };
 
+// The OK / Cancel row of the editor's dialogs: a horizontal layout (spacing
+// 6, no margins) holding both buttons (children of `owner`, auto-default, OK
+// the default button) and an expanding spacer after them.
+QHBoxLayout* MakeOkCancelLayout(QWidget* owner, QPushButton** ok, QPushButton** cancel);
+
 // A whole decimal number within the limits that are set: true with *value.
 bool ParseNumberWithin(const QString& text, bool hasMinimum, int minimum, bool hasMaximum,
                        int maximum, int* value);

@@ -10,6 +10,7 @@
 #include <QtDebug>
 
 #include "editor/config_view_qt.hpp"
+#include "editor/editor_dialogs.hpp"
 #include "editor/import_source.hpp"
 
 dialogimportBase::dialogimportBase(QWidget* parent, Qt::WindowFlags flags)
@@ -32,20 +33,7 @@ dialogimportBase::dialogimportBase(QWidget* parent, Qt::WindowFlags flags)
   iconView1->setViewMode(QListView::IconMode);
   iconView1->setProperty("gridX", QVariant(250));
   vboxLayout->addWidget(iconView1);
-  hboxLayout = new QHBoxLayout();
-  hboxLayout->setObjectName("hboxLayout");
-  hboxLayout->setSpacing(6);
-  hboxLayout->setContentsMargins(0, 0, 0, 0);
-  buttonOk = new QPushButton(this);
-  buttonOk->setObjectName("buttonOk");
-  buttonOk->setAutoDefault(true);
-  buttonOk->setDefault(true);
-  buttonCancel = new QPushButton(this);
-  buttonCancel->setObjectName("buttonCancel");
-  buttonCancel->setAutoDefault(true);
-  hboxLayout->addWidget(buttonOk);
-  hboxLayout->addWidget(buttonCancel);
-  hboxLayout->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  hboxLayout = MakeOkCancelLayout(this, &buttonOk, &buttonCancel);
   vboxLayout->addLayout(hboxLayout);
   gridLayout->addLayout(vboxLayout, 0, 0, 1, 1);
   retranslateUi();

@@ -48,7 +48,8 @@ TEST(EditorProgram, LoginDialogShowsTheUserAndCancelWritesNothing) {
     const std::string login = WaitForWindow("Zelvo Host Configuration - Login");
     ASSERT_FALSE(login.empty()) << editor.Errors();
     const std::string shot = dir.Path(std::string("login-") + (user[5] ? "named" : "empty") + ".png");
-    ASSERT_TRUE(Screenshot(login, shot));
+    // Once the heading (x 20, y 30) is drawn, the whole dialog is.
+    ASSERT_TRUE(ScreenshotOnceShown(login, shot, 20, 30, 361, 51));
     shots.push_back(shot);
     KeysInto(login, "Escape");
     EXPECT_EQ(editor.Wait(), 0);
@@ -99,15 +100,7 @@ TEST(EditorProgram, RefusalsEndTheRunAndKeepTheFile) {
 TEST(EditorProgram, ThreeWrongMaintenancePasswordsEndTheRun) {
   ScratchDir dir;
   const std::string file = dir.Path("host.xml");
-  {
-    H seed;
-    seed.LoadDefault();
-    std::string encoded;
-    ASSERT_FALSE(passwordcrypt::encodePasswordNonReversible("maint-pw", encoded));
-    KyString value(encoded.c_str(), false);
-    ASSERT_EQ(seed.SetMaintenancePassword(value), 0u);
-    ASSERT_EQ(seed.StoreFirstRunFile(file.c_str()), 0u);
-  }
+  ASSERT_TRUE(WriteProtectedConfig(file, "maint-pw"));
   EditorProcess editor({"-f", file}, {std::string("USER=") + kAdmin});
   AnswerLogin(kAdminPassword);
   // Answer every time the dialog shows until the refusal comes.
@@ -143,10 +136,7 @@ TEST(EditorProgram, OkWritesTheFileTheEngineLoads) {
   ASSERT_FALSE(window.empty()) << editor.Errors();
   // The tree shows rows: its area is not blank.
   const std::string shot = dir.Path("main.png");
-  ASSERT_TRUE(Screenshot(window, shot));
-  const std::string deviation =
-      Shell("convert '" + shot + "[280x400+15+40]' -format '%[fx:standard_deviation]' info:");
-  EXPECT_GT(std::atof(deviation.c_str()), 0.01) << deviation;
+  EXPECT_TRUE(ScreenshotOnceShown(window, shot, 15, 40, 280, 400));
   KeysInto(window, "alt+o");  // the OK button
   EXPECT_TRUE(ConfirmBox("Zelvo Host Manager", window));
   EXPECT_EQ(editor.Wait(), 0) << editor.Errors();
@@ -178,6 +168,22 @@ TEST(EditorProgram, FailedStoreAfterOkIsReported) {
   EXPECT_TRUE(ConfirmBox("Zelvo Configuration", window));
   EXPECT_EQ(editor.Wait(), 1);
   EXPECT_FALSE(Exists(file));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EditorProgram, OtherDocumentTypesAreRefusedBeforeTheLogin) {
+  ScratchDir dir;
+  const std::string file = dir.Path("host.xml");
+  WriteDefaultConfig(file);
+  const std::string before = ReadFile(file);
+  EditorProcess editor({"-f", file, "-d", "zelvostudent"}, {std::string("USER=") + kAdmin});
+  EXPECT_TRUE(ConfirmBox("Invalid document type zelvostudent"));
+  EXPECT_EQ(editor.Wait(), 0);
+  EXPECT_NE(editor.Errors().find("Supported is 'ZelvoHost'"), std::string::npos);
+  EXPECT_EQ(ReadFile(file), before);
 }
 
 }  // namespace

@@ -351,15 +351,7 @@ TEST_F(EditorWindow, PasswordsAreMaskedOnScreenAndStoredHashed) {
 }
 
 TEST_F(EditorWindow, MaintenancePasswordWrongTwiceThenRight) {
-  {
-    H seed;
-    seed.LoadDefault();
-    std::string encoded;
-    ASSERT_FALSE(passwordcrypt::encodePasswordNonReversible("maint-pw", encoded));
-    KyString value(encoded.c_str(), false);
-    ASSERT_EQ(seed.SetMaintenancePassword(value), 0u);
-    ASSERT_EQ(seed.StoreFirstRunFile(file_.c_str()), 0u);
-  }
+  ASSERT_TRUE(WriteProtectedConfig(file_, "maint-pw"));
   std::vector<std::string> answers = {"wrong-1", "wrong-2", "maint-pw"};
   int asked = 0;
   std::function<void(DialogEnterMaintenancePassword*)> answer;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/host_password.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +71,16 @@ std::string StartXvfb(pid_t* pid) {
 }
 
 }  // namespace
+
+bool WriteProtectedConfig(const std::string& path, const char* maintenancePassword) {
+  KyXmlConfigZelvoHost config;
+  std::string encoded;
+  if (config.LoadDefault() != 0 ||
+      passwordcrypt::encodePasswordNonReversible(maintenancePassword, encoded))
+    return false;
+  KyString value(encoded.c_str(), false);
+  return config.SetMaintenancePassword(value) == 0 && config.StoreFirstRunFile(path.c_str()) == 0;
+}
 
 const std::string& WorkDir() {
   return g_workDir;
@@ -174,9 +187,27 @@ bool Screenshot(const std::string& window, const std::string& path) {
   return status == 0;
 }
 
+static std::string Crop(int x, int y, int w, int h) {
+  return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+         std::to_string(y);
+}
+
+bool ScreenshotOnceShown(const std::string& window, const std::string& path, int x, int y, int w,
+                         int h) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    if (Screenshot(window, path)) {
+      const std::string deviation = Shell("convert '" + path + "[" + Crop(x, y, w, h) +
+                                          "]' -format '%[fx:standard_deviation]' info: 2>/dev/null");
+      if (std::atof(deviation.c_str()) > 0.01) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 long DifferingPixels(const std::string& a, const std::string& b, int x, int y, int w, int h) {
-  const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) +
-                           "+" + std::to_string(y);
+  const std::string crop = Crop(x, y, w, h);
   const std::string out = Shell("compare -metric AE '" + a + "[" + crop + "]' '" + b + "[" + crop +
                                 "]' null: 2>&1");
   return std::atol(out.c_str());

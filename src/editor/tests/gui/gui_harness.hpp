@@ -24,6 +24,10 @@ constexpr const char kPlainPassword[] = "bob-pw";
 // The folder main() prepared (service files, user database, scratch files).
 const std::string& WorkDir();
 
+// Writes a default host configuration protected by this maintenance
+// password; false when it could not be made.
+bool WriteProtectedConfig(const std::string& path, const char* maintenancePassword);
+
 // Runs act on the first visible top-level widget of type W once it shows
 // (a modal dialog opened later by the code under test).
 template <class W>
@@ -71,6 +75,10 @@ void TypeInto(const std::string& window, const std::string& text);
 void KeysInto(const std::string& window, const std::string& keys);
 // Screenshot of a window into path (PNG).
 bool Screenshot(const std::string& window, const std::string& path);
+// Takes screenshots of window into path until the region shows something
+// (is not one flat colour), up to two minutes; false when it never did.
+bool ScreenshotOnceShown(const std::string& window, const std::string& path, int x, int y, int w,
+                         int h);
 // Pixels that differ between the same region of two images.
 long DifferingPixels(const std::string& a, const std::string& b, int x, int y, int w, int h);
 
