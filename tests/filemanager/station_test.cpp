@@ -1,0 +1,166 @@
+// The file-manager service between two processes with their own transport
+// and encryption layer, joined by a TCP line on 127.0.0.1: a host running
+// the service with a test post entry, and a test file-manager client.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../child_process.hpp"
+
+namespace {
+
+using testpeers::ChildProcess;
+
+// A loopback TCP port that is free now.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A station process in a root of its own (the encryption layer reads its
+// random devices below it).
+class Station {
+ public:
+  explicit Station(std::vector<std::string> args) {
+    char dir[] = "/tmp/qfmstationXXXXXX";
+    root_ = mkdtemp(dir) ? dir : "";
+    mkdir((root_ + "/dev").c_str(), 0755);
+    symlink("/dev/random", (root_ + "/dev/random").c_str());
+    symlink("/dev/urandom", (root_ + "/dev/urandom").c_str());
+    args.insert(args.begin(), QFM_STATION_PATH);
+    process_ = std::make_unique<ChildProcess>(args, std::vector<std::string>{"ZELVO_ROOT=" + root_});
+  }
+  ~Station() {
+    process_.reset();
+    if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
+  }
+  bool Wait(const std::string& text) { return process_->WaitForOutput(text, std::chrono::seconds(120)); }
+  void Send(const std::string& line) { process_->Send(line); }
+  const std::string& Output() const { return process_->output(); }
+  // Ends the process by its command; its exit status (0: it ran clean).
+  int Quit() {
+    process_->Send("QUIT");
+    return process_->Wait(std::chrono::seconds(120));
+  }
+
+ private:
+  std::string root_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class FileManagerStations : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> hostArgs) {
+    const uint16_t port = FreePort();
+    hostArgs.insert(hostArgs.begin(), {"--host", std::to_string(port)});
+    host_ = std::make_unique<Station>(hostArgs);
+    ASSERT_TRUE(host_->Wait("READY")) << host_->Output();
+    client_ = std::make_unique<Station>(
+        std::vector<std::string>{"--client", std::to_string(port), "--peer", "QFMHOST"});
+    ASSERT_TRUE(client_->Wait("READY")) << client_->Output();
+    ASSERT_EQ(client_->Output().find("FAILED"), std::string::npos) << client_->Output();
+  }
+  // Sends `command` to the client and waits for `answer` from it.
+  void Client(const std::string& command, const std::string& answer) {
+    client_->Send(command);
+    ASSERT_TRUE(client_->Wait(answer)) << command << "\n" << client_->Output() << "\nhost:\n"
+                                       << host_->Output();
+  }
+  void Tick(int n, int total) {
+    host_->Send("TICK " + std::to_string(n));
+    ASSERT_TRUE(host_->Wait("TICKED " + std::to_string(total) + "\n"));
+  }
+  void TearDown() override {
+    if (client_) EXPECT_EQ(client_->Quit(), 0) << client_->Output();
+    if (host_) EXPECT_EQ(host_->Quit(), 0) << host_->Output();
+  }
+  std::unique_ptr<Station> host_, client_;
+};
+
+TEST_F(FileManagerStations, ProbeOpenAndSessionStartWithRights) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--rights", "0x300", "0x30800", "1"}));
+  Client("PROBE", "PROBE 0 1 512\n");
+  Client("OPEN 0 1", "STREAMS 0 1\n");
+  Client("INIT 0 1", "RECORD 0 #1 1 kind=1 flag=0 rights=0x1701 r2=0x30800 r3=0x1 ext=3\n");
+  ASSERT_TRUE(client_->Wait("RECORD 0 #2 4\n"));
+  // The session's thread asked for the peer's user: none is logged in.
+  EXPECT_TRUE(host_->Wait("POST 16 1\n")) << host_->Output();
+  Client("STAMP 0 77", "RECORD 0 #3 16 77\n");
+}
+
+TEST_F(FileManagerStations, ThreadRightsPostFindsTheLoggedInUser) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--user"}));
+  Client("OPEN 0 1", "STREAMS 0 1\n");
+  Client("INIT 0 2", "RECORD 0 #1 1 kind=2 flag=1 rights=0x1701 r2=0x800 r3=0x1 ext=3\n");
+  EXPECT_TRUE(host_->Wait("POST 16 0\n")) << host_->Output();
+}
+
+TEST_F(FileManagerStations, UnencryptedOpenFollowsTheHostsSetting) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  // Without the encryption bit the open request gets no answer.
+  Client("OPEN 0 0", "ANNOUNCE 0 21\n");
+  EXPECT_EQ(client_->Output().find("STREAMS 0"), std::string::npos);
+  Client("OPEN 1 1", "STREAMS 1 1\n");
+  Client("INIT 1 1", "RECORD 1 #2 4\n");
+}
+
+TEST_F(FileManagerStations, UnencryptedOpenWhereTheHostAllowsIt) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--plain"}));
+  Client("OPEN 0 0", "STREAMS 0 0\n");
+  Client("INIT 0 1", "RECORD 0 #2 4\n");
+}
+
+TEST_F(FileManagerStations, TwoPendingListensPerStation) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  Client("ANNOUNCE 1 1", "ANNOUNCE 1 0\n");
+  Client("ANNOUNCE 2 1", "ANNOUNCE 2 0\n");
+  Client("ANNOUNCE 3 1", "ANNOUNCE 3 21\n");
+  // One listen completes: the next request is answered again.
+  Client("CALL 1", "STREAMS 1 1\n");
+  Client("ANNOUNCE 4 1", "ANNOUNCE 4 0\n");
+}
+
+// One empty record per 540 idle ticks; a record sent in between re-arms the
+// count, so a session that keeps talking gets none.
+TEST_F(FileManagerStations, KeepAliveAfterIdleTicksOnly) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  Client("OPEN 0 1", "STREAMS 0 1\n");
+  Client("INIT 0 1", "RECORD 0 #2 4\n");
+  Tick(539, 539);
+  Client("STAMP 0 1", "RECORD 0 #3 16 1\n");
+  ASSERT_TRUE(client_->Wait("RECORD 0 #4 4\n"));
+  Tick(539, 1078);
+  Client("STAMP 0 2", "RECORD 0 #5 16 2\n");
+  ASSERT_TRUE(client_->Wait("RECORD 0 #6 4\n"));
+  Tick(540, 1618);
+  ASSERT_TRUE(client_->Wait("RECORD 0 #7 4\n"));
+  Tick(540, 2158);
+  ASSERT_TRUE(client_->Wait("RECORD 0 #8 4\n"));
+  Client("STAMP 0 3", "RECORD 0 #9 16 3\n");
+}
+
+TEST_F(FileManagerStations, TwoHangupsInARowFreeTheSessionOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  Client("OPEN 0 1", "STREAMS 0 1\n");
+  Client("INIT 0 1", "RECORD 0 #2 4\n");
+  Client("HANGUP2 0", "HUNG 0\n");
+  // Both sides go on: a new session opens and starts.
+  Client("OPEN 1 1", "STREAMS 1 1\n");
+  Client("INIT 1 1", "RECORD 1 #2 4\n");
+}
+
+}  // namespace

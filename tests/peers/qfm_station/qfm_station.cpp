@@ -1,0 +1,397 @@
+// qfm_station: a station running the file-manager service, or a test
+// file-manager client, over a TCP line on 127.0.0.1. Each process has its
+// own transport and encryption layer. It prints one line per fact on
+// standard output and takes commands on standard input.
+//
+//   qfm_station --host PORT [--rights W1 W2 W3] [--user] [--plain]
+//     Listens on PORT and runs the service. Its post entry answers rights
+//     posts with the three words and thread-rights posts by switching the
+//     calling thread to "nobody" with the groups 4242 and 4343 when --user
+//     is given (else it answers 1: no logged-in session). --plain: the host
+//     allows unencrypted sessions.
+//     Prints READY, then "POST <code> <answer>" per post.
+//     Commands: "TICK <n>" (once no session's send is pending, n keep-alive
+//     ticks, then "TICKED <total>").
+//
+//   qfm_station --client PORT --peer NAME
+//     Calls the host's TCP line and names the file manager by station name.
+//     Commands, each answered by lines:
+//       PROBE                  "PROBE <u16 at 31 of the answer>"
+//       OPEN <i> <enc>         announce and call: "OPEN <i> <rc>",
+//                              "STREAMS <i> <encrypted>" once streams exist
+//       ANNOUNCE <i> <enc>     announce only: "ANNOUNCE <i> <rc>"
+//       CALL <i>               call an announced session: "OPEN <i> <rc>" ...
+//       INIT <i> <kind>        send InitInfo; each record is printed as
+//                              "RECORD <i> <code> ..." (InitInfo with its
+//                              rights words)
+//       STAMP <i> <v>          send a Stamp record
+//       HANGUP2 <i>            hang up twice and let go: "HUNG <i>"
+//   Both: "QUIT".
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filemanager/qfm_commobj.hpp"
+#include "filemanager/qfm_records.hpp"
+#include "filemanager/qfm_service.hpp"
+#include "filemanager/qfm_module.hpp"
+#include "framework/kyapp.hpp"
+#include "framework/kyconnectionline.hpp"
+#include "framework/kyhandler.hpp"
+#include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/kel/kel_kex.hpp"
+#include "platform/identity/identity.hpp"
+
+namespace {
+
+std::mutex gSayLock;
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> g(gSayLock);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::atomic<bool> gLineOpen{false};
+
+class StationApp : public KyApp {
+ public:
+  bool ProcessEventI(KyEvent* e) override {
+    if (e != nullptr && e->GetType() == 1001) gLineOpen = true;
+    return KyApp::ProcessEventI(e);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Host side.
+
+u32 gRights[3] = {0x300, 0x800, 1};
+bool gUser = false;
+
+bool SendsPending() {
+  for (const QfmTimeoutEntry& e : gQfm.timeouts)
+    if (e.comm != nullptr && e.comm->block[0].dcb.DCbRetCode == KTLRC_PENDING) return true;
+  return false;
+}
+
+u32 HostPost(_QFM_POST* post) {
+  u32 answer = 0;
+  if (post->code == QFM_POST_RIGHTS) {
+    std::memcpy(post->data, gRights, sizeof gRights);
+  } else if (post->code == QFM_POST_THREADRIGHTS) {
+    if (!gUser) {
+      answer = 1;
+    } else {
+      auto& id = platform::identity::Identity();
+      const std::vector<uint32_t> groups = {4242, 4343, 65534};
+      if (!id.SetSupplementaryGroups(groups) || !id.SetEffectiveGid(65534) ||
+          !id.SetEffectiveUid(65534))
+        answer = 2;
+    }
+  }
+  Say("POST " + std::to_string(post->code) + " " + std::to_string(answer));
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Client side: completions are queued per session and handled on the
+// command thread.
+
+struct Event {
+  u8 cmd;
+  u8 rc;
+  DCB* dcb;
+};
+
+struct Session {
+  QfmCommObj* obj = nullptr;
+  int records = 0;  // records received, numbered in the RECORD lines
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  bool enc = false;
+  bool announced = false;
+  int index = 0;
+};
+std::map<int, std::unique_ptr<Session>> gSessions;
+std::string gPeerName;
+
+void ClientPost(QfmCommObj* obj, DCB* dcb) {
+  auto* s = static_cast<Session*>(obj->owner);
+  if (dcb->DCbCmd == DCB_CMD_RECEIVE && dcb->DCbRetCode == 0) {
+    const std::string head =
+        "RECORD " + std::to_string(s->index) + " #" + std::to_string(++s->records) + " ";
+    QfmRecord rec{};
+    if (!CommObjAlignRecv(obj, dcb, &rec)) {
+      Say(head + "BAD");
+    } else if (rec.code == QFM_INITINFO) {
+      const auto* i = reinterpret_cast<const QfmInitInfo*>(rec.body);
+      char line[128];
+      std::snprintf(line, sizeof line, "%s1 kind=%u flag=%u rights=0x%x r2=0x%x r3=0x%x ext=%u",
+                    head.c_str(), i->sessionKind, i->flag, i->rights, i->rights2, i->rights3,
+                    i->extensions);
+      Say(line);
+    } else if (rec.code == QFM_STAMP) {
+      u16 v;
+      std::memcpy(&v, rec.body, 2);
+      Say(head + "16 " + std::to_string(v));
+    } else {
+      Say(head + std::to_string(rec.code));
+    }
+    CommObjSetReceive(obj);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    s->events.push_back(Event{dcb->DCbCmd, dcb->DCbRetCode, dcb});
+  }
+  s->cv.notify_all();
+  if (dcb->DCbRetCode != 0 && dcb->DCbCmd != DCB_CMD_CALL_REMOTE_PROC && dcb->DCbCmd != DCB_CMD_CALL)
+    Say("FAILED " + std::to_string(s->index) + " " + std::to_string(dcb->DCbCmd) + " " +
+        std::to_string(dcb->DCbRetCode));
+}
+
+bool WaitEvent(Session* s, u8 cmd, Event* out) {
+  std::unique_lock<std::mutex> g(s->m);
+  const bool got = s->cv.wait_for(g, std::chrono::seconds(120), [&] {
+    for (auto it = s->events.begin(); it != s->events.end(); ++it)
+      if (it->cmd == cmd) return true;
+    return false;
+  });
+  if (!got) return false;
+  for (auto it = s->events.begin(); it != s->events.end(); ++it)
+    if (it->cmd == cmd) {
+      *out = *it;
+      s->events.erase(it);
+      return true;
+    }
+  return false;
+}
+
+KelKeyHandle GetKey(const KtlAddr& peer) {
+  KelKeyRequest r;
+  r.purpose[32] = 0x10;
+  std::memcpy(r.purpose + 33, "qfmqfmqfmqfmqfm", 15);
+  u8 addr[8];
+  std::memcpy(addr, &peer, 8);
+  r.sender = addr;
+  r.flags = 1;
+  r.choice = 3;
+  const u16 rc = KelKeyClientGetKey(&r);
+  return rc == 0 ? r.handle : 0;
+}
+
+void Announce(int index, bool enc) {
+  auto s = std::make_unique<Session>();
+  s->enc = enc;
+  s->index = index;
+  Session* raw = s.get();
+  gSessions[index] = std::move(s);
+  if (CommObjInit(&raw->obj, ClientPost, gPeerName.c_str(), 1, enc ? 1 : 0, raw) != 0) {
+    Say("ANNOUNCE " + std::to_string(index) + " 3");
+    return;
+  }
+  Event e{};
+  if (!WaitEvent(raw, DCB_CMD_CALL_REMOTE_PROC, &e)) e.rc = 0xEE;
+  raw->announced = e.rc == 0;
+  Say("ANNOUNCE " + std::to_string(index) + " " + std::to_string(e.rc));
+}
+
+void Call(int index) {
+  Session* s = gSessions[index].get();
+  QfmCommObj* obj = s->obj;
+  if (s->enc) obj->cryptValue = GetKey(obj->callAddr);
+  CommObjCall(obj);
+  Event e{};
+  if (!WaitEvent(s, DCB_CMD_CALL, &e)) e.rc = 0xEE;
+  Say("OPEN " + std::to_string(index) + " " + std::to_string(e.rc));
+  if (e.rc != 0) return;
+  CommObjMakeStream(obj, 1);
+  const bool encrypted = (obj->peerCrypt[2] & 1) && (obj->ownCrypt[2] & 1) &&
+                         obj->cryptAlloc[0].dcb.DCbRetCode == 0 &&
+                         obj->cryptAlloc[1].dcb.DCbRetCode == 0;
+  CommObjSetReceive(obj);
+  Say("STREAMS " + std::to_string(index) + " " + std::to_string(encrypted ? 1 : 0));
+}
+
+void SendRecord(Session* s, u16 code, const void* body, u16 length) {
+  std::memcpy(s->obj->sendBuf, &code, 2);
+  std::memcpy(s->obj->sendBuf + 2, &length, 2);
+  std::memcpy(s->obj->sendBuf + 4, body, length);
+  CommObjSend(s->obj, 1);
+  Event e{};
+  WaitEvent(s, DCB_CMD_SEND, &e);
+}
+
+// Finds the host's transport address by its station name and sends it a
+// probe; prints the u16 at 31 of the answer.
+void Probe() {
+  // A session object resolves the name; the probe goes to its address.
+  Announce(999, false);
+  Session* s = gSessions[999].get();
+  u8 buffer[2565] = {};
+  buffer[3] = 35;
+  std::memcpy(buffer + 10, &s->obj->callAddr, 8);
+  buffer[26] = QFM_RPC_ID;
+  buffer[27] = QFM_RPC_PROBE;
+  DCB d{};
+  DcbSetU8(&d, 8, 1);
+  DcbSetU16(&d, DCB_POS_RPC_TIMEOUT, 36);
+  DcbSetU8(&d, DCB_POS_RPC_TRIES, 2);
+  DcbSetU16(&d, DCB_POS_RPC_CAPACITY, sizeof buffer);
+  d.DCbCmd = DCB_CMD_CALL_REMOTE_PROC;
+  d.DCbBuffer = buffer;
+  d.DCbBufLen = 61;
+  KtlSubmit(&d);
+  const u8 rc = KtlWait(&d);
+  const u16 answer = static_cast<u16>(buffer[61 + 31] | (buffer[61 + 32] << 8));
+  Say("PROBE " + std::to_string(rc) + " " + std::to_string(DcbGetU16(&d, DCB_POS_ANSWERS_RECEIVED)) +
+      " " + std::to_string(answer));
+}
+
+void ClientCommand(const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  int index = 0, value = 0;
+  in >> cmd >> index >> value;
+  if (cmd == "PROBE") {
+    Probe();
+  } else if (cmd == "ANNOUNCE") {
+    Announce(index, value != 0);
+  } else if (cmd == "OPEN") {
+    Announce(index, value != 0);
+    if (gSessions[index]->announced) Call(index);
+  } else if (cmd == "CALL") {
+    Call(index);
+  } else if (cmd == "INIT") {
+    QfmRecord rec{};
+    CommObjFillInitInfo(&rec, static_cast<u8>(value), 1);
+    SendRecord(gSessions[index].get(), rec.code, rec.body, rec.length);
+  } else if (cmd == "STAMP") {
+    const u16 v = static_cast<u16>(value);
+    SendRecord(gSessions[index].get(), QFM_STAMP, &v, 2);
+  } else if (cmd == "HANGUP2") {
+    Session* s = gSessions[index].get();
+    CommObjHangup(s->obj);
+    CommObjHangup(s->obj);
+    CommObjDetach(s->obj);
+    CommObjFree(s->obj);
+    s->obj = nullptr;
+    Say("HUNG " + std::to_string(index));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int hostPort = 0, clientPort = 0;
+  bool plain = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--host" && i + 1 < argc) {
+      hostPort = std::atoi(argv[++i]);
+    } else if (a == "--client" && i + 1 < argc) {
+      clientPort = std::atoi(argv[++i]);
+    } else if (a == "--peer" && i + 1 < argc) {
+      gPeerName = argv[++i];
+    } else if (a == "--rights" && i + 3 < argc) {
+      for (u32& w : gRights) w = static_cast<u32>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (a == "--user") {
+      gUser = true;
+    } else if (a == "--plain") {
+      plain = true;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  auto app = std::make_unique<StationApp>();
+  app->SetName(hostPort != 0 ? "QFMHOST" : "QFMCLIENT");
+  KyKtl& ktl = app->GetKtl();
+  if (ktl.Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, nullptr) != 0 ||
+      ktl.OpenProtocol(KyKtl::kTcpLine) != 0) {
+    Say("FAILED transport");
+    return 2;
+  }
+  app->Open();
+  bool allowed[8] = {true, true, true, true, true, true, true, true};
+  if (!app->InitializeEncryption(3, true, allowed, 0)) {
+    Say("FAILED encryption");
+    return 2;
+  }
+  auto* tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+  if (hostPort != 0) {
+    tcp->SetName("QFMLISTEN");
+    tcp->SetReceivePort(static_cast<unsigned>(hostPort));
+    tcp->SetSendPort(static_cast<unsigned>(hostPort));
+    if (tcp->Open() != 0) {
+      Say("FAILED open");
+      return 3;
+    }
+  } else {
+    tcp->SetName("QFMCALL");
+    tcp->SetSendPort(static_cast<unsigned>(clientPort));
+    tcp->SetTimeOut(20);
+    if (tcp->Open(("127.0.0.1:" + std::to_string(clientPort)).c_str(), false) != 0) {
+      Say("FAILED open");
+      return 3;
+    }
+  }
+  app->AddConnection(tcp);
+  QfmInitRecord init{};
+  init.version = 0x100;
+  init.post = HostPost;
+  init.mask = 0x1F;
+  init.plainSessions = plain ? 1 : 0;
+  if (hostPort != 0) {
+    if (QfmInit(&init) != 0) {
+      Say("FAILED service");
+      return 4;
+    }
+  } else {
+    // The calling side calls from the service's name too.
+    DCB name{};
+    name.DCbCmd = DCB_CMD_ADD_NAME;
+    QfmServiceName(&name.DCbLocalName);
+    name.DCbBufLen = 1;
+    KtlSubmit(&name);
+  }
+  std::thread input([&] {
+    if (clientPort != 0) {
+      for (int i = 0; i < 6000 && !gLineOpen; ++i) usleep(10000);
+    }
+    Say(gLineOpen || hostPort != 0 ? "READY" : "FAILED line");
+    std::string cmd;
+    u32 ticks = 0;
+    while (std::getline(std::cin, cmd)) {
+      if (cmd == "QUIT") break;
+      if (cmd.rfind("TICK ", 0) == 0) {
+        const int n = std::atoi(cmd.c_str() + 5);
+        // Ticks count as idle only once the sessions' sends have completed.
+        for (int i = 0; i < 6000 && SendsPending(); ++i) usleep(10000);
+        for (int i = 0; i < n; ++i) QfmKeepAlive();
+        ticks += static_cast<u32>(n);
+        Say("TICKED " + std::to_string(ticks));
+      } else if (clientPort != 0) {
+        ClientCommand(cmd);
+      }
+    }
+    app->Close(false);
+  });
+  app->Exec();
+  input.join();
+  // The process ends here: sessions, service and transport end with it.
+  _exit(0);
+}
