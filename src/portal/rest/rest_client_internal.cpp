@@ -194,6 +194,13 @@ void RestClient::Internal::check_multi_info() {
     ConnInfo* record = record_of(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // A transfer that shared its connection with others (multiplexed, or
+    // reused without a socket callback of its own) takes the connection's
+    // certificate mark as well.
+    curl_socket_t active = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
+        active != CURL_SOCKET_BAD)
+      link_socket(easy, active);
     error_code code;
     if (result == CURLE_OK && status < 400) {
       if (record != nullptr) fetch_cookies(record);

@@ -183,6 +183,16 @@ TEST_F(EngineTest, CheckedRequestNeverRidesAnAcceptedBadConnection) {
   EXPECT_NE(checked.error, Curl(51));
 }
 
+// A request that rides a pooled connection accepted over a bad certificate
+// reports the mark as the first one did.
+TEST_F(EngineTest, PooledConnectionKeepsItsMark) {
+  for (int i = 0; i < 3; ++i) {
+    const Outcome outcome = Get(Fake().Url("wrongname", "/body"), true);
+    EXPECT_EQ(outcome.error, Curl(51)) << i;
+    EXPECT_TRUE(outcome.ssl_warning) << i;
+  }
+}
+
 // The mark stays with the request when the connection closes before the
 // request completes.
 TEST_F(EngineTest, MarkOutlivesTheClosedConnection) {
