@@ -155,11 +155,9 @@ bool PackAndSubmit(QfmCommObj* obj, u16 length, bool logFailure) {
 
 void* QfmMemoryAlloc(u64 size, u32 type) { return K3HlpMemoryAlloc(size, type); }
 
-u16 CommObjInit(QfmCommObj** out, QfmSessionPost post, const char* peer, u8 level, u32 cryptValue,
-                void* owner) {
-  *out = nullptr;
+QfmCommObj* CommObjCreate(QfmSessionPost post, u8 level, u32 cryptValue, void* owner) {
   void* mem = K3HlpMemoryAlloc(sizeof(QfmCommObj) + sizeof(Refs), 5);
-  if (mem == nullptr) return 3;
+  if (mem == nullptr) return nullptr;
   QfmCommObj* obj = new (mem) QfmCommObj();
   new (RefsOf(obj)) Refs{{1}};
   obj->level = obj->levelConfigured = obj->levelWanted = level;
@@ -172,13 +170,21 @@ u16 CommObjInit(QfmCommObj** out, QfmSessionPost post, const char* peer, u8 leve
   ok = ok && (obj->lock = K3HlpSemAlloc()) != 0;
   if (!ok) {
     FreeNow(obj);
-    return 3;
+    return nullptr;
   }
   for (QfmDcb* b : {&obj->block[0], &obj->block[1], &obj->block[2], &obj->block[3], &obj->config,
                     &obj->cryptAlloc[0], &obj->cryptAlloc[1], &obj->compAlloc[0], &obj->compAlloc[1]})
     b->owner = obj;
   obj->post = post;
   obj->owner = owner;
+  return obj;
+}
+
+u16 CommObjInit(QfmCommObj** out, QfmSessionPost post, const char* peer, u8 level, u32 cryptValue,
+                void* owner) {
+  *out = nullptr;
+  QfmCommObj* obj = CommObjCreate(post, level, cryptValue, owner);
+  if (obj == nullptr) return 3;
   DCB* d = &obj->block[0].dcb;
   d->DCbPostRoutine = CommObjPost;
   if (peer == nullptr) {

@@ -71,6 +71,9 @@ struct QfmExecObj {
 };
 
 // Communication object.
+// Allocates an object with its buffers and lock, submitting nothing; null
+// when any part could not be had.
+QfmCommObj* CommObjCreate(QfmSessionPost post, u8 level, u32 cryptValue, void* owner);
 u16 CommObjInit(QfmCommObj** out, QfmSessionPost post, const char* peer, u8 level, u32 cryptValue,
                 void* owner);
 void CommObjCall(QfmCommObj* obj);
