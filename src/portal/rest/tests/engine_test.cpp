@@ -118,6 +118,13 @@ TEST_F(EngineTest, TransferOutcomes) {
 }
 
 TEST_F(EngineTest, TokenRequestsStayOnTheirHostAndCarryTheToken) {
+  const Outcome plain = Get(Fake().Url("good", "/echo"));
+  EXPECT_EQ(plain.body.find("authorization"), std::string::npos) << plain.body;
+  EXPECT_EQ(plain.body.find("SESSIONID"), std::string::npos) << plain.body;
+  // No cloud information cached: the token alone.
+  const Outcome bare = Get(Fake().Url("good", "/echo"), false, "tok-123");
+  EXPECT_NE(bare.body.find("\"authorization\": \"tok-123\""), std::string::npos) << bare.body;
+
   Client().engine()->set_authorization_prefix("Zelvo ");
   const Outcome echo = Get(Fake().Url("good", "/echo"), false, "tok-123");
   EXPECT_NE(echo.body.find("\"authorization\": \"Zelvo tok-123\""), std::string::npos) << echo.body;
