@@ -2,8 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "base/core/kydebug.hpp"
 #include "base/system/kysys.hpp"
 
 namespace sessionserver {
@@ -59,6 +61,32 @@ std::uint16_t GuestProtocolVersion(const char digits[3]) {
 
 bool GuestIsExtended(std::uint8_t osType, std::uint32_t build, std::uint16_t version) {
   return !((osType == 2 && build < 1997351) || (version <= 0x5FF && osType == 1));
+}
+
+std::uint16_t GetInitInfoCmdLength(std::uint8_t osType, std::uint32_t build,
+                                   std::uint16_t version, std::uint16_t extra, bool withExtra) {
+  const std::uint16_t base =
+      (osType == 2 && build < 1997351) || (osType == 1 && version <= 0x5FF) ? 81 : 85;
+  return withExtra ? static_cast<std::uint16_t>(base + 12 + extra) : base;
+}
+
+void LogBuf(const char* title, const std::uint8_t* data, int size, int lineWidth) {
+  if (data == nullptr || size <= 0) return;
+  const char* t = title != nullptr ? title : "";
+  std::string out = "\r\n" + std::string(t) + "[";
+  int column = static_cast<int>(std::strlen(t)) + 1;
+  char hex[3];
+  for (int i = 0; i < size; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X", data[i]);
+    out += hex;
+    column += 2;
+    if (lineWidth > 0 && column >= lineWidth) {
+      out += "\r\n";
+      column = 0;
+    }
+  }
+  out += "] " + std::to_string(size) + " bytes\n";
+  kyDebug("%s", out.c_str());
 }
 
 std::vector<std::uint8_t> BuildInitRecord(const InitRecordFields& f, std::uint32_t* flmxSent) {
@@ -168,6 +196,45 @@ std::size_t SetLoginFailedCommand(std::uint8_t* buffer, std::uint8_t code, std::
   Put16(buffer + 14, 4);
   Put32(buffer + 16, extra);
   return 20;
+}
+
+std::vector<std::uint8_t> BuildQssAnswer(std::uint32_t code, std::uint32_t capabilities,
+                                         std::uint32_t flmx) {
+  std::vector<std::uint8_t> r(48, 0);
+  r[0] = (capabilities & 0x20) ? 0x49 : 0x1C;
+  std::uint32_t answer = 73, detail = 0;
+  if (!(capabilities & 0x20) && !(capabilities & 0x04)) {
+    r[0] = 0x1C;
+    answer = 0x49;
+    detail = 0x4B;
+  } else if (code == 0 || code == 255 || (code >= 60 && code <= 119)) {
+    answer = code;
+  } else if (code == 0x5040 || code == 0x5041 || code == 0x5043) {
+    answer = code & 0xFF;
+    detail = code;
+  } else if (code == 0x5042) {
+    return {};
+  }
+  r[1] = static_cast<std::uint8_t>(answer);
+  Put32(&r[10], detail);
+  std::uint32_t methods = 0x140;
+  if (!(flmx & 0x10000000u))
+    methods = 0x100;
+  else if ((capabilities & 0x800) && !(capabilities & 0x1000))
+    methods = 0x160;
+  else if ((capabilities & 0x800) && (capabilities & 0x1000))
+    methods = 0x1E0;
+  Put32(&r[14], methods);
+  return r;
+}
+
+std::vector<std::uint8_t> BuildPasscodeRequest(std::uint32_t code, const std::string& text) {
+  std::vector<std::uint8_t> r(209, 0);
+  r[0] = 0x5E;
+  Put32(&r[1], 208);
+  Put32(&r[5], code);
+  std::memcpy(&r[9], text.data(), text.size() < 200 ? text.size() : 200);
+  return r;
 }
 
 std::vector<std::uint8_t> BuildChatLine(const std::uint8_t* text, const std::uint8_t* font48) {

@@ -59,6 +59,16 @@ std::uint16_t GuestProtocolVersion(const char digits[3]);
 // Whether the guest reads the extended init record.
 bool GuestIsExtended(std::uint8_t osType, std::uint32_t build, std::uint16_t version);
 
+// The length of a guest's init-info command for its kind: 81 for Windows
+// guests below build 1997351 and for OS type 1 guests of version 0x5FF or
+// below, 85 otherwise; with `withExtra`, that length + 12 + `extra`.
+std::uint16_t GetInitInfoCmdLength(std::uint8_t osType, std::uint32_t build,
+                                   std::uint16_t version, std::uint16_t extra, bool withExtra);
+
+// Debug dump of a record: the title, the bytes in hexadecimal with a line
+// break whenever the column reaches `lineWidth`, and the byte count.
+void LogBuf(const char* title, const std::uint8_t* data, int size, int lineWidth);
+
 // What the host's init record carries.
 struct InitRecordFields {
   std::uint8_t guestOsType = 0;
@@ -98,6 +108,17 @@ std::vector<std::uint8_t> BuildNtLoginAnswer(std::uint8_t code);
 std::size_t SetLoginFailedCommand(std::uint8_t* buffer, std::uint8_t code, std::uint32_t a,
                                   std::uint32_t b, std::uint32_t c, std::uint16_t dataLength,
                                   std::uint32_t extra);
+
+// Security-server login answer (0x1C or 0x49, 48 bytes) for a result code,
+// from the security server's capability bits and the session's FLMX word.
+// A code that asks for a passcode gives an empty record: the passcode
+// request is sent instead.
+std::vector<std::uint8_t> BuildQssAnswer(std::uint32_t code, std::uint32_t capabilities,
+                                         std::uint32_t flmx);
+
+// Security-server passcode request 0x5E (209 bytes): the code and at most
+// 200 bytes of the server's message text.
+std::vector<std::uint8_t> BuildPasscodeRequest(std::uint32_t code, const std::string& text);
 
 // Chat line with font 0x4B; the text is cut to 254 bytes so that its length
 // with the terminating zero fits the one-byte length field. A null font

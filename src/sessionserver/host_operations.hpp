@@ -22,6 +22,9 @@ class HostOperations {
   virtual bool AllowEmptyHostPassword() = 0;
   // The security server takes Windows credential logins.
   virtual bool SecurityServerHandlesWindowsLogins() = 0;
+  // The capability bits the security server announced (0x04, 0x20, 0x80,
+  // 0x800, 0x1000), after asking it again when `refresh` is set.
+  virtual unsigned SecurityServerCapabilities(bool refresh) = 0;
   // The template of guest names in logs (empty: the guest's own name).
   virtual std::string GetLogCustomGuestName() = 0;
   // The host runs its transport without retransmissions.

@@ -433,7 +433,7 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
       s->SetStatus(S::kLoginExpected);
       s->SetFeatureFlags(s->GetFeatureFlags() | 0x20043FCu);
       s->SetFeatureFlagsEx(s->GetFeatureFlagsEx() | 0x3E850818u);
-      s->PostToSelf(12033);
+      s->PostToSelf(S::kEvQssAsk);
       break;
     default:
       s->SetStatus(S::kLoginExpected);

@@ -276,6 +276,7 @@ int KySessionSingleServer::SendInit(const boost::system::error_condition& error,
   f.challenge = m_Challenge;
   f.receiveBufferSize = static_cast<std::uint16_t>(GetReceiveBufferAllocatedLength());
   f.retransmissionsDisabled = ops != nullptr && ops->RetransmissionsDisabled();
+  f.securityServerBit80 = ops != nullptr && (ops->SecurityServerCapabilities(false) & 0x80);
   f.noConfirm = noConfirm;
   f.portalMode = m_AccessMode == portal_access_rights;
   {
@@ -316,6 +317,41 @@ int KySessionSingleServer::SendNtLoginAnswer(std::uint32_t code) {
   const auto r = sessionserver::BuildNtLoginAnswer(static_cast<std::uint8_t>(code));
   return SendRecord(r.data(), r.size(), true) ? 0 : 1;
 }
+void KySessionSingleServer::SetSecurityServerText(const std::string& text) {
+  std::lock_guard<std::mutex> g(m_Names);
+  m_SecurityServerText = text;
+}
+
+int KySessionSingleServer::SendQssAnswer(std::uint32_t code) {
+  QLOG_INFO(kkit_logger()) << Identity() << code;
+  sessionserver::HostOperations* ops = GetHostOperations();
+  const unsigned caps = ops != nullptr ? ops->SecurityServerCapabilities(true) : 0;
+  if (caps & 0x80) {
+    KyHandlerSessionServer* h = ServerHandler();
+    if (h != nullptr && h->GetGuestOsType() == 2) {
+      // Windows guests log in with their credentials: the init record again.
+      m_FLMX = (m_FLMX.load() & 0xFFF7FF3Fu) | 0xC0u;
+      PostToSelf(kEvSendInit);
+      return 0;
+    }
+    PostToSelf(kEvErrorInitAndClose, h2g_error::incompatible_qss_login.value());
+    return 1;
+  }
+  const std::vector<std::uint8_t> r = sessionserver::BuildQssAnswer(code, caps, m_FLMX);
+  if (r.empty()) return SendQssAnswer2FactorRequestPasscode(code);
+  return SendRecord(r.data(), r.size(), true) ? 0 : 1;
+}
+
+int KySessionSingleServer::SendQssAnswer2FactorRequestPasscode(std::uint32_t code) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(m_Names);
+    text = m_SecurityServerText;
+  }
+  const std::vector<std::uint8_t> r = sessionserver::BuildPasscodeRequest(code, text);
+  return SendRecord(r.data(), r.size(), true) ? 0 : 1;
+}
+
 int KySessionSingleServer::SendChat(const char* text) {
   if (text == nullptr) return 0;
   const std::size_t n = strnlen(text, 20);
@@ -464,6 +500,8 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
       ConfirmAnswerSteps();
       break;
     }
+    case kEvQssIncompatible: SendInit(h2g_error::incompatible_qss_login, false); break;
+    case kEvQssAsk: SendQssAnswer(255); break;
     case kEvErrorInitAndClose:
       SendInit(h2g_error::make_error_condition(static_cast<int>(e->GetParamMajor())), false);
       EmitClose();

@@ -67,6 +67,8 @@ class KySessionSingleServer : public KySessionSingle {
     kEvClose = 12021,
     kEvOpened = 12026,
     kEvConfirm = 12028,
+    kEvQssIncompatible = 12029,
+    kEvQssAsk = 12033,
     kEvErrorInitAndClose = 12067,
     kEvConfirmAnswer = 12056,
   };
@@ -142,6 +144,9 @@ class KySessionSingleServer : public KySessionSingle {
   int SendConfirmAccessAnswer(std::uint32_t code);
   int SendLoginAnswer(std::uint32_t code);
   int SendNtLoginAnswer(std::uint32_t code);
+  int SendQssAnswer(std::uint32_t code);
+  int SendQssAnswer2FactorRequestPasscode(std::uint32_t code);
+  void SetSecurityServerText(const std::string& text);
   int SendChat(const char* text);
   int SendChat(int character);
   int SendChatInfo(std::uint32_t state);
@@ -187,7 +192,7 @@ class KySessionSingleServer : public KySessionSingle {
 
   std::mutex m_Names;
   std::string m_ClientName, m_LogClientName, m_PartA, m_PartU, m_PartC, m_PartL;
-  std::string m_PortalUrl, m_GuestPortalToken, m_QrcSessionId;
+  std::string m_PortalUrl, m_GuestPortalToken, m_QrcSessionId, m_SecurityServerText;
 
   std::mutex m_SendLock;
   // Confirmation of access: the thread that asks the local user and the

@@ -26,6 +26,7 @@ class TestHostOperations : public sessionserver::HostOperations {
   KyXmlConfigZelvoHost* GetConfiguration() override { return &config; }
   bool AllowEmptyHostPassword() override { return allowEmpty; }
   bool SecurityServerHandlesWindowsLogins() override { return false; }
+  unsigned SecurityServerCapabilities(bool) override { return securityServerCapabilities; }
   std::string GetLogCustomGuestName() override { return logTemplate; }
   bool RetransmissionsDisabled() override { return false; }
   std::string PamService() override { return pamService; }
@@ -58,6 +59,7 @@ class TestHostOperations : public sessionserver::HostOperations {
 
   KyXmlConfigZelvoHost config;
   bool allowEmpty = false;
+  unsigned securityServerCapabilities = 0x04;
   std::string logTemplate;
   std::string pamService = "zelvo_matrix";
 };

@@ -158,6 +158,34 @@ TEST(HostRecords, SmallRecords) {
   EXPECT_EQ(U16(chat, 6), 12);
 }
 
+TEST(HostRecords, SecurityServerAnswers) {
+  struct Case {
+    std::uint32_t code, caps, flmx;
+    std::uint8_t record, answer;
+    std::uint32_t detail, methods;
+  };
+  for (const Case& c : {Case{255, 0x04, 0, 0x1C, 255, 0, 0x100},
+                        Case{0x5041, 0x20, 0x10000000, 0x49, 0x41, 0x5041, 0x140},
+                        Case{200, 0x04, 0x10000000, 0x1C, 73, 0, 0x140},
+                        Case{70, 0x24 | 0x800, 0x10000000, 0x49, 70, 0, 0x160},
+                        Case{0, 0x04 | 0x1800, 0x10000000, 0x1C, 0, 0, 0x1E0},
+                        Case{0, 0, 0, 0x1C, 0x49, 0x4B, 0x100}}) {
+    SCOPED_TRACE(c.code);
+    const std::vector<std::uint8_t> r = BuildQssAnswer(c.code, c.caps, c.flmx);
+    ASSERT_EQ(r.size(), 48u);
+    EXPECT_EQ(r[0], c.record);
+    EXPECT_EQ(r[1], c.answer);
+    EXPECT_EQ(U32(r, 10), c.detail);
+    EXPECT_EQ(U32(r, 14), c.methods);
+  }
+  EXPECT_TRUE(BuildQssAnswer(0x5042, 0x04, 0).empty());  // asks for the passcode instead
+  const std::vector<std::uint8_t> p = BuildPasscodeRequest(0x5042, std::string(250, 't'));
+  ASSERT_EQ(p.size(), 209u);
+  EXPECT_EQ(U32(p, 1), 208u);
+  EXPECT_EQ(U32(p, 5), 0x5042u);
+  EXPECT_EQ(p[208], 't');
+}
+
 TEST(GuestReader, ReadsOnlyInsideTheCommand) {
   const std::uint8_t run[6] = {0x41, 1, 2, 3, 4, 5};
   GuestReader r(run, 5);
@@ -192,5 +220,21 @@ TEST(Challenge, RandomBelow128AndDifferentEachTime) {
   ApplyChallenge(data, 40, a);
   EXPECT_EQ(data[39], 239);
   EXPECT_EQ(GuestProtocolVersion("800"), 0x800);
+}
+
+TEST(GuestKinds, InitInfoLengthAndExtendedRecord) {
+  struct Case {
+    std::uint8_t os;
+    std::uint32_t build;
+    std::uint16_t version;
+    std::uint16_t length;
+  };
+  for (const Case& c : {Case{2, 1997350, 0x800, 81}, Case{2, 1997351, 0x599, 85},
+                        Case{1, 2000000, 0x5FF, 81}, Case{1, 2000000, 0x600, 85},
+                        Case{5, 1, 0x100, 85}}) {
+    EXPECT_EQ(GetInitInfoCmdLength(c.os, c.build, c.version, 7, false), c.length);
+    EXPECT_EQ(GetInitInfoCmdLength(c.os, c.build, c.version, 7, true), c.length + 19);
+    EXPECT_EQ(GuestIsExtended(c.os, c.build, c.version), c.length == 85);
+  }
   EXPECT_EQ(GuestProtocolVersion("599"), 0x599);
 }
