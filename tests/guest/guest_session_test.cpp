@@ -387,6 +387,18 @@ TEST_F(GuestSessions, LoginTimeOutCloses) {
   EXPECT_NE(app_->journal.Next("EVENT 12045"), "");
 }
 
+// A guest asking for the stream form gets version 6 in the dispatch answer.
+TEST_F(GuestSessions, DispatchSixIsAnswered) {
+  guests_.push_back(std::make_unique<Guest>(port_));
+  Guest& g = *guests_.back();
+  ASSERT_NE(g.journal.Next("READY"), "");
+  g.Say("CALL");
+  ASSERT_NE(g.journal.Next("OPEN"), "");
+  g.Say("DISPATCH 6");
+  EXPECT_EQ(g.Record().substr(0, 6), "010600") << g.journal.All();
+  EXPECT_NE(app_->journal.Next("EVENT 12001"), "");
+}
+
 // A guest asking for the stream form while no encryption is allowed is
 // closed before the application hears of it.
 TEST_F(GuestSessions, NoEncryptionAllowedClosesBeforeTheApplicationHears) {
