@@ -103,6 +103,7 @@ TEST_F(FileManagerStations, ProbeOpenAndSessionStartWithRights) {
 }
 
 TEST_F(FileManagerStations, ThreadRightsPostFindsTheLoggedInUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
   ASSERT_NO_FATAL_FAILURE(Start({"--user"}));
   Client("OPEN 0 1", "STREAMS 0 1\n");
   Client("INIT 0 2", "RECORD 0 #1 1 kind=2 flag=1 rights=0x1701 r2=0x800 r3=0x1 ext=3\n");
