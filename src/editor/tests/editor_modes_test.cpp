@@ -228,7 +228,7 @@ TEST(EditorEnrolment, KeyFromStandardInputStaysOutOfTheProcessList) {
   const std::string procPath = "/proc/" + std::to_string(pid) + "/cmdline";
   for (int i = 0; i < 6000; ++i) {
     cmdline = ReadFile(procPath);
-    if (cmdline.find("-k") != std::string::npos) break;
+    if (cmdline.find(file) != std::string::npos) break;  // the program has started
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(cmdline.find(file), std::string::npos);
