@@ -5,6 +5,7 @@
 // server with a ticket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,13 +86,20 @@ Bytes Unhex(const std::string& s) {
 // A fake_host process listening on `port` with `script`.
 class FakeHost {
  public:
-  FakeHost(std::uint16_t port, const std::string& script) {
+  FakeHost(std::uint16_t port, const std::string& script, int stream = -1) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
     char root[] = "/tmp/fakehostXXXXXX";
     root_ = mkdtemp(root) ? root : "";
+    if (!root_.empty()) {
+      // The encryption layer reads its random devices below ZELVO_ROOT.
+      mkdir((root_ + "/dev").c_str(), 0755);
+      symlink("/dev/random", (root_ + "/dev/random").c_str());
+      symlink("/dev/urandom", (root_ + "/dev/urandom").c_str());
+    }
     const std::string portText = std::to_string(port);
+    const std::string streamText = std::to_string(stream);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -100,7 +108,8 @@ class FakeHost {
       close(out[0]);
       setenv("ZELVO_ROOT", root_.c_str(), 1);
       execl(FAKE_HOST_PATH, FAKE_HOST_PATH, "--name", "FAKEHOST", "--listen", portText.c_str(),
-            "--script", script.c_str(), static_cast<char*>(nullptr));
+            "--stream", streamText.c_str(), "--script", script.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -149,6 +158,7 @@ class RecordingApp : public KyApp {
       std::string sender;
       if (e->GetSender() == watched) sender = " WATCHED";
       lines.Add("EVENT " + std::to_string(e->GetType()) + sender);
+      if (e->GetType() == 11014 && finishStreams) FinishStreams(e);
       if ((e->GetType() == 3 || e->GetType() == 4) && e->GetDataPointer() != nullptr)
         lines.Add(std::string("MSG ") + static_cast<const char*>(e->GetDataPointer()));
     }
@@ -156,6 +166,22 @@ class RecordingApp : public KyApp {
   }
   Lines lines;
   Ky* watched = nullptr;
+  bool finishStreams = false;
+
+ private:
+  // What the host application does when the host answered for version 6:
+  // the session's key, its streams, its first stream receive and then its
+  // init record.
+  void FinishStreams(KyEvent* e) {
+    auto* s = dynamic_cast<KySessionSingleClient*>(e->GetLiveSender());
+    if (s == nullptr) return;
+    lines.Add("KEY " + std::to_string(s->AllocEncryptKeys(nullptr)));
+    s->FinalizeCallPost(false);
+    lines.Add("STREAMS " + std::to_string(s->GetModeSend()) + " " +
+              std::to_string(s->GetModeRecv()) + " " + std::to_string(s->GetActualEncryption()));
+    s->Receive(0, nullptr);
+    s->SendInit();
+  }
 };
 
 // Supplies one user and password to every prompt.
@@ -201,8 +227,8 @@ class ClientHost : public ::testing::Test {
     while (list->GetCount() > 0) app_->RemoveConnection(list->GetAt(0), true);
     app_.reset();
   }
-  void StartHost(const std::string& script) {
-    host_ = std::make_unique<FakeHost>(port_, script);
+  void StartHost(const std::string& script, int stream = -1) {
+    host_ = std::make_unique<FakeHost>(port_, script, stream);
     ASSERT_NE(host_->lines.Wait("READY"), "") << host_->lines.All();
   }
   // A TCP line to the host; the application owns it.
@@ -245,9 +271,12 @@ Bytes HelpProviderInit(std::uint32_t fl) {
 class GatewayHelp : public ClientHost {
  protected:
   void HelpRequest(std::uint32_t fl, std::uint8_t credential, const std::string& answer,
-                   const std::string& outcome) {
-    ASSERT_NO_FATAL_FAILURE(StartHost(InitScript(2, HelpProviderInit(fl)) + ";expect " +
-                                      Hex(Bytes{credential}) + ";send " + answer));
+                   const std::string& outcome, unsigned version = 5) {
+    const std::string answer5or6 = version == 5 ? "expect 02;send 020500"
+                                                : "expect 02;switch;send 020600";
+    ASSERT_NO_FATAL_FAILURE(StartHost(answer5or6 + ";expect 02;send " + Hex(HelpProviderInit(fl)) +
+                                          ";expect " + Hex(Bytes{credential}) + ";send " + answer,
+                                      version == 5 ? -1 : 5));
     auto* gw = new KyGateway;
     app_->watched = gw;
     auto* handler = new KyHandlerSessionClient;
@@ -258,13 +287,13 @@ class GatewayHelp : public ClientHost {
     auto found = FindHost();
     ASSERT_NE(found, nullptr);
     ASSERT_GE(found->GetCount(), 1);
-    gw->GetSessionClient()->SetPreferredProtocolVersion(5);
+    gw->GetSessionClient()->SetPreferredProtocolVersion(version);
     EXPECT_EQ(gw->OpenSessionClient(found->GetAt(0)), 0u);
     for (int i = 0; i < found->GetCount(); ++i) delete found->GetAt(i);
 
     const Bytes dispatch = host_->Received(0x02);
     ASSERT_GE(dispatch.size(), 34u) << host_->lines.All();
-    EXPECT_EQ(dispatch[1], 5);
+    EXPECT_EQ(dispatch[1], version);
     const std::string initLine = host_->lines.Wait("RECV 0208");
     ASSERT_NE(initLine, "") << host_->lines.All();
     const Bytes init = Unhex(initLine.substr(5));
@@ -288,6 +317,21 @@ TEST_F(GatewayHelp, ClearedToGo) {
   const Bytes plain = Unmask(Unmask(received, 1, 33), 34, 16);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&plain[1])), "HELPER");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&plain[34]), 16), "PW              ");
+}
+
+// Version 6: after the host's answer the application finishes the stream
+// set-up (event 11014: key, streams, receive, init record), and the login
+// runs on streams with very high encryption and two-byte length records.
+TEST_F(GatewayHelp, StreamModeWithVeryHighEncryption) {
+  bool allowed[8] = {true, true, true, true, true, true, true, true};
+  ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  app_->finishStreams = true;
+  ASSERT_NO_FATAL_FAILURE(HelpRequest(0x0001, 0x12, "1200", "EVENT 11015 WATCHED", 6));
+  EXPECT_EQ(app_->lines.Wait("KEY "), "KEY 0");
+  EXPECT_EQ(app_->lines.Wait("STREAMS "), "STREAMS 1 1 7");
+  ASSERT_EQ(received.size(), 50u + 2u);
+  const Bytes plain = Unmask(Unmask(received, 1, 33), 34, 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&plain[1])), "HELPER");
 }
 
 // A host that gives up on the shared password: the session reports 11016.

@@ -4,12 +4,16 @@
 // and plays a script against the caller: it waits for records by their
 // command byte and answers with the records the script gives.
 //
-//   fake_host --name NAME --listen PORT --script "STEP;STEP;..."
+//   fake_host --name NAME --listen PORT [--stream LEVEL] --script "STEP;..."
 //
 // Steps, run in order:
 //   expect XX      wait for a record whose first byte is XX (hex)
 //   send HEX       send these bytes as one record
 //   hangup         end the session
+//   switch         the next record goes out as a record and the session
+//                  then runs in stream mode both ways (two-byte length
+//                  records, encryption LEVEL of --stream, which also starts
+//                  the encryption layer)
 // Standard output, one line each:
 //   READY                  the line listens
 //   SESSION OPEN <name>    a caller connected
@@ -72,7 +76,7 @@ std::vector<unsigned char> Unhex(const std::string& text) {
 }
 
 struct Step {
-  enum Kind { kExpect, kSend, kHangup } kind;
+  enum Kind { kExpect, kSend, kHangup, kSwitch } kind;
   std::vector<unsigned char> bytes;
 };
 
@@ -92,9 +96,30 @@ std::vector<Step> ParseScript(const std::string& script) {
       steps.push_back({Step::kSend, Unhex(rest)});
     else if (verb == "hangup")
       steps.push_back({Step::kHangup, {}});
+    else if (verb == "switch")
+      steps.push_back({Step::kSwitch, {}});
   }
   return steps;
 }
+
+// The listening session: in stream mode every receive is a length word
+// followed by the body it announces.
+class ScriptSession : public KySessionSingle {
+ public:
+  using KySessionSingle::KySessionSingle;
+  int Receive(std::uint32_t, unsigned char*) override {
+    if (GetModeRecv() != 1) return KySessionSingle::Receive(0, nullptr);
+    bodyNext = !bodyNext;
+    if (bodyNext) return KySessionSingle::Receive(2, reinterpret_cast<unsigned char*>(&length_));
+    return KySessionSingle::Receive(length_, nullptr);
+  }
+  // Set while the length word of the next record is being received.
+  bool bodyNext = false;
+  unsigned encryption = 5;
+
+ private:
+  std::uint16_t length_ = 0;
+};
 
 // Plays the script on the listening session. Records are sent from a worker
 // thread, so that a transport thread never waits for a send buffer.
@@ -115,16 +140,21 @@ class ScriptHandler : public KyHandlerSession {
     Say(std::string("SESSION OPEN ") + single->GetCallName());
     {
       std::lock_guard<std::mutex> g(m_);
-      session_ = single;
+      session_ = static_cast<ScriptSession*>(single);
     }
     s->Receive(0, nullptr);
     Wake();
     return 0;
   }
   int OnReceiveOk(KySession* s) override {
-    auto* single = static_cast<KySessionSingle*>(s);
+    auto* single = static_cast<ScriptSession*>(s);
+    if (single->GetModeRecv() == 1 && single->bodyNext) {
+      s->Receive(0, nullptr);  // the body behind the length word
+      return 0;
+    }
     const unsigned n = single->GetNumBytesReceived();
     const unsigned char* d = single->GetReceiveBuffer();
+    bool switching = false;
     {
       std::lock_guard<std::mutex> g(m_);
       if (pos_ < steps_.size() && steps_[pos_].kind == Step::kExpect &&
@@ -134,8 +164,10 @@ class ScriptHandler : public KyHandlerSession {
       } else {
         Say("UNEXPECTED " + Hex(d, n));
       }
+      switching = pos_ < steps_.size() && steps_[pos_].kind == Step::kSwitch;
     }
-    s->Receive(0, nullptr);
+    // A switching session arms its first stream receive itself.
+    if (!switching) s->Receive(0, nullptr);
     Wake();
     return 0;
   }
@@ -156,7 +188,7 @@ class ScriptHandler : public KyHandlerSession {
       });
       if (stop_) return;
       Step step = steps_[pos_++];
-      KySessionSingle* s = session_;
+      ScriptSession* s = session_;
       const bool last = pos_ == steps_.size();
       g.unlock();
       if (step.kind == Step::kSend) {
@@ -166,6 +198,9 @@ class ScriptHandler : public KyHandlerSession {
           std::copy(step.bytes.begin(), step.bytes.end(), buffer);
           s->Send(buffer, static_cast<unsigned>(step.bytes.size()), block, true);
         }
+      } else if (step.kind == Step::kSwitch) {
+        s->SetStreamRecordLengthSize(-2);
+        s->SetEncryption(s->encryption);
       } else {
         s->CloseThread(true);
       }
@@ -178,7 +213,7 @@ class ScriptHandler : public KyHandlerSession {
   std::size_t pos_ = 0;
   std::mutex m_;
   std::condition_variable cv_;
-  KySessionSingle* session_ = nullptr;
+  ScriptSession* session_ = nullptr;
   bool stop_ = false;
   std::thread worker_;
 };
@@ -190,6 +225,7 @@ int main(int argc, char** argv) {
   std::string name = "FAKEHOST";
   int listenPort = 0;
   std::string script;
+  int stream = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--name" && i + 1 < argc)
@@ -198,6 +234,8 @@ int main(int argc, char** argv) {
       listenPort = std::atoi(argv[++i]);
     else if (a == "--script" && i + 1 < argc)
       script = argv[++i];
+    else if (a == "--stream" && i + 1 < argc)
+      stream = std::atoi(argv[++i]);
   }
   if (listenPort == 0) {
     Say("FAILED arguments");
@@ -212,6 +250,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   app->Open();
+  if (stream >= 0) {
+    bool allowed[8] = {true, true, true, true, true, true, true, true};
+    if (!app->InitializeEncryption(3, true, allowed, 0)) {
+      Say("FAILED encryption");
+      return 2;
+    }
+  }
   auto* tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
   tcp->SetName("FAKEHOSTLINE");
   tcp->SetReceivePort(static_cast<unsigned>(listenPort));
@@ -222,7 +267,8 @@ int main(int argc, char** argv) {
   }
   app->AddConnection(tcp);
   auto handler = std::make_unique<ScriptHandler>(ParseScript(script));
-  auto listener = std::make_unique<KySessionSingle>(tcp, handler.get());
+  auto listener = std::make_unique<ScriptSession>(tcp, handler.get());
+  if (stream >= 0) listener->encryption = static_cast<unsigned>(stream);
   if (listener->AllocSendBuffers(32768) != 0 || listener->AllocReceiveBuffers(32768) != 0 ||
       listener->Listen(nullptr) != 0) {
     Say("FAILED listen");
