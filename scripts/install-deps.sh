@@ -14,7 +14,7 @@ PACKAGES=(
   libinih-dev libb64-dev qtbase5-dev libpam0g-dev libpam-wrapper
   libx11-dev libxtst-dev libxdamage-dev libxext-dev xvfb libxss-dev
   python3 iproute2 libxml2-utils libgcrypt20-dev socat
-  python3-cryptography python3-snappy python3-protobuf openssh-server openssh-client
+  python3-cryptography python3-snappy python3-protobuf python3-websockets openssh-server openssh-client
   squid tinyproxy apache2-utils httptunnel
   x11vnc libvncserver-dev xdotool openbox xterm feh
   libnss-wrapper imagemagick
