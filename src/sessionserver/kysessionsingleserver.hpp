@@ -168,6 +168,11 @@ class KySessionSingleServer : public KySessionSingle {
  protected:
   void InternalReceivePost(Block* block) override;
 
+  // Stream receive: whether the next completion carries a record's body,
+  // and the length the guest announced for it.
+  std::atomic<bool> m_StreamBodyNext{false};
+  std::uint16_t m_StreamBodyLength = 0;
+
  private:
   bool SendRecord(const std::uint8_t* data, std::size_t length, bool appendNull);
   KyHandlerSessionServer* ServerHandler() const;
@@ -186,9 +191,6 @@ class KySessionSingleServer : public KySessionSingle {
   std::atomic<bool> m_LocalConfirmStarted{false};
   bool m_EmailConfirmPending = false;
 
-  // Stream receive: whether the next completion carries a record's body.
-  std::atomic<bool> m_StreamBodyNext{false};
-  std::uint16_t m_StreamBodyLength = 0;
 
   std::mutex m_Names;
   std::string m_ClientName, m_LogClientName, m_PartA, m_PartU, m_PartC, m_PartL;

@@ -508,6 +508,45 @@ TEST_F(HandlerTest, GuestGoneWithdrawsTheQuestion) {
   KySessionSingleServer::SetWatchdogPauseForTesting(1000);
 }
 
+// In stream mode each record comes as a two-byte length and a body; a
+// length of 0 or beyond the receive buffer closes the session.
+class StreamSession : public S {
+ public:
+  using S::S;
+  // The transport wrote the two length bytes the session asked for.
+  void LengthArrived(std::uint16_t n) { m_StreamBodyLength = n; }
+};
+
+TEST_F(HandlerTest, StreamRecordLengths) {
+  struct Case {
+    std::uint16_t length;
+    bool closes;
+  };
+  for (const Case& c : {Case{0, true}, Case{20001, true}, Case{0xFFFF, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.length);
+    TearDown();
+    SetUp();
+    auto* stream = new StreamSession(handler_.get());
+    session_.reset(stream);
+    ASSERT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
+    session_->SetStatus(S::kAdmitted);
+    session_->SetModeRecv(1);
+    session_->Receive(0, nullptr);  // asks for a length
+    stream->LengthArrived(c.length);
+    KySessionSingle::Block b{};
+    b.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    b.dcb.DCbBufLen = 2;
+    b.owner = session_.get();
+    KySessionSingle::ktlSessionPostFunction(&b.dcb);
+    EXPECT_EQ(app_->Has(S::kEvClose), c.closes);
+    if (!c.closes) {
+      // The body follows and is read as a run of commands.
+      Feed({0x0C});
+      EXPECT_TRUE(app_->Has(S::kEvClose));
+    }
+  }
+}
+
 // The feature words a host of this kind implements, and what is never sent.
 TEST(ServerSession, FeatureWords) {
   S s(nullptr);
