@@ -390,6 +390,7 @@ void BM_Ktl3Stream(benchmark::State& state) {
   RAND_bytes(keys, sizeof keys);
   ktlflow::TcpPair plain;
   ktlflow::Cost ktl, ref;
+  ktlflow::Tally before = ktlflow::Tally::Of(st.tcp.a->stack, st.tcp.b->stack);
   u64 offset = 0;
   for (auto _ : state) {
     ktlflow::Meter m;
@@ -415,6 +416,7 @@ void BM_Ktl3Stream(benchmark::State& state) {
   state.counters["ratio"] = ref.wall / ktl.wall;
   state.counters["ktl_cpu_ms/MB"] = 1e3 * ktl.cpu / mb;
   state.counters["plain_cpu_ms/MB"] = 1e3 * ref.cpu / mb;
+  ktlflow::Tally::Of(st.tcp.a->stack, st.tcp.b->stack).Report(state, before);
 }
 BENCHMARK(BM_Ktl3Stream)
     ->ArgNames({"cmp", "crypt", "size", "outstanding", "messages"})

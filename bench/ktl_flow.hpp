@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_stack.hpp"
 
@@ -50,6 +52,33 @@ class Meter {
  private:
   std::chrono::steady_clock::time_point wall_;
   double cpu_;
+};
+
+// Level-2 events of two stacks: records received, and those that cost a
+// stream time: NAKs sent, send time-outs that retransmitted, and data packets
+// that arrived while no RECEIVE block was queued (dropped; the sender's
+// time-out resends them).
+struct Tally {
+  double records = 0, naks = 0, timeouts = 0, noBlock = 0;
+  static Tally Of(KtlStack* a, KtlStack* b) {
+    Tally t;
+    for (KtlStack* s : {a, b}) {
+      const K2Counters& c = Ktl2Of(s)->cnt;
+      t.records += c.recordsPosted;
+      t.naks += c.nakSent;
+      t.timeouts += c.sendTimeouts;
+      t.noBlock += c.recvNoBlock;
+    }
+    return t;
+  }
+  // The events between `before` and now, per batch, as benchmark counters.
+  void Report(benchmark::State& state, const Tally& before) const {
+    double n = static_cast<double>(state.iterations());
+    state.counters["l2_records"] = (records - before.records) / n;
+    state.counters["naks"] = (naks - before.naks) / n;
+    state.counters["timeouts"] = (timeouts - before.timeouts) / n;
+    state.counters["no_rcv_block"] = (noBlock - before.noBlock) / n;
+  }
 };
 
 // One SEND or RECEIVE block that re-submits itself from its post until its
@@ -204,6 +233,7 @@ inline bool SocketRun(int out, int in, size_t size, u32 records, u32 depth) {
 template <typename SocketPair>
 void Compare(benchmark::State& state, Flow& flow, SocketPair& sockets, u32 records, u32 depth) {
   Cost ktl, plain;
+  Tally before = Tally::Of(flow.sender, flow.receiver);
   for (auto _ : state) {
     Meter m;
     if (!flow.Run(records, depth)) {
@@ -227,6 +257,7 @@ void Compare(benchmark::State& state, Flow& flow, SocketPair& sockets, u32 recor
   state.counters["ratio"] = plain.wall / ktl.wall;  // KTL throughput over the plain socket's
   state.counters["ktl_cpu_ms/MB"] = 1e3 * ktl.cpu / mb;
   state.counters["plain_cpu_ms/MB"] = 1e3 * plain.cpu / mb;
+  Tally::Of(flow.sender, flow.receiver).Report(state, before);
   if (depth == 1) {
     double n = static_cast<double>(state.iterations()) * records;
     state.counters["ktl_rtt_us"] = 1e6 * ktl.wall / n;

@@ -13,6 +13,7 @@
 // Level 2 sends through the level-1 hook of its stack (K2Lower).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "ktl/core/ktl_glop.hpp"
@@ -182,6 +183,7 @@ struct K2Counters {
   u32 recordsPosted = 0;  // RECEIVE blocks completed with data
   u32 recvDropped = 0;    // packets dropped by the receive checks
   u32 recvTooLong = 0;    // data packets beyond the RECEIVE block's capacity
+  u32 recvNoBlock = 0;    // data packets that found no RECEIVE block queued
   u32 callsSent = 0;
   u32 rpcAnswersDropped = 0;
   u32 fpsTests = 0;  // test requests submitted
@@ -217,6 +219,9 @@ struct Ktl2Stack {
   // Submit entry used with level 2 released (K2xSubmit). Null: Ktl2StackSubmit.
   u8 (*submit)(Ktl2Stack* stack, DCB* dcb) = nullptr;
   void* owner = nullptr;  // the transport stack this level 2 belongs to
+  // Set to 1 while packets wait for the line's report of room (the stack's
+  // KtlStack::sendRoomWanted); null: every report starts a scheduler pass.
+  std::atomic<u8>* roomWanted = nullptr;
   K2Lower lower;
   K2Encryption enc;
   K2Settings set;

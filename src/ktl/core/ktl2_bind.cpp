@@ -145,6 +145,7 @@ u8 OpenBody(KtlStack* s) {
   l2->enc.initialised = KelInitialised;
   l2->enc.setInitialised = KelSetInitialised;
   l2->nameChanged = NameChanged;
+  l2->roomWanted = &s->sendRoomWanted;
   l2->set.MinPacketSize = s->minPacketSize ? s->minPacketSize : 512;
   l2->set.FpsMaxPacket = s->maxTestPacketSize ? s->maxTestPacketSize : 5146;
   l2->set.SpdUpSafeLine = s->spdUpSafeLine;

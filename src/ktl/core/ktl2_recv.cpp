@@ -121,6 +121,7 @@ void RecvData(Ktl2Stack* stack, KyCb* port, u8* packet) {
   }
   DCB* rd = port->KyRdQueue;
   if (!rd) {
+    ++stack->cnt.recvNoBlock;
     Log(" No Recv DCB yet. Doing nothing ");
     return;
   }

@@ -150,6 +150,12 @@ static u8 FinishLastPacket(Ktl2Stack* stack, KyCb* port, DCB* dcb) {
   return 1;
 }
 
+// Tells level 0 that a scheduler pass will have packets to send once the
+// line reports room (see KtlStack::sendRoomWanted).
+static void WantRoom(Ktl2Stack* stack) {
+  if (stack->roomWanted) stack->roomWanted->store(1, std::memory_order_release);
+}
+
 u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
   DCB* dcb = port->KyDcbQueue;
   if (!dcb) return 0;
@@ -188,6 +194,8 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
   u8 status = DcbGetU8(dcb, DCB_POS_SEND_STATUS);
   if (remaining > port->KyMaxData) {
     size = port->KyMaxData;
+    // More packets of this record follow this one, or it is refused.
+    WantRoom(stack);
   } else {
     if (status == 1) status = 2;
     type |= KxPacTyLast;
@@ -229,6 +237,7 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
   ++port->KyPacSent;
   if (port->KyPort == 0 || port->KyDcbQueue != dcb) return 1;
   if (!sent) {
+    WantRoom(stack);
     K3HlpWriteLog(M, K3LOG_SEV_ERROR, " BufferFull!!");
     if (status == 2) DcbSetU8(dcb, DCB_POS_SEND_STATUS, 1);
     return 0;
@@ -286,6 +295,8 @@ static u8 SendRound(Ktl2Stack* stack) {
     if (DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) > 1) continue;
     u8 ok;
     if (port->KyMulti) {
+      // Multi-sessions pace their members' turns with the line's reports.
+      WantRoom(stack);
       u16 number = port->KyPort;
       ok = 0;
       while (port->KyPort == number && K2xSendMaybeMulti(stack, port)) ok = 1;
@@ -304,6 +315,8 @@ static u8 SendRound(Ktl2Stack* stack) {
 
 void K2SendEmptyPost(Ktl2Stack* stack) {
   if (stack->glop->PortCount == 0) return;
+  // Every packet this pass leaves waiting sets it again.
+  if (stack->roomWanted) stack->roomWanted->store(0, std::memory_order_release);
   // While the line takes packets, the next round starts at once rather than
   // with the line's next report of room.
   while (SendRound(stack)) {

@@ -539,7 +539,10 @@ void K0cSendPost(K0Cb* net) {
       len = K3HlpStreamCirReadLen(net->K0CbSendRing, net->K0CbSendBuffer);
     if (len == 0) {
       kyuGiveUpSerialization(s->semSendRing);
-      KTL1RecvPost(net, K1JOB_SEND_EMPTY);
+      if (s->sendRoomWanted.load(std::memory_order_acquire))
+        KTL1RecvPost(net, K1JOB_SEND_EMPTY);
+      else
+        Log(" /SP:nothing waits");
     } else {
       net->K0CbSendBusy = 1;
       kyuGiveUpSerialization(s->semSendRing);

@@ -411,6 +411,7 @@ u16 KtlOpen(GlopMain* glopMain) {
     }
   }
   s->open = true;
+  s->sendRoomWanted = 1;
   s->glop = glopMain;
   glopMain->Globals = K3HlpGetGlobals();
   glopMain->L2Busy = 0;

@@ -181,6 +181,13 @@ struct KtlStack {
   KtlLevel2Ops l2{};
   bool l2Own = false;  // l2 was set on this stack (not copied at open)
   void* l2State = nullptr;
+  // Level 2 has packets that wait for the line's report of room (a record
+  // part-sent or a send refused). While it is 0 a net's report that its send
+  // ring ran empty queues no job: the scheduler pass it would start has
+  // nothing to send, and waking the service thread for it costs a thread
+  // hand-off per packet. Level 2 sets it before it hands such a packet to
+  // level 1, so the report that follows the packet sees it.
+  std::atomic<u8> sendRoomWanted{1};
 
   // Statistics for tests and traces.
   std::atomic<u32> timerPasses{0};

@@ -121,4 +121,91 @@ TEST_F(Ktl2Core, RecordsCrossTwoStacksOverALossyFabric) {
   EXPECT_EQ(rd.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
 }
 
+// The packets after the first of a record go out on the line's reports of
+// room, not on the timer: with time standing still, records of one and of
+// many packets, two SEND blocks outstanding, arrive whole with no time-out
+// and no NAK. Once the line is quiet, neither stack waits for room, so the
+// line's reports stop waking the service threads.
+TEST_F(Ktl2Core, RecordsGoOutOnTheLinesReportsWithoutTheTimer) {
+  ASSERT_TRUE(Connect());
+  Settle();
+  KyCb* aPort = static_cast<KyCb*>(call_.dcb.DCbPort);
+  KyCb* bPort = static_cast<KyCb*>(listen_.dcb.DCbPort);
+  const size_t P = aPort->KyMaxData;
+  std::vector<std::vector<u8>> sent;
+  for (size_t size : {size_t(1), 3 * P + 1, size_t(65535), size_t(1), 2 * P, size_t(65535)}) {
+    std::vector<u8> v(size);
+    for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<u8>(j * 13 + sent.size());
+    sent.push_back(v);
+  }
+  std::mutex mu;
+  std::vector<std::vector<u8>> got;
+  std::vector<u8> rbuf(65535);
+  Block rd;
+  std::function<void()> arm = [&] {
+    rd.dcb = DCB{};
+    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    rd.dcb.DCbPort = bPort;
+    rd.dcb.DCbBuffer = rbuf.data();
+    rd.dcb.DCbBufLen = static_cast<u16>(rbuf.size());
+    rd.dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(b_.stack);
+    KtlSubmit(&rd.dcb);
+  };
+  rd.onPost = [&](Block* b) {
+    if (b->dcb.DCbRetCode != 0) return;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      got.emplace_back(rbuf.begin(), rbuf.begin() + b->dcb.DCbBufLen);
+    }
+    if (got.size() < sent.size()) arm();
+  };
+  arm();
+  // Two SEND blocks; each takes the next record from its post.
+  std::vector<std::vector<u8>> sbuf(2, std::vector<u8>(65535 + 26));
+  Block sd[2];
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  std::function<void(int)> sendNext = [&](int k) {
+    size_t i = next.fetch_add(1);
+    if (i >= sent.size()) return;
+    std::copy(sent[i].begin(), sent[i].end(), sbuf[k].begin() + 26);
+    sd[k].dcb = DCB{};
+    sd[k].dcb.DCbCmd = DCB_CMD_SEND;
+    sd[k].dcb.DCbPort = aPort;
+    sd[k].dcb.DCbBuffer = sbuf[k].data() + 26;
+    sd[k].dcb.DCbBufLen = static_cast<u16>(sent[i].size());
+    sd[k].dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(a_.stack);
+    KtlSubmit(&sd[k].dcb);
+  };
+  for (int k = 0; k < 2; ++k) {
+    sd[k].onPost = [&, k](Block* b) {
+      if (b->dcb.DCbRetCode != 0) {
+        failures.fetch_add(1);
+        return;
+      }
+      sendNext(k);
+    };
+  }
+  sendNext(0);
+  sendNext(1);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> hold(mu);
+    return got.size() == sent.size() || failures.load() != 0;
+  }));
+  EXPECT_EQ(failures.load(), 0);
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "record " << i;
+  }
+  EXPECT_EQ(Ktl2Of(a_.stack)->cnt.sendTimeouts, 0u);
+  EXPECT_EQ(Ktl2Of(b_.stack)->cnt.nakSent, 0u);
+  ASSERT_TRUE(WaitFor([&] { return sd[0].posts + sd[1].posts == static_cast<int>(sent.size()); }));
+  Settle();
+  EXPECT_EQ(a_.stack->sendRoomWanted.load(), 0);
+  EXPECT_EQ(b_.stack->sendRoomWanted.load(), 0);
+}
+
 }  // namespace
