@@ -374,6 +374,42 @@ TEST_F(EditorWindow, MaintenancePasswordWrongTwiceThenRight) {
   EXPECT_GT(window.TreeView->topLevelItemCount(), 0);
 }
 
+TEST_F(EditorWindow, NewInstanceAndRenamingItsLabel) {
+  cfgpanelDialog window("", nullptr, nullptr, true, Qt::WindowFlags());
+  window.show();
+  QString docType;
+  window.LoadConfiguration(QString(), docType);  // no file: defaults, no login
+  H& config = *window.Configuration();
+  KyXmlTagInstance* modems = config.Jump(kModems, 5);
+  const unsigned before = modems->GetNumChildren();
+  ContextMenu(window, modems, [&config](QMenu* menu) {
+    Choose(menu, {"New", QString::fromLatin1(config.GetTagName(H::TAG_modem))});
+  });
+  ASSERT_EQ(modems->GetNumChildren(), before + 1);
+  KyXmlTagInstance* added = modems->GetChild(before);
+  // Every declared attribute, at its default.
+  EXPECT_EQ(added->GetNumAttributesNumber(), added->GetSyntax()->GetNumAttributesNumber());
+  EXPECT_EQ(added->GetNumericAttributeValueOf(H::maxbaud)->GetValue(), 38400);
+  QTreeWidgetItem* row = RowOf(window.TreeView, added);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->parent()->isExpanded());
+
+  // The name labels the row: renamed, the row shows it, last among its siblings.
+  Select(window, modems->GetChild(0));
+  window.TreeView->setCurrentItem(RowOf(window.TreeView, modems->GetChild(0)));
+  OnShown<cfgxDialogEditString>([](cfgxDialogEditString* d) {
+    d->LineEditAttStr->clear();
+    QTest::keyClicks(d->LineEditAttStr, "Renamed");
+    QTest::mouseClick(d->buttonOk, Qt::LeftButton);
+  });
+  DoubleClick(window, modems->GetChild(0)->GetStringAttributeValueOf(H::name));
+  QTreeWidgetItem* parentRow = RowOf(window.TreeView, modems);
+  ASSERT_EQ(parentRow->childCount(), static_cast<int>(before + 1));
+  EXPECT_EQ(parentRow->child(parentRow->childCount() - 1)->text(0), "Renamed");
+  EXPECT_STREQ(modems->GetChild(0)->GetStringAttributeValueOf(H::name)->GetValue()->GetUcs1(),
+               "Renamed");
+}
+
 TEST_F(EditorWindow, TreeExpansionSelectionAndMessages) {
   struct Case {
     QString tag;
