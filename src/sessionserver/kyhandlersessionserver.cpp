@@ -183,7 +183,13 @@ std::uint32_t KyHandlerSessionServer::OnParseDispatchRecordFromClient(S* s) {
     return 0;
   }
   r.U16(1, &version);
-  s->SetClientName(s->GetTrimmedCallName());
+  // The guest's name is its call name without the blanks that pad it (the
+  // first character stays, whatever it is).
+  std::string name(s->GetCallName(), strnlen(s->GetCallName(), 32));
+  std::size_t end = name.size();
+  while (end > 1 && name[end - 1] == ' ') --end;
+  name.resize(end);
+  s->SetClientName(name);
   if (version == 6) {
     sessionserver::HostOperations* ops = GetHostOperations();
     KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
