@@ -188,10 +188,8 @@ u16 CommObjInit(QfmCommObj** out, QfmSessionPost post, const char* peer, u8 leve
   DCB* d = &obj->block[0].dcb;
   d->DCbPostRoutine = CommObjPost;
   if (peer == nullptr) {
-    d->DCbCmd = DCB_CMD_LISTEN_SPECIFIC;
-    QfmServiceName(&d->DCbLocalName);
     *out = obj;
-    KtlSubmit(d);
+    CommObjListen(obj);
     return 0;
   }
   obj->requestForm = 1;
@@ -236,6 +234,15 @@ u16 CommObjInit(QfmCommObj** out, QfmSessionPost post, const char* peer, u8 leve
     return 3;
   }
   return 0;
+}
+
+u8 CommObjListen(QfmCommObj* obj) {
+  DCB* d = &obj->block[0].dcb;
+  std::memset(d, 0, sizeof *d);
+  d->DCbCmd = DCB_CMD_LISTEN_SPECIFIC;
+  QfmServiceName(&d->DCbLocalName);
+  d->DCbPostRoutine = CommObjPost;
+  return KtlSubmit(d);
 }
 
 void CommObjFillQfmRpc(QfmCommObj* obj, DCB* dcb) {

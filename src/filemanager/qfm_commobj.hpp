@@ -77,6 +77,10 @@ QfmCommObj* CommObjCreate(QfmSessionPost post, u8 level, u32 cryptValue, void* o
 u16 CommObjInit(QfmCommObj** out, QfmSessionPost post, const char* peer, u8 level, u32 cryptValue,
                 void* owner);
 void CommObjCall(QfmCommObj* obj);
+// Submits the listening side's LISTEN SPECIFIC for the service name; the
+// transport's return code (pending, or a failure; a failure may have been
+// posted already).
+u8 CommObjListen(QfmCommObj* obj);
 u16 CommObjMakeStream(QfmCommObj* obj, u8 flag);
 // Takes the peer's transport address from the session port (block 0, once
 // its call or listen completed).

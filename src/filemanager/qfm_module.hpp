@@ -35,6 +35,11 @@ void QfmLogU32(const char* format, u32 value, u32 level = 1);
 // The listening side's session post and work (the session object of an
 // accepted session).
 void FTSessionPost(QfmCommObj* obj, DCB* dcb);
-// Creates the session object of an accepted session with its communication
-// object listening; false when either could not be made.
+// Creates the session object of a session announced by a peer, with its
+// communication object (not listening yet); false when either could not be
+// made.
 bool FTSessionCreate(QfmCommObj** comm, const u8* peerNet, const u8* peerStation);
+// Submits the session's listen. False when no listen exists afterwards: the
+// transport refused it, and the session is gone (its failure was posted and
+// ended it, or it is freed here); the caller must not touch it then.
+bool FTSessionListen(QfmCommObj* comm);

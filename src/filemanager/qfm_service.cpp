@@ -197,13 +197,19 @@ void OpenSession(DCB* dcb, u8* p) {
     return;
   }
   std::memcpy(comm->peerCrypt, p + kPosCrypt, QFM_CRYPT_BLOCK);
-  std::memset(p + kPosCrypt, 0, QFM_CRYPT_BLOCK);
-  Put16(p + kPosCrypt, 0x101);
+  u8 answer[QFM_CRYPT_BLOCK] = {};
+  Put16(answer, 0x101);
   if (flagByte & 1) comm->peerCrypt[2] |= 1;
-  if ((comm->peerCrypt[2] & 1) && CommObjCryptSupport()) {
-    p[kPosCrypt + 2] = 1;  // u32 1 at 33: encryption agreed
+  if ((comm->peerCrypt[2] & 1) && CommObjCryptSupport()) answer[2] = 1;  // u32 1 at 33
+  std::memcpy(comm->ownCrypt, answer, QFM_CRYPT_BLOCK);
+  // The listen goes last: its completion (a failure may come at once) may
+  // end the session.
+  if (!FTSessionListen(comm)) {
+    if (!counted) QfmLog(" QFM:FTrans listen refused ");
+    dcb->DCbBufLen = 0;
+    return;
   }
-  std::memcpy(comm->ownCrypt, p + kPosCrypt, QFM_CRYPT_BLOCK);
+  std::memcpy(p + kPosCrypt, answer, QFM_CRYPT_BLOCK);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "filemanager/qfm_post.hpp"
 #include "filemanager/qfm_records.hpp"
 #include "filemanager/qfm_texts.hpp"
+#include "ktl/core/ktl_types.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
@@ -115,7 +116,8 @@ bool FTSessionCreate(QfmCommObj** comm, const u8* peerNet, const u8* peerStation
   auto* ft = new (mem) FTrans();
   ft->peerNet = *peerNet;
   std::memcpy(ft->peerStation, peerStation, 6);
-  if (CommObjInit(&ft->comm, FTSessionPost, nullptr, 1, 0, ft) != 0 || ft->comm == nullptr) {
+  ft->comm = CommObjCreate(FTSessionPost, 1, 0, ft);
+  if (ft->comm == nullptr) {
     FreeSession(ft);
     return false;
   }
@@ -123,9 +125,33 @@ bool FTSessionCreate(QfmCommObj** comm, const u8* peerNet, const u8* peerStation
   return true;
 }
 
+namespace {
+// The session whose listen this thread is submitting, and whether its
+// completion was posted during the submit.
+thread_local QfmCommObj* tSubmitting = nullptr;
+thread_local bool tPosted = false;
+}  // namespace
+
+bool FTSessionListen(QfmCommObj* comm) {
+  auto* ft = static_cast<FTrans*>(comm->owner);
+  tSubmitting = comm;
+  tPosted = false;
+  const u8 rc = CommObjListen(comm);
+  tSubmitting = nullptr;
+  if (rc == KTLRC_PENDING || rc == KTLRC_OK) return true;
+  if (tPosted) return false;  // the failure's post ended the session
+  // Refused without a post: no listen exists, nothing else lowers the
+  // pending count or frees the session.
+  QfmListenDone(ft->peerNet, ft->peerStation);
+  CommObjFree(comm);
+  FreeSession(ft);
+  return false;
+}
+
 void FTSessionPost(QfmCommObj* obj, DCB* dcb) {
   auto* ft = static_cast<FTrans*>(obj->owner);
   if (dcb == &obj->block[0].dcb && dcb->DCbCmd == DCB_CMD_LISTEN_SPECIFIC) {
+    if (obj == tSubmitting) tPosted = true;
     QfmListenDone(ft->peerNet, ft->peerStation);
     if (dcb->DCbRetCode == 0) {
       CommObjTakePeer(obj);
