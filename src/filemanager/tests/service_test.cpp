@@ -62,3 +62,28 @@ TEST(QfmService, StartProbeAndRefusedListens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QfmService, OptionDefaultsByGroup) {
+  QfmOptions o;
+  std::memset(&o, 0xEE, sizeof o);
+  OptionsDefault(&o, 4440);
+  EXPECT_EQ(o.group4440d, 4);
+  EXPECT_EQ(o.group4440a[3], 2);
+  EXPECT_EQ(o.group4410a[0], 0xEE);  // other groups keep their values
+  EXPECT_EQ(o.group4465a, 0xEEEE);
+  QfmOptions before = o;
+  OptionsDefault(&o, 9999);
+  EXPECT_EQ(std::memcmp(&o, &before, sizeof o), 0);
+  DCB* server = gQfm.serverBlock;  // the load-time set-up forgets it
+  InitQfm(nullptr);
+  EXPECT_EQ(gQfm.serverBlock, nullptr);
+  gQfm.serverBlock = server;
+  EXPECT_EQ(Options.group4440d, 4);
+  EXPECT_STREQ(Options.logName, "QFM.LOG");
+  EXPECT_EQ(Options.sizes[3], 800);
+  EXPECT_EQ(Options.browseEndSuppress, 0);
+}
+
+}  // namespace
