@@ -72,7 +72,7 @@ TEST(QfmService, OptionDefaultsByGroup) {
   EXPECT_EQ(o.group4440d, 4);
   EXPECT_EQ(o.group4440a[3], 2);
   EXPECT_EQ(o.group4410a[0], 0xEE);  // other groups keep their values
-  EXPECT_EQ(o.group4465a, 0xEEEE);
+  EXPECT_EQ(static_cast<int>(o.group4465a), 0xEEEE);
   QfmOptions before = o;
   OptionsDefault(&o, 9999);
   EXPECT_EQ(std::memcmp(&o, &before, sizeof o), 0);
@@ -82,7 +82,7 @@ TEST(QfmService, OptionDefaultsByGroup) {
   gQfm.serverBlock = server;
   EXPECT_EQ(Options.group4440d, 4);
   EXPECT_STREQ(Options.logName, "QFM.LOG");
-  EXPECT_EQ(Options.sizes[3], 800);
+  EXPECT_EQ(static_cast<int>(Options.sizes[3]), 800);
   EXPECT_EQ(Options.browseEndSuppress, 0);
 }
 
