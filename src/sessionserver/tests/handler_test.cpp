@@ -42,8 +42,9 @@ class CollectingApp : public KyApp {
         queue_.push_back(e);
       else
         delete e;
+      // Under the lock: a waiter that saw the event finds the poster done.
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return 0;
   }
   // Runs the queued session events (and those they post) on this thread.
@@ -147,11 +148,9 @@ class HandlerTest : public ::testing::Test {
     session_->AddCallName(name);
   }
   void TearDown() override {
-    // A close running on its own thread ends before the session goes.
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (session_->GetStatus() > 1025 && session_->GetStatus() < 1036 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
+    // A close running on its own thread ends (its last act is the closed
+    // event) before the session and the application go.
+    if (session_->GetStatus() > 1025) EXPECT_TRUE(app_->WaitFor(12024));
     session_.reset();
     handler_.reset();
     app_.reset();
