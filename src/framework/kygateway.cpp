@@ -117,7 +117,8 @@ bool KySessionSingleClientCslogin::ProcessEventI(KyEvent* event) {
       return true;
     case 11046: {
       Ky* owner = GetUserPointer();
-      if (owner == nullptr || !Ky::IsLive(owner)) return KySessionSingleClient::ProcessEventI(event);
+      if (owner == nullptr || !Ky::IsLive(owner))
+        return KySessionSingleClient::ProcessEventI(event);
       auto* relay = static_cast<KyLumacast*>(owner);
       const std::uint32_t mode = relay->GetTicketMode();
       const KyString* ticket = relay->GetPolledTicket();

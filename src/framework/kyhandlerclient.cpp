@@ -261,19 +261,32 @@ std::uint32_t KyHandlerSessionClient::OnParseCommandFromServer(KySessionSingleCl
   kyDebug("\r\nKyHandlerSessionClient::OnParseCommandFromServer: %2.2X %2.2X %2.2X\n", c[0],
           left > 1 ? c[1] : 0, left > 2 ? c[2] : 0);
   switch (c[0]) {
-    case 0x0A: return OnParseHostPasswordAnswer(s, c, left);
-    case 0x0E: return OnParseHostInitInfo(s, c, left);
-    case 0x10: return OnParseChatInfo(s, c, left);
-    case 0x11: return OnParseHostConfirmAccessAnswer(s, c, left);
-    case 0x12: return OnParseHostZelvoAnswer(s, c, left);
-    case 0x1C: return OnParseHostQssZelvoAnswer(s, c, left);
-    case 0x1F: return OnParseHostQssRsaAnswer(s, c, left);
-    case 0x40: return OnParseHostSystemAnswer(s, c, left);
-    case 0x46: return OnParseHostLdapAnswer(s, c, left);
-    case 0x49: return OnParseHostQssLdapAnswer(s, c, left);
-    case 0x4E: return OnParseConnectionServerLoginAnswer(s, c, left);
-    case 0x5F: return OnParseHostPortalLoginAnswer(s, c, left);
-    default: return kUnparsable;
+    case 0x0A:
+      return OnParseHostPasswordAnswer(s, c, left);
+    case 0x0E:
+      return OnParseHostInitInfo(s, c, left);
+    case 0x10:
+      return OnParseChatInfo(s, c, left);
+    case 0x11:
+      return OnParseHostConfirmAccessAnswer(s, c, left);
+    case 0x12:
+      return OnParseHostZelvoAnswer(s, c, left);
+    case 0x1C:
+      return OnParseHostQssZelvoAnswer(s, c, left);
+    case 0x1F:
+      return OnParseHostQssRsaAnswer(s, c, left);
+    case 0x40:
+      return OnParseHostSystemAnswer(s, c, left);
+    case 0x46:
+      return OnParseHostLdapAnswer(s, c, left);
+    case 0x49:
+      return OnParseHostQssLdapAnswer(s, c, left);
+    case 0x4E:
+      return OnParseConnectionServerLoginAnswer(s, c, left);
+    case 0x5F:
+      return OnParseHostPortalLoginAnswer(s, c, left);
+    default:
+      return kUnparsable;
   }
 }
 

@@ -61,8 +61,7 @@ int KyHandlerSessionClient::OnEnterCredentialsPortalI(KySessionSingleClient* s, 
                             : OnEnterCredentialsPortal(s, m);
 }
 int KyHandlerSessionClient::OnEnterCredentialsLdapI(KySessionSingleClient* s, Message m) {
-  return m_Login != nullptr ? m_Login->OnEnterCredentialsLdap(s, m)
-                            : OnEnterCredentialsLdap(s, m);
+  return m_Login != nullptr ? m_Login->OnEnterCredentialsLdap(s, m) : OnEnterCredentialsLdap(s, m);
 }
 int KyHandlerSessionClient::OnEnterCredentialsRsaI(KySessionSingleClient* s, Message m,
                                                    std::uint32_t parameter) {
@@ -240,17 +239,38 @@ std::uint32_t KyHandlerSessionClient::OnParseHostQssZelvoAnswer(KySessionSingleC
   if (n < 51) return 0;
   const unsigned result = r[1];
   switch (result) {
-    case 0: OnAuthenticated(s); break;
+    case 0:
+      OnAuthenticated(s);
+      break;
     case 2:
       s->Report(24, 3);
       CloseSession(s);
       break;
-    case 17: case 85: case 92: PromptAgain(s, 12); break;
-    case 86: PromptAgain(s, 23); break;
-    case 87: case 88: case 89: PromptAgain(s, 15); break;
-    case 91: PromptAgain(s, 13); break;
-    case 95: case 96: case 97: PromptAgain(s, 50); break;
-    case 100: case 101: PromptAgain(s, 29); break;
+    case 17:
+    case 85:
+    case 92:
+      PromptAgain(s, 12);
+      break;
+    case 86:
+      PromptAgain(s, 23);
+      break;
+    case 87:
+    case 88:
+    case 89:
+      PromptAgain(s, 15);
+      break;
+    case 91:
+      PromptAgain(s, 13);
+      break;
+    case 95:
+    case 96:
+    case 97:
+      PromptAgain(s, 50);
+      break;
+    case 100:
+    case 101:
+      PromptAgain(s, 29);
+      break;
     case 73:
       s->Report(49, 3);
       CloseSession(s);
@@ -264,7 +284,16 @@ std::uint32_t KyHandlerSessionClient::OnParseHostQssZelvoAnswer(KySessionSingleC
         m_QssProduct = true;
       HandlePromptForPassword(s, 0, U32(r + 14));
       break;
-    case 60: case 61: case 62: case 70: case 71: case 72: case 74: case 80: case 81: case 90:
+    case 60:
+    case 61:
+    case 62:
+    case 70:
+    case 71:
+    case 72:
+    case 74:
+    case 80:
+    case 81:
+    case 90:
     case 102:
       break;
     default:
@@ -284,16 +313,30 @@ std::uint32_t KyHandlerSessionClient::OnParseHostQssRsaAnswer(KySessionSingleCli
   r[30] = 0;
   const unsigned result = r[1];
   switch (result) {
-    case 0: OnAuthenticated(s); break;
-    case 1: case 49: PromptAgain(s, 23); break;
+    case 0:
+      OnAuthenticated(s);
+      break;
+    case 1:
+    case 49:
+      PromptAgain(s, 23);
+      break;
     case 2:
       s->Report(24, 3);
       CloseSession(s);
       break;
-    case 48: case 54: case 55: PromptAgain(s, 52); break;
-    case 50: PromptAgain(s, 53); break;
-    case 51: PromptAgain(s, 54); break;
-    case 52: case 53: {
+    case 48:
+    case 54:
+    case 55:
+      PromptAgain(s, 52);
+      break;
+    case 50:
+      PromptAgain(s, 53);
+      break;
+    case 51:
+      PromptAgain(s, 54);
+      break;
+    case 52:
+    case 53: {
       auto* pin = static_cast<KyRsaPinRecord*>(std::calloc(1, sizeof(KyRsaPinRecord)));
       if (pin == nullptr) {
         s->Report(30, 3);
@@ -331,12 +374,30 @@ std::uint32_t KyHandlerSessionClient::OnParseHostQssLdapAnswer(KySessionSingleCl
   // The answer is used as 50 bytes: a shorter one is not consumed.
   if (n < 50) return 0;
   switch (r[1]) {
-    case 0: OnAuthenticated(s); break;
-    case 1: case 86: PromptAgain(s, 23); break;
-    case 17: case 85: case 92: PromptAgain(s, 12); break;
-    case 87: case 88: case 89: PromptAgain(s, 15); break;
-    case 91: PromptAgain(s, 13); break;
-    case 100: case 101: PromptAgain(s, 29); break;
+    case 0:
+      OnAuthenticated(s);
+      break;
+    case 1:
+    case 86:
+      PromptAgain(s, 23);
+      break;
+    case 17:
+    case 85:
+    case 92:
+      PromptAgain(s, 12);
+      break;
+    case 87:
+    case 88:
+    case 89:
+      PromptAgain(s, 15);
+      break;
+    case 91:
+      PromptAgain(s, 13);
+      break;
+    case 100:
+    case 101:
+      PromptAgain(s, 29);
+      break;
     case 255:
       m_QssLdap = true;
       HandlePromptForPassword(s, 0, 0);
@@ -421,19 +482,32 @@ std::uint32_t KyHandlerSessionClient::OnParseHostPortalLoginAnswer(KySessionSing
                                                                    std::uint32_t n) {
   if (n < 2) return 0;
   switch (r[1]) {
-    case 0: OnAuthenticated(s); return 2;
-    case 1: PromptAgain(s, 23); return 2;
-    case 2: s->Report(24, 3); break;
-    case 20: s->Report(26, 3); break;
-    case 21: s->Report(27, 3); break;
-    default: s->Report(25, 3); break;
+    case 0:
+      OnAuthenticated(s);
+      return 2;
+    case 1:
+      PromptAgain(s, 23);
+      return 2;
+    case 2:
+      s->Report(24, 3);
+      break;
+    case 20:
+      s->Report(26, 3);
+      break;
+    case 21:
+      s->Report(27, 3);
+      break;
+    default:
+      s->Report(25, 3);
+      break;
   }
   CloseSession(s);
   return 2;
 }
 
-std::uint32_t KyHandlerSessionClient::OnParseConnectionServerLoginAnswer(
-    KySessionSingleClient* s, const std::uint8_t* r, std::uint32_t n) {
+std::uint32_t KyHandlerSessionClient::OnParseConnectionServerLoginAnswer(KySessionSingleClient* s,
+                                                                         const std::uint8_t* r,
+                                                                         std::uint32_t n) {
   kyDebug("\r\nOnParseConnectionServerLoginAnswer max = %d\n", static_cast<int>(n));
   if (n < 2085) return 0;
   const bool accepted = U32(r + 5) == 0;

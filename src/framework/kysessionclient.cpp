@@ -235,8 +235,7 @@ unsigned char* KySessionSingleClient::TakeBuffer(unsigned char** block, unsigned
 
 int KySessionSingleClient::Transmit(unsigned char* buffer, unsigned length, unsigned char* block,
                                     bool appendNull) {
-  return appendNull ? AppendNullAndSend(buffer, length, block)
-                    : Send(buffer, length, block, true);
+  return appendNull ? AppendNullAndSend(buffer, length, block) : Send(buffer, length, block, true);
 }
 
 void KySessionSingleClient::Mask(std::uint8_t* area, std::size_t n, std::size_t from) const {
@@ -462,9 +461,9 @@ int KySessionSingleClient::CloseI(bool postEvent, bool) {
       kyuSleep(100);
     }
     kyDebug("++> ");
-    const int d = static_cast<int>(K3HlpGetPrivateProfileInt("TIMEOUT", "ActiveXDisconnectDelay",
-                                                             0)) -
-                  100 * rounds;
+    const int d =
+        static_cast<int>(K3HlpGetPrivateProfileInt("TIMEOUT", "ActiveXDisconnectDelay", 0)) -
+        100 * rounds;
     if (d > 50) kyuSleep(static_cast<unsigned>(d));
     KySessionSingle::CloseI(false, true);
   }

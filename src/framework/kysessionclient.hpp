@@ -13,8 +13,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "framework/kyhandler.hpp"
 #include "base/core/kylist.hpp"
+#include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
 
 class KyHandlerSessionClient;
@@ -285,10 +285,9 @@ class KyHandlerSessionClient : public KyHandlerSession {
                                                 std::uint32_t);
   virtual std::uint32_t OnParseHostQssLdapAnswer(KySessionSingleClient*, const std::uint8_t*,
                                                  std::uint32_t);
-  virtual std::uint32_t OnParseHostConfirmAccessAnswer(KySessionSingleClient*,
-                                                       const std::uint8_t*, std::uint32_t);
-  virtual std::uint32_t OnParseChatInfo(KySessionSingleClient*, const std::uint8_t*,
-                                        std::uint32_t);
+  virtual std::uint32_t OnParseHostConfirmAccessAnswer(KySessionSingleClient*, const std::uint8_t*,
+                                                       std::uint32_t);
+  virtual std::uint32_t OnParseChatInfo(KySessionSingleClient*, const std::uint8_t*, std::uint32_t);
   virtual std::uint32_t OnParseConnectionServerLoginAnswer(KySessionSingleClient*,
                                                            const std::uint8_t*, std::uint32_t);
 

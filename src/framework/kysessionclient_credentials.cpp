@@ -41,7 +41,8 @@ void Cut(std::uint8_t* field, const char* text, std::size_t n) {
 }
 
 void Upper(std::uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i < n && p[i] != 0; ++i) p[i] = static_cast<std::uint8_t>(std::toupper(p[i]));
+  for (std::size_t i = 0; i < n && p[i] != 0; ++i)
+    p[i] = static_cast<std::uint8_t>(std::toupper(p[i]));
 }
 
 // Blank-padded 16-character upper-case password field (no terminator).
@@ -333,8 +334,8 @@ int KySessionSingleClient::SendCredentialsSystemLogin(const char* first, const c
   return Transmit(b, static_cast<unsigned>(13 + a + s + 2), block, true);
 }
 
-int KySessionSingleClient::SendCredentialsSystemLoginNext(const std::uint8_t* data,
-                                                          unsigned length, bool last) {
+int KySessionSingleClient::SendCredentialsSystemLoginNext(const std::uint8_t* data, unsigned length,
+                                                          bool last) {
   if (static_cast<std::uint64_t>(length) + 2 > GetSendBufferAllocatedLength()) return 1;
   unsigned char* block = nullptr;
   unsigned char* b = TakeBuffer(&block, 11 + length + 2);

@@ -272,8 +272,8 @@ class GatewayHelp : public ClientHost {
  protected:
   void HelpRequest(std::uint32_t fl, std::uint8_t credential, const std::string& answer,
                    const std::string& outcome, unsigned version = 5) {
-    const std::string answer5or6 = version == 5 ? "expect 02;send 020500"
-                                                : "expect 02;switch;send 020600";
+    const std::string answer5or6 =
+        version == 5 ? "expect 02;send 020500" : "expect 02;switch;send 020600";
     ASSERT_NO_FATAL_FAILURE(StartHost(answer5or6 + ";expect 02;send " + Hex(HelpProviderInit(fl)) +
                                           ";expect " + Hex(Bytes{credential}) + ";send " + answer,
                                       version == 5 ? -1 : 5));
@@ -367,8 +367,8 @@ TEST_F(ClientHost, SerialGatewayDials) {
   ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kSerial), 0);
   KyGateway gw;
   app_->watched = &gw;
-  EXPECT_EQ(gw.Open(static_cast<KyConnectionLineSerial*>(nullptr), "ttyS9", "555", nullptr,
-                    nullptr, nullptr, nullptr),
+  EXPECT_EQ(gw.Open(static_cast<KyConnectionLineSerial*>(nullptr), "ttyS9", "555", nullptr, nullptr,
+                    nullptr, nullptr),
             1u);
   auto* line = new KyConnectionLineSerial(nullptr, nullptr);
   app_->AddConnection(line);

@@ -60,8 +60,7 @@ class CatchingClient : public KySessionSingleClient {
     ReleaseBuffer(b);
     return 0;
   }
-  KyList<KyStation*>* FindStations(unsigned type, const char* text, bool,
-                                   unsigned) override {
+  KyList<KyStation*>* FindStations(unsigned type, const char* text, bool, unsigned) override {
     lookups.emplace_back(type, type == 2 ? std::string(text, 4) : std::string(text));
     return nullptr;
   }
@@ -117,8 +116,9 @@ Bytes Unscramble(const Bytes& record, std::size_t at, std::size_t packed, std::s
   KYPackBufferContext* ctx = KYPackBufferInit(ctxMem.data(), 1024, nullptr, nullptr, nullptr);
   Bytes out(size + 16, 0);
   std::uint16_t n = 0;
-  EXPECT_TRUE(KYPackBufferUnpack(ctx, state, 7, out.data(), &n, static_cast<std::uint16_t>(out.size()),
-                                 record.data() + at, static_cast<std::uint16_t>(packed)));
+  EXPECT_TRUE(KYPackBufferUnpack(ctx, state, 7, out.data(), &n,
+                                 static_cast<std::uint16_t>(out.size()), record.data() + at,
+                                 static_cast<std::uint16_t>(packed)));
   EXPECT_EQ(n, size);
   out.resize(n);
   return out;
@@ -393,13 +393,13 @@ TEST_F(RecordTest, TextRecordsWithOffsets) {
 
   // First step: second text first, not masked.
   ASSERT_EQ(s.SendCredentialsSystemLogin("one", "tw", "ignored"), 0);
-  EXPECT_EQ(Last(), (Bytes{0x41, 0, 0, 0, 0, 0, 0, 3, 0, 0xFF, 0xFF, 7, 0, 't', 'w', 0, 'o', 'n',
-                           'e', 0}));
+  EXPECT_EQ(Last(),
+            (Bytes{0x41, 0, 0, 0, 0, 0, 0, 3, 0, 0xFF, 0xFF, 7, 0, 't', 'w', 0, 'o', 'n', 'e', 0}));
   ASSERT_EQ(s.SendCredentialsSystemLoginNext(reinterpret_cast<const std::uint8_t*>("xyz"), 3, true),
             0);
   EXPECT_EQ(Last(), (Bytes{0x42, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 'x', 'y', 'z'}));
-  EXPECT_EQ(s.SendCredentialsSystemLoginNext(nullptr, KySessionSingleClient::kBufferSize - 1, false),
-            1);
+  EXPECT_EQ(
+      s.SendCredentialsSystemLoginNext(nullptr, KySessionSingleClient::kBufferSize - 1, false), 1);
 
   // LDAP: user, password, alias.
   s.SetRequest(KySessionSingleClient::kReqLdap, true);
@@ -564,8 +564,9 @@ TEST_F(ClientTest, AnswersLeadToAuthenticationPromptsOrTheEnd) {
     h.OnParseHostInitInfo(&s, hi.data(), static_cast<unsigned>(hi.size()));
     fwtest::Drain(app);
     app.reported.clear();
-    EXPECT_EQ(h.OnParseCommandFromServer(&s, c.answer.data(), static_cast<unsigned>(c.answer.size())),
-              c.used);
+    EXPECT_EQ(
+        h.OnParseCommandFromServer(&s, c.answer.data(), static_cast<unsigned>(c.answer.size())),
+        c.used);
     EXPECT_EQ(app.Ids(), c.messages);
     std::vector<unsigned> own;
     std::vector<unsigned> appTypes;
@@ -704,10 +705,8 @@ TEST_F(ClientTest, HostInitRecordLayouts) {
   HostInit longField;
   longField.lengthField = 500;
   const std::vector<Case> cases = {
-      {"108 bytes with length field 87", len87, 108},
-      {"bit 31 with 86 bytes", bit31short, 82},
-      {"host type 1 skips feature list ex", type1, 86},
-      {"OS version words", os, 86},
+      {"108 bytes with length field 87", len87, 108},    {"bit 31 with 86 bytes", bit31short, 82},
+      {"host type 1 skips feature list ex", type1, 86},  {"OS version words", os, 86},
       {"length field beyond the record", longField, 86},
   };
   for (const Case& c : cases) {
@@ -742,13 +741,18 @@ TEST_F(ClientTest, HostInitErrorsRefusalAndPortal) {
     CatchingClient s(&h);
     HostInit e;
     e.error = 60;
-    e.errorText = std::string("text\0" "2703", 9);
+    e.errorText = std::string(
+        "text\0"
+        "2703",
+        9);
     Bytes rec = MakeHostInit(e);
-    EXPECT_EQ(h.OnParseHostInitInfo(&s, rec.data(), static_cast<unsigned>(rec.size())),
-              rec.size());
+    EXPECT_EQ(h.OnParseHostInitInfo(&s, rec.data(), static_cast<unsigned>(rec.size())), rec.size());
     ASSERT_EQ(app.Ids(), std::vector<unsigned>{57});
     EXPECT_EQ(app.reported[0].text.rfind("Connection through the gateway is not possible", 0), 0u);
-    e.errorText = std::string("plain text\0" "42", 13);
+    e.errorText = std::string(
+        "plain text\0"
+        "42",
+        13);
     rec = MakeHostInit(e);
     h.OnParseHostInitInfo(&s, rec.data(), static_cast<unsigned>(rec.size()));
     EXPECT_EQ(app.reported.back().text, "plain text");
@@ -792,7 +796,9 @@ TEST_F(ClientTest, HostInitErrorsRefusalAndPortal) {
 // Hostile records: every field is read within the record. The records live
 // in heap blocks of exactly their length, so a read past them is caught.
 TEST_F(ClientTest, HostileHostRecordsAreReadWithinThemselves) {
-  auto exact = [](const Bytes& b) { return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[b.size()]); };
+  auto exact = [](const Bytes& b) {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[b.size()]);
+  };
   struct Case {
     const char* what;
     Bytes rec;
@@ -909,7 +915,7 @@ TEST_F(ClientTest, DispatchRecordsBothWays) {
     }
     EXPECT_EQ(appTypes, c.appEvents);
     EXPECT_EQ(own, c.appEvents.empty() || c.version == 6 ? std::vector<unsigned>{}
-                                                           : std::vector<unsigned>{11009});
+                                                         : std::vector<unsigned>{11009});
     EXPECT_EQ(!s.sent.empty() && s.sent.back()[0] == 0x02, c.initSent);
     s.SetHandler(nullptr);
   }

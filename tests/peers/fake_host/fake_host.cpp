@@ -183,8 +183,8 @@ class ScriptHandler : public KyHandlerSession {
     std::unique_lock<std::mutex> g(m_);
     for (;;) {
       cv_.wait(g, [this] {
-        return stop_ || (session_ != nullptr && pos_ < steps_.size() &&
-                         steps_[pos_].kind != Step::kExpect);
+        return stop_ ||
+               (session_ != nullptr && pos_ < steps_.size() && steps_[pos_].kind != Step::kExpect);
       });
       if (stop_) return;
       Step step = steps_[pos_++];
@@ -193,7 +193,8 @@ class ScriptHandler : public KyHandlerSession {
       g.unlock();
       if (step.kind == Step::kSend) {
         unsigned char* block = nullptr;
-        unsigned char* buffer = s->GetNextSendBuffer(&block, static_cast<unsigned>(step.bytes.size() + 2));
+        unsigned char* buffer =
+            s->GetNextSendBuffer(&block, static_cast<unsigned>(step.bytes.size() + 2));
         if (buffer != nullptr) {
           std::copy(step.bytes.begin(), step.bytes.end(), buffer);
           s->Send(buffer, static_cast<unsigned>(step.bytes.size()), block, true);
