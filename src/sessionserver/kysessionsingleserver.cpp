@@ -486,6 +486,15 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
       SendPortalLoginAnswer(2);
       EmitClose();
       break;
+    case 12063:
+    case 12064:
+    case 12065:
+      // Portal errors: authentication connection (20), authorization
+      // connection (21), authorization (19).
+      SendPortalLoginAnswer(type == 12063 ? 20 : type == 12064 ? 21 : 19);
+      EmitClose();
+      break;
+    case 12036: EmitClose(); break;
     case kEvClose: CloseThread(true); break;
     case kEvOpened: {
       KyHandlerSessionServer* h = ServerHandler();
