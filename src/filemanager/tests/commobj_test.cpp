@@ -79,6 +79,21 @@ TEST_F(QfmCommObjHostile, OverlongReceivedHeaderEndsTheSession) {
   }
 }
 
+// A record above the buffer's size is refused, not sent.
+TEST_F(QfmCommObjHostile, OversizedSendIsRefused) {
+  for (u16 length : {u16(5117), u16(65535)}) {
+    obj_->sendBuf[0] = 0x42;
+    obj_->sendBuf[1] = 0;
+    obj_->sendBuf[2] = static_cast<u8>(length);
+    obj_->sendBuf[3] = static_cast<u8>(length >> 8);
+    obj_->block[0].dcb.DCbRetCode = 0;
+    EXPECT_FALSE(CommObjSend(obj_, 1)) << length;
+    EXPECT_EQ(obj_->block[0].dcb.DCbRetCode, 0);
+    EXPECT_TRUE(gPassed.empty());
+  }
+  EXPECT_FALSE(CommObjSendLen(obj_, 5121));
+}
+
 // Two hang-ups in a row and the owner's release: the object goes once,
 // after both hang-up blocks completed (here at once: there is no stream).
 TEST_F(QfmCommObjHostile, RepeatedHangupsFreeTheObjectOnce) {
