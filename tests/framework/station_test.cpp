@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -81,6 +82,28 @@ class Journal {
   std::vector<std::string> lines_;
 };
 
+// This station's own installation root (devices and settings), made for
+// the run before any thread starts and removed at exit.
+const std::string& OwnRoot() {
+  // Never destroyed: the removal at exit still needs it.
+  static const std::string* root = [] {
+    if (const char* set = std::getenv("ZELVO_ROOT")) return new std::string(set);
+    char dir[] = "/tmp/kytestrootXXXXXX";
+    auto* made = new std::string(mkdtemp(dir) != nullptr ? dir : "");
+    if (!made->empty()) {
+      setenv("ZELVO_ROOT", made->c_str(), 1);
+      mkdir((*made + "/dev").c_str(), 0755);
+      std::atexit([] {
+        if (std::system(("rm -rf '" + OwnRoot() + "'").c_str()) != 0) {
+        }
+      });
+    }
+    return made;
+  }();
+  return *root;
+}
+const bool gOwnRootMade = !OwnRoot().empty();
+
 // The encryption layer reads its random devices below ZELVO_ROOT.
 void LinkRandomDevices(const std::string& root) {
   if (root.empty()) return;
@@ -92,13 +115,16 @@ void LinkRandomDevices(const std::string& root) {
 // A ky_station process with its standard input and output on pipes.
 class Peer {
  public:
-  explicit Peer(const std::vector<std::string>& args) {
+  // `prepare` gets the peer's installation root before the peer starts.
+  explicit Peer(const std::vector<std::string>& args,
+                const std::function<void(const std::string& root)>& prepare = nullptr) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
     char root[] = "/tmp/kystationXXXXXX";
     root_ = mkdtemp(root) ? root : "";
     LinkRandomDevices(root_);
+    if (prepare) prepare(root_);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -406,7 +432,8 @@ class SessionStations : public Stations {
                                 : session_->Send(buffer, n, block, true);
         ASSERT_EQ(rc, 0);
         const unsigned arrives = n + (twoZeros ? 2 : 1);
-        ASSERT_NE(peer_->journal.Wait("RECV " + std::to_string(arrives) + " 0"), "");
+        ASSERT_NE(peer_->journal.Wait("RECV " + std::to_string(arrives) + " 0"), "")
+            << peer_->journal.All();
         peer_->journal.Clear();
         ASSERT_NE(log_.journal.Wait("RECORD " + std::to_string(arrives)), "");
         log_.journal.Clear();
@@ -511,6 +538,75 @@ TEST_F(SessionStations, TunnelledLineThroughSquidLogsInAndCarriesRecords) {
   EXPECT_NE(tcp_->GetHttpNet(), nullptr);
   ASSERT_NO_FATAL_FAILURE(OpenSession(tcp_));
   EchoRecords({1u, 1000u, 20480u});
+}
+
+// A socat pty pair joined like a null-modem cable, with one end linked
+// into each of two installation roots' "/dev"; stopped with the object.
+class PtyPair {
+ public:
+  PtyPair(const std::string& linkA, const std::string& linkB) : a_(linkA), b_(linkB) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      // socat must not hold the test's pipes to its peers open.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      const std::string a = "pty,raw,echo=0,link=" + a_, b = "pty,raw,echo=0,link=" + b_;
+      execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~PtyPair() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(a_.c_str());
+    unlink(b_.c_str());
+  }
+  // Whether both ends exist (waits for socat to make them).
+  bool Ready() const {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (access(a_.c_str(), F_OK) == 0 && access(b_.c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string a_, b_;
+  pid_t pid_ = -1;
+};
+
+// A session over a serial line: the peer listens with an echoing session on
+// its end of a null-modem pty pair, this station calls it by name over its
+// own end; records go both ways.
+TEST_F(SessionStations, SessionOverANullModemSerialLine) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat not installed";
+  ASSERT_FALSE(OwnRoot().empty());
+  ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kSerial), 0);
+  std::unique_ptr<PtyPair> pty;
+  bool ready = false;
+  peer_ = std::make_unique<Peer>(
+      std::vector<std::string>{"--name", "KYPEER", "--session", "--serial", "ttyPEER"},
+      [&](const std::string& peerRoot) {
+        pty = std::make_unique<PtyPair>(OwnRoot() + "/dev/ttyTEST", peerRoot + "/dev/ttyPEER");
+        ready = pty->Ready();
+      });
+  ASSERT_TRUE(ready) << "socat did not make the pty pair";
+  ASSERT_NE(peer_->journal.Wait("READY "), "") << peer_->journal.All();
+  auto* serial = new KyConnectionLineSerial(new KyHandlerConnection, nullptr);
+  serial->SetName("TESTSERIAL");
+  serial->SetNullModem(true);
+  serial->SetDataRate(115200);
+  ASSERT_EQ(serial->Open("/dev/ttyTEST", nullptr, false), 0);
+  app_->AddConnection(serial);
+  ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "") << app_->journal.All();
+  ASSERT_NO_FATAL_FAILURE(OpenSession(serial));
+  EchoRecords({1u, 700u, 3000u});
+  session_->Close(true);
+  app_->RemoveSession(session_, true);
+  app_->RemoveConnection(serial, true);
+  peer_.reset();
 }
 
 // A peer that goes away takes the line with it; the session on that line

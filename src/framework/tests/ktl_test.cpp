@@ -5,18 +5,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
+#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "../../../tests/peers/ky_station/test_line.hpp"
 #include "framework/kyapp.hpp"
+#include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
 #include "framework/tests/framework_fixture.hpp"
 #include "ktl/core/ktl3.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_serial.hpp"
 #include "ktl/kel/kel.hpp"
 #include "ktl/kel/kel_transport.hpp"
+#include "platform/paths.hpp"
 
 using namespace fwtest;
 
@@ -206,6 +212,48 @@ TEST_F(Transport, DestroyedConnectionSeesTheReportOfItsClose) {
   bool removed = false;
   for (auto& e : Drain(app_)) removed = removed || e->GetType() == 1002;
   EXPECT_TRUE(removed);
+}
+
+// A serial line through a modem: each command written to the modem and
+// each line it answers reach the application as event 1301 whose text
+// starts with "> " (written, major parameter 1) or "< " (read, 0).
+TEST_F(Transport, ModemStringsReachTheApplication) {
+  KtlSerialSetBackend(KtlSerialMemoryApi());
+  KtlSerialMemAddModem(platform::SystemPath("/dev/zmodem0"), {{"ATD", "BUSY"}});
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kSerial), 0);
+  KyHandlerConnection handler;
+  auto* line = new KyConnectionLineSerial(&handler, nullptr);
+  line->SetStringSetup1("ATZ");
+  line->SetStringDial("atd");
+  line->SetStringHangup("ATH0");
+  ASSERT_EQ(line->Open("/dev/zmodem0", "5551234", false), 0);
+  std::vector<std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto has = [&](const std::string& t) {
+    return std::find(seen.begin(), seen.end(), t) != seen.end();
+  };
+  while (!has("0 < BUSY") && std::chrono::steady_clock::now() < until) {
+    for (auto& e : Drain(app_))
+      if (e->GetType() == KyConnectionLineSerial::kEventModemString) {
+        EXPECT_EQ(e->GetSender(), line);
+        seen.push_back(std::to_string(e->GetParamMajor()) + " " +
+                       static_cast<const char*>(e->GetDataPointer()));
+      }
+    usleep(10000);
+  }
+  // The failed call is reported before the line closes; then the line is
+  // closed (the modem is hung up) and released before it goes.
+  for (int i = 0; i < 6000 && line->GetStatus() == KyConnection::kOpening; ++i) usleep(10000);
+  line->Close();
+  for (int i = 0; i < 6000 && line->GetStatus() != KyConnection::kReleased; ++i) usleep(10000);
+  Drain(app_);
+  delete line;
+  Drain(app_);
+  KtlSerialMemReset();
+  KtlSerialSetBackend(nullptr);
+  const std::vector<std::string> want{"1 > ATZ", "0 < OK", "1 > ATD5551234", "0 < BUSY"};
+  ASSERT_GE(seen.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), want);
 }
 
 // A lost connection closes the sessions that run on it; without sessions,
