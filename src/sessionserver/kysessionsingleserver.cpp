@@ -69,7 +69,12 @@ bool KySessionSingleServer::Open() {
 }
 
 void KySessionSingleServer::SetStatus(int status) {
-  CheckSetStatus(INT_MIN, INT_MAX, status);
+  // Closing is one way: a status below the closing values never replaces
+  // one of them (a login step racing with a close would revive the session).
+  if (status < 1024)
+    CheckSetStatus(INT_MIN, 1023, status);
+  else
+    CheckSetStatus(INT_MIN, INT_MAX, status);
 }
 
 KyHandlerSessionServer* KySessionSingleServer::ServerHandler() const {
@@ -458,8 +463,11 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
   if (e == nullptr) return false;
   const unsigned type = e->GetType();
   switch (type) {
-    case kEvDispatchAccept: SendDispatch(1, nullptr); break;
-    case kEvDispatchRefuse: SendDispatch(0, nullptr); break;
+    case kEvDispatchAccept:
+    case kEvDispatchRefuse:
+      // Answered once, and only while the guest waits for it.
+      if (GetServerStatus() == kDispatchReceived) SendDispatch(type == kEvDispatchAccept, nullptr);
+      break;
     case kEvSendInit: SendInit(boost::system::error_condition(), !GetConfirmAccess()); break;
     case kEvLoginOk:
     case kEvLoginOk2: SendLoginAnswer(0); break;

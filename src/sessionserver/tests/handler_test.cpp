@@ -546,6 +546,17 @@ TEST_F(HandlerTest, StreamRecordLengths) {
   }
 }
 
+// A closing session stays closing: late login steps and answers do not
+// bring it back.
+TEST_F(HandlerTest, ClosingIsOneWay) {
+  Greet(S::zelvo_authentication);
+  session_->SetStatus(S::kToClose);
+  handler_->Admit(session_.get());
+  EXPECT_EQ(session_->GetServerStatus(), S::kToClose);
+  session_->SetStatus(S::kDispatchAnswered);
+  EXPECT_EQ(session_->GetServerStatus(), S::kToClose);
+}
+
 // The feature words a host of this kind implements, and what is never sent.
 TEST(ServerSession, FeatureWords) {
   S s(nullptr);
