@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/memdriver.hpp"
@@ -15,6 +17,110 @@ namespace {
 
 using ktltest::Block;
 using ktltest::BlockPost;
+
+// Records received on a session port, one RECEIVE block outstanding, queued
+// again from its post until `want` records have come (0: for ever).
+struct RecordSink {
+  KtlStack* stack = nullptr;
+  KyCb* port = nullptr;
+  size_t want = 0;
+  std::mutex mu;
+  std::vector<std::vector<u8>> got;
+  std::vector<u8> buf = std::vector<u8>(65535);
+  Block rd;
+
+  void Start(KtlStack* s, KyCb* p, size_t records = 0) {
+    stack = s;
+    port = p;
+    want = records;
+    rd.onPost = [this](Block* b) {
+      if (b->dcb.DCbRetCode != 0) return;
+      size_t n;
+      {
+        std::lock_guard<std::mutex> hold(mu);
+        got.emplace_back(buf.begin(), buf.begin() + b->dcb.DCbBufLen);
+        n = got.size();
+      }
+      if (want == 0 || n < want) Arm();
+    };
+    Arm();
+  }
+  void Arm() {
+    rd.dcb = DCB{};
+    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
+    rd.dcb.DCbPort = port;
+    rd.dcb.DCbBuffer = buf.data();
+    rd.dcb.DCbBufLen = static_cast<u16>(buf.size());
+    rd.dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(stack);
+    KtlSubmit(&rd.dcb);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mu);
+    return got.size();
+  }
+};
+
+// Sends a list of records on a session port with `depth` SEND blocks
+// outstanding, each taking the next record from its post.
+struct RecordSource {
+  KtlStack* stack = nullptr;
+  KyCb* port = nullptr;
+  const std::vector<std::vector<u8>>* records = nullptr;
+  std::vector<std::vector<u8>> bufs;
+  std::vector<std::unique_ptr<Block>> blocks;
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+
+  void Start(KtlStack* s, KyCb* p, const std::vector<std::vector<u8>>& list, int depth) {
+    stack = s;
+    port = p;
+    records = &list;
+    bufs.assign(depth, std::vector<u8>(65535 + 26));
+    for (int k = 0; k < depth; ++k) {
+      blocks.push_back(std::make_unique<Block>());
+      blocks[k]->onPost = [this, k](Block* b) {
+        if (b->dcb.DCbRetCode != 0) {
+          failures.fetch_add(1);
+          return;
+        }
+        SendNext(k);
+      };
+    }
+    for (int k = 0; k < depth; ++k) SendNext(k);
+  }
+  void SendNext(int k) {
+    size_t i = next.fetch_add(1);
+    if (i >= records->size()) return;
+    const std::vector<u8>& r = (*records)[i];
+    std::copy(r.begin(), r.end(), bufs[k].begin() + 26);
+    Block& b = *blocks[k];
+    b.dcb = DCB{};
+    b.dcb.DCbCmd = DCB_CMD_SEND;
+    b.dcb.DCbPort = port;
+    b.dcb.DCbBuffer = bufs[k].data() + 26;
+    b.dcb.DCbBufLen = static_cast<u16>(r.size());
+    b.dcb.DCbPostRoutine = BlockPost;
+    KtlStackScope scope(stack);
+    KtlSubmit(&b.dcb);
+  }
+  int Posts() const {
+    int n = 0;
+    for (const auto& b : blocks) n += b->posts.load();
+    return n;
+  }
+};
+
+// Records of the given sizes, each with its own byte pattern.
+std::vector<std::vector<u8>> Records(const std::vector<size_t>& sizes, u8 step) {
+  std::vector<std::vector<u8>> list;
+  for (size_t size : sizes) {
+    std::vector<u8> v(size);
+    for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<u8>(j * step + list.size());
+    list.push_back(v);
+  }
+  return list;
+}
 
 class Ktl2Core : public ktltest::TwoStackTest {
  protected:
@@ -36,74 +142,20 @@ TEST_F(Ktl2Core, RecordsCrossTwoStacksOverALossyFabric) {
   fabric_->SetFaults(faults);
 
   const size_t P = aPort->KyMaxData;
-  std::vector<size_t> sizes = {1, P, P - 1, P + 1, 3 * P, 65535};
-  std::vector<std::vector<u8>> sent;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<u8> v(sizes[i]);
-    for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<u8>(j * 7 + i);
-    sent.push_back(v);
-  }
+  const std::vector<std::vector<u8>> sent = Records({1, P, P - 1, P + 1, 3 * P, 65535}, 7);
   // Receiver: one RECEIVE outstanding, re-submitted from its post.
-  std::mutex mu;
-  std::vector<std::vector<u8>> got;
-  std::vector<u8> rbuf(65535);
-  Block rd;
-  std::function<void()> arm = [&] {
-    rd.dcb = DCB{};
-    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
-    rd.dcb.DCbPort = bPort;
-    rd.dcb.DCbBuffer = rbuf.data();
-    rd.dcb.DCbBufLen = static_cast<u16>(rbuf.size());
-    rd.dcb.DCbPostRoutine = BlockPost;
-    KtlStackScope scope(b_.stack);
-    KtlSubmit(&rd.dcb);
-  };
-  rd.onPost = [&](Block* b) {
-    if (b->dcb.DCbRetCode != 0) return;
-    {
-      std::lock_guard<std::mutex> hold(mu);
-      got.emplace_back(rbuf.begin(), rbuf.begin() + b->dcb.DCbBufLen);
-    }
-    arm();
-  };
-  arm();
+  RecordSink rx;
+  rx.Start(b_.stack, bPort);
   // Sender: records one after the other.
-  std::vector<u8> sbuf(65535 + 26);
-  Block sd;
-  std::atomic<size_t> next{0};
-  std::atomic<int> failures{0};
-  std::function<void()> sendNext = [&] {
-    size_t i = next.load();
-    if (i >= sent.size()) return;
-    next.store(i + 1);
-    std::copy(sent[i].begin(), sent[i].end(), sbuf.begin() + 26);
-    sd.dcb = DCB{};
-    sd.dcb.DCbCmd = DCB_CMD_SEND;
-    sd.dcb.DCbPort = aPort;
-    sd.dcb.DCbBuffer = sbuf.data() + 26;
-    sd.dcb.DCbBufLen = static_cast<u16>(sent[i].size());
-    sd.dcb.DCbPostRoutine = BlockPost;
-    KtlStackScope scope(a_.stack);
-    KtlSubmit(&sd.dcb);
-  };
-  sd.onPost = [&](Block* b) {
-    if (b->dcb.DCbRetCode != 0) {
-      failures.fetch_add(1);
-      return;
-    }
-    sendNext();
-  };
-  sendNext();
-  ASSERT_TRUE(Until([&] {
-    std::lock_guard<std::mutex> hold(mu);
-    return got.size() == sent.size() || failures.load() != 0;
-  }));
-  EXPECT_EQ(failures.load(), 0);
+  RecordSource tx;
+  tx.Start(a_.stack, aPort, sent, 1);
+  ASSERT_TRUE(Until([&] { return rx.Count() == sent.size() || tx.failures.load() != 0; }));
+  EXPECT_EQ(tx.failures.load(), 0);
   {
-    std::lock_guard<std::mutex> hold(mu);
-    EXPECT_EQ(got.size(), sent.size());
-    for (size_t i = 0; i < sent.size() && i < got.size(); ++i)
-      EXPECT_EQ(got[i], sent[i]) << "record " << i;
+    std::lock_guard<std::mutex> hold(rx.mu);
+    EXPECT_EQ(rx.got.size(), sent.size());
+    for (size_t i = 0; i < sent.size() && i < rx.got.size(); ++i)
+      EXPECT_EQ(rx.got[i], sent[i]) << "record " << i;
   }
   KtlMemStats st = fabric_->Stats();
   EXPECT_GT(st.dropped, 0u);
@@ -115,94 +167,40 @@ TEST_F(Ktl2Core, RecordsCrossTwoStacksOverALossyFabric) {
   h.dcb.DCbCmd = DCB_CMD_HANGUP;
   h.dcb.DCbPort = aPort;
   a_.Submit(&h);
-  int before = rd.posts.load();
-  EXPECT_TRUE(Until([&] { return h.posts.load() && rd.posts.load() > before; }, 20));
+  int before = rx.rd.posts.load();
+  EXPECT_TRUE(Until([&] { return h.posts.load() && rx.rd.posts.load() > before; }, 20));
   EXPECT_EQ(h.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
-  EXPECT_EQ(rd.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
+  EXPECT_EQ(rx.rd.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
 }
 
 // The packets after the first of a record go out on the line's reports of
 // room, not on the timer: with time standing still, records of one and of
 // many packets, two SEND blocks outstanding, arrive whole with no time-out
-// and no NAK. Once the line is quiet, neither stack waits for room, so the
-// line's reports stop waking the service threads.
+// and no NAK (two records in flight stay well inside the receiving net's
+// ring, so none is dropped however late the service thread runs). Once the
+// line is quiet, neither stack waits for room, so the line's reports stop
+// waking the service threads.
 TEST_F(Ktl2Core, RecordsGoOutOnTheLinesReportsWithoutTheTimer) {
   ASSERT_TRUE(Connect());
   Settle();
   KyCb* aPort = static_cast<KyCb*>(call_.dcb.DCbPort);
   KyCb* bPort = static_cast<KyCb*>(listen_.dcb.DCbPort);
   const size_t P = aPort->KyMaxData;
-  std::vector<std::vector<u8>> sent;
-  for (size_t size : {size_t(1), 3 * P + 1, size_t(65535), size_t(1), 2 * P, size_t(65535)}) {
-    std::vector<u8> v(size);
-    for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<u8>(j * 13 + sent.size());
-    sent.push_back(v);
-  }
-  std::mutex mu;
-  std::vector<std::vector<u8>> got;
-  std::vector<u8> rbuf(65535);
-  Block rd;
-  std::function<void()> arm = [&] {
-    rd.dcb = DCB{};
-    rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
-    rd.dcb.DCbPort = bPort;
-    rd.dcb.DCbBuffer = rbuf.data();
-    rd.dcb.DCbBufLen = static_cast<u16>(rbuf.size());
-    rd.dcb.DCbPostRoutine = BlockPost;
-    KtlStackScope scope(b_.stack);
-    KtlSubmit(&rd.dcb);
-  };
-  rd.onPost = [&](Block* b) {
-    if (b->dcb.DCbRetCode != 0) return;
-    {
-      std::lock_guard<std::mutex> hold(mu);
-      got.emplace_back(rbuf.begin(), rbuf.begin() + b->dcb.DCbBufLen);
-    }
-    if (got.size() < sent.size()) arm();
-  };
-  arm();
-  // Two SEND blocks; each takes the next record from its post.
-  std::vector<std::vector<u8>> sbuf(2, std::vector<u8>(65535 + 26));
-  Block sd[2];
-  std::atomic<size_t> next{0};
-  std::atomic<int> failures{0};
-  std::function<void(int)> sendNext = [&](int k) {
-    size_t i = next.fetch_add(1);
-    if (i >= sent.size()) return;
-    std::copy(sent[i].begin(), sent[i].end(), sbuf[k].begin() + 26);
-    sd[k].dcb = DCB{};
-    sd[k].dcb.DCbCmd = DCB_CMD_SEND;
-    sd[k].dcb.DCbPort = aPort;
-    sd[k].dcb.DCbBuffer = sbuf[k].data() + 26;
-    sd[k].dcb.DCbBufLen = static_cast<u16>(sent[i].size());
-    sd[k].dcb.DCbPostRoutine = BlockPost;
-    KtlStackScope scope(a_.stack);
-    KtlSubmit(&sd[k].dcb);
-  };
-  for (int k = 0; k < 2; ++k) {
-    sd[k].onPost = [&, k](Block* b) {
-      if (b->dcb.DCbRetCode != 0) {
-        failures.fetch_add(1);
-        return;
-      }
-      sendNext(k);
-    };
-  }
-  sendNext(0);
-  sendNext(1);
-  EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> hold(mu);
-    return got.size() == sent.size() || failures.load() != 0;
-  }));
-  EXPECT_EQ(failures.load(), 0);
+  const std::vector<std::vector<u8>> sent = Records({1, 3 * P + 1, 2 * P, 1, P + 1, 3 * P + 1}, 13);
+  RecordSink rx;
+  rx.Start(b_.stack, bPort, sent.size());
+  RecordSource tx;
+  tx.Start(a_.stack, aPort, sent, 2);
+  EXPECT_TRUE(WaitFor([&] { return rx.Count() == sent.size() || tx.failures.load() != 0; }));
+  EXPECT_EQ(tx.failures.load(), 0);
   {
-    std::lock_guard<std::mutex> hold(mu);
-    ASSERT_EQ(got.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "record " << i;
+    std::lock_guard<std::mutex> hold(rx.mu);
+    ASSERT_EQ(rx.got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(rx.got[i], sent[i]) << "record " << i;
   }
   EXPECT_EQ(Ktl2Of(a_.stack)->cnt.sendTimeouts, 0u);
   EXPECT_EQ(Ktl2Of(b_.stack)->cnt.nakSent, 0u);
-  ASSERT_TRUE(WaitFor([&] { return sd[0].posts + sd[1].posts == static_cast<int>(sent.size()); }));
+  ASSERT_TRUE(WaitFor([&] { return tx.Posts() == static_cast<int>(sent.size()); }));
   Settle();
   EXPECT_EQ(a_.stack->sendRoomWanted.load(), 0);
   EXPECT_EQ(b_.stack->sendRoomWanted.load(), 0);
