@@ -74,6 +74,7 @@ bool KySessionSingleClientGateway::ProcessEventI(KyEvent* event) {
   if (event == nullptr || !event->IsKyEvent()) return false;
   switch (event->GetType()) {
     case 11010:
+      if (m_Detached) return KySessionSingleClient::ProcessEventI(event);
       delete event;
       PostApp(GetAuthenticated() ? 11015 : 11016, GetUserPointer());
       return true;
@@ -258,7 +259,11 @@ int KyGateway::Close() {
     s->SetUserPointer(nullptr);
     const unsigned status = s->GetStatus();
     if (status != 0 && status != KySessionSingleClient::kClientClosed) {
-      // An open session closes itself; its closed events end it.
+      // An open session closes itself; its closed events remove it from
+      // the application's session list, which deletes it with its handler.
+      s->Detach();
+      KyApp* app = kyApp();
+      if (app != nullptr) app->AddSession(s);
       s->Close(true);
     } else {
       KyHandlerSessionClient* h = s->GetClientHandler();

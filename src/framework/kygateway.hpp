@@ -45,6 +45,12 @@ class KySessionSingleClientGateway : public KySessionSingleClient {
   ~KySessionSingleClientGateway() override;
   const char* GetRuntimeClass() override { return "KySessionSingleClientGateway"; }
   bool ProcessEventI(KyEvent* event) override;
+  // Leaves the gateway: once closed, the session is removed from the
+  // application's lists and deleted like any other (event 11011).
+  void Detach() { m_Detached = true; }
+
+ private:
+  bool m_Detached = false;
 };
 
 // The host's login at a relay connection server: presents the relay

@@ -362,6 +362,37 @@ TEST_F(ClientHost, ClosingAGatewayBeforeItsSessionOpenedDeletesTheSession) {
   delete gw;
 }
 
+// A gateway whose session is open (here waiting for credentials that no
+// prompt supplies): closing the gateway leaves the session to close itself,
+// and the application then removes and deletes it.
+TEST_F(ClientHost, ClosingAGatewayLeavesAnOpenSessionToCloseItself) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(InitScript(2, HelpProviderInit(0x0001))));
+  auto* gw = new KyGateway;
+  app_->watched = gw;
+  ASSERT_EQ(gw->Open(Line(nullptr), Address().c_str(), nullptr, nullptr, nullptr, nullptr), 0u);
+  ASSERT_NE(app_->lines.Wait("EVENT 1004 WATCHED"), "") << app_->lines.All();
+  auto found = FindHost();
+  ASSERT_NE(found, nullptr);
+  ASSERT_GE(found->GetCount(), 1);
+  KySessionSingleClient* session = gw->GetSessionClient();
+  session->SetPreferredProtocolVersion(5);
+  EXPECT_EQ(gw->OpenSessionClient(found->GetAt(0)), 0u);
+  for (int i = 0; i < found->GetCount(); ++i) delete found->GetAt(i);
+  ASSERT_NE(host_->lines.Wait("DONE"), "") << host_->lines.All();
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (session->GetStatus() != 6 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(session->GetStatus(), 6u);  // credentials asked for
+  EXPECT_EQ(gw->Close(), 0);
+  EXPECT_EQ(gw->GetSession(), nullptr);
+  EXPECT_NE(app_->lines.Wait("EVENT 11011"), "") << app_->lines.All();
+  until = std::chrono::steady_clock::now() + kWait;
+  while (Ky::IsLive(session) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Ky::IsLive(session));
+  delete gw;
+}
+
 // The serial form of a gateway dials its number on the device given.
 TEST_F(ClientHost, SerialGatewayDials) {
   ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kSerial), 0);
