@@ -147,6 +147,11 @@ void Transporter::setNotifier(Notifier* notifier) {
   notifier_ = notifier;
 }
 
+void Transporter::setPeerCheck(std::function<bool(int fd)> check) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  peerCheck_ = std::move(check);
+}
+
 void Transporter::start() {
   connected_.store(false);
   {
@@ -196,7 +201,13 @@ std::shared_ptr<Session> Transporter::newSession() {
 void Transporter::handleStart(const error_code& started, const std::shared_ptr<Session>& session) {
   if (Aborted(started)) return;
   error_code ec = started;
-  if (!ec && !PeerIsTrusted(session->socket().native_handle())) {
+  std::function<bool(int)> check;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    check = peerCheck_;
+  }
+  const int fd = session->socket().native_handle();
+  if (!ec && !(check ? check(fd) : PeerIsTrusted(fd))) {
     ec = error_code(EACCES, boost::system::system_category());
     session->close();
   }

@@ -93,6 +93,9 @@ class Transporter : public std::enable_shared_from_this<Transporter> {
   // The notifier is set and read under this mutex.
   std::recursive_mutex& mutex() { return mutex_; }
   void setNotifier(Notifier* notifier);
+  // Replaces the peer check (PeerIsTrusted) for the sessions started after
+  // the call; a refused peer is closed and reported as EACCES.
+  void setPeerCheck(std::function<bool(int fd)> check);
   bool isConnected() const { return connected_.load(); }
   const std::string& path() const { return path_; }
   // Completion of a connect or accept into `session`.
@@ -114,6 +117,7 @@ class Transporter : public std::enable_shared_from_this<Transporter> {
   const std::string path_;
   std::recursive_mutex mutex_;
   Notifier* notifier_ = nullptr;
+  std::function<bool(int fd)> peerCheck_;  // under mutex_; empty: PeerIsTrusted
   std::atomic<bool> connected_{false};
   bool stopped_ = false;        // under mutex_
   bool retryPending_ = false;   // under mutex_

@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/process/process.hpp"
+
+namespace platform {
+namespace process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// In a freshly forked child: the default signal actions and an empty mask,
+// so that the program does not inherit the daemon's blocked signals.
+void ResetSignalsInChild() {
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+class LinuxProcessSystem : public ProcessSystem {
+ public:
+  pid_t Fork() override { return fork(); }
+
+  void Exec(const std::string& path, const std::vector<std::string>& argv) override {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ResetSignalsInChild();
+    execv(path.c_str(), args.data());
+  }
+
+  bool Kill(pid_t pid, int signal) override { return kill(pid, signal) == 0; }
+
+  bool SetParentDeathSignal(int signal) override {
+    return prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal)) == 0;
+  }
+
+  bool StartedByServiceManager() override {
+    const char* id = getenv("INVOCATION_ID");
+    return getppid() == 1 || (id != nullptr && *id != '\0');
+  }
+
+  RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) override {
+    RunResult result;
+    if (argv.empty() || argv[0].empty()) return result;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    int ready[2];  // closed by exec: tells the parent whether the program started
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return result;
+    }
+    const Clock::time_point deadline = Clock::now() + limit;
+    pid_t pid = fork();
+    if (pid < 0) {
+      for (int fd : {out[0], out[1], ready[0], ready[1]}) close(fd);
+      return result;
+    }
+    if (pid == 0) {
+      setpgid(0, 0);
+      ResetSignalsInChild();
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDERR_FILENO);
+      }
+      dup2(out[1], STDOUT_FILENO);
+      execvp(args[0], args.data());
+      char failed = 1;
+      if (write(ready[1], &failed, 1) < 0) {
+      }
+      _exit(127);
+    }
+    setpgid(pid, pid);  // also here, so the group exists before a kill at the limit
+    close(out[1]);
+    close(ready[1]);
+    char failed = 0;
+    ssize_t n;
+    do {
+      n = read(ready[0], &failed, 1);
+    } while (n < 0 && errno == EINTR);
+    close(ready[0]);
+    result.started = n != 1;
+
+    char buffer[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        result.timedOut = true;
+        break;
+      }
+      pollfd p{out[0], POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      n = read(out[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (result.output.size() < kMaxOutput) {
+        result.output.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                           kMaxOutput - result.output.size()));
+      }
+    }
+    close(out[0]);
+    if (result.timedOut) kill(-pid, SIGKILL);
+    // After the output ended the program may still run: it is bounded too.
+    int status = 0;
+    for (;;) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid || (w < 0 && errno != EINTR)) break;
+      if (Clock::now() >= deadline) {
+        result.timedOut = true;
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      usleep(10000);
+    }
+    result.status = result.started ? status : 0;
+    return result;
+  }
+};
+
+std::mutex g_mutex;
+ProcessSystem* g_override = nullptr;
+
+}  // namespace
+
+std::unique_ptr<ProcessSystem> MakeLinuxProcessSystem() { return std::make_unique<LinuxProcessSystem>(); }
+
+ProcessSystem& Processes() {
+  static LinuxProcessSystem linux_system;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_override != nullptr ? *g_override : linux_system;
+}
+
+void SetProcessSystemForTesting(ProcessSystem* system) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_override = system;
+}
+
+}  // namespace process
+}  // namespace platform

@@ -1,0 +1,202 @@
+// Runs the real zelvohostd under a private ZELVO_ROOT with fake_engine
+// installed as its engine. The test process is a child subreaper, so the
+// daemon's detached watchdog and any orphaned engine come back to it and are
+// reaped here.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace daemontest {
+
+using Clock = std::chrono::steady_clock;
+
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline pid_t ParentOf(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Alive and not a zombie.
+inline bool Running(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+struct EngineRun {
+  pid_t pid;
+  pid_t parent;
+};
+
+class DaemonRoot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The worker without daemon mode sends its go-ahead to whoever started it.
+    signal(SIGUSR1, SIG_IGN);
+  }
+
+  DaemonRoot() {
+    char tmpl[] = "/tmp/zelvo-hostd-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"/usr", "/usr/sbin", "/engine", "/var", "/var/log"}) mkdir((root_ + d).c_str(), 0755);
+    if (symlink(FAKE_ENGINE_PATH, (root_ + "/usr/sbin/zelvohost").c_str()) != 0) ADD_FAILURE() << "symlink";
+  }
+
+  ~DaemonRoot() override {
+    for (pid_t pid : started_) kill(pid, SIGKILL);
+    for (const EngineRun& r : Runs()) {
+      kill(-r.parent, SIGKILL);
+      kill(r.parent, SIGKILL);
+      kill(r.pid, SIGKILL);
+      const pid_t watchdog = ParentOf(r.parent);
+      if (watchdog > 1 && watchdog != getpid()) kill(watchdog, SIGKILL);
+    }
+    ReapAll();
+    const std::string cmd = "rm -rf '" + root_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+
+  // Collects every child that has ended; waits up to 30 s for the ones killed.
+  static void ReapAll() {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      int status;
+      pid_t w = waitpid(-1, &status, WNOHANG);
+      if (w > 0) continue;
+      if (w < 0 && errno == ECHILD) return;
+      if (Clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void Control(const std::vector<std::string>& lines) {
+    std::ofstream out(root_ + "/engine/control");
+    for (const auto& l : lines) out << l << "\n";
+  }
+
+  std::vector<EngineRun> Runs() const {
+    std::vector<EngineRun> runs;
+    std::istringstream in(ReadFile(root_ + "/engine/runs"));
+    for (EngineRun r; in >> r.pid >> r.parent;) runs.push_back(r);
+    return runs;
+  }
+
+  bool WaitRuns(std::size_t n) {
+    return WaitFor([&] { return Runs().size() >= n; });
+  }
+
+  // Starts zelvohostd with these arguments; serviceManager sets INVOCATION_ID.
+  pid_t Start(const std::vector<std::string>& args, bool serviceManager = false, const std::string& tag = "d") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ZELVO_ROOT=", 11) != 0 && std::strncmp(*e, "INVOCATION_ID=", 14) != 0) {
+        env.push_back(*e);
+      }
+    }
+    env.push_back("ZELVO_ROOT=" + root_);
+    if (serviceManager) env.push_back("INVOCATION_ID=test");
+    std::vector<std::string> argv{ZELVOHOSTD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = root_ + "/" + tag + ".out";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      signal(SIGUSR1, SIG_DFL);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+
+  std::string Output(const std::string& tag = "d") const { return ReadFile(root_ + "/" + tag + ".out"); }
+  std::string Log() const { return ReadFile(root_ + "/var/log/zelvo/zelvo_host_daemon.log"); }
+
+  // The exit code of a child (or adopted orphan); nothing when it did not
+  // end in time or was killed by a signal.
+  static std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::optional<int> code;
+    bool ended = WaitFor(
+        [&] {
+          int status;
+          pid_t w = waitpid(pid, &status, WNOHANG);
+          if (w != pid) return false;
+          if (WIFEXITED(status)) code = WEXITSTATUS(status);
+          return true;
+        },
+        limit);
+    if (!ended) ADD_FAILURE() << "process " << pid << " did not end";
+    return code;
+  }
+
+  // The watchdog of a daemon started in daemon mode: the parent of the first
+  // engine's worker.
+  pid_t Watchdog() {
+    if (!WaitRuns(1)) return -1;
+    return ParentOf(Runs()[0].parent);
+  }
+
+  bool LockIsFree() const {
+    int fd = open((root_ + "/var/lock/subsys/zelvohostd").c_str(), O_RDWR);
+    if (fd < 0) return false;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  }
+
+  std::string root_;
+  std::vector<pid_t> started_;
+};
+
+}  // namespace daemontest

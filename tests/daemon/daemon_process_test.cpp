@@ -1,0 +1,178 @@
+// The daemon's process chain with a fake engine: restarts, the restart
+// limit, termination, the lock, the console-busy back-off, and what may and
+// may not be killed.
+#include <cstdio>
+
+#include "daemon_fixture.hpp"
+
+namespace daemontest {
+namespace {
+
+using std::chrono::seconds;
+
+class Supervision : public DaemonRoot {};
+
+TEST_F(Supervision, EngineEndedFromOutsideOrByRestartDecisionIsStartedAgain) {
+  // A bystander of the same name, not started by the daemon, must survive.
+  char tmpl[] = "/tmp/zelvo-bystander-XXXXXX";
+  const std::string other = mkdtemp(tmpl);
+  mkdir((other + "/engine").c_str(), 0755);
+  std::ofstream(other + "/engine/control") << "hang\n";
+  const std::string name = other + "/zelvohost";
+  ASSERT_EQ(symlink(FAKE_ENGINE_PATH, name.c_str()), 0);
+  const pid_t bystander = fork();
+  if (bystander == 0) {
+    setenv("ZELVO_ROOT", other.c_str(), 1);
+    execl(name.c_str(), name.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(other + "/engine/runs").empty(); }));
+
+  struct Case {
+    const char* what;
+    std::function<void(const EngineRun&)> end;
+  } cases[] = {
+      {"SIGKILL to the engine", [](const EngineRun& r) { kill(r.pid, SIGKILL); }},
+      {"SIGUSR2 to the worker (restart decision)", [](const EngineRun& r) { kill(r.parent, SIGUSR2); }},
+  };
+  Control({"hang"});
+  const pid_t starter = Start({});
+  ASSERT_EQ(WaitExit(starter), 0);
+  ASSERT_TRUE(WaitRuns(1));
+  const pid_t watchdog = Watchdog();
+  std::size_t runs = 1;
+  for (const Case& c : cases) {
+    const EngineRun before = Runs().back();
+    const auto t0 = Clock::now();
+    c.end(before);
+    ASSERT_TRUE(WaitRuns(runs + 1)) << c.what;
+    const double delay = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("[ restart ] %s: new engine after %.3f s\n", c.what, delay);
+    const EngineRun after = Runs().back();
+    EXPECT_NE(after.pid, before.pid) << c.what;
+    EXPECT_NE(after.parent, before.parent) << c.what << ": a fresh worker";
+    EXPECT_EQ(ParentOf(after.parent), watchdog) << c.what;
+    EXPECT_FALSE(Running(before.pid)) << c.what;
+    ++runs;
+  }
+  EXPECT_TRUE(Running(bystander)) << "an unrelated zelvohost was killed";
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
+  const std::string cmd = "rm -rf '" + other + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(Supervision, RestartLimitEndsTheDaemonForGood) {
+  struct Case {
+    bool serviceManager;
+  } cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serviceManager ? "started by the service manager" : "daemon mode");
+    std::remove((root_ + "/engine/runs").c_str());
+    Control({"exit 1"});
+    const pid_t daemon = Start({}, c.serviceManager);
+    pid_t watchdog = daemon;
+    if (!c.serviceManager) {
+      ASSERT_TRUE(WaitRuns(1));
+      watchdog = Watchdog();
+      ASSERT_EQ(WaitExit(daemon), 0) << "the starter got the go-ahead";
+    }
+    EXPECT_EQ(WaitExit(watchdog), 0);
+    EXPECT_EQ(Runs().size(), 11u) << "ten restarts after the first end";
+    if (c.serviceManager) {
+      EXPECT_NE(Output().find("Child died - maximum restart limit reached; child will not be restarted"),
+                std::string::npos)
+          << Output();
+    } else {
+      EXPECT_TRUE(LockIsFree());
+    }
+  }
+}
+
+TEST_F(Supervision, EndsAndExitCodes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool serviceManager;
+    const char* control;
+    bool terminate;  // SIGTERM to the watchdog (or the process) once the engine runs
+    int code;
+  } cases[] = {
+      {"daemon: engine exits 0", {}, false, "exit 0", false, 0},
+      {"no daemon: engine exits 0", {"--daemon=false"}, false, "exit 0", false, 0},
+      {"no daemon: engine exits 1", {"--daemon=false"}, false, "exit 1", false, 1},
+      {"no daemon: engine killed", {"-dno"}, false, "signal 9", false, 1},
+      {"daemon: SIGTERM", {}, false, "hang", true, 0},
+      {"service manager: SIGTERM", {}, true, "hang", true, 0},
+      {"no daemon: SIGTERM", {"--daemon=false"}, false, "hang", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove((root_ + "/engine/runs").c_str());
+    Control({c.control});
+    const bool forks = c.args.empty() && !c.serviceManager;
+    const pid_t daemon = Start(c.args, c.serviceManager);
+    ASSERT_TRUE(WaitRuns(1));
+    const EngineRun engine = Runs()[0];
+    pid_t main = daemon;
+    if (forks) {
+      main = ParentOf(engine.parent);
+      ASSERT_EQ(WaitExit(daemon), 0);
+    }
+    if (c.terminate) {
+      ASSERT_TRUE(WaitFor([&] { return Running(engine.pid); }));
+      kill(main, SIGTERM);
+    }
+    EXPECT_EQ(WaitExit(main), c.code);
+    EXPECT_EQ(Runs().size(), 1u) << "nothing restarted";
+    EXPECT_FALSE(Running(engine.pid));
+    EXPECT_FALSE(Running(engine.parent));
+    if (forks) {
+      EXPECT_TRUE(LockIsFree());
+    }
+  }
+}
+
+TEST_F(Supervision, SecondDaemonFindsTheLockTaken) {
+  Control({"hang"});
+  const pid_t first = Start({});
+  ASSERT_EQ(WaitExit(first), 0);
+  const pid_t watchdog = Watchdog();
+  const pid_t second = Start({}, false, "second");
+  EXPECT_EQ(WaitExit(second), 1);
+  EXPECT_NE(Output("second").find("Unable to lock file " + root_ + "/var/lock/subsys/zelvohostd, code=" +
+                                  std::to_string(EWOULDBLOCK)),
+            std::string::npos)
+      << Output("second");
+  EXPECT_EQ(Runs().size(), 1u);
+  kill(watchdog, SIGTERM);
+  EXPECT_EQ(WaitExit(watchdog), 0);
+}
+
+TEST_F(Supervision, ConsoleInUseIsRetriedWithoutCountingTowardsTheLimit) {
+  // Three ends with "another user at the console", then counted ends: the
+  // limit still allows ten restarts of the counted kind.
+  Control({"exit 2", "exit 2", "exit 2", "exit 1"});
+  const pid_t daemon = Start({}, true);
+  EXPECT_EQ(WaitExit(daemon, seconds(300)), 0);
+  EXPECT_EQ(Runs().size(), 3u + 11u);
+  EXPECT_NE(Output().find("Console in use by another user - restart in 4 s"), std::string::npos) << Output();
+}
+
+TEST_F(Supervision, EngineDoesNotOutliveItsWorker) {
+  Control({"hang"});
+  const pid_t daemon = Start({"--daemon=false"});
+  ASSERT_TRUE(WaitRuns(1));
+  const EngineRun engine = Runs()[0];
+  ASSERT_EQ(engine.parent, daemon);
+  kill(daemon, SIGKILL);
+  EXPECT_FALSE(WaitExit(daemon).has_value());
+  // Orphaned engines come to this process (a subreaper): it must have died.
+  EXPECT_TRUE(WaitFor([&] {
+    int status;
+    return waitpid(engine.pid, &status, WNOHANG) == engine.pid || !Running(engine.pid);
+  }));
+}
+
+}  // namespace
+}  // namespace daemontest
