@@ -80,6 +80,8 @@ class ConnInfo {
   void set_caller_tag(const void* tag) { caller_tag_ = tag; }
   const boost::weak_ptr<RestClient::Internal>& engine_ref() const { return client_; }
   bool ignores_certificate_errors() const { return ignore_certificate_errors_; }
+  const std::string& body_text() const { return body_; }
+  const std::string& log_text() const { return log_text_; }
 
  protected:
   friend class RestClient::Internal;

@@ -81,6 +81,7 @@ const error_code kAborted(boost::asio::error::operation_aborted, boost::system::
 
 RestClient::Internal::Internal(boost::asio::io_service& service, const RestClientConfig& cfg)
     : io_service(service), multi_timer(service), expiry_timer(service), config(cfg) {
+  cloud_info_cache_.lifetime = static_cast<long>(config.cloud_info_lifetime_s);
   // libcurl's global state is set up once for the process and never torn
   // down, so engines and other libcurl users never race on it.
   static std::once_flag global_init;

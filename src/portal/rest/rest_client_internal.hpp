@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +27,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "base/qlog/qlog.hpp"
+#include "portal/rest/cloud_info_cache.hpp"
 #include "portal/rest/rest_client.hpp"
 #include "portal/rest/rest_client_connection.hpp"
 
@@ -100,6 +102,32 @@ class RestClient::Internal : public boost::enable_shared_from_this<RestClient::I
   void fetch_cookies(ConnInfo* record);
   int ssl_verify_callback(int preverify_ok, X509_STORE_CTX* store, void* record);
 
+  // One getInfo call waiting for the fetch that runs.
+  struct CloudInfoPendingOperation {
+    CallId id;
+    std::string url;
+    GetCloudInfoCompletionHandler handler;
+    bool ignore_certificate_error;
+    proxy proxy_setting;  // kept for a call that is issued again
+  };
+
+  // Answers a getInfo call from the cache, lets it wait for the fetch that
+  // runs, or starts a fetch.
+  void do_async_get_cloud_info(CallId id, const std::string& url,
+                               GetCloudInfoCompletionHandler handler, const proxy& proxy_setting,
+                               bool ignore_certificate_error);
+  // The end of a fetch: every waiter for `url` gets the reply, the others are
+  // issued again. `fetch` writes the completion lines.
+  void serve_cloud_info_waiters(const std::string& url, const CloudInfo& info,
+                                const boost::system::error_code& error, bool ssl_warning,
+                                const std::string& text, ConnInfo& fetch);
+  // Sets a request up with `init` and queues it; a request whose body is
+  // required and empty, or whose set-up fails, completes at once with
+  // "Failed to init connection".
+  void submit(ConnInfo* record, bool body_required, const std::function<bool(ConnInfo&)>& init);
+  CloudInfoCache& cloud_info_cache() { return cloud_info_cache_; }
+  std::size_t cloud_info_waiting() const { return cloud_info_pending_.size(); }
+
   // The text put before a token in the Authorization header: the prefix of the
   // cached cloud information, empty while none is cached.
   const std::string& authorization_prefix() const { return web_header_prefix_; }
@@ -152,6 +180,8 @@ class RestClient::Internal : public boost::enable_shared_from_this<RestClient::I
   // Trust anchors of the configured CA bundle; null: the platform's trust store.
   std::shared_ptr<platform::trust::TrustEvaluator> ca_trust_;
   int cancelling_ = 0;  // while > 0 no waiting record is started
+  CloudInfoCache cloud_info_cache_{0};
+  std::deque<CloudInfoPendingOperation> cloud_info_pending_;
 };
 
 }  // namespace portal

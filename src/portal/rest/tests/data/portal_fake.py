@@ -7,15 +7,75 @@ wrongname, selfsigned, unknownca) and one plain HTTP server, each on a free
 port, with HTTP/1.1 keep-alive. Prints one line "PORTS name=port ..." and
 runs until its standard input closes.
 """
+import base64
+import email.utils
+import hashlib
+import hmac
 import json
 import os
 import ssl
 import sys
 import threading
+import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PORTS = {}
 LIMIT = 1024 * 1024
+LOCK = threading.Lock()
+HITS = {}      # path -> number of requests
+LAST = {}      # path -> {"method", "query", "headers", "body", ...} of the last request
+
+# The portal's copy of the signing tables: key code -> (offset, length),
+# hash code -> digest.
+KEY_TABLE = {11: (2, 16), 17: (3, 20), 23: (4, 16), 29: (5, 24), 31: (6, 18),
+             37: (7, 22), 41: (8, 16), 43: (9, 20), 47: (10, 16), 53: (2, 32)}
+HASH_TABLE = {10: hashlib.sha1, 21: hashlib.sha256, 32: hashlib.sha384, 43: hashlib.sha512,
+              54: hashlib.sha256, 65: hashlib.sha512, 76: hashlib.sha384, 87: hashlib.sha256,
+              98: hashlib.sha1, 99: hashlib.sha256}
+
+ENROLLMENT_KEY = "K&Y=1"
+DEVICE_KEY = "11ABCDEFGHIJKLMNOPrest10"
+USER, PASSWORD = "us&er=", "p&ss=w ord"
+API_KEY = "api key&1"
+
+
+def expected_signature(spec, date, body):
+    offset, length = KEY_TABLE[int(spec[:2])]
+    digest = HASH_TABLE[int(spec[-2:])]
+    key = spec[offset:offset + length].encode()
+    message = key + (spec[:offset] + spec[offset + length:]).encode() + date.encode() + body
+    return hmac.new(key, message, digest).hexdigest()
+
+
+def cloud_info(port):
+    base = "https://127.0.0.1:%d" % port
+    api = {"web-authenticate": base + "/wa", "web-authorize": base + "/authorize/viatoken",
+           "web-header-prefix": "Bearer ", "web-logout": base + "/logout",
+           "web-renew": base + "/renew", "web-verify": base + "/verify",
+           "device-get-public-ip": base + "/ip", "device-get-time": base + "/time",
+           "v4": {"device-enroll-with-hid": base + "/enroll", "device-re-enroll": base + "/re-enroll",
+                  "device-access": base + "/getAccess", "device-validate-enrollment-key": base + "/validate",
+                  "device-upgrade": base + "/upgrade", "device-renew": base + "/renew-token",
+                  "device-logout": base + "/dlogout", "device-get-logging-endpoint": base + "/logging",
+                  "device-get-cm-endpoint": base + "/cm/new", "device-configuration": base + "/conf",
+                  "guest": {"get-cm-endpoint": base + "/cm/guest", "switch-account": base + "/v4/rpc/switch-user-account",
+                            "get-current-user": base + "/v4/rpc/get-current-user"}}}
+    return {"cm": ["cm1.example", "cm2.example"], "cs": ["cs1.example"],
+            "auth": {"server": {"protocol": "https", "port": 8443, "hostname": ["h1", "h2"]},
+                     "service": {"login": {"path": "auth/v9/in"}, "logout": {"path": "/auth/v9/out"},
+                                 "checkSession": {"path": "/auth/v9/check"}}},
+            "autz": {"server": {"protocol": "https", "port": "443", "hostname": ["z1"]},
+                     "service": {"authorize": {"path": "/autz/v9/verify"}}},
+            "apiconfig": api}
+
+
+PERMISSIONS_REPLY = {"permissions": {"view": {"permission": "Allow", "error_code": 0},
+                                     "control": {"permission": "Deny", "error_code": 4800}},
+                     "config": {"access": {"confirm": "yes", "exceptComputerLocked": "Yes",
+                                           "exceptNoUserLogged": True, "confirmViaEmail": "yes",
+                                           "onlyComputerLocked": "no"},
+                                "whitelisting": {"enabled": "yes", "applications": ["a", "b"]}}}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -32,8 +92,145 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def record(self, body=b""):
+        path, _, query = self.path.partition("?")
+        entry = {"method": self.command, "query": query,
+                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "body": body.decode("latin-1")}
+        with LOCK:
+            HITS[path] = HITS.get(path, 0) + 1
+            LAST[path] = entry
+        return path, urllib.parse.parse_qs(query, keep_blank_values=True, strict_parsing=False)
+
+    def json_reply(self, doc, status=200, headers=()):
+        self.reply(status, json.dumps(doc).encode(), [("Content-Type", "application/json")] + list(headers))
+
+    def error_doc(self, status, code, name, retry_after=None, retry_meta=None):
+        doc = {"error_code": code, "error_name": name}
+        if retry_after is not None:
+            doc["retry_after"] = retry_after
+        if retry_meta is not None:
+            doc["retry_meta"] = retry_meta
+        self.json_reply(doc, status)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        path, query = self.record(body)
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        if path.endswith("/in") or path == "/auth/v1/login":
+            form = urllib.parse.parse_qs(body.decode(), keep_blank_values=True, strict_parsing=True)
+            if form != {"username": [USER], "password": [PASSWORD]}:
+                return self.error_doc(401, 1205, "Bad credentials")
+            now = time.time()
+            cookie = "SESSIONID=sess-0123456789abcdef; Expires=%s; Path=/" % email.utils.formatdate(
+                now + 3600, usegmt=True)
+            if path == "/nodate/in":
+                self.send_response_only(200)
+            else:
+                self.send_response_only(200)
+                self.send_header("Date", email.utils.formatdate(now, usegmt=True))
+            self.send_header("Set-Cookie", cookie)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+        elif path == "/validate":
+            form = urllib.parse.parse_qs(body.decode(), keep_blank_values=True, strict_parsing=True)
+            if form == {"enrollmentKey": [ENROLLMENT_KEY]}:
+                self.json_reply({})
+            else:
+                self.error_doc(400, 4301, "Enrollment key invalid")
+        elif path in ("/enroll", "/re-enroll", "/getAccess", "/upgrade"):
+            # The body is {"message":"<Base64 with \/>"} without a line feed.
+            wrapper = json.loads(body)
+            if list(wrapper) != ["message"] or body.endswith(b"\n") or \
+                    ("/" in wrapper["message"] and b"\\/" not in body):
+                return self.error_doc(400, 4000, "Bad body")
+            LAST[path]["decoded"] = json.loads(base64.b64decode(wrapper["message"]))
+            if path != "/upgrade":
+                # The access request names no key: the portal knows the device's.
+                spec = headers.get("x-zelvo-enroll", DEVICE_KEY)
+                wanted = expected_signature(spec, headers.get("x-zelvo-date", ""), body)
+                if not hmac.compare_digest(wanted, headers.get("x-zelvo-signature", "")):
+                    return self.error_doc(400, 4701, "Signature hash invalid")
+            if path == "/getAccess":
+                self.json_reply({"token": "device-token-0123456789", "ttl": 7200})
+            elif path == "/upgrade":
+                decoded = LAST[path]["decoded"]
+                if decoded.get("username") != USER or decoded.get("password") != PASSWORD:
+                    return self.error_doc(401, 1205, "Bad credentials")
+                self.json_reply({"uuid": "dev-uuid-1", "enrollmentKey": "enrol-key-0123456789"})
+            else:
+                self.json_reply({"uuid": "dev-uuid-1"})
+        elif path == "/renew-token":
+            if headers.get("authorization") != "old-device-token" or body:
+                return self.error_doc(401, 4800, "Bad token")
+            self.json_reply({"token": "new-device-token-0123", "ttl": "60"})
+        elif path in ("/autz/v9/verify", "/api/v2/authorize/verify", "/authorize/viatoken"):
+            doc = json.loads(body)
+            if not body.endswith(b"\n") or list(doc) != ["user_session_id", "device_id", "permissions"]:
+                return self.error_doc(400, 4000, "Bad body")
+            LAST[path]["decoded"] = doc
+            self.json_reply(PERMISSIONS_REPLY)
+        elif path == "/api/v1/rest/device/register":
+            if query.get("apikey") != [API_KEY] or not body.endswith(b"\n"):
+                return self.error_doc(403, 4000, "Bad key")
+            doc = json.loads(body)
+            self.json_reply({name: ({"uuid": "u-" + name} if i == 0 else
+                                    {"error_code": 4002, "error_name": "Device not found"})
+                             for i, name in enumerate(doc)})
+        elif path == "/v4/rpc/switch-user-account":
+            doc = json.loads(body)
+            if doc.get("accountId") == "empty":
+                return self.json_reply({})
+            self.json_reply({"accountId": doc["accountId"], "token": "switch-token-0123456789",
+                             "url": "https://acc.example/"})
+        else:
+            self.reply(404)
+
     def do_GET(self):
-        path = self.path.split("?")[0]
+        path, query = self.record()
+        if path == "/_last":
+            with LOCK:
+                return self.json_reply(LAST.get(query["path"][0], {}))
+        if path == "/_hits":
+            with LOCK:
+                return self.json_reply({"hits": HITS.get(query["path"][0], 0)})
+        if path.endswith("/getInfo"):
+            time.sleep(0.2)  # keeps the fetch running while other calls arrive
+            return self.json_reply(cloud_info(self.server.server_address[1]))
+        simple = {
+            "/time": {"date": "Mon, 14 Dec 2026 03:00:00 GMT", "timestamp": "-1"},
+            "/ip": {"ip": "203.0.113.9"},
+            "/logging": {"endpoint": "https://logs.example/in", "headers": {"X-Key": "k1", "X-Tag": "t"}},
+            "/cm/new": {"endpoint": "wss://cm.example/ws", "cmType": "NEW", "headers": {"h": "v"},
+                        "capabilities": ["c1", "c2"]},
+            "/cm/guest": {"endpoint": "wss://cm.example/ws", "cmType": "NEW", "headers": {"h": "v"}},
+            "/cm/old": {"endpoint": "cm.example:443", "cmType": "OLD"},
+            "/auth/v9/check": {"userid": "u1", "username": "alice"},
+            "/auth/v1/checkSession": {"userid": "u1", "username": "alice"},
+            "/api/v1/rest/account/getCurrent": {"id": "acc1", "company": "ACME"},
+            "/renew": {"userid": "u1", "username": "alice", "ttl": "3600"},
+            "/logout": {},
+            "/v4/rpc/get-current-user": {"id": "u1", "firstname": "Al", "username": "alice",
+                                         "email": "a@example", "accounts": [
+                                             {"id": "a1", "company": "ACME", "primary": 1, "current": "1"},
+                                             {"company": "none"}, {"id": "a3"}]},
+            "/err/4605": None, "/err/401": None, "/err/500": None,
+        }
+        if path in simple and simple[path] is not None:
+            return self.json_reply(simple[path])
+        if path == "/err/4605":
+            return self.error_doc(503, 4605, "Device not enrolled", 30, "meta-2")
+        if path == "/err/401":
+            return self.reply(401)
+        if path == "/err/500":
+            return self.reply(500, b"oops, no json")
+        if path in ("/notjson", "/v4/rpc/notjson"):
+            return self.reply(200, b"<html>")
+        self.legacy_get(path)
+
+    def legacy_get(self, path):
         if path == "/body":
             self.reply(200, b'{"hello":"world"}', [("Content-Type", "application/json")])
         elif path == "/notfound":
