@@ -10,6 +10,10 @@ zelvo_fuzz_target(portal_device ${CMAKE_CURRENT_SOURCE_DIR}/portal_device.cpp DE
 zelvo_fuzz_target(rest_error_document ${CMAKE_CURRENT_SOURCE_DIR}/rest_error_document.cpp DEPS zelvo_portal)
 zelvo_fuzz_target(rest_header_lines ${CMAKE_CURRENT_SOURCE_DIR}/rest_header_lines.cpp DEPS zelvo_portal)
 zelvo_fuzz_target(rest_json ${CMAKE_CURRENT_SOURCE_DIR}/rest_json.cpp DEPS zelvo_portal)
+# The portal channel: incoming frames through its dispatcher (transport
+# frames, envelopes, error answers, offers, device lists, confirm-access
+# answers, AMT orders) with a recording observer, and the retry-meta rewrite.
+zelvo_fuzz_target(channel_frame ${CMAKE_CURRENT_SOURCE_DIR}/channel_frame.cpp DEPS zelvo_portal)
 # Reply bodies through every reply reader of the portal's requests; key texts
 # into the request signer with small output buffers.
 zelvo_fuzz_target(rest_replies ${CMAKE_CURRENT_SOURCE_DIR}/rest_replies.cpp DEPS zelvo_portal)

@@ -65,6 +65,9 @@ class WebSocketConnectionImpl {
 
   // Every incoming frame (I/O thread; tests and the fuzz target call it directly).
   void ProcessMessages(const std::string& payload);
+  // Writes retry_meta into the Meta of a queued device-list or guest
+  // fetch-connect request; other frames stay as they are.
+  void AddRetryMetaToMessage(const std::string& retry_meta, std::string& data);
 
   void ListRemoteControlDevices(const device::ListFilters& filters, const std::string& cursor,
                                 int32_t limit);
@@ -131,7 +134,6 @@ class WebSocketConnectionImpl {
   void ParseDisconnectMessage(const std::string& frame);
   void ParseTransportMessage(const std::string& frame);
   void ParseErrorMessage(const std::string& body);
-  void AddRetryMetaToMessage(const std::string& retry_meta, std::string& data);
   void ScheduleRetryRequest(const std::string& request_id, unsigned int seconds,
                             const boost::system::error_code& last_error);
   void HandleRetryRequest(const std::string& request_id, const boost::system::error_code& status);
