@@ -1,16 +1,14 @@
-// Entry point of zelvohostgui. Until its subsystem is in place it only answers --version.
-#include "base/util/build_info.hpp"
-
+// Entry point of zelvohostgui, the per-user GUI agent of the host.
 #include <cstdio>
 #include <cstring>
 
+#include "agent/agent_app.hpp"
+#include "base/util/build_info.hpp"
+
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
-      std::printf("zelvohostgui %s\n", build_info());
-      return 0;
-    }
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+    std::printf("zelvohostgui %s\n", build_info());
+    return 0;
   }
-  std::fprintf(stderr, "zelvohostgui: this build can only report its version (--version)\n");
-  return 1;
+  return ZelvoHostGuiMain(argc, argv);
 }

@@ -1,0 +1,394 @@
+#include "agent/agent_exec.hpp"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <cstdio>
+
+#include "agent/agent_dialogs.hpp"
+#include "platform/autostart/autostart.hpp"
+
+namespace {
+
+QString Tr(const char* text) {
+  return QCoreApplication::translate("ZelvoHostExec", text);
+}
+
+// Ends a window of the controller. It may be the sender of the signal being
+// handled (a dialog answering from its own key event), so it goes away once
+// control is back in the event loop; it is hidden and forgotten at once.
+template <class W>
+bool Dispose(W*& window) {
+  if (window == nullptr) return false;
+  window->hide();
+  window->deleteLater();
+  window = nullptr;
+  return true;
+}
+
+constexpr Qt::WindowFlags kDialogFlags = Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint;
+
+}  // namespace
+
+KyCommString ToKyComm(const QString& text) {
+  return KyCommString(text.toUtf8().constData());
+}
+
+QString FromKyComm(const KyCommString& text) {
+  return QString::fromUtf8(text.str());
+}
+
+ZelvoHostWindow::ZelvoHostWindow() {
+  setObjectName("ZelvoHostWindow");
+  setWindowTitle(QCoreApplication::translate("ZelvoHostWindow", "Zelvo Host"));
+  m_pHostId = new QLabel(this);
+  m_pHostId->setObjectName("TextLabelHostId");
+  m_pHostId->setAlignment(Qt::AlignCenter);
+  setCentralWidget(m_pHostId);
+  resize(400, 200);
+}
+
+bool ZelvoHostWindow::SetWindowState(KyCommWindowState& state, bool, bool& rebuild) {
+  m_pHostId->setText(FromKyComm(state.General().HostId()));
+  rebuild = false;
+  return true;
+}
+
+ZelvoHostExec::ZelvoHostExec() {
+  connect(&m_Timer, &QTimer::timeout, this, &ZelvoHostExec::OnTimer);
+  m_Timer.start(100);
+}
+
+ZelvoHostExec::~ZelvoHostExec() {
+  m_Timer.stop();
+  delete m_pConfirm;
+  delete m_pChat;
+  delete m_pMessage;
+  delete m_pPassword;
+  delete m_pClose;
+  delete m_pMainWindow;
+}
+
+void ZelvoHostExec::SendMessage(const KyCommValue& message) {
+  uint8_t buffer[agent::kMaxMessage];
+  const size_t size = agent::Encode(message, buffer);
+  if (size > 0) emit Send(buffer, size);
+}
+
+void ZelvoHostExec::SendBare(int id) {
+  const std::unique_ptr<KyCommValue> message = KyCommNewValue(id);
+  if (message) SendMessage(*message);
+}
+
+void ZelvoHostExec::StartAgent(bool ShowWindow) {
+  if (ShowWindow) {
+    ReopenWindows(true);
+    return;
+  }
+  SendBare(kKyCommMsgSignOn);
+  // The engine answers the sign-on with a full snapshot, which a main window
+  // opened later must show.
+  m_bSignedOn = true;
+}
+
+void ZelvoHostExec::Receive(void* Data, size_t Size) {
+  if (!agent::Walk(Data, Size, *this)) m_bExitRequested = true;
+  std::fflush(stdout);
+}
+
+void ZelvoHostExec::ShowState() {
+  if (m_pMainWindow == nullptr || !m_bSignedOn) return;
+  m_pMainWindow->connectLed();
+  m_pMainWindow->SetWindowState(m_WindowState, false, m_bRebuildPending);
+  if (m_bRebuildPending) ReopenWindows(true);
+}
+
+void ZelvoHostExec::Act(int id, const KyCommValue& message) {
+  switch (id) {
+    case kKyCommMsgWindowState:
+      ShowState();
+      break;
+    case kKyCommMsgConfirmAccessPrompt:
+      m_ConfirmUser = FromKyComm(static_cast<const KyCommKG_ConfirmAccessPrompt&>(message).Text());
+      ShowConfirm(true);
+      break;
+    case kKyCommMsgConfirmAccessClose:
+      Dispose(m_pConfirm);
+      CheckIdle();
+      break;
+    case kKyCommMsgChatOpen:
+      ShowChat(true);
+      break;
+    case kKyCommMsgChatClose:
+      Dispose(m_pChat);
+      CheckIdle();
+      break;
+    case kKyCommMsgChatCharsToAgent:
+      if (m_pChat != nullptr) {
+        ZelvoHostChat* chat = m_pChat;
+        agent::SplitChat(
+            static_cast<const KyCommKG_ChatChars&>(message).Text().str(),
+            [chat](const std::string& run) { chat->OnReceiveChars(QString::fromUtf8(run.c_str())); },
+            [chat] { chat->OnReceiveEnter(); }, [chat] { chat->OnReceiveBackspace(); });
+      }
+      break;
+    case kKyCommMsgChatBackspaceToAgent:
+      if (m_pChat != nullptr) m_pChat->OnReceiveBackspace();
+      break;
+    case kKyCommMsgChatEnterToAgent:
+      if (m_pChat != nullptr) m_pChat->OnReceiveEnter();
+      break;
+    case kKyCommMsgMessageBoxOpen:
+      m_MessageText = FromKyComm(static_cast<const KyCommKG_MessageBoxOpen&>(message).Text());
+      ShowMessage(true);
+      break;
+    case kKyCommMsgMessageBoxClose:
+      Dispose(m_pMessage);
+      CheckIdle();
+      break;
+    case kKyCommMsgPasswordOpen:
+      ShowPassword(true);
+      break;
+    case kKyCommMsgMainWindowClose:
+    case kKyCommMsgMainWindowHide:
+      ReopenWindows(false);
+      CheckIdle();
+      break;
+    case kKyCommMsgPasswordRight:
+      Dispose(m_pPassword);
+      CheckIdle();
+      break;
+    case kKyCommMsgPasswordWrong:
+      Dispose(m_pPassword);
+      m_MessageText = Tr("Incorrect password");
+      ShowMessage(true);
+      break;
+    case kKyCommMsgMainWindowShow:
+      if (m_pMainWindow == nullptr) ReopenWindows(true);
+      break;
+    case kKyCommMsgCloseConfirmOpen:
+      ShowClose(true);
+      break;
+    case kKyCommMsgCloseConfirmClose:
+      Dispose(m_pClose);
+      CheckIdle();
+      break;
+    case kKyCommMsgDebugTraceSaveFailed:
+      m_MessageText = Tr("Could not save the debug trace");
+      ShowMessage(true);
+      break;
+    case kKyCommMsgDebugTraceSaveDone:
+      m_MessageText = Tr("Debug trace saved to file %1")
+                          .arg(FromKyComm(
+                              static_cast<const KyCommKG_DebugTraceSaveDone&>(message).Text()));
+      ShowMessage(true);
+      break;
+    case kKyCommMsgCloudNotification: {
+      const auto& cloud = static_cast<const KyCommKG_CloudNotification&>(message);
+      const QString text = FromKyComm(cloud.Message());
+      if (cloud.connected()) {
+        CheckIdle();
+        emit PortalConnected(cloud.sslVerified(), cloud.isNewCM(), cloud.showMessage(), text);
+      } else {
+        emit PortalDisconnected(cloud.sslVerified(), cloud.showMessage(), text);
+      }
+      break;
+    }
+    case kKyCommMsgPortalEnabled:
+      emit PortalEnabled();
+      break;
+    case kKyCommMsgPortalDisabled:
+      emit PortalDisabled();
+      break;
+    default:
+      // About box, conflict and permissions dialogs are not part of this
+      // build; their messages change nothing.
+      break;
+  }
+}
+
+void ZelvoHostExec::ShowConfirm(bool open) {
+  Dispose(m_pConfirm);
+  if (!open) return;
+  m_pConfirm = new ZelvoHostConfirm(m_pMainWindow, Qt::CustomizeWindowHint | kDialogFlags);
+  connect(m_pConfirm, &ZelvoHostConfirm::SendAccept, this, &ZelvoHostExec::OnConfirmAccept);
+  connect(m_pConfirm, &ZelvoHostConfirm::SendDeny, this, &ZelvoHostExec::OnConfirmDeny);
+  m_pConfirm->SetUser(m_ConfirmUser);
+  m_pConfirm->show();
+  // The question must be seen: the dialog comes to the front itself.
+  m_pConfirm->raise();
+  m_pConfirm->activateWindow();
+}
+
+void ZelvoHostExec::ShowChat(bool open) {
+  Dispose(m_pChat);
+  if (!open) return;
+  m_pChat = new ZelvoHostChat(m_pMainWindow, kDialogFlags);
+  connect(m_pChat, &ZelvoHostChat::SendEscape, this, &ZelvoHostExec::OnChatEscape);
+  connect(m_pChat, &ZelvoHostChat::SendEnter, this, &ZelvoHostExec::OnChatEnter);
+  connect(m_pChat, &ZelvoHostChat::SendBackspace, this, &ZelvoHostExec::OnChatBackspace);
+  connect(m_pChat, &ZelvoHostChat::SendChars, this, &ZelvoHostExec::OnChatChars);
+  m_pChat->show();
+}
+
+void ZelvoHostExec::ShowMessage(bool open) {
+  Dispose(m_pMessage);
+  if (!open) return;
+  m_pMessage = new ZelvoHostMessage(m_pMainWindow, kDialogFlags);
+  connect(m_pMessage, &ZelvoHostMessage::Accept, this, &ZelvoHostExec::OnMessageAccept);
+  m_pMessage->SetMessage(m_MessageText);
+  m_pMessage->show();
+}
+
+void ZelvoHostExec::ShowPassword(bool open) {
+  Dispose(m_pPassword);
+  if (!open) return;
+  m_pPassword = new ZelvoHostPassword(m_pMainWindow, kDialogFlags);
+  connect(m_pPassword, &ZelvoHostPassword::Submit, this, &ZelvoHostExec::OnPasswordSubmit);
+  connect(m_pPassword, &ZelvoHostPassword::Cancel, this, &ZelvoHostExec::OnPasswordCancel);
+  m_pPassword->show();
+}
+
+void ZelvoHostExec::ShowClose(bool open) {
+  Dispose(m_pClose);
+  if (!open) return;
+  m_pClose = new ZelvoHostClose(m_pMainWindow, kDialogFlags);
+  connect(m_pClose, &ZelvoHostClose::Accept, this, &ZelvoHostExec::OnCloseAccept);
+  connect(m_pClose, &ZelvoHostClose::Cancel, this, &ZelvoHostExec::OnCloseCancel);
+  m_pClose->show();
+}
+
+void ZelvoHostExec::ReopenWindows(bool showMain) {
+  const bool confirm = Dispose(m_pConfirm);
+  const bool chat = Dispose(m_pChat);
+  const bool message = Dispose(m_pMessage);
+  const bool password = Dispose(m_pPassword);
+  const bool close = Dispose(m_pClose);
+  QPoint position;
+  QSize size;
+  const bool previous = m_pMainWindow != nullptr;
+  if (previous) {
+    m_pMainWindow->closing();
+    position = m_pMainWindow->pos();
+    size = m_pMainWindow->size();
+    Dispose(m_pMainWindow);
+  }
+  if (showMain) {
+    m_pMainWindow = new ZelvoHostWindow();
+    if (previous) {
+      m_pMainWindow->move(position);
+      m_pMainWindow->resize(size);
+      m_pMainWindow->connectLed();
+    }
+    bool rebuild = false;
+    m_pMainWindow->SetWindowState(m_WindowState, true, rebuild);
+    connect(m_pMainWindow, &ZelvoHostWindow::Hide, this, &ZelvoHostExec::OnMainHide);
+    connect(m_pMainWindow, &ZelvoHostWindow::Exit, this, &ZelvoHostExec::OnMainExit);
+    m_pMainWindow->show();
+  }
+  if (close) ShowClose(true);
+  if (password) ShowPassword(true);
+  if (message) ShowMessage(true);
+  if (chat) ShowChat(true);
+  if (confirm) ShowConfirm(true);
+  m_bRebuildPending = false;
+}
+
+void ZelvoHostExec::CheckIdle() {
+  if (m_pMainWindow == nullptr && m_pConfirm == nullptr && m_pChat == nullptr &&
+      m_pMessage == nullptr && m_pPassword == nullptr && m_pClose == nullptr)
+    m_bExitRequested = true;
+}
+
+void ZelvoHostExec::OnTimer() {
+  if (!m_bExitRequested || m_bSignOffSent) return;
+  m_bSignOffSent = true;
+  SendBare(kKyCommMsgSignOff);
+  emit Done();
+}
+
+void ZelvoHostExec::reinit() {
+  SendBare(kKyCommMsgSignOn);
+  m_bSignedOn = true;
+}
+
+void ZelvoHostExec::disconnect() {
+  m_bSignedOn = false;
+  m_WindowState.General().reset();
+  if (m_pMainWindow == nullptr) return;
+  m_pMainWindow->SetWindowState(m_WindowState, false, m_bRebuildPending);
+  emit PortalDisconnected(true, false, QString());
+  m_pMainWindow->disconnectLed();
+  if (m_bRebuildPending) ReopenWindows(true);
+}
+
+void ZelvoHostExec::Break() {
+  m_bExitRequested = true;
+}
+
+void ZelvoHostExec::OnMainReload() {
+  ReopenWindows(true);
+}
+
+void ZelvoHostExec::OnMainHide() {
+  ReopenWindows(false);
+  CheckIdle();
+}
+
+void ZelvoHostExec::OnMainExit() {
+  platform::autostart::Autostart().Unregister();
+  ReopenWindows(false);
+  CheckIdle();
+  emit WindowClosed();
+}
+
+void ZelvoHostExec::OnConfirmAccept() {
+  Dispose(m_pConfirm);
+  SendBare(kKyCommMsgConfirmAccessAccepted);
+  CheckIdle();
+}
+
+void ZelvoHostExec::OnConfirmDeny() {
+  Dispose(m_pConfirm);
+  SendBare(kKyCommMsgConfirmAccessDenied);
+  CheckIdle();
+}
+
+void ZelvoHostExec::OnChatEscape() {
+  Dispose(m_pChat);
+  SendBare(kKyCommMsgChatClosed);
+  CheckIdle();
+}
+
+void ZelvoHostExec::OnChatEnter() {
+  SendBare(kKyCommMsgChatEnterToEngine);
+}
+
+void ZelvoHostExec::OnChatBackspace() {
+  SendBare(kKyCommMsgChatBackspaceToEngine);
+}
+
+void ZelvoHostExec::OnChatChars(QString text) {
+  SendMessage(KyCommGK_ChatChars(ToKyComm(text)));
+}
+
+void ZelvoHostExec::OnMessageAccept() {
+  SendBare(kKyCommMsgMessageBoxAcknowledged);
+}
+
+void ZelvoHostExec::OnPasswordSubmit(QString text) {
+  SendMessage(KyCommGK_PasswordSubmit(ToKyComm(text)));
+}
+
+void ZelvoHostExec::OnPasswordCancel() {
+  Dispose(m_pPassword);
+  SendBare(kKyCommMsgPasswordCancelled);
+  CheckIdle();
+}
+
+void ZelvoHostExec::OnCloseAccept() {
+  SendBare(kKyCommMsgCloseConfirmed);
+}
+
+void ZelvoHostExec::OnCloseCancel() {
+  SendBare(kKyCommMsgCloseDeclined);
+}

@@ -1,0 +1,133 @@
+// ZelvoHostExec: the agent's controller on the GUI thread. It keeps the
+// engine's snapshot, owns the main window and the dialogs, carries out the
+// engine's messages and turns each answer of the local user into one
+// message. Once its exit request is set, its 100 ms timer signs off and
+// emits Done().
+#pragma once
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/agent_stream.hpp"
+
+class QLabel;
+class ZelvoHostConfirm;
+class ZelvoHostChat;
+class ZelvoHostMessage;
+class ZelvoHostPassword;
+class ZelvoHostClose;
+
+// The host's main window as far as the controller needs it: it shows the
+// host's identity from the snapshot. The full window (history, services,
+// profiles, menus) is not part of this build.
+class ZelvoHostWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  ZelvoHostWindow();
+  // Shows the snapshot; returns whether the window has to be made anew.
+  bool SetWindowState(KyCommWindowState& state, bool force, bool& rebuild);
+  void connectLed() { m_bLed = true; }
+  void disconnectLed() { m_bLed = false; }
+  void closing() { m_bLed = false; }
+
+ signals:
+  void Hide();
+  void Exit();
+
+ private:
+  QLabel* m_pHostId;
+  bool m_bLed = false;
+};
+
+class ZelvoHostExec : public QObject, private agent::Actions {
+  Q_OBJECT
+
+ public:
+  ZelvoHostExec();
+  ~ZelvoHostExec() override;
+
+  // Shown start: the main window at once. Quiet start: the sign-on only.
+  void StartAgent(bool ShowWindow);
+
+  bool exitRequested() const { return m_bExitRequested; }
+  bool signedOn() const { return m_bSignedOn; }
+  ZelvoHostWindow* mainWindow() const { return m_pMainWindow; }
+  ZelvoHostConfirm* confirmDialog() const { return m_pConfirm; }
+  ZelvoHostChat* chatDialog() const { return m_pChat; }
+  ZelvoHostMessage* messageDialog() const { return m_pMessage; }
+  ZelvoHostPassword* passwordDialog() const { return m_pPassword; }
+  ZelvoHostClose* closeDialog() const { return m_pClose; }
+
+ signals:
+  void Done();
+  void WindowClosed();
+  // One encoded message; the bytes are valid only during the emission.
+  void Send(void* Data, size_t Size);
+  void PortalConnected(bool sslVerified, bool isNewCM, bool showMessage, QString message);
+  void PortalDisconnected(bool sslVerified, bool showMessage, QString message);
+  void PortalEnabled();
+  void PortalDisabled();
+
+ public slots:
+  void OnTimer();
+  void OnMainReload();
+  void OnMainHide();
+  void OnMainExit();
+  void OnConfirmAccept();
+  void OnConfirmDeny();
+  void OnChatEscape();
+  void OnChatEnter();
+  void OnChatBackspace();
+  void OnChatChars(QString text);
+  void OnMessageAccept();
+  void OnPasswordSubmit(QString text);
+  void OnPasswordCancel();
+  void OnCloseAccept();
+  void OnCloseCancel();
+  void Receive(void* Data, size_t Size);
+  void Break();
+  void reinit();
+  void disconnect();
+
+ private:
+  bool ExitRequested() const override { return m_bExitRequested; }
+  KyCommWindowState& RetainedState() override { return m_WindowState; }
+  void Act(int id, const KyCommValue& message) override;
+
+  void SendMessage(const KyCommValue& message);
+  void SendBare(int id);
+  void ShowConfirm(bool open);
+  void ShowChat(bool open);
+  void ShowMessage(bool open);
+  void ShowPassword(bool open);
+  void ShowClose(bool open);
+  void ReopenWindows(bool showMain);
+  void CheckIdle();
+  void ShowState();
+
+  bool m_bExitRequested = false;
+  bool m_bSignOffSent = false;
+  bool m_bSignedOn = false;
+  bool m_bRebuildPending = false;
+  QTimer m_Timer;
+  KyCommWindowState m_WindowState;
+  ZelvoHostWindow* m_pMainWindow = nullptr;
+  ZelvoHostConfirm* m_pConfirm = nullptr;
+  QString m_ConfirmUser;
+  ZelvoHostChat* m_pChat = nullptr;
+  ZelvoHostMessage* m_pMessage = nullptr;
+  QString m_MessageText;
+  ZelvoHostPassword* m_pPassword = nullptr;
+  ZelvoHostClose* m_pClose = nullptr;
+};
+
+// Conversions between KyComm texts and Qt's (UTF-8; a character 0 ends the
+// text).
+KyCommString ToKyComm(const QString& text);
+QString FromKyComm(const KyCommString& text);

@@ -1,0 +1,189 @@
+// The key filter and the dialogs as a user meets them: keys and clicks
+// through QTest, on Qt's offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+
+#include "agent/agent_dialogs.hpp"
+#include "agent/agent_keyboard.hpp"
+
+namespace {
+
+TEST(AgentKeyboard, RegisteredKeysCharsModeAndTargets) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, bool>> keys;
+    bool chars;
+    bool attach;
+    Qt::Key key;
+    const char* reported;  // what the filter reported for a press and release
+    const char* typed;    // what reached the line edit
+  } cases[] = {
+      {"captured", {{Qt::Key_A, true}}, false, true, Qt::Key_A, "D65U65", ""},
+      {"passed through", {{Qt::Key_A, false}}, false, true, Qt::Key_A, "D65U65", "a"},
+      {"registered twice", {{Qt::Key_A, false}, {Qt::Key_A, true}}, false, true, Qt::Key_A,
+       "D65U65", ""},
+      {"chars mode", {{Qt::Key_Escape, true}}, true, true, Qt::Key_B, "C[b]", ""},
+      {"chars mode, no text", {}, true, true, Qt::Key_F5, "C[]", ""},
+      {"not registered", {{Qt::Key_Escape, true}}, false, true, Qt::Key_B, "", "b"},
+      {"no target", {{Qt::Key_A, true}}, true, false, Qt::Key_A, "", "a"},
+  };
+  for (const Case& c : cases) {
+    QLineEdit edit;
+    ZelvoHostKeyboard keyboard;
+    std::string log;
+    QObject::connect(&keyboard, &ZelvoHostKeyboard::KeyDown,
+                     [&](int key, int state) { log += "D" + std::to_string(key + state); });
+    QObject::connect(&keyboard, &ZelvoHostKeyboard::KeyUp,
+                     [&](int key, int state) { log += "U" + std::to_string(key + state); });
+    QObject::connect(&keyboard, &ZelvoHostKeyboard::Chars,
+                     [&](QString text) { log += "C[" + text.toStdString() + "]"; });
+    if (c.attach) keyboard.AttachTarget(&edit);
+    for (const auto& key : c.keys) keyboard.AddKey(key.first, key.second);
+    if (c.chars) keyboard.CaptureChars();
+    QTest::keyClick(&edit, c.key);
+    EXPECT_EQ(log, c.reported) << c.name;
+    EXPECT_EQ(edit.text().toStdString(), c.typed) << c.name;
+  }
+  // Modifiers play no part; AttachTarget(nullptr) and ReleaseTarget detach.
+  QLineEdit edit;
+  ZelvoHostKeyboard keyboard;
+  int ups = 0;
+  QObject::connect(&keyboard, &ZelvoHostKeyboard::KeyUp, [&](int, int) { ++ups; });
+  keyboard.AttachTarget(&edit);
+  keyboard.AddKey(Qt::Key_Escape, true);
+  QTest::keyClick(&edit, Qt::Key_Escape, Qt::ControlModifier);
+  EXPECT_EQ(ups, 1);
+  keyboard.AttachTarget(nullptr);
+  QTest::keyClick(&edit, Qt::Key_Escape);
+  EXPECT_EQ(ups, 1);
+  keyboard.AttachTarget(&edit);
+  keyboard.ReleaseTarget();
+  QTest::keyClick(&edit, Qt::Key_Escape);
+  EXPECT_EQ(ups, 1);
+}
+
+// A close request from the window system leaves every dialog open.
+template <class D>
+void ExpectCloseRefused(D& dialog) {
+  dialog.show();
+  EXPECT_FALSE(dialog.close());
+  EXPECT_TRUE(dialog.isVisible());
+}
+
+TEST(AgentDialogs, ConfirmShowsTheNameAndAnswersOnce) {
+  ZelvoHostConfirm dialog;
+  EXPECT_EQ(dialog.windowTitle(), "Zelvo Host - Confirm Access");
+  EXPECT_EQ(dialog.size(), QSize(400, 100));
+  EXPECT_EQ(dialog.maximumSize(), QSize(400, 100));
+  EXPECT_TRUE(dialog.TextLabelConfirm->text().isEmpty());
+  dialog.SetUser("%2 and %1");
+  EXPECT_EQ(dialog.TextLabelConfirm->text(),
+            "Do you want to allow %2 and %1 to remote control this computer?");
+  dialog.SetUser("");
+  EXPECT_EQ(dialog.TextLabelConfirm->text(),
+            "Do you want to allow  to remote control this computer?");
+  int accepts = 0, denies = 0;
+  QObject::connect(&dialog, &ZelvoHostConfirm::SendAccept, [&] { ++accepts; });
+  QObject::connect(&dialog, &ZelvoHostConfirm::SendDeny, [&] { ++denies; });
+  ExpectCloseRefused(dialog);
+  EXPECT_EQ(accepts + denies, 0);
+  QTest::keyPress(&dialog, Qt::Key_Escape);
+  EXPECT_EQ(denies, 0);  // on the release only
+  EXPECT_TRUE(dialog.isVisible());
+  QTest::keyRelease(&dialog, Qt::Key_Escape);
+  EXPECT_EQ(denies, 1);
+  QTest::mouseClick(dialog.PushButtonConfirmYes, Qt::LeftButton);
+  EXPECT_EQ(accepts, 1);
+  EXPECT_TRUE(dialog.PushButtonConfirmYes->isDefault());
+}
+
+TEST(AgentDialogs, ChatSendsEachKeyAndShowsBothSides) {
+  ZelvoHostChat dialog;
+  EXPECT_EQ(dialog.windowTitle(), "Zelvo Host - Chat");
+  std::string sent;
+  QObject::connect(&dialog, &ZelvoHostChat::SendChars,
+                   [&](QString text) { sent += "[" + text.toStdString() + "]"; });
+  QObject::connect(&dialog, &ZelvoHostChat::SendEnter, [&] { sent += "E"; });
+  QObject::connect(&dialog, &ZelvoHostChat::SendBackspace, [&] { sent += "B"; });
+  QObject::connect(&dialog, &ZelvoHostChat::SendEscape, [&] { sent += "X"; });
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  QTest::keyClick(&dialog, Qt::Key_Backspace);  // nothing typed yet: nothing sent
+  QTest::keyClicks(&dialog, "ab");
+  QTest::keyClick(&dialog, Qt::Key_Return);
+  QTest::keyClicks(&dialog, "c");
+  EXPECT_EQ(sent, "[a][b]E[c]");
+  EXPECT_EQ(dialog.TextEditChatHost->toPlainText(), "ab\nc");
+  sent.clear();
+  QTest::keyClick(&dialog, Qt::Key_Backspace);
+  EXPECT_EQ(sent, "B");
+  // Guest side: a backspace on nothing changes nothing.
+  dialog.OnReceiveBackspace();
+  dialog.OnReceiveChars("xy");
+  dialog.OnReceiveBackspace();
+  dialog.OnReceiveEnter();
+  dialog.OnReceiveChars(QString::fromUtf8("z\xF0\x9F\x98\x80"));
+  dialog.OnReceiveBackspace();  // one UTF-16 unit
+  EXPECT_EQ(dialog.TextEditChatGuest->toPlainText(), QString("x\nz") + QChar(0xD83D));
+  ExpectCloseRefused(dialog);
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  QTest::mouseClick(dialog.PushButtonChatEnd, Qt::LeftButton);
+  EXPECT_EQ(sent, "BXX");
+}
+
+TEST(AgentDialogs, MessagePasswordAndCloseAnswer) {
+  ZelvoHostMessage message;
+  EXPECT_EQ(message.windowTitle(), "Zelvo Host - Message");
+  EXPECT_EQ(message.size(), QSize(339, 139));
+  message.SetMessage("<b>bold</b> &amp;");
+  EXPECT_EQ(message.MessageTextLabel->textFormat(), Qt::PlainText);
+  int accepts = 0;
+  QObject::connect(&message, &ZelvoHostMessage::Accept, [&] { ++accepts; });
+  ExpectCloseRefused(message);
+  QTest::mouseClick(message.MessagePushButtonOK, Qt::LeftButton);
+  QTest::keyClick(&message, Qt::Key_Escape);
+  EXPECT_EQ(accepts, 2);
+
+  ZelvoHostPassword password;
+  EXPECT_EQ(password.windowTitle(), "Zelvo Host - Password");
+  EXPECT_EQ(password.size(), QSize(244, 134));
+  EXPECT_EQ(password.LineEditPassword->echoMode(), QLineEdit::Password);
+  std::vector<std::string> submitted;
+  int cancels = 0;
+  QObject::connect(&password, &ZelvoHostPassword::Submit,
+                   [&](QString text) { submitted.push_back(text.toStdString()); });
+  QObject::connect(&password, &ZelvoHostPassword::Cancel, [&] { ++cancels; });
+  ExpectCloseRefused(password);
+  QTest::mouseClick(password.PushButtonPasswordOK, Qt::LeftButton);
+  QTest::keyClicks(password.LineEditPassword, "s3cret");
+  QTest::keyClick(password.LineEditPassword, Qt::Key_Return);  // the default button
+  EXPECT_EQ(submitted, (std::vector<std::string>{"", "s3cret"}));
+  EXPECT_EQ(password.LineEditPassword->text(), "s3cret");
+  QTest::keyPress(password.LineEditPassword, Qt::Key_Escape);
+  EXPECT_EQ(cancels, 0);
+  QTest::keyRelease(password.LineEditPassword, Qt::Key_Escape);
+  EXPECT_EQ(cancels, 1);
+
+  ZelvoHostClose close;
+  EXPECT_EQ(close.windowTitle(), "Zelvo Host - Warning");
+  EXPECT_EQ(close.size(), QSize(459, 98));
+  EXPECT_EQ(close.TextLabelClose->text(),
+            "You are currently being remote controlled.  Are you sure you want to exit?");
+  std::string answers;
+  QObject::connect(&close, &ZelvoHostClose::Accept, [&] { answers += "Y"; });
+  QObject::connect(&close, &ZelvoHostClose::Cancel, [&] { answers += "N"; });
+  ExpectCloseRefused(close);
+  QTest::mouseClick(close.PushButtonYes, Qt::LeftButton);
+  QTest::mouseClick(close.PushButtonNo, Qt::LeftButton);
+  QTest::keyClick(&close, Qt::Key_Escape);
+  EXPECT_EQ(answers, "YNN");
+}
+
+}  // namespace
