@@ -23,12 +23,6 @@ qlog::logger& logger() {
 
 const char* Activity(bool enabled) { return enabled ? "ACTIVE" : "INACTIVE"; }
 
-std::string Narrow(const std::wstring& wide) {
-  std::string out;
-  for (wchar_t c : wide) out.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xff)));
-  return out;
-}
-
 void ClampRange(std::uint32_t& value, std::uint32_t low, std::uint32_t high) {
   if (value < low) value = low;
   if (value > high) value = high;
@@ -123,7 +117,7 @@ void Engine::initialize(const EngineInitParams_t& params) {
   d_->arm(wait);
   if (d_->thread.joinable()) d_->thread.detach();
   d_->thread = std::thread([this] { monitorThread(); });
-  d_->networkStatus.setDomain(Narrow(relay.url));
+  d_->networkStatus.setDomain(NarrowLow8(relay.url));
   d_->reachability.setLmUrl(relay.url);
   d_->reachability.setTimeout(static_cast<int>(params.configuration.reachabilityTimeout));
   d_->pollThreadCheck.setEnabled(params.configuration.pollThreadMonitoring);

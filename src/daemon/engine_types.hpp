@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "hostmonitor/host_monitor_client.hpp"
 #include "hostmonitor/messages.hpp"
@@ -48,6 +49,13 @@ class HMConfigurationChangedEvent : public EngineEvent {
       : EngineEvent(ConfigurationChanged), configuration(configuration) {}
   Configuration configuration;
 };
+
+// The engine's wide texts as 8-bit text: each character's low 8 bits.
+inline std::string NarrowLow8(const std::wstring& wide) {
+  std::string out;
+  for (wchar_t c : wide) out.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xff)));
+  return out;
+}
 
 struct EngineInitParams_t {
   LumacastConfiguration lumacast;

@@ -23,12 +23,6 @@ qlog::logger& logger() {
   return instance;
 }
 
-std::string Narrow(const std::wstring& wide) {
-  std::string out;
-  for (wchar_t c : wide) out.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xff)));
-  return out;
-}
-
 const char* Enabled(bool flag) { return flag ? "enabled" : "disabled"; }
 
 constexpr const char* kHidden = "******";
@@ -84,13 +78,13 @@ std::vector<std::pair<qlog::severity_level, std::string>> DescribeMessage(const 
       add(qlog::info, tab + "Message: Contents:");
       const LumacastConfiguration& r = settings->lumacast;
       const Configuration& c = settings->configuration;
-      add(qlog::info, tab + "Username " + Narrow(r.username));
+      add(qlog::info, tab + "Username " + NarrowLow8(r.username));
       add(qlog::debug, tab + "Pass: " + (r.pass.empty() ? "" : kHidden));
-      add(qlog::info, tab + "Domain: " + Narrow(r.domain));
-      add(qlog::info, tab + "Url: " + Narrow(r.url));
+      add(qlog::info, tab + "Domain: " + NarrowLow8(r.domain));
+      add(qlog::info, tab + "Url: " + NarrowLow8(r.url));
       add(qlog::info, tab + "Prover: " + std::to_string(r.prover));
-      add(qlog::info, tab + "Hostname: " + Narrow(r.hostname));
-      add(qlog::info, tab + "Proxyusr: " + Narrow(r.proxyusr));
+      add(qlog::info, tab + "Hostname: " + NarrowLow8(r.hostname));
+      add(qlog::info, tab + "Proxyusr: " + NarrowLow8(r.proxyusr));
       add(qlog::debug, tab + "Proxypass: " + (r.proxypass.empty() ? "" : kHidden));
       add(qlog::debug, tab + "SslIgnoreCertificateErrors: " + (r.sslIgnoreCertificateErrors ? "yes" : "no"));
       add(qlog::debug, tab + "SslCABundlePath: " + r.sslCABundlePath);

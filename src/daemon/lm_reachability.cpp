@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/qlog/qlog.hpp"
+#include "daemon/engine_types.hpp"
 #include "relay/service_client.hpp"
 
 namespace hostmonitor {
@@ -124,10 +125,7 @@ std::string EndpointText(const Endpoint& endpoint) {
 LmReachability::LmReachability() = default;
 LmReachability::~LmReachability() = default;
 
-void LmReachability::setLmUrl(const std::wstring& wide) {
-  url.clear();
-  for (wchar_t c : wide) url.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xff)));
-}
+void LmReachability::setLmUrl(const std::wstring& wide) { url = NarrowLow8(wide); }
 
 void LmReachability::run() {
   reachable = false;

@@ -12,11 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/hostmonitor_server.hpp"
+#include "link_fixture.hpp"
 #include "platform/process/memory_process.hpp"
 
 namespace hostmonitor {
@@ -25,20 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-class IoThread {
- public:
-  IoThread() : guard_(io.get_executor()), thread_([this] { io.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    io.stop();
-    thread_.join();
-  }
-  boost::asio::io_context io;
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using testing::IoThread;
 
 std::shared_ptr<SettingsMessage> Settings(std::uint32_t multiplier) {
   auto s = std::make_shared<SettingsMessage>();
