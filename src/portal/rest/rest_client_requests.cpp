@@ -45,8 +45,11 @@ void RestClient::Internal::do_async_get_cloud_info(CallId id, const std::string&
                                                    const proxy& proxy_setting, bool ignore) {
   CloudInfoPendingOperation waiter{id, url, handler, ignore, proxy_setting};
   if (cloud_info_cache_.lifetime > 0) {
-    if (cloud_info_cache_.server != url || cloud_info_cache_.ignore_certificate_error != ignore)
+    if (cloud_info_cache_.server != url ||
+        cloud_info_cache_.ignore_certificate_error != ignore) {
       cloud_info_cache_.invalidate();
+      web_header_prefix_.clear();  // nothing cached: tokens go alone
+    }
     if (cloud_info_cache_.valid()) {
       QLOG_INFO(rest_logger()) << "Cloud info found in the internal cache - "
                                << cloud_info_cache_.info;
