@@ -242,6 +242,21 @@ TEST_F(Channel, RequestsWaitForTheNextOpenAndOnlyConfirmAccessSurvivesAClose) {
   EXPECT_EQ(peer_->Frames(portal::request_type::kRequestListDevices).size(), 1u);
 }
 
+// The peer's close and the caller's Disconnect at the same moment both set out
+// to stop the sender: it is joined once, and one close is reported per round.
+TEST_F(Channel, PeerCloseAndDisconnectAtOnceStopTheSenderOnce) {
+  for (size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    Open(round);
+    std::thread closer([&] { EXPECT_TRUE(peer_->Command(R"({"cmd":"close"})")); });
+    channel_->Disconnect();
+    closer.join();
+    ASSERT_TRUE(recorder_->WaitFor("closed", round));
+    ASSERT_TRUE(Eventually([&] { return channel_->GetState() == WebSocketConnectionImpl::kClosed; }));
+  }
+  EXPECT_EQ(recorder_->CountLocked("closed"), 3u);
+}
+
 TEST_F(Channel, AnswersReachTheObserverAndCleanThePendingTables) {
   Open();
   ASSERT_TRUE(peer_->Command(R"({"cmd":"autoack","on":true})"));
