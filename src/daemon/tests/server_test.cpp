@@ -75,6 +75,7 @@ class Server : public ::testing::Test {
     platform::process::SetProcessSystemForTesting(&processes_);
     char tmpl[] = "/tmp/zelvo-hms-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0755);  // open to all: the server's own folder must keep others out
     socket_ = dir_ + "/run/zelvo/hmsocket";
   }
   ~Server() override {
