@@ -323,6 +323,9 @@ void K2xAllocUniPacket(u8* packet, const void* source, u8 command, u16 port, u8 
 u16 K2xSendUniPacket(Ktl2Stack* stack, const void* source, u8 command, u16 port, u8 mode);
 // Sends the next packet of the head record (one packet per call).
 u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port);
+// Tells level 0 whether a scheduler pass would have anything to send (see
+// Ktl2Stack::roomWanted); called where level 2 ends a send or a pass.
+void K2xUpdateRoomWanted(Ktl2Stack* stack);
 // 1 when the block is the port's block awaiting acknowledgement or queued
 // to be sent (so it has not been posted).
 u8 K2xBlockOfPort(const KyCb* port, const DCB* dcb);

@@ -196,6 +196,7 @@ void K2cSend(Ktl2Stack* stack, DCB* dcb) {
       return;
     }
     K2xMultiSend(stack, port);
+    K2xUpdateRoomWanted(stack);
     return;
   }
   if (port->KyKelInfo[0] & 0x80) {
@@ -233,6 +234,7 @@ void K2cSend(Ktl2Stack* stack, DCB* dcb) {
   } else {
     Log(" DCB sndstatus > 1");
   }
+  K2xUpdateRoomWanted(stack);
 }
 
 void K2cRecv(Ktl2Stack* stack, DCB* dcb) {

@@ -339,6 +339,7 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
     if (posted && port->KyPacSent == sentBefore && port->KyDcbQueue &&
         DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1)
       K2xSendRecPac(stack, port);
+    K2xUpdateRoomWanted(stack);
     return;
   }
   // Negative acknowledgement: resend from the offset the receiver reports.

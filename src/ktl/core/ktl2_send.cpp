@@ -150,10 +150,28 @@ static u8 FinishLastPacket(Ktl2Stack* stack, KyCb* port, DCB* dcb) {
   return 1;
 }
 
-// Tells level 0 that a scheduler pass will have packets to send once the
-// line reports room (see KtlStack::sendRoomWanted).
-static void WantRoom(Ktl2Stack* stack) {
-  if (stack->roomWanted) stack->roomWanted->store(1, std::memory_order_release);
+// Whether a scheduler pass would have work when the line reports room
+// (KtlStack::sendRoomWanted, read by level 0 on the drivers' threads).
+// Level 2 changes it only with level 2 owned: it sets it before every packet
+// of a record goes (the line may take the packets before it, run empty and
+// report so before a refusal of this one is seen here), and clears it only
+// when a look at every session finds nothing a pass would send.
+static void SetRoomWanted(Ktl2Stack* stack, u8 wanted) {
+  if (stack->roomWanted) stack->roomWanted->store(wanted, std::memory_order_release);
+}
+
+void K2xUpdateRoomWanted(Ktl2Stack* stack) {
+  if (!stack->roomWanted) return;
+  GlopMain* g = stack->glop;
+  u8 wanted = 0;
+  for (u16 i = 0; i < g->PortCount && !wanted; ++i) {
+    const KyCb* port = &g->PortTable[i];
+    if (port->KyPort == 0 || port->KyState != K2ST_SESSION) continue;
+    // Multi-sessions pace their members' turns with the line's reports.
+    if (port->KyMulti) wanted = 1;
+    if (port->KyDcbQueue && DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) <= 1) wanted = 1;
+  }
+  SetRoomWanted(stack, wanted);
 }
 
 u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
@@ -194,8 +212,6 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
   u8 status = DcbGetU8(dcb, DCB_POS_SEND_STATUS);
   if (remaining > port->KyMaxData) {
     size = port->KyMaxData;
-    // More packets of this record follow this one, or it is refused.
-    WantRoom(stack);
   } else {
     if (status == 1) status = 2;
     type |= KxPacTyLast;
@@ -228,16 +244,17 @@ u8 K2xSendRecPac(Ktl2Stack* stack, KyCb* port) {
     DcbSetU16(dcb, DCB_POS_SEND_OFS, static_cast<u16>(ofs + size));
     LogU(" Send status=%u", status);
     if (status == 2) FinishLastPacket(stack, port, dcb);
+    SetRoomWanted(stack, 1);
     K2xSendPacket(stack, packet);
     if (port->KyPort == number && K2xBlockOfPort(port, dcb)) std::memcpy(packet, saved, hdrLen);
     return 1;
   }
+  SetRoomWanted(stack, 1);
   u16 sent = K2xSendPacket(stack, packet);
   std::memcpy(packet, saved, hdrLen);
   ++port->KyPacSent;
   if (port->KyPort == 0 || port->KyDcbQueue != dcb) return 1;
   if (!sent) {
-    WantRoom(stack);
     K3HlpWriteLog(M, K3LOG_SEV_ERROR, " BufferFull!!");
     if (status == 2) DcbSetU8(dcb, DCB_POS_SEND_STATUS, 1);
     return 0;
@@ -295,8 +312,6 @@ static u8 SendRound(Ktl2Stack* stack) {
     if (DcbGetU8(port->KyDcbQueue, DCB_POS_SEND_STATUS) > 1) continue;
     u8 ok;
     if (port->KyMulti) {
-      // Multi-sessions pace their members' turns with the line's reports.
-      WantRoom(stack);
       u16 number = port->KyPort;
       ok = 0;
       while (port->KyPort == number && K2xSendMaybeMulti(stack, port)) ok = 1;
@@ -315,12 +330,11 @@ static u8 SendRound(Ktl2Stack* stack) {
 
 void K2SendEmptyPost(Ktl2Stack* stack) {
   if (stack->glop->PortCount == 0) return;
-  // Every packet this pass leaves waiting sets it again.
-  if (stack->roomWanted) stack->roomWanted->store(0, std::memory_order_release);
   // While the line takes packets, the next round starts at once rather than
   // with the line's next report of room.
   while (SendRound(stack)) {
   }
+  K2xUpdateRoomWanted(stack);
 }
 
 void Ktl2SendRoom(Ktl2Stack* stack) {
