@@ -223,7 +223,19 @@ bool KySessionSingleServer::SendRecord(const std::uint8_t* data, std::size_t len
   if (buffer == nullptr) return false;
   std::memcpy(buffer, data, length);
   const unsigned n = static_cast<unsigned>(length);
-  return (appendNull ? AppendNullAndSend(buffer, n, block) : Send(buffer, n, block, true)) == 0;
+  // A record the session drops (not open, or closing) completes nothing.
+  const unsigned status = GetStatus();
+  const bool submits = status >= 1 && status <= static_cast<unsigned>(kToClose);
+  if (submits) ++m_SendsInFlight;
+  const bool sent =
+      (appendNull ? AppendNullAndSend(buffer, n, block) : Send(buffer, n, block, true)) == 0;
+  if (submits && !sent) --m_SendsInFlight;
+  return sent;
+}
+
+void KySessionSingleServer::InternalSendPost(Block* block) {
+  if (m_SendsInFlight.load() > 0) --m_SendsInFlight;
+  KySessionSingle::InternalSendPost(block);
 }
 
 int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text) {
@@ -633,6 +645,8 @@ int KySessionSingleServer::CloseI(bool notify, bool force) {
   // watchdog end now.
   JoinHelpers();
   if (h != nullptr) h->StopLoginTimeout();
+  for (int i = 0; i < 6000 && m_SendsInFlight.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   KySessionSingle::CloseI(false, true);
   {
     std::lock_guard<std::mutex> g(m_SendLock);

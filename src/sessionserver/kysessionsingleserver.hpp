@@ -167,6 +167,12 @@ class KySessionSingleServer : public KySessionSingle {
 
  protected:
   void InternalReceivePost(Block* block) override;
+  void InternalSendPost(Block* block) override;
+
+  // Records handed to the transport whose sends have not completed; a close
+  // lets them finish first, so that a last answer reaches the guest and no
+  // block of the session is still with the transport when it goes.
+  std::atomic<int> m_SendsInFlight{0};
 
   // Stream receive: whether the next completion carries a record's body,
   // and the length the guest announced for it.

@@ -260,14 +260,19 @@ class GuestSessions : public ::testing::Test {
     app_->AddSession(s);
     ASSERT_FALSE(s->Open());
   }
-  // A guest that called, was accepted and sent its init record; returns the
-  // host's init record.
-  Guest& Connect(std::string* init = nullptr, unsigned version = 5) {
+  // A guest whose call reached the host's listening session.
+  Guest& Call() {
     guests_.push_back(std::make_unique<Guest>(port_));
     Guest& g = *guests_.back();
     EXPECT_NE(g.journal.Next("READY"), "");
     g.Say("CALL");
     EXPECT_NE(g.journal.Next("OPEN"), "") << g.journal.All();
+    return g;
+  }
+  // A guest that called, was accepted and sent its init record; returns the
+  // host's init record.
+  Guest& Connect(std::string* init = nullptr, unsigned version = 5) {
+    Guest& g = Call();
     g.Say("DISPATCH " + std::to_string(version));
     const std::string answer = g.Record();
     EXPECT_EQ(answer.substr(0, 6), version == 6 ? "010600" : "010500") << g.journal.All();
@@ -362,10 +367,7 @@ TEST_F(SystemAccountSessions, Logins) {
 // A mode whose login no guest can perform: the guest learns why and the
 // session ends.
 TEST_F(IndividualSessions, ErrorInitRecordAndClose) {
-  guests_.push_back(std::make_unique<Guest>(port_));
-  Guest& g = *guests_.back();
-  ASSERT_NE(g.journal.Next("READY"), "");
-  g.Say("CALL");
+  Guest& g = Call();
   g.Say("DISPATCH 5");
   EXPECT_EQ(g.Record().substr(0, 6), "010500");
   g.Say("INIT 2 2100000 800 0x48");
@@ -378,10 +380,7 @@ TEST_F(IndividualSessions, ErrorInitRecordAndClose) {
 // A guest that calls and then says nothing more is closed in time.
 TEST_F(GuestSessions, LoginTimeOutCloses) {
   KyHandlerSessionServer::SetLoginTimeoutForTesting(300ms);
-  guests_.push_back(std::make_unique<Guest>(port_));
-  Guest& g = *guests_.back();
-  ASSERT_NE(g.journal.Next("READY"), "");
-  g.Say("CALL");
+  Guest& g = Call();
   g.Say("DISPATCH 5");
   EXPECT_NE(g.journal.Next("CLOSED"), "");
   EXPECT_NE(app_->journal.Next("EVENT 12045"), "");
@@ -389,11 +388,7 @@ TEST_F(GuestSessions, LoginTimeOutCloses) {
 
 // A guest asking for the stream form gets version 6 in the dispatch answer.
 TEST_F(GuestSessions, DispatchSixIsAnswered) {
-  guests_.push_back(std::make_unique<Guest>(port_));
-  Guest& g = *guests_.back();
-  ASSERT_NE(g.journal.Next("READY"), "");
-  g.Say("CALL");
-  ASSERT_NE(g.journal.Next("OPEN"), "");
+  Guest& g = Call();
   g.Say("DISPATCH 6");
   EXPECT_EQ(g.Record().substr(0, 6), "010600") << g.journal.All();
   EXPECT_NE(app_->journal.Next("EVENT 12001"), "");
@@ -403,11 +398,7 @@ TEST_F(GuestSessions, DispatchSixIsAnswered) {
 // closed before the application hears of it.
 TEST_F(GuestSessions, NoEncryptionAllowedClosesBeforeTheApplicationHears) {
   ops_.AllowEncryptions(0);
-  guests_.push_back(std::make_unique<Guest>(port_));
-  Guest& g = *guests_.back();
-  ASSERT_NE(g.journal.Next("READY"), "");
-  g.Say("CALL");
-  ASSERT_NE(g.journal.Next("OPEN"), "");
+  Guest& g = Call();
   g.Say("DISPATCH 6");
   EXPECT_NE(g.journal.Next("CLOSED"), "");
   EXPECT_FALSE(app_->journal.Has("EVENT 12001"));
