@@ -33,6 +33,28 @@ void ReportResult(KySessionSingleClient* s, unsigned id, unsigned result) {
   s->Report(id, 3, text);
 }
 
+// The message with which the security server's product and LDAP answers
+// ask again, 0 for the other results.
+unsigned SecurityServerPrompt(unsigned result) {
+  switch (result) {
+    case 17:
+    case 85:
+    case 92:
+      return 12;
+    case 87:
+    case 88:
+    case 89:
+      return 15;
+    case 91:
+      return 13;
+    case 100:
+    case 101:
+      return 29;
+    default:
+      return 0;
+  }
+}
+
 // The message of an LDAP directory code.
 unsigned LdapMessage(std::uint32_t code) {
   static const unsigned kMap[14] = {35, 36, 37, 38, 39, 40, 41, 42, 43, 23, 44, 45, 46, 47};
@@ -238,6 +260,10 @@ std::uint32_t KyHandlerSessionClient::OnParseHostQssZelvoAnswer(KySessionSingleC
   // The answer is used as 51 bytes: a shorter one is not consumed.
   if (n < 51) return 0;
   const unsigned result = r[1];
+  if (const unsigned m = SecurityServerPrompt(result)) {
+    PromptAgain(s, m);
+    return 51;
+  }
   switch (result) {
     case 0:
       OnAuthenticated(s);
@@ -246,30 +272,13 @@ std::uint32_t KyHandlerSessionClient::OnParseHostQssZelvoAnswer(KySessionSingleC
       s->Report(24, 3);
       CloseSession(s);
       break;
-    case 17:
-    case 85:
-    case 92:
-      PromptAgain(s, 12);
-      break;
     case 86:
       PromptAgain(s, 23);
-      break;
-    case 87:
-    case 88:
-    case 89:
-      PromptAgain(s, 15);
-      break;
-    case 91:
-      PromptAgain(s, 13);
       break;
     case 95:
     case 96:
     case 97:
       PromptAgain(s, 50);
-      break;
-    case 100:
-    case 101:
-      PromptAgain(s, 29);
       break;
     case 73:
       s->Report(49, 3);
@@ -373,6 +382,10 @@ std::uint32_t KyHandlerSessionClient::OnParseHostQssLdapAnswer(KySessionSingleCl
                                                                std::uint32_t n) {
   // The answer is used as 50 bytes: a shorter one is not consumed.
   if (n < 50) return 0;
+  if (const unsigned m = SecurityServerPrompt(r[1])) {
+    PromptAgain(s, m);
+    return 50;
+  }
   switch (r[1]) {
     case 0:
       OnAuthenticated(s);
@@ -380,23 +393,6 @@ std::uint32_t KyHandlerSessionClient::OnParseHostQssLdapAnswer(KySessionSingleCl
     case 1:
     case 86:
       PromptAgain(s, 23);
-      break;
-    case 17:
-    case 85:
-    case 92:
-      PromptAgain(s, 12);
-      break;
-    case 87:
-    case 88:
-    case 89:
-      PromptAgain(s, 15);
-      break;
-    case 91:
-      PromptAgain(s, 13);
-      break;
-    case 100:
-    case 101:
-      PromptAgain(s, 29);
       break;
     case 255:
       m_QssLdap = true;

@@ -137,7 +137,7 @@ int KySessionSingleClient::Open(KyStation* station) {
   if (m_ClientOpenLock != nullptr) kyuSemFree(m_ClientOpenLock);
   m_ClientOpenLock = kyuSemAlloc();
   if (m_ClientOpenLock != nullptr) kyuSerializeAccess(m_ClientOpenLock);
-  return KySessionSingle::Open(station) == 0 ? 0 : 1;
+  return KySessionSingle::Open(station);
 }
 
 KyList<KyStation*>* KySessionSingleClient::FindStations(unsigned type, const char* text,

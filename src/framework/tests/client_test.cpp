@@ -540,6 +540,8 @@ TEST_F(ClientTest, AnswersLeadToAuthenticationPromptsOrTheEnd) {
       {"rsa short", 0x0001, rec(0x1F, 50, 0), 0, {}, {}, {}},
       {"qss ldap ok", 0x0001, rec(0x49, 50, 0), 50, {5}, {11009}, {}},
       {"qss ldap other", 0x0001, rec(0x49, 50, 7), 50, {24}, {11009}, {}},
+      {"qss ldap disabled guest", 0x0001, rec(0x49, 50, 88), 50, {}, {11002}, {}},
+      {"qss new password", 0x0001, rec(0x1C, 51, 101), 51, {}, {11002}, {}},
       {"qss ldap short", 0x0001, rec(0x49, 49, 0), 0, {}, {}, {}},
       {"ldap code 18", 0x0001, ldap18, 6, {23, 24}, {11009}, {}},
       {"ldap short", 0x0001, rec(0x46, 5, 0), 0, {}, {}, {}},

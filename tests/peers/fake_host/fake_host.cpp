@@ -15,7 +15,7 @@
 //                  records, encryption LEVEL of --stream, which also starts
 //                  the encryption layer)
 // Standard output, one line each:
-//   READY                  the line listens
+//   READY                  the line listens (reported by the line)
 //   SESSION OPEN <name>    a caller connected
 //   RECV <hex>             a record arrived (as received, with the zero
 //                          bytes the sender appended)
@@ -219,6 +219,20 @@ class ScriptHandler : public KyHandlerSession {
   std::thread worker_;
 };
 
+// Says READY once the listening line is open, so that a caller never
+// comes before the listener.
+class ReadyLine : public KyHandlerConnection {
+ public:
+  void OnOpenOk(KyConnection* c) override {
+    KyHandlerConnection::OnOpenOk(c);
+    Say("READY");
+  }
+  void OnOpenError(KyConnection* c, unsigned error) override {
+    KyHandlerConnection::OnOpenError(c, error);
+    Say("FAILED listen " + std::to_string(error));
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,7 +272,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto* tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+  auto* tcp = new KyConnectionLineTcp(new ReadyLine, nullptr);
   tcp->SetName("FAKEHOSTLINE");
   tcp->SetReceivePort(static_cast<unsigned>(listenPort));
   tcp->SetSendPort(static_cast<unsigned>(listenPort));
@@ -275,7 +289,6 @@ int main(int argc, char** argv) {
     Say("FAILED listen");
     return 3;
   }
-  Say("READY");
   std::thread input([&] {
     std::string cmd;
     while (std::getline(std::cin, cmd))
