@@ -197,7 +197,6 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 return self.json_reply({"hits": HITS.get(query["path"][0], 0)})
         if path.endswith("/getInfo"):
-            time.sleep(0.2)  # keeps the fetch running while other calls arrive
             return self.json_reply(cloud_info(self.server.server_address[1]))
         simple = {
             "/time": {"date": "Mon, 14 Dec 2026 03:00:00 GMT", "timestamp": "-1"},
