@@ -47,17 +47,6 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-inline pid_t ParentOf(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 // Alive and not a zombie.
 inline bool Running(pid_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -67,7 +56,8 @@ inline bool Running(pid_t pid) {
 
 struct EngineRun {
   pid_t pid;
-  pid_t parent;
+  pid_t parent;       // the worker (or the daemon without daemon mode)
+  pid_t grandparent;  // the watchdog in daemon mode
 };
 
 class DaemonRoot : public ::testing::Test {
@@ -91,8 +81,7 @@ class DaemonRoot : public ::testing::Test {
       kill(-r.parent, SIGKILL);
       kill(r.parent, SIGKILL);
       kill(r.pid, SIGKILL);
-      const pid_t watchdog = ParentOf(r.parent);
-      if (watchdog > 1 && watchdog != getpid()) kill(watchdog, SIGKILL);
+      if (r.grandparent > 1 && r.grandparent != getpid()) kill(r.grandparent, SIGKILL);
     }
     ReapAll();
     const std::string cmd = "rm -rf '" + root_ + "'";
@@ -121,7 +110,7 @@ class DaemonRoot : public ::testing::Test {
   std::vector<EngineRun> Runs() const {
     std::vector<EngineRun> runs;
     std::istringstream in(ReadFile(root_ + "/engine/runs"));
-    for (EngineRun r; in >> r.pid >> r.parent;) runs.push_back(r);
+    for (EngineRun r; in >> r.pid >> r.parent >> r.grandparent;) runs.push_back(r);
     return runs;
   }
 
@@ -184,7 +173,7 @@ class DaemonRoot : public ::testing::Test {
   // engine's worker.
   pid_t Watchdog() {
     if (!WaitRuns(1)) return -1;
-    return ParentOf(Runs()[0].parent);
+    return Runs()[0].grandparent;
   }
 
   bool LockIsFree() const {

@@ -51,7 +51,7 @@ TEST_F(Supervision, EngineEndedFromOutsideOrByRestartDecisionIsStartedAgain) {
     const EngineRun after = Runs().back();
     EXPECT_NE(after.pid, before.pid) << c.what;
     EXPECT_NE(after.parent, before.parent) << c.what << ": a fresh worker";
-    EXPECT_EQ(ParentOf(after.parent), watchdog) << c.what;
+    EXPECT_EQ(after.grandparent, watchdog) << c.what;
     EXPECT_FALSE(Running(before.pid)) << c.what;
     ++runs;
   }
@@ -116,7 +116,8 @@ TEST_F(Supervision, EndsAndExitCodes) {
     const EngineRun engine = Runs()[0];
     pid_t main = daemon;
     if (forks) {
-      main = ParentOf(engine.parent);
+      main = engine.grandparent;
+      ASSERT_GT(main, 1);
       ASSERT_EQ(WaitExit(daemon), 0);
     }
     if (c.terminate) {

@@ -1,6 +1,6 @@
 // fake_engine: stands in for the host engine under a test's ZELVO_ROOT
-// (installed as /usr/sbin/zelvohost there). Each run appends "<pid> <ppid>"
-// to $ZELVO_ROOT/engine/runs and then does what line N of
+// (installed as /usr/sbin/zelvohost there). Each run appends "<pid> <ppid>
+// <ppid of ppid>" to $ZELVO_ROOT/engine/runs and then does what line N of
 // $ZELVO_ROOT/engine/control says (N = the run's number from 0; the last
 // line repeats):
 //   exit CODE     ends with CODE
@@ -19,6 +19,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +45,18 @@ int AppendRun() {
   int runs = 0;
   char c;
   for (off_t at = 0; pread(fd, &c, 1, at) == 1; ++at) runs += c == '\n';
-  const std::string line = std::to_string(getpid()) + " " + std::to_string(getppid()) + "\n";
+  // The worker's parent too (the watchdog in daemon mode), read while the worker lives.
+  pid_t grandparent = -1;
+  std::ifstream stat("/proc/" + std::to_string(getppid()) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren != std::string::npos) {
+    std::istringstream rest(text.substr(paren + 2));
+    std::string state;
+    rest >> state >> grandparent;
+  }
+  const std::string line = std::to_string(getpid()) + " " + std::to_string(getppid()) + " " +
+                           std::to_string(grandparent) + "\n";
   if (write(fd, line.data(), line.size()) < 0) {
   }
   flock(fd, LOCK_UN);
