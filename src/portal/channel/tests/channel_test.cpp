@@ -33,7 +33,7 @@ portal::device::ListFilters Search(const std::string& text) {
   return filters;
 }
 
-class Channel : public ::testing::Test {
+class PortalChannel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new testca::TestCa();
@@ -83,9 +83,9 @@ class Channel : public ::testing::Test {
   boost::shared_ptr<Recorder> recorder_;
   std::unique_ptr<WebSocketConnectionImpl> channel_;
 };
-testca::TestCa* Channel::ca_ = nullptr;
+testca::TestCa* PortalChannel::ca_ = nullptr;
 
-TEST_F(Channel, HandshakeCarriesConfiguredHeaderFields) {
+TEST_F(PortalChannel, HandshakeCarriesConfiguredHeaderFields) {
   auto config = Config();
   config.headers = {{"X-Zelvo-Device", "dev-1"}, {"Authorization", "Bearer abc"}};
   Open(config);
@@ -96,7 +96,7 @@ TEST_F(Channel, HandshakeCarriesConfiguredHeaderFields) {
   EXPECT_TRUE(channel_->CertificateVerified());
 }
 
-TEST_F(Channel, ConnectionOfferReachesObserverWithItsSixFields) {
+TEST_F(PortalChannel, ConnectionOfferReachesObserverWithItsSixFields) {
   Open();
   ASSERT_TRUE(peer_->Command(
       R"({"cmd":"send","type":"zelvo.rc.portal.cm.device.DeviceFetchConnect","fields":)"
@@ -107,7 +107,7 @@ TEST_F(Channel, ConnectionOfferReachesObserverWithItsSixFields) {
             (std::vector<std::string>{"h-1", "relay.example:443", "T1", "L", "u@x", "H1"}));
 }
 
-TEST_F(Channel, AckAndNackEmptyTheWaitingAckQueueWithoutResend) {
+TEST_F(PortalChannel, AckAndNackEmptyTheWaitingAckQueueWithoutResend) {
   Open();
   size_t markers = 0;
   size_t lists = 0;
@@ -126,7 +126,7 @@ TEST_F(Channel, AckAndNackEmptyTheWaitingAckQueueWithoutResend) {
 
 // Error answers with a retry meta: the request goes out again with the meta
 // in its own Meta, four writes in all, then a real error is reported.
-TEST_F(Channel, RetriableErrorAnswersResendWithRetryMetaThenReportTheServerError) {
+TEST_F(PortalChannel, RetriableErrorAnswersResendWithRetryMetaThenReportTheServerError) {
   struct Case {
     std::string request;
     std::function<void(WebSocketConnectionImpl&)> send;
@@ -166,7 +166,7 @@ TEST_F(Channel, RetriableErrorAnswersResendWithRetryMetaThenReportTheServerError
 }
 
 // A second request's retry leaves the first request's wait alone.
-TEST_F(Channel, EachRetryWaitsOnItsOwnTimer) {
+TEST_F(PortalChannel, EachRetryWaitsOnItsOwnTimer) {
   Open();
   ASSERT_TRUE(peer_->Command(R"({"cmd":"autoack","on":true})"));
   ASSERT_TRUE(peer_->Command(
@@ -186,7 +186,7 @@ TEST_F(Channel, EachRetryWaitsOnItsOwnTimer) {
   EXPECT_EQ(channel_->PendingRetryCount(), 1u);
 }
 
-TEST_F(Channel, DisconnectFrameClosesWithTheServersReasonRetryTimeAndFlag) {
+TEST_F(PortalChannel, DisconnectFrameClosesWithTheServersReasonRetryTimeAndFlag) {
   struct Case {
     const char* retriable;
     bool expected;
@@ -211,7 +211,7 @@ TEST_F(Channel, DisconnectFrameClosesWithTheServersReasonRetryTimeAndFlag) {
   EXPECT_EQ(channel_->GetState(), WebSocketConnectionImpl::kClosed);
 }
 
-TEST_F(Channel, RequestsWaitForTheNextOpenAndOnlyConfirmAccessSurvivesAClose) {
+TEST_F(PortalChannel, RequestsWaitForTheNextOpenAndOnlyConfirmAccessSurvivesAClose) {
   // Queued while closed: written once the connection opens.
   channel_->UpdateLoggedInUser("alice");
   Open();
@@ -244,7 +244,7 @@ TEST_F(Channel, RequestsWaitForTheNextOpenAndOnlyConfirmAccessSurvivesAClose) {
 
 // The peer's close and the caller's Disconnect at the same moment both set out
 // to stop the sender: it is joined once, and one close is reported per round.
-TEST_F(Channel, PeerCloseAndDisconnectAtOnceStopTheSenderOnce) {
+TEST_F(PortalChannel, PeerCloseAndDisconnectAtOnceStopTheSenderOnce) {
   for (size_t round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     Open(round);
@@ -257,7 +257,7 @@ TEST_F(Channel, PeerCloseAndDisconnectAtOnceStopTheSenderOnce) {
   EXPECT_EQ(recorder_->CountLocked("closed"), 3u);
 }
 
-TEST_F(Channel, AnswersReachTheObserverAndCleanThePendingTables) {
+TEST_F(PortalChannel, AnswersReachTheObserverAndCleanThePendingTables) {
   Open();
   ASSERT_TRUE(peer_->Command(R"({"cmd":"autoack","on":true})"));
   ASSERT_TRUE(peer_->Command(
@@ -290,7 +290,7 @@ TEST_F(Channel, AnswersReachTheObserverAndCleanThePendingTables) {
   EXPECT_EQ(channel_->PendingConfirmAccessCount(), 0u);
 }
 
-TEST_F(Channel, OneAmtOrderAtATimeWithTheRealPasswordForTheObserver) {
+TEST_F(PortalChannel, OneAmtOrderAtATimeWithTheRealPasswordForTheObserver) {
   Open();
   const std::string activate =
       R"({"cmd":"send","type":"zelvo.rc.portal.cm.device.AmtActivateRequest","fields":)"
@@ -323,7 +323,7 @@ TEST_F(Channel, OneAmtOrderAtATimeWithTheRealPasswordForTheObserver) {
   ASSERT_TRUE(recorder_->WaitFor("amt-status", 2));
 }
 
-TEST_F(Channel, FramesThatDoNotParseAreDroppedAndTheChannelGoesOn) {
+TEST_F(PortalChannel, FramesThatDoNotParseAreDroppedAndTheChannelGoesOn) {
   Open();
   zelvo::rc::base::QRCErrorResponse bare;
   bare.set_zelvo_message_type(portal::kResponseError);
@@ -356,7 +356,7 @@ TEST_F(Channel, FramesThatDoNotParseAreDroppedAndTheChannelGoesOn) {
   EXPECT_EQ(recorder_->CountLocked("closed"), 0u);
 }
 
-TEST_F(Channel, FramesAboveOneMebibyteEndTheConnection) {
+TEST_F(PortalChannel, FramesAboveOneMebibyteEndTheConnection) {
   Open();
   ASSERT_TRUE(peer_->Command(R"({"cmd":"big","size":900000})"));
   ASSERT_TRUE(peer_->Command(
@@ -368,7 +368,7 @@ TEST_F(Channel, FramesAboveOneMebibyteEndTheConnection) {
 
 // A captured log of offers, confirmations and AMT orders holds none of their
 // credentials.
-TEST_F(Channel, LogHoldsNoTicketHashTokenOrPassword) {
+TEST_F(PortalChannel, LogHoldsNoTicketHashTokenOrPassword) {
   char tmpl[] = "/tmp/zelvo-channel-log-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
@@ -416,7 +416,7 @@ TEST_F(Channel, LogHoldsNoTicketHashTokenOrPassword) {
 
 // Certificates that fail the trust or the name check are refused unless the
 // caller lets them through, and then the channel says so.
-TEST(ChannelCertificates, RefusedUnlessIgnoredThenReportedUnverified) {
+TEST(PortalChannelCertificates, RefusedUnlessIgnoredThenReportedUnverified) {
   testca::TestCa ca;
   testca::TestCa other;  // its server certificate comes from a CA nobody trusts
   ASSERT_TRUE(ca.Ok() && other.Ok());

@@ -11,7 +11,7 @@ using portal::WebSocketConnectionImpl;
 namespace dev = zelvo::rc::portal::cm::device;
 namespace guest = zelvo::rc::portal::cm::guest;
 
-TEST(AmtActivationType, FromStatusTextAndNetworkStatus) {
+TEST(PortalChannelAmtActivationType, FromStatusTextAndNetworkStatus) {
   struct Case {
     const char* status;
     const char* network;
@@ -29,7 +29,7 @@ TEST(AmtActivationType, FromStatusTextAndNetworkStatus) {
   }
 }
 
-TEST(MaskedText, CredentialsAreMaskedAndEverythingElseKept) {
+TEST(PortalChannelMaskedText, CredentialsAreMaskedAndEverythingElseKept) {
   dev::DeviceFetchConnect offer;
   offer.set_host_uuid("host-1");
   offer.set_relay_ticket("ticket-1");
@@ -75,7 +75,7 @@ std::string AmtOrder(const std::string& body) {
 
 // An order that cannot be handed to anybody frees the AMT slot at once, so
 // later orders are not refused for ever.
-TEST(AmtSlot, OrdersNobodyCanTakeDoNotBlockTheNextOne) {
+TEST(PortalChannelAmtSlot, OrdersNobodyCanTakeDoNotBlockTheNextOne) {
   dev::AmtGetAmtStatusRequest status;
   status.set_zelvo_message_type(portal::request_type::kRequestAmtGetAmtStatus);
   status.set_id("dev-1");
@@ -103,7 +103,7 @@ TEST(AmtSlot, OrdersNobodyCanTakeDoNotBlockTheNextOne) {
   }
 }
 
-TEST(AmtSlot, ReplyOperationsQueueTheirReplyAndFreeTheSlot) {
+TEST(PortalChannelAmtSlot, ReplyOperationsQueueTheirReplyAndFreeTheSlot) {
   WebSocketConnectionImpl channel;
   auto recorder = boost::make_shared<Recorder>();
   channel.RegisterObserver(recorder);
@@ -130,7 +130,7 @@ TEST(AmtSlot, ReplyOperationsQueueTheirReplyAndFreeTheSlot) {
   EXPECT_EQ(channel.SendQueueSize(), replies.size());
 }
 
-TEST(ConfirmAccessTable, CancelRemovesEveryRequestOfTheSession) {
+TEST(PortalChannelConfirmAccess, CancelRemovesEveryRequestOfTheSession) {
   WebSocketConnectionImpl channel;
   channel.RequestConfirmAccessViaEmail("s-1", "t");
   channel.RequestConfirmAccessViaEmail("s-1", "t");

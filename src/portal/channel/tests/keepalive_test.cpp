@@ -60,7 +60,7 @@ class PingServer {
   std::thread thread_;
 };
 
-class KeepAlive : public ::testing::Test {
+class PortalChannelKeepAlive : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ca_.Ok());
@@ -78,7 +78,7 @@ class KeepAlive : public ::testing::Test {
   testca::TestCa ca_;
 };
 
-TEST_F(KeepAlive, ThreeMissedPongsDisconnectAsRetriableAfterThreeSeconds) {
+TEST_F(PortalChannelKeepAlive, ThreeMissedPongsDisconnectAsRetriableAfterThreeSeconds) {
   PingServer server(ca_, [](int) { return false; });
   auto recorder = boost::make_shared<Recorder>();
   WebSocketConnectionImpl channel;
@@ -93,7 +93,7 @@ TEST_F(KeepAlive, ThreeMissedPongsDisconnectAsRetriableAfterThreeSeconds) {
   EXPECT_FALSE(recorder->closed.at(0).error);
 }
 
-TEST_F(KeepAlive, APongAfterTwoMissesKeepsTheConnection) {
+TEST_F(PortalChannelKeepAlive, APongAfterTwoMissesKeepsTheConnection) {
   // Every third ping is answered: never three misses in a row.
   PingServer server(ca_, [](int n) { return n % 3 == 0; });
   auto recorder = boost::make_shared<Recorder>();
