@@ -405,6 +405,7 @@ bool DeviceLifeCycleConnectionInfo::init(const std::string& url, bool ignore,
   // whose certificate failed the check.
   if (refuse_invalid_certificate_) ignore = false;
   if (!ConnInfo::init(url, ignore, ca_file, proxy, token, retry_meta)) return false;
+  keep_redirects_on_host();
   if (!add_headers()) return false;
   if (!retry_meta_.empty()) {
     add_header(X_ZELVO_RETRY_META, retry_meta_);
@@ -581,6 +582,7 @@ bool LoginConnectionInfo::init(const std::string& url, bool, const std::string& 
                                const proxy& proxy, const std::string& token, const std::string&) {
   // The password never travels over a certificate that failed the check.
   if (!ConnInfo::init(url, false, ca_file, proxy, token, std::string())) return false;
+  keep_redirects_on_host();
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
   return true;
@@ -630,6 +632,7 @@ bool ValidateEnrollmentKeyConnectionInfo::init(const std::string& url, bool,
                                                const std::string& retry_meta) {
   // The key never travels over a certificate that failed the check.
   if (!ConnInfo::init(url, false, ca_file, proxy, token, retry_meta)) return false;
+  keep_redirects_on_host();
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
   return true;

@@ -621,6 +621,23 @@ TEST_F(RequestsTest, SecretsNeverCrossAFailedCertificate) {
   EXPECT_EQ(error, Error(51, portal::curl_error_category::instance()));
 }
 
+// A login form is not sent on to another host by a redirect.
+TEST_F(RequestsTest, CredentialsFollowNoRedirectToAnotherHost) {
+  config.login_path = "/elsewhere/in";
+  const int logins = Hits("/auth/v1/login");
+  int done = 0;
+  Error error;
+  std::string session;
+  Client().async_login(Server(), kUser, kPassword,
+                       [&](const RestClient::CallId&, const std::string& s, const Error& e, bool,
+                           time_t) { session = s, error = e, ++done; },
+                       false);
+  Wait(done);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(session, "");
+  EXPECT_EQ(Hits("/auth/v1/login"), logins);
+}
+
 TEST_F(RequestsTest, RefusedCallsReturnMinusOneAndUseNoId) {
   const auto valid = boost::make_shared<ZelvoSignature>(kKey);
   const auto invalid = boost::make_shared<ZelvoSignature>("111");

@@ -118,6 +118,10 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length)
         path, query = self.record(body)
         headers = {k.lower(): v for k, v in self.headers.items()}
+        if path == "/elsewhere/in":
+            # Sends the form on to the same server under another host name.
+            port = self.server.server_address[1]
+            return self.reply(307, headers=[("Location", "https://127.0.0.1:%d/auth/v1/login" % port)])
         if path.endswith("/in") or path == "/auth/v1/login":
             form = urllib.parse.parse_qs(body.decode(), keep_blank_values=True, strict_parsing=True)
             if form != {"username": [USER], "password": [PASSWORD]}:
