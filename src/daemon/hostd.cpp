@@ -226,6 +226,10 @@ int Watchdog(const Params& params, pid_t starter, int lockFd) {
       // Its own process group, which its engine joins: the watchdog can end
       // whatever a dead worker left behind, and nothing else.
       setpgid(0, 0);
+      // A watchdog that dies (a crash included) stops its worker, and with it
+      // the engine, like a termination request.
+      Processes().SetParentDeathSignal(SIGTERM);
+      if (getppid() != self) _exit(1);
       _exit(Worker(params, self));
     }
     setpgid(worker, worker);

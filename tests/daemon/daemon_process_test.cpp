@@ -160,19 +160,40 @@ TEST_F(Supervision, ConsoleInUseIsRetriedWithoutCountingTowardsTheLimit) {
   EXPECT_NE(Output().find("Console in use by another user - restart in 4 s"), std::string::npos) << Output();
 }
 
-TEST_F(Supervision, EngineDoesNotOutliveItsWorker) {
-  Control({"hang"});
-  const pid_t daemon = Start({"--daemon=false"});
-  ASSERT_TRUE(WaitRuns(1));
-  const EngineRun engine = Runs()[0];
-  ASSERT_EQ(engine.parent, daemon);
-  kill(daemon, SIGKILL);
-  EXPECT_FALSE(WaitExit(daemon).has_value());
-  // Orphaned engines come to this process (a subreaper): it must have died.
-  EXPECT_TRUE(WaitFor([&] {
-    int status;
-    return waitpid(engine.pid, &status, WNOHANG) == engine.pid || !Running(engine.pid);
-  }));
+TEST_F(Supervision, NoProcessOutlivesTheOneAboveIt) {
+  // Orphans come to this process (a subreaper), so their ends can be seen here.
+  auto ended = [](pid_t pid) {
+    return WaitFor([&] {
+      int status;
+      return waitpid(pid, &status, WNOHANG) == pid || !Running(pid);
+    });
+  };
+  {
+    SCOPED_TRACE("worker killed: its engine dies");
+    std::remove((root_ + "/engine/runs").c_str());
+    Control({"hang"});
+    const pid_t daemon = Start({"--daemon=false"});
+    ASSERT_TRUE(WaitRuns(1));
+    const EngineRun engine = Runs()[0];
+    ASSERT_EQ(engine.parent, daemon);
+    kill(daemon, SIGKILL);
+    EXPECT_FALSE(WaitExit(daemon).has_value());
+    EXPECT_TRUE(ended(engine.pid));
+  }
+  {
+    SCOPED_TRACE("watchdog killed: its worker stops the engine and ends");
+    std::remove((root_ + "/engine/runs").c_str());
+    Control({"hang"});
+    const pid_t starter = Start({});
+    ASSERT_EQ(WaitExit(starter), 0);
+    ASSERT_TRUE(WaitRuns(1));
+    const EngineRun engine = Runs()[0];
+    kill(engine.grandparent, SIGKILL);
+    EXPECT_FALSE(WaitExit(engine.grandparent).has_value());
+    EXPECT_EQ(WaitExit(engine.parent), 0);
+    EXPECT_TRUE(ended(engine.pid));
+    EXPECT_EQ(Runs().size(), 1u);
+  }
 }
 
 }  // namespace
