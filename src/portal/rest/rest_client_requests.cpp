@@ -118,14 +118,25 @@ void post_request(const boost::shared_ptr<RestClient::Internal>& engine, bool bo
 
 }  // namespace
 
-#define ZELVO_INIT6(url, ignore, proxy_, token, meta)                                    \
-  [url, ignore, proxy_, token, meta, ca = internal->configuration().ca_path](ConnInfo& r) { \
-    return r.init(url, ignore, ca, proxy_, token, meta);                                  \
-  }
-#define ZELVO_INIT5(url, ignore, token)                                                 \
-  [url, ignore, token, ca = internal->configuration().ca_path](ConnInfo& r) {          \
-    return r.init(url, ignore, ca, token, std::string());                              \
-  }
+namespace {
+
+// The set-up of a request with and without a proxy; the CA path is read when
+// the request is made.
+std::function<bool(ConnInfo&)> Init6(const boost::shared_ptr<RestClient::Internal>& engine,
+                                     const std::string& url, bool ignore, const proxy& p,
+                                     const std::string& token, const std::string& meta) {
+  const std::string ca = engine->configuration().ca_path;
+  return [=](ConnInfo& r) { return r.init(url, ignore, ca, p, token, meta); };
+}
+
+std::function<bool(ConnInfo&)> Init5(const boost::shared_ptr<RestClient::Internal>& engine,
+                                     const std::string& url, bool ignore,
+                                     const std::string& token) {
+  const std::string ca = engine->configuration().ca_path;
+  return [=](ConnInfo& r) { return r.init(url, ignore, ca, token, std::string()); };
+}
+
+}  // namespace
 
 RestClient::CallId RestClient::async_login(const std::string& server, const std::string& username,
                                            const std::string& password, LoginHandler handler,
@@ -137,7 +148,7 @@ RestClient::CallId RestClient::async_login(const std::string& server, const std:
   const std::string none;
   post_request(internal, true,
                [=](EngineRef e) { return new LoginConnectionInfo(e, id, username, password, handler); },
-               ZELVO_INIT6(url, ignore, p, none, none));
+               Init6(internal, url, ignore, p, none, none));
   return id;
 }
 
@@ -150,7 +161,7 @@ RestClient::CallId RestClient::async_validate_enrollment_key(const std::string& 
   const std::string none;
   post_request(internal, true,
                [=](EngineRef e) { return new ValidateEnrollmentKeyConnectionInfo(e, id, key, handler); },
-               ZELVO_INIT6(url, ignore, p, none, none));
+               Init6(internal, url, ignore, p, none, none));
   return id;
 }
 
@@ -168,7 +179,7 @@ RestClient::CallId RestClient::async_get(const std::string& server, const std::s
   }
   const std::string url = composed.str();
   post_request(internal, false, [=](EngineRef e) { return new GetConnectionInfo(e, id, handler); },
-               ZELVO_INIT5(url, ignore, token));
+               Init5(internal, url, ignore, token));
   return id;
 }
 
@@ -179,7 +190,7 @@ RestClient::CallId RestClient::async_check_session(const std::string& server, co
   const std::string url = build_url(server, internal->configuration().validate_path);
   post_request(internal, false,
                [=](EngineRef e) { return new CheckSessionConnectionInfo(e, id, handler); },
-               ZELVO_INIT5(url, ignore, token));
+               Init5(internal, url, ignore, token));
   return id;
 }
 
@@ -207,7 +218,7 @@ RestClient::CallId RestClient::async_get_account(const void* log_tag, const std:
                  record->set_caller_tag(log_tag);
                  return record;
                },
-               ZELVO_INIT5(url, ignore, token));
+               Init5(internal, url, ignore, token));
   return id;
 }
 
@@ -218,7 +229,7 @@ RestClient::CallId RestClient::async_logout(const std::string& target, const Tok
   const proxy p = proxy_setting;
   const std::string none;
   post_request(internal, false, [=](EngineRef e) { return new LogoutConnectionInfo(e, id, handler); },
-               ZELVO_INIT6(url, ignore, p, token, none));
+               Init6(internal, url, ignore, p, token, none));
   return id;
 }
 
@@ -240,7 +251,7 @@ RestClient::CallId RestClient::async_register_devices(const void* log_tag,
                  record->set_caller_tag(log_tag);
                  return record;
                },
-               ZELVO_INIT5(url, ignore, none));
+               Init5(internal, url, ignore, none));
   return id;
 }
 
@@ -256,7 +267,7 @@ RestClient::CallId RestClient::async_get_permissions(const std::string& server, 
                  return new GetPermissionsConnectionInfo(e, id, user_session_id, device_id,
                                                          permissions, handler);
                },
-               ZELVO_INIT5(url, ignore, token));
+               Init5(internal, url, ignore, token));
   return id;
 }
 
@@ -274,7 +285,7 @@ RestClient::CallId RestClient::async_web_authorize(const std::string& target, co
                  return new WebAuthorizeConnectionInfo(e, id, token, device_id, permissions,
                                                        handler);
                },
-               ZELVO_INIT6(url, ignore, p, token, none));
+               Init6(internal, url, ignore, p, token, none));
   return id;
 }
 
@@ -285,7 +296,7 @@ RestClient::CallId RestClient::async_web_renew(const std::string& target, const 
   const proxy p = proxy_setting;
   const std::string none;
   post_request(internal, false, [=](EngineRef e) { return new WebRenewConnectionInfo(e, id, handler); },
-               ZELVO_INIT6(url, ignore, p, token, none));
+               Init6(internal, url, ignore, p, token, none));
   return id;
 }
 
@@ -296,7 +307,7 @@ RestClient::CallId RestClient::async_get_time(const std::string& target, GetTime
   const proxy p = proxy_setting;
   const std::string none;
   post_request(internal, false, [=](EngineRef e) { return new GetTimeConnectionInfo(e, id, handler); },
-               ZELVO_INIT6(url, ignore, p, none, none));
+               Init6(internal, url, ignore, p, none, none));
   return id;
 }
 
@@ -313,7 +324,7 @@ RestClient::CallId RestClient::async_enroll(const std::string& target, const Sig
                [=](EngineRef e) {
                  return new EnrollConnectionInfo(e, id, signature, date, hid, host_info, handler);
                },
-               ZELVO_INIT6(url, ignore, p, none, retry_meta));
+               Init6(internal, url, ignore, p, none, retry_meta));
   return id;
 }
 
@@ -333,7 +344,7 @@ RestClient::CallId RestClient::async_reenroll(const std::string& target,
                  return new ReEnrollConnectionInfo(e, id, signature, date, old_hid, hid, host_info,
                                                    handler);
                },
-               ZELVO_INIT6(url, ignore, p, none, retry_meta));
+               Init6(internal, url, ignore, p, none, retry_meta));
   return id;
 }
 
@@ -354,7 +365,7 @@ RestClient::CallId RestClient::async_device_upgrade(const std::string& target,
                  return new DeviceUpgradeConnectionInfo(e, id, hid, username, password, host_info,
                                                         handler);
                },
-               ZELVO_INIT6(url, ignore, p, none, retry_meta));
+               Init6(internal, url, ignore, p, none, retry_meta));
   return id;
 }
 
@@ -373,7 +384,7 @@ RestClient::CallId RestClient::async_get_access(const std::string& target,
                [=](EngineRef e) {
                  return new GetAccessConnectionInfo(e, id, signature, date, hid, host_info, handler);
                },
-               ZELVO_INIT6(url, ignore, p, none, retry_meta));
+               Init6(internal, url, ignore, p, none, retry_meta));
   return id;
 }
 
@@ -385,7 +396,7 @@ RestClient::CallId RestClient::async_device_renew(const std::string& target, con
   const proxy p = proxy_setting;
   post_request(internal, false,
                [=](EngineRef e) { return new DeviceRenewConnectionInfo(e, id, handler); },
-               ZELVO_INIT6(url, ignore, p, token, retry_meta));
+               Init6(internal, url, ignore, p, token, retry_meta));
   return id;
 }
 
@@ -397,7 +408,7 @@ RestClient::CallId RestClient::async_get_public_ip(const std::string& target, co
   const proxy p = proxy_setting;
   post_request(internal, false,
                [=](EngineRef e) { return new GetPublicIPConnectionInfo(e, id, handler); },
-               ZELVO_INIT6(url, ignore, p, token, retry_meta));
+               Init6(internal, url, ignore, p, token, retry_meta));
   return id;
 }
 
@@ -411,7 +422,7 @@ RestClient::CallId RestClient::async_get_logging_endpoint(const std::string& tar
   const proxy p = proxy_setting;
   post_request(internal, false,
                [=](EngineRef e) { return new GetLoggingEndpointConnectionInfo(e, id, handler); },
-               ZELVO_INIT6(url, ignore, p, token, retry_meta));
+               Init6(internal, url, ignore, p, token, retry_meta));
   return id;
 }
 
@@ -424,7 +435,7 @@ RestClient::CallId RestClient::async_get_cm_endpoint(const std::string& target, 
   const proxy p = proxy_setting;
   post_request(internal, false,
                [=](EngineRef e) { return new GetCMEndpointConnectionInfo(e, id, client, handler); },
-               ZELVO_INIT6(url, ignore, p, token, retry_meta));
+               Init6(internal, url, ignore, p, token, retry_meta));
   return id;
 }
 
@@ -437,7 +448,7 @@ RestClient::CallId RestClient::async_get_current_user(const std::string& target,
   const std::string none;
   post_request(internal, false,
                [=](EngineRef e) { return new GetCurrentUserConnectionInfo(e, id, handler); },
-               ZELVO_INIT6(url, ignore, p, token, none));
+               Init6(internal, url, ignore, p, token, none));
   return id;
 }
 
@@ -455,11 +466,8 @@ RestClient::CallId RestClient::async_switch_account(const std::string& target, c
                  return new SwitchAccountConnectionInfo(e, id, account_id, native_client,
                                                         client_version, handler);
                },
-               ZELVO_INIT6(url, ignore, p, token, none));
+               Init6(internal, url, ignore, p, token, none));
   return id;
 }
-
-#undef ZELVO_INIT5
-#undef ZELVO_INIT6
 
 }  // namespace portal
