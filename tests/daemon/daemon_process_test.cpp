@@ -1,6 +1,8 @@
 // The daemon's process chain with a fake engine: restarts, the restart
 // limit, termination, the lock, the console-busy back-off, and what may and
 // may not be killed.
+#include <dirent.h>
+
 #include <cstdio>
 
 #include "daemon_fixture.hpp"
@@ -194,6 +196,45 @@ TEST_F(Supervision, NoProcessOutlivesTheOneAboveIt) {
     EXPECT_TRUE(ended(engine.pid));
     EXPECT_EQ(Runs().size(), 1u);
   }
+}
+
+// The signals the daemon reacts to run no handler (a handler may interrupt
+// logging and log itself): every thread of the watchdog and of the worker
+// but the main one keeps them blocked, and the main loops take them.
+TEST_F(Supervision, SignalsAreTakenByTheLoopsNotByHandlers) {
+  auto mask = [](const std::string& status, const std::string& field) {
+    const auto at = status.find(field + ":");
+    return at == std::string::npos ? 0ull : std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
+  };
+  unsigned long long handled = 0;
+  for (int s : {SIGCHLD, SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGALRM, SIGHUP}) handled |= 1ull << (s - 1);
+  unsigned long long waited = 0;
+  for (int s : {SIGCHLD, SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) waited |= 1ull << (s - 1);
+
+  Control({"hm"});
+  std::ofstream(root_ + "/engine/settings") << "url=http://127.0.0.1:9/r\nuser=u\npass=p\ndomain=d\nhost=h\n";
+  const pid_t starter = Start({});
+  ASSERT_EQ(WaitExit(starter), 0);
+  ASSERT_TRUE(WaitRuns(1));
+  const EngineRun engine = Runs()[0];
+  // The worker's host-monitor threads are up once the engine's settings arrived.
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Min cooldown: ") != std::string::npos; }));
+  for (pid_t pid : {engine.grandparent, engine.parent}) {
+    const std::string process = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_EQ(mask(process, "SigCgt") & handled, 0ull) << "process " << pid << " catches signals";
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      // The main thread waits in sigtimedwait, which opens the mask while it waits.
+      if (std::to_string(pid) == e->d_name) continue;
+      const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/status");
+      EXPECT_EQ(mask(status, "SigBlk") & waited, waited) << "thread " << e->d_name << " of " << pid;
+    }
+    closedir(dir);
+  }
+  kill(engine.grandparent, SIGTERM);
+  EXPECT_EQ(WaitExit(engine.grandparent), 0);
 }
 
 }  // namespace
