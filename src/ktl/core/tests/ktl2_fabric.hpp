@@ -1,14 +1,16 @@
 // A deterministic test bed for level 2: several level-2 stacks joined by a
 // seeded lossy fabric that stands in for levels 0 and 1 of one net (net 7).
 // Time is driven by the test: one Step() delivers the packets due, runs one
-// timer pass on every node and reports room on its net to every node (as
-// level 1 does when a net's send ring has emptied) while they send, up to
-// roomPerTick times: the net carries that many rounds of packets per tick.
+// timer pass on every node and reports room on its net to every node that
+// wants it (as level 1 does when a net's send ring has emptied and level 2
+// has packets waiting) while they send, up to roomPerTick times: the net
+// carries that many rounds of packets per tick.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -59,6 +61,7 @@ struct Node {
   std::vector<KyCb> ports;
   std::vector<u8> names;
   Ktl2Stack stack;
+  std::atomic<u8> roomWanted{1};  // the flag level 2 keeps for level 0
   bool down = false;
 
   void AddName(const std::string& text) {
@@ -118,6 +121,7 @@ struct Fabric {
     g.K2MaMoreSendTimeOutTimes = 10;
     g.AddNameInterval = 3;
     std::memcpy(n->stack.ownStation, st, 6);
+    n->stack.roomWanted = &n->roomWanted;
     n->stack.lower.ctx = n;
     n->stack.lower.send = &Fabric::Send;
     n->stack.lower.netStatus = [](void* ctx, const KtlAddr*) -> u8 {
@@ -254,7 +258,7 @@ struct Fabric {
     for (u32 r = 0; r < roomPerTick; ++r) {
       u32 before = sent;
       for (auto& n : nodes)
-        if (!n->down) Ktl2SendRoom(&n->stack);
+        if (!n->down && n->roomWanted.load()) Ktl2SendRoom(&n->stack);
       if (sent == before) break;
     }
   }
