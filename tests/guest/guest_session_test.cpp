@@ -404,54 +404,58 @@ TEST_F(GuestSessions, NoEncryptionAllowedClosesBeforeTheApplicationHears) {
   EXPECT_FALSE(app_->journal.Has("EVENT 12001"));
 }
 
-// Confirmation by the local user: granted, refused, the guest gone while
-// asked, and another guest logging in meanwhile.
-TEST_F(GuestSessions, ConfirmAccess) {
-  ops_.SetConfirmAccess(true);
-  struct Case {
-    int answer;
-    const char* record;
-  };
-  for (const Case& c : {Case{S::kAdmitted, "11000000"}, Case{S::kAccessRefused, "11010000"}}) {
-    SCOPED_TRACE(c.answer);
-    {
-      std::lock_guard<std::mutex> l(prompts_.m);
-      prompts_.answer = 0;
-      prompts_.asked = 0;
-    }
+// Confirmation by the local user.
+class ConfirmingSessions : public GuestSessions {
+ protected:
+  void SetUp() override {
+    GuestSessions::SetUp();
+    ops_.SetConfirmAccess(true);
+  }
+  // A guest that logged in and whose question to the local user is open.
+  Guest& Asked() {
+    const int before = Prompts();
     Guest& g = Connect();
     g.Say("PASSWORD Secret1");
     EXPECT_EQ(g.Record(), "0a000000");
-    {
-      std::unique_lock<std::mutex> l(prompts_.m);
-      ASSERT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.asked == 1; }));
-    }
-    // Another guest logs in while the question is open.
-    Guest& other = Connect();
-    other.Say("PASSWORD Secret1");
-    EXPECT_EQ(other.Record(), "0a000000");
+    std::unique_lock<std::mutex> l(prompts_.m);
+    EXPECT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.asked > before; }));
+    return g;
+  }
+  int Prompts() {
+    std::lock_guard<std::mutex> l(prompts_.m);
+    return prompts_.asked;
+  }
+  void Answer(int status) {
     {
       std::lock_guard<std::mutex> l(prompts_.m);
-      prompts_.answer = c.answer;
+      prompts_.answer = status;
     }
     prompts_.cv.notify_all();
-    EXPECT_EQ(g.Record(), c.record);
-    if (c.answer == S::kAccessRefused) EXPECT_NE(g.journal.Next("CLOSED"), "");
   }
-  // The guest goes while asked: the question is withdrawn.
-  {
-    std::lock_guard<std::mutex> l(prompts_.m);
-    prompts_.answer = 0;
-    prompts_.asked = 0;
-    prompts_.withdrawn = 0;
-  }
-  Guest& g = Connect();
-  g.Say("PASSWORD Secret1");
-  EXPECT_EQ(g.Record(), "0a000000");
-  {
-    std::unique_lock<std::mutex> l(prompts_.m);
-    ASSERT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.asked == 1; }));
-  }
+};
+
+// The question does not hold up the host: another guest logs in while it
+// is open; then the answer reaches the first guest.
+TEST_F(ConfirmingSessions, GrantedWhileAnotherGuestLogsIn) {
+  Guest& g = Asked();
+  Guest& other = Connect();
+  other.Say("PASSWORD Secret1");
+  EXPECT_EQ(other.Record(), "0a000000");
+  Answer(S::kAdmitted);
+  EXPECT_EQ(g.Record(), "11000000");
+  EXPECT_NE(app_->journal.Next("EVENT 12042"), "");
+}
+
+TEST_F(ConfirmingSessions, RefusedCloses) {
+  Guest& g = Asked();
+  Answer(S::kAccessRefused);
+  EXPECT_EQ(g.Record(), "11010000");
+  EXPECT_NE(g.journal.Next("CLOSED"), "");
+}
+
+// The guest goes while asked: the question is withdrawn.
+TEST_F(ConfirmingSessions, WithdrawnWhenTheGuestGoes) {
+  Guest& g = Asked();
   g.Say("QUIT");  // the guest hangs up its session
   std::unique_lock<std::mutex> l(prompts_.m);
   EXPECT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.withdrawn >= 1; }))
