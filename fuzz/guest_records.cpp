@@ -38,6 +38,16 @@ guesttest::TestHostOperations* gOps = nullptr;
 
 const int kStatuses[] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1025, 1036};
 
+// Hands `n` bytes to the session as one received record.
+void Receive(KySessionSingleServer& session, const std::uint8_t* bytes, std::size_t n) {
+  std::memcpy(session.GetReceiveBuffer(), bytes, n);
+  KySessionSingle::Block b{};
+  b.dcb.DCbCmd = DCB_CMD_RECEIVE;
+  b.dcb.DCbBufLen = static_cast<std::uint16_t>(n);
+  b.owner = &session;
+  KySessionSingle::ktlSessionPostFunction(&b.dcb);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -59,24 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[2] & 2) {
       // A guest of the long password form has sent its init record.
       session.SetStatus(KySessionSingleServer::kDispatchAnswered);
-      std::vector<unsigned char> init = guest::InitRecord(2, 2100000, "800", 0x48);
-      std::memcpy(session.GetReceiveBuffer(), init.data(), init.size());
-      KySessionSingle::Block b{};
-      b.dcb.DCbCmd = DCB_CMD_RECEIVE;
-      b.dcb.DCbBufLen = static_cast<std::uint16_t>(init.size());
-      b.owner = &session;
-      KySessionSingle::ktlSessionPostFunction(&b.dcb);
+      const std::vector<unsigned char> init = guest::InitRecord(2, 2100000, "800", 0x48);
+      Receive(session, init.data(), init.size());
     }
     session.SetStatus(kStatuses[data[1] % (sizeof kStatuses / sizeof kStatuses[0])]);
     const std::size_t n = size - 3 < KySessionSingleServer::kBufferSize
                               ? size - 3
                               : KySessionSingleServer::kBufferSize;
-    std::memcpy(session.GetReceiveBuffer(), data + 3, n);
-    KySessionSingle::Block b{};
-    b.dcb.DCbCmd = DCB_CMD_RECEIVE;
-    b.dcb.DCbBufLen = static_cast<std::uint16_t>(n);
-    b.owner = &session;
-    KySessionSingle::ktlSessionPostFunction(&b.dcb);
+    Receive(session, data + 3, n);
     // A session that asked to be closed is closed before it goes.
     session.SetStatus(KySessionSingleServer::kToClose);
   }
