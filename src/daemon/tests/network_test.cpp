@@ -113,16 +113,17 @@ TEST(ProcessRun, OutputStatusAndTimeLimit) {
   EXPECT_TRUE(gone) << "the program's child outlived the limit";
 }
 
-// A loopback listener and a closed port.
+// A loopback listener, or a bound port that refuses connections (kept bound,
+// so nobody else takes it meanwhile).
 class Listener {
  public:
-  Listener() {
+  explicit Listener(bool listening = true) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
+    if (listening) listen(fd_, 8);
     socklen_t size = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
     port_ = ntohs(a.sin_port);
@@ -143,11 +144,8 @@ Resolver Loopback(const std::string& port) {
 
 TEST(Reachability, ListenerClosedPortAndBadUrls) {
   Listener listener;
-  std::string closedPort;
-  {
-    Listener closed;
-    closedPort = closed.Port();
-  }
+  Listener closed(false);
+  const std::string closedPort = closed.Port();
   struct Case {
     std::wstring url;
     std::string port;
