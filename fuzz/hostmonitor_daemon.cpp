@@ -6,13 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
-#include <stdexcept>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/hostmonitor_server.hpp"
+#include "hostmonitor_frames.hpp"
 #include "platform/process/memory_process.hpp"
 
 namespace {
@@ -41,22 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.setRestartAction([] {});
     static_cast<hostmonitor::IGenerator<hostmonitor::HMConfigurationChangedEvent>&>(server.engine())
         .addListener(&check);
-    std::string_view in(reinterpret_cast<const char*>(data), size);
-    while (in.size() >= hostmonitor::kHeaderSize) {
-      std::optional<std::size_t> length = hostmonitor::ParseHeader(in.substr(0, hostmonitor::kHeaderSize));
-      if (!length) break;
-      in.remove_prefix(hostmonitor::kHeaderSize);
-      if (*length > in.size()) break;
-      std::string_view body = in.substr(0, *length);
-      in.remove_prefix(*length);
-      hostmonitor::MessageSPtr_t message;
-      try {
-        message = hostmonitor::DecodeBody(body);
-      } catch (const std::invalid_argument&) {
-        continue;
-      }
-      server.onReadCbk(boost::system::error_code(), message);
-    }
+    ForEachHostMonitorMessage(std::string_view(reinterpret_cast<const char*>(data), size),
+                              [&](const hostmonitor::MessageSPtr_t& message) {
+                                server.onReadCbk(boost::system::error_code(), message);
+                              });
   }  // the server uninitializes its engine: the monitor thread ends here
   return 0;
 }
