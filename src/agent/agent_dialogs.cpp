@@ -73,6 +73,8 @@ void ZelvoHostConfirm::setupUi(QDialog* dialog) {
   TextLabelConfirm->setObjectName("TextLabelConfirm");
   TextLabelConfirm->setAlignment(Qt::AlignCenter);
   TextLabelConfirm->setWordWrap(false);
+  // A long name is cut off by the label; the dialog keeps its size.
+  TextLabelConfirm->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   verticalLayout->addWidget(TextLabelConfirm);
   vboxLayout->addLayout(verticalLayout);
   hboxLayout = ButtonRow(dialog, vboxLayout,

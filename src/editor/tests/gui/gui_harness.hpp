@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gui_session/gui_session.hpp"
+
 namespace gui_test {
 
 // Accounts of the test user database and PAM stack.
@@ -48,9 +50,6 @@ void OnShown(std::function<void(W*)> act) {
   timer->start();
 }
 
-// Shell command with its standard output; the exit status in *status.
-std::string Shell(const std::string& command, int* status = nullptr);
-
 // A running cfgpanel started with args (and extra environment "NAME=value"
 // entries; "NAME=" unsets). Standard error goes to a file.
 class EditorProcess {
@@ -66,20 +65,5 @@ class EditorProcess {
   std::string errPath_;
   int status_ = -2;
 };
-
-// X window id of a visible window with exactly this title other than
-// `other`, waiting up to two minutes ("" when none appeared).
-std::string WaitForWindow(const std::string& title, const std::string& other = "");
-// Keys and text typed into a window (pointer moved over it, focus given).
-void TypeInto(const std::string& window, const std::string& text);
-void KeysInto(const std::string& window, const std::string& keys);
-// Screenshot of a window into path (PNG).
-bool Screenshot(const std::string& window, const std::string& path);
-// Takes screenshots of window into path until the region shows something
-// (is not one flat colour), up to two minutes; false when it never did.
-bool ScreenshotOnceShown(const std::string& window, const std::string& path, int x, int y, int w,
-                         int h);
-// Pixels that differ between the same region of two images.
-long DifferingPixels(const std::string& a, const std::string& b, int x, int y, int w, int h);
 
 }  // namespace gui_test

@@ -1,0 +1,376 @@
+// The real zelvohostgui on a private X server with a window manager, against
+// a fake engine on the real socket: dialogs opened by the engine's messages,
+// answered with xdotool as a user would, their titles, sizes and looks
+// checked, and what the agent sends back read off the socket.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "gui_session/gui_session.hpp"
+#include "guilink/io/kycomm_io.hpp"
+#include "guilink/values/kycomm_messages.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+using namespace gui_test;
+using Sent = std::vector<std::string>;
+
+std::string g_Work;
+
+std::vector<uint8_t> Encoded(const KyCommValue& value) {
+  std::vector<uint8_t> out(70000);
+  KyCommOutput output(out.data(), out.size());
+  value.Store(output);
+  out.resize(output.Used());
+  return out;
+}
+
+// The engine's end of the socket: accepts the agent (again after each loss)
+// and records each message it sends as "id" or "id text".
+class FakeEngine {
+ public:
+  FakeEngine() : m_Io(true) {
+    m_Thread = std::thread([this] { Run(); });
+  }
+  ~FakeEngine() { Stop(); }
+  void Stop() {
+    m_bStop = true;
+    m_Io.Close();
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  bool SendFrame(const std::vector<uint8_t>& bytes) { return m_Io.Send(bytes.data(), bytes.size()); }
+  bool Send(const KyCommValue& value) { return SendFrame(Encoded(value)); }
+  bool Send(int id) { return Send(*KyCommNewValue(id)); }
+  // Waits (up to two minutes) until `count` messages arrived; all of them.
+  Sent WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    m_Changed.wait_for(lock, std::chrono::minutes(2), [&] { return m_Received.size() >= count; });
+    return m_Received;
+  }
+  Sent Take(size_t count) {
+    Sent out = WaitFor(count);
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Received.erase(m_Received.begin(), m_Received.begin() + std::min(count, m_Received.size()));
+    out.resize(std::min(count, out.size()));
+    return out;
+  }
+  Sent Received() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Received;
+  }
+  int Connections() const { return m_nConnections; }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> frame(16384);
+    while (!m_bStop) {
+      if (!m_Io.Open()) continue;
+      ++m_nConnections;
+      uint64_t length = 0;
+      while (!m_bStop && m_Io.Receive(frame.data(), length, frame.size())) Record(frame.data(), length);
+    }
+  }
+  void Record(const uint8_t* data, size_t size) {
+    KyCommHeader header;
+    KyCommInput peek(data, size);
+    if (!KyCommValue::Peek(peek, header)) return;
+    std::string entry = std::to_string(header.id);
+    if (header.id == kKyCommMsgChatCharsToEngine || header.id == kKyCommMsgPasswordSubmit) {
+      KyCommInput input(data, size);
+      KyCommGK_ChatChars text;
+      input.Get(header);
+      text.CommInput(input);
+      entry += " " + std::string(text.Text().str());
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Received.push_back(entry);
+    m_Changed.notify_all();
+  }
+
+  KyCommIO m_Io;
+  std::thread m_Thread;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<int> m_nConnections{0};
+  std::mutex m_Lock;
+  std::condition_variable m_Changed;
+  Sent m_Received;
+};
+
+testpeers::ChildProcess* StartAgent(bool quiet) {
+  std::vector<std::string> argv = {ZELVO_AGENT};
+  if (quiet) argv.push_back("-Quiet");
+  return new testpeers::ChildProcess(argv);
+}
+
+std::string Autostart() {
+  return platform::SystemPath(g_Work + "/home/.config/autostart/zelvohostgui.desktop");
+}
+
+bool Exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// "WxH" of a window as the X server has it.
+std::string WindowSize(const std::string& window) {
+  const std::string info = Shell("xwininfo -id " + window);
+  const auto field = [&](const std::string& name) {
+    const size_t at = info.find(name);
+    return at == std::string::npos ? std::string("?") : std::to_string(std::atoi(info.c_str() + at + name.size()));
+  };
+  return field("Width: ") + "x" + field("Height: ");
+}
+
+// The window's looks against the reference image kept with the tests (a
+// missing reference is written from this run, for review). Screenshots are
+// taken until one matches, so a window still being drawn is waited for.
+void ExpectLooksLike(const std::string& window, const std::string& name, int w, int h) {
+  const std::string shot = g_Work + "/" + name + ".png";
+  ASSERT_TRUE(ScreenshotOnceShown(window, shot, 0, 0, w, h));
+  const std::string reference = std::string(ZELVO_AGENT_REFERENCES) + "/" + name + ".png";
+  if (!Exists(reference)) {
+    Shell("cp '" + shot + "' '" + reference + "'");
+    ADD_FAILURE() << "no reference image; written " << reference;
+    return;
+  }
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  do {
+    out = Shell("compare -metric AE -fuzz 10% '" + shot + "' '" + reference + "' null: 2>&1");
+    char* end = nullptr;
+    const double differing = std::strtod(out.c_str(), &end);
+    if (end != out.c_str() && differing < w * h / 100) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until && Screenshot(window, shot));
+  ADD_FAILURE() << name << " does not look like its reference: " << out;
+}
+
+class AgentProgram : public ::testing::Test {
+ protected:
+  FakeEngine engine;
+};
+
+TEST_F(AgentProgram, ConfirmAccessRoad) {
+  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  EXPECT_TRUE(Shell("xdotool search --onlyvisible --name 'Zelvo Host' 2>/dev/null").empty());
+  ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("Guest Person")));
+  const std::string confirm = WaitForWindow("Zelvo Host - Confirm Access");
+  ASSERT_FALSE(confirm.empty());
+  EXPECT_EQ(WindowSize(confirm), "400x100");
+  ExpectLooksLike(confirm, "confirm", 400, 100);
+  // The title bar's close is refused and answers nothing.
+  Shell("wmctrl -i -c " + confirm);
+  // Escape answers once, on its release; with nothing else open the agent
+  // then signs off and ends.
+  KeysInto(confirm, "Escape");
+  EXPECT_EQ(engine.Take(2), (Sent{"774", "787"}));
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+
+  // With the main window open: a second question replaces the first, Yes
+  // (the default button) answers, and 772 withdraws a question unanswered.
+  agent.reset(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  ASSERT_TRUE(engine.Send(kKyCommMsgMainWindowShow));
+  ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("First")));
+  const std::string first = WaitForWindow("Zelvo Host - Confirm Access");
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("A guest with a very long name that the label cuts")));
+  const std::string second = WaitForWindow("Zelvo Host - Confirm Access", first);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(WindowSize(second), "400x100");
+  KeysInto(second, "Return");
+  EXPECT_EQ(engine.Take(1), Sent{"773"});
+  ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("Third")));
+  const std::string third = WaitForWindow("Zelvo Host - Confirm Access", second);
+  ASSERT_FALSE(third.empty());
+  ASSERT_TRUE(engine.Send(kKyCommMsgConfirmAccessClose));
+  ASSERT_TRUE(engine.Send(kKyCommMsgMainWindowHide));
+  EXPECT_EQ(engine.Take(1), Sent{"787"});
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+}
+
+TEST_F(AgentProgram, ChatTypedByTheLocalUser) {
+  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  ASSERT_TRUE(engine.Send(kKyCommMsgChatOpen));
+  const std::string chat = WaitForWindow("Zelvo Host - Chat");
+  ASSERT_FALSE(chat.empty());
+  EXPECT_EQ(WindowSize(chat), "456x332");
+  KeysInto(chat, "BackSpace");  // nothing typed yet: nothing sent
+  TypeInto(chat, "ab");
+  KeysInto(chat, "Return");
+  TypeInto(chat, "c");
+  EXPECT_EQ(engine.Take(4), (Sent{"781 a", "781 b", "783", "781 c"}));
+  ASSERT_TRUE(engine.Send(KyCommKG_ChatChars("hello\bO\rguest")));
+  ExpectLooksLike(chat, "chat", 456, 332);
+  KeysInto(chat, "Escape");
+  EXPECT_EQ(engine.Take(2), (Sent{"780", "787"}));
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+}
+
+TEST_F(AgentProgram, MessagePasswordAndCloseDialogs) {
+  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  // A value split over two frames arrives once.
+  const std::vector<uint8_t> message = Encoded(KyCommKG_MessageBoxOpen("Split <b>text</b>"));
+  ASSERT_TRUE(engine.SendFrame({message.begin(), message.begin() + 6}));
+  ASSERT_TRUE(engine.SendFrame({message.begin() + 6, message.end()}));
+  const std::string box = WaitForWindow("Zelvo Host - Message");
+  ASSERT_FALSE(box.empty());
+  EXPECT_EQ(WindowSize(box), "339x139");
+  ExpectLooksLike(box, "message", 339, 139);
+  KeysInto(box, "Return");
+  EXPECT_EQ(engine.Take(1), Sent{"799"});
+  ASSERT_FALSE(WaitForWindow("Zelvo Host - Message").empty());  // open until 798
+  ASSERT_TRUE(engine.Send(kKyCommMsgPasswordOpen));
+  ASSERT_TRUE(engine.Send(kKyCommMsgMessageBoxClose));
+  const std::string password = WaitForWindow("Zelvo Host - Password");
+  ASSERT_FALSE(password.empty());
+  EXPECT_EQ(WindowSize(password), "244x134");
+  TypeInto(password, "secret");
+  ExpectLooksLike(password, "password", 244, 134);  // masked
+  KeysInto(password, "Return");
+  EXPECT_EQ(engine.Take(1), Sent{"802 secret"});
+  ASSERT_TRUE(engine.Send(kKyCommMsgPasswordWrong));
+  const std::string wrong = WaitForWindow("Zelvo Host - Message");
+  ASSERT_FALSE(wrong.empty());
+  ExpectLooksLike(wrong, "incorrect", 339, 139);
+  ASSERT_TRUE(engine.Send(kKyCommMsgPasswordOpen));
+  const std::string again = WaitForWindow("Zelvo Host - Password", password);
+  ASSERT_FALSE(again.empty());
+  KeysInto(again, "Escape");
+  EXPECT_EQ(engine.Take(1), Sent{"801"});
+  ASSERT_TRUE(engine.Send(kKyCommMsgCloseConfirmOpen));
+  const std::string close = WaitForWindow("Zelvo Host - Warning");
+  ASSERT_FALSE(close.empty());
+  // The form is 459 x 98; the one-line question may widen it.
+  EXPECT_EQ(WindowSize(close).substr(WindowSize(close).find('x')), "x98");
+  ExpectLooksLike(close, "close", 459, 98);
+  KeysInto(close, "Return");
+  KeysInto(close, "Escape");
+  EXPECT_EQ(engine.Take(2), (Sent{"812", "813"}));
+  ASSERT_TRUE(engine.Send(kKyCommMsgCloseConfirmClose));
+  ASSERT_TRUE(engine.Send(kKyCommMsgMessageBoxClose));
+  EXPECT_EQ(engine.Take(1), Sent{"787"});
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+}
+
+TEST_F(AgentProgram, QuietStartLargeSnapshotAndTheEngineAway) {
+  ASSERT_TRUE(!Exists(Autostart()) || unlink(Autostart().c_str()) == 0);
+  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  EXPECT_TRUE(Exists(Autostart()));
+  // A snapshot beyond the old 4,096-byte frame and 8,192-byte buffer.
+  KyCommWindowState state;
+  state.General() = KyCommGeneral(1, "host-9000", "uuid", "addr");
+  const std::string text(200, 'h');
+  while (Encoded(state).size() < 9000)
+    state.History().Add(new KyCommHistoryItem(KyCommDateTime(2024, 1, 2, 3, 4, 5), 1, text.c_str()));
+  ASSERT_LE(Encoded(state).size(), 16384u);
+  ASSERT_TRUE(engine.Send(state));
+  ASSERT_TRUE(engine.Send(kKyCommMsgMainWindowShow));
+  const std::string main = WaitForWindow("Zelvo Host");
+  ASSERT_FALSE(main.empty());
+  // The window shows the snapshot that answered the quiet start's sign-on.
+  ExpectLooksLike(main, "main", 400, 200);
+  EXPECT_EQ(engine.Connections(), 1);  // the link was never dropped
+
+  // The engine goes away: answers are dropped without freezing the agent,
+  // which reconnects and signs on again once the engine is back.
+  ASSERT_TRUE(engine.Send(KyCommKG_MessageBoxOpen("while away")));
+  const std::string box = WaitForWindow("Zelvo Host - Message");
+  ASSERT_FALSE(box.empty());
+  engine.Stop();
+  for (int i = 0; i < 3; ++i) KeysInto(box, "Return");
+  Shell("xdotool search --name 'Zelvo Host' >/dev/null");  // the X server still answers
+  FakeEngine back;
+  EXPECT_EQ(back.WaitFor(1), Sent{"768"});
+  KeysInto(box, "Return");
+  ASSERT_TRUE(back.Send(kKyCommMsgCloseConfirmOpen));
+  const std::string close = WaitForWindow("Zelvo Host - Warning");
+  ASSERT_FALSE(close.empty());
+  KeysInto(close, "Return");
+  // The answers given while the engine was away were dropped, not held.
+  EXPECT_EQ(back.WaitFor(3), (Sent{"768", "799", "812"}));
+
+  // The system's quit (SIGTERM) takes the Exit path: the windows close, the
+  // link is dropped, the start-at-login entry goes and the agent ends.
+  kill(agent->pid(), SIGTERM);
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+  EXPECT_FALSE(Exists(Autostart()));
+}
+
+TEST_F(AgentProgram, HideWithNothingOpenSignsOffAndEnds) {
+  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(false));  // shown start
+  ASSERT_FALSE(WaitForWindow("Zelvo Host").empty());
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  ASSERT_TRUE(engine.Send(kKyCommMsgMainWindowHide));
+  EXPECT_EQ(engine.Take(1), Sent{"787"});
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/zelvohostgui-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  g_Work = pattern;
+  chmod(g_Work.c_str(), 0755);
+  setenv("ZELVO_ROOT", g_Work.c_str(), 1);
+  setenv("HOME", (g_Work + "/home").c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("KY_DISPLAY");
+  const std::string folder = platform::SystemPath("/Library/Application Support/Zelvo/host");
+  Shell("mkdir -p '" + folder + "' '" + g_Work + "/home' && chmod 755 '" + folder + "'");
+  {
+    std::ofstream supp(g_Work + "/lsan.supp");
+    supp << "leak:libQt5\nleak:libxcb\nleak:libX11\nleak:libfontconfig\nleak:libglib\n"
+            "leak:libdbus\nleak:libqxcb\n";
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("LSAN_OPTIONS", ("suppressions=" + g_Work + "/lsan.supp").c_str(), 1);
+  if (asan == nullptr) setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
+  pid_t xvfb = -1;
+  const std::string display = StartXvfb(&xvfb);
+  if (display.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
+  setenv("QT_AUTO_SCREEN_SCALE_FACTOR", "0", 1);
+  const pid_t wm = fork();
+  if (wm == 0) {
+    setpgid(0, 0);
+    execlp("openbox", "openbox", "--config-file", "/dev/null", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Shell("for i in $(seq 1 600); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done");
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  if (wm > 0) {
+    kill(wm, SIGTERM);
+    waitpid(wm, nullptr, 0);
+  }
+  kill(-xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  Shell("rm -rf '" + g_Work + "'");
+  return result;
+}

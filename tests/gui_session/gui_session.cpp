@@ -1,0 +1,110 @@
+#include "gui_session.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace gui_test {
+
+// Starts Xvfb on a free display number; its pid in *pid.
+std::string StartXvfb(pid_t* pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  *pid = fork();
+  if (*pid == 0) {
+    close(fds[0]);
+    setpgid(0, 0);
+    const std::string fd = std::to_string(fds[1]);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  return number.empty() ? "" : ":" + number;
+}
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  const int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string WaitForWindow(const std::string& title, const std::string& other) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    std::istringstream ids(Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+    for (std::string id; ids >> id;)
+      if (id != other) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+static void FocusWindow(const std::string& window) {
+  Shell("xdotool mousemove --window " + window + " 5 5 windowfocus " + window + " 2>/dev/null");
+}
+
+void TypeInto(const std::string& window, const std::string& text) {
+  FocusWindow(window);
+  Shell("xdotool type --delay 20 '" + text + "'");
+}
+
+void KeysInto(const std::string& window, const std::string& keys) {
+  FocusWindow(window);
+  Shell("xdotool key --delay 50 " + keys);
+}
+
+bool Screenshot(const std::string& window, const std::string& path) {
+  int status = 1;
+  Shell("import -window " + window + " '" + path + "' 2>/dev/null", &status);
+  return status == 0;
+}
+
+static std::string Crop(int x, int y, int w, int h) {
+  return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+         std::to_string(y);
+}
+
+bool ScreenshotOnceShown(const std::string& window, const std::string& path, int x, int y, int w,
+                         int h) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    if (Screenshot(window, path)) {
+      const std::string deviation = Shell("convert '" + path + "[" + Crop(x, y, w, h) +
+                                          "]' -format '%[fx:standard_deviation]' info: 2>/dev/null");
+      if (std::atof(deviation.c_str()) > 0.01) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+long DifferingPixels(const std::string& a, const std::string& b, int x, int y, int w, int h) {
+  const std::string crop = Crop(x, y, w, h);
+  const std::string out = Shell("compare -metric AE '" + a + "[" + crop + "]' '" + b + "[" + crop +
+                                "]' null: 2>&1");
+  return std::atol(out.c_str());
+}
+
+}  // namespace gui_test

@@ -1,0 +1,34 @@
+// Helpers of the tests that drive real programs on a private X server
+// (Xvfb): windows found, keys typed and screenshots taken with xdotool and
+// ImageMagick, as a user at the keyboard would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace gui_test {
+
+// Starts Xvfb on a free display number (":N", "" on failure); its pid in
+// *pid, leader of its own process group.
+std::string StartXvfb(pid_t* pid);
+
+// Shell command with its standard output; the exit status in *status.
+std::string Shell(const std::string& command, int* status = nullptr);
+
+// X window id of a visible window with exactly this title other than
+// `other`, waiting up to two minutes ("" when none appeared).
+std::string WaitForWindow(const std::string& title, const std::string& other = "");
+// Keys and text typed into a window (pointer moved over it, focus given).
+void TypeInto(const std::string& window, const std::string& text);
+void KeysInto(const std::string& window, const std::string& keys);
+// Screenshot of a window into path (PNG).
+bool Screenshot(const std::string& window, const std::string& path);
+// Takes screenshots of window into path until the region shows something
+// (is not one flat colour), up to two minutes; false when it never did.
+bool ScreenshotOnceShown(const std::string& window, const std::string& path, int x, int y, int w,
+                         int h);
+// Pixels that differ between the same region of two images.
+long DifferingPixels(const std::string& a, const std::string& b, int x, int y, int w, int h);
+
+}  // namespace gui_test
