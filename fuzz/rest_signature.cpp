@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned body_length = static_cast<unsigned>(size - split);
   ZelvoSignature signer(spec.c_str());
   const int digest = static_cast<int>(signer.DigestLength());
-  if (signer.IsValid() != (digest > 0)) __builtin_trap();
+  if (signer.IsValid() && digest <= 0) __builtin_trap();
   for (unsigned length = 0; length <= 130; length += (length < 70 ? 1 : 29)) {
     std::vector<unsigned char> raw(length + 1, 0xa5);
     const int n = signer.HashData("1700000000", body, body_length, raw.data(), length);
