@@ -20,6 +20,7 @@
 #include "framework/kyapp.hpp"
 #include "host/engine_options.hpp"
 #include "host/engine_process.hpp"
+#include "host/kyapphost.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "platform/paths.hpp"
 
@@ -117,15 +118,23 @@ int mac_main(int argc, char** argv) {
       io->get_executor());
   std::thread service([&io] { io->run(); });
   // 11-13
-  auto app = std::make_unique<KyApp>();
+  auto app = std::make_unique<KyAppHost>();
   app->GetKtl().SetKTLMaintananceTimer(static_cast<u16>(
       K3HlpGetPrivateProfileInt("KTL", "LumacastMaintananceTimerSeconds", 0)));
+  app->SetKeepAliveTimer(static_cast<u16>(
+      K3HlpGetPrivateProfileInt("KTL", "LumacastKeepAliveTimerSeconds", 0)));
+  app->SetUrlResolveTimer(static_cast<u16>(
+      K3HlpGetPrivateProfileInt("HOST", "LumacastServiceUrlResolveTimerSeconds", 0)));
   app->Open();
   g_app.store(app.get());
   // 14
   struct stat st {};
   if (stat(platform::SystemPath(kHostXml).c_str(), &st) == 0) {
     std::fprintf(stderr, "%s found existing configuration\n", kProgram);
+  } else if (app->AddDisplayOwnerToDefaultConfigAndSave() == 0) {
+    std::fprintf(stderr, "%s adding display owner to config\n", kProgram);
+  } else {
+    std::fprintf(stderr, "%s failed adding display owner to config\n", kProgram);
   }
   // 15
   std::fprintf(stderr, "[%ld] %s eventloop starting...\n", pid, kProgram);

@@ -1,0 +1,547 @@
+#include "host/kyapphost.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/function.hpp>
+
+#include "auth/host_password.hpp"
+#include "base/core/kydebug.hpp"
+#include "base/qlog/qlog.hpp"
+#include "base/system/kyuser.hpp"
+#include "base/util/cstring_format.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "framework/kyconnectionline.hpp"
+#include "framework/kyhandler.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
+#include "platform/identity/identity.hpp"
+#include "platform/paths.hpp"
+#include "sessionserver/kyhandlersessionserver.hpp"
+#include "sessionserver/kysessionsingleserver.hpp"
+
+using Config = KyXmlConfigZelvoHost;
+
+namespace host {
+
+std::string LoginUserName() {
+  for (const char* name : {"SUDO_USER", "USERNAME", "USER"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "root";
+}
+
+std::string ExpandHostNameTemplate(const char* text, const std::string& computer,
+                                   const NetworkInterfaceInfo& iface,
+                                   boost::system::error_condition& error) {
+  boost::function<std::string(const std::string&)> lookup = [&](const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "M") return iface.mac;
+    if (upper == "A") return iface.ipv4;
+    if (upper == "L") return LoginUserName();
+    if (upper == "C") return computer;
+    const char* value = std::getenv(name.c_str());
+    return std::string(value != nullptr ? value : "");
+  };
+  return cstring_impl::do_format_string(text != nullptr ? text : "", '%', lookup, error);
+}
+
+}  // namespace host
+
+namespace {
+
+constexpr const char* kConfigFolder = "/Library/Application Support/Zelvo/host";
+
+void HostTrace(const char* text) { kyDebug("%s", text); }
+
+// The maintenance-period callback of the transport.
+void MaintenanceTimer() {
+  KyApp* app = kyApp();
+  if (app != nullptr) app->onTimer();
+}
+
+// Session access mode for the configured access-mode value; false keeps the
+// session's own default.
+bool AccessModeOf(unsigned value, KySessionSingleServer::Accessmode& mode) {
+  switch (value) {
+    case 23: mode = KySessionSingleServer::zelvo_authentication; return true;
+    case 24: mode = KySessionSingleServer::zelvo_individual_authentication; return true;
+    case 25: mode = KySessionSingleServer::system_authentication; return true;
+    case 26: mode = KySessionSingleServer::security_server_authentication; return true;
+    case 44: mode = KySessionSingleServer::portal_access_rights; return true;
+    default: return false;
+  }
+}
+
+bool Has(KyString* s) { return s != nullptr && s->GetUtf8() != nullptr && *s->GetUtf8() != '\0'; }
+
+}  // namespace
+
+KyAppHost::KyAppHost() {
+  SetConfigFilePath(platform::SystemPath(kConfigFolder).c_str());
+  SetMaxSimultaneousSessions(kMaxGuests);
+  sessionserver::SetHostOperations(this);
+}
+
+KyAppHost::~KyAppHost() {
+  if (sessionserver::GetHostOperations() == this) sessionserver::SetHostOperations(nullptr);
+  CloseThread();
+  WaitForAppClosed(10);
+}
+
+std::string KyAppHost::GetConfigFile() {
+  return platform::SystemPath(std::string(kConfigFolder) + "/host.xml");
+}
+
+std::string KyAppHost::GetConfigFileOld() {
+  return platform::SystemPath(std::string(kConfigFolder) + "/ZelvoHost.xml");
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+int KyAppHost::Open() {
+  kyDebug("\r\nKyAppHost::Open() status 0x%x ", static_cast<unsigned>(GetStatus()));
+  SetStatus(1);
+  if (OnOpenConfiguration() != 0) {
+    SetStatus(kOpenFailed);
+    return 1;
+  }
+  if (!GetKtl().IsInitialized()) {
+    unsigned flags = 3;
+    if (m_Config) {
+      flags = 2;
+      if (m_Config->GetPublicHostname()) flags |= 1;
+      if (!m_Config->GetPublicIP()) flags |= 8;
+    }
+    GetKtl().SetMyName(GetHostname());
+    if (GetKtl().Initialize(flags, false, 51, 30, 15, 25, true, MaintenanceTimer) == 0)
+      GetKtl().OpenProtocol(KyKtl::kAll);
+  }
+  SetupDisplay();
+  if (KyApp::Open() != 0) {
+    SetStatus(kOpenFailed);
+    return 1;
+  }
+  if (m_Config && !m_Config->GetStartAtLoad()) {
+    SetStatus(0);
+    Close(true);
+    return 1;
+  }
+  OnOpenInitialConnections();
+  OnOpenInitialSessions();
+  if (GetStatus() <= 1) SetStatus(2);
+  kyDebug("\r\n DisableRetransmissions=%d\r\n", RetransmissionsDisabled() ? 1 : 0);
+  return 0;
+}
+
+void KyAppHost::SetupDisplay() {
+  static char fromEnvironment[256];
+  static char fromConfig[512];
+  static char fallback[] = "DISPLAY=:0.0";
+  char* chosen = fallback;
+  const char* wanted = std::getenv("KY_DISPLAY");
+  KyString display;
+  if (wanted != nullptr && std::strlen(wanted) <= 245) {
+    std::snprintf(fromEnvironment, sizeof fromEnvironment, "DISPLAY=%s", wanted);
+    chosen = fromEnvironment;
+  } else if (m_Config && m_Config->GetDisplay(display) && display.GetUtf8() != nullptr) {
+    std::snprintf(fromConfig, sizeof fromConfig, "DISPLAY=%s", display.GetUtf8());
+    chosen = fromConfig;
+  }
+  putenv(chosen);
+  QLOG_INFO(qlog::default_logger()) << "Using " << chosen;
+}
+
+int KyAppHost::LoadConfigurationFile(const std::string& path) {
+  m_Config.reset(new Config(false));
+  return static_cast<int>(m_Config->LoadFile(path.c_str(), false, nullptr));
+}
+
+int KyAppHost::OnOpenConfiguration() {
+  const std::string path = GetConfigFile();
+  KyUser root;
+  root.CreateAsRoot();
+  // Ends the impersonation on every way out, the failed open included.
+  KyImpersonation asRoot(root);
+  kyDebug("Try load XML file <%s>", path.c_str());
+  unsigned rc = LoadConfigurationFile(path);
+  if (rc == 4) {
+    rc = LoadConfigurationFile(GetConfigFileOld());
+    if (rc == 0) m_Config->StoreFile(path.c_str(), 2, false, nullptr);
+  }
+  if (rc != 0) {
+    kyDebug(" CFGERR 0x%x (4=no file)", rc);
+    m_Config.reset(new Config(false));
+    if (m_Config->LoadDefault() == 0) return 0;
+    KyMessage message(this, 4, false);
+    const int answer = KyException(this, 4, &message);
+    return answer >= 3 ? 1 : 0;
+  }
+  m_Config->upgradeXML();
+  m_Config->SetLanguage(0);
+  m_Config->SetTagFormat(2);
+  m_Config->StoreFile(path.c_str(), 2, false, nullptr);
+  UpdatePasswordsIfNeeded(path.c_str(), m_Config.get());
+  return 0;
+}
+
+boost::system::error_code KyAppHost::UpdatePasswordsIfNeeded(const char* path, Config* config) {
+  using Getter = KyString* (Config::*)();
+  using Setter = void (*)(Config*, KyString&);
+  struct Value {
+    Getter get;
+    Setter set;
+    bool bothCases;
+  };
+  const Value values[] = {
+      {&Config::GetDefaultPassword, [](Config* c, KyString& v) { c->SetDefaultPassword(v); }, true},
+      {&Config::GetMaintenancePassword,
+       [](Config* c, KyString& v) { c->SetMaintenancePassword(v); }, false},
+      {&Config::GetMaintenancePasswordAuth,
+       [](Config* c, KyString& v) { c->SetMaintenancePasswordAuth(v); }, false},
+  };
+  boost::system::error_code first;
+  for (const Value& value : values) {
+    KyString* stored = (config->*value.get)();
+    if (!Has(stored) || passwordcrypt::encodedPasswordUsesNewFormat(stored->GetUcs1())) continue;
+    std::string clear, encoded;
+    boost::system::error_code ec =
+        passwordcrypt::decodeLegacyDESQrcPassword(stored->GetUcs1(), config, clear, nullptr);
+    if (!ec)
+      ec = value.bothCases ? passwordcrypt::encodePasswordNonReversibleBothCases(clear.c_str(), encoded)
+                           : passwordcrypt::encodePasswordNonReversible(clear.c_str(), encoded);
+    if (ec) {
+      if (!first) first = ec;
+      continue;
+    }
+    KyString text(encoded.c_str(), false);
+    value.set(config, text);
+    config->SetLanguage(0);
+    config->SetTagFormat(2);
+    config->StoreFile(path, 2, false, nullptr);
+  }
+  return first;
+}
+
+int KyAppHost::AddDisplayOwnerToDefaultConfigAndSave() {
+  Config fresh(false);
+  const std::string path = GetConfigFile();
+  // The owner of the display session; root (or nobody) is named nowhere, as
+  // naming root would give every root login full access.
+  std::string login;
+  const std::optional<uint32_t> owner = platform::identity::Identity().DisplayOwner();
+  if (owner && *owner != 0) {
+    const auto record = platform::identity::Identity().FindUserById(*owner);
+    if (!record) {
+      std::printf("getpwuid() failed\n");
+    } else {
+      login = record->name;
+    }
+  }
+  if (fresh.LoadDefault() != 0) {
+    std::printf("LoadDefault() failed\n");
+    return 1;
+  }
+  if (!login.empty()) {
+    std::printf("Adding user name to configuration <%s>\n", login.c_str());
+    if (fresh.AddSystemUserWithFullAccess(&login[0]) != 0) {
+      std::printf("AddSystemUserWithFullAccess() failed\n");
+      return 1;
+    }
+  }
+  std::error_code made;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), made);
+  if (fresh.StoreFile(path.c_str(), 1, false, nullptr) != 0) {
+    std::printf("StoreFile(%s) failed\n", path.c_str());
+    return 1;
+  }
+  std::fflush(stdout);
+  // The host runs on what it wrote, not on the defaults it had before.
+  return OnOpenConfiguration();
+}
+
+bool KyAppHost::CloseIsProtected() {
+  KyXmlTagInstance* tag = m_Config ? m_Config->GetMaintenancePasswordTag() : nullptr;
+  if (tag == nullptr) {
+    HostTrace(" NOPWD4 ");
+    return false;
+  }
+  KyString* stored = m_Config->GetMaintenancePassword();
+  if (!Has(stored) || passwordcrypt::isEncodedPasswordEmpty(stored->GetUcs1(), m_Config.get()))
+    return false;
+  int exitProtected = 0;
+  m_Config->GetAttributeValue(tag, Config::program_exit_and_Stop_Host, exitProtected);
+  return exitProtected != 0;
+}
+
+int KyAppHost::OnEnterPasswordMaintenance(KyString& text) {
+  text.Empty();
+  return 0;
+}
+
+void KyAppHost::MaintenanceClose() {
+  KyXmlTagInstance* tag = m_Config ? m_Config->GetMaintenancePasswordTag() : nullptr;
+  if (tag == nullptr) {
+    HostTrace(" NOPWD3 ");
+    return;
+  }
+  KyString* stored = m_Config->GetMaintenancePassword();
+  if (!Has(stored)) {
+    CloseI();
+    return;
+  }
+  int exitProtected = 0;
+  m_Config->GetAttributeValue(tag, Config::program_exit_and_Stop_Host, exitProtected);
+  if (exitProtected == 0) return;
+  KyString typed;
+  if (OnEnterPasswordMaintenance(typed) != 0 || typed.GetUtf8() == nullptr) return;
+  // The stored value is an encoding: the typed text is checked against it,
+  // never compared with it.
+  if (passwordcrypt::verifyPassword(typed.GetUtf8(), stored->GetUcs1(), m_Config.get(),
+                                    passwordcrypt::PASSWORD_VERIFY_CASE_SENSITIVE))
+    CloseI();
+}
+
+int KyAppHost::CloseI() {
+  if (GetStatus() > 4098) return 1;
+  HostTrace("\r\nKyAppHostCloI s");
+  m_Config.reset();
+  KyApp::CloseI();
+  HostTrace("KyAppHostCloI end ");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Relay periods
+
+unsigned KyAppHost::SetKeepAliveTimer(unsigned seconds) {
+  const unsigned previous = m_KeepAlive;
+  m_KeepAlive = seconds != 0 ? seconds : GetKtl().GetKTLMaintananceTimer();
+  return previous;
+}
+
+unsigned KyAppHost::SetUrlResolveTimer(unsigned seconds) {
+  const unsigned previous = m_UrlResolve;
+  m_UrlResolve = seconds != 0 ? seconds : 1800 * GetKtl().GetKTLMaintananceTimer();
+  return previous;
+}
+
+// ---------------------------------------------------------------------------
+// Naming
+
+const char* KyAppHost::GetHostname() {
+  if (m_HaveHostname) return m_Hostname.c_str();
+  m_HaveHostname = true;
+  char computer[1024] = {};
+  const bool haveComputer = gethostname(computer, sizeof computer - 1) == 0;
+  const char* configured = m_Config ? m_Config->GetHostname() : nullptr;
+  std::string full;
+  auto& log = qlog::default_logger();
+  if (configured != nullptr && *configured != '\0') {
+    m_HostnameKind = 10;
+    NetworkInterfaceInfo iface;
+    network_main_interface_info(iface);
+    boost::system::error_condition error;
+    const std::string result = host::ExpandHostNameTemplate(
+        configured, haveComputer ? computer : "unknown", iface, error);
+    if (error) {
+      QLOG_ERROR(log) << "Parsing formatted host name. Using: \"" << configured
+                      << "\". Error message: " << error.message()
+                      << ". Resulted malformed string: \"" << result
+                      << "\". Please check that every variable is surrounded by '%'.";
+      full = configured;
+    } else {
+      full = result;
+    }
+  } else if (haveComputer) {
+    m_HostnameKind = 11;
+    full = computer;
+  } else {
+    m_HostnameKind = 0;
+    full = "unknown";
+  }
+  if (full.size() > host::kMaxHostName) {
+    m_Hostname = full.substr(0, host::kMaxHostName);
+    QLOG_WARNING(log) << "Maximum host name length is 31 chars. Trim the host name to \""
+                   << m_Hostname << "\" from \"" << full << "\"";
+  } else {
+    m_Hostname = full;
+    QLOG_INFO(log) << "Using host name: \"" << m_Hostname << "\"";
+  }
+  return m_Hostname.c_str();
+}
+
+// ---------------------------------------------------------------------------
+// Listeners and listening sessions
+
+int KyAppHost::OnOpenInitialConnections() {
+  if (!m_Config) return 0;
+  for (unsigned i = 0; i < m_Config->GetNumConnections(); ++i) {
+    KyXmlTagInstance* profile = m_Config->GetConnection(i);
+    if (profile == nullptr) continue;
+    int enabled = 0, receive = 0, send = 0, http = 0;
+    if (!m_Config->GetAttributeValue(profile, Config::profile_enable, enabled)) {
+      QLOG_WARNING(qlog::default_logger()) << "Profile " << i << " has no enable switch; skipped";
+      continue;
+    }
+    kyDebug("Ena %u ", static_cast<unsigned>(enabled));
+    if (enabled == 0) continue;
+    kyDebug("prot %d ", static_cast<int>(profile->GetId()));
+    KyString* name = m_Config->GetStringAttribute(profile, Config::profile_name);
+    if (profile->GetId() != Config::TAG_tcp) {
+      HostTrace(" ign unk ");
+      continue;
+    }
+    if (!m_Config->GetAttributeValue(profile, Config::receiveport, receive) ||
+        !m_Config->GetAttributeValue(profile, Config::sendport, send)) {
+      QLOG_WARNING(qlog::default_logger()) << "Profile " << i << " has no ports; skipped";
+      continue;
+    }
+    m_Config->GetAttributeValue(profile, Config::http, http);
+    auto* line = new KyConnectionLineTcp(nullptr, nullptr);
+    line->SetHandler(new KyHandlerConnection);
+    line->SetReceivePort(static_cast<unsigned>(receive));
+    line->SetSendPort(static_cast<unsigned>(send));
+    if (Has(name)) line->SetName(name->GetUtf8());
+    line->SetUseHttp(http != 0);
+    AddConnection(line);
+    line->Open();
+  }
+  return 0;
+}
+
+int KyAppHost::OnOpenInitialSessions() { return NewSession(); }
+
+void KyAppHost::NewListen() {
+  QLOG_INFO(qlog::default_logger()) << "Trying to create new listen ";
+  NewSession();
+}
+
+KySessionSingleServer* KyAppHost::OnCreateSessionSingleServerRc() {
+  return new KySessionSingleServer(static_cast<KyHandlerSessionServer*>(nullptr));
+}
+
+KyHandlerSessionServer* KyAppHost::OnCreateHandlerSessionServerRc(KySessionSingleServer*) {
+  return new KyHandlerSessionServer;
+}
+
+int KyAppHost::NewSession() {
+  if (GetStatus() > 4096) return 1;
+  KySessionSingleServer* session = OnCreateSessionSingleServerRc();
+  if (session == nullptr) {
+    Close(true);
+    return 1;
+  }
+  KyHandlerSessionServer* handler = OnCreateHandlerSessionServerRc(session);
+  if (handler == nullptr) {
+    delete session;
+    Close(true);
+    return 1;
+  }
+  KyString url;
+  if (m_Config && m_Config->GetPortalURL(url) && url.GetUtf8() != nullptr)
+    session->SetPortalURL(url.GetUtf8());
+  session->SetHandler(handler);
+  KySessionSingleServer::Accessmode mode;
+  if (m_Config && AccessModeOf(m_Config->GetAccessMode(), mode)) session->SetAccessMode(mode);
+  session->Open();
+  return AddSession(session);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+bool KyAppHost::ProcessEventI(KyEvent* event) {
+  const unsigned type = event->GetType();
+  kyDebug(" PEI %u ", type);
+  switch (type) {
+    case 10002:
+      MaintenanceClose();
+      break;
+    case 12001:
+      NewGuest(event);
+      break;
+    case 12024:
+      SessionEnded(event);
+      return KyApp::ProcessEventI(event);
+    case 12026:
+      NewSession();
+      break;
+    case 12027:
+      GuestLogin(event);
+      break;
+    default:
+      return KyApp::ProcessEventI(event);
+  }
+  delete event;
+  return true;
+}
+
+void KyAppHost::NewGuest(KyEvent* event) {
+  auto* guest = static_cast<KySessionSingleServer*>(event->GetLiveSender());
+  if (guest == nullptr) return;
+  IncrementNumSimultaneousSessions();
+  if (GetNumSimultaneousSessions() > GetMaxSimultaneousSessions()) {
+    std::string first;
+    if (GetSessionList()->GetCount() > 0) {
+      auto* s = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(0));
+      if (s != nullptr) first = s->GetClientName();
+    }
+    guest->SendDispatch(0, first.c_str());
+    guest->Close(true);
+  } else {
+    guest->SendDispatch(1, nullptr);
+  }
+}
+
+void KyAppHost::SessionEnded(KyEvent* event) {
+  auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
+  if (s != nullptr) {
+    const std::string name = s->GetClientName();
+    if (!name.empty()) OnClientLogout(name.c_str());
+  }
+  if (GetStatus() <= 4095) DecrementNumSimultaneousSessions();
+}
+
+void KyAppHost::GuestLogin(KyEvent* event) {
+  auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
+  OnClientLogin(s != nullptr ? s->GetClientName().c_str() : "?");
+}
+
+void KyAppHost::OnClientLogin(const char*) {
+  ++m_LoggedIn;
+  SetStatus(kGuestLoggedIn);
+}
+
+void KyAppHost::OnClientLogout(const char*) {
+  if (m_LoggedIn > 0) --m_LoggedIn;
+  if (m_LoggedIn == 0 && GetStatus() <= 4095) SetStatus(kNoGuest);
+}
+
+// ---------------------------------------------------------------------------
+// What the session server asks
+
+bool KyAppHost::AllowEmptyHostPassword() {
+  return K3HlpGetPrivateProfileInt("HOST", "AllowEmptyHostPassword", 0) == 1;
+}
+
+std::string KyAppHost::GetLogCustomGuestName() {
+  std::string name;
+  if (m_Config) m_Config->getLogCustomGuestName(name);
+  return name;
+}
+
+bool KyAppHost::RetransmissionsDisabled() {
+  return (K3HlpGetPrivateProfileInt("HOST", "DisableRetransmissions", 1) & 0xFF) != 0;
+}

@@ -1,0 +1,119 @@
+// The host application object: loads host.xml (migrating and upgrading it),
+// opens the transport with the host's sizes and the listeners of the
+// configured profiles, keeps one listening guest session ready, names the
+// host and answers the guest sessions' events. It is also the session
+// server's view of the host (sessionserver::HostOperations).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "base/system/network_interfaces.hpp"
+#include "framework/kyapp.hpp"
+#include "sessionserver/host_operations.hpp"
+
+class KyXmlConfigZelvoHost;
+class KySessionSingleServer;
+class KyHandlerSessionServer;
+
+namespace host {
+
+// Host-name template expansion: %C% computer name, %L% login user, %M% MAC
+// and %A% IPv4 of the main interface, any other name an environment
+// variable (names without regard to case). An unfinished variable sets
+// `error`; the partial result is returned.
+std::string ExpandHostNameTemplate(const char* text, const std::string& computer,
+                                   const NetworkInterfaceInfo& iface,
+                                   boost::system::error_condition& error);
+
+// The login user: the first non-empty of SUDO_USER, USERNAME, USER, else "root".
+std::string LoginUserName();
+
+// Host names are cut to this many characters.
+constexpr std::size_t kMaxHostName = 31;
+
+}  // namespace host
+
+class KyAppHost : public KyApp, public sessionserver::HostOperations {
+ public:
+  enum Status : int { kNoGuest = 3, kGuestLoggedIn = 4, kOpenFailed = 4102 };
+  static constexpr unsigned kMaxGuests = 8;
+
+  KyAppHost();
+  ~KyAppHost() override;
+
+  const char* GetRuntimeClass() override { return "KyAppHost"; }
+  bool ProcessEventI(KyEvent* event) override;
+  int Open() override;
+  int CloseI() override;
+  bool CloseIsProtected() override;
+  void NewListen() override;
+  int OnOpenInitialConnections() override;
+  int OnOpenInitialSessions() override;
+
+  // Configuration. The loaded host.xml (null before an open and after a close).
+  KyXmlConfigZelvoHost* GetConfig() { return m_Config.get(); }
+  // Loads host.xml (or migrates ZelvoHost.xml, or takes the defaults);
+  // 0 on success, 1 when not even the defaults load.
+  virtual int OnOpenConfiguration();
+  // Writes a first host.xml that gives the display owner full access (none
+  // when there is no display owner or it is root), then loads it. 0 on
+  // success (also when no owner was named), 1 on failure.
+  int AddDisplayOwnerToDefaultConfigAndSave();
+  // Upgrades legacy stored passwords and stores the file once per upgraded value.
+  boost::system::error_code UpdatePasswordsIfNeeded(const char* path, KyXmlConfigZelvoHost* config);
+  static std::string GetConfigFile();
+  static std::string GetConfigFileOld();
+
+  // The local user's text for closing a protected host; 0 when given.
+  virtual int OnEnterPasswordMaintenance(KyString& text);
+
+  // Relay periods (seconds); each returns the previous value.
+  unsigned SetKeepAliveTimer(unsigned seconds);
+  unsigned SetUrlResolveTimer(unsigned seconds);
+  unsigned GetKeepAliveTimer() const { return m_KeepAlive; }
+  unsigned GetUrlResolveTimer() const { return m_UrlResolve; }
+
+  // Naming.
+  const char* GetHostname();
+  unsigned GetHostnameKind() const { return m_HostnameKind; }
+
+  // Listening sessions: a new one opened and added (0), or none (1).
+  int NewSession();
+  virtual KySessionSingleServer* OnCreateSessionSingleServerRc();
+  virtual KyHandlerSessionServer* OnCreateHandlerSessionServerRc(KySessionSingleServer* session);
+
+  // Guest log-in state.
+  virtual void OnClientLogin(const char* name);
+  virtual void OnClientLogout(const char* name);
+
+  // sessionserver::HostOperations
+  KyXmlConfigZelvoHost* GetConfiguration() override { return m_Config.get(); }
+  bool AllowEmptyHostPassword() override;
+  bool SecurityServerHandlesWindowsLogins() override { return false; }
+  unsigned SecurityServerCapabilities(bool) override { return 0; }
+  std::string GetLogCustomGuestName() override;
+  bool RetransmissionsDisabled() override;
+  std::string PamService() override { return "login"; }
+
+ protected:
+  void SetupDisplay();
+
+ private:
+  void NewGuest(KyEvent* event);
+  void SessionEnded(KyEvent* event);
+  void GuestLogin(KyEvent* event);
+  void MaintenanceClose();
+  int LoadConfigurationFile(const std::string& path);
+
+  std::unique_ptr<KyXmlConfigZelvoHost> m_Config;
+  std::string m_Hostname;
+  bool m_HaveHostname = false;
+  unsigned m_HostnameKind = 0;
+  unsigned m_KeepAlive = 0;
+  unsigned m_UrlResolve = 0;
+  int m_LoggedIn = 0;
+};
