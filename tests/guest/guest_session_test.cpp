@@ -84,10 +84,25 @@ class Journal {
   std::size_t taken_ = 0;
 };
 
-// A zelvo_test_guest process with its standard input and output on pipes.
+// The encryption layer reads its random devices below ZELVO_ROOT.
+void LinkRandomDevices(const std::string& root) {
+  mkdir((root + "/dev").c_str(), 0755);
+  symlink("/dev/random", (root + "/dev/random").c_str());
+  symlink("/dev/urandom", (root + "/dev/urandom").c_str());
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+// A zelvo_test_guest process with its standard input and output on pipes,
+// below an installation root of its own.
 class Guest {
  public:
   explicit Guest(std::uint16_t port) {
+    char root[] = "/tmp/zelvo-testguest-XXXXXX";
+    root_ = mkdtemp(root) != nullptr ? root : "";
+    if (!root_.empty()) LinkRandomDevices(root_);
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -98,6 +113,7 @@ class Guest {
       close(in[1]);
       close(out[0]);
       unsetenv("LD_PRELOAD");
+      if (!root_.empty()) setenv("ZELVO_ROOT", root_.c_str(), 1);
       const std::string p = std::to_string(port);
       execl(ZELVO_TEST_GUEST, ZELVO_TEST_GUEST, "--call", p.c_str(), "--host", "ZELVOHOST",
             static_cast<char*>(nullptr));
@@ -124,6 +140,7 @@ class Guest {
     Kill();
     reader_.join();
     close(from_);
+    if (!root_.empty()) nftw(root_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
   }
   void Say(const std::string& command) {
     const std::string line = command + "\n";
@@ -147,6 +164,7 @@ class Guest {
  private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
+  std::string root_;
   std::thread reader_;
 };
 
@@ -276,7 +294,10 @@ class GuestSessions : public ::testing::Test {
     g.Say("DISPATCH " + std::to_string(version));
     const std::string answer = g.Record();
     EXPECT_EQ(answer.substr(0, 6), version == 6 ? "010600" : "010500") << g.journal.All();
-    if (version == 5) {
+    if (version == 6) {
+      EXPECT_NE(g.journal.Next("STREAM"), "") << g.journal.All();
+    }
+    if (init != nullptr || version == 5) {
       g.Say("INIT 2 2100000 800 0x48");
       const std::string r = g.Record();
       EXPECT_EQ(r.substr(0, 2), "0e");
@@ -394,6 +415,27 @@ TEST_F(GuestSessions, DispatchSixIsAnswered) {
   EXPECT_NE(app_->journal.Next("EVENT 12001"), "");
 }
 
+// A guest in stream form: after the dispatch answer both sides switch to
+// encrypted streams whose records carry a two-byte length; the init record
+// and a host-password login go through them, with a wrong answer first.
+TEST_F(GuestSessions, StreamSessionLogsIn) {
+  const char* root = std::getenv("ZELVO_ROOT");
+  ASSERT_NE(root, nullptr);
+  LinkRandomDevices(root);
+  bool allowed[8] = {true, true, true, true, true, true, true, true};
+  ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  std::string init;
+  Guest& g = Connect(&init, 6);
+  EXPECT_FALSE(g.journal.Has("STREAMERR")) << g.journal.All();
+  EXPECT_TRUE(Flm(init) & 0x800) << init;
+  g.Say("PASSWORD wrong");
+  EXPECT_EQ(g.Record(), "0a010000");
+  g.Say("PASSWORD Secret1");
+  EXPECT_EQ(g.Record(), "0a000000");
+  EXPECT_NE(app_->journal.Next("EVENT 12027"), "");
+  EXPECT_FALSE(g.journal.Has("BADSTREAM")) << g.journal.All();
+}
+
 // A guest asking for the stream form while no encryption is allowed is
 // closed before the application hears of it.
 TEST_F(GuestSessions, NoEncryptionAllowedClosesBeforeTheApplicationHears) {
@@ -465,10 +507,6 @@ TEST_F(ConfirmingSessions, WithdrawnWhenTheGuestGoes) {
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
 }
 
 }  // namespace

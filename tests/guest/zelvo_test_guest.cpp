@@ -5,7 +5,10 @@
 // the host sends. One line per event on standard output:
 //   READY                  the line to the host is open
 //   OPEN / OPENERR <code>  the call to the host's session
-//   RECV <hex>             a record from the host (as it arrived)
+//   STREAM / STREAMERR     the switch to stream mode after a dispatch
+//                          answer of version 6 (encrypted streams)
+//   RECV <hex>             a record from the host (as it arrived; in stream
+//                          mode the body after its two-byte length)
 //   CLOSED <code>          the session ended (receive error)
 // Commands on standard input, one per line:
 //   DISPATCH <version>                       dispatch record
@@ -23,6 +26,8 @@
 // A "-" stands for an empty text argument.
 //
 //   zelvo_test_guest --call PORT --host NAME [--name GUESTNAME]
+//                    [--encryption LEVEL]   stream encryption level, 0-7
+//                                           (default 5, "very high")
 #include <signal.h>
 
 #include <cstdio>
@@ -77,8 +82,15 @@ class GuestApp : public KyApp {
 };
 
 // Receives the host's records and keeps the challenge of its init record.
+// A dispatch answer of version 6 switches the session to stream mode: both
+// directions then carry records as a two-byte length and the record's body
+// through the encryption streams.
 class GuestHandler : public KyHandlerSession {
  public:
+  explicit GuestHandler(unsigned encryption) : encryption_(encryption) {}
+  ~GuestHandler() override {
+    if (switcher_.joinable()) switcher_.join();
+  }
   int OnOpenOk(KySession* s) override {
     Say("OPEN");
     s->Receive(0, nullptr);
@@ -92,16 +104,56 @@ class GuestHandler : public KyHandlerSession {
     auto* single = static_cast<KySessionSingle*>(s);
     const unsigned char* d = single->GetReceiveBuffer();
     const unsigned n = single->GetNumBytesReceived();
+    if (single->GetModeRecv() == 1) {
+      if (wantLength_) {
+        std::uint16_t len = 0;
+        if (n != 2) return Fail(s, "length of " + std::to_string(n) + " bytes");
+        std::memcpy(&len, d, 2);
+        if (len == 0 || len > kReceiveBuffer) return Fail(s, "record length " + std::to_string(len));
+        wantLength_ = false;
+        s->Receive(len, nullptr);
+        return 0;
+      }
+      wantLength_ = true;
+    }
     if (n >= 77 && d[0] == 0x0E) {
       std::lock_guard<std::mutex> g(m);
       challenge.assign(d + 43, d + 77);
     }
     Say("RECV " + Hex(d, n));
-    s->Receive(0, nullptr);
+    if (single->GetModeRecv() == 0 && n >= 3 && d[0] == 0x01 && d[1] == 6 && d[2] == 0) {
+      // The key request and the stream allocations wait on the transport:
+      // they run on a thread of their own.
+      switcher_ = std::thread([this, single] {
+        single->SetStreamRecordLengthSize(2);
+        single->SetEncryption(encryption_);
+        single->SetModeSend(1);
+        bool ok = single->AllocEncryptKeys(nullptr) == 0 && single->AllocStreamEncryptSend();
+        if (ok) single->AllocStreamCompressSend();
+        single->SetModeRecv(1);
+        ok = ok && single->AllocStreamEncryptReceive();
+        if (ok) single->AllocStreamCompressReceive();
+        if (!ok) {
+          Say("STREAMERR");
+          return;
+        }
+        wantLength_ = true;
+        Say("STREAM");
+        single->Receive(2, nullptr);
+      });
+      return 0;
+    }
+    s->Receive(single->GetModeRecv() == 1 ? 2 : 0, nullptr);
     return 0;
   }
+  static constexpr unsigned kReceiveBuffer = 32768;
   int OnReceiveError(KySession*, unsigned e) override {
     Say("CLOSED " + std::to_string(e));
+    return 0;
+  }
+  int Fail(KySession* s, const std::string& what) {
+    Say("BADSTREAM " + what);
+    s->CloseThread(true);
     return 0;
   }
   std::vector<unsigned char> Challenge() {
@@ -112,6 +164,9 @@ class GuestHandler : public KyHandlerSession {
  private:
   std::mutex m;
   std::vector<unsigned char> challenge;
+  const unsigned encryption_;
+  bool wantLength_ = true;
+  std::thread switcher_;
 };
 
 std::string Arg(std::istringstream& in) {
@@ -125,11 +180,13 @@ std::string Arg(std::istringstream& in) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string host = "ZELVOHOST", name = "GUESTPC";
+  unsigned encryption = 5;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--call") port = std::atoi(argv[++i]);
     else if (a == "--host") host = argv[++i];
     else if (a == "--name") name = argv[++i];
+    else if (a == "--encryption") encryption = static_cast<unsigned>(std::atoi(argv[++i]));
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<GuestApp>();
@@ -141,6 +198,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   app->Open();
+  bool allowed[8] = {true, true, true, true, true, true, true, true};
+  if (!app->InitializeEncryption(3, true, allowed, 0)) {
+    Say("FAILED encryption");
+    return 2;
+  }
   auto* line = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
   line->SetName("GUESTLINE");
   line->SetSendPort(static_cast<unsigned>(port));
@@ -152,11 +214,11 @@ int main(int argc, char** argv) {
   app->AddConnection(line);
   std::thread loop([&] { app->Exec(); });
 
-  auto* handler = new GuestHandler;
+  auto* handler = new GuestHandler(encryption);
   auto* session = new KySessionSingle(line, handler);
   app->AddSession(session);
   session->AllocSendBuffers(32768);
-  session->AllocReceiveBuffers(32768);
+  session->AllocReceiveBuffers(GuestHandler::kReceiveBuffer);
 
   const auto send = [&](const std::vector<unsigned char>& record) {
     unsigned char* block = nullptr;
