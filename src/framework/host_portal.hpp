@@ -4,7 +4,84 @@
 // call the controller through the application add the operations they use.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// Errors of a portal permission request.
+class PortalGetUserPermissionsCategory : public boost::system::error_category {
+ public:
+  enum : int {
+    invalid_credentials = 1,
+    authorization_error = 19,
+    authentication_service_unreachable = 20,
+    authorization_service_unreachable = 21,
+  };
+  const char* name() const noexcept override { return "portal_get_user_permissions"; }
+  std::string message(int value) const override {
+    switch (value) {
+      case invalid_credentials: return "Authentication error. Invalid credentials";
+      case authorization_error: return "Authorization error";
+      case authentication_service_unreachable: return "Error connecting to the authentication service";
+      case authorization_service_unreachable: return "Error connecting to the authorization service";
+      default: return "Unknown error";
+    }
+  }
+  static const PortalGetUserPermissionsCategory& instance() {
+    static const PortalGetUserPermissionsCategory category;
+    return category;
+  }
+};
+
 class HostPortalConnection {
  public:
+  // What the portal granted one guest user on this device.
+  struct PermissionInfo {
+    std::string permission;  // "Allow" when granted
+  };
+  using Permissions = std::map<std::string, PermissionInfo>;
+  struct AuthorizationInfo {
+    Permissions permissions;
+    bool confirm = false;
+    bool exceptComputerLocked = false;
+    bool exceptNoUserLogged = false;
+    bool confirmViaEmail = false;
+    bool onlyComputerLocked = false;
+    bool onlyNoUserLogged = false;
+  };
+  using GetUserPermissionsHandler =
+      std::function<void(const boost::system::error_code&, const AuthorizationInfo&)>;
+
   virtual ~HostPortalConnection() = default;
+
+  // The portal's connection manager: 1 "OLD", 2 "NEW", 0 not known yet.
+  virtual int GetConnectionManagerType() { return 0; }
+  // Queues a permission request for the guest user of the web token; the
+  // handler is called on the controller's thread. Without a portal channel
+  // the request fails as if the authentication service were unreachable.
+  virtual void async_get_permissions_from_portal(const std::string& token,
+                                                 const std::vector<std::string>& permissions,
+                                                 GetUserPermissionsHandler handler) {
+    (void)token;
+    (void)permissions;
+    handler(boost::system::error_code(
+                PortalGetUserPermissionsCategory::authentication_service_unreachable,
+                PortalGetUserPermissionsCategory::instance()),
+            AuthorizationInfo());
+  }
+  // Asks the portal to have the guest's owner confirm this session's access by e-mail.
+  virtual void RequestConfirmAccessViaEmail(const std::string& sessionId,
+                                            const std::string& userToken) {
+    (void)sessionId;
+    (void)userToken;
+  }
+  // Withdraws that request (1 cancelled by the user, 2 allowed on the host,
+  // 3 denied on the host, 4 session lost).
+  virtual void CancelConfirmAccessViaEmail(const std::string& sessionId, int reason) {
+    (void)sessionId;
+    (void)reason;
+  }
 };

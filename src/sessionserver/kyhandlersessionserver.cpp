@@ -2,20 +2,26 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "auth/authenticator.hpp"
 #include "auth/host_password.hpp"
 #include "base/core/h2g_error.hpp"
 #include "base/core/kydebug.hpp"
+#include "base/system/monitor_info.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "sessionserver/guest_records.hpp"
 #include "sessionserver/host_operations.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/portal_login.hpp"
 
 using sessionserver::GetHostOperations;
 using sessionserver::GuestReader;
@@ -82,6 +88,7 @@ void KyHandlerSessionServer::Create() {
   m_GuestFLMX = 0;
   m_GuestFLMX2 = 0;
   m_LoginDone = false;
+  m_PortalRequestPending = false;
 }
 
 const char* KyHandlerSessionServer::GetMessageFormatI(unsigned id) {
@@ -96,6 +103,7 @@ const char* KyHandlerSessionServer::GetMessageFormatI(unsigned id) {
       "Authenticated ok using default Zelvo password",
       "Failed to authenticate using default Zelvo password",
       "Host disallows Zelvo 6.5 compatible transport",
+      "Could not get the portal permissions of user %s",
   };
   return id < sizeof kTexts / sizeof kTexts[0] ? kTexts[id] : nullptr;
 }
@@ -723,8 +731,109 @@ bool KyHandlerSessionServer::ValidateAccount(const std::string& user, const std:
   return auth.Validate(user.c_str(), password.c_str(), domain.c_str()) == KyAuthenticator::kValid;
 }
 
-std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char*, std::uint32_t) {
-  return Refuse(s, "Portal logins are not available on this host. Closing session.");
+std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char* p,
+                                                         std::uint32_t n) {
+  static const char* kInvalid = "Invalid PortalLogin command received from guest. Closing session.";
+  GuestReader r(p, n);
+  std::uint16_t length = 0;
+  // The payload must lie inside the bytes the guest sent.
+  if (!r.U16(1, &length) || !r.Has(3, length)) return Refuse(s, kInvalid);
+  // One permission request at a time: a guest that does not wait for the
+  // answer is not following the protocol.
+  if (m_PortalRequestPending.exchange(true)) return Refuse(s, kInvalid);
+  Secret payload;
+  payload.text.assign(reinterpret_cast<const char*>(p + 3), length);
+  if (length > 0)
+    sessionserver::ApplyChallenge(reinterpret_cast<std::uint8_t*>(&payload.text[0]), length,
+                                  s->GetChallenge());
+  Secret token;
+  if (m_GuestFLMX2 & 0x400) {
+    std::string user, userId;
+    try {
+      std::istringstream in(payload.text);
+      boost::property_tree::ptree tree;
+      boost::property_tree::read_json(in, tree);
+      token.text = tree.get<std::string>("token", "");
+      user = tree.get<std::string>("username", "");
+      userId = tree.get<std::string>("userId", "");
+    } catch (const std::exception&) {
+      m_PortalRequestPending = false;
+      return Refuse(s, kInvalid);
+    }
+    s->SetGuestPortalToken(token.text);
+    m_UserName = user;
+    s->SetLogAuthUser(m_UserName.c_str());
+    QLOG_DEBUG(kkit_logger()) << s->Identity() << "Guest public IP received: ***.***.***.***";
+    QLOG_DEBUG(kkit_logger()) << s->Identity() << "Guest Portal user name received: " << user;
+    QLOG_DEBUG(kkit_logger()) << s->Identity() << "Guest Portal user ID received: " << userId;
+  } else {
+    token.text = payload.text;
+    s->SetGuestPortalToken(token.text);
+  }
+  KyApp* app = kyApp();
+  std::shared_ptr<HostPortalConnection> portal =
+      app != nullptr ? app->GetHostPortalConnection() : nullptr;
+  if (portal == nullptr) {
+    // Nobody can check the token: the authentication service is unreachable.
+    QLOG_INFO(kkit_logger()) << s->Identity() << "Could not get Portal Permissions";
+    m_PortalRequestPending = false;
+    HandleGettingPortalUserPermissionsError(
+        s, boost::system::error_code(
+               PortalGetUserPermissionsCategory::authentication_service_unreachable,
+               PortalGetUserPermissionsCategory::instance()));
+    return kRestOfRun;
+  }
+  auto* data = new sessionserver::PortalPermissionsData;
+  data->sessionId = static_cast<std::uint32_t>(s->GetSessionId());
+  data->flm = s->GetFeatureFlags();
+  data->flmx = s->GetFeatureFlagsEx();
+  data->flmx2 = m_GuestFLMX2;
+  const std::uint8_t guestType = m_GuestOsType;
+  // The answer comes on the controller's thread, perhaps after this session
+  // and its handler are gone: it carries only the record and the session id,
+  // and reaches the session through the application's event loop.
+  portal->async_get_permissions_from_portal(
+      token.text, sessionserver::PortalPermissionList(guestType),
+      [data, guestType](const boost::system::error_code& error,
+                        const HostPortalConnection::AuthorizationInfo& info) {
+        GetPortalUserPermissionsDone(error, info, data, guestType);
+      });
+  return kRestOfRun;
+}
+
+void KyHandlerSessionServer::GetPortalUserPermissionsDone(
+    const boost::system::error_code& error, const HostPortalConnection::AuthorizationInfo& info,
+    sessionserver::PortalPermissionsData* data, std::uint8_t guestType) {
+  data->error = error;
+  if (error) {
+    QLOG_INFO(kkit_logger()) << "Could not get Portal Permissions";
+  } else {
+    monitor_info::MonitorInfo monitors;
+    const bool monitorAvailable = monitors.Reinit() && monitors.GetMonitorCount() > 0;
+    sessionserver::ApplyPortalAuthorization(info, guestType, monitorAvailable, data);
+  }
+  S::PostToApp(new KyEvent(kyApp(), 12055, data->sessionId, 0, data, 0, nullptr));
+}
+
+void KyHandlerSessionServer::HandleGettingPortalUserPermissionsError(
+    S* s, const boost::system::error_code& error) {
+  s->Report(10, m_UserName.c_str());
+  m_LoginDone = false;
+  const bool ours = error.category() == PortalGetUserPermissionsCategory::instance();
+  const int value = ours ? error.value() : 0;
+  if (value == PortalGetUserPermissionsCategory::invalid_credentials) {
+    FailedLogin(s, S::kEvPortalRetry, S::kEvPortalRetry, S::kEvPortalFinal);
+    return;
+  }
+  // Every other error ends the session with its answer; errors the portal
+  // does not name count as an unreachable authentication service.
+  unsigned event = 12063;
+  if (value == PortalGetUserPermissionsCategory::authorization_error) event = 12065;
+  if (value == PortalGetUserPermissionsCategory::authorization_service_unreachable) event = 12064;
+  s->SetStatus(S::kToClose);
+  s->PostToSelf(event);
+  S::PostToApp(new KyEvent(kyApp(), event, 0, 0, s, 0, s));
+  EndLoginWait();
 }
 
 std::uint32_t KyHandlerSessionServer::OnParseQssLogin(S* s, unsigned char*, std::uint32_t) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,9 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "framework/host_portal.hpp"
 #include "framework/kyhandler.hpp"
 
 class KySessionSingleServer;
+namespace sessionserver {
+struct PortalPermissionsData;
+}
 
 class KyHandlerSessionServer : public KyHandlerSession {
  public:
@@ -88,6 +93,19 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // The time a guest has for its init record and for its login.
   static void SetLoginTimeoutForTesting(std::chrono::milliseconds timeout);
 
+  // A portal permission request failed: the guest is told why; an invalid
+  // login counts as a failed login, every other error ends the session.
+  void HandleGettingPortalUserPermissionsError(KySessionSingleServer* s,
+                                               const boost::system::error_code& error);
+  // The answer of a portal permission request (on the controller's thread):
+  // completes the record and hands it to the session through the application.
+  static void GetPortalUserPermissionsDone(const boost::system::error_code& error,
+                                           const HostPortalConnection::AuthorizationInfo& info,
+                                           sessionserver::PortalPermissionsData* data,
+                                           std::uint8_t guestType);
+  // The session took the answer of the portal permission request.
+  void PortalAnswerArrived() { m_PortalRequestPending = false; }
+
   // Admission after a successful login.
   void Admit(KySessionSingleServer* s);
   // A rejected credential: another try, or the end of the session.
@@ -125,6 +143,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
   unsigned m_FailedLogins = 0;
   std::atomic<bool> m_InitSeen{false};
   std::uint8_t m_GuestOsType = 0;
+  // A portal permission request is outstanding.
+  std::atomic<bool> m_PortalRequestPending{false};
 
   // Login time-out.
   std::mutex m_TimeoutLock;

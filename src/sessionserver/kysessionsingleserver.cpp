@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/core/h2g_error.hpp"
@@ -13,6 +14,7 @@
 #include "framework/kyevent.hpp"
 #include "sessionserver/host_operations.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
+#include "sessionserver/portal_login.hpp"
 
 using sessionserver::GetHostOperations;
 
@@ -515,7 +517,13 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
       EmitClose();
       break;
     case 12036: EmitClose(); break;
-    case kEvClose: CloseThread(true); break;
+    case kEvClose:
+      CancelEmailConfirmation(1);
+      CloseThread(true);
+      break;
+    case kEvPortalPermissions:
+      ApplyPortalPermissions(static_cast<sessionserver::PortalPermissionsData*>(e->GetDataPointer()));
+      break;
     case kEvOpened: {
       KyHandlerSessionServer* h = ServerHandler();
       if (h != nullptr) h->OnOpen(this);
@@ -565,19 +573,75 @@ void KySessionSingleServer::ConfirmAnswerSteps() {
     SendConfirmAccessAnswer(0);
     PostToApp(new KyEvent(kyApp(), 12027, 0, 0, CopyText(GetLogClientName()), 1, this));
     PostToApp(new KyEvent(kyApp(), 12042, 0, 0, 0u, this));
-    m_EmailConfirmPending = false;
+    CancelEmailConfirmation(2);
     return;
   }
-  if (status == kConfirmWithdrawn) PostToApp(new KyEvent(kyApp(), 12044, 0, 0, 0u, this));
+  if (status == kConfirmWithdrawn) {
+    PostToApp(new KyEvent(kyApp(), 12044, 0, 0, 0u, this));
+    CancelEmailConfirmation(1);
+  }
   if (status == kConfirmWithdrawn || status == kAccessRefused) {
     SendConfirmAccessAnswer(1);
     PostToApp(new KyEvent(kyApp(), 12043, 0, 0, 0u, this));
-    m_EmailConfirmPending = false;
+    CancelEmailConfirmation(3);
     SetStatus(kToClose);
     CloseThread(true);
     return;
   }
+  CancelEmailConfirmation(1);
+}
+
+void KySessionSingleServer::CancelEmailConfirmation(int reason) {
+  if (!m_EmailConfirmPending) return;
   m_EmailConfirmPending = false;
+  KyApp* app = kyApp();
+  std::shared_ptr<HostPortalConnection> portal =
+      app != nullptr ? app->GetHostPortalConnection() : nullptr;
+  if (portal != nullptr) portal->CancelConfirmAccessViaEmail(GetQRCSessionId(), reason);
+}
+
+void KySessionSingleServer::ApplyPortalPermissions(sessionserver::PortalPermissionsData* data) {
+  std::unique_ptr<sessionserver::PortalPermissionsData> owned(data);
+  KyHandlerSessionServer* h = ServerHandler();
+  if (h != nullptr) h->PortalAnswerArrived();
+  // An answer for a login that is no longer waiting (the session closed or
+  // timed out meanwhile) changes nothing.
+  if (data == nullptr || h == nullptr || GetServerStatus() != kLoginExpected) return;
+  m_FLM = data->flm;
+  m_FLMX = data->flmx;
+  m_FLMX2 = data->flmx2;
+  RemoveUnsupportedFeatureFlags();
+  if (data->error) {
+    // The login is not admitted: the status stays until the error's answer.
+    h->HandleGettingPortalUserPermissionsError(this, data->error);
+    return;
+  }
+  const bool local = GetConfirmAccess();
+  const bool email = GetConfirmAccessViaEmail(data->confirmMode);
+  h->SetLoginDone(true);
+  h->EndLoginWait();
+  if (!local && !email) {
+    SetStatus(kAdmitted);
+    PostToApp(new KyEvent(kyApp(), 12027, 0, 0, CopyText(GetLogClientName()), 1, this));
+    SendLoginAnswer(0);
+    return;
+  }
+  m_FLM = m_FLM.load() | 0x400;
+  SetStatus(kConfirmWait);
+  if (local) PostToSelf(kEvConfirm);
+  if (email) {
+    std::string token;
+    {
+      std::lock_guard<std::mutex> g(m_Names);
+      token = m_GuestPortalToken;
+    }
+    KyApp* app = kyApp();
+    std::shared_ptr<HostPortalConnection> portal =
+        app != nullptr ? app->GetHostPortalConnection() : nullptr;
+    m_EmailConfirmPending = true;
+    if (portal != nullptr) portal->RequestConfirmAccessViaEmail(GetQRCSessionId(), token);
+  }
+  SendLoginAnswer(0);
 }
 
 void KySessionSingleServer::Watchdog() {

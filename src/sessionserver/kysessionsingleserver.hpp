@@ -18,6 +18,9 @@
 #include "sessionserver/guest_records.hpp"
 
 class KyHandlerSessionServer;
+namespace sessionserver {
+struct PortalPermissionsData;
+}
 class KyEvent;
 
 class KySessionSingleServer : public KySessionSingle {
@@ -65,6 +68,7 @@ class KySessionSingleServer : public KySessionSingle {
     kEvPortalRetry = 12018,
     kEvPortalFinal = 12019,
     kEvClose = 12021,
+    kEvPortalPermissions = 12022,
     kEvOpened = 12026,
     kEvConfirm = 12028,
     kEvQssIncompatible = 12029,
@@ -184,6 +188,10 @@ class KySessionSingleServer : public KySessionSingle {
   KyHandlerSessionServer* ServerHandler() const;
   void StartLocalConfirmation();
   void ConfirmAnswerSteps();
+  // Withdraws an open e-mail confirmation at the portal with this reason.
+  void CancelEmailConfirmation(int reason);
+  // Applies the answer of the portal permission request and frees it.
+  void ApplyPortalPermissions(sessionserver::PortalPermissionsData* data);
   void Watchdog();
   void JoinHelpers();
   void RebuildLogName();

@@ -37,7 +37,8 @@ inline std::vector<unsigned char> InitRecord(std::uint8_t os, std::uint32_t buil
                                              unsigned stated = 197,
                                              const char* first = "Guest One",
                                              const char* second = "second",
-                                             const char* third = "third") {
+                                             const char* third = "third",
+                                             std::uint32_t flmx2 = 0x4000) {
   std::vector<unsigned char> r(197, 0);
   r[0] = 0x02;
   r[1] = os;
@@ -51,7 +52,7 @@ inline std::vector<unsigned char> InitRecord(std::uint8_t os, std::uint32_t buil
   std::strncpy(reinterpret_cast<char*>(&r[94]), first, 32);
   std::strncpy(reinterpret_cast<char*>(&r[127]), second, 32);
   std::strncpy(reinterpret_cast<char*>(&r[160]), third, 32);
-  Put32(r, 193, 0x4000);
+  Put32(r, 193, flmx2);
   return r;
 }
 
@@ -127,6 +128,18 @@ inline std::vector<unsigned char> OneStepLogin(const std::string& user, const st
   Put16(r, 9, c);
   Put16(r, 11, static_cast<std::uint16_t>(data.size()));
   r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+// Portal login (0x5D): the token, or the JSON object of guests that
+// announce it, scrambled with the challenge.
+inline std::vector<unsigned char> PortalLogin(const std::string& payload,
+                                              const unsigned char* challenge) {
+  std::vector<unsigned char> r(3, 0);
+  r[0] = 0x5D;
+  Put16(r, 1, static_cast<std::uint16_t>(payload.size()));
+  r.insert(r.end(), payload.begin(), payload.end());
+  Scramble(&r[3], payload.size(), challenge);
   return r;
 }
 

@@ -21,6 +21,7 @@
 #include "guest/guest_records.hpp"
 #include "guest/test_host_operations.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/portal_login.hpp"
 
 using namespace std::chrono_literals;
 using S = KySessionSingleServer;
@@ -38,6 +39,9 @@ class CollectingApp : public KyApp {
       types_.push_back(e->GetType());
       if (e->GetType() == 12027 && e->GetDataPointer() != nullptr)
         admittedName_ = static_cast<const char*>(e->GetDataPointer());
+      // The application hands a portal answer to the session it names.
+      if (e->GetType() == 12055 && forwardTo != nullptr)
+        queue_.push_back(new KyEvent(forwardTo, 12022, e->GetDataPointer(), 0, nullptr, 0));
       if (e->GetReceiver() != this && e->GetType() != S::kEvClose)
         queue_.push_back(e);
       else
@@ -89,6 +93,7 @@ class CollectingApp : public KyApp {
   ~CollectingApp() override {
     for (KyEvent* e : queue_) delete e;
   }
+  KySession* forwardTo = nullptr;
 
  private:
   std::mutex m_;
@@ -169,10 +174,11 @@ class HandlerTest : public ::testing::Test {
   }
   // A guest in the given access mode that has sent its init record; the
   // host's init record is made (the challenge is then fixed).
-  void Greet(S::Accessmode mode, std::uint32_t build = 2100000) {
+  void Greet(S::Accessmode mode, std::uint32_t build = 2100000, std::uint32_t flmx2 = 0x4000,
+             std::uint8_t os = 2) {
     session_->SetAccessMode(mode);
     session_->SetStatus(S::kDispatchAnswered);
-    Feed(guest::InitRecord(2, build, "800", 0x48));
+    Feed(guest::InitRecord(os, build, "800", 0x48, 197, "Guest One", "second", "third", flmx2));
     app_->Run();
   }
   bool CloseRequested() {
@@ -586,3 +592,280 @@ TEST_F(HandlerTest, LogNameTemplate) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Portal logins
+
+namespace {
+
+using Portal = HostPortalConnection;
+using PortalCategory = PortalGetUserPermissionsCategory;
+
+// The cloud controller: it keeps the permission requests for the test to
+// answer and records the e-mail confirmations.
+class FakePortal : public HostPortalConnection {
+ public:
+  struct Request {
+    std::string token;
+    std::vector<std::string> permissions;
+    GetUserPermissionsHandler handler;
+  };
+  void async_get_permissions_from_portal(const std::string& token,
+                                         const std::vector<std::string>& permissions,
+                                         GetUserPermissionsHandler handler) override {
+    requests.push_back({token, permissions, std::move(handler)});
+  }
+  void RequestConfirmAccessViaEmail(const std::string& id, const std::string& token) override {
+    emailRequests.push_back(id + "/" + token);
+  }
+  void CancelConfirmAccessViaEmail(const std::string& id, int reason) override {
+    cancels.push_back(id + "/" + std::to_string(reason));
+  }
+  // Answers the oldest request on a thread of its own, as the controller does.
+  void Answer(const boost::system::error_code& error, const AuthorizationInfo& info) {
+    ASSERT_FALSE(requests.empty());
+    Request r = std::move(requests.front());
+    requests.erase(requests.begin());
+    std::thread([&] { r.handler(error, info); }).join();
+  }
+  std::vector<Request> requests;
+  std::vector<std::string> emailRequests, cancels;
+};
+
+Portal::AuthorizationInfo AllowEverything() {
+  Portal::AuthorizationInfo info;
+  for (const std::string& id : sessionserver::PortalPermissionList(2))
+    info.permissions[id].permission = "Allow";
+  return info;
+}
+
+boost::system::error_code PortalError(int value) {
+  return boost::system::error_code(value, PortalCategory::instance());
+}
+
+}  // namespace
+
+// The portal's permissions as the session's feature flags.
+TEST(PortalPermissions, MapToFeatureFlags) {
+  struct Case {
+    const char* what;
+    std::uint8_t os;
+    std::vector<std::pair<std::string, std::string>> granted;
+    bool monitor;
+    std::uint32_t flm, flmx;  // expected, from FLM 0 and FLMX 0x10 | 0x1
+  };
+  const std::vector<Case> cases = {
+      {"nothing without the guest type", 2, {{"2.1.1", "Allow"}, {"2.1.5", "Allow"}}, true, 0, 0x1},
+      {"screen and clipboard", 2, {{"2.4.2", "Allow"}, {"2.1.1", "Allow"}, {"2.1.5", "Allow"}},
+       true, 0x4000, 0x1 | 0x8},
+      {"keyboard sets both bits", 8, {{"2.4.4", "Allow"}, {"2.1.2", "Allow"}}, true, 0xC, 0x1},
+      {"other guest type's permission", 8, {{"2.4.2", "Allow"}, {"2.1.1", "Allow"}}, true, 0, 0x1},
+      {"unknown OS", 99, {{"2.4.1", "Allow"}, {"2.3.1", "Allow"}}, true, 0, 0x1 | 0x20000000},
+      {"lower-case allow", 2, {{"2.4.2", "Allow"}, {"2.1.1", "allow"}}, true, 0, 0x1},
+      {"monitor choice with a monitor", 5, {{"2.4.3", "Allow"}, {"2.1.21", "Allow"}}, true, 0,
+       0x1 | 0x4},
+      {"monitor choice without one", 5, {{"2.4.3", "Allow"}, {"2.1.21", "Allow"}}, false, 0, 0x1},
+      {"programs", 13, {{"2.4.5", "Allow"}, {"2.1.12", "Allow"}}, true, 0, 0x1 | 0x800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionserver::PortalPermissions map;
+    for (const auto& g : c.granted) map[g.first].permission = g.second;
+    std::uint32_t flm = 0, flmx = 0x10 | 0x1;
+    sessionserver::GetFeatureListFromPortalPermissions(map, flm, flmx, c.os, c.monitor);
+    EXPECT_EQ(flm, c.flm);
+    EXPECT_EQ(flmx, c.flmx);
+  }
+  // Everything granted sets every mapped flag and keeps the others.
+  std::uint32_t flm = 0x800, flmx = 0;
+  sessionserver::GetFeatureListFromPortalPermissions(AllowEverything().permissions, flm, flmx, 2,
+                                                     true);
+  EXPECT_EQ(flm, 0x800u | 0x4000 | 0xC | 0x20 | 0x80 | 0x40 | 0x10 | 0x2000000 | 0x100 | 0x200);
+  EXPECT_EQ(flmx, 0x8u | 0x8000000 | 0x800 | 0x800000 | 0x40000 | 0x10000 | 0x10000000 |
+                      0x4000000 | 0x2000000 | 0x20000000 | 0x4);
+}
+
+// Confirmation settings: guests that handle them take the portal's; the
+// others are never held for confirmation and get only what needs none.
+TEST(PortalPermissions, ConfirmSettings) {
+  Portal::AuthorizationInfo info = AllowEverything();
+  info.confirm = true;
+  info.exceptNoUserLogged = true;
+  info.confirmViaEmail = true;
+  info.onlyComputerLocked = true;
+  info.onlyNoUserLogged = true;
+
+  sessionserver::PortalPermissionsData able;
+  able.flmx2 = 0x200;
+  sessionserver::ApplyPortalAuthorization(info, 2, false, &able);
+  EXPECT_TRUE(able.flm & 0x400);
+  EXPECT_TRUE(able.flmx & 0x20);
+  EXPECT_EQ(able.confirmMode, 7u);
+  EXPECT_TRUE(able.flm & 0x4000);
+
+  sessionserver::PortalPermissionsData older;
+  older.flm = 0x400;
+  older.flmx = 0x20;
+  sessionserver::ApplyPortalAuthorization(info, 2, false, &older);
+  EXPECT_EQ(older.flm, 0u);
+  EXPECT_EQ(older.flmx, 0x40000u | 0x10000u);
+  EXPECT_EQ(older.confirmMode, 0u);
+
+  info.confirm = false;
+  sessionserver::PortalPermissionsData unheld;
+  sessionserver::ApplyPortalAuthorization(info, 2, false, &unheld);
+  EXPECT_TRUE(unheld.flm & 0x4000);
+}
+
+class PortalLoginTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    portal_ = std::make_shared<FakePortal>();
+    app_->SetHostPortalConnection(portal_);
+    app_->forwardTo = session_.get();
+  }
+  void Login(const std::string& payload) {
+    Feed(guest::PortalLogin(payload, Challenge()));
+  }
+  // Answers the request and lets the session apply the answer.
+  void Answer(const boost::system::error_code& error,
+              const Portal::AuthorizationInfo& info = AllowEverything()) {
+    portal_->Answer(error, info);
+    app_->Run();
+  }
+  std::shared_ptr<FakePortal> portal_;
+};
+
+// The raw token goes to the portal as the guest sent it, with the guest's
+// type last; the answer admits the guest with the granted flags.
+TEST_F(PortalLoginTest, RawTokenAdmits) {
+  Greet(S::portal_access_rights, 2100000, 0, 8);
+  Login("tok\x01en");
+  ASSERT_EQ(portal_->requests.size(), 1u);
+  EXPECT_EQ(portal_->requests[0].token, "tok\x01en");
+  EXPECT_EQ(portal_->requests[0].permissions.size(), 22u);
+  EXPECT_EQ(portal_->requests[0].permissions.back(), "2.4.4");
+  EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+  Portal::AuthorizationInfo info = AllowEverything();
+  info.permissions["2.4.4"].permission = "Allow";
+  Answer(boost::system::error_code(), info);
+  EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+  EXPECT_TRUE(handler_->IsLoginDone());
+  EXPECT_TRUE(app_->Has(12027));
+  EXPECT_TRUE(session_->GetFeatureFlags() & 0x4000);
+}
+
+// Guests that announce it send a JSON object; one that cannot be read
+// closes the session without a request.
+TEST_F(PortalLoginTest, JsonPayload) {
+  Greet(S::portal_access_rights, 2100000, 0x400);
+  Login(R"({"token":"abc","username":"ann"})");
+  ASSERT_EQ(portal_->requests.size(), 1u);
+  EXPECT_EQ(portal_->requests[0].token, "abc");
+  EXPECT_STREQ(handler_->GetUsername(), "ann");
+  Answer(boost::system::error_code());
+  EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+
+  TearDown();
+  SetUp();
+  Greet(S::portal_access_rights, 2100000, 0x400);
+  Login(R"({"token":"abc",)");
+  EXPECT_TRUE(CloseRequested());
+  EXPECT_TRUE(portal_->requests.empty());
+}
+
+// Errors of the permission request: an invalid login counts (retry, retry,
+// final); the others end the session with their answer; none admits.
+TEST_F(PortalLoginTest, ErrorsNeverAdmit) {
+  struct Case {
+    const char* what;
+    boost::system::error_code error;
+    unsigned event;
+  };
+  const std::vector<Case> cases = {
+      {"authorization", PortalError(19), 12065},
+      {"authentication service", PortalError(20), 12063},
+      {"authorization service", PortalError(21), 12064},
+      {"unnamed portal error", PortalError(7), 12063},
+      {"value 19 of another category",
+       boost::system::error_code(19, boost::system::generic_category()), 12063},
+      {"value 1 of another category",
+       boost::system::error_code(1, boost::system::generic_category()), 12063},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Greet(S::portal_access_rights);
+    Login("t");
+    Answer(c.error);
+    EXPECT_TRUE(app_->Has(c.event));
+    EXPECT_TRUE(CloseRequested());
+    EXPECT_FALSE(app_->Has(12027));
+    EXPECT_FALSE(handler_->IsLoginDone());
+  }
+
+  TearDown();
+  SetUp();
+  Greet(S::portal_access_rights);
+  for (int i = 0; i < 3; ++i) {
+    Login("t");
+    EXPECT_NE(session_->GetServerStatus(), S::kAdmitted);
+    Answer(PortalError(1));
+    EXPECT_NE(session_->GetServerStatus(), S::kAdmitted);
+    if (i < 2) EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+  }
+  std::vector<unsigned> t = app_->Types();
+  EXPECT_EQ(std::count(t.begin(), t.end(), unsigned(S::kEvPortalRetry)), 4);  // session + app, twice
+  EXPECT_TRUE(app_->Has(S::kEvPortalFinal));
+  EXPECT_TRUE(CloseRequested());
+}
+
+// Confirmation by e-mail: the session waits in status 9 and asks the
+// portal; the grant admits and withdraws the e-mail request as allowed.
+TEST_F(PortalLoginTest, EmailConfirmation) {
+  Greet(S::portal_access_rights, 2100000, 0x200);
+  Login("tok");
+  Portal::AuthorizationInfo info = AllowEverything();
+  info.confirmViaEmail = true;
+  Answer(boost::system::error_code(), info);
+  EXPECT_EQ(session_->GetServerStatus(), S::kConfirmWait);
+  EXPECT_TRUE(session_->GetFeatureFlags() & 0x400);
+  ASSERT_EQ(portal_->emailRequests.size(), 1u);
+  EXPECT_EQ(portal_->emailRequests[0], session_->GetQRCSessionId() + "/tok");
+  app_->PostEvent(new KyEvent(session_.get(), S::kEvConfirmAnswer, 1, 0, 0u, nullptr));
+  app_->Run();
+  EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+  EXPECT_EQ(portal_->cancels, std::vector<std::string>{session_->GetQRCSessionId() + "/2"});
+}
+
+// Hostile and impatient guests: a length past the bytes sent, a second
+// login while the first is outstanding, a host without a cloud controller.
+TEST_F(PortalLoginTest, RefusedRequests) {
+  Greet(S::portal_access_rights);
+  std::vector<unsigned char> past = guest::PortalLogin("abcd", Challenge());
+  guest::Put16(past, 1, 4000);
+  Feed(past);
+  EXPECT_TRUE(CloseRequested());
+  EXPECT_TRUE(portal_->requests.empty());
+
+  TearDown();
+  SetUp();
+  Greet(S::portal_access_rights);
+  Login("a");
+  Login("b");
+  EXPECT_EQ(portal_->requests.size(), 1u);
+  EXPECT_TRUE(CloseRequested());
+  Answer(boost::system::error_code());
+  EXPECT_NE(session_->GetServerStatus(), S::kAdmitted);
+
+  TearDown();
+  SetUp();
+  app_->SetHostPortalConnection(nullptr);
+  Greet(S::portal_access_rights);
+  Login("a");
+  app_->Run();
+  EXPECT_TRUE(app_->Has(12063));
+  EXPECT_TRUE(CloseRequested());
+}
