@@ -80,9 +80,8 @@ class WebSocketConnectionObserver {
   virtual void OnReceivedDevicesListChanged() {}
   virtual void OnReceivedConnectionOffer(const std::string& host_uuid,
                                          const std::string& relay_name,
-                                         const std::string& relay_ticket,
-                                         const std::string& label, const std::string& user,
-                                         const std::string& hash) = 0;
+                                         const std::string& relay_ticket, const std::string& label,
+                                         const std::string& user, const std::string& hash) = 0;
   virtual void OnInitiateConnectionResponse(const std::string& /*label*/,
                                             std::map<std::string, std::string>& /*host_info*/) {}
   virtual void OnConfirmAccessViaEmailResponse(const std::string& session_id, int result,
@@ -91,8 +90,7 @@ class WebSocketConnectionObserver {
                                     const std::string& /*tenant_id*/,
                                     const std::string& /*password*/,
                                     const std::string& /*user_id*/) {}
-  virtual void OnAmtDeactivateRequest(const std::string& /*url*/,
-                                      const std::string& /*password*/,
+  virtual void OnAmtDeactivateRequest(const std::string& /*url*/, const std::string& /*password*/,
                                       const std::string& /*user_id*/) {}
   virtual void OnAmtGetAmtStatusRequest(const std::string& /*id*/,
                                         const std::string& /*client_connection_id*/) {}
@@ -138,13 +136,11 @@ class WebSocketConnection {
                                       const std::string& amt_status_text,
                                       const std::string& ras_network_status,
                                       const std::string& mps_hostname);
-  void SendAmtActivateErrorResponse(const std::string& error_code,
-                                    const std::string& error_message,
+  void SendAmtActivateErrorResponse(const std::string& error_code, const std::string& error_message,
                                     const std::string& user_id);
   void SendAmtDeactivateSuccessResponse(const std::string& user_id);
   void SendAmtDeactivateErrorResponse(const std::string& error_code,
-                                      const std::string& error_message,
-                                      const std::string& user_id);
+                                      const std::string& error_message, const std::string& user_id);
   void SendAmtGetAmtStatusSuccessResponse(const std::string& id,
                                           const std::string& client_connection_id,
                                           const std::string& guid,

@@ -4,11 +4,11 @@
 #include <future>
 #include <set>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/rfc2818_verification.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/rfc2818_verification.hpp>
 
 #include "base/qlog/qlog.hpp"
 #include "base/util/ssl_verify.hpp"
@@ -74,7 +74,8 @@ std::string MaskedText(const pb::Message& message) {
     if (field->is_repeated() || field->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING ||
         !IsCredentialField(field))
       continue;
-    if (!reflection->GetString(*copy, field).empty()) reflection->SetString(copy.get(), field, kMask);
+    if (!reflection->GetString(*copy, field).empty())
+      reflection->SetString(copy.get(), field, kMask);
   }
   return copy->ShortDebugString();
 }
@@ -95,6 +96,19 @@ dev::AmtStatus AmtStatusFromText(const std::string& text) {
   if (text == "CLIENT_MODE") return dev::CLIENT_MODE;
   if (text == "ADMIN_MODE") return dev::ADMIN_MODE;
   return dev::UNKOWN;
+}
+
+// An AMT error reply with a new message id.
+template <typename Reply>
+Reply ErrorReply(const char* type, const std::string& error_code, const std::string& error_message,
+                 const std::string& user_id) {
+  Reply reply;
+  reply.set_zelvo_message_type(type);
+  reply.mutable_meta()->set_id(GenerateUUID());
+  reply.set_error_code(error_code);
+  reply.set_error_message(error_message);
+  reply.set_user_id(user_id);
+  return reply;
 }
 
 const char* ActivationTypeName(int type) {
@@ -245,14 +259,12 @@ WebSocketConnectionImpl::context_ptr WebSocketConnectionImpl::on_tls_init(
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::sslv23);
   try {
     context->set_options(boost::asio::ssl::context::default_workarounds |
-                         boost::asio::ssl::context::no_sslv2 |
-                         boost::asio::ssl::context::no_sslv3 |
+                         boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
                          boost::asio::ssl::context::single_dh_use);
     context->set_verify_mode(boost::asio::ssl::verify_peer);
-    context->set_verify_callback(
-        [this](bool preverified, boost::asio::ssl::verify_context& ctx) {
-          return verify_certificate(preverified, ctx);
-        });
+    context->set_verify_callback([this](bool preverified, boost::asio::ssl::verify_context& ctx) {
+      return verify_certificate(preverified, ctx);
+    });
   } catch (const std::exception& e) {
     QLOG_ERROR(logger()) << "TLS set-up failed: " << e.what();
   }
@@ -313,8 +325,8 @@ void WebSocketConnectionImpl::on_close(websocketpp::connection_hdl hdl) {
   client::connection_ptr con = endpoint_.get_con_from_hdl(hdl, ec);
   const websocketpp::lib::error_code error = con ? con->get_ec() : ec;
   QLOG_INFO(logger()) << "Websocket connection to " << Url()
-                      << " closed, reason: " << error.message() << " (error code: "
-                      << error.value() << ")";
+                      << " closed, reason: " << error.message() << " (error code: " << error.value()
+                      << ")";
   state_ = kClosing;
   ping_timer_->cancel();
   CancelRetries();
@@ -457,17 +469,19 @@ void WebSocketConnectionImpl::Disconnect() {
       con->terminate(ignored);
     }
   }
-  if (ec) QLOG_ERROR(logger()) << "Could not close connection to " << host << ": " << ec.value()
-                               << " " << ec.message();
+  if (ec)
+    QLOG_ERROR(logger()) << "Could not close connection to " << host << ": " << ec.value() << " "
+                         << ec.message();
 }
 
 // ---------------------------------------------------------------- delivery
 
-std::string WebSocketConnectionImpl::GenerateID() { return GenerateUUID(); }
+std::string WebSocketConnectionImpl::GenerateID() {
+  return GenerateUUID();
+}
 
 void WebSocketConnectionImpl::SendBinaryMessage(const std::string& body, bool wait_ack,
-                                                bool wait_response,
-                                                const std::string& message_id) {
+                                                bool wait_response, const std::string& message_id) {
   std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
   transport::Message envelope;
   envelope.set_zelvo_message_type(kResponseMessage);
@@ -491,9 +505,8 @@ void WebSocketConnectionImpl::SendMessages() {
   while (!stop_sender_) {
     std::unique_lock<std::recursive_mutex> lock(queue_mutex_);
     // Waits while there is nothing to write or the connection is not open.
-    send_condition_.wait(lock, [this] {
-      return stop_sender_ || (state_ == kOpen && !send_queue_.empty());
-    });
+    send_condition_.wait(
+        lock, [this] { return stop_sender_ || (state_ == kOpen && !send_queue_.empty()); });
     if (stop_sender_) break;
     MessageDetails entry = send_queue_.front();
     send_queue_.pop_front();
@@ -556,8 +569,7 @@ void WebSocketConnectionImpl::ParseAckMessage(const std::string& frame, bool nac
     QLOG_ERROR(logger()) << kNotParsed;
     return;
   }
-  QLOG_DEBUG(logger()) << (nack ? "Processing NACK message: " : "Processing ACK message: ")
-                       << text;
+  QLOG_DEBUG(logger()) << (nack ? "Processing NACK message: " : "Processing ACK message: ") << text;
   std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
   for (auto it = waiting_ack_.begin(); it != waiting_ack_.end();) {
     if (it->transport_id == reply_id) {
@@ -747,8 +759,8 @@ void WebSocketConnectionImpl::HandleRetryRequest(const std::string& request_id,
       QLOG_DEBUG(logger()) << "will resend message " << transport_id << " (" << request_id
                            << "), attempt no." << attempt;
     } else {
-      QLOG_INFO(logger()) << "Message " << it->transport_id << " (" << request_id
-                          << ") was sent " << kRetries << " times with no response.. will not retry.";
+      QLOG_INFO(logger()) << "Message " << it->transport_id << " (" << request_id << ") was sent "
+                          << kRetries << " times with no response.. will not retry.";
       it = waiting_response_.erase(it);
       if (auto observer = Observer()) observer->OnConnectionError(last_error);
     }
@@ -790,8 +802,9 @@ void WebSocketConnectionImpl::RequeueAtClose() {
       ++dropped;
     }
   }
-  QLOG_DEBUG(logger()) << "deleted " << dropped << " messages from waiting response queue, will resend "
-                       << kept << " messages";
+  QLOG_DEBUG(logger()) << "deleted " << dropped
+                       << " messages from waiting response queue, will resend " << kept
+                       << " messages";
 }
 
 size_t WebSocketConnectionImpl::SendQueueSize() const {
@@ -882,7 +895,8 @@ void WebSocketConnectionImpl::CancelConfirmAccessViaEmail(const std::string& ses
   const std::string id = GenerateID();
   request.mutable_meta()->set_id(id);
   request.set_session_id(session_id);
-  request.set_reason(static_cast<dev::CancelConfirmAccessViaEmailReason>(static_cast<int32_t>(reason)));
+  request.set_reason(
+      static_cast<dev::CancelConfirmAccessViaEmailReason>(static_cast<int32_t>(reason)));
   SendBinaryMessage(request.SerializeAsString(), true, true, id);
   std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
   for (auto it = pending_confirm_access_.begin(); it != pending_confirm_access_.end();) {
@@ -929,8 +943,7 @@ void WebSocketConnectionImpl::ParseListDevicesResponse(const std::string& body) 
     out.osDescription = in.osdescription();
     devices.push_back(std::move(out));
   }
-  device::ListPagination pagination{response.pagination().previous(),
-                                    response.pagination().next()};
+  device::ListPagination pagination{response.pagination().previous(), response.pagination().next()};
   if (auto observer = Observer()) observer->OnReceivedDevicesList(devices, pagination);
 }
 
@@ -978,9 +991,8 @@ void WebSocketConnectionImpl::ParseConnectionOfferNotification(const std::string
   }
   QLOG_DEBUG(logger()) << "Processing connection offer notification: " << MaskedText(offer);
   if (auto observer = Observer())
-    observer->OnReceivedConnectionOffer(offer.host_uuid(), offer.relay_name(),
-                                        offer.relay_ticket(), offer.label(), offer.user(),
-                                        offer.hash());
+    observer->OnReceivedConnectionOffer(offer.host_uuid(), offer.relay_name(), offer.relay_ticket(),
+                                        offer.label(), offer.user(), offer.hash());
 }
 
 void WebSocketConnectionImpl::ParseConfirmAccessViaEmailResponse(const std::string& body) {
@@ -1003,9 +1015,8 @@ void WebSocketConnectionImpl::ParseConfirmAccessViaEmailResponse(const std::stri
   }
   if (auto observer = Observer()) {
     QLOG_TRACE(logger()) << "calling observer";
-    observer->OnConfirmAccessViaEmailResponse(response.session_id(),
-                                              static_cast<int>(response.result()),
-                                              response.user_name());
+    observer->OnConfirmAccessViaEmailResponse(
+        response.session_id(), static_cast<int>(response.result()), response.user_name());
   }
 }
 
@@ -1088,9 +1099,11 @@ void WebSocketConnectionImpl::SendAmtReply(const pb::Message& reply, const std::
   amt_busy_.exchange(false);
 }
 
-void WebSocketConnectionImpl::SendAmtActivateSuccessResponse(
-    const std::string& guid, const std::string& user_id, const std::string& amt_status_text,
-    const std::string& ras_network_status, const std::string& mps_hostname) {
+void WebSocketConnectionImpl::SendAmtActivateSuccessResponse(const std::string& guid,
+                                                             const std::string& user_id,
+                                                             const std::string& amt_status_text,
+                                                             const std::string& ras_network_status,
+                                                             const std::string& mps_hostname) {
   dev::AmtActivateSuccess reply;
   reply.set_zelvo_message_type(response_type::kResponseAmtActivateSuccess);
   const std::string id = GenerateID();
@@ -1112,15 +1125,10 @@ void WebSocketConnectionImpl::SendAmtActivateSuccessResponse(
 void WebSocketConnectionImpl::SendAmtActivateErrorResponse(const std::string& error_code,
                                                            const std::string& error_message,
                                                            const std::string& user_id) {
-  dev::AmtActivateError reply;
-  reply.set_zelvo_message_type(response_type::kResponseAmtActivateError);
-  const std::string id = GenerateID();
-  reply.mutable_meta()->set_id(id);
-  reply.set_error_code(error_code);
-  reply.set_error_message(error_message);
-  reply.set_user_id(user_id);
+  const auto reply = ErrorReply<dev::AmtActivateError>(response_type::kResponseAmtActivateError,
+                                                       error_code, error_message, user_id);
   QLOG_INFO(logger()) << "Sending AMT activate error response: " << reply.ShortDebugString();
-  SendAmtReply(reply, id);
+  SendAmtReply(reply, reply.meta().id());
 }
 
 void WebSocketConnectionImpl::SendAmtDeactivateSuccessResponse(const std::string& user_id) {
@@ -1136,15 +1144,10 @@ void WebSocketConnectionImpl::SendAmtDeactivateSuccessResponse(const std::string
 void WebSocketConnectionImpl::SendAmtDeactivateErrorResponse(const std::string& error_code,
                                                              const std::string& error_message,
                                                              const std::string& user_id) {
-  dev::AmtDeactivateError reply;
-  reply.set_zelvo_message_type(response_type::kResponseAmtDeactivateError);
-  const std::string id = GenerateID();
-  reply.mutable_meta()->set_id(id);
-  reply.set_error_code(error_code);
-  reply.set_error_message(error_message);
-  reply.set_user_id(user_id);
+  const auto reply = ErrorReply<dev::AmtDeactivateError>(response_type::kResponseAmtDeactivateError,
+                                                         error_code, error_message, user_id);
   QLOG_INFO(logger()) << "Sending AMT deactivate error response: " << reply.ShortDebugString();
-  SendAmtReply(reply, id);
+  SendAmtReply(reply, reply.meta().id());
 }
 
 void WebSocketConnectionImpl::SendAmtGetAmtStatusSuccessResponse(

@@ -45,8 +45,14 @@ class WebSocketConnectionImpl {
   static constexpr int32_t kRetries = 3;
   static constexpr unsigned kDefaultRetryDelay = 3;  // seconds, when the answer gives none
 
-  enum State : int32_t { kIdle = 0, kConnecting = 1, kOpen = 2, kFailed = 3, kClosing = 4,
-                         kClosed = 5 };
+  enum State : int32_t {
+    kIdle = 0,
+    kConnecting = 1,
+    kOpen = 2,
+    kFailed = 3,
+    kClosing = 4,
+    kClosed = 5
+  };
 
   WebSocketConnectionImpl();
   ~WebSocketConnectionImpl();
@@ -81,13 +87,11 @@ class WebSocketConnectionImpl {
                                       const std::string& amt_status_text,
                                       const std::string& ras_network_status,
                                       const std::string& mps_hostname);
-  void SendAmtActivateErrorResponse(const std::string& error_code,
-                                    const std::string& error_message,
+  void SendAmtActivateErrorResponse(const std::string& error_code, const std::string& error_message,
                                     const std::string& user_id);
   void SendAmtDeactivateSuccessResponse(const std::string& user_id);
   void SendAmtDeactivateErrorResponse(const std::string& error_code,
-                                      const std::string& error_message,
-                                      const std::string& user_id);
+                                      const std::string& error_message, const std::string& user_id);
   void SendAmtGetAmtStatusSuccessResponse(const std::string& id,
                                           const std::string& client_connection_id,
                                           const std::string& guid,

@@ -44,7 +44,9 @@ class Recorder : public portal::WebSocketConnectionObserver {
                           const boost::system::error_code& error) override {
     Add("closed", [&] { closed.push_back({retriable, retry_after, error}); });
   }
-  void OnConnectionOpened() override { Add("opened", [] {}); }
+  void OnConnectionOpened() override {
+    Add("opened", [] {});
+  }
   void OnConnectionError(const boost::system::error_code& error) override {
     Add("error", [&] { errors.push_back(error); });
   }
@@ -55,7 +57,9 @@ class Recorder : public portal::WebSocketConnectionObserver {
       pagination = p;
     });
   }
-  void OnReceivedDevicesListChanged() override { Add("changed", [] {}); }
+  void OnReceivedDevicesListChanged() override {
+    Add("changed", [] {});
+  }
   void OnReceivedConnectionOffer(const std::string& a, const std::string& b, const std::string& c,
                                  const std::string& d, const std::string& e,
                                  const std::string& f) override {

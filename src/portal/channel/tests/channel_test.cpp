@@ -116,7 +116,8 @@ TEST_F(PortalChannel, AckAndNackEmptyTheWaitingAckQueueWithoutResend) {
     channel_->ListRemoteControlDevices({}, "", 10);
     ASSERT_TRUE(peer_->WaitForFrames(portal::request_type::kRequestListDevices, ++lists));
     ASSERT_TRUE(Eventually([&] { return channel_->WaitingAckSize() == 1; }));
-    const std::string tid = peer_->Frames(portal::request_type::kRequestListDevices).back().Get("tid");
+    const std::string tid =
+        peer_->Frames(portal::request_type::kRequestListDevices).back().Get("tid");
     ASSERT_TRUE(peer_->Command(R"({"cmd":")" + kind + R"(","id":")" + tid + R"("})"));
     ASSERT_TRUE(Eventually([&] { return channel_->WaitingAckSize() == 0; }));
     Marker(++markers);
@@ -216,9 +217,9 @@ TEST_F(PortalChannel, RequestsWaitForTheNextOpenAndOnlyConfirmAccessSurvivesAClo
   channel_->UpdateLoggedInUser("alice");
   Open();
   ASSERT_TRUE(peer_->WaitForFrames(portal::request_type::kRequestUpdateLoggedInUser, 1));
-  EXPECT_NE(peer_->Frames(portal::request_type::kRequestUpdateLoggedInUser)[0].Get("json").find(
-                "alice"),
-            std::string::npos);
+  EXPECT_NE(
+      peer_->Frames(portal::request_type::kRequestUpdateLoggedInUser)[0].Get("json").find("alice"),
+      std::string::npos);
 
   channel_->RequestConfirmAccessViaEmail("s-1", "tok");
   channel_->ListRemoteControlDevices({}, "", 1);
@@ -252,7 +253,8 @@ TEST_F(PortalChannel, PeerCloseAndDisconnectAtOnceStopTheSenderOnce) {
     channel_->Disconnect();
     closer.join();
     ASSERT_TRUE(recorder_->WaitFor("closed", round));
-    ASSERT_TRUE(Eventually([&] { return channel_->GetState() == WebSocketConnectionImpl::kClosed; }));
+    ASSERT_TRUE(
+        Eventually([&] { return channel_->GetState() == WebSocketConnectionImpl::kClosed; }));
   }
   EXPECT_EQ(recorder_->CountLocked("closed"), 3u);
 }
@@ -300,8 +302,7 @@ TEST_F(PortalChannel, OneAmtOrderAtATimeWithTheRealPasswordForTheObserver) {
       R"({"id":"dev-7","client_connection_id":"cc-1"}})";
   ASSERT_TRUE(peer_->Command(activate));
   ASSERT_TRUE(recorder_->WaitFor("amt-activate"));
-  EXPECT_EQ(recorder_->amt,
-            (std::vector<std::string>{"https://amt", "prof", "t1", "pw-1", "u1"}));
+  EXPECT_EQ(recorder_->amt, (std::vector<std::string>{"https://amt", "prof", "t1", "pw-1", "u1"}));
   // Refused while the first is unanswered; the offer after it shows it was handled.
   ASSERT_TRUE(peer_->Command(status));
   ASSERT_TRUE(peer_->Command(
@@ -332,8 +333,10 @@ TEST_F(PortalChannel, FramesThatDoNotParseAreDroppedAndTheChannelGoesOn) {
   bad_body.set_body("\x0a\xff\xff");
   zelvo::rc::transport::Message bad_offer;
   bad_offer.set_zelvo_message_type(portal::kResponseMessage);
-  bad_offer.set_body(std::string("\x0a\x2c") + portal::notification_type::kNotificationConnectionOffer +
-                     "\x1a\x05" "ab");  // host_uuid cut short
+  bad_offer.set_body(std::string("\x0a\x2c") +
+                     portal::notification_type::kNotificationConnectionOffer +
+                     "\x1a\x05"
+                     "ab");  // host_uuid cut short
   auto hex = [](const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;

@@ -51,11 +51,10 @@ TEST(PortalChannelMaskedText, CredentialsAreMaskedAndEverythingElseKept) {
     const char* kept;
     const char* secret;
   };
-  for (const Case& c : {Case{&offer, "host-1", "ticket-1"}, Case{&offer, "host-1", "hash-1"},
-                        Case{&confirm, "session-1", "token-1"},
-                        Case{&activate, "url-1", "password-1"},
-                        Case{&deactivate, "user-1", "password-2"},
-                        Case{&fetch, "label-1", "ticket-2"}}) {
+  for (const Case& c :
+       {Case{&offer, "host-1", "ticket-1"}, Case{&offer, "host-1", "hash-1"},
+        Case{&confirm, "session-1", "token-1"}, Case{&activate, "url-1", "password-1"},
+        Case{&deactivate, "user-1", "password-2"}, Case{&fetch, "label-1", "ticket-2"}}) {
     SCOPED_TRACE(c.secret);
     const std::string text = portal::MaskedText(*c.message);
     EXPECT_NE(text.find(c.kept), std::string::npos) << text;
@@ -81,8 +80,8 @@ TEST(PortalChannelAmtSlot, OrdersNobodyCanTakeDoNotBlockTheNextOne) {
   status.set_id("dev-1");
   // A type name that reads, and a profile that is not UTF-8: the order as a
   // whole does not parse.
-  const std::string broken = std::string("\x0a\x2c") + portal::request_type::kRequestAmtActivate +
-                             "\x1a\x01\xff";
+  const std::string broken =
+      std::string("\x0a\x2c") + portal::request_type::kRequestAmtActivate + "\x1a\x01\xff";
   struct Case {
     const char* name;
     std::string first;

@@ -35,9 +35,8 @@ class PingServer {
       context->use_private_key_file(key, boost::asio::ssl::context::pem);
       return context;
     });
-    server_.set_ping_handler([this](websocketpp::connection_hdl, std::string) {
-      return answer_(++pings_);
-    });
+    server_.set_ping_handler(
+        [this](websocketpp::connection_hdl, std::string) { return answer_(++pings_); });
     server_.set_reuse_addr(true);
     server_.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     server_.start_accept();
