@@ -16,17 +16,12 @@
 
 #include "agent/agent_dialogs.hpp"
 #include "agent/agent_exec.hpp"
+#include "agent_test_values.hpp"
 #include "platform/autostart/autostart.hpp"
 
 namespace {
 
-std::vector<uint8_t> Encoded(const KyCommValue& value) {
-  std::vector<uint8_t> out(70000);
-  KyCommOutput output(out.data(), out.size());
-  value.Store(output);
-  out.resize(output.Used());
-  return out;
-}
+using agent_test::Encoded;
 
 // A controller whose messages to the engine are recorded as "id" or
 // "id text".
@@ -35,20 +30,7 @@ struct Agent {
   std::vector<std::string> sent;
   Agent() {
     QObject::connect(&exec, &ZelvoHostExec::Send, [this](void* data, size_t size) {
-      KyCommHeader header;
-      KyCommInput peek(data, size);
-      ASSERT_TRUE(KyCommValue::Peek(peek, header));
-      std::string entry = std::to_string(header.id);
-      if (header.id == kKyCommMsgChatCharsToEngine || header.id == kKyCommMsgPasswordSubmit) {
-        KyCommGK_ChatChars text;  // same body as the password
-        KyCommInput input(data, size);
-        KyCommHeader own;
-        input.Get(own);
-        text.CommInput(input);
-        entry += " " + std::string(text.Text().str());
-      }
-      EXPECT_EQ(KyCommInput(data, size).Avail(), size);
-      sent.push_back(entry);
+      sent.push_back(agent_test::Describe(data, size));
     });
   }
   ~Agent() { Settle(); }

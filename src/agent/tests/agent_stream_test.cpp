@@ -6,32 +6,20 @@
 #include <vector>
 
 #include "agent/agent_stream.hpp"
+#include "agent_test_values.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Encoded(const KyCommValue& value) {
-  Bytes out(70000);
-  KyCommOutput output(out.data(), out.size());
-  value.Store(output);
-  out.resize(output.Used());
-  return out;
-}
+using agent_test::Encoded;
 
 Bytes Bare(int id) {
   return Encoded(*KyCommNewValue(id));
 }
 
-// A snapshot whose encoding has about `size` bytes (the history carries it).
 Bytes Snapshot(size_t size) {
-  KyCommWindowState state;
-  state.General() = KyCommGeneral(1, "host-7", "uuid", "10.0.0.1");
-  std::string text(200, 'h');
-  while (Encoded(state).size() + 220 < size)
-    state.History().Add(
-        new KyCommHistoryItem(KyCommDateTime(2024, 1, 2, 3, 4, 5), 1, text.c_str()));
-  return Encoded(state);
+  return Encoded(agent_test::Snapshot(size, "host-7"));
 }
 
 struct Feeder {

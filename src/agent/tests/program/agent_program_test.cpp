@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../agent_test_values.hpp"
 #include "child_process.hpp"
 #include "gui_session/gui_session.hpp"
 #include "guilink/io/kycomm_io.hpp"
@@ -33,13 +34,7 @@ using Sent = std::vector<std::string>;
 
 std::string g_Work;
 
-std::vector<uint8_t> Encoded(const KyCommValue& value) {
-  std::vector<uint8_t> out(70000);
-  KyCommOutput output(out.data(), out.size());
-  value.Store(output);
-  out.resize(output.Used());
-  return out;
-}
+using agent_test::Encoded;
 
 // The engine's end of the socket: accepts the agent (again after each loss)
 // and records each message it sends as "id" or "id text".
@@ -87,17 +82,7 @@ class FakeEngine {
     }
   }
   void Record(const uint8_t* data, size_t size) {
-    KyCommHeader header;
-    KyCommInput peek(data, size);
-    if (!KyCommValue::Peek(peek, header)) return;
-    std::string entry = std::to_string(header.id);
-    if (header.id == kKyCommMsgChatCharsToEngine || header.id == kKyCommMsgPasswordSubmit) {
-      KyCommInput input(data, size);
-      KyCommGK_ChatChars text;
-      input.Get(header);
-      text.CommInput(input);
-      entry += " " + std::string(text.Text().str());
-    }
+    const std::string entry = agent_test::Describe(data, size);
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Received.push_back(entry);
     m_Changed.notify_all();
@@ -277,11 +262,7 @@ TEST_F(AgentProgram, QuietStartLargeSnapshotAndTheEngineAway) {
   EXPECT_EQ(engine.Take(1), Sent{"768"});
   EXPECT_TRUE(Exists(Autostart()));
   // A snapshot beyond the old 4,096-byte frame and 8,192-byte buffer.
-  KyCommWindowState state;
-  state.General() = KyCommGeneral(1, "host-9000", "uuid", "addr");
-  const std::string text(200, 'h');
-  while (Encoded(state).size() < 9000)
-    state.History().Add(new KyCommHistoryItem(KyCommDateTime(2024, 1, 2, 3, 4, 5), 1, text.c_str()));
+  const KyCommWindowState state = agent_test::Snapshot(9000, "host-9000");
   ASSERT_LE(Encoded(state).size(), 16384u);
   ASSERT_TRUE(engine.Send(state));
   ASSERT_TRUE(engine.Send(kKyCommMsgMainWindowShow));
