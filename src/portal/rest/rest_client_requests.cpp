@@ -107,96 +107,91 @@ std::string RestClient::build_url(const std::string& server, const std::string& 
 
 namespace {
 
-// Posts the set-up of a request onto the engine's io_service.
-template <typename Make, typename Init>
-void post_request(const boost::shared_ptr<RestClient::Internal>& engine, bool body_required,
-                  Make make, Init init) {
-  boost::asio::post(engine->service(), [engine, body_required, make, init]() {
-    engine->submit(make(boost::weak_ptr<RestClient::Internal>(engine)), body_required, init);
+using Maker = std::function<ConnInfo*(EngineRef, RestClient::CallId)>;
+using Setup = std::function<bool(ConnInfo&)>;
+
+// Draws the call id and posts the request's making and set-up onto the
+// engine's io_service.
+RestClient::CallId issue(const boost::shared_ptr<RestClient::Internal>& engine,
+                         bool body_required, Maker make, Setup init) {
+  const RestClient::CallId id = RestClient::Internal::generate_unique_id();
+  boost::asio::post(engine->service(), [engine, id, body_required, make, init]() {
+    engine->submit(make(EngineRef(engine), id), body_required, init);
   });
+  return id;
 }
-
-}  // namespace
-
-namespace {
 
 // The set-up of a request with and without a proxy; the CA path is read when
 // the request is made.
-std::function<bool(ConnInfo&)> Init6(const boost::shared_ptr<RestClient::Internal>& engine,
-                                     const std::string& url, bool ignore, const proxy& p,
-                                     const std::string& token, const std::string& meta) {
+Setup Init6(const boost::shared_ptr<RestClient::Internal>& engine, const std::string& url,
+            bool ignore, const proxy& p, const std::string& token, const std::string& meta) {
   const std::string ca = engine->configuration().ca_path;
   return [=](ConnInfo& r) { return r.init(url, ignore, ca, p, token, meta); };
 }
 
-std::function<bool(ConnInfo&)> Init5(const boost::shared_ptr<RestClient::Internal>& engine,
-                                     const std::string& url, bool ignore,
-                                     const std::string& token) {
+Setup Init5(const boost::shared_ptr<RestClient::Internal>& engine, const std::string& url,
+            bool ignore, const std::string& token) {
   const std::string ca = engine->configuration().ca_path;
   return [=](ConnInfo& r) { return r.init(url, ignore, ca, token, std::string()); };
 }
 
+template <typename Record>
+ConnInfo* tagged(Record* record, const void* tag) {
+  record->set_caller_tag(tag);
+  return record;
+}
+
 }  // namespace
 
-RestClient::CallId RestClient::async_login(const std::string& server, const std::string& username,
-                                           const std::string& password, LoginHandler handler,
-                                           bool ignore) {
+using CallId = RestClient::CallId;
+
+CallId RestClient::async_login(const std::string& server, const std::string& username,
+                               const std::string& password, LoginHandler handler, bool ignore) {
   if (server.empty()) return -1;
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(server, internal->configuration().login_path);
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, true,
-               [=](EngineRef e) { return new LoginConnectionInfo(e, id, username, password, handler); },
-               Init6(internal, url, ignore, p, none, none));
-  return id;
+  return issue(internal, true,
+               [=](EngineRef e, CallId id) {
+                 return new LoginConnectionInfo(e, id, username, password, handler);
+               },
+               Init6(internal, build_url(server, internal->configuration().login_path), ignore,
+                     proxy_setting, "", ""));
 }
 
-RestClient::CallId RestClient::async_validate_enrollment_key(const std::string& target,
-                                                             const std::string& key,
-                                                             StatusHandler handler, bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, true,
-               [=](EngineRef e) { return new ValidateEnrollmentKeyConnectionInfo(e, id, key, handler); },
-               Init6(internal, url, ignore, p, none, none));
-  return id;
+CallId RestClient::async_validate_enrollment_key(const std::string& url, const std::string& key,
+                                                 StatusHandler handler, bool ignore) {
+  return issue(internal, true,
+               [=](EngineRef e, CallId id) {
+                 return new ValidateEnrollmentKeyConnectionInfo(e, id, key, handler);
+               },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, "", ""));
 }
 
-RestClient::CallId RestClient::async_get(const std::string& server, const std::string& path,
-                                         GetHandler handler, const Token& token,
-                                         const QueryMap& query, bool ignore) {
+CallId RestClient::async_get(const std::string& server, const std::string& path,
+                             GetHandler handler, const Token& token, const QueryMap& query,
+                             bool ignore) {
   if (server.empty() || path.empty()) return -1;
-  const CallId id = Internal::generate_unique_id();
-  std::ostringstream composed;
-  composed << server << "/" << path;
+  std::ostringstream url;
+  url << server << "/" << path;
   if (!query.empty()) {
-    composed << "?";
+    url << "?";
     for (const auto& entry : query)
-      composed << form_escape(entry.first) << "=" << form_escape(entry.second) << "&";
+      url << form_escape(entry.first) << "=" << form_escape(entry.second) << "&";
   }
-  const std::string url = composed.str();
-  post_request(internal, false, [=](EngineRef e) { return new GetConnectionInfo(e, id, handler); },
-               Init5(internal, url, ignore, token));
-  return id;
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) { return new GetConnectionInfo(e, id, handler); },
+               Init5(internal, url.str(), ignore, token));
 }
 
-RestClient::CallId RestClient::async_check_session(const std::string& server, const Token& token,
-                                                   CheckSessionHandler handler, bool ignore) {
+CallId RestClient::async_check_session(const std::string& server, const Token& token,
+                                       CheckSessionHandler handler, bool ignore) {
   if (server.empty()) return -1;
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(server, internal->configuration().validate_path);
-  post_request(internal, false,
-               [=](EngineRef e) { return new CheckSessionConnectionInfo(e, id, handler); },
-               Init5(internal, url, ignore, token));
-  return id;
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) { return new CheckSessionConnectionInfo(e, id, handler); },
+               Init5(internal, build_url(server, internal->configuration().validate_path), ignore,
+                     token));
 }
 
-RestClient::CallId RestClient::async_get_cloud_info(const std::string& server,
-                                                    GetCloudInfoCompletionHandler handler,
-                                                    bool ignore) {
+CallId RestClient::async_get_cloud_info(const std::string& server,
+                                        GetCloudInfoCompletionHandler handler, bool ignore) {
   if (server.empty()) return -1;
   const CallId id = Internal::generate_unique_id();
   const std::string url = build_url(server, internal->configuration().getinfo_path);
@@ -206,268 +201,185 @@ RestClient::CallId RestClient::async_get_cloud_info(const std::string& server,
   return id;
 }
 
-RestClient::CallId RestClient::async_get_account(const void* log_tag, const std::string& server,
-                                                 const Token& token, GetAccountHandler handler,
-                                                 bool ignore) {
+CallId RestClient::async_get_account(const void* log_tag, const std::string& server,
+                                     const Token& token, GetAccountHandler handler, bool ignore) {
   if (server.empty()) return -1;
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(server, internal->configuration().get_account_path);
-  post_request(internal, false,
-               [=](EngineRef e) {
-                 auto* record = new GetAccountConnectionInfo(e, id, handler);
-                 record->set_caller_tag(log_tag);
-                 return record;
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
+                 return tagged(new GetAccountConnectionInfo(e, id, handler), log_tag);
                },
-               Init5(internal, url, ignore, token));
-  return id;
+               Init5(internal, build_url(server, internal->configuration().get_account_path),
+                     ignore, token));
 }
 
-RestClient::CallId RestClient::async_logout(const std::string& target, const Token& token,
-                                            StatusHandler handler, bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false, [=](EngineRef e) { return new LogoutConnectionInfo(e, id, handler); },
-               Init6(internal, url, ignore, p, token, none));
-  return id;
+CallId RestClient::async_logout(const std::string& url, const Token& token, StatusHandler handler,
+                                bool ignore) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) { return new LogoutConnectionInfo(e, id, handler); },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, ""));
 }
 
-RestClient::CallId RestClient::async_register_devices(const void* log_tag,
-                                                      const std::string& server,
-                                                      const DeviceList& devices,
-                                                      RegisterDevicesHandler handler,
-                                                      bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url =
-      (boost::format("%s?%s=%s") %
-       build_url(server, internal->configuration().register_devices_path) % API_KEY_TAG %
-       form_escape(internal->configuration().api_key))
-          .str();
-  const std::string none;
-  post_request(internal, true,
-               [=](EngineRef e) {
-                 auto* record = new RegisterDeviceConnectionInfo(e, id, devices, handler);
-                 record->set_caller_tag(log_tag);
-                 return record;
+CallId RestClient::async_register_devices(const void* log_tag, const std::string& server,
+                                          const DeviceList& devices,
+                                          RegisterDevicesHandler handler, bool ignore) {
+  const RestClientConfig& config = internal->configuration();
+  const std::string url = (boost::format("%s?%s=%s") %
+                           build_url(server, config.register_devices_path) % API_KEY_TAG %
+                           form_escape(config.api_key))
+                              .str();
+  return issue(internal, true,
+               [=](EngineRef e, CallId id) {
+                 return tagged(new RegisterDeviceConnectionInfo(e, id, devices, handler), log_tag);
                },
-               Init5(internal, url, ignore, none));
-  return id;
+               Init5(internal, url, ignore, ""));
 }
 
-RestClient::CallId RestClient::async_get_permissions(const std::string& server, const Token& token,
-                                                     const std::string& user_session_id,
-                                                     const std::string& device_id,
-                                                     const std::vector<std::string>& permissions,
-                                                     PermissionsHandler handler, bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(server, internal->configuration().get_permissions_path);
-  post_request(internal, true,
-               [=](EngineRef e) {
+CallId RestClient::async_get_permissions(const std::string& server, const Token& token,
+                                         const std::string& user_session_id,
+                                         const std::string& device_id,
+                                         const std::vector<std::string>& permissions,
+                                         PermissionsHandler handler, bool ignore) {
+  return issue(internal, true,
+               [=](EngineRef e, CallId id) {
                  return new GetPermissionsConnectionInfo(e, id, user_session_id, device_id,
                                                          permissions, handler);
                },
-               Init5(internal, url, ignore, token));
-  return id;
+               Init5(internal, build_url(server, internal->configuration().get_permissions_path),
+                     ignore, token));
 }
 
-RestClient::CallId RestClient::async_web_authorize(const std::string& target, const std::string&,
-                                                   const Token& token,
-                                                   const std::string& device_id,
-                                                   const std::vector<std::string>& permissions,
-                                                   PermissionsHandler handler, bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, true,
-               [=](EngineRef e) {
+CallId RestClient::async_web_authorize(const std::string& url, const std::string&,
+                                       const Token& token, const std::string& device_id,
+                                       const std::vector<std::string>& permissions,
+                                       PermissionsHandler handler, bool ignore) {
+  return issue(internal, true,
+               [=](EngineRef e, CallId id) {
                  return new WebAuthorizeConnectionInfo(e, id, token, device_id, permissions,
                                                        handler);
                },
-               Init6(internal, url, ignore, p, token, none));
-  return id;
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, ""));
 }
 
-RestClient::CallId RestClient::async_web_renew(const std::string& target, const Token& token,
-                                               WebRenewHandler handler, bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false, [=](EngineRef e) { return new WebRenewConnectionInfo(e, id, handler); },
-               Init6(internal, url, ignore, p, token, none));
-  return id;
+CallId RestClient::async_web_renew(const std::string& url, const Token& token,
+                                   WebRenewHandler handler, bool ignore) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) { return new WebRenewConnectionInfo(e, id, handler); },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, ""));
 }
 
-RestClient::CallId RestClient::async_get_time(const std::string& target, GetTimeHandler handler,
-                                              bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false, [=](EngineRef e) { return new GetTimeConnectionInfo(e, id, handler); },
-               Init6(internal, url, ignore, p, none, none));
-  return id;
+CallId RestClient::async_get_time(const std::string& url, GetTimeHandler handler, bool ignore) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) { return new GetTimeConnectionInfo(e, id, handler); },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, "", ""));
 }
 
-RestClient::CallId RestClient::async_enroll(const std::string& target, const Signature& signature,
-                                            const std::string& date, const std::string& hid,
-                                            const kcc::HostInfo& host_info, EnrollHandler handler,
-                                            bool ignore, const std::string& retry_meta) {
+CallId RestClient::async_enroll(const std::string& url, const Signature& signature,
+                                const std::string& date, const std::string& hid,
+                                const kcc::HostInfo& host_info, EnrollHandler handler,
+                                bool ignore, const std::string& retry_meta) {
   if (!signer_usable(signature) || date.empty()) return -1;
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false,
-               [=](EngineRef e) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
                  return new EnrollConnectionInfo(e, id, signature, date, hid, host_info, handler);
                },
-               Init6(internal, url, ignore, p, none, retry_meta));
-  return id;
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, "", retry_meta));
 }
 
-RestClient::CallId RestClient::async_reenroll(const std::string& target,
-                                              const Signature& signature, const std::string& date,
-                                              const std::string& old_hid, const std::string& hid,
-                                              const kcc::HostInfo& host_info,
-                                              EnrollHandler handler, bool ignore,
-                                              const std::string& retry_meta) {
+CallId RestClient::async_reenroll(const std::string& url, const Signature& signature,
+                                  const std::string& date, const std::string& old_hid,
+                                  const std::string& hid, const kcc::HostInfo& host_info,
+                                  EnrollHandler handler, bool ignore,
+                                  const std::string& retry_meta) {
   if (!signer_usable(signature) || date.empty()) return -1;
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false,
-               [=](EngineRef e) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
                  return new ReEnrollConnectionInfo(e, id, signature, date, old_hid, hid, host_info,
                                                    handler);
                },
-               Init6(internal, url, ignore, p, none, retry_meta));
-  return id;
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, "", retry_meta));
 }
 
-RestClient::CallId RestClient::async_device_upgrade(const std::string& target,
-                                                    const std::string& hid,
-                                                    const std::string& username,
-                                                    const std::string& password,
-                                                    const kcc::HostInfo& host_info,
-                                                    DeviceUpgradeHandler handler, bool ignore,
-                                                    const std::string& retry_meta) {
+CallId RestClient::async_device_upgrade(const std::string& url, const std::string& hid,
+                                        const std::string& username, const std::string& password,
+                                        const kcc::HostInfo& host_info,
+                                        DeviceUpgradeHandler handler, bool ignore,
+                                        const std::string& retry_meta) {
   if (username.empty() || password.empty() || hid.empty()) return -1;
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false,
-               [=](EngineRef e) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
                  return new DeviceUpgradeConnectionInfo(e, id, hid, username, password, host_info,
                                                         handler);
                },
-               Init6(internal, url, ignore, p, none, retry_meta));
-  return id;
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, "", retry_meta));
 }
 
-RestClient::CallId RestClient::async_get_access(const std::string& target,
-                                                const Signature& signature,
-                                                const std::string& date, const std::string& hid,
-                                                const kcc::HostInfo& host_info,
-                                                GetAccessHandler handler, bool ignore,
-                                                const std::string& retry_meta) {
+CallId RestClient::async_get_access(const std::string& url, const Signature& signature,
+                                    const std::string& date, const std::string& hid,
+                                    const kcc::HostInfo& host_info, GetAccessHandler handler,
+                                    bool ignore, const std::string& retry_meta) {
   if (!signer_usable(signature) || date.empty() || host_info.uuid.empty()) return -1;
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false,
-               [=](EngineRef e) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
                  return new GetAccessConnectionInfo(e, id, signature, date, hid, host_info, handler);
                },
-               Init6(internal, url, ignore, p, none, retry_meta));
-  return id;
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, "", retry_meta));
 }
 
-RestClient::CallId RestClient::async_device_renew(const std::string& target, const Token& token,
-                                                  DeviceRenewHandler handler, bool ignore,
-                                                  const std::string& retry_meta) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  post_request(internal, false,
-               [=](EngineRef e) { return new DeviceRenewConnectionInfo(e, id, handler); },
-               Init6(internal, url, ignore, p, token, retry_meta));
-  return id;
+CallId RestClient::async_device_renew(const std::string& url, const Token& token,
+                                      DeviceRenewHandler handler, bool ignore,
+                                      const std::string& retry_meta) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) { return new DeviceRenewConnectionInfo(e, id, handler); },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, retry_meta));
 }
 
-RestClient::CallId RestClient::async_get_public_ip(const std::string& target, const Token& token,
-                                                   PublicIpHandler handler, bool ignore,
-                                                   const std::string& retry_meta) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  post_request(internal, false,
-               [=](EngineRef e) { return new GetPublicIPConnectionInfo(e, id, handler); },
-               Init6(internal, url, ignore, p, token, retry_meta));
-  return id;
+CallId RestClient::async_get_public_ip(const std::string& url, const Token& token,
+                                       PublicIpHandler handler, bool ignore,
+                                       const std::string& retry_meta) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) { return new GetPublicIPConnectionInfo(e, id, handler); },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, retry_meta));
 }
 
-RestClient::CallId RestClient::async_get_logging_endpoint(const std::string& target,
-                                                          const Token& token,
-                                                          LoggingEndpointHandler handler,
-                                                          bool ignore,
-                                                          const std::string& retry_meta) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  post_request(internal, false,
-               [=](EngineRef e) { return new GetLoggingEndpointConnectionInfo(e, id, handler); },
-               Init6(internal, url, ignore, p, token, retry_meta));
-  return id;
+CallId RestClient::async_get_logging_endpoint(const std::string& url, const Token& token,
+                                              LoggingEndpointHandler handler, bool ignore,
+                                              const std::string& retry_meta) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
+                 return new GetLoggingEndpointConnectionInfo(e, id, handler);
+               },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, retry_meta));
 }
 
-RestClient::CallId RestClient::async_get_cm_endpoint(const std::string& target, const Token& token,
-                                                     client_type client,
-                                                     CMEndpointHandler handler, bool ignore,
-                                                     const std::string& retry_meta) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  post_request(internal, false,
-               [=](EngineRef e) { return new GetCMEndpointConnectionInfo(e, id, client, handler); },
-               Init6(internal, url, ignore, p, token, retry_meta));
-  return id;
+CallId RestClient::async_get_cm_endpoint(const std::string& url, const Token& token,
+                                         client_type client, CMEndpointHandler handler,
+                                         bool ignore, const std::string& retry_meta) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
+                 return new GetCMEndpointConnectionInfo(e, id, client, handler);
+               },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, retry_meta));
 }
 
-RestClient::CallId RestClient::async_get_current_user(const std::string& target,
-                                                      const Token& token,
-                                                      CurrentUserHandler handler, bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false,
-               [=](EngineRef e) { return new GetCurrentUserConnectionInfo(e, id, handler); },
-               Init6(internal, url, ignore, p, token, none));
-  return id;
+CallId RestClient::async_get_current_user(const std::string& url, const Token& token,
+                                          CurrentUserHandler handler, bool ignore) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
+                 return new GetCurrentUserConnectionInfo(e, id, handler);
+               },
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, ""));
 }
 
-RestClient::CallId RestClient::async_switch_account(const std::string& target, const Token& token,
-                                                    const std::string& account_id,
-                                                    bool native_client,
-                                                    const std::string& client_version,
-                                                    SwitchAccountHandler handler, bool ignore) {
-  const CallId id = Internal::generate_unique_id();
-  const std::string url = build_url(target, "");
-  const proxy p = proxy_setting;
-  const std::string none;
-  post_request(internal, false,
-               [=](EngineRef e) {
+CallId RestClient::async_switch_account(const std::string& url, const Token& token,
+                                        const std::string& account_id, bool native_client,
+                                        const std::string& client_version,
+                                        SwitchAccountHandler handler, bool ignore) {
+  return issue(internal, false,
+               [=](EngineRef e, CallId id) {
                  return new SwitchAccountConnectionInfo(e, id, account_id, native_client,
                                                         client_version, handler);
                },
-               Init6(internal, url, ignore, p, token, none));
-  return id;
+               Init6(internal, build_url(url, ""), ignore, proxy_setting, token, ""));
 }
 
 }  // namespace portal
