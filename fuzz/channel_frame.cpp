@@ -19,7 +19,7 @@
 
 namespace {
 
-class Observer : public portal::WebSocketConnectionObserver {
+class Observer final : public portal::WebSocketConnectionObserver {
  public:
   void OnConnectionClosed(bool, int, const boost::system::error_code&) override { ++calls; }
   void OnConnectionOpened() override { ++calls; }

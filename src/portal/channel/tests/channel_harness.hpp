@@ -32,7 +32,7 @@ namespace channeltest {
 using Clock = std::chrono::steady_clock;
 
 // Everything the channel reported, one text per call.
-class Recorder : public portal::WebSocketConnectionObserver {
+class Recorder final : public portal::WebSocketConnectionObserver {
  public:
   struct Closed {
     bool retriable;
