@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_comm.hpp"
 #include "agent/agent_dialogs.hpp"
 #include "agent/agent_exec.hpp"
 #include "agent_test_values.hpp"
@@ -216,6 +217,24 @@ TEST(AgentController, HideWithNothingOpenEndsTheAgent) {
   cut.exec.Receive(const_cast<uint8_t*>(prompt.data()), prompt.size() - 2);
   EXPECT_TRUE(cut.exec.exitRequested());
   EXPECT_EQ(cut.exec.confirmDialog(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentQueue, ValuesWaitForTheTickAndKeepTheirOrder) {
+  ZelvoHostQueue queue;
+  std::vector<std::string> processed;
+  QObject::connect(&queue, &ZelvoHostQueue::Process, [&](void* data, size_t size) {
+    processed.emplace_back(static_cast<const char*>(data), size);
+  });
+  for (std::string value : {"one", "two", "three"}) queue.Insert(&value[0], value.size());
+  EXPECT_TRUE(processed.empty());
+  queue.Timer();
+  EXPECT_EQ(processed, (std::vector<std::string>{"one", "two", "three"}));
+  queue.Timer();
+  EXPECT_EQ(processed.size(), 3u);
 }
 
 }  // namespace

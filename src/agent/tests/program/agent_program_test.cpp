@@ -97,10 +97,10 @@ class FakeEngine {
   Sent m_Received;
 };
 
-testpeers::ChildProcess* StartAgent(bool quiet) {
+testpeers::ChildProcess* StartAgent(bool quiet, const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {ZELVO_AGENT};
   if (quiet) argv.push_back("-Quiet");
-  return new testpeers::ChildProcess(argv);
+  return new testpeers::ChildProcess(argv, env);
 }
 
 std::string Autostart() {
@@ -298,7 +298,9 @@ TEST_F(AgentProgram, QuietStartLargeSnapshotAndTheEngineAway) {
 }
 
 TEST_F(AgentProgram, HideWithNothingOpenSignsOffAndEnds) {
-  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(false));  // shown start
+  // Shown start; KY_DISPLAY names the display over an unusable DISPLAY.
+  std::unique_ptr<testpeers::ChildProcess> agent(
+      StartAgent(false, {"KY_DISPLAY=" + std::string(std::getenv("DISPLAY")), "DISPLAY=:4999"}));
   ASSERT_FALSE(WaitForWindow("Zelvo Host").empty());
   EXPECT_EQ(engine.Take(1), Sent{"768"});
   ASSERT_TRUE(engine.Send(kKyCommMsgMainWindowHide));
