@@ -124,7 +124,7 @@ int KyAppHost::Open() {
       if (m_Config->GetPublicHostname()) flags |= 1;
       if (!m_Config->GetPublicIP()) flags |= 8;
     }
-    GetKtl().SetMyName(GetHostname());
+    GetKtl().SetMyName(GetHostname().c_str());
     if (GetKtl().Initialize(flags, false, 51, 30, 15, 25, true, MaintenanceTimer) == 0)
       GetKtl().OpenProtocol(KyKtl::kAll);
   }
@@ -340,8 +340,8 @@ unsigned KyAppHost::SetUrlResolveTimer(unsigned seconds) {
 // ---------------------------------------------------------------------------
 // Naming
 
-const char* KyAppHost::GetHostname() {
-  if (m_HaveHostname) return m_Hostname.c_str();
+std::string KyAppHost::GetHostname() {
+  if (m_HaveHostname) return m_Hostname;
   m_HaveHostname = true;
   char computer[1024] = {};
   const bool haveComputer = gethostname(computer, sizeof computer - 1) == 0;
@@ -379,7 +379,7 @@ const char* KyAppHost::GetHostname() {
     m_Hostname = full;
     QLOG_INFO(log) << "Using host name: \"" << m_Hostname << "\"";
   }
-  return m_Hostname.c_str();
+  return m_Hostname;
 }
 
 // ---------------------------------------------------------------------------

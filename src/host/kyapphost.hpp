@@ -77,8 +77,9 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   unsigned GetKeepAliveTimer() const { return m_KeepAlive; }
   unsigned GetUrlResolveTimer() const { return m_UrlResolve; }
 
-  // Naming.
-  const char* GetHostname();
+  // Naming: the host name, computed once (also what the session server
+  // asks for its security-server logins).
+  std::string GetHostname();
   unsigned GetHostnameKind() const { return m_HostnameKind; }
 
   // Listening sessions: a new one opened and added (0), or none (1).

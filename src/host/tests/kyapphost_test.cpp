@@ -1,0 +1,169 @@
+// The host application object without a transport: its configuration
+// loading and first-run file, host naming and relay periods, each test in a
+// ZELVO_ROOT of its own.
+#include "host/kyapphost.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "platform/identity/memory_identity.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::identity::MemoryIdentitySystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class HostAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KyApp::ResetCloseOnceForTesting();
+    char pattern[] = "/tmp/kyapphost_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("ZELVO_ROOT", root_.c_str(), 1);
+    ids_.AddUser("root", 0, 0);
+    ids_.AddUser("anna", 1000, 1000);
+    platform::identity::SetIdentitySystemForTesting(&ids_);
+  }
+  void TearDown() override {
+    platform::identity::SetIdentitySystemForTesting(nullptr);
+    unsetenv("ZELVO_ROOT");
+    fs::remove_all(root_);
+  }
+  std::string root_;
+  MemoryIdentitySystem ids_;
+};
+
+// Template variables: computer, login user, unset variables kept as written,
+// and an unfinished variable reported as an error.
+TEST(HostNameTemplate, Variables) {
+  setenv("SUDO_USER", "anna", 1);
+  unsetenv("NOSUCHVAR");
+  NetworkInterfaceInfo iface;
+  iface.mac = "02:00:00:00:00:01";
+  iface.ipv4 = "10.0.0.7";
+  struct Case {
+    const char* text;
+    const char* expected;
+    bool error;
+  } cases[] = {
+      {"%C%-%L%", "mac1-anna", false},
+      {"%c%_%m%", "mac1_02:00:00:00:00:01", false},
+      {"at %A%", "at 10.0.0.7", false},
+      {"%NOSUCHVAR%", "%NOSUCHVAR%", false},
+      {"100%%", "100%", false},
+      {"%C", "", true},
+      {"%C %L%", "", true},
+  };
+  for (const Case& c : cases) {
+    boost::system::error_condition error;
+    const std::string result = host::ExpandHostNameTemplate(c.text, "mac1", iface, error);
+    EXPECT_EQ(static_cast<bool>(error), c.error) << c.text;
+    if (!c.error) {
+      EXPECT_EQ(result, std::string(c.expected)) << c.text;
+    }
+  }
+  unsetenv("SUDO_USER");
+}
+
+TEST(HostNameTemplate, LoginUserOrder) {
+  setenv("SUDO_USER", "", 1);
+  setenv("USERNAME", "u2", 1);
+  setenv("USER", "u3", 1);
+  EXPECT_EQ(host::LoginUserName(), "u2");
+  unsetenv("USERNAME");
+  EXPECT_EQ(host::LoginUserName(), "u3");
+  unsetenv("USER");
+  EXPECT_EQ(host::LoginUserName(), "root");
+  unsetenv("SUDO_USER");
+}
+
+// With no template the computer name names the host (kind 11), cut to 31.
+TEST_F(HostAppTest, HostNameFromComputerIsCutTo31) {
+  KyAppHost app;
+  const std::string name = app.GetHostname();
+  EXPECT_LE(name.size(), host::kMaxHostName);
+  EXPECT_EQ(app.GetHostnameKind(), 11u);
+  EXPECT_EQ(app.GetHostname(), name);  // computed once
+}
+
+// SetUrlResolveTimer(0) takes 1800 maintenance periods; the keep-alive 0
+// takes one period.
+TEST_F(HostAppTest, RelayPeriods) {
+  KyAppHost app;
+  app.GetKtl().SetKTLMaintananceTimer(5);
+  app.SetUrlResolveTimer(0);
+  EXPECT_EQ(app.GetUrlResolveTimer(), 9000u);
+  EXPECT_EQ(app.SetUrlResolveTimer(60), 9000u);
+  app.SetKeepAliveTimer(0);
+  EXPECT_EQ(app.GetKeepAliveTimer(), 5u);
+}
+
+// No host.xml: the host runs on the defaults and the impersonation of root
+// ends with the load.
+TEST_F(HostAppTest, NoFileRunsOnDefaultsAsItsOwnUser) {
+  ids_.SetEffectiveUid(1000);
+  KyAppHost app;
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  ASSERT_NE(app.GetConfig(), nullptr);
+  EXPECT_EQ(ids_.EffectiveUid(), 1000u);
+  EXPECT_FALSE(fs::exists(KyAppHost::GetConfigFile()));
+}
+
+// The old file name is migrated to host.xml and kept.
+TEST_F(HostAppTest, OldFileIsMigrated) {
+  KyXmlConfigZelvoHost old(false);
+  ASSERT_EQ(old.LoadDefault(), 0u);
+  fs::create_directories(fs::path(KyAppHost::GetConfigFileOld()).parent_path());
+  ASSERT_EQ(old.StoreFile(KyAppHost::GetConfigFileOld().c_str(), 2, false, nullptr), 0u);
+  KyAppHost app;
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  EXPECT_TRUE(fs::exists(KyAppHost::GetConfigFile()));
+  EXPECT_TRUE(fs::exists(KyAppHost::GetConfigFileOld()));
+}
+
+// The first-run file names the display owner, and the host then runs on that
+// file (not on the defaults it had before); a root display names nobody.
+TEST_F(HostAppTest, FirstRunFileNamesTheDisplayOwnerAndIsUsed) {
+  struct Case {
+    std::optional<uint32_t> owner;
+    bool named;
+  } cases[] = {{1000u, true}, {0u, false}, {std::nullopt, false}};
+  for (const Case& c : cases) {
+    fs::remove_all(root_ + "/Library");
+    ids_.SetDisplayOwner(c.owner);
+    KyAppHost app;
+    ASSERT_EQ(app.OnOpenConfiguration(), 0);
+    ASSERT_EQ(app.AddDisplayOwnerToDefaultConfigAndSave(), 0);
+    const std::string written = ReadFile(KyAppHost::GetConfigFile());
+    EXPECT_EQ(written.find("anna") != std::string::npos, c.named);
+    // The defaults name root alone; the owner comes on top.
+    auto users = [](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = text.find("<user "); at != std::string::npos; at = text.find("<user ", at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(users(written), c.named ? 2u : 1u);
+    // What the application holds now is what was written.
+    ASSERT_NE(app.GetConfig(), nullptr);
+    const std::string copy = root_ + "/inuse.xml";
+    ASSERT_EQ(app.GetConfig()->StoreFile(copy.c_str(), 2, false, nullptr), 0u);
+    EXPECT_EQ(ReadFile(copy).find("anna") != std::string::npos, c.named);
+  }
+}
+
+}  // namespace
