@@ -141,3 +141,24 @@ TEST(PortalChannelConfirmAccess, CancelRemovesEveryRequestOfTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PortalChannelConnect, AUrlThatDoesNotParseFailsWithoutObserverCall) {
+  for (const char* url : {"", "not a url", "wss://", "http//x"}) {
+    SCOPED_TRACE(url);
+    WebSocketConnectionImpl channel;
+    auto recorder = boost::make_shared<Recorder>();
+    channel.RegisterObserver(recorder);
+    portal::ConnectionConfig config;
+    config.url = url;
+    channel.Connect(config);
+    EXPECT_EQ(channel.GetState(), WebSocketConnectionImpl::kFailed);
+    // Whatever the I/O thread had queued has run by now.
+    channel.RunOnIoThread([] {});
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    EXPECT_TRUE(recorder->events.empty());
+  }
+}
+
+}  // namespace
