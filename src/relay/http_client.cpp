@@ -40,6 +40,7 @@ bool KYHttpClient::NavigateOnce(const std::string& scheme, const std::string& ho
     }
     response_.SetHTTPStatus(408);
     request.SetTimeout(timeout_);
+    request.SetResolvePin(resolvePin_);
     request.DoNavigate(scheme, host, port, method, path, certHost, ignoreCertificateErrors);
   }
   bodyParts_.clear();

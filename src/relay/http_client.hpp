@@ -29,6 +29,7 @@ class KYHttpClient {
   CKYHttpResponse& GetResponse() { return response_; }
   void SetTimeout(int seconds) { timeout_ = seconds; }
   int GetTimeout() const { return timeout_; }
+  void SetResolvePin(const std::string& pin) { resolvePin_ = pin; }
 
  private:
   bool NavigateOnce(const std::string& scheme, const std::string& host, short port,
@@ -40,6 +41,7 @@ class KYHttpClient {
   std::map<std::string, std::string> requestHeaders_;
   CKYHttpResponse response_;
   int timeout_ = 10;
+  std::string resolvePin_;
 };
 
 // Appends second and then first, each on a line of its own, to the debug file

@@ -177,6 +177,8 @@ void CKYHttpRequest::DoNavigate(const std::string& scheme, const std::string& ho
     try {
       easy.setOpt(curlpp::options::NoSignal(true));
       easy.setOpt(curlpp::options::DnsCacheTimeout(0));
+      if (!resolvePin_.empty())
+        easy.setOpt(curlpp::OptionTrait<std::list<std::string>, CURLOPT_RESOLVE>({resolvePin_}));
       easy.setOpt(curlpp::options::ConnectTimeout(timeout_));
       easy.setOpt(curlpp::options::Timeout(timeout_));
       easy.setOpt(curlpp::options::UserAgent(kUserAgent));

@@ -31,6 +31,8 @@ class CKYHttpRequest {
   CKYHttpResponse* GetResponseObject() const { return response_; }
   CKYHttpResponse* SetResponseObject(CKYHttpResponse* response);
   void SetTimeout(int seconds) { timeout_ = seconds; }
+  // "host:port:address": connects to address for host:port (empty: none).
+  void SetResolvePin(const std::string& pin) { resolvePin_ = pin; }
 
   // Runs the exchange; schemes other than exactly "http"/"https" do nothing.
   void DoNavigate(const std::string& scheme, const std::string& host, short port,
@@ -46,6 +48,7 @@ class CKYHttpRequest {
   std::string proxyUser_;
   std::string proxyPassword_;
   int timeout_ = 10;
+  std::string resolvePin_;
 };
 
 // TLS verification of HTTPS peers (used by DoNavigate).

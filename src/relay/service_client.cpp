@@ -161,6 +161,8 @@ int KyServiceClient::Request(const char* method, const std::string& pathAndQuery
                              const std::string* proxyUser, const std::string* proxyPassword) {
   KYHttpClient client;
   client.SetTimeout(timeout_);
+  if (!resolvedAddress_.empty())
+    client.SetResolvePin(host_ + ":" + std::to_string(static_cast<uint16_t>(port_)) + ":" + resolvedAddress_);
   if (withCookie && !cookie_.empty()) client.AddRequestHeader("cookie", cookie_);
   if (form != nullptr) {
     client.AddRequestHeader("content-type", kFormType);

@@ -47,6 +47,11 @@ class KyServiceClient {
   bool IsValid() const { return marker_ == kValidMarker; }
   void SetCSRFToken(bool flag) { csrfToken_ = flag; }
   bool GetCSRFToken() const { return csrfToken_; }
+  // The most seconds one exchange may take.
+  void SetRequestTimeout(int seconds) { timeout_ = seconds; }
+  int GetRequestTimeout() const { return timeout_; }
+  // Reach the service's host name at this address ("" resolves as usual).
+  void SetResolvedAddress(const std::string& address) { resolvedAddress_ = address; }
 
   // Login and logout.
   int Init_Service_Client(const wchar_t* hostName, const wchar_t* serviceUrl, const wchar_t* certUrl,
@@ -134,5 +139,6 @@ class KyServiceClient {
   uint32_t marker_ = kValidMarker;
   bool ignoreCertificateErrors_;
   int timeout_ = 10;
+  std::string resolvedAddress_;
   bool csrfToken_ = true;
 };

@@ -8,7 +8,8 @@ Every request is appended to RECORD as one JSON line: method, path (with
 query), headers (a list of [name, value] as sent) and body. The reply comes
 from SCRIPT, a JSON object read again for each request:
   {"<METHOD> <path without query>": [reply, reply, ...], ...}
-where a reply is {"status": int, "headers": [[name, value], ...], "body": str}.
+where a reply is {"status": int, "headers": [[name, value], ...], "body": str,
+"sleep": seconds to wait before answering (optional)}.
 The n-th request to a key gets the n-th reply (the last one repeats); the
 counts start again whenever SCRIPT changes. Other requests get 404.
 """
@@ -16,6 +17,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SCRIPT, RECORD = sys.argv[1], sys.argv[2]
@@ -47,6 +49,8 @@ class Handler(BaseHTTPRequestHandler):
                                     "headers": [[k, v] for k, v in self.headers.items()],
                                     "body": body}) + "\n")
             reply = next_reply(key)
+        if reply.get("sleep"):
+            time.sleep(reply["sleep"])
         data = reply.get("body", "").encode("utf-8")
         self.send_response(reply.get("status", 200))
         for name, value in reply.get("headers", []):
