@@ -10,6 +10,8 @@ class KyXmlConfigZelvoHost;
 
 namespace sessionserver {
 
+class SecurityServer;
+
 class HostOperations {
  public:
   virtual ~HostOperations() = default;
@@ -31,6 +33,11 @@ class HostOperations {
   virtual bool RetransmissionsDisabled() = 0;
   // The PAM service that checks local accounts.
   virtual std::string PamService() = 0;
+  // The security server that checks guests of security-server logins (null:
+  // none, such logins are refused).
+  virtual SecurityServer* GetSecurityServer() { return nullptr; }
+  // The host's name as the security server knows it.
+  virtual std::string GetHostname() { return std::string(); }
 };
 
 // The installed operations (null: none).

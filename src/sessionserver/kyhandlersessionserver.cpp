@@ -5,12 +5,15 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "auth/authenticator.hpp"
+#include "auth/qss_scramble.hpp"
 #include "auth/host_password.hpp"
 #include "base/core/h2g_error.hpp"
 #include "base/core/kydebug.hpp"
@@ -22,6 +25,7 @@
 #include "sessionserver/host_operations.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/portal_login.hpp"
+#include "sessionserver/security_server_login.hpp"
 
 using sessionserver::GetHostOperations;
 using sessionserver::GuestReader;
@@ -62,6 +66,16 @@ bool IgnoredCode(std::uint8_t code) {
   }
 }
 
+sessionserver::SecurityServer* SecurityServerOf() {
+  sessionserver::HostOperations* ops = GetHostOperations();
+  return ops != nullptr ? ops->GetSecurityServer() : nullptr;
+}
+
+bool LdapAnnounced() {
+  sessionserver::HostOperations* ops = GetHostOperations();
+  return ops != nullptr && (ops->SecurityServerCapabilities(false) & 0x800) != 0;
+}
+
 }  // namespace
 
 void KyHandlerSessionServer::SetLoginTimeoutForTesting(std::chrono::milliseconds timeout) {
@@ -71,6 +85,8 @@ void KyHandlerSessionServer::SetLoginTimeoutForTesting(std::chrono::milliseconds
 KyHandlerSessionServer::KyHandlerSessionServer() = default;
 
 KyHandlerSessionServer::~KyHandlerSessionServer() {
+  JoinQssWorker();
+  OPENSSL_cleanse(m_QssHandle, sizeof m_QssHandle);
   StopLoginTimeout();
 }
 
@@ -660,8 +676,32 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char
     return Refuse(s, kInvalid);
   }
   if (ops->SecurityServerHandlesWindowsLogins()) {
-    // The credential goes to the security server as it came.
-    s->PostToSelf(12032);
+    // The credential goes to the security server as it came, on the
+    // session's worker; the next step comes back as an event.
+    if (ops->GetSecurityServer() == nullptr) return Refuse(s, kInvalid);
+    auto input = std::make_shared<Secret>();
+    input->text.assign(reinterpret_cast<const char*>(p + 11), length);
+    const bool first = m_WindowsFirstStep;
+    const std::uint32_t context = m_WinNtContext;
+    const std::string state = m_WinNtState, user = m_UserName, domain = m_Domain;
+    const std::string host = ops->GetHostname();
+    sessionserver::SecurityServerRights start;
+    start.flm = s->GetFeatureFlags();
+    start.flmx = s->GetFeatureFlagsEx();
+    StartQssCall(s, [=](sessionserver::SecurityServerOutcome* o) {
+      sessionserver::SecurityServer* server = SecurityServerOf();
+      o->kind = sessionserver::SecurityServerOutcome::kWinNt;
+      o->context = context;
+      o->state = state;
+      o->result =
+          server->WinNtStep(first, &o->context, input->text, &o->reply, &o->done, user, domain,
+                            &o->state);
+      OPENSSL_cleanse(&input->text[0], input->text.size());
+      if (o->result == 0 && o->done) {
+        o->rights = start;
+        o->accepted = server->LoginWinNt(host, user, domain, &o->rights);
+      }
+    });
     return 11u + length;
   }
   if (validate == 0) {
@@ -836,8 +876,224 @@ void KyHandlerSessionServer::HandleGettingPortalUserPermissionsError(
   EndLoginWait();
 }
 
-std::uint32_t KyHandlerSessionServer::OnParseQssLogin(S* s, unsigned char*, std::uint32_t) {
-  return Refuse(s, "Security-server logins are not available on this host. Closing session.");
+// ---------------------------------------------------------------------------
+// Security-server logins
+
+std::uint32_t KyHandlerSessionServer::OnParseQssLogin(S* s, unsigned char* p, std::uint32_t n) {
+  if (SecurityServerOf() == nullptr)
+    return Refuse(s, "Invalid QssLogin command received from guest. Closing session.");
+  if (p[0] == 0x51) return LdapAnnounced() ? OnParseQssLDAPLogin(s, p, n) : 0;
+  if (p[0] == 0x5C) return OnParseQssPasscodeAnswer(s, p, n);
+  if (p[0] != 0x17) return 0;
+  if (LdapAnnounced()) return OnParseQssLDAPLogin(s, p, n);
+  GuestReader r(p, n);
+  std::uint8_t length = 0;
+  if (!r.U8(1, &length) || !r.Has(2, length))
+    return Refuse(s, "Invalid QssLogin command received from guest. Closing session.");
+  std::uint8_t record[255] = {};
+  std::uint16_t got = 0;
+  if (!KyDescramble(record, &got, sizeof record, p + 2, length)) return length + 2u;
+  auto credentials = std::make_shared<sessionserver::ProductCredentials>();
+  sessionserver::ReadProductCredentials(record, m_GuestBuild, credentials.get());
+  OPENSSL_cleanse(record, sizeof record);
+  sessionserver::HostOperations* ops = GetHostOperations();
+  const std::string host = ops->GetHostname();
+  m_UserName = credentials->user;
+  s->SetLogAuthUser(m_UserName.c_str());
+  sessionserver::SecurityServerRights start;
+  start.flm = s->GetFeatureFlags();
+  start.flmx = s->GetFeatureFlagsEx();
+  StartQssCall(s, [credentials, host, start](sessionserver::SecurityServerOutcome* o) {
+    o->kind = sessionserver::SecurityServerOutcome::kProduct;
+    o->rights = start;
+    o->accepted = SecurityServerOf()->Login(host, credentials->user, credentials->password,
+                                            credentials->domain, &o->rights);
+  });
+  return length + 2u;
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseQssLDAPLogin(S* s, unsigned char* p,
+                                                          std::uint32_t n) {
+  static const char* kInvalid = "Invalid QssLDAPLogin command received from guest. Closing session.";
+  GuestReader r(p, n);
+  const bool wide = p[0] == 0x51;
+  std::uint16_t length = 0;
+  std::uint8_t narrow = 0;
+  const std::size_t at = wide ? 5 : 2;
+  if (wide ? !r.U16(1, &length) : !r.U8(1, &narrow)) return Refuse(s, kInvalid);
+  if (!wide) length = narrow;
+  // The payload must lie in the bytes sent and fit the record's wire form.
+  if (!r.Has(at, length) || length > sessionserver::kLdapWireLength) return Refuse(s, kInvalid);
+  auto record = std::make_shared<TSSLoginDS>();
+  sessionserver::DecodeLdapPayload(p + at, length, wide, record.get());
+  sessionserver::HostOperations* ops = GetHostOperations();
+  const std::string host = ops->GetHostname();
+  sessionserver::SecurityServerRights start;
+  start.flm = s->GetFeatureFlags();
+  start.flmx = s->GetFeatureFlagsEx();
+  StartQssCall(s, [record, host, start](sessionserver::SecurityServerOutcome* o) {
+    o->kind = sessionserver::SecurityServerOutcome::kLdap;
+    o->rights = start;
+    o->result = SecurityServerOf()->LoginLdap(host, *record, &o->rights, o->handle, &o->prompt);
+    OPENSSL_cleanse(record.get(), sizeof *record);
+  });
+  return static_cast<std::uint32_t>(at + length);
+}
+
+std::uint32_t KyHandlerSessionServer::OnParseQssPasscodeAnswer(S* s, unsigned char* p,
+                                                               std::uint32_t n) {
+  GuestReader r(p, n);
+  std::uint16_t length = 0;
+  if (p[0] != 0x5C) return 0;
+  if (!r.U16(1, &length) || !r.Has(5, length))
+    return Refuse(s, "Invalid QssPasscode command received from guest. Closing session.");
+  auto passcode = std::make_shared<Secret>();
+  passcode->text = FieldText(p + 5, length);
+  std::array<std::uint8_t, 16> handle;
+  std::memcpy(handle.data(), m_QssHandle, 16);
+  StartQssCall(s, [passcode, handle](sessionserver::SecurityServerOutcome* o) {
+    o->kind = sessionserver::SecurityServerOutcome::kPasscode;
+    o->result = SecurityServerOf()->PasscodeAnswer(handle.data(), passcode->text, &o->rights);
+    OPENSSL_cleanse(&passcode->text[0], passcode->text.size());
+  });
+  return 5u + length;
+}
+
+bool KyHandlerSessionServer::StartQssCall(
+    S* s, std::function<void(sessionserver::SecurityServerOutcome*)> call) {
+  // One call at a time: credentials that come while one runs are refused.
+  if (m_QssBusy.exchange(true)) {
+    Refuse(s, "Security-server credentials received while a login is running. Closing session.");
+    return false;
+  }
+  JoinQssWorker();
+  std::lock_guard<std::mutex> g(m_QssWorkerLock);
+  m_QssWorker = std::thread([s, call] {
+    auto* outcome = new sessionserver::SecurityServerOutcome;
+    call(outcome);
+    outcome->status = SecurityServerOf()->Status();
+    // Back to the event loop, where the session applies it.
+    S::PostToApp(new KyEvent(s, S::kEvQssDone, 0, 0, outcome, 0, nullptr));
+  });
+  return true;
+}
+
+void KyHandlerSessionServer::JoinQssWorker() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(m_QssWorkerLock);
+    t = std::move(m_QssWorker);
+  }
+  if (t.joinable()) t.join();
+}
+
+void KyHandlerSessionServer::QssCallDone(S* s, const sessionserver::SecurityServerOutcome& o) {
+  using O = sessionserver::SecurityServerOutcome;
+  m_QssBusy = false;
+  if (s->GetServerStatus() > 1023) return;
+  switch (o.kind) {
+    case O::kProduct:
+      if (o.accepted)
+        QssAdmit(s, o);
+      else
+        QssReject(s, o);
+      return;
+    case O::kLdap: {
+      const bool handle = std::any_of(o.handle, o.handle + 16, [](std::uint8_t b) { return b; });
+      if (o.result == 20546 && handle) {
+        // The server wants a passcode: the guest is asked for it.
+        m_QssResult = 20546;
+        std::memcpy(m_QssHandle, o.handle, 16);
+        s->SetSecurityServerText(o.prompt);
+        s->PostToSelf(S::kEvQssAnswer);
+        return;
+      }
+      if (o.result == 0)
+        QssAdmit(s, o);
+      else
+        QssReject(s, o);
+      return;
+    }
+    case O::kPasscode:
+      if (o.result == 0)
+        QssAdmit(s, o);
+      else
+        QssReject(s, o);
+      return;
+    case O::kWinNt: QssWinNtStepDone(s, o); return;
+  }
+}
+
+void KyHandlerSessionServer::QssAdmit(S* s, const sessionserver::SecurityServerOutcome& o) {
+  if (o.kind != sessionserver::SecurityServerOutcome::kPasscode) {
+    s->SetFeatureFlags(o.rights.flm);
+    s->SetFeatureFlagsEx(o.rights.flmx);
+  }
+  if (!(s->GetFeatureFlagsEx() & 0x20000000)) s->SetFeatureFlagsEx2(s->GetFeatureFlagsEx2() & ~0x4000u);
+  m_QssResult = o.status;
+  m_LoginDone = true;
+  EndLoginWait();
+  const bool winnt = o.kind == sessionserver::SecurityServerOutcome::kWinNt;
+  if (winnt) s->PostToSelf(S::kEvLoginOk);
+  if (s->GetConfirmAccess()) {
+    s->SetStatus(S::kConfirmWait);
+    if (winnt) {
+      s->PostToSelf(S::kEvConfirm);
+      s->PostToSelf(S::kEvQssAnswer);
+    } else {
+      s->PostToSelf(S::kEvQssAnswer);
+      s->PostToSelf(S::kEvSendInit);
+      s->PostToSelf(S::kEvConfirm);
+      return;
+    }
+  } else {
+    s->SetStatus(S::kAdmitted);
+    S::PostToApp(new KyEvent(kyApp(), 12027, 0, 0, CopyText(s->GetLogClientName()), 1, s));
+    if (!winnt) s->PostToSelf(S::kEvQssAnswer);
+  }
+  s->PostToSelf(S::kEvSendInit);
+}
+
+void KyHandlerSessionServer::QssReject(S* s, const sessionserver::SecurityServerOutcome& o) {
+  // The security server keeps its own count of failed logins.
+  m_QssResult = o.status;
+  s->PostToSelf(S::kEvQssAnswer);
+  S::PostToApp(new KyEvent(kyApp(), S::kEvNtRetry, 0, 0, s, 0, s));
+}
+
+void KyHandlerSessionServer::QssWinNtStepDone(S* s, const sessionserver::SecurityServerOutcome& o) {
+  m_WinNtContext = o.context;
+  m_WinNtState = o.state;
+  m_WindowsFirstStep = false;
+  std::uint8_t header[20] = {};
+  if (o.result != 0) {
+    m_QssResult = o.result;
+    std::size_t n;
+    if (o.result == 20596) {
+      n = sessionserver::SetLoginFailedCommand(header, 6, 254, 0, 28, 0, 0);
+    } else {
+      ++m_FailedLogins;
+      n = sessionserver::SetLoginFailedCommand(header, m_FailedLogins < 3 ? 1 : 2, 254, 0, 2, 0, 0);
+    }
+    s->SendData(header, static_cast<std::uint32_t>(n < 16 ? n : 16));
+    return;
+  }
+  if (!o.done) {
+    const std::size_t length = o.reply.size() < 4080 ? o.reply.size() : 4080;
+    std::vector<std::uint8_t> r(16 + length);
+    std::size_t n = sessionserver::SetLoginFailedCommand(
+        header, 255, 0, 0, 0, static_cast<std::uint16_t>(length), 0);
+    std::memcpy(r.data(), header, n < 16 ? n : 16);
+    std::memcpy(r.data() + 16, o.reply.data(), length);
+    s->SendData(r.data(), static_cast<std::uint32_t>(r.size()));
+    return;
+  }
+  if (o.accepted) {
+    QssAdmit(s, o);
+    return;
+  }
+  const std::size_t n = sessionserver::SetLoginFailedCommand(header, 254, 254, 0, 4, 0, 0);
+  s->SendData(header, static_cast<std::uint32_t>(n < 16 ? n : 16));
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 class KySessionSingleServer;
 namespace sessionserver {
 struct PortalPermissionsData;
+struct SecurityServerOutcome;
 }
 
 class KyHandlerSessionServer : public KyHandlerSession {
@@ -64,6 +66,10 @@ class KyHandlerSessionServer : public KyHandlerSession {
                                                std::uint32_t n);
   virtual std::uint32_t OnParseQssLogin(KySessionSingleServer* s, unsigned char* p,
                                         std::uint32_t n);
+  virtual std::uint32_t OnParseQssLDAPLogin(KySessionSingleServer* s, unsigned char* p,
+                                            std::uint32_t n);
+  virtual std::uint32_t OnParseQssPasscodeAnswer(KySessionSingleServer* s, unsigned char* p,
+                                                 std::uint32_t n);
   virtual std::uint32_t OnParseHangup(KySessionSingleServer* s, unsigned char* p,
                                       std::uint32_t n);
   virtual std::uint32_t WarnUserAndClose(KySession* s);
@@ -106,6 +112,12 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // The session took the answer of the portal permission request.
   void PortalAnswerArrived() { m_PortalRequestPending = false; }
 
+  // A security-server call made on the session's worker came back (on the
+  // event thread): admission, rejection or the next step.
+  void QssCallDone(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
+  // The result the security-server answer to the guest carries.
+  int GetQssResult() const { return m_QssResult.load(); }
+
   // Admission after a successful login.
   void Admit(KySessionSingleServer* s);
   // A rejected credential: another try, or the end of the session.
@@ -123,6 +135,15 @@ class KyHandlerSessionServer : public KyHandlerSession {
 
  private:
   void LoginTimeoutThread(KySessionSingleServer* s);
+  // Runs one security-server call on the session's worker; false (and the
+  // session closing) when a call is still running.
+  bool StartQssCall(KySessionSingleServer* s,
+                    std::function<void(sessionserver::SecurityServerOutcome*)> call);
+  void JoinQssWorker();
+  void QssAdmit(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
+  void QssReject(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
+  void QssWinNtStepDone(KySessionSingleServer* s,
+                        const sessionserver::SecurityServerOutcome& outcome);
   void AdmitWithoutLogin(KySessionSingleServer* s);
   void LoadRole(KySessionSingleServer* s, const std::string& user);
   std::uint32_t Refuse(KySessionSingleServer* s, const char* warning);
@@ -143,6 +164,16 @@ class KyHandlerSessionServer : public KyHandlerSession {
   unsigned m_FailedLogins = 0;
   std::atomic<bool> m_InitSeen{false};
   std::uint8_t m_GuestOsType = 0;
+  // Security-server logins: the worker of the running call, the result for
+  // the guest, the handle of a login waiting for its passcode, and the
+  // Windows exchange between its steps.
+  std::mutex m_QssWorkerLock;
+  std::thread m_QssWorker;
+  std::atomic<bool> m_QssBusy{false};
+  std::atomic<int> m_QssResult{0};
+  std::uint8_t m_QssHandle[16] = {};
+  std::uint32_t m_WinNtContext = 0;
+  std::string m_WinNtState;
   // A portal permission request is outstanding.
   std::atomic<bool> m_PortalRequestPending{false};
 

@@ -15,6 +15,7 @@
 #include "sessionserver/host_operations.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/portal_login.hpp"
+#include "sessionserver/security_server_login.hpp"
 
 using sessionserver::GetHostOperations;
 
@@ -521,6 +522,18 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
       CancelEmailConfirmation(1);
       CloseThread(true);
       break;
+    case kEvQssDone: {
+      std::unique_ptr<sessionserver::SecurityServerOutcome> outcome(
+          static_cast<sessionserver::SecurityServerOutcome*>(e->GetDataPointer()));
+      KyHandlerSessionServer* h = ServerHandler();
+      if (h != nullptr && outcome != nullptr) h->QssCallDone(this, *outcome);
+      break;
+    }
+    case kEvQssAnswer: {
+      KyHandlerSessionServer* h = ServerHandler();
+      if (h != nullptr) SendQssAnswer(static_cast<std::uint32_t>(h->GetQssResult()));
+      break;
+    }
     case kEvPortalPermissions:
       ApplyPortalPermissions(static_cast<sessionserver::PortalPermissionsData*>(e->GetDataPointer()));
       break;

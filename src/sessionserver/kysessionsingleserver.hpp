@@ -69,6 +69,8 @@ class KySessionSingleServer : public KySessionSingle {
     kEvPortalFinal = 12019,
     kEvClose = 12021,
     kEvPortalPermissions = 12022,
+    kEvQssDone = 12030,
+    kEvQssAnswer = 12034,
     kEvOpened = 12026,
     kEvConfirm = 12028,
     kEvQssIncompatible = 12029,

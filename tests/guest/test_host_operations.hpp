@@ -10,6 +10,7 @@
 #include "base/core/kystring.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "sessionserver/host_operations.hpp"
+#include "sessionserver/security_server_login.hpp"
 
 namespace guesttest {
 
@@ -25,11 +26,13 @@ class TestHostOperations : public sessionserver::HostOperations {
 
   KyXmlConfigZelvoHost* GetConfiguration() override { return &config; }
   bool AllowEmptyHostPassword() override { return allowEmpty; }
-  bool SecurityServerHandlesWindowsLogins() override { return false; }
+  bool SecurityServerHandlesWindowsLogins() override { return windowsLogins; }
   unsigned SecurityServerCapabilities(bool) override { return securityServerCapabilities; }
   std::string GetLogCustomGuestName() override { return logTemplate; }
   bool RetransmissionsDisabled() override { return false; }
   std::string PamService() override { return pamService; }
+  sessionserver::SecurityServer* GetSecurityServer() override { return securityServer; }
+  std::string GetHostname() override { return "ZHOST"; }
 
   // Stores the host password in its two-part encoded form ("" stores an
   // empty value).
@@ -62,6 +65,8 @@ class TestHostOperations : public sessionserver::HostOperations {
   unsigned securityServerCapabilities = 0x04;
   std::string logTemplate;
   std::string pamService = "zelvo_matrix";
+  bool windowsLogins = false;
+  sessionserver::SecurityServer* securityServer = nullptr;
 };
 
 }  // namespace guesttest

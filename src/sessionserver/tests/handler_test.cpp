@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "auth/qss_scramble.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "guest/guest_records.hpp"
 #include "guest/test_host_operations.hpp"
+#include "ktl/core/ktl3_qss.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/portal_login.hpp"
+#include "sessionserver/security_server_login.hpp"
 
 using namespace std::chrono_literals;
 using S = KySessionSingleServer;
@@ -868,4 +871,288 @@ TEST_F(PortalLoginTest, RefusedRequests) {
   app_->Run();
   EXPECT_TRUE(app_->Has(12063));
   EXPECT_TRUE(CloseRequested());
+}
+
+// ---------------------------------------------------------------------------
+// Security-server logins
+
+namespace {
+
+// The security server: scripted answers, what it was asked, and a gate that
+// holds a call until the test opens it.
+class FakeSecurityServer : public sessionserver::SecurityServer {
+ public:
+  bool Login(const std::string& host, const std::string& user, const std::string& password,
+             const std::string& domain, sessionserver::SecurityServerRights* r) override {
+    Enter();
+    seen.push_back(host + "|" + user + "|" + password + "|" + domain);
+    r->flm = grantFlm;
+    return accept;
+  }
+  std::uint16_t LoginLdap(const std::string&, const TSSLoginDS& record,
+                          sessionserver::SecurityServerRights* r, std::uint8_t handle[16],
+                          std::string* prompt) override {
+    Enter();
+    seen.push_back(std::string("ldap|") + record.userName + "|" + record.password);
+    if (ldapResult == 20546) {
+      std::memset(handle, 0x5A, 16);
+      *prompt = "Passcode?";
+    }
+    r->flm = grantFlm;
+    return ldapResult;
+  }
+  std::uint16_t PasscodeAnswer(const std::uint8_t handle[16], const std::string& passcode,
+                               sessionserver::SecurityServerRights*) override {
+    Enter();
+    seen.push_back("passcode|" + passcode + "|" + std::to_string(handle[0]));
+    return passcode == "123456" ? 0 : 20500;
+  }
+  std::uint16_t WinNtStep(bool first, std::uint32_t* context, const std::string& input,
+                          std::string* reply, bool* done, const std::string& user,
+                          const std::string&, std::string* state) override {
+    Enter();
+    seen.push_back("nt|" + std::to_string(first) + "|" + input + "|" + user + "|" + *state);
+    *context += 1;
+    *state = "step" + std::to_string(*context);
+    *reply = "challenge";
+    *done = input == "final";
+    return input == "bad" ? 1 : 0;
+  }
+  bool LoginWinNt(const std::string&, const std::string&, const std::string&,
+                  sessionserver::SecurityServerRights* r) override {
+    r->flm = grantFlm;
+    return accept;
+  }
+  int Status() override { return accept ? 0 : 20500; }
+
+  void Hold() { held = true; }
+  void Release() {
+    std::lock_guard<std::mutex> g(m);
+    held = false;
+    cv.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, kWait, [&] { return entered > 0; });
+  }
+
+  bool accept = true;
+  std::uint32_t grantFlm = 0x4000;
+  std::uint16_t ldapResult = 0;
+  std::vector<std::string> seen;
+
+ private:
+  void Enter() {
+    std::unique_lock<std::mutex> g(m);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(g, kWait, [&] { return !held; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  int entered = 0;
+};
+
+// Product login 0x17: the 255-byte credential record, scrambled.
+std::vector<unsigned char> ProductLogin(const std::vector<std::uint8_t>& record) {
+  std::vector<std::uint8_t> out(600);
+  std::uint16_t n = 0;
+  EXPECT_EQ(KyScramble(out.data(), &n, static_cast<std::uint16_t>(out.size()), record.data(),
+                       static_cast<std::uint16_t>(record.size())),
+            1);
+  EXPECT_LE(n, 255);
+  std::vector<unsigned char> r{0x17, static_cast<unsigned char>(n)};
+  r.insert(r.end(), out.begin(), out.begin() + n);
+  return r;
+}
+
+std::vector<std::uint8_t> Credentials(std::size_t userAt, std::size_t passwordAt,
+                                      std::size_t domainAt, const char* domain) {
+  std::vector<std::uint8_t> r(255, 0);
+  std::memcpy(&r[userAt], "alice", 5);
+  std::memcpy(&r[passwordAt], "pw1", 3);
+  if (domain != nullptr) std::memcpy(&r[domainAt], domain, std::strlen(domain));
+  return r;
+}
+
+// LDAP login 0x51: the record's wire form scrambled with a two-byte length.
+std::vector<unsigned char> LdapLogin(const char* user, const char* password) {
+  std::vector<std::uint8_t> wire(sessionserver::kLdapWireLength, 0);
+  std::memcpy(&wire[0], user, std::strlen(user));
+  std::memcpy(&wire[33], password, std::strlen(password));
+  std::vector<std::uint8_t> field(wire);
+  AcBaseChangePass3_16(field.data(), static_cast<std::uint16_t>(field.size()), 1);
+  const std::size_t n = 2u + (field[0] | field[1] << 8);
+  std::vector<unsigned char> r{0x51, 0, 0, 0, 0};
+  guest::Put16(r, 1, static_cast<std::uint16_t>(n));
+  r.insert(r.end(), field.begin(), field.begin() + n);
+  return r;
+}
+
+std::vector<unsigned char> Passcode(const std::string& text) {
+  std::vector<unsigned char> r{0x5C, 0, 0, 0, 0};
+  guest::Put16(r, 1, static_cast<std::uint16_t>(text.size()));
+  r.insert(r.end(), text.begin(), text.end());
+  return r;
+}
+
+}  // namespace
+
+class SecurityServerLoginTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    server_ = std::make_unique<FakeSecurityServer>();
+    ops_.securityServer = server_.get();
+    ops_.securityServerCapabilities = 0x04;
+  }
+  void TearDown() override {
+    server_->Release();
+    HandlerTest::TearDown();
+    ops_.securityServer = nullptr;
+  }
+  // Waits for the call on the worker and applies its result.
+  void Finish() {
+    ASSERT_TRUE(app_->WaitFor(S::kEvQssDone));
+    app_->Run();
+    app_->Clear();
+  }
+  std::unique_ptr<FakeSecurityServer> server_;
+};
+
+// Product logins in both layouts of the credential record: accepted with the
+// server's rights, refused with its answer and no failed-login count.
+TEST_F(SecurityServerLoginTest, ProductLogin) {
+  struct Case {
+    const char* what;
+    std::uint32_t build;
+    std::vector<std::uint8_t> record;
+    bool accept;
+    const char* seen;
+  };
+  std::vector<std::uint8_t> oldWithDomain = Credentials(0, 33, 51, "CORP");
+  oldWithDomain[50] = 1;
+  const std::vector<Case> cases = {
+      {"current layout", 2016114, Credentials(0, 117, 182, "CORP"), true, "ZHOST|alice|pw1|CORP"},
+      {"earlier layout with domain", 2016113, oldWithDomain, true, "ZHOST|alice|pw1|CORP"},
+      {"earlier layout, domain flag clear", 2016113, Credentials(0, 33, 51, "CORP"), true,
+       "ZHOST|alice|pw1|"},
+      {"refused", 2016114, Credentials(0, 117, 182, ""), false, "ZHOST|alice|pw1|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    server_->accept = c.accept;
+    Greet(S::security_server_authentication, c.build);
+    ASSERT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+    Feed(ProductLogin(c.record));
+    Finish();
+    ASSERT_EQ(server_->seen.size(), 1u);
+    EXPECT_EQ(server_->seen[0], c.seen);
+    EXPECT_EQ(session_->GetServerStatus(), c.accept ? S::kAdmitted : S::kLoginExpected);
+    EXPECT_EQ(handler_->IsLoginDone(), c.accept);
+    EXPECT_EQ(handler_->GetQssResult(), c.accept ? 0 : 20500);
+    EXPECT_EQ(handler_->GetFailedLogins(), 0u);
+    if (c.accept) EXPECT_EQ(session_->GetFeatureFlags(), 0x4000u);
+  }
+}
+
+// An LDAP login the server answers with "passcode wanted": the guest is
+// asked, and its passcode completes the login.
+TEST_F(SecurityServerLoginTest, LdapWithPasscode) {
+  ops_.securityServerCapabilities = 0x04 | 0x800;
+  server_->ldapResult = 20546;
+  Greet(S::security_server_authentication);
+  Feed(LdapLogin("bob", "pw2"));
+  ASSERT_TRUE(app_->WaitFor(S::kEvQssDone));
+  app_->Run();
+  EXPECT_TRUE(app_->Has(S::kEvQssAnswer));
+  EXPECT_EQ(handler_->GetQssResult(), 20546);
+  EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+  app_->Clear();
+  Feed(Passcode("123456"));
+  Finish();
+  EXPECT_EQ(server_->seen, (std::vector<std::string>{"ldap|bob|pw2", "passcode|123456|90"}));
+  EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+}
+
+// Lengths past the bytes sent or past the record's wire form are refused
+// before anything is copied or unscrambled.
+TEST_F(SecurityServerLoginTest, HostileLengthsClose) {
+  std::vector<unsigned char> ldapPast = LdapLogin("bob", "pw");
+  guest::Put16(ldapPast, 1, 4000);
+  std::vector<unsigned char> ldapLong{0x51, 0, 0, 0, 0};
+  guest::Put16(ldapLong, 1, 706);
+  ldapLong.resize(5 + 706, 0x41);
+  std::vector<unsigned char> productPast{0x17, 200, 1, 2, 3};
+  std::vector<unsigned char> passcodePast = Passcode("123456");
+  guest::Put16(passcodePast, 1, 3000);
+  struct Case {
+    const char* what;
+    unsigned caps;
+    std::vector<unsigned char> record;
+  };
+  for (const Case& c : {Case{"0x51 past the data", 0x804, ldapPast},
+                        Case{"0x51 beyond the record", 0x804, ldapLong},
+                        Case{"0x17 past the data", 0x04, productPast},
+                        Case{"0x5C past the data", 0x04, passcodePast}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ops_.securityServerCapabilities = c.caps;
+    Greet(S::security_server_authentication);
+    Feed(c.record);
+    EXPECT_TRUE(CloseRequested());
+    EXPECT_FALSE(app_->Has(S::kEvQssDone));
+    EXPECT_TRUE(server_->seen.empty());
+  }
+}
+
+// A server that answers late holds neither the receive path nor the event
+// loop; credentials sent meanwhile are refused.
+TEST_F(SecurityServerLoginTest, SlowServerStallsNothing) {
+  server_->Hold();
+  Greet(S::security_server_authentication);
+  Feed(ProductLogin(Credentials(0, 117, 182, "")));  // returns while the call waits
+  ASSERT_TRUE(server_->WaitEntered());
+  app_->Run();  // the event loop goes on
+  EXPECT_FALSE(app_->Has(S::kEvQssDone));
+  Feed(ProductLogin(Credentials(0, 117, 182, "")));
+  EXPECT_TRUE(CloseRequested());
+  server_->Release();
+  ASSERT_TRUE(app_->WaitFor(S::kEvQssDone));
+  app_->Run();
+  EXPECT_EQ(server_->seen.size(), 1u);
+  EXPECT_NE(session_->GetServerStatus(), S::kAdmitted);
+}
+
+// The Windows exchange through the security server: each step's state goes
+// to the next; failed steps count; the last step admits.
+TEST_F(SecurityServerLoginTest, WindowsExchange) {
+  ops_.windowsLogins = true;
+  Greet(S::security_server_authentication);
+  Feed(guest::SystemLogin("carol", "DOM"));
+  ASSERT_EQ(session_->GetServerStatus(), S::kSystemLogin);
+  const auto step = [&](const char* blob) {
+    std::vector<unsigned char> r(11, 0);
+    r[0] = 0x42;
+    guest::Put32(r, 1, 1);
+    guest::Put16(r, 9, static_cast<std::uint16_t>(std::strlen(blob)));
+    r.insert(r.end(), blob, blob + std::strlen(blob));
+    Feed(r);
+    Finish();
+  };
+  step("first");
+  step("bad");
+  step("bad");
+  step("bad");
+  EXPECT_EQ(handler_->GetFailedLogins(), 3u);
+  EXPECT_EQ(session_->GetServerStatus(), S::kSystemLogin);
+  step("final");
+  EXPECT_EQ(server_->seen[0], "nt|1|first|carol|");
+  EXPECT_EQ(server_->seen[1], "nt|0|bad|carol|step1");
+  EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
+  EXPECT_EQ(session_->GetFeatureFlags(), 0x4000u);
 }

@@ -1,0 +1,113 @@
+// Security-server logins of guests: the guest's credential records as the
+// host reads them, and the security server as the session server calls it.
+// The calls wait for the server (seconds per server and try), so the session
+// server makes them on a worker of the session, never on the event loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "auth/qss_login.hpp"
+
+namespace sessionserver {
+
+// Size of the LDAP login record on the wire.
+constexpr std::size_t kLdapWireLength = 705;
+// Room of the work buffer the record is unscrambled in.
+constexpr std::size_t kLdapWorkLength = 708;
+
+// What one call to the security server gives back.
+struct SecurityServerRights {
+  std::uint32_t flm = 0, flmx = 0;
+  std::string ports, whitelist;
+};
+
+class SecurityServer {
+ public:
+  virtual ~SecurityServer() = default;
+  // Product login; true when the server accepted it.
+  virtual bool Login(const std::string& host, const std::string& user,
+                     const std::string& password, const std::string& domain,
+                     SecurityServerRights* rights) = 0;
+  // LDAP login: 0 accepted, 20546 with a non-zero handle when a passcode is
+  // wanted (the prompt is the server's text), any other value refused.
+  virtual std::uint16_t LoginLdap(const std::string& host, const TSSLoginDS& record,
+                                  SecurityServerRights* rights, std::uint8_t handle[16],
+                                  std::string* prompt) = 0;
+  // Completes a pending login with the guest's passcode: 0 accepted.
+  virtual std::uint16_t PasscodeAnswer(const std::uint8_t handle[16], const std::string& passcode,
+                                       SecurityServerRights* rights) = 0;
+  // One step of the Windows credential exchange: 0 with `done` clear gives
+  // the reply for the guest, 0 with `done` set ends the exchange.
+  virtual std::uint16_t WinNtStep(bool first, std::uint32_t* context, const std::string& input,
+                                  std::string* reply, bool* done, const std::string& user,
+                                  const std::string& domain, std::string* state) = 0;
+  // The product check after a completed Windows exchange.
+  virtual bool LoginWinNt(const std::string& host, const std::string& user,
+                          const std::string& domain, SecurityServerRights* rights) = 0;
+  // Refreshes the server information and gives the status of the last request.
+  virtual int Status() = 0;
+};
+
+// The security server through the host's security-server login client.
+class ClientSecurityServer : public SecurityServer {
+ public:
+  explicit ClientSecurityServer(KyQssLoginContext* context) : c_(context) {}
+  bool Login(const std::string& host, const std::string& user, const std::string& password,
+             const std::string& domain, SecurityServerRights* rights) override;
+  std::uint16_t LoginLdap(const std::string& host, const TSSLoginDS& record,
+                          SecurityServerRights* rights, std::uint8_t handle[16],
+                          std::string* prompt) override;
+  std::uint16_t PasscodeAnswer(const std::uint8_t handle[16], const std::string& passcode,
+                               SecurityServerRights* rights) override;
+  std::uint16_t WinNtStep(bool first, std::uint32_t* context, const std::string& input,
+                          std::string* reply, bool* done, const std::string& user,
+                          const std::string& domain, std::string* state) override;
+  bool LoginWinNt(const std::string& host, const std::string& user, const std::string& domain,
+                  SecurityServerRights* rights) override;
+  int Status() override;
+
+ private:
+  KyQssLoginContext* c_;
+};
+
+// The guest's product-login credentials, from the unscrambled 255-byte record.
+struct ProductCredentials {
+  std::string user, password, domain;
+  ~ProductCredentials();
+};
+// Reads the record in the layout of the guest's build.
+void ReadProductCredentials(const std::uint8_t record[255], std::uint32_t guestBuild,
+                            ProductCredentials* out);
+
+// Unpacks the 705-byte wire form of an LDAP login record.
+bool unmarshalTSSLoginDs(TSSLoginDS& out, const unsigned char* wire, bool unused);
+
+// Unscrambles an LDAP payload (a length, one byte or two, and the scrambled
+// bytes) and unpacks the record; false when the payload does not fit the
+// wire record.
+bool DecodeLdapPayload(const std::uint8_t* payload, std::size_t length, bool wideLength,
+                       TSSLoginDS* out);
+
+}  // namespace sessionserver
+
+namespace sessionserver {
+
+// The result of one security-server call made on a session's worker, handed
+// to the session's event loop.
+struct SecurityServerOutcome {
+  enum Kind { kProduct, kLdap, kPasscode, kWinNt } kind = kProduct;
+  bool accepted = false;
+  std::uint16_t result = 0;
+  int status = 0;  // the server status after the call
+  SecurityServerRights rights;
+  std::uint8_t handle[16] = {};
+  std::string prompt;
+  // Windows exchange.
+  std::uint32_t context = 0;
+  std::string reply, state;
+  bool done = false;
+};
+
+}  // namespace sessionserver
