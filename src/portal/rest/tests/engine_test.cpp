@@ -17,15 +17,11 @@
 namespace {
 
 using portal::RestClient;
+using resttest::Fake;
 using resttest::Outcome;
 using resttest::PortalFake;
 using resttest::Probe;
 using resttest::RunUntil;
-
-PortalFake& Fake() {
-  static PortalFake fake;
-  return fake;
-}
 
 int RefusedPort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -39,26 +35,8 @@ int RefusedPort() {
   return ntohs(address.sin_port);
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public resttest::ClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Fake().Ok());
-    config.ca_path = Fake().CaFile();
-    // Long enough that no request expires on a loaded machine unless a test
-    // asks for expiry.
-    config.request_expiry_ms = 120000;
-  }
-  void TearDown() override {
-    boost::weak_ptr<RestClient::Internal> engine;
-    if (client) engine = client->engine();
-    client.reset();
-    // The engine goes once its posted cancel and waits have run.
-    EXPECT_TRUE(RunUntil(io, [&] { return engine.expired(); }));
-  }
-  RestClient& Client() {
-    if (!client) client = std::make_unique<RestClient>(io, config);
-    return *client;
-  }
   // Sets a probe up and hands it to the engine.
   Probe* Launch(const std::string& url, Outcome* outcome, bool ignore = false,
                 const std::string& token = "", std::function<void()> after = {}) {
@@ -73,10 +51,6 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(RunUntil(io, [&] { return outcome.completions > 0; })) << url;
     return outcome;
   }
-
-  boost::asio::io_service io;
-  portal::RestClientConfig config;
-  std::unique_ptr<RestClient> client;
 };
 
 boost::system::error_code Curl(int value) {

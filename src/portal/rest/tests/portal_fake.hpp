@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_service.hpp>
 
 #include "child_process.hpp"
@@ -130,5 +132,39 @@ inline bool RunUntil(boost::asio::io_service& io, const std::function<bool()>& d
   }
   return true;
 }
+
+// One fake for the whole test program.
+inline PortalFake& Fake() {
+  static PortalFake fake;
+  return fake;
+}
+
+// A client on its own io_service that trusts the fake's CA; its engine is
+// gone when a test ends.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Fake().Ok());
+    config.ca_path = Fake().CaFile();
+    // Long enough that no request expires on a loaded machine unless a test
+    // asks for expiry.
+    config.request_expiry_ms = 120000;
+  }
+  void TearDown() override {
+    boost::weak_ptr<portal::RestClient::Internal> engine;
+    if (client) engine = client->engine();
+    client.reset();
+    // The engine goes once its posted cancel and waits have run.
+    EXPECT_TRUE(RunUntil(io, [&] { return engine.expired(); }));
+  }
+  portal::RestClient& Client() {
+    if (!client) client = std::make_unique<portal::RestClient>(io, config);
+    return *client;
+  }
+
+  boost::asio::io_service io;
+  portal::RestClientConfig config;
+  std::unique_ptr<portal::RestClient> client;
+};
 
 }  // namespace resttest

@@ -17,14 +17,9 @@
 namespace {
 
 using portal::RestClient;
-using resttest::PortalFake;
+using resttest::Fake;
 using resttest::RunUntil;
 using Error = boost::system::error_code;
-
-PortalFake& Fake() {
-  static PortalFake fake;
-  return fake;
-}
 
 const char* const kKey = "11ABCDEFGHIJKLMNOPrest10";  // a usable enrolment key
 const std::string kUser = "us&er=", kPassword = "p&ss=w ord";
@@ -41,23 +36,11 @@ kcc::HostInfo Host() {
   return host;
 }
 
-class RequestsTest : public ::testing::Test {
+class RequestsTest : public resttest::ClientTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Fake().Ok());
-    config.ca_path = Fake().CaFile();
-    config.request_expiry_ms = 120000;
+    ClientTest::SetUp();
     config.api_key = "api key&1";
-  }
-  void TearDown() override {
-    boost::weak_ptr<RestClient::Internal> engine;
-    if (client) engine = client->engine();
-    client.reset();
-    EXPECT_TRUE(RunUntil(io, [&] { return engine.expired(); }));
-  }
-  RestClient& Client() {
-    if (!client) client = std::make_unique<RestClient>(io, config);
-    return *client;
   }
   std::string Server(const std::string& name = "good") const { return Fake().Url(name, ""); }
   void Wait(const int& done, int count = 1) {
@@ -95,10 +78,6 @@ class RequestsTest : public ::testing::Test {
     Wait(done);
     return info;
   }
-
-  boost::asio::io_service io;
-  portal::RestClientConfig config;
-  std::unique_ptr<RestClient> client;
 };
 
 TEST_F(RequestsTest, CloudInfoDescribesThePortalAndReplacesServicePaths) {
