@@ -295,7 +295,8 @@ class GuestSessions : public ::testing::Test {
     const std::string answer = g.Record();
     EXPECT_EQ(answer.substr(0, 6), version == 6 ? "010600" : "010500") << g.journal.All();
     if (version == 6) {
-      EXPECT_NE(g.journal.Next("STREAM"), "") << g.journal.All();
+      // The guest's streams run with the key it asked for ("very high").
+      EXPECT_EQ(g.journal.Next("STREAM"), "STREAM 7") << g.journal.All();
     }
     if (init != nullptr || version == 5) {
       g.Say("INIT 2 2100000 800 0x48");

@@ -5,8 +5,9 @@
 // the host sends. One line per event on standard output:
 //   READY                  the line to the host is open
 //   OPEN / OPENERR <code>  the call to the host's session
-//   STREAM / STREAMERR     the switch to stream mode after a dispatch
-//                          answer of version 6 (encrypted streams)
+//   STREAM <choice> / STREAMERR  the switch to stream mode after a
+//                          dispatch answer of version 6 (encrypted streams;
+//                          the key's algorithm choice)
 //   RECV <hex>             a record from the host (as it arrived; in stream
 //                          mode the body after its two-byte length)
 //   CLOSED <code>          the session ended (receive error)
@@ -138,7 +139,7 @@ class GuestHandler : public KyHandlerSession {
           return;
         }
         wantLength_ = true;
-        Say("STREAM");
+        Say("STREAM " + std::to_string(single->GetActualEncryption()));
         single->Receive(2, nullptr);
       });
       return 0;
