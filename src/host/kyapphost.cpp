@@ -21,6 +21,8 @@
 #include "base/util/cstring_format.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
+#include "filemanager/qfm_post.hpp"
+#include "filemanager/qfm_service.hpp"
 #include "framework/kyhandler.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "platform/identity/identity.hpp"
@@ -138,6 +140,7 @@ int KyAppHost::Open() {
     Close(true);
     return 1;
   }
+  OnOpenFileServer();
   OnOpenInitialConnections();
   OnOpenInitialSessions();
   if (GetStatus() <= 1) SetStatus(2);
@@ -527,6 +530,150 @@ void KyAppHost::OnClientLogin(const char*) {
 void KyAppHost::OnClientLogout(const char*) {
   if (m_LoggedIn > 0) --m_LoggedIn;
   if (m_LoggedIn == 0 && GetStatus() <= 4095) SetStatus(kNoGuest);
+}
+
+// ---------------------------------------------------------------------------
+// File manager
+
+namespace {
+
+u32 kyAppQfmServerPost(_QFM_POST* post) {
+  auto* app = dynamic_cast<KyAppHost*>(kyApp());
+  return app != nullptr ? app->QfmServerPost(post) : 1;
+}
+
+}  // namespace
+
+int KyAppHost::OnOpenFileServer() {
+  QfmInitRecord record{};
+  record.version = 0x100;
+  record.post = kyAppQfmServerPost;
+  record.context = reinterpret_cast<std::uintptr_t>(this);
+  record.mask = 31;
+  QfmInit(&record);
+  return 0;
+}
+
+KySessionSingleServer* KyAppHost::FindSessionForStation(const unsigned char* station) {
+  KySessionSingleServer* found = nullptr;
+  SessionListBlock();
+  for (int i = 0; i < GetSessionList()->GetCount() && found == nullptr; ++i) {
+    auto* s = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(i));
+    if (s != nullptr && std::memcmp(s->GetKtlAddress(), station, 6) == 0) found = s;
+  }
+  SessionListRelease();
+  return found;
+}
+
+bool KyAppHost::MakePostUser(KySessionSingleServer* session, KyUser& user) {
+  if (session->GetAccessMode() == KySessionSingleServer::system_authentication) {
+    auto* handler = dynamic_cast<KyHandlerSessionServer*>(session->GetHandler());
+    if (handler != nullptr && handler->GetUsername() != nullptr) {
+      const std::string name = std::string(handler->GetUsername()).substr(0, 80);
+      return user.CreateAsLoginName(name.c_str());
+    }
+    HostTrace(" NHAN ");
+  }
+  return user.CreateAsDisplayOwner();
+}
+
+void KyAppHost::LogZelvoEvent(unsigned event, const char* text) {
+  QLOG_INFO(qlog::default_logger()) << "Event " << event << (text != nullptr ? ": " : "")
+                                    << (text != nullptr ? text : "");
+}
+
+unsigned KyAppHost::QfmServerPost(_QFM_POST* post) {
+  kyDebug("kyAppQfmServerPost 0x%x ", static_cast<unsigned>(post->code));
+  KySessionSingleServer* session = FindSessionForStation(post->peer.KtlStation);
+  if (session == nullptr) return post->code == QFM_POST_THREADRIGHTS ? 1 : 0;
+  KyUser user;
+  const bool haveUser = MakePostUser(session, user);
+  u8* body = post->data;
+  switch (post->code) {
+    case 2: {
+      const u32 flags = session->GetFeatureFlags(), flagsEx = session->GetFeatureFlagsEx();
+      const u64 one = 1;
+      std::memcpy(body, &flags, 4);
+      std::memcpy(body + 4, &flagsEx, 4);
+      std::memcpy(body + 8, &one, 8);
+      return 0;
+    }
+    case 6: {
+      u32 kind = 0;
+      std::memcpy(&kind, body, 4);
+      std::string path(reinterpret_cast<const char*>(body + 4),
+                       strnlen(reinterpret_cast<const char*>(body + 4), QFM_POST_DATA - 4));
+      if (path.size() >= 2 && path[1] == ':') {
+        path = path.substr(2);
+        for (char& c : path)
+          if (c == '\\') c = '/';
+      }
+      LogZelvoEvent(kind == 96 ? Config::logevt_recvfile : Config::logevt_sendfile, path.c_str());
+      return 0;
+    }
+    case 7: case 8: case 9: case 10: case 22:
+      // Power orders are not carried out on this platform; the guest hears so.
+      return kQfmNotSupported;
+    case 12: {
+      u32 start = 0;
+      std::memcpy(&start, body, 4);
+      const std::string name = session->GetLogClientName();
+      LogZelvoEvent(start != 0 ? Config::logevt_startqfm : Config::logevt_stopqfm, name.c_str());
+      return 0;
+    }
+    case 15:
+      QFMUserCommand(post, session->GetFeatureFlagsEx(), user);
+      return 0;
+    case 16:
+      // The posting thread keeps the guest's user; without one it gets none.
+      return haveUser && user.Impersonate() ? 0 : 1;
+    default:
+      return 0;
+  }
+}
+
+void KyAppHost::QFMUserCommand(_QFM_POST* post, unsigned rights, KyUser& user) {
+  const std::string text(reinterpret_cast<const char*>(post->data),
+                         strnlen(reinterpret_cast<const char*>(post->data), QFM_POST_DATA));
+  kyDebug("\r\nKy_QFMUserCommand: %s", text.c_str());
+  i16 result = -1;
+  const std::size_t eq = text.find('=');
+  std::string name = eq == std::string::npos ? "" : text.substr(0, eq);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (eq == std::string::npos) {
+    result = -1;
+  } else if (name == "SHOWMSG") {
+    if ((rights & 0x30000) == 0) {
+      kyDebug("-Insufficient rights 0x%x ", rights);
+      result = -2;
+    } else {
+      char path[512];
+      ky_ExpandEnvironmentStrings(text.c_str() + eq + 1, path, sizeof path);
+      FILE* file = nullptr;
+      {
+        // The guest names the file: it is opened with the guest's rights.
+        KyImpersonation asGuest(user);
+        if (asGuest.active()) file = std::fopen(path, "r");
+      }
+      if (file == nullptr) {
+        kyDebug("\r\nCan't open message file: %s", path);
+      } else {
+        char* message = static_cast<char*>(std::calloc(256, 1));
+        std::fread(message, 1, 255, file);
+        std::fclose(file);
+        PostEvent(new KyEvent(this, 10102, 0, 0, message, 1, nullptr));
+        result = 0;
+      }
+    }
+  } else if (name == "GET_INVENTORY") {
+    if ((rights & 0x40000) == 0) {
+      kyDebug("-Insufficient rights 0x%x ", rights);
+      result = -2;
+    }
+  } else {
+    kyDebug("\r\nUnsupported QFMUserCommand: %s", name.c_str());
+  }
+  std::memcpy(post->data, &result, 2);
 }
 
 // ---------------------------------------------------------------------------

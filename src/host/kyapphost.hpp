@@ -17,6 +17,8 @@
 
 class KyXmlConfigZelvoHost;
 class KySessionSingleServer;
+class KyUser;
+struct _QFM_POST;
 class KyHandlerSessionServer;
 
 namespace host {
@@ -86,6 +88,25 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   int NewSession();
   virtual KySessionSingleServer* OnCreateSessionSingleServerRc();
   virtual KyHandlerSessionServer* OnCreateHandlerSessionServerRc(KySessionSingleServer* session);
+
+  // File manager: starts it with this object's post entry; 0.
+  virtual int OnOpenFileServer();
+  // A post of the file manager (on its threads). Thread-rights posts answer
+  // 0 only when the thread now has the guest's user; power posts answer
+  // kQfmNotSupported; everything else 0.
+  unsigned QfmServerPost(_QFM_POST* post);
+  static constexpr unsigned kQfmNotSupported = 17;
+  // A guest's user command NAME=VALUE, run as `user`; the result (0, -1
+  // unknown or failed, -2 insufficient rights) goes as an i16 over the first
+  // two bytes of the body.
+  void QFMUserCommand(_QFM_POST* post, unsigned rights, KyUser& user);
+  // The guest session whose peer station is `station`, or null.
+  virtual KySessionSingleServer* FindSessionForStation(const unsigned char* station);
+  // The user a post of `session` acts as: the session's system user, else
+  // the display owner.
+  virtual bool MakePostUser(KySessionSingleServer* session, KyUser& user);
+  // Event-log entry `event` with an optional text.
+  virtual void LogZelvoEvent(unsigned event, const char* text);
 
   // Guest log-in state.
   virtual void OnClientLogin(const char* name);
