@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "auth/host_password.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
+#include "framework/kyevent.hpp"
 #include "platform/identity/memory_identity.hpp"
 #include "platform/paths.hpp"
 
@@ -163,6 +165,52 @@ TEST_F(HostAppTest, FirstRunFileNamesTheDisplayOwnerAndIsUsed) {
     const std::string copy = root_ + "/inuse.xml";
     ASSERT_EQ(app.GetConfig()->StoreFile(copy.c_str(), 2, false, nullptr), 0u);
     EXPECT_EQ(ReadFile(copy).find("anna") != std::string::npos, c.named);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A host whose local user types `typed` and whose closes are counted.
+class MaintenanceHost : public KyAppHost {
+ public:
+  int OnEnterPasswordMaintenance(KyString& text) override {
+    text = KyString(typed.c_str(), false);
+    return 0;
+  }
+  int CloseI() override {
+    ++closes;
+    return 0;
+  }
+  std::string typed;
+  int closes = 0;
+};
+
+// A protected close takes the maintenance password the local user types; the
+// stored encoding itself typed in does not close the host.
+TEST_F(HostAppTest, MaintenanceCloseChecksThePassword) {
+  std::string encoded;
+  ASSERT_FALSE(passwordcrypt::encodePasswordNonReversible("Maint-1", encoded));
+  {
+    KyXmlConfigZelvoHost config(false);
+    ASSERT_EQ(config.LoadDefault(), 0u);
+    KyString value(encoded.c_str(), false);
+    ASSERT_EQ(config.SetMaintenancePassword(value), 0u);
+    fs::create_directories(fs::path(KyAppHost::GetConfigFile()).parent_path());
+    ASSERT_EQ(config.StoreFile(KyAppHost::GetConfigFile().c_str(), 2, false, nullptr), 0u);
+  }
+  struct Case {
+    std::string typed;
+    int closes;
+  } cases[] = {{"Maint-1", 1}, {"maint-1", 0}, {"", 0}, {encoded, 0}};
+  for (const Case& c : cases) {
+    MaintenanceHost app;
+    ASSERT_EQ(app.OnOpenConfiguration(), 0);
+    EXPECT_TRUE(app.CloseIsProtected());
+    app.typed = c.typed;
+    app.ProcessEventI(new KyEvent(&app, 10002, 0, 0, 0u, nullptr));
+    EXPECT_EQ(app.closes, c.closes) << c.typed;
   }
 }
 
