@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,10 +167,10 @@ class CmPeer {
   }
   ~CmPeer() {
     child_.reset();
-    if (!dir_.empty()) {
-      testpeers::ChildProcess rm({"/bin/rm", "-rf", dir_});
-      rm.Wait();
-    }
+    // Removed in this process: a child forked while the channel's threads run
+    // could stop on a lock one of them held at the fork.
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   bool Ok() const { return port_ > 0; }
   std::string Url(const std::string& host = "localhost") const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -413,8 +414,8 @@ TEST_F(PortalChannel, LogHoldsNoTicketHashTokenOrPassword) {
   for (const char* secret : {"secret-ticket-1", "secret-hash-2", "secret-token-3",
                              "secret-ticket-4", "secret-password-5", "secret-password-6"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-  testpeers::ChildProcess rm({"/bin/rm", "-rf", root});
-  rm.Wait();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 // Certificates that fail the trust or the name check are refused unless the
