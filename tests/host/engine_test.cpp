@@ -1,7 +1,10 @@
 // The zelvohost program run as a process, each test in its own ZELVO_ROOT.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -257,6 +260,71 @@ TEST_F(ConsoleTest, ConsoleChangingHandsEndsTheEngine) {
   EXPECT_EQ(ExitCode(engine->Wait()), 1);
   EXPECT_NE(engine->ReadAll().find("Login nobody detected"), std::string::npos)
       << engine->output();
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback TCP port that was free a moment ago.
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// The name guests call the host by: the computer name, at most 31 characters.
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return std::string(name).substr(0, 31);
+}
+
+// An empty root gets its first host.xml, and the host runs on it.
+TEST_F(EngineTest, FirstRunWritesTheConfiguration) {
+  RequireRoot();
+  auto engine = StartRunning();
+  EXPECT_NE(engine->output().find("adding display owner to config"), std::string::npos)
+      << engine->output();
+  EXPECT_NE(ReadFile(root + "/Library/Application Support/Zelvo/host/host.xml").find("<zelvohost"),
+            std::string::npos);
+  engine->Terminate();
+}
+
+// Guests reach the host through the tcp profile's line; every call finds a
+// listening session (the next one is put up when a call arrives), eight
+// guests are admitted and the ninth is refused at the dispatch.
+TEST_F(EngineTest, GuestsReachListeningSessionsAndTheNinthIsRefused) {
+  RequireRoot();
+  const std::string port = std::to_string(FreePort());
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/Library/Application Support/Zelvo/host'").c_str()), 0);
+  std::ofstream(root + "/Library/Application Support/Zelvo/host/host.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
+         "<local_configuration><host_computer><communication><profiles>"
+         "<tcp profile_name=\"T\" receiveport=\"" << port << "\" sendport=\"" << port
+      << "\" profile_enable=\"1\"/></profiles></communication></host_computer>"
+         "</local_configuration></configuration></zelvohost>\n";
+  auto engine = StartRunning();
+  std::vector<std::unique_ptr<ChildProcess>> guests;
+  for (int i = 0; i < 9; ++i) {
+    guests.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZELVO_TEST_GUEST, "--call", port, "--host", HostName()},
+        std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"}));
+    ChildProcess& g = *guests.back();
+    ASSERT_TRUE(g.WaitForOutput("READY\n")) << g.output();
+    g.Send("CALL");
+    ASSERT_TRUE(g.WaitForOutput("OPEN\n")) << i << g.output();
+    g.Send("DISPATCH 5");
+    ASSERT_TRUE(g.WaitForOutput("RECV ")) << i << g.output();
+    EXPECT_TRUE(g.WaitForOutput(i < 8 ? "RECV 010500" : "RECV 000500")) << i << g.output();
+  }
+  engine->Terminate();
 }
 
 }  // namespace
