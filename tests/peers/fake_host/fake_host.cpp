@@ -4,7 +4,9 @@
 // and plays a script against the caller: it waits for records by their
 // command byte and answers with the records the script gives.
 //
-//   fake_host --name NAME --listen PORT [--stream LEVEL] --script "STEP;..."
+//   fake_host --name NAME --listen PORT [--stream LEVEL] [--http] --script "STEP;..."
+//
+// With --http the line listens as an HTTP tunnel server.
 //
 // Steps, run in order:
 //   expect XX      wait for a record whose first byte is XX (hex)
@@ -241,6 +243,7 @@ int main(int argc, char** argv) {
   int listenPort = 0;
   std::string script;
   int stream = -1;
+  bool http = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--name" && i + 1 < argc)
@@ -251,6 +254,8 @@ int main(int argc, char** argv) {
       script = argv[++i];
     else if (a == "--stream" && i + 1 < argc)
       stream = std::atoi(argv[++i]);
+    else if (a == "--http")
+      http = true;
   }
   if (listenPort == 0) {
     Say("FAILED arguments");
@@ -276,6 +281,7 @@ int main(int argc, char** argv) {
   tcp->SetName("FAKEHOSTLINE");
   tcp->SetReceivePort(static_cast<unsigned>(listenPort));
   tcp->SetSendPort(static_cast<unsigned>(listenPort));
+  tcp->SetUseHttp(http);
   if (tcp->Open() != 0) {
     Say("FAILED open");
     return 3;

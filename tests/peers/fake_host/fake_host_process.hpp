@@ -48,6 +48,10 @@ class Lines {
     });
     return found;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.clear();
+  }
   std::string All() {
     std::lock_guard<std::mutex> g(m_);
     std::string all;
@@ -78,10 +82,11 @@ inline Bytes Unhex(const std::string& s) {
   return b;
 }
 
-// A fake_host process listening on `port` with `script`.
+// A fake_host process listening on `port` with `script` (an HTTP tunnel
+// server with http).
 class FakeHost {
  public:
-  FakeHost(std::uint16_t port, const std::string& script, int stream = -1) {
+  FakeHost(std::uint16_t port, const std::string& script, int stream = -1, bool http = false) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -103,7 +108,7 @@ class FakeHost {
       close(out[0]);
       setenv("ZELVO_ROOT", root_.c_str(), 1);
       execl(FAKE_HOST_PATH, FAKE_HOST_PATH, "--name", "FAKEHOST", "--listen", portText.c_str(),
-            "--stream", streamText.c_str(), "--script", script.c_str(),
+            "--stream", streamText.c_str(), "--script", script.c_str(), http ? "--http" : nullptr,
             static_cast<char*>(nullptr));
       _exit(127);
     }
