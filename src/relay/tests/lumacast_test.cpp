@@ -211,6 +211,9 @@ TEST_F(LumacastTest, FailingRegistrationRetriesOneAttemptAtATimeWithBackoff) {
     std::unique_lock<std::mutex> g(m);
     ASSERT_TRUE(cv.wait_for(g, std::chrono::minutes(4), [&] { return delays.size() >= 6; }));
   }
+  // Never two attempts at once.
+  EXPECT_EQ(client->most.load(), 1);
+  EXPECT_GE(client->opens.load(), 6);
   // Deleting the client during the chain stops and joins it first.
   client.reset();
   ASSERT_EQ(delays.size(), 6u);
