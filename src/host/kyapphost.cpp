@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "base/util/cstring_format.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
+#include "filemanager/qfm_commobj.hpp"
 #include "filemanager/qfm_post.hpp"
 #include "filemanager/qfm_service.hpp"
 #include "framework/kyhandler.hpp"
@@ -96,6 +98,12 @@ KyAppHost::KyAppHost() {
 }
 
 KyAppHost::~KyAppHost() {
+  {
+    std::lock_guard<std::mutex> lock(m_ExitMutex);
+    m_ExitCancelled = true;
+  }
+  m_ExitWake.notify_all();
+  if (m_ExitThread.joinable()) m_ExitThread.join();
   if (sessionserver::GetHostOperations() == this) sessionserver::SetHostOperations(nullptr);
   CloseThread();
   WaitForAppClosed(10);
@@ -135,6 +143,8 @@ int KyAppHost::Open() {
     SetStatus(kOpenFailed);
     return 1;
   }
+  if (m_Config && m_Config->GetExitIdleWait() > 0 && m_ExitPending.load() == 0)
+    SetExitOnIdle(m_Config->GetExitIdleWait());
   if (m_Config && !m_Config->GetStartAtLoad()) {
     SetStatus(0);
     Close(true);
@@ -522,14 +532,41 @@ void KyAppHost::GuestLogin(KyEvent* event) {
   OnClientLogin(s != nullptr ? s->GetClientName().c_str() : "?");
 }
 
-void KyAppHost::OnClientLogin(const char*) {
-  ++m_LoggedIn;
-  SetStatus(kGuestLoggedIn);
-}
+void KyAppHost::OnClientLogin(const char*) { SetStatus(kGuestLoggedIn); }
 
 void KyAppHost::OnClientLogout(const char*) {
-  if (m_LoggedIn > 0) --m_LoggedIn;
-  if (m_LoggedIn == 0 && GetStatus() <= 4095) SetStatus(kNoGuest);
+  if (GetStatus() == kGuestLoggedIn) SetStatus(kNoGuest);
+}
+
+// ---------------------------------------------------------------------------
+// Exit on idle and the periodic step
+
+int KyAppHost::SetExitOnIdle(unsigned seconds) {
+  int none = 0;
+  if (!m_ExitPending.compare_exchange_strong(none, 1)) return 1;
+  if (seconds == 0) DoExitOnIdle();
+  m_ExitThread = std::thread([this, seconds] {
+    std::unique_lock<std::mutex> lock(m_ExitMutex);
+    // Nothing shortens the wait but the end of this object.
+    if (m_ExitWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_ExitCancelled; }))
+      return;
+    lock.unlock();
+    DoExitOnIdle();
+  });
+  return 0;
+}
+
+void KyAppHost::DoExitOnIdle() {
+  while (GetStatus() == kGuestLoggedIn) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  m_ExitPending.store(3);
+  CloseI();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(kExitIdle);
+}
+
+void KyAppHost::onTimer() {
+  if (m_QfmStarted.load()) QfmKeepAlive();
 }
 
 // ---------------------------------------------------------------------------
@@ -551,6 +588,7 @@ int KyAppHost::OnOpenFileServer() {
   record.context = reinterpret_cast<std::uintptr_t>(this);
   record.mask = 31;
   QfmInit(&record);
+  m_QfmStarted.store(true);
   return 0;
 }
 

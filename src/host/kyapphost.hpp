@@ -5,9 +5,12 @@
 // server's view of the host (sessionserver::HostOperations).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/system/error_code.hpp>
 
@@ -108,9 +111,21 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // Event-log entry `event` with an optional text.
   virtual void LogZelvoEvent(unsigned event, const char* text);
 
-  // Guest log-in state.
+  // Guest log-in state: status 4 while a guest is logged in, 3 after.
   virtual void OnClientLogin(const char* name);
   virtual void OnClientLogout(const char* name);
+
+  // Exit on idle: after `seconds` (and once no guest is logged in) the host
+  // closes and the process ends with kExitIdle. 1 when an exit is already
+  // pending, else 0. Zero seconds exits at once.
+  int SetExitOnIdle(unsigned seconds);
+  int GetExitPending() const { return m_ExitPending.load(); }
+  [[noreturn]] void DoExitOnIdle();
+  static constexpr int kExitIdle = 117;
+
+  // The maintenance-period step (a transport thread): keeps the file
+  // manager's sessions alive.
+  void onTimer() override;
 
   // sessionserver::HostOperations
   KyXmlConfigZelvoHost* GetConfiguration() override { return m_Config.get(); }
@@ -137,5 +152,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   unsigned m_HostnameKind = 0;
   unsigned m_KeepAlive = 0;
   unsigned m_UrlResolve = 0;
-  int m_LoggedIn = 0;
+  std::atomic<bool> m_QfmStarted{false};
+  std::atomic<int> m_ExitPending{0};
+  std::mutex m_ExitMutex;
+  std::condition_variable m_ExitWake;
+  bool m_ExitCancelled = false;
+  std::thread m_ExitThread;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "auth/host_password.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
@@ -213,5 +214,36 @@ TEST_F(HostAppTest, MaintenanceCloseChecksThePassword) {
     EXPECT_EQ(app.closes, c.closes) << c.typed;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The idle exit waits while a guest is logged in and ends the process with
+// 117 once the guest has left.
+TEST(ExitOnIdleDeathTest, WaitsForTheGuestToLeave) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KyApp::ResetCloseOnceForTesting();
+        KyAppHost app;
+        app.OnClientLogin("guest");
+        std::thread([&app] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          std::fprintf(stderr, "guest left\n");
+          app.OnClientLogout("guest");
+        }).detach();
+        app.SetExitOnIdle(0);
+      },
+      ::testing::ExitedWithCode(KyAppHost::kExitIdle), "guest left");
+}
+
+TEST(ExitOnIdle, SecondRequestWhilePendingIsRefused) {
+  KyApp::ResetCloseOnceForTesting();
+  KyAppHost app;
+  EXPECT_EQ(app.SetExitOnIdle(3600), 0);
+  EXPECT_EQ(app.GetExitPending(), 1);
+  EXPECT_EQ(app.SetExitOnIdle(1), 1);
+}  // the object's end cancels the wait
 
 }  // namespace
