@@ -30,7 +30,7 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   log="$root$HOME/.local/state/zelvo/zelvo_host.log"
 fi
-echo "run.sh: zelvohost on display $DISPLAY; it opens no guest listener yet (see README)"
+echo "run.sh: zelvohost on display $DISPLAY; it listens for guests on the tcp profiles of host.xml (6502 by default)"
 echo "run.sh: log $log, lock $root/run/zelvo/zelvohost.lock"
 build/release/bin/zelvohost "$@" &
 engine=$!
