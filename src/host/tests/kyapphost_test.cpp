@@ -149,6 +149,7 @@ TEST_F(HostAppTest, FirstRunFileNamesTheDisplayOwnerAndIsUsed) {
   for (const Case& c : cases) {
     fs::remove_all(root_ + "/Library");
     ids_.SetDisplayOwner(c.owner);
+    KyApp::ResetCloseOnceForTesting();
     KyAppHost app;
     ASSERT_EQ(app.OnOpenConfiguration(), 0);
     ASSERT_EQ(app.AddDisplayOwnerToDefaultConfigAndSave(), 0);
@@ -206,6 +207,7 @@ TEST_F(HostAppTest, MaintenanceCloseChecksThePassword) {
     int closes;
   } cases[] = {{"Maint-1", 1}, {"maint-1", 0}, {"", 0}, {encoded, 0}};
   for (const Case& c : cases) {
+    KyApp::ResetCloseOnceForTesting();
     MaintenanceHost app;
     ASSERT_EQ(app.OnOpenConfiguration(), 0);
     EXPECT_TRUE(app.CloseIsProtected());
@@ -245,5 +247,32 @@ TEST(ExitOnIdle, SecondRequestWhilePendingIsRefused) {
   EXPECT_EQ(app.GetExitPending(), 1);
   EXPECT_EQ(app.SetExitOnIdle(1), 1);
 }  // the object's end cancels the wait
+
+}  // namespace
+
+namespace {
+
+class DisplayHost : public KyAppHost {
+ public:
+  using KyAppHost::SetupDisplay;
+};
+
+// KY_DISPLAY up to 245 characters names the display; a longer one is
+// ignored for the fallback.
+TEST_F(HostAppTest, DisplayFromTheEnvironmentUpTo245Characters) {
+  struct Case {
+    size_t length;
+    std::string expected;
+  } cases[] = {{245, ":" + std::string(244, '9')}, {246, ":0.0"}};
+  for (const Case& c : cases) {
+    setenv("KY_DISPLAY", (":" + std::string(c.length - 1, '9')).c_str(), 1);
+    KyApp::ResetCloseOnceForTesting();
+    DisplayHost app;
+    app.SetupDisplay();
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    EXPECT_EQ(getenv("DISPLAY"), c.expected) << c.length;
+  }
+  unsetenv("KY_DISPLAY");
+}
 
 }  // namespace
