@@ -2,3 +2,6 @@
 # through the session handler, per access mode and session status.
 zelvo_fuzz_target(guest_records ${CMAKE_CURRENT_SOURCE_DIR}/guest_records.cpp
                   DEPS zelvo_sessionserver)
+# Security-server and portal logins with back-ends that answer at once.
+zelvo_fuzz_target(login_records ${CMAKE_CURRENT_SOURCE_DIR}/login_records.cpp
+                  DEPS zelvo_sessionserver)

@@ -117,6 +117,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
   void QssCallDone(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
   // The result the security-server answer to the guest carries.
   int GetQssResult() const { return m_QssResult.load(); }
+  // A security-server call is running or its result not yet applied.
+  bool QssCallRunning() const { return m_QssBusy.load(); }
 
   // Admission after a successful login.
   void Admit(KySessionSingleServer* s);
