@@ -192,17 +192,17 @@ void TCPRecvThread(void* argument) {
   const u32 size = static_cast<u32>(t->maxPacket) + 65636;
   u8* buffer = new u8[size];
   bool first = true;
+  bool endNet = false;
   while (net->K0CbStatus == K0ST_SESSION && net->K0CbHdErr < 2 && net->K0CbHdErrSend < 2 &&
          !t->hangup.load()) {
     int n = TCPGetKtlPacket(net, tp->fd.load(), buffer, t->maxPacket);
     if (n <= 0) {
       if (t->hangup.load()) break;
-      bool endNet =
+      endNet =
           t->calling || t->conns == nullptr || (t->maxInCount <= 10 && !OtherConnectionOpen(t, tp));
       if (endNet) {
         net->K0CbHdErr = 2117;
         net->K0CbProtErr = getlasterror();
-        KTL0NoMoreSessionPost(net);
       } else {
         KtlDrvLog(K3LOG_SEV_DEBUG,
                   "TCP Session ended (NoMoreSessionPost skipped) Prot Err=%u Err=%u  Snd Prot "
@@ -249,6 +249,10 @@ void TCPRecvThread(void* argument) {
   tp->threadRunning = 0;
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   KtlDrvThreadLeave(net);
+  // Reported once this thread is out of the net: the report may hang the net
+  // up on this thread, which waits for every driver thread of the net and
+  // frees the net's driver state (so nothing of it is touched after this).
+  if (endNet) KTL0NoMoreSessionPost(net);
 }
 
 bool StartRecvThread(K0Cb* net, KtlTPData* tp) {
@@ -496,13 +500,14 @@ void TCPSendThread(void* argument) {
   KtlDrvThreadEnter(net);
   K3HlpGiveUpSerialization(net->K0CbStartSem);
   static const u8 kHeartbeat[1] = {'\r'};
+  bool endNet = false;
   while (true) {
     if (heartbeat != 0)
       K3HlpSerializeAccessTimo(t->sendSem, heartbeat * 1000u);
     else
       K3HlpSerializeAccess(t->sendSem);
     if (t->hangup.load() || net->K0CbHdErr != 0 || net->K0CbHdErrSend >= 2) {
-      if (net->K0CbHdErrSend >= 2) KTL0NoMoreSessionPost(net);
+      endNet = net->K0CbHdErrSend >= 2;
       break;
     }
     K3HlpSerializeAccess(t->packetSem);
@@ -545,6 +550,8 @@ void TCPSendThread(void* argument) {
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   KtlDrvThreadLeave(net);
+  // Out of the net first, as the receive thread (its report may hang the net up).
+  if (endNet) KTL0NoMoreSessionPost(net);
 }
 
 u16 TCPStart(K0Cb* net, u8 calling) {

@@ -2,7 +2,8 @@
 // transport with the TCP line protocol, registers its name, and listens on
 // or calls a TCP line; it prints what happens on standard output, one line
 // each:
-//   READY <net>                     the transport is open
+//   READY <net>                     the listening line is open (a station
+//                                   without a TCP line: the transport is open)
 //   EVENT <type> <major> <minor>    an event reached the application
 //   MSG <text>                      a message was reported
 //   HELP <text>                     the help service answered a request
@@ -68,6 +69,20 @@ void HelpService(u8* packet) {
   std::memcpy(text, packet + 66, 95);
   Say(std::string("HELP ") + text);
 }
+
+// Says READY once the listening line is open, so that a caller never comes
+// before the listener.
+class ReadyLine : public KyHandlerConnection {
+ public:
+  void OnOpenOk(KyConnection* c) override {
+    KyHandlerConnection::OnOpenOk(c);
+    Say("READY " + std::to_string(c->GetNet()));
+  }
+  void OnOpenError(KyConnection* c, unsigned error) override {
+    KyHandlerConnection::OnOpenError(c, error);
+    Say("FAILED listen " + std::to_string(error));
+  }
+};
 
 }  // namespace
 
@@ -146,7 +161,7 @@ int main(int argc, char** argv) {
       rc = serial->Open(serialPort.c_str(), nullptr, true);
       sessionLine = serial;
     } else {
-      auto* tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+      auto* tcp = new KyConnectionLineTcp(new ReadyLine, nullptr);
       tcp->SetName("PEERLISTEN");
       tcp->SetReceivePort(static_cast<unsigned>(listenPort));
       tcp->SetSendPort(static_cast<unsigned>(listenPort));
@@ -179,7 +194,7 @@ int main(int argc, char** argv) {
   } else if (listenPort != 0 || callPort != 0) {
     const bool listen = listenPort != 0;
     line = new kystation::TestTcpLine(
-        new KyHandlerConnection, "127.0.0.1", static_cast<u16>(listenPort),
+        listen ? new ReadyLine : new KyHandlerConnection, "127.0.0.1", static_cast<u16>(listenPort),
         listen ? "" : "127.0.0.1:" + std::to_string(callPort), static_cast<u16>(callPort));
     line->SetName(listen ? "PEERLISTEN" : "PEERCALL");
     line->SetAddress(listen ? "127.0.0.1" : ("127.0.0.1:" + std::to_string(callPort)).c_str());
@@ -202,7 +217,10 @@ int main(int argc, char** argv) {
     }
     app->AddConnection(udp);
   }
-  Say("READY " + std::to_string(line ? line->GetNet() : sessionLine ? sessionLine->GetNet() : 0));
+  // A listening TCP line says READY from its open report; a serial line
+  // reports open only once a caller came, but listens once opened.
+  if (listenPort == 0)
+    Say("READY " + std::to_string(line ? line->GetNet() : sessionLine ? sessionLine->GetNet() : 0));
   std::thread input([&] {
     std::string cmd;
     while (std::getline(std::cin, cmd))

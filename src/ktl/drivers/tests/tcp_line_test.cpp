@@ -207,6 +207,27 @@ TEST_F(TcpLine, ConnectionNobodyWantsGetsNoMoreSession) {
   close(g2);
 }
 
+// An owner that hangs the net up from the lost-line report itself, on the
+// driver thread that saw the line go: the hang-up must not wait for that
+// thread, and the thread must not touch the net's driver state afterwards.
+TEST_F(TcpLine, HangUpFromTheLostLineReportCompletes) {
+  for (bool calling : {false, true}) {
+    SCOPED_TRACE(calling ? "calling net" : "listening net");
+    port = FreePort();
+    Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
+    StartListener(server);
+    ASSERT_TRUE(server.WaitStatus(4));
+    StartCaller(client);
+    ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
+    ASSERT_TRUE(server.WaitStatus(K0ST_SESSION, 60000));
+    Net& reporting = calling ? client : server;
+    reporting.Cb()->K0CbNoMoreSessionPost = [](K0Cb* n) { KtlNetHangUp(n); };
+    (calling ? server : client).HangUp();
+    EXPECT_TRUE(reporting.WaitStatus(K0ST_CLOSED, 60000))
+        << "status " << int(reporting.Cb()->K0CbStatus);
+  }
+}
+
 TEST_F(TcpLine, SecondProcessCannotBindTheListeningPort) {
   Net server(a, KTL_PROT_TCP);
   StartListener(server);
