@@ -14,6 +14,7 @@
 #include "framework/kysessionclient.hpp"
 #include "relay/proxy_support.hpp"
 #include "relay/string_helpers.hpp"
+#include "base/qlog/qlog.hpp"
 
 namespace relay {
 
@@ -49,7 +50,14 @@ struct TicketTexts {
   wchar_t config[KyLumacast::kTextUnits] = {0};
 };
 
+const char* OrNull(const char* p) { return p != nullptr ? p : "nullptr"; }
+
 }  // namespace
+
+// Log records name the client by its address and end with the service
+// client's anti-forgery flag. No ticket text and no password is written.
+#define LM_LOG(level) QLOG(kkit_logger(), qlog::level) << "(" << static_cast<const void*>(this) << ") "
+#define LM_CSRF(word) " " word " CSRFToken = " << (service_.GetCSRFToken() ? 1 : 0)
 
 void StopEvent::Set() {
   std::lock_guard<std::mutex> g(lock_);
@@ -67,9 +75,10 @@ bool StopEvent::Wait(std::chrono::milliseconds limit) const {
   return cv_.wait_for(g, limit, [this] { return set_; });
 }
 
-KyLumacast::KyLumacast() = default;
+KyLumacast::KyLumacast() { LM_LOG(info) << "LM Create"; }
 
 KyLumacast::~KyLumacast() {
+  LM_LOG(info) << "Lumacast Destroy." << LM_CSRF("Using");
   Close(false);
   DeleteSessionClient();
   std::lock_guard<std::mutex> g(lock_);
@@ -83,6 +92,9 @@ unsigned KyLumacast::Open(const char* url, const char* configuredUrl, const wcha
                           const char* domain, const char* password, TicketMode mode, const char* hostName,
                           const char* qualifier, const char* displayName, const char* proxyUser,
                           const char* proxyPassword, bool loop, int flags) {
+  LM_LOG(info) << "Lumacast open URL = " << OrNull(url) << " NURL = " << OrNull(configuredUrl)
+               << " USER = " << OrNull(user) << " DOM = " << OrNull(domain) << " HOST = " << OrNull(hostName)
+               << " DNAME = " << OrNull(displayName) << " PROXYU = " << OrNull(proxyUser) << LM_CSRF("using");
   if (url == nullptr || *url == 0) return 1;
   const bool needsAccount =
       mode == TicketModePoll || (mode == TicketModeCollect && (ticket == nullptr || *ticket == 0));
@@ -99,13 +111,18 @@ unsigned KyLumacast::Open(const char* url, const char* configuredUrl, const wcha
   const int login = InitServiceClient(proxyUser, proxyPassword);
   if (login != 200) {
     Checkpoints();
-    if (loop && stop_.Wait(kLoginRetryWait)) return static_cast<unsigned>(login);
+    if (loop && stop_.Wait(kLoginRetryWait)) {
+      LM_LOG(info) << "Lumacast stopped." << LM_CSRF("Using");
+      LM_LOG(info) << "Lumacast Reconnect thread not started." << LM_CSRF("Using");
+      return static_cast<unsigned>(login);
+    }
     OnTicketReturned(nullptr);
     return static_cast<unsigned>(login);
   }
   const Account a = StoredAccount();
   const std::wstring host = Wide(a.hostName), qual = Wide(a.qualifier);
   if (mode == TicketModeProvide) {
+    LM_LOG(info) << "Lumacast mode = TicketModeProvide" << LM_CSRF("using");
     TicketTexts t;
     int httpPort = -1, tcpPort = -1, wait = 0, error = -1;
     int status;
@@ -137,8 +154,10 @@ unsigned KyLumacast::Open(const char* url, const char* configuredUrl, const wcha
     return OpenCs(false);
   }
   if (mode == TicketModePoll) {
+    LM_LOG(info) << "Lumacast mode = TicketModePoll" << LM_CSRF("using");
     const int status = Register(flags);
     if (status != 0) {
+      LM_LOG(info) << "Lumacast TiketModePoll: fail Add_Connection_Host" << LM_CSRF("using");
       {
         std::lock_guard<std::mutex> s(serviceLock_);
         service_.Release_Service_Client();
@@ -156,6 +175,7 @@ unsigned KyLumacast::Open(const char* url, const char* configuredUrl, const wcha
     return 200;
   }
   if (mode == TicketModeCollect) {
+    LM_LOG(info) << "Lumacast mode = TicketModeCollect" << LM_CSRF("using");
     std::wstring given;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -259,6 +279,7 @@ void KyLumacast::Checkpoints() {
 }
 
 int KyLumacast::InitServiceClient(const char* proxyUser, const char* proxyPassword) {
+  LM_LOG(info) << "Lumacast Init Service Client " << OrNull(proxyUser) << LM_CSRF("using");
   char name[256] = {0};
   std::string computer = gethostname(name, sizeof name - 1) == 0 ? std::string(name) : "unknown host name";
   std::wstring wideName;
@@ -377,9 +398,12 @@ long KyLumacast::StartPolling() {
 }
 
 void KyLumacast::PollTicketLoop() {
+  LM_LOG(info) << "Lumacast Enter poll loop." << LM_CSRF("Using");
   for (;;) {
     if (KyApp* app = kyApp()) app->setCheckpointPollingTh();
+    LM_LOG(debug) << "Lumacast PollLoop wait for stop." << LM_CSRF("Using");
     const int status = PollTicket();
+    LM_LOG(debug) << "Lumacast PollTicket = " << status << LM_CSRF("using");
     bool connect;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -391,12 +415,18 @@ void KyLumacast::PollTicketLoop() {
       OpenCs(false);
     }
     if (stop_.Wait(std::chrono::seconds(GetPollSeconds()))) break;
+    LM_LOG(debug) << "Lumacast PollLoop failed." << LM_CSRF("Using");
   }
-  std::lock_guard<std::mutex> g(lock_);
-  pollRunning_ = false;
+  LM_LOG(info) << "Lumacast PollLoop got stop." << LM_CSRF("Using");
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    pollRunning_ = false;
+  }
+  LM_LOG(info) << "Lumacast PollLoop exited." << LM_CSRF("Using");
 }
 
 unsigned KyLumacast::OpenCs(bool useHttp) {
+  LM_LOG(info) << "Lumacast OpenCS = " << (useHttp ? 1 : 0) << LM_CSRF("using");
   KyHandlerConnection* handler;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -451,6 +481,7 @@ unsigned KyLumacast::OpenCs(bool useHttp) {
 }
 
 void KyLumacast::OnOpenCsError(bool* retry) {
+  LM_LOG(info) << "Lumacast KyLumacast. Open Connection Server error." << LM_CSRF("Using");
   std::lock_guard<std::mutex> g(lock_);
   if (retry != nullptr) *retry = protocol_ == "TCP_HTTP" && !httpRetry_;
 }
@@ -465,6 +496,7 @@ int KyLumacast::OpenSessionClient(KyStation* station) {
 }
 
 void KyLumacast::Close(bool removeHost) {
+  LM_LOG(info) << "Lumacast Close enter." << LM_CSRF("Using");
   stop_.Set();
   // The loop leaves its wait at once; a request in flight ends by its time-out.
   std::thread poller;
@@ -503,6 +535,7 @@ void KyLumacast::Close(bool removeHost) {
     std::lock_guard<std::mutex> s(serviceLock_);
     service_.Remove_Connection_Host(id, &error);
   }
+  LM_LOG(info) << "Lumacast Close exit." << LM_CSRF("Using");
 }
 
 int KyLumacast::DeleteSessionClient() {

@@ -10,6 +10,7 @@
 
 #include "base/qlog/qlog.hpp"
 #include "relay/http_client.hpp"
+#include "relay/lumacast.hpp"
 #include "relay/service_client.hpp"
 #include "relay_peer.hpp"
 
@@ -135,6 +136,27 @@ TEST(RelayDebugFile, Decision) {
   MessageLog(nullptr, "/p4", "h4", 0);
   EXPECT_EQ(ReadAll(fallback), "h4\n/p4\n");
   ResetMessageLogForTests();
+}
+
+// The ticket client logs its steps but neither the polled ticket nor the password.
+TEST_F(RelayLogs, TicketClientLogsNoTicketOrPassword) {
+  peer_.Script(R"({"POST /relay/S_AccessToken.srf": [{"status": 200, "body": "tok"}],
+      "POST /relay/s_Login.srf": [{"status": 200, "headers": [["Set-Cookie", "SID=abc"]]}],
+      "GET /relay/S_Access_Connection_Host.srf": [{"status": 200, "body": "errorcode,0;connection_host_id,3"}],
+      "GET /relay/s_Poll_Ticket.srf": [{"status": 200, "body": "ticket_uuid,TICKET77;connection_ip,127.0.0.1;connection_TCPport,1;poll_frequency,600;errorcode,0"}],
+      "GET /relay/s_Logout.srf": [{"status": 200}]})");
+  {
+    relay::KyLumacast client;
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer_.Port()) + "/relay";
+    EXPECT_EQ(client.OpenPoll(url.c_str(), "user", "dom", "PASSWORD9", "host", "q", "Host", nullptr, nullptr, 0),
+              200u);
+    client.Close(false);
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find(") Lumacast mode = TicketModePoll using CSRFToken = "), std::string::npos) << log;
+  EXPECT_NE(log.find(") Lumacast Close exit."), std::string::npos) << log;
+  EXPECT_EQ(log.find("TICKET77"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PASSWORD9"), std::string::npos) << log;
 }
 
 }  // namespace
