@@ -763,15 +763,9 @@ unsigned KyLumacastQt::Open(const char* url, const char*, const wchar_t* ticket,
     address = authority.substr(0, authority.rfind(':'));
   }
   PinServiceAddress(address);
-  if (resolved.empty()) {
-    // The name does not resolve now: fail like a refused login, so that a
-    // reconnect chain tries again.
-    KyLumacast::Open(nullptr, nullptr, ticket, user, domain, password, mode, hostName, qualifier, displayName,
-                     proxyUser, proxyPassword, loop, flags);
-    OnTicketReturned(nullptr);
-    return 1;
-  }
-  return KyLumacast::Open(resolved.empty() ? "" : configured.c_str(), configured.c_str(), ticket, user, domain,
+  // A name that does not resolve now is tried as it stands: the login fails
+  // and the reconnect chain resolves it again.
+  return KyLumacast::Open(configured.c_str(), configured.c_str(), ticket, user, domain,
                           password, mode, hostName, qualifier, displayName, proxyUser, proxyPassword, loop, flags);
 }
 

@@ -240,4 +240,24 @@ TEST_F(LumacastTest, DeletingTheClientDuringAnAttemptIsSafe) {
   EXPECT_GE(waits.load(), 1);
 }
 
+// A name that does not resolve at the first opening: the reconnect chain
+// resolves it again and registers.
+TEST_F(LumacastTest, UnresolvedNameIsResolvedAgainByTheReconnectChain) {
+  peer_.Script(Script(Registration(0) + Polls(Poll("ticket_uuid,;poll_frequency,600;errorcode,0"))));
+  std::atomic<int> lookups{0};
+  KyLumacastQt client;
+  client.SetResolver([&](const std::string&, const std::string&) {
+    return ++lookups == 1 ? std::vector<std::string>{} : std::vector<std::string>{"127.0.0.1"};
+  });
+  client.SetWaiter([](relay::StopEvent& stop, std::chrono::milliseconds) { return stop.IsSet(); });
+  EXPECT_NE(client.OpenPoll(Url("relay.invalid").c_str(), "user", "dom", "pw", "host", "q", "Host", nullptr,
+                            nullptr, 0),
+            200u);
+  for (int i = 0; i < 12000 && client.GetConnectionHostId() != 12; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(client.GetConnectionHostId(), 12);
+  EXPECT_EQ(lookups.load(), 2);
+  client.Close(false);
+}
+
 }  // namespace
