@@ -13,8 +13,11 @@
 #include "framework/kyevent.hpp"
 #include "guest/guest_records.hpp"
 #include "guest/test_host_operations.hpp"
+#include "session_input.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+
+using fuzzinput::Receive;
 
 namespace {
 
@@ -37,16 +40,6 @@ DroppingApp* gApp = nullptr;
 guesttest::TestHostOperations* gOps = nullptr;
 
 const int kStatuses[] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1025, 1036};
-
-// Hands `n` bytes to the session as one received record.
-void Receive(KySessionSingleServer& session, const std::uint8_t* bytes, std::size_t n) {
-  std::memcpy(session.GetReceiveBuffer(), bytes, n);
-  KySessionSingle::Block b{};
-  b.dcb.DCbCmd = DCB_CMD_RECEIVE;
-  b.dcb.DCbBufLen = static_cast<std::uint16_t>(n);
-  b.owner = &session;
-  KySessionSingle::ktlSessionPostFunction(&b.dcb);
-}
 
 }  // namespace
 

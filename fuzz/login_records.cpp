@@ -20,9 +20,12 @@
 #include "framework/kyevent.hpp"
 #include "guest/guest_records.hpp"
 #include "guest/test_host_operations.hpp"
+#include "session_input.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/security_server_login.hpp"
+
+using fuzzinput::Receive;
 
 namespace {
 
@@ -124,15 +127,6 @@ class InstantPortal : public HostPortalConnection {
 LoginApp* gApp = nullptr;
 guesttest::TestHostOperations* gOps = nullptr;
 InstantSecurityServer* gServer = nullptr;
-
-void Receive(S& session, const std::uint8_t* bytes, std::size_t n) {
-  std::memcpy(session.GetReceiveBuffer(), bytes, n);
-  KySessionSingle::Block b{};
-  b.dcb.DCbCmd = DCB_CMD_RECEIVE;
-  b.dcb.DCbBufLen = static_cast<std::uint16_t>(n);
-  b.owner = &session;
-  KySessionSingle::ktlSessionPostFunction(&b.dcb);
-}
 
 }  // namespace
 
