@@ -367,6 +367,7 @@ int KyConnection::Open(bool listen) {
   GetName();
   if (m_Handler == nullptr || m_Status.load() == kOpen) return 1;
   m_Listen = listen;
+  m_OpenedAsNet = IsNet();
   m_Status = kOpening;
   K3SnmRecord& r = m_Block->request;
   u8 command;
@@ -380,7 +381,7 @@ int KyConnection::Open(bool listen) {
     }
     command = kCmdListen;
   } else {
-    if (IsNet())
+    if (m_OpenedAsNet.load())
       Report(3, false);
     else
       Report(2, true);

@@ -80,6 +80,9 @@ class KyConnection : public Ky {
   unsigned GetTransportNet() const { return m_TransportNet.load(); }
   unsigned GetLastCompletionCode() const { return m_LastCode.load(); }
   bool GetListen() const { return m_Listen; }
+  // Whether the device was opened as a net: kept at the open, so that the
+  // device's reports may ask while the connection is being destroyed.
+  bool OpenedAsNet() const { return m_OpenedAsNet.load(); }
   unsigned GetKtlDevice() const { return m_Block ? m_Block->request.protocol : 0; }
   Ky* GetUserPointer() const { return m_UserPointer; }
   void SetUserPointer(Ky* owner) { m_UserPointer = owner; }
@@ -136,6 +139,7 @@ class KyConnection : public Ky {
   std::atomic<unsigned> m_LastCode{0};
   std::atomic<unsigned> m_TransportNet{0};
   std::atomic<bool> m_Destroyed{false};
+  std::atomic<bool> m_OpenedAsNet{false};
   char* m_Name = nullptr;
   char* m_Address = nullptr;
   KyHandlerConnection* m_Handler = nullptr;

@@ -35,7 +35,7 @@ void KyHandlerConnection::OnOpenOk(KyConnection* c) {
   KyApp* app = kyApp();
   if (app == nullptr || c == nullptr) return;
   app->PostEvent(new KyEvent(app, 1001, 0, 0, 0u, c));
-  if (c->IsNet())
+  if (c->OpenedAsNet())
     ReportConnection(this, c, 8, false);
   else if (c->GetListen())
     ReportConnection(this, c, 7, true);
@@ -50,7 +50,7 @@ void KyHandlerConnection::OnOpenError(KyConnection* c, unsigned error) {
     app->PostEvent(new KyEvent(app, 1016, error, 0, 0u, c));
     app->PostEvent(new KyEvent(app, 1015, 0, 0, 0u, c));
   }
-  if (c->IsNet() || c->GetListen())
+  if (c->OpenedAsNet() || c->GetListen())
     ReportConnection(this, c, 5, false);
   else
     ReportConnection(this, c, 4, true);

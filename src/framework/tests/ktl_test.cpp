@@ -197,6 +197,34 @@ struct CountingHandler : KyHandlerConnection {
   }
 };
 
+// A handler that, on the close report, also takes the report of a refused
+// open, as a device whose listen the close cancelled sends it.
+struct RefusedOnCloseHandler : CountingHandler {
+  void OnClose(KyConnection* c) override {
+    CountingHandler::OnClose(c);
+    KyHandlerConnection::OnOpenError(c, 1);
+  }
+};
+
+// Reports that reach a connection's handler while the connection is being
+// destroyed (its own class already gone) still tell a net from a line.
+TEST_F(Transport, ReportsDuringDestructionTellNetFromLine) {
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  RefusedOnCloseHandler handler;
+  auto* line =
+      new kystation::TestTcpLine(&handler, "127.0.0.1", kystation::FreeLoopbackPort(), "", 0);
+  line->SetName("DYINGLINE");
+  ASSERT_EQ(line->Open(true), 0);
+  delete line;
+  EXPECT_EQ(handler.closes.load(), 1);
+  bool failed = false;
+  for (auto& e : Drain(app_))
+    if ((e->GetType() == 3 || e->GetType() == 4) && e->GetDataPointer() != nullptr)
+      failed = failed || std::string(static_cast<const char*>(e->GetDataPointer())) ==
+                             "Connection DYINGLINE failed";
+  EXPECT_TRUE(failed);
+}
+
 // A listening line destroyed while open: its device is closed while it is
 // still listed, so the transport's report of the close reaches it.
 TEST_F(Transport, DestroyedConnectionSeesTheReportOfItsClose) {
