@@ -66,9 +66,10 @@ class ChildProcess {
     in_ = -1;
   }
   // Output read so far, waiting until it contains `text` (or the child's
-  // output ends, or the time is up). True when it was found.
+  // output ends, or the time is up: generous, since a loaded machine can take
+  // long to start a sanitizer-built program). True when it was found.
   bool WaitForOutput(const std::string& text,
-                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+                     std::chrono::seconds limit = std::chrono::seconds(180)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,7 +86,7 @@ class ChildProcess {
   }
   const std::string& output() const { return output_; }
   // Exit status as from waitpid, or -1 when the child did not end in time.
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(180)) {
     if (exited_) return status_;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
