@@ -3,8 +3,12 @@
 // flags and wake the thread; the thread does all record work and ends the
 // session.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+
+#include "filemanager/qfm_browse.hpp"
 
 #include "filemanager/qfm_module.hpp"
 #include "filemanager/qfm_post.hpp"
@@ -23,9 +27,86 @@ struct FTrans {
   std::atomic<u8> received;
   std::atomic<u8> ending;
   QfmRecord* record;
+  u8 kind;          // 0 until the first session start
+  bool counted;     // the station is counted in the connection table
+  bool continuing;  // the buffered request goes on at the next pass
+  QfmBrowse* browse;  // allocated apart: the session object stays small
 };
 
+// Open file-manager sessions per station, changed by every session's thread.
+struct ConnectionTable {
+  std::mutex lock;
+  KtlAddr addr[50];
+  u8 count[50];
+};
+ConnectionTable gConnections;
+
+KtlAddr StationOf(const KtlAddr& peer) {
+  KtlAddr a = peer;
+  reinterpret_cast<u8*>(&a)[1] = 0;
+  return a;
+}
+
+// Counts the station; the host application hears of its first session.
+void CountStation(const KtlAddr& peer) {
+  KtlAddr station = StationOf(peer);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> guard(gConnections.lock);
+    int freeSlot = -1;
+    for (int i = 0; i < 50; ++i) {
+      const u8* entry = reinterpret_cast<const u8*>(&gConnections.addr[i]);
+      if (entry[0] == 0) {
+        if (freeSlot < 0) freeSlot = i;
+      } else if (std::memcmp(entry, &station, sizeof station) == 0) {
+        ++gConnections.count[i];
+        return;
+      }
+    }
+    if (freeSlot < 0) return;
+    gConnections.addr[freeSlot] = station;
+    gConnections.count[freeSlot] = 1;
+    first = true;
+  }
+  if (first) {
+    _QFM_POST post;
+    std::memset(&post, 0, sizeof post);
+    post.peer = peer;
+    post.data[0] = 1;
+    PostUser(&post, QFM_POST_CONNECTION, nullptr);
+  }
+}
+
+void UncountStation(const KtlAddr& peer) {
+  KtlAddr station = StationOf(peer);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(gConnections.lock);
+    for (int i = 0; i < 50; ++i) {
+      u8* entry = reinterpret_cast<u8*>(&gConnections.addr[i]);
+      if (entry[0] != 0 && std::memcmp(entry, &station, sizeof station) == 0) {
+        if (--gConnections.count[i] == 0) {
+          std::memset(entry, 0, sizeof station);
+          last = true;
+        }
+        break;
+      }
+    }
+  }
+  if (last) {
+    _QFM_POST post;
+    std::memset(&post, 0, sizeof post);
+    post.peer = peer;
+    PostUser(&post, QFM_POST_CONNECTION, nullptr);
+  }
+}
+
 void FreeSession(FTrans* ft) {
+  if (ft->browse) {
+    QfmBrowseRelease(ft->browse);
+    free(ft->browse);
+  }
+  if (ft->counted && ft->comm != nullptr) UncountStation(ft->comm->peerAddr);
   if (ft->record != nullptr) kyuFree(&ft->record);
   ft->~FTrans();
   kyuFree(&ft);
@@ -50,9 +131,39 @@ void AddRecord(QfmCommObj* c, u16 code, const void* body, u16 length) {
 }
 
 // The host's answer to the guest's session start.
+void SinkToBatch(void* ctx, u16 code, const void* body, u16 length) {
+  CommObjAddSndBuffer(static_cast<QfmCommObj*>(ctx), code, body, length);
+}
+
+// The host's answer to the guest's session start. A thread that could not
+// take the session user's identity works with no rights at all, so nothing
+// runs as the engine. A repeated start keeps the session's kind.
 void AnswerInitInfo(FTrans* ft, const QfmInitInfo* request) {
-  u32 rights[4];
-  PostUserRights(rights, &ft->comm->peerAddr);
+  if (ft->kind != 0 && request->sessionKind != ft->kind) {
+    QfmErrorInfo e{17, 0, QFM_INITINFO, 0};
+    AddRecord(ft->comm, QFM_ERRORINFO, &e, sizeof e);
+    return;
+  }
+  if (!ft->browse) ft->browse = static_cast<QfmBrowse*>(calloc(1, sizeof(QfmBrowse)));
+  if (!ft->browse) {
+    QfmErrorInfo e{3, 0, QFM_INITINFO, 0};
+    AddRecord(ft->comm, QFM_ERRORINFO, &e, sizeof e);
+    return;
+  }
+  u32 rights[4] = {};
+  if (ft->exec->state == 3)
+    QfmLog("\r\n***QFM FTGetInitInfo()>User Has No \"root\"'s Right***>");
+  else
+    PostUserRights(rights, &ft->comm->peerAddr);
+  ft->kind = request->sessionKind;
+  ft->browse->rights = rights[0];
+  ft->browse->extensions = request->extensions;
+  ft->browse->sink = SinkToBatch;
+  ft->browse->sinkCtx = ft->comm;
+  if (!ft->counted) {
+    ft->counted = true;
+    CountStation(ft->comm->peerAddr);
+  }
   QfmInitInfo a;
   std::memset(&a, 0, sizeof a);
   a.version = 0x100;
@@ -73,8 +184,16 @@ void Work(void* argument) {
     return;
   }
   if (c->timedOut) CommObjSendTimeout(c);
-  if (ft->received.exchange(0)) {
+  if (ft->continuing && !ft->received) {
+    // A listing or size query goes on once its last answer was sent.
+    if (c->block[0].dcb.DCbRetCode == 0) {
+      ft->continuing = QfmBrowseCommand(ft->browse, ft->record);
+      if (!ft->continuing) AddRecord(c, QFM_ENDBATCH, nullptr, 0);
+    }
+  } else if (ft->received.exchange(0)) {
     QfmRecord* rec = ft->record;
+    if (ft->browse) QfmBrowseCloseListing(ft->browse);
+    ft->continuing = false;
     if (!CommObjAlignRecv(c, &c->block[1].dcb, rec)) {
       QfmLog(" QFM: malformed record, session ends ", 16);
       EndSession(ft);
@@ -91,6 +210,20 @@ void Work(void* argument) {
         AddRecord(c, QFM_STAMP, rec->body, 2);
         AddRecord(c, QFM_ENDBATCH, nullptr, 0);
         break;
+      case QFM_DRIVEINFOLIST:
+      case QFM_DIRLIST:
+      case QFM_FILELIST:
+      case QFM_PROPERTYLIST:
+      case QFM_MAKEDIR:
+      case QFM_RENAME:
+      case QFM_QUERYSIZE:
+      case QFM_DRIVEINFLIST:
+        if (ft->kind == 1) {
+          ft->continuing = QfmBrowseCommand(ft->browse, rec);
+          if (!ft->continuing) AddRecord(c, QFM_ENDBATCH, nullptr, 0);
+          break;
+        }
+        [[fallthrough]];
       default: {
         QfmErrorInfo e{17, 0, rec->code, 0};
         AddRecord(c, QFM_ERRORINFO, &e, sizeof e);

@@ -95,11 +95,40 @@ TEST_F(FileManagerStations, ProbeOpenAndSessionStartWithRights) {
   ASSERT_NO_FATAL_FAILURE(Start({"--rights", "0x300", "0x30800", "1"}));
   Client("PROBE", "PROBE 0 1 512\n");
   Client("OPEN 0 1", "STREAMS 0 1\n");
-  Client("INIT 0 1", "RECORD 0 #1 1 kind=1 flag=0 rights=0x1701 r2=0x30800 r3=0x1 ext=3\n");
+  // The session's thread asked for the peer's user: none is logged in, so
+  // the session gets no rights and lists or creates nothing.
+  Client("INIT 0 1", "RECORD 0 #1 1 kind=1 flag=0 rights=0x1401 r2=0x0 r3=0x0 ext=3\n");
   ASSERT_TRUE(client_->Wait("RECORD 0 #2 4\n"));
-  // The session's thread asked for the peer's user: none is logged in.
   EXPECT_TRUE(host_->Wait("POST 16 1\n")) << host_->Output();
   Client("STAMP 0 77", "RECORD 0 #3 16 77\n");
+  Client("DIRLIST 0 C:\\", "RECORD 0 #5 3 14 0\n");
+  Client("MKDIR 0 C:\\tmp\\qfm_never_made", "RECORD 0 #7 22\n");
+  EXPECT_NE(access("/tmp/qfm_never_made", F_OK), 0);
+}
+
+// With the user's rights a session lists folders, entry by entry, and makes
+// folders; a repeated session start keeps its kind.
+TEST_F(FileManagerStations, BrowsingWithTheUsersRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
+  char dir[] = "/tmp/qfmbrowseXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  chmod(dir, 0777);
+  const std::string root = dir;
+  mkdir((root + "/sub").c_str(), 0777);
+  std::string guest = "C:" + root + "\\";
+  for (char& c : guest)
+    if (c == '/') c = '\\';
+  ASSERT_NO_FATAL_FAILURE(Start({"--user"}));
+  Client("OPEN 0 1", "STREAMS 0 1\n");
+  Client("INIT 0 1", "RECORD 0 #1 1 kind=1 flag=0 rights=0x1701 r2=0x800 r3=0x1 ext=3\n");
+  Client("DIRLIST 0 " + guest, "RECORD 0 #5 18\n");
+  EXPECT_NE(client_->Output().find(" 18 sub\n"), std::string::npos) << client_->Output();
+  EXPECT_NE(client_->Output().find(" 18 ..\n"), std::string::npos) << client_->Output();
+  Client("MKDIR 0 " + guest + "made", "RECORD 0 #7 22\n");
+  struct stat st;
+  EXPECT_EQ(stat((root + "/made").c_str(), &st), 0);
+  Client("INIT 0 2", "RECORD 0 #9 3 17 0\n");
+  std::system(("rm -rf " + root).c_str());
 }
 
 TEST_F(FileManagerStations, ThreadRightsPostFindsTheLoggedInUser) {

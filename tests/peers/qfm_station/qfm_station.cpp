@@ -25,6 +25,10 @@
 //                              "RECORD <i> <code> ..." (InitInfo with its
 //                              rights words)
 //       STAMP <i> <v>          send a Stamp record
+//       DIRLIST|FILELIST|MKDIR <i> <guest path>
+//                              send the request; entries print as
+//                              "RECORD <i> #n <code> <name>", an error
+//                              as "... 3 <error> <extended>"
 //       HANGUP2 <i>            hang up twice and let go: "HUNG <i>"
 //   Both: "QUIT".
 #include <signal.h>
@@ -145,6 +149,12 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
                     head.c_str(), i->sessionKind, i->flag, i->rights, i->rights2, i->rights3,
                     i->extensions);
       Say(line);
+    } else if ((rec.code == QFM_DIRLIST || rec.code == QFM_FILELIST) && rec.length > 0) {
+      Say(head + std::to_string(rec.code) + " " + reinterpret_cast<const char*>(rec.body + 9));
+    } else if (rec.code == QFM_ERRORINFO) {
+      u32 w[2];
+      std::memcpy(w, rec.body, sizeof w);
+      Say(head + "3 " + std::to_string(w[0]) + " " + std::to_string(w[1]));
     } else if (rec.code == QFM_STAMP) {
       u16 v;
       std::memcpy(&v, rec.body, 2);
@@ -284,6 +294,12 @@ void ClientCommand(const std::string& line) {
   } else if (cmd == "STAMP") {
     const u16 v = static_cast<u16>(value);
     SendRecord(gSessions[index].get(), QFM_STAMP, &v, 2);
+  } else if (cmd == "DIRLIST" || cmd == "FILELIST" || cmd == "MKDIR") {
+    std::istringstream again(line);
+    std::string path;
+    again >> cmd >> index >> path;
+    const u16 code = cmd == "DIRLIST" ? QFM_DIRLIST : cmd == "FILELIST" ? QFM_FILELIST : QFM_MAKEDIR;
+    SendRecord(gSessions[index].get(), code, path.c_str(), static_cast<u16>(path.size() + 1));
   } else if (cmd == "HANGUP2") {
     Session* s = gSessions[index].get();
     CommObjHangup(s->obj);
