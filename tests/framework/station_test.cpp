@@ -228,10 +228,17 @@ class Stations : public ::testing::Test {
     line_->SetAddress("127.0.0.1");
     ASSERT_EQ(line_->Open(true), 0);
     app_->AddConnection(line_);
+    // The peer calls only once the line listens: a call that comes first is
+    // refused.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!kystation::LoopbackPortListening(port) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(kystation::LoopbackPortListening(port)) << app_->journal.All();
     peerArgs.insert(peerArgs.end(), {"--call", std::to_string(port)});
     peer_ = std::make_unique<Peer>(peerArgs);
-    ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "");
-    ASSERT_NE(peer_->journal.Wait("EVENT 1001 "), "");
+    ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "") << app_->journal.All() << "peer:\n"
+                                                     << peer_->journal.All();
+    ASSERT_NE(peer_->journal.Wait("EVENT 1001 "), "") << peer_->journal.All();
   }
 
   std::unique_ptr<RecordingApp> app_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,25 @@ inline std::uint16_t FreeLoopbackPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// Whether a socket listens on the TCP port now (read from the
+// kernel's table, so that no connection is made to find out).
+inline bool LoopbackPortListening(std::uint16_t port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    char local[64] = {0}, remote[64] = {0}, state[8] = {0};
+    if (std::sscanf(line, "%*s %63s %63s %7s", local, remote, state) != 3) continue;
+    const char* colon = std::strchr(local, ':');
+    found = colon != nullptr && std::strcmp(colon, want) == 0 && std::strcmp(state, "0A") == 0;
+  }
+  std::fclose(f);
+  return found;
 }
 
 class TestTcpLine : public KyConnection {
