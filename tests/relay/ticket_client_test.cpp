@@ -83,6 +83,11 @@ std::string ServerPart(const std::string& protocol, std::uint16_t tcp, std::uint
          std::to_string(http) + ";protocol," + protocol;
 }
 
+struct ProtocolCase {
+  const char* protocol;
+  bool hostSpeaksHttp, tcpFails;
+};
+
 class TicketClientE2E : public TicketClient {
  protected:
   // After the client opened a line: the login on it presents `ticket` with
@@ -109,16 +114,13 @@ class TicketClientE2E : public TicketClient {
     if (line != nullptr) app_->AddConnection(line);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(peer_.Port()) + "/relay"; }
+  void PollOver(const ProtocolCase& c);
 };
 
-// Poll mode over each protocol; "TCP_HTTP" first tries plain TCP (nothing
+// Poll mode over one protocol; "TCP_HTTP" first tries plain TCP (nothing
 // listens there) and then, as the failure answers, HTTP.
-TEST_F(TicketClientE2E, PolledTicketLogsInOverEachProtocol) {
-  struct Case {
-    const char* protocol;
-    bool hostSpeaksHttp, tcpFails;
-  };
-  for (const Case& c : {Case{"TCP", false, false}, Case{"HTTP", true, false}, Case{"TCP_HTTP", true, true}}) {
+void TicketClientE2E::PollOver(const ProtocolCase& c) {
+  {
     SCOPED_TRACE(c.protocol);
     const std::uint16_t hostPort = kystation::FreeLoopbackPort();
     const std::uint16_t unused = kystation::FreeLoopbackPort();
@@ -159,6 +161,13 @@ TEST_F(TicketClientE2E, PolledTicketLogsInOverEachProtocol) {
     host_.reset();
   }
 }
+
+TEST_F(TicketClientE2E, PolledTicketLogsInOverTcpOrHttp) {
+  for (const ProtocolCase& c : {ProtocolCase{"TCP", false, false}, ProtocolCase{"HTTP", true, false}}) PollOver(c);
+}
+
+// The failed TCP attempt ends by the line's connect time-out: a test of its own.
+TEST_F(TicketClientE2E, PolledTicketFallsBackFromTcpToHttp) { PollOver(ProtocolCase{"TCP_HTTP", true, true}); }
 
 TEST_F(TicketClientE2E, ProvidedAndCollectedTicketsLogInWithKindOne) {
   struct Case {
