@@ -5,6 +5,7 @@
 // stack: main() writes pam_wrapper's service files and a pam_matrix password
 // file, then runs the program again with pam_wrapper preloaded.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -103,20 +104,32 @@ class Guest {
     char root[] = "/tmp/zelvo-testguest-XXXXXX";
     root_ = mkdtemp(root) != nullptr ? root : "";
     if (!root_.empty()) LinkRandomDevices(root_);
+    // Everything the child needs is built before the fork: this process
+    // has threads (the host's loop, other guests' readers), so between fork
+    // and exec the child may only make async-signal-safe calls; setenv or
+    // an allocation there can hang on a lock another thread held.
+    const std::string p = std::to_string(port);
+    const char* const args[] = {ZELVO_TEST_GUEST, "--call", p.c_str(), "--host", "ZELVOHOST",
+                                nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
+          (root_.empty() || std::strncmp(*e, "ZELVO_ROOT=", 11) != 0))
+        env.emplace_back(*e);
+    if (!root_.empty()) env.push_back("ZELVO_ROOT=" + root_);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    // Close-on-exec, so that no other child started meanwhile keeps this
+    // guest's pipe ends open.
     int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      unsetenv("LD_PRELOAD");
-      if (!root_.empty()) setenv("ZELVO_ROOT", root_.c_str(), 1);
-      const std::string p = std::to_string(port);
-      execl(ZELVO_TEST_GUEST, ZELVO_TEST_GUEST, "--call", p.c_str(), "--host", "ZELVOHOST",
-            static_cast<char*>(nullptr));
+      execve(ZELVO_TEST_GUEST, const_cast<char* const*>(args), envp.data());
       _exit(127);
     }
     close(in[0]);
