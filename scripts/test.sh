@@ -11,5 +11,8 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Trace rings of killed test processes hold memory until removed.
+bash scripts/clean-trace-rings.sh
+trap "bash '$PWD/scripts/clean-trace-rings.sh'" EXIT
 cd build/test
 ctest --output-on-failure -j "$jobs" --timeout 600
