@@ -120,9 +120,17 @@ void EndSession(FTrans* ft) {
   CommObjTimeoutRemove(c);
   CommObjHangup(c);
   CommObjDetach(c);
-  CommObjFree(c);
+  // The station is let go while the communication object still exists:
+  // letting the object go may free it at once (its hang-ups may already
+  // have completed), and the session no longer refers to it after that.
+  if (ft->counted) {
+    UncountStation(c->peerAddr);
+    ft->counted = false;
+  }
+  ft->comm = nullptr;
   ft->exec->hangupAtEnd = 1;
   ft->exec->stop = 1;
+  CommObjFree(c);
   FreeSession(ft);
 }
 

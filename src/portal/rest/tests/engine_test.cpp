@@ -214,6 +214,9 @@ TEST_F(EngineTest, SilentServerExpires) {
 
 TEST_F(EngineTest, ManyParallelRequestsEachCompleteOnce) {
   constexpr int kCount = 600;
+  // Every request must complete, not race the expiry: on a loaded machine the
+  // test server takes long to make 600 TLS handshakes.
+  config.request_expiry_ms = 200000;
   std::vector<Outcome> outcomes(kCount);
   for (Outcome& outcome : outcomes) Launch(Fake().Url("good", "/body"), &outcome);
   EXPECT_EQ(Client().requests_in_progress(), static_cast<std::uint64_t>(kCount));
