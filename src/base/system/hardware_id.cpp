@@ -70,12 +70,6 @@ bool IsValidUuid(const std::string& text) {
 
 }  // namespace
 
-std::string GenerateUUID() {
-  // Drawn from the system's random source on every call.
-  boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
-
 namespace utils {
 
 const char* const hid_file_name = ".device_id";

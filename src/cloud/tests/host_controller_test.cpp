@@ -1,0 +1,514 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/make_shared.hpp>
+
+#include "base/qlog/qlog.hpp"
+#include "cloud/host_controller.hpp"
+#include "portal/rest/errors.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+const char kKey[] = "11ABCDEFGHIJKLMNOPrest10";
+
+// What the GUI side was told.
+struct Recorder : PortalNotificationAdapterI {
+  struct Call {
+    std::string what;
+    bool ssl;
+    std::string text;
+  };
+  bool connected(bool ssl, const char* text) override { return add("connected", ssl, text); }
+  bool disconnected(bool ssl, const char* text) override {
+    return add("disconnected", ssl, text);
+  }
+  bool upgraded(bool ssl, const char* text) override { return add("upgraded", ssl, text); }
+  void uuid_conflict() override { add("uuid_conflict", false, ""); }
+  bool add(const char* what, bool ssl, const char* text) {
+    calls.push_back({what, ssl, text});
+    return true;
+  }
+  bool has(const std::string& what, const std::string& text) const {
+    for (const auto& c : calls)
+      if (c.what == what && c.text == text) return true;
+    return false;
+  }
+  int count(const std::string& what) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.what == what;
+    return n;
+  }
+  std::vector<Call> calls;
+};
+
+error_code Server(int code) {
+  return error_code(code, portal::server_error_category::instance(code, "test"));
+}
+error_code Curl(int code) { return error_code(code, portal::curl_error_category::instance()); }
+error_code Http(int code) { return error_code(code, portal::http_error_category::instance()); }
+error_code Invalid() { return error_code(EINVAL, boost::system::system_category()); }
+error_code Aborted() {
+  return error_code(boost::asio::error::operation_aborted, boost::system::system_category());
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvo-cloud-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    setenv("ZELVO_ROOT", root.c_str(), 1);
+    host_dir = root / "Library/Application Support/Zelvo/host";
+    fs::create_directories(host_dir);
+    fs::create_directories(root / "Library/Application Support/Zelvo/common");
+    // A portal that takes connections and never answers keeps the cloud
+    // information request pending while a test drives the steps itself.
+    acceptor.open(boost::asio::ip::tcp::v4());
+    acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen();
+    controller = boost::make_shared<HostController>(kcc_manager, io);
+    recorder = boost::make_shared<Recorder>();
+    controller->set_connection_notification_listener(recorder);
+  }
+  void TearDown() override {
+    controller.reset();
+    for (int i = 0; i < 50; ++i) {
+      io.restart();
+      io.poll();
+    }
+    unsetenv("ZELVO_ROOT");
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  std::string PortalUrl() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
+  void RunUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      if (io.run_for(std::chrono::milliseconds(20)) == 0) usleep(1000);
+    }
+    ASSERT_TRUE(done());
+  }
+  void Start(const std::string& key = kKey, const std::string& user = std::string(),
+             const std::string& password = std::string()) {
+    controller->start(PortalUrl(), user, password, key, false, host_info);
+    RunUntil([&] { return controller->started(); });
+  }
+  // A new controller, so that the back-off of each case starts afresh.
+  void Renew() {
+    controller = boost::make_shared<HostController>(kcc_manager, io);
+    controller->set_connection_notification_listener(recorder);
+  }
+  void Stop() {
+    controller->stop();
+    RunUntil([&] { return !controller->started(); });
+  }
+  void ExpectNothingArmed() {
+    EXPECT_FALSE(controller->pending_restart());
+    EXPECT_FALSE(controller->pending_retry());
+  }
+
+  fs::path root, host_dir;
+  boost::asio::io_service io;
+  boost::asio::ip::tcp::acceptor acceptor{io};
+  kcc::client::Controller kcc_controller{0};
+  kcc::client::Manager kcc_manager{io, kcc_controller};
+  kcc::HostInfo host_info;
+  boost::shared_ptr<HostController> controller;
+  boost::shared_ptr<Recorder> recorder;
+};
+
+TEST(HostControllerText, ErrorMessageKeepsTheTextAndNamesTheCode) {
+  struct Case {
+    const char* message;
+    const char* expected;
+  } cases[] = {
+      {"Rest Client - 2 - Failed to parse http json response",
+       "Failed to parse http json response (error code: 2)"},
+      {"Zelvo Server - 4601 - Device conflict", "Device conflict (error code: 4601)"},
+      {"Rest Client - 2", "Rest Client - 2"},
+      {"2 - starts with a digit", "2 - starts with a digit"},
+      {"Name 12-no blanks", "Name 12-no blanks"},
+      {"Name 99999999999 - too large", "Name 99999999999 - too large"},
+  };
+  struct Fixed : boost::system::error_category {
+    std::string text;
+    const char* name() const noexcept override { return "fixed"; }
+    std::string message(int) const override { return text; }
+  };
+  for (const auto& c : cases) {
+    Fixed category;
+    category.text = c.message;
+    EXPECT_EQ(HostController::ErrorMessage(error_code(1, category)), c.expected) << c.message;
+  }
+}
+
+TEST_F(ControllerTest, IdentityFilesMoveAsTheirOperationsSay) {
+  const fs::path current = host_dir / "host.uuid", old = host_dir / "host.uuid_old";
+  struct Case {
+    const char* name;
+    const char* current_before;  // null: absent
+    const char* old_before;
+    void (HostController::*op)();
+    const char* current_after;
+    const char* old_after;
+  } cases[] = {
+      {"save with only current", "u1 \n", nullptr, &HostController::save_old_uuid, nullptr, "u1 \n"},
+      {"save with both", "u2 \n", "u1 \n", &HostController::save_old_uuid, nullptr, "u1 \n"},
+      {"save with neither", nullptr, nullptr, &HostController::save_old_uuid, nullptr, nullptr},
+      {"keep with both", "u2 \n", "u1 \n", &HostController::keep_new_uuid, "u2 \n", nullptr},
+      {"keep without old", "u2 \n", nullptr, &HostController::keep_new_uuid, "u2 \n", nullptr},
+      {"restore with both", "u2 \n", "u1 x\n", &HostController::restore_old_uuid, "u1 x\n", nullptr},
+      // Without a kept identity the current one must survive.
+      {"restore without old", "u2 \n", nullptr, &HostController::restore_old_uuid, "u2 \n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(current);
+    fs::remove(old);
+    if (c.current_before) Write(current, c.current_before);
+    if (c.old_before) Write(old, c.old_before);
+    EXPECT_EQ(controller->conflict(), c.current_before && c.old_before);
+    ((*controller).*c.op)();
+    EXPECT_EQ(fs::exists(current), c.current_after != nullptr);
+    EXPECT_EQ(fs::exists(old), c.old_after != nullptr);
+    if (c.current_after) EXPECT_EQ(Read(current), c.current_after);
+    if (c.old_after) EXPECT_EQ(Read(old), c.old_after);
+  }
+}
+
+TEST_F(ControllerTest, IdentityFileHoldsTwoWordsAndALineFeed) {
+  controller->set_host_uuid("abc-1", "");
+  EXPECT_EQ(Read(host_dir / "host.uuid"), "abc-1 \n");
+  std::string first, second;
+  controller->get_host_uuid(first, second);
+  EXPECT_EQ(first, "abc-1");
+  EXPECT_EQ(second, "");
+  controller->set_host_uuid("", "");
+  EXPECT_EQ(Read(host_dir / "host.uuid"), " \n");
+  Write(host_dir / "host.uuid_old", "o1");
+  EXPECT_TRUE(controller->conflict());  // existence alone counts
+  Write(host_dir / "host.uuid", "\t w1  w2 w3");
+  first.clear();
+  controller->get_host_uuid(first, second);
+  EXPECT_EQ(first, "w1");
+  EXPECT_EQ(second, "w2");
+  // No temporary file is left beside the identity.
+  for (const auto& entry : fs::directory_iterator(host_dir))
+    EXPECT_TRUE(entry.path().filename() == "host.uuid" ||
+                entry.path().filename() == "host.uuid_old")
+        << entry.path();
+}
+
+TEST_F(ControllerTest, StartChoosesItsFormOnceAndStopEndsEverything) {
+  kcc::HostInfo info;
+  controller->start(PortalUrl(), "user", "", "", false, info);  // incomplete account
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(controller->started());
+  Start();
+  EXPECT_TRUE(controller->connecting());
+  controller->start(PortalUrl(), "", "", "other", false, info);  // ignored while started
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(controller->started());
+  Stop();
+  EXPECT_FALSE(controller->connecting());
+  EXPECT_FALSE(controller->authenticated());
+  ExpectNothingArmed();
+}
+
+// A completion that arrives after a stop, or one the stop cancelled, arms
+// nothing and tells the listener nothing.
+TEST_F(ControllerTest, CompletionsAfterAStopArmNothing) {
+  Start();
+  Stop();
+  recorder->calls.clear();
+  const error_code errors[] = {Curl(7), Aborted(), Server(4601), Curl(60)};
+  for (const auto& e : errors) {
+    controller->get_cloud_info_operation_done(1, {}, e, false);
+    controller->get_time_operation_done(1, "", 0, e, false, ENDPOINT_ENROLL);
+    controller->enroll_operation_done(1, "", e, -1, "", false);
+    controller->re_enroll_operation_done(1, "", e, -1, "", false);
+    controller->get_access_operation_done(1, "", e, 0, -1, "", false);
+    controller->device_upgrade_operation_done(1, "", "", e, -1, "", false);
+    controller->login_operation_done(1, "", e, false, 0);
+    controller->check_session_operation_done(1, "", 0, e, -1, "", false);
+    portal::RestClient::GetCMEndpointParams params;
+    params.error = e;
+    controller->get_cm_endpoint_operation_done(params);
+  }
+  ExpectNothingArmed();
+  EXPECT_TRUE(recorder->calls.empty());
+  // A request still running when the stop came is cancelled by it; its
+  // completion is dropped the same way.
+  Start();
+  controller->get_cloud_info_operation_done(1, {}, Aborted(), false);
+  ExpectNothingArmed();
+}
+
+struct Outcome {
+  enum Next { none, restart, retry } next;
+  unsigned low, high;
+  EndpointType step;
+};
+
+void ExpectOutcome(const HostController& c, const Outcome& o) {
+  switch (o.next) {
+    case Outcome::none:
+      EXPECT_FALSE(c.pending_restart());
+      EXPECT_FALSE(c.pending_retry());
+      break;
+    case Outcome::restart:
+      ASSERT_TRUE(c.pending_restart());
+      EXPECT_GE(*c.pending_restart(), o.low);
+      EXPECT_LE(*c.pending_restart(), o.high);
+      EXPECT_FALSE(c.pending_retry());
+      break;
+    case Outcome::retry:
+      ASSERT_TRUE(c.pending_retry());
+      EXPECT_GE(*c.pending_retry(), o.low);
+      EXPECT_LE(*c.pending_retry(), o.high);
+      EXPECT_EQ(*c.pending_retry_step(), o.step);
+      EXPECT_FALSE(c.pending_restart());
+      break;
+  }
+}
+
+TEST_F(ControllerTest, EnrolmentOutcomesByErrorAndRetryInterval) {
+  const Outcome nothing{Outcome::none, 0, 0, ENDPOINT_ENROLL};
+  struct Case {
+    const char* name;
+    bool re_enroll;
+    error_code error;
+    int retry_after;
+    Outcome outcome;
+  } cases[] = {
+      {"refused", false, Invalid(), -1, nothing},
+      {"conflict", false, Server(4601), -1, {Outcome::retry, 2700, 2845, ENDPOINT_RE_ENROLL}},
+      {"conflict, interval 30", false, Server(4601), 30, {Outcome::retry, 30, 30, ENDPOINT_RE_ENROLL}},
+      {"conflict, interval 0", false, Server(4601), 0, nothing},
+      {"conflict, interval -5", false, Server(4601), -5, nothing},
+      {"not found on re-enrol", true, Server(4405), -1, {Outcome::retry, 2700, 2845, ENDPOINT_ENROLL}},
+      {"not found on enrol", false, Server(4405), -1, {Outcome::restart, 2700, 2845}},
+      {"tls", false, Curl(60), -1, {Outcome::restart, 2700, 2845}},
+      {"connection", false, Curl(7), -1, {Outcome::restart, 5, 15}},
+      {"connection, interval 30", true, Curl(7), 30, {Outcome::restart, 30, 30}},
+      {"portal error, interval 0", false, Server(4002), 0, nothing},
+      {"portal error, interval -5", false, Server(4002), -5, {Outcome::restart, 2700, 2845}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew();
+    Start();
+    recorder->calls.clear();
+    if (c.re_enroll)
+      controller->re_enroll_operation_done(1, "", c.error, c.retry_after, "meta", false);
+    else
+      controller->enroll_operation_done(1, "", c.error, c.retry_after, "meta", false);
+    ExpectOutcome(*controller, c.outcome);
+    EXPECT_TRUE(recorder->has("disconnected", HostController::ErrorMessage(c.error)));
+    EXPECT_FALSE(fs::exists(host_dir / "host.uuid"));
+    Stop();
+  }
+}
+
+TEST_F(ControllerTest, EnrolmentSuccessStoresTheUuidAndEndsAKeptUpgrade) {
+  Start();
+  controller->enroll_operation_done(1, "dev-1", error_code(), -1, "", false);
+  EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-1 \n");
+  EXPECT_EQ(recorder->count("upgraded"), 0);
+  ExpectNothingArmed();
+  // A tolerated certificate counts as success but leaves the check failed.
+  Write(host_dir / "host.uuid_old", "old-1 \n");
+  controller->enroll_operation_done(1, "dev-2", Curl(60), -1, "", true);
+  EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-2 \n");
+  EXPECT_FALSE(fs::exists(host_dir / "host.uuid_old"));
+  EXPECT_TRUE(recorder->has("upgraded", kKey));
+  EXPECT_FALSE(controller->sslVerified());
+  EXPECT_EQ(controller->lastVerifyError().value(), 60);
+}
+
+TEST_F(ControllerTest, AccessOutcomesByErrorAndRetryInterval) {
+  struct Case {
+    const char* name;
+    error_code error;
+    int retry_after;
+    Outcome outcome;
+    bool identity_cleared;
+    const char* extra_text;  // a second report beside the error's own text
+  } cases[] = {
+      {"conflict", Server(4601), -1, {Outcome::retry, 2700, 2845, ENDPOINT_RE_ENROLL}, false, nullptr},
+      {"inconsistent", Server(4603), -1, {Outcome::retry, 2700, 2845, ENDPOINT_ENROLL}, true, nullptr},
+      {"not found", Server(4002), 120, {Outcome::retry, 120, 120, ENDPOINT_ENROLL}, true, nullptr},
+      {"bad hash", Server(4701), 0, {Outcome::none}, true, nullptr},
+      {"not enrolled", Server(4605), -1, {Outcome::retry, 2700, 2845, ENDPOINT_ENROLL}, true, nullptr},
+      {"unauthorised", Http(401), -1, {Outcome::restart, 2700, 2845}, false,
+       HostController::invalidCredentialsMessage()},
+      {"tls", Curl(60), -1, {Outcome::restart, 2700, 2845}, false, HostController::sslErrorMessage()},
+      {"connection", Curl(7), -1, {Outcome::restart, 5, 15}, false, nullptr},
+      {"connection, interval 30", Curl(7), 30, {Outcome::restart, 30, 30}, false, nullptr},
+      {"refused", Invalid(), -1, {Outcome::none}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew();
+    controller->set_host_uuid("dev-1", "");
+    Start();
+    recorder->calls.clear();
+    controller->get_access_operation_done(1, "", c.error, 0, c.retry_after, "", false);
+    ExpectOutcome(*controller, c.outcome);
+    EXPECT_EQ(Read(host_dir / "host.uuid"), c.identity_cleared ? " \n" : "dev-1 \n");
+    EXPECT_TRUE(recorder->has("disconnected", HostController::ErrorMessage(c.error)));
+    if (c.extra_text) EXPECT_TRUE(recorder->has("disconnected", c.extra_text));
+    EXPECT_TRUE(controller->token().empty());
+    Stop();
+  }
+}
+
+TEST_F(ControllerTest, TokenIsKeptRenewedInTimeAndNeverLogged) {
+  const std::string token = "tok-secret-0123456789";
+  qlog::config log;
+  log.file_log_level = qlog::trace;
+  log.logfile_name = (root / "host.log").string();
+  log.logfile_folder_old = (root / "old").string();
+  ASSERT_FALSE(qlog::configure(log, false));
+  Start();
+  controller->get_access_operation_done(1, token, error_code(), 7200000, -1, "", false);
+  EXPECT_EQ(controller->token(), token);
+  EXPECT_EQ(controller->token_lifetime(), 7200);
+  kcc::Uid uid;
+  controller->onLoginResponse(kcc_manager, uid, 0);
+  EXPECT_TRUE(controller->authenticated());
+  EXPECT_FALSE(controller->connecting());
+  ASSERT_TRUE(controller->pending_renewal());
+  EXPECT_GE(*controller->pending_renewal(), 3600u);
+  EXPECT_LT(*controller->pending_renewal(), 5400u);
+  // A renewal that fails with an interval keeps the token; one without drops
+  // it and restarts the sequence.
+  controller->check_session_operation_done(1, token, 0, Server(4002), 30, "m", false);
+  EXPECT_EQ(*controller->pending_renewal(), 30u);
+  EXPECT_EQ(controller->token(), token);
+  controller->check_session_operation_done(1, token, 0, Server(4002), -1, "", false);
+  EXPECT_TRUE(controller->token().empty());
+  EXPECT_EQ(*controller->pending_restart(), 10u);
+  // The enrolment key is written in the hash-mismatch record; it is masked too.
+  controller->get_access_operation_done(1, "", Server(4701), 0, 0, "", false);
+  const std::string text = Read(root / "host.log");
+  qlog::configure(qlog::config(), false);
+  EXPECT_NE(text.find("Received token"), std::string::npos) << text;
+  EXPECT_NE(text.find("does not match the enrollment key"), std::string::npos) << text;
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+}
+
+TEST_F(ControllerTest, UpgradePathsByIdentityFiles) {
+  // Both files: the kept upgrade is dropped; the account form has no key to report.
+  controller->set_host_uuid("new-1", "");
+  Write(host_dir / "host.uuid_old", "old-1 \n");
+  Start("", "user", "pass");
+  portal::RestClient::CloudInfo info;
+  info.cm_servers = {"cm"};
+  controller->get_cloud_info_operation_done(1, info, error_code(), false);
+  EXPECT_FALSE(fs::exists(host_dir / "host.uuid_old"));
+  EXPECT_TRUE(recorder->has("upgraded", ""));
+  Stop();
+  // Neither file and no NAS server: the listener hears of it and the
+  // sequence starts again later.
+  fs::remove(host_dir / "host.uuid");
+  recorder->calls.clear();
+  Start("", "user", "pass");
+  controller->get_cloud_info_operation_done(1, info, error_code(), false);
+  EXPECT_TRUE(recorder->has("disconnected", ""));
+  ASSERT_TRUE(controller->pending_restart());
+  EXPECT_GE(*controller->pending_restart(), 5u);
+  EXPECT_LE(*controller->pending_restart(), 15u);
+  Stop();
+  // A device upgrade that succeeds stores the uuid and the new key.
+  Write(host_dir / "host.uuid_old", "old-1 \n");
+  recorder->calls.clear();
+  Start("", "user", "pass");
+  controller->device_upgrade_operation_done(1, "dev-9", "22newkey", error_code(), -1, "", false);
+  EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-9 \n");
+  EXPECT_FALSE(fs::exists(host_dir / "host.uuid_old"));
+  EXPECT_TRUE(recorder->has("upgraded", "22newkey"));
+}
+
+TEST_F(ControllerTest, CloudInformationFailuresRestartFromTheirBackOff) {
+  struct Case {
+    error_code error;
+    bool warning;
+    Outcome outcome;
+  } cases[] = {
+      {Invalid(), false, {Outcome::none}},
+      {Curl(60), false, {Outcome::restart, 2700, 2845}},
+      {Curl(7), false, {Outcome::restart, 5, 15}},
+      {Server(4002), false, {Outcome::restart, 2700, 2845}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    Renew();
+    Start();
+    controller->get_cloud_info_operation_done(1, {}, c.error, c.warning);
+    ExpectOutcome(*controller, c.outcome);
+    Stop();
+  }
+  // A time reply without a time fails like an error.
+  Start();
+  controller->get_time_operation_done(1, "", 0, error_code(), false, ENDPOINT_ENROLL);
+  ExpectOutcome(*controller, {Outcome::restart, 5, 15});
+}
+
+TEST_F(ControllerTest, EndpointOverToleratedCertificateStillConnects) {
+  Start();
+  portal::RestClient::GetCMEndpointParams params;
+  params.error = Curl(60);
+  params.invalid_certificate = true;
+  params.cm_type = "OLD";
+  params.endpoint = "127.0.0.1:1";
+  controller->get_cm_endpoint_operation_done(params);
+  EXPECT_EQ(controller->GetConnectionManagerType(), 1);
+  EXPECT_FALSE(controller->sslVerified());
+  ExpectNothingArmed();
+}
+
+TEST_F(ControllerTest, StopEndsAPendingConflictQuestion) {
+  Write(host_dir / "host.uuid_old", "old-1 \n");
+  Start();
+  auto message = std::make_unique<kcc::client::RegisterHostMessage>();
+  message->firstText = "dev-1";
+  message->secondText = "second";
+  controller->onRegisterResponse(kcc_manager, kcc::Uid(), message);
+  EXPECT_TRUE(recorder->has("connected", ""));
+  EXPECT_TRUE(controller->pending_conflict());
+  Stop();
+  EXPECT_FALSE(controller->pending_conflict());
+  EXPECT_EQ(recorder->count("uuid_conflict"), 0);
+}
+
+}  // namespace
