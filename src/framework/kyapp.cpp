@@ -444,8 +444,14 @@ bool KyApp::ProcessEventI(KyEvent* event) {
       OnChatRequest();
       break;
     case 12055: {
+      // The answer record is a malloc'ed block: the forwarded event frees it
+      // once the session has applied it (or when the session is gone before
+      // that); an answer for a session that no longer exists is freed here.
       KySession* s = GetSessionByID(static_cast<int>(event->GetParamMajor()));
-      if (s != nullptr) PostEvent(new KyEvent(s, 12022, event->GetDataPointer(), 0, nullptr, 0));
+      if (s != nullptr)
+        PostEvent(new KyEvent(s, 12022, event->GetDataPointer(), 1, nullptr, 0));
+      else
+        std::free(event->GetDataPointer());
       break;
     }
     case 17001:
@@ -656,12 +662,13 @@ int KyApp::RemoveSession(KySession* session, bool deleteIt) {
     return 1;
   }
   if (deleteIt && Ky::IsLiveAddress(session)) {
+    // The session goes first: while it closes it may still call its handler.
     Ky* handler = session->GetHandlerObject();
-    if (handler != nullptr && Ky::IsLive(handler)) delete handler;
     char t[64];
     std::snprintf(t, sizeof t, "%p ", static_cast<void*>(session));
     Trace(t);
     delete session;
+    if (handler != nullptr && Ky::IsLive(handler)) delete handler;
     SessionListBlock();
     TraceU("new count %d ", static_cast<unsigned>(m_Sessions.GetCount()));
     SessionListRelease();

@@ -230,6 +230,29 @@ TEST_F(Lists, ConnectionsAndSessionsAreRemovedOnce) {
   EXPECT_EQ(app.GetSessionList()->GetCount(), 0);
 }
 
+// A closed session that the application deletes goes before its handler:
+// while it closes it may still call the handler, which must then be alive.
+TEST_F(Lists, DeletedSessionClosesBeforeItsHandlerGoes) {
+  struct Handler : Ky {
+    const char* GetRuntimeClass() override { return "Handler"; }
+  };
+  struct ClosingSession : FakeSession {
+    ClosingSession(Ky* h, std::atomic<int>* live) : FakeSession(7), handler(h), handlerLive(live) {}
+    ~ClosingSession() override { *handlerLive = Ky::IsLive(handler) ? 1 : 0; }
+    Ky* GetHandlerObject() override { return handler; }
+    Ky* handler;
+    std::atomic<int>* handlerLive;
+  };
+  std::atomic<int> handlerLive{-1};
+  auto* handler = new Handler;
+  auto* session = new ClosingSession(handler, &handlerLive);
+  app.AddSession(session);
+  EXPECT_EQ(app.RemoveSession(session, true), 0);
+  EXPECT_EQ(handlerLive.load(), 1);
+  EXPECT_FALSE(Ky::IsLiveAddress(handler));
+  Drain(app);
+}
+
 // Keep-alives go to the sessions that have sent their init record; a
 // permission answer (12055) is forwarded to the session with its id.
 TEST_F(Lists, SessionEventsReachTheirSessions) {
@@ -240,8 +263,13 @@ TEST_F(Lists, SessionEventsReachTheirSessions) {
   EXPECT_TRUE(app.ProcessEventI(new KyEvent(&app, 22002, 0, 0, 0u, nullptr)));
   EXPECT_EQ(ready.keepAlives.load(), 1);
   EXPECT_EQ(fresh.keepAlives.load(), 0);
-  static char answer[] = "answer";
+  // The answer record is a malloc'ed block: the forwarded event owns it and
+  // frees it; an answer whose session is gone is freed at once (the leak
+  // checker catches either one kept).
+  void* answer = std::malloc(16);
   EXPECT_TRUE(app.ProcessEventI(new KyEvent(&app, 12055, 2, 0, answer, 0, nullptr)));
+  void* late = std::malloc(16);
+  EXPECT_TRUE(app.ProcessEventI(new KyEvent(&app, 12055, 3, 0, late, 0, nullptr)));
   auto events = Drain(app);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->GetType(), 12022u);
