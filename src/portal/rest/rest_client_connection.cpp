@@ -164,7 +164,7 @@ bool ConnInfo::init(const std::string& url, bool ignore_certificate_errors,
   if (!init(url, ignore_certificate_errors, ca_file, token, retry_meta)) return false;
   if (!proxy.address.empty()) {
     curl_easy_setopt(curl_, CURLOPT_PROXY, proxy.address.c_str());
-    QLOG_INFO(rest_logger()) << "cURL proxy set to " << proxy.address;
+    QLOG_INFO(rest_logger()) << "cURL proxy set to " << proxy_for_log(proxy.address);
   }
   return true;
 }

@@ -60,6 +60,18 @@ bool parse_http_date_header(const std::string& line, long& time) {
   return true;
 }
 
+std::string proxy_for_log(const std::string& address) {
+  // The credentials sit between the scheme (if any) and the last '@' of the
+  // authority, which ends at the first '/', '?' or '#'.
+  const std::string::size_type scheme = address.find("://");
+  const std::string::size_type start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::string::size_type end = address.find_first_of("/?#", start);
+  const std::string authority = address.substr(start, end == std::string::npos ? end : end - start);
+  const std::string::size_type at = authority.rfind('@');
+  if (at == std::string::npos) return address;
+  return address.substr(0, start) + "***" + address.substr(start + at);
+}
+
 }  // namespace portal
 
 std::ostream& operator<<(std::ostream& out, const std::vector<std::string>& list) {

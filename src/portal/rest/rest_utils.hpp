@@ -29,6 +29,10 @@ bool parse_cookie(const std::string& line, std::string& session_id, long& expire
 // "Date" and libcurl reads the rest as a date (seconds since 1970 into `time`).
 bool parse_http_date_header(const std::string& line, long& time);
 
+// A proxy address fit for a log line: the user name and password before the
+// host ("http://user:secret@proxy:3128") are replaced by "***".
+std::string proxy_for_log(const std::string& address);
+
 }  // namespace portal
 
 // "[a, b, ]": every element followed by ", ".

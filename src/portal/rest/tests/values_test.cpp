@@ -196,6 +196,23 @@ TEST(RestUtilsTest, DateHeaders) {
   }
 }
 
+// Proxy addresses in log lines never show a user name or password.
+TEST(RestUtilsTest, ProxyAddressesForLogLines) {
+  struct Case {
+    std::string address, logged;
+  } cases[] = {
+      {"http://user:secret@proxy.example:3128", "http://***@proxy.example:3128"},
+      {"user:secret@proxy.example:3128", "***@proxy.example:3128"},
+      {"socks5h://only-user@10.0.0.1:1080/", "socks5h://***@10.0.0.1:1080/"},
+      {"http://us@r:p@ss@proxy:8080", "http://***@proxy:8080"},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"http://proxy.example:3128/path@x", "http://proxy.example:3128/path@x"},
+      {"proxy.example", "proxy.example"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(portal::proxy_for_log(c.address), c.logged) << c.address;
+}
+
 TEST(RestUtilsTest, Json) {
   boost::property_tree::ptree tree;
   tree.put("a", 1);
