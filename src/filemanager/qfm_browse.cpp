@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "filemanager/qfm_post.hpp"
 #include "filemanager/qfm_util.hpp"
 
 namespace {
@@ -77,7 +79,12 @@ bool Listing(QfmBrowse* b, const QfmRecord* r) {
       SendError(b, 80, ENAMETOOLONG, r->code, 0);
       return false;
     }
-    if (dirs) snprintf(b->current, sizeof b->current, "%s", path);
+    if (dirs) {
+      snprintf(b->current, sizeof b->current, "%s", path);
+      const std::string entry = std::string("&Browse : ") + pattern;
+      PostUserLog(entry.c_str(), nullptr, &b->peer);
+      PostUserLogSchool(9, pattern, 0, 0, &b->peer);
+    }
     u32 rc = KYFindFirst(pattern, &d, &b->listing);
     b->listingOpen = true;
     b->listingResult = u8(rc);
@@ -313,9 +320,10 @@ void QfmBrowseCloseListing(QfmBrowse* b) {
 void QfmBrowseRelease(QfmBrowse* b) {
   QfmBrowseCloseListing(b);
   EndSizeQuery(b);
+  QfmDeleteReset(&b->del);
 }
 
-bool QfmBrowseCommand(QfmBrowse* b, const QfmRecord* r) {
+bool QfmBrowseCommand(QfmBrowse* b, QfmRecord* r) {
   switch (r->code) {
     case QFM_STAMP:
       Send(b, QFM_STAMP, r->body, 2);
@@ -346,6 +354,8 @@ bool QfmBrowseCommand(QfmBrowse* b, const QfmRecord* r) {
     case QFM_RENAME:
       WriteCommand(b, r);
       return false;
+    case QFM_DELETEFILES:
+      return QfmDeleteFiles(b, r);
     default:
       return false;
   }

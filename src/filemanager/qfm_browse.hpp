@@ -1,12 +1,13 @@
 // Interactive browsing commands of a file-manager session: stamp, drive
 // list, directory and file listings, properties, make directory, rename and
 // the size query. A command answers through a sink with in-memory records;
-// listings and size queries go on over several passes while their request
-// stays buffered.
+// listings, size queries and deletes go on over several passes while their
+// request stays buffered.
 #pragma once
 
 #include <cstdint>
 
+#include "filemanager/qfm_delete.hpp"
 #include "filemanager/qfm_fs.hpp"
 #include "filemanager/qfm_records.hpp"
 
@@ -32,6 +33,8 @@ struct QfmSizeQuery {
 
 struct QfmBrowse {
   u32 rights;      // first rights word of the session's answer
+  u32 rights2;     // second rights word (inventory and message rights)
+  KtlAddr peer;    // the guest, for the log posts
   u32 extensions;  // the guest's extension flags
   char current[260];
   KYFindHandle listing;
@@ -40,11 +43,15 @@ struct QfmBrowse {
   QfmSizeQuery size;
   QfmSink sink;
   void* sinkCtx;
+  QfmDeleteContext del;  // kept apart from the size query
 };
 
 // Runs one pass of the request; true when it goes on (the request stays
 // buffered and the next pass continues it).
-bool QfmBrowseCommand(QfmBrowse* b, const QfmRecord* request);
+// A request that goes on may be changed for its next pass.
+bool QfmBrowseCommand(QfmBrowse* b, QfmRecord* request);
+// One pass of the interactive delete (request DeleteFiles).
+bool QfmDeleteFiles(QfmBrowse* b, QfmRecord* request);
 // Closes an open listing (a new request replaced the old one).
 void QfmBrowseCloseListing(QfmBrowse* b);
 // Releases everything the state holds (session end).

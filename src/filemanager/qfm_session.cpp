@@ -165,6 +165,8 @@ void AnswerInitInfo(FTrans* ft, const QfmInitInfo* request) {
     PostUserRights(rights, &ft->comm->peerAddr);
   ft->kind = request->sessionKind;
   ft->browse->rights = rights[0];
+  ft->browse->rights2 = rights[1];
+  ft->browse->peer = ft->comm->peerAddr;
   ft->browse->extensions = request->extensions;
   ft->browse->sink = SinkToBatch;
   ft->browse->sinkCtx = ft->comm;
@@ -226,6 +228,7 @@ void Work(void* argument) {
       case QFM_RENAME:
       case QFM_QUERYSIZE:
       case QFM_DRIVEINFLIST:
+      case QFM_DELETEFILES:
         if (ft->kind == 1) {
           ft->continuing = QfmBrowseCommand(ft->browse, rec);
           if (!ft->continuing) AddRecord(c, QFM_ENDBATCH, nullptr, 0);

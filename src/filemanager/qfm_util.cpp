@@ -1,6 +1,8 @@
 // Helper functions of the file manager.
 #include "filemanager/qfm_util.hpp"
 
+#include "filemanager/qfm_checks.hpp"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -206,7 +208,7 @@ char* KYStrSubstSet(char* text, size_t textSize, char* work, size_t workSize, ch
       if (n + 1 > nameSize) return nullptr;
       std::memcpy(name, open + 1, n);
       name[n] = 0;
-      const char* value = n > 0 ? std::getenv(name) : nullptr;
+      const char* value = n > 0 ? QfmFolder(name) : nullptr;
       if (value != nullptr ? !append(value, std::strlen(value))
                            : !append(open, static_cast<size_t>(p - open) + 1))
         return nullptr;

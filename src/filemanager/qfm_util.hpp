@@ -43,8 +43,9 @@ bool KYParseName(const char* path, char* dir, size_t dirSize, char* name, size_t
 // extension; same rules for the outputs.
 bool KYParseExt(const char* path, char* base, size_t baseSize, char* ext, size_t extSize);
 
-// Replaces every %NAME% of `text` with the value of that environment
-// variable (an unknown name, or an unclosed '%', stays as written). `work`
+// Replaces every %NAME% of `text` that names one of the file manager's
+// folders ("%TEMP%", "%RootConfig%") with its value; the environment is not
+// consulted (an unknown name, or an unclosed '%', stays as written). `work`
 // and `name` are the caller's work buffers. Returns `text`, or null with
 // `text` unchanged when the result would not fit one of the buffers.
 char* KYStrSubstSet(char* text, size_t textSize, char* work, size_t workSize, char* name,

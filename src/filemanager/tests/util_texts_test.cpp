@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filemanager/qfm_texts.hpp"
+#include "filemanager/qfm_checks.hpp"
 #include "filemanager/qfm_util.hpp"
 
 namespace {
@@ -132,14 +133,18 @@ TEST(QfmUtil, PathsAndExtensions) {
   }
 }
 
-TEST(QfmUtil, EnvironmentSubstitutionStaysInItsBuffers) {
+TEST(QfmUtil, FolderSubstitutionStaysInItsBuffers) {
+  QfmSetFolders("/tmp/qfmtemp", "/etc/qfmconfig/");
+  // Only the file manager's folders are substituted, never the environment.
   setenv("QFMTESTVAR", "value", 1);
-  unsetenv("QFMTESTMISSING");
   struct {
     const char* in;
     const char* out;
-  } cases[] = {{"a%QFMTESTVAR%b", "avalueb"},
-               {"%QFMTESTMISSING%x", "%QFMTESTMISSING%x"},
+  } cases[] = {{"%TEMP%\\x", "/tmp/qfmtemp\\x"},
+               {"%temp%", "/tmp/qfmtemp"},
+               {"%RootConfig%Messages", "/etc/qfmconfig/Messages"},
+               {"a%QFMTESTVAR%b", "a%QFMTESTVAR%b"},
+               {"%HOME%", "%HOME%"},
                {"50% off", "50% off"},
                {"%%", "%%"}};
   for (auto& c : cases) {
@@ -149,10 +154,10 @@ TEST(QfmUtil, EnvironmentSubstitutionStaysInItsBuffers) {
     EXPECT_STREQ(text, c.out);
   }
   // A value that would not fit the text's buffer: refused, text unchanged.
-  setenv("QFMTESTVAR", std::string(200, 'v').c_str(), 1);
-  char text[32] = "%QFMTESTVAR%", work[512], name[64];
+  QfmSetFolders(("/" + std::string(200, 'v')).c_str(), nullptr);
+  char text[32] = "%TEMP%", work[512], name[64];
   EXPECT_EQ(KYStrSubstSet(text, sizeof text, work, sizeof work, name, sizeof name), nullptr);
-  EXPECT_STREQ(text, "%QFMTESTVAR%");
+  EXPECT_STREQ(text, "%TEMP%");
   EXPECT_EQ(KYStrSubstSet(text, sizeof text, work, 16, name, sizeof name), nullptr);
   unsetenv("QFMTESTVAR");
 }

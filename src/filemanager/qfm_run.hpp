@@ -1,0 +1,55 @@
+// Programs started on the host for a guest, and the remote-management
+// commands (log off, restart, power off, lock, the user command) handed to
+// the host application.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "filemanager/qfm_commobj.hpp"
+#include "filemanager/qfm_records.hpp"
+
+constexpr size_t kQfmCommandLine = 559;
+constexpr int kQfmMaxArguments = 10;
+
+// Error code of a command the host does not carry out.
+constexpr u32 kQfmNotSupported = 17;
+
+// The fields through which a waiting start reports to its owner.
+struct QfmRunOwner {
+  std::atomic<u32> waiting{0};   // cleared by the owner to withdraw
+  std::atomic<u32> finished{0};  // set after the result
+  std::atomic<u32> error{0};     // exit code, 4 killed by a signal, 16 time-out
+  std::atomic<u32> extended{0};
+  QfmExecObj* exec = nullptr;  // the owner's thread: posted with the result
+};
+
+// Splits a command line as a started program gets it: '\' becomes '/',
+// arguments end at spaces outside double quotes (the quotes stay, two
+// spaces give an empty argument). `work` receives the arguments, `argv`
+// points into it and ends with null. The number of arguments, or -1 when
+// the line is longer than 559 characters or has more than ten arguments.
+int QfmSplitCommandLine(const char* line, char* work, size_t workSize,
+                        char* argv[kQfmMaxArguments + 1]);
+
+// Starts the program of a run request (in-memory body: three u32, the third
+// the wait time in seconds, 0 no wait and 1000 no limit; then the 560-byte
+// command line) as the user whose identity the owner's thread has: real,
+// effective and saved ids and the groups of that user, with an environment
+// of HOME, USER, LOGNAME and PATH only. Returns 0 started, 1 a command line
+// that cannot be run (too long, too many arguments), 3 no memory, 4 no
+// process could be made, 15 no user's identity (the owner's thread runs
+// without one). With a wait time the result reaches the owner later.
+u32 KYRunProgram(u64 callerValue, QfmRunOwner* owner, const QfmRecord* request);
+// The thread procedure of a program start.
+void WaitForProcessUNX(void* record);
+
+// Log off, restart, power off and lock: this host does not carry them out
+// and answers kQfmNotSupported.
+u32 KYLogoff(u64 ignored, const KtlAddr* guest);
+u32 KYRestart(u64 ignored, const KtlAddr* guest);
+u32 KYPoweroff(u64 ignored, const KtlAddr* guest);
+u32 KYLock(u64 ignored, const KtlAddr* guest);
+// Hands the user command (at most 260 characters) to the host application;
+// its result.
+u32 KYUsercmd(u64 ignored, const char* command, const KtlAddr* guest);

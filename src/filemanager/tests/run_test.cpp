@@ -1,0 +1,250 @@
+// Programs started for a guest run as the session's user, with the user's
+// ids for good and a clean environment; their results reach the owner.
+// The remote-management commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filemanager/qfm_module.hpp"
+#include "filemanager/qfm_run.hpp"
+#include "platform/identity/identity.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QfmRun, CommandLineSplitting) {
+  struct {
+    const char* line;
+    std::vector<std::string> args;  // empty: refused
+  } cases[] = {
+      {"/bin/echo  a", {"/bin/echo", "", "a"}},
+      {"/bin/echo a", {"/bin/echo", "a"}},
+      {"C:\\tools\\run.sh \"a b\" c", {"C:/tools/run.sh", "\"a b\"", "c"}},
+      {"\"C:\\Program Files\\x\" a", {"\"C:/Program Files/x\"", "a"}},
+      {"p a ", {"p", "a", ""}},
+      {"", {""}},
+      {"p 1 2 3 4 5 6 7 8 9", {"p", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+      {"p 1 2 3 4 5 6 7 8 9 10", {}},
+  };
+  for (auto& c : cases) {
+    char work[600];
+    char* argv[kQfmMaxArguments + 1];
+    const int n = QfmSplitCommandLine(c.line, work, sizeof work, argv);
+    if (c.args.empty()) {
+      EXPECT_EQ(n, -1) << c.line;
+      continue;
+    }
+    ASSERT_EQ(n, int(c.args.size())) << c.line;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(argv[i], c.args[size_t(i)]) << c.line;
+    EXPECT_EQ(argv[n], nullptr);
+  }
+  char work[600];
+  char* argv[kQfmMaxArguments + 1];
+  EXPECT_EQ(QfmSplitCommandLine(std::string(560, 'a').c_str(), work, sizeof work, argv), -1);
+  EXPECT_EQ(QfmSplitCommandLine(std::string(559, 'a').c_str(), work, sizeof work, argv), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Host side: a post entry that gives the session's threads the identity of
+// "nobody" for the logged-in station and counts the other posts.
+
+constexpr u32 kUid = 65534, kGid = 65534;
+const u8 kLoggedIn[6] = {127, 0, 0, 1, 0x19, 0x67};
+std::atomic<int> gPosts[32];
+std::string gUserCommand;
+
+u32 HostEntry(_QFM_POST* post) {
+  if (post->code < 32) ++gPosts[post->code];
+  if (post->code == QFM_POST_USERCMD) {
+    gUserCommand = reinterpret_cast<const char*>(post->data);
+    const u32 result = 0xFFFF;
+    memcpy(post->data, &result, 4);
+  }
+  if (post->code != QFM_POST_THREADRIGHTS) return 0;
+  if (memcmp(post->peer.KtlStation, kLoggedIn, 6) != 0) return 1;
+  auto& id = platform::identity::Identity();
+  if (!id.SetSupplementaryGroups({4242, 4343, kGid}) || !id.SetEffectiveGid(kGid) ||
+      !id.SetEffectiveUid(kUid))
+    return 2;
+  return 0;
+}
+
+class QfmRunProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = gQfm.init;
+    memset(&gQfm.init, 0, sizeof gQfm.init);
+    gQfm.init.post = HostEntry;
+    gQfm.init.mask = 0x1F;
+    gQfm.lostStatus = 0;
+    for (auto& p : gPosts) p = 0;
+    char dir[] = "/tmp/qfmrun.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    chmod(dir, 0777);
+  }
+  void TearDown() override {
+    gQfm.init = saved_;
+    system(("rm -rf " + dir_).c_str());
+  }
+  std::string Script(const std::string& body) {
+    const std::string path = dir_ + "/s" + std::to_string(++scripts_) + ".sh";
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  struct Start {
+    QfmRunOwner owner;
+    QfmRecord request{};
+    std::atomic<int> passes{0};
+    std::atomic<u32> rc{0xEEEE};
+  };
+  // Starts the program on a session thread of the given station; the first
+  // pass starts it, later passes are the owner's posts.
+  static void Pass(void* argument) {
+    auto* s = static_cast<Start*>(argument);
+    if (s->passes++ == 0) s->rc = KYRunProgram(7, &s->owner, &s->request);
+  }
+  QfmExecObj* Run(Start* s, const std::string& line, u32 seconds, const u8* station = kLoggedIn) {
+    u32 words[3] = {0, 0, seconds};
+    memcpy(s->request.body, words, sizeof words);
+    snprintf(reinterpret_cast<char*>(s->request.body + 12), 560, "%s", line.c_str());
+    s->request.code = 0x2B;
+    s->request.length = u16(12 + 560 + 1);
+    KtlAddr peer{9, 0, {}};
+    memcpy(peer.KtlStation, station, 6);
+    QfmExecObj* exec = ExecObjInit(Pass, s, &peer);
+    EXPECT_NE(exec, nullptr);
+    s->owner.exec = exec;
+    ExecObjPost(exec);
+    Wait([&] { return s->rc != 0xEEEEu; });
+    return exec;
+  }
+  template <typename F>
+  static bool Wait(F done) {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  QfmInitRecord saved_;
+  std::string dir_;
+  int scripts_ = 0;
+};
+
+TEST_F(QfmRunProgram, RunsAsTheUserWithItsEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
+  setenv("QFM_ENGINE_ONLY", "secret", 1);
+  const std::string script = Script(
+      "grep -E '^(Uid|Gid|Groups):' /proc/self/status > " + dir_ + "/ids\n" +
+      "env > " + dir_ + "/env\n" + "exit \"$1\"\n");
+  struct {
+    const char* argument;
+    u32 result;
+  } cases[] = {{"0", 0}, {"3", 3}};
+  for (auto& c : cases) {
+    Start s;
+    QfmExecObj* exec = Run(&s, script + " " + c.argument, 1000);
+    EXPECT_EQ(s.rc.load(), 0u);
+    ASSERT_TRUE(Wait([&] { return s.owner.finished == 1; }));
+    EXPECT_EQ(s.owner.error.load(), c.result);
+    EXPECT_TRUE(Wait([&] { return s.passes >= 2; }));  // the owner was posted
+    ExecObjHangup(exec);
+  }
+  EXPECT_EQ(Read("ids"),
+            "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\n"
+            "Groups:\t4242 4343 65534 \n");
+  const std::string env = Read("env");
+  EXPECT_NE(env.find("USER=nobody\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("LOGNAME=nobody\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("HOME=/nonexistent\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("QFM_ENGINE_ONLY"), std::string::npos) << env;
+  unsetenv("QFM_ENGINE_ONLY");
+}
+
+TEST_F(QfmRunProgram, WaitsLimitsAndFailures) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
+  // A program that outlives its wait: 16, and it runs on.
+  const std::string sleeper = Script("echo $$ > " + dir_ + "/pid\nexec sleep 300\n");
+  Start s;
+  QfmExecObj* exec = Run(&s, sleeper, 5);
+  EXPECT_EQ(s.rc.load(), 0u);
+  ASSERT_TRUE(Wait([&] { return s.owner.finished == 1; }));
+  EXPECT_EQ(s.owner.error.load(), 16u);
+  const pid_t pid = std::stoi(Read("pid"));
+  EXPECT_EQ(kill(pid, 0), 0);
+  kill(pid, SIGKILL);
+  ExecObjHangup(exec);
+
+  struct {
+    const char* name;
+    std::string line;
+    u32 seconds;
+    u32 rc;
+    bool finishes;
+    u32 result;
+  } cases[] = {
+      {"no wait", Script("touch " + dir_ + "/ran\n"), 0, 0, false, 0},
+      {"killed", Script("kill -9 $$\n"), 1000, 0, true, 4},
+      {"missing program", dir_ + "/missing", 1000, 0, true, u32(ENOENT)},
+      {"too many arguments", "/bin/true 1 2 3 4 5 6 7 8 9 10", 1000, 1, false, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start run;
+    QfmExecObj* e = Run(&run, c.line, c.seconds);
+    EXPECT_EQ(run.rc.load(), c.rc);
+    if (c.finishes) {
+      ASSERT_TRUE(Wait([&] { return run.owner.finished == 1; }));
+      EXPECT_EQ(run.owner.error.load(), c.result);
+    } else {
+      EXPECT_EQ(run.owner.finished.load(), 0u);
+    }
+    ExecObjHangup(e);
+  }
+  EXPECT_TRUE(Wait([&] { return access((dir_ + "/ran").c_str(), F_OK) == 0; }));
+}
+
+TEST_F(QfmRunProgram, NothingRunsWithoutTheUsersIdentity) {
+  const u8 stranger[6] = {10, 0, 0, 9, 0, 1};
+  Start s;
+  QfmExecObj* exec = Run(&s, Script("touch " + dir_ + "/ran\n"), 0, stranger);
+  EXPECT_EQ(exec->state.load(), 3);
+  EXPECT_EQ(s.rc.load(), 15u);
+  ExecObjHangup(exec);
+  EXPECT_NE(access((dir_ + "/ran").c_str(), F_OK), 0);
+}
+
+TEST_F(QfmRunProgram, RemoteManagementCommands) {
+  KtlAddr guest{9, 0, {127, 0, 0, 1, 0, 1}};
+  for (auto command : {KYLogoff, KYRestart, KYPoweroff, KYLock}) EXPECT_EQ(command(0, &guest), 17u);
+  for (u16 code : {QFM_POST_LOGOFF, QFM_POST_RESTART, QFM_POST_POWEROFF, QFM_POST_LOCK})
+    EXPECT_EQ(gPosts[code].load(), 0) << code;
+  EXPECT_EQ(KYUsercmd(0, "SHOWMSG=note.txt", &guest), 0xFFFFu);
+  EXPECT_EQ(gPosts[QFM_POST_USERCMD].load(), 1);
+  EXPECT_EQ(gUserCommand, "SHOWMSG=note.txt");
+  KYUsercmd(0, std::string(400, 'c').c_str(), &guest);
+  EXPECT_EQ(gUserCommand, std::string(260, 'c'));
+}
+
+}  // namespace
