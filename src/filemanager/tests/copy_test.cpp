@@ -1,0 +1,771 @@
+// Copy sessions end to end in one process: a sending and a receiving
+// session joined by record queues (every record packed to its wire form
+// and back), on real files in a temporary tree.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filemanager/qfm_browse.hpp"
+#include "filemanager/qfm_copy.hpp"
+#include "filemanager/qfm_delta.hpp"
+
+namespace {
+
+struct Rec {
+  u16 code;
+  std::vector<u8> body;
+  u32 Word(size_t i) const {
+    u32 v = 0;
+    if (body.size() >= 4 * (i + 1)) std::memcpy(&v, body.data() + 4 * i, 4);
+    return v;
+  }
+  std::string Text() const { return body.size() > 16 ? reinterpret_cast<const char*>(body.data() + 16) : ""; }
+};
+
+// One session with its queues: what it sends to the peer waits in the
+// outbox (its "send buffer") until the pump moves it over.
+struct End {
+  CMSession* s = nullptr;
+  std::deque<QfmRecord> inbox;
+  std::vector<QfmRecord> outbox;
+  u16 outBytes = 0;
+  std::vector<Rec> sent;     // every record sent to the peer
+  std::vector<Rec> reports;  // reports to the guest, without end-of-batch records
+  u64 wireBytes = 0;
+};
+
+bool ToPeer(void* ctx, u16 code, const void* body, u16 length) {
+  auto* e = static_cast<End*>(ctx);
+  QfmRecord mem{};
+  mem.code = code;
+  mem.length = length;
+  if (length) std::memcpy(mem.body, body, length);
+  // Through the wire form, as the transport carries it.
+  static u8 wire[QFM_RECORD_SIZE];
+  const int n = QfmPackRecord(&mem, wire, sizeof wire, 1);
+  EXPECT_GT(n, 0) << "record " << code << " does not pack";
+  if (n <= 0) return false;
+  QfmRecord back{};
+  EXPECT_EQ(QfmUnpackRecord(&back, wire, static_cast<u16>(n), 1), n);
+  e->wireBytes += static_cast<u64>(n);
+  e->sent.push_back({code, std::vector<u8>(static_cast<const u8*>(body), static_cast<const u8*>(body) + length)});
+  e->outbox.push_back(back);
+  e->outBytes = static_cast<u16>(std::min<u32>(5120, e->outBytes + 4u + length));
+  return true;
+}
+void ToGuest(void* ctx, u16 code, const void* body, u16 length) {
+  if (code == QFM_ENDBATCH) return;
+  auto* e = static_cast<End*>(ctx);
+  e->reports.push_back({code, std::vector<u8>(static_cast<const u8*>(body), static_cast<const u8*>(body) + length)});
+}
+u16 Fill(void* ctx) { return static_cast<End*>(ctx)->outBytes; }
+
+QfmInitInfo Rights(u32 rights) {
+  QfmInitInfo i{};
+  i.sessionKind = 3;
+  i.rights = rights;
+  i.extensions = 1;
+  return i;
+}
+
+std::string Guest(const std::string& host) {
+  std::string g = "C:" + host;
+  for (char& c : g)
+    if (c == '/') c = '\\';
+  return g;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+std::string Random(size_t n, u32 seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qfmcopy.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    mkdir((root_ + "/src").c_str(), 0755);
+    mkdir((root_ + "/dst").c_str(), 0755);
+    gQfmCopyRetryPauseMs = 1;
+    gQfmCopyWrite = KYFileWrite;
+  }
+  void TearDown() override {
+    for (End* e : ends_) {
+      CMDestroy(e->s, false);
+      delete e;
+    }
+    gQfmCopyWrite = KYFileWrite;
+    system(("rm -rf '" + root_ + "'").c_str());
+  }
+  End* Make(bool managed, u32 rights, u32 peerRights = 0x301) {
+    End* e = new End;
+    CMIo io;
+    io.ctx = e;
+    io.peer = ToPeer;
+    io.report = ToGuest;
+    io.pending = Fill;
+    e->s = CMCreate(managed, io, nullptr);
+    const QfmInitInfo local = Rights(rights), peer = Rights(peerRights);
+    CMSetInitInfo(e->s, &local, &peer);
+    ends_.push_back(e);
+    return e;
+  }
+  // Moves what each session sent to the other and runs both until nothing
+  // moves; `stop` may end the run early (after each step).
+  // `limit` cuts the link (both ways) once that many records went from a
+  // to b.
+  void Pump(End* a, End* b, const std::function<bool()>& stop = nullptr, size_t limit = SIZE_MAX) {
+    size_t delivered = 0;
+    for (int steps = 0; steps < 2000000; ++steps) {
+      bool moved = false;
+      for (auto [from, to] : {std::pair<End*, End*>{a, b}, {b, a}}) {
+        for (QfmRecord& r : from->outbox) {
+          if (delivered >= limit) break;
+          if (from == a) ++delivered;
+          to->inbox.push_back(r);
+        }
+        from->outbox.clear();
+        from->outBytes = 0;
+      }
+      for (End* e : {a, b}) {
+        if (!e->inbox.empty()) {
+          QfmRecord r = e->inbox.front();
+          e->inbox.pop_front();
+          CMExecuteState(e->s, &r);
+          moved = true;
+        } else if (CMBusy(e->s)) {
+          CMExecuteState(e->s, nullptr);
+          moved = true;
+        }
+        if (stop && stop()) return;
+      }
+      if (!moved && a->outbox.empty() && b->outbox.empty()) return;
+    }
+    FAIL() << "the sessions did not settle";
+  }
+  void Request(End* e, u16 code, const void* body, u16 length) {
+    QfmRecord r{};
+    r.code = code;
+    r.length = length;
+    std::memcpy(r.body, body, length);
+    CMExecuteState(e->s, &r);
+  }
+  void Copy(End* e, const std::string& source, const std::string& destination, u32 flags) {
+    QfmCopyRequest c{};
+    c.sessionId = CMSessionId(e->s);
+    c.flags = flags;
+    std::snprintf(c.source, sizeof c.source, "%s", Guest(source).c_str());
+    std::snprintf(c.destination, sizeof c.destination, "%s", Guest(destination).c_str());
+    Request(e, QFM_COPY, &c, sizeof c);
+  }
+  // Sends one file from src/ to dst/ (the copy flags given) and returns
+  // the sender's and receiver's ends.
+  std::pair<End*, End*> Send(const std::string& name, u32 flags, const std::string& as = "") {
+    End* a = Make(false, 0x301);
+    End* b = Make(false, 0x301);
+    Copy(a, root_ + "/src/" + name, root_ + "/dst/" + as, flags);
+    Pump(a, b);
+    return {a, b};
+  }
+  static const Rec* Find(const std::vector<Rec>& v, u16 code) {
+    for (const Rec& r : v)
+      if (r.code == code) return &r;
+    return nullptr;
+  }
+  static int Count(const std::vector<Rec>& v, u16 code) {
+    return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const Rec& r) { return r.code == code; }));
+  }
+  static std::vector<u32> InfoTypes(const End* e) {
+    std::vector<u32> t;
+    for (const Rec& r : e->reports)
+      if (r.code == QFM_INFO) t.push_back(r.Word(1));
+    return t;
+  }
+  std::string Src(const std::string& n) { return root_ + "/src/" + n; }
+  std::string Dst(const std::string& n) { return root_ + "/dst/" + n; }
+
+  std::string root_;
+  std::vector<End*> ends_;
+};
+
+constexpr u32 kOverwrite = kCopyOverwrite | kCopyOverwriteReadOnly;
+
+// ---------------------------------------------------------------------------
+// Building blocks of delta transfer.
+
+TEST(DeltaBlocks, RollingChecksumFollowsTheWindow) {
+  const std::string data = Random(3 * 4096, 7);
+  const u8* p = reinterpret_cast<const u8*>(data.data());
+  u32 sum = DftBlockChecksum(p, 4096);
+  for (u32 at = 1; at <= 2 * 4096; ++at) {
+    sum = adler32advanceOf4K(sum, p[at - 1], p[at - 1 + 4096]);
+    if (at % 997 == 0 || at == 4096 || at == 2 * 4096) ASSERT_EQ(sum, DftBlockChecksum(p + at, 4096)) << at;
+  }
+  // Bytes at the extremes roll as well.
+  std::string ff(8192, '\xFF');
+  ff[0] = 0;
+  const u8* q = reinterpret_cast<const u8*>(ff.data());
+  EXPECT_EQ(adler32advanceOf4K(DftBlockChecksum(q, 4096), q[0], q[4096]), DftBlockChecksum(q + 1, 4096));
+}
+
+TEST(DeltaBlocks, SamplesAndTableSizes) {
+  std::string block(4096, 'a');
+  block[0] = 1, block[63] = 2, block[2094] = 3, block[4016] = 4;
+  const u8* p = reinterpret_cast<const u8*>(block.data());
+  EXPECT_EQ(DftBlockSample(p, 4096), 0x04030201u);
+  EXPECT_EQ(DftBlockSample(p, 63), 0x20202001u);  // a 63-byte last block
+  DftTable t;
+  ASSERT_TRUE(DftTableInit(&t, 12288));
+  EXPECT_EQ(t.size, 373u);
+  EXPECT_EQ(t.capacity, 447u);
+}
+
+TEST(DeltaBlocks, UnusableChecksumListsAreRefused) {
+  std::vector<u32> values(2050, 0);
+  struct Case {
+    u64 oldSize;
+    u32 count, last;
+    bool ok;
+  } cases[] = {
+      {12288, 6, 4096, true},
+      {12288, 1026, 4096, false},  // more values than a list holds
+      {12288, 5, 4096, false},     // odd
+      {12288, 8, 4096, false},     // a block beyond the old file
+      {10000, 6, 1808, true},      // the short last block
+      {10000, 4, 1808, false},     // a short block that is not the last
+      {10000, 6, 4097, false},
+  };
+  for (const Case& c : cases) {
+    DftTable t;
+    ASSERT_TRUE(DftTableInit(&t, c.oldSize));
+    EXPECT_EQ(DftTableAdd(&t, c.count, c.last, values.data()), c.ok) << c.count << " " << c.last;
+  }
+}
+
+TEST(DeltaBlocks, ReadsChecksumsPastFourGiB) {
+  char tmpl[] = "/tmp/qfmsparse.XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const u64 at = (5ull << 30);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(at + 4096)), 0);
+  std::string marker = Random(4096, 3);
+  ASSERT_EQ(pwrite(fd, marker.data(), 4096, static_cast<off_t>(at)), 4096);
+  int64_t h = fd;
+  DftChecksumList list;
+  auto read = [](void* ctx, u64 offset, u8* buffer, u32 size, u32* got) -> int {
+    const ssize_t n = pread(static_cast<int>(*static_cast<int64_t*>(ctx)), buffer, size, static_cast<off_t>(offset));
+    if (n < 0) return errno;
+    *got = static_cast<u32>(n);
+    return 0;
+  };
+  ASSERT_TRUE(DftGetNextChecksums(read, &h, static_cast<u32>(at / 4096), &list));
+  ASSERT_EQ(list.count, 2u);
+  EXPECT_EQ(list.values[0], DftBlockChecksum(reinterpret_cast<const u8*>(marker.data()), 4096));
+  close(fd);
+  unlink(tmpl);
+}
+
+// ---------------------------------------------------------------------------
+// Plain transfers.
+
+TEST_F(CopyTest, PlainFilesArriveWholeWithTimesAndMode) {
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, (1 << 20) - 1, (1 << 20) + 1, 5 << 20};
+  for (size_t size : sizes) {
+    const std::string name = "f" + std::to_string(size);
+    const std::string data = Random(size, static_cast<u32>(size));
+    WriteFile(Src(name), data);
+    struct timeval tv[2] = {{1500000000, 0}, {1600000000, 0}};
+    utimes(Src(name).c_str(), tv);
+    auto [a, b] = Send(name, 0);
+    ASSERT_EQ(Read(Dst(name)), data) << size;
+    struct stat st;
+    ASSERT_EQ(stat(Dst(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000) << size;
+    EXPECT_NE(st.st_mode & 0777, 0777u);
+    const Rec* end = Find(a->reports, QFM_COPYEND);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->Word(1), 0u);
+    const Rec* close = Find(b->sent, QFM_TRANSCLOSE);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->Word(0), 0u);
+    EXPECT_EQ(close->Word(1), static_cast<u32>(size));  // the bytes received
+  }
+  EXPECT_EQ(List(root_ + "/dst").size(), std::size(sizes));  // no temporary file left
+}
+
+TEST_F(CopyTest, TreesWithEmptyDirectories) {
+  mkdir(Src("tree").c_str(), 0755);
+  mkdir(Src("tree/sub").c_str(), 0755);
+  mkdir(Src("tree/empty").c_str(), 0755);
+  mkdir(Src("tree/sub/deeper").c_str(), 0755);
+  WriteFile(Src("tree/a.txt"), "alpha");
+  WriteFile(Src("tree/sub/b.txt"), Random(9000, 1));
+  WriteFile(Src("tree/sub/deeper/c.bin"), Random(5, 2));
+  auto [a, b] = Send("tree\\*.*", kCopyRecurse);
+  EXPECT_EQ(Read(Dst("a.txt")), "alpha");
+  EXPECT_EQ(Read(Dst("sub/b.txt")), Read(Src("tree/sub/b.txt")));
+  EXPECT_EQ(Read(Dst("sub/deeper/c.bin")), Read(Src("tree/sub/deeper/c.bin")));
+  struct stat st;
+  EXPECT_EQ(stat(Dst("empty").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_NE(Find(a->reports, QFM_COPYEND), nullptr);
+  EXPECT_EQ(Find(a->reports, QFM_COPYEND)->Word(1), 0u);
+}
+
+TEST_F(CopyTest, MissingNamedFileEndsTheCopy) {
+  auto [a, b] = Send("nothing.txt", 0);
+  const Rec* end = Find(a->reports, QFM_COPYEND);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->Word(1), 35u);
+  EXPECT_EQ(Find(a->sent, QFM_TRANSOPEN), nullptr);
+}
+
+TEST_F(CopyTest, MoveDeletesTheSourceOnlyAfterTheReceiverClosed) {
+  WriteFile(Src("m.txt"), "move me");
+  auto [a, b] = Send("m.txt", kCopyMove);
+  EXPECT_EQ(Read(Dst("m.txt")), "move me");
+  EXPECT_NE(access(Src("m.txt").c_str(), F_OK), 0);
+  // A refused target keeps the source.
+  WriteFile(Src("n.txt"), "stay");
+  WriteFile(Dst("n.txt"), "old");
+  auto [c, d] = Send("n.txt", kCopyMove | kCopySkipRefused);
+  EXPECT_EQ(Read(Src("n.txt")), "stay");
+  EXPECT_EQ(Read(Dst("n.txt")), "old");
+}
+
+TEST_F(CopyTest, SymlinkedTargetReplacesTheFileItNames) {
+  mkdir((root_ + "/elsewhere").c_str(), 0755);
+  WriteFile(root_ + "/elsewhere/real.txt", "old content");
+  ASSERT_EQ(symlink((root_ + "/elsewhere/real.txt").c_str(), Dst("link.txt").c_str()), 0);
+  WriteFile(Src("link.txt"), "new content");
+  Send("link.txt", kOverwrite);
+  struct stat st;
+  ASSERT_EQ(lstat(Dst("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Read(root_ + "/elsewhere/real.txt"), "new content");
+  EXPECT_EQ(List(root_ + "/elsewhere"), std::vector<std::string>{"real.txt"});
+}
+
+TEST_F(CopyTest, ReceiverAnswersByTargetAndFlags) {
+  WriteFile(Src("x.txt"), "new");
+  struct Case {
+    const char* name;
+    bool exists;
+    mode_t mode;
+    u32 flags;
+    u32 answer;
+    std::string result;
+  } cases[] = {
+      {"keep", true, 0644, kCopySkipRefused, 36, "old"},
+      {"over", true, 0644, kCopyOverwrite, 0, "new"},
+      {"never", true, 0644, kCopyOverwrite | kCopyNeverOverwrite | kCopySkipRefused, 46, "old"},
+      {"ro", true, 0444, kCopyOverwrite | kCopySkipRefused, 37, "old"},
+      {"rook", true, 0444, kOverwrite, 0, "new"},
+      {"check", false, 0644, kCopyCheckOnly | kCopySkipRefused, 35, ""},
+      {"only", false, 0644, kCopyExistingOnly, 34, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string target = std::string("x_") + c.name + ".txt";
+    if (c.exists) {
+      WriteFile(Dst(target), "old");
+      chmod(Dst(target).c_str(), c.mode);
+    }
+    auto [a, b] = Send("x.txt", c.flags, target);
+    const Rec* ans = Find(b->sent, QFM_TRANSOPENANSNEW);
+    ASSERT_NE(ans, nullptr) << c.name;
+    EXPECT_EQ(ans->Word(1), c.answer) << c.name;
+    EXPECT_EQ(Read(Dst(target)), c.result) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Delta transfers.
+
+struct DeltaCase {
+  const char* name;
+  std::string oldData, newData;
+  bool fewerBytes;  // the transfer must cost less than a plain one
+};
+
+TEST_F(CopyTest, DeltaRebuildsTheNewFile) {
+  const std::string base = Random(64 * 4096 + 1808, 11);
+  const std::string blockA = Random(4096, 12), blockB = Random(4096, 13);
+  std::string swapped = base;
+  swapped.replace(4096, 4096, base.substr(8192, 4096));
+  swapped.replace(8192, 4096, base.substr(4096, 4096));
+  std::string dup = blockA + blockA + blockB + blockA + Random(100, 14);
+  const DeltaCase cases[] = {
+      {"identical", base, base, true},
+      {"appended", base, base + Random(5000, 15), true},
+      {"inserted", base, Random(777, 16) + base, true},
+      {"old_longer_same_blocks", base + std::string(1000, 'z'), base, false},
+      {"duplicate_blocks", dup, blockB + blockA + blockA + dup, false},
+      {"short_last_block", base.substr(0, 10000), base.substr(0, 10000) + "x", false},
+      {"swapped", base, swapped, false},
+      {"new_below_block", base, base.substr(0, 4000), false},
+  };
+  for (const DeltaCase& c : cases) {
+    const std::string name = std::string(c.name) + ".bin";
+    WriteFile(Src(name), c.newData);
+    WriteFile(Dst(name), c.oldData);
+    auto [a, b] = Send(name, kCopyDelta | kOverwrite);
+    ASSERT_EQ(Read(Dst(name)), c.newData) << c.name;
+    const Rec* close = Find(b->sent, QFM_TRANSCLOSE);
+    ASSERT_NE(close, nullptr) << c.name;
+    EXPECT_EQ(close->Word(0), 0u) << c.name;
+    if (c.fewerBytes) {
+      EXPECT_EQ(Count(b->sent, QFM_DELTAPLAIN), 0) << c.name;
+      EXPECT_LT(a->wireBytes, c.newData.size() / 2) << c.name;
+    }
+  }
+  EXPECT_EQ(List(root_ + "/dst").size(), std::size(cases));  // no temporary file left
+}
+
+TEST_F(CopyTest, ShortLastBlockIsReferencedByTheReceiversNumber) {
+  // 2 full blocks and a short one; whole blocks are put in front, so the
+  // short block ends the new file at another block number than the old.
+  const std::string old = Random(2 * 4096 + 1808, 21);
+  WriteFile(Dst("t.bin"), old);
+  WriteFile(Src("t.bin"), Random(3 * 4096, 22) + old);
+  auto [a, b] = Send("t.bin", kCopyDelta | kOverwrite);
+  EXPECT_EQ(Read(Dst("t.bin")), Read(Src("t.bin")));
+  EXPECT_EQ(Count(b->sent, QFM_DELTAPLAIN), 0);
+  const Rec* run = Find(a->sent, QFM_DELTAINDICES);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Word(0), 3u);  // blocks 0, 1 and the short block 2
+  EXPECT_EQ(run->Word(1), 0u);
+}
+
+TEST_F(CopyTest, IdenticalFileIsKeptWithoutWriting) {
+  const std::string data = Random(5 * 4096, 31);
+  WriteFile(Src("same.bin"), data);
+  WriteFile(Dst("same.bin"), data);
+  struct stat before, after;
+  stat(Dst("same.bin").c_str(), &before);
+  auto [a, b] = Send("same.bin", kCopyDelta | kOverwrite);
+  stat(Dst("same.bin").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(Count(b->sent, QFM_DELTADONE), 1);
+  EXPECT_EQ(Count(a->sent, QFM_DELTALITERAL), 0);
+}
+
+// A receiving session fed by hand, as a foreign sender would.
+class ReceiverTest : public CopyTest {
+ protected:
+  End* Open(const std::string& name, u64 size, u32 flags) {
+    End* b = Make(false, 0x301);
+    QfmTransOpen o{};
+    o.flags = flags;
+    o.size = KYU64{static_cast<u32>(size >> 32), static_cast<u32>(size)};
+    std::snprintf(o.name, sizeof o.name, "%s", Guest(Dst(name)).c_str());
+    Request(b, QFM_TRANSOPEN, &o, sizeof o);
+    return b;
+  }
+  void Feed(End* b, u16 code, const void* body = nullptr, u16 length = 0) { Request(b, code, body, length); }
+  void Words(End* b, u16 code, u32 x, u32 y) {
+    const u32 w[2] = {x, y};
+    Feed(b, code, w, 8);
+  }
+  static u32 Sum(const std::string& data) {
+    DftHistogram h;
+    DftHistogramClear(&h);
+    DftHistogramAdd(&h, reinterpret_cast<const u8*>(data.data()), data.size());
+    return DftHistogramChecksum(&h);
+  }
+};
+
+TEST_F(ReceiverTest, OldFileLongerWithTheSameBlockCountIsNotKept) {
+  const std::string old = Random(12000, 41), neu = old.substr(0, 10000);
+  WriteFile(Dst("l.bin"), old);
+  End* b = Open("l.bin", neu.size(), kCopyDelta | kOverwrite);
+  ASSERT_NE(Find(b->sent, QFM_TRANSOPENANS), nullptr);
+  Words(b, QFM_DELTAINDICES, 3, 0);  // "the whole file is block 0 on"
+  EXPECT_EQ(Count(b->sent, QFM_DELTADONE), 0);
+  EXPECT_EQ(Read(Dst("l.bin")), old);
+}
+
+TEST_F(ReceiverTest, BadReferencesAndChecksumsRevertToPlain) {
+  const std::string old = Random(3 * 4096, 42), neu = Random(20000, 43);
+  WriteFile(Dst("r.bin"), old);
+  End* b = Open("r.bin", neu.size(), kCopyDelta | kOverwrite);
+  const u32 beyond = 3;
+  Feed(b, QFM_DELTAINDEX, &beyond, 4);
+  ASSERT_EQ(Count(b->sent, QFM_DELTAPLAIN), 1);
+  // The plain data then goes to a new temporary file; the received count
+  // starts again.
+  for (size_t at = 0; at < neu.size(); at += 4096) {
+    const std::string part = neu.substr(at, 4096);
+    Feed(b, QFM_TRANSDATA, part.data(), static_cast<u16>(part.size()));
+  }
+  const u32 sum = Sum(neu);
+  Feed(b, QFM_TRANSDATAEND, &sum, 4);
+  const Rec* close = Find(b->sent, QFM_TRANSCLOSE);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->Word(0), 0u);
+  EXPECT_EQ(close->Word(1), neu.size());
+  EXPECT_EQ(Read(Dst("r.bin")), neu);
+  EXPECT_EQ(List(root_ + "/dst"), std::vector<std::string>{"r.bin"});
+}
+
+TEST_F(ReceiverTest, ChecksumListsStopWhenTheDeltaReverts) {
+  const std::string old = Random(700 * 4096, 44);  // two lists
+  WriteFile(Dst("c.bin"), old);
+  End* b = Open("c.bin", old.size(), kCopyDelta | kOverwrite);
+  EXPECT_EQ(Count(b->sent, QFM_TRANSCHECKSUM), 1);  // the second waits for room
+  const u32 wrong = 1;
+  Feed(b, QFM_DELTACHECK, &wrong, 4);
+  ASSERT_EQ(Count(b->sent, QFM_DELTAPLAIN), 1);
+  b->outBytes = 0;
+  for (int i = 0; i < 5; ++i) CMExecuteState(b->s, nullptr);
+  EXPECT_EQ(Count(b->sent, QFM_TRANSCHECKSUM), 1);
+  EXPECT_EQ(Count(b->sent, QFM_DELTACHECKSUMSEND), 0);
+}
+
+TEST_F(ReceiverTest, RightsOfADirectSession) {
+  struct Case {
+    u32 rights;
+    u16 code;
+    u32 flags;
+    u16 answerCode;
+    u32 error;
+  } cases[] = {
+      {0x100, QFM_COPY, 0, QFM_COPYEND, 14},
+      {0x200, QFM_COPY, kCopyMove, QFM_COPYEND, 15},
+      {0x200, QFM_COPY, kCopyDeleteOnly, QFM_COPYEND, 15},
+      {0x200, QFM_TRANSOPEN, 0, QFM_TRANSOPENANSNEW, 15},
+      {0x200, QFM_TRANSOPENDIR, 0, QFM_TRANSCLOSEDIR, 15},
+  };
+  WriteFile(Src("r.txt"), "data");
+  for (const Case& c : cases) {
+    End* e = Make(false, c.rights);
+    if (c.code == QFM_COPY) {
+      Copy(e, Src("r.txt"), Dst(""), c.flags);
+    } else {
+      QfmTransOpen o{};
+      std::snprintf(o.name, sizeof o.name, "%s", Guest(Dst("made")).c_str());
+      Request(e, c.code, &o, sizeof o);
+    }
+    const std::vector<Rec>& out = c.code == QFM_COPY ? e->reports : e->sent;
+    const Rec* r = Find(out, c.answerCode);
+    ASSERT_NE(r, nullptr) << c.code;
+    EXPECT_EQ(r->Word(c.code == QFM_TRANSOPENDIR ? 0 : 1), c.error) << c.code;
+    EXPECT_EQ(Find(e->sent, QFM_TRANSOPEN), nullptr);
+  }
+  EXPECT_TRUE(List(root_ + "/dst").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Failures and interruptions: the target holds its old or its new content.
+
+TEST_F(CopyTest, InterruptedTransfersLeaveTheOldFile) {
+  const std::string old = Random(300000, 51), neu = old + Random(70000, 52);
+  for (bool delta : {false, true}) {
+    for (int cutAfter : {1, 2, 3, 10, 40, 80, 92, 93, 1000}) {
+      WriteFile(Src("i.bin"), neu);
+      WriteFile(Dst("i.bin"), old);
+      End* a = Make(false, 0x301);
+      End* b = Make(false, 0x301);
+      Copy(a, Src("i.bin"), Dst(""), kOverwrite | (delta ? kCopyDelta : 0));
+      Pump(a, b, nullptr, static_cast<size_t>(cutAfter));
+      CMDestroy(b->s, true);
+      b->s = nullptr;
+      const std::string now = Read(Dst("i.bin"));
+      EXPECT_TRUE(now == old || now == neu) << delta << " " << cutAfter;
+      EXPECT_EQ(List(root_ + "/dst"), std::vector<std::string>{"i.bin"}) << delta << " " << cutAfter;
+      CMDestroy(a->s, true);
+      a->s = nullptr;
+    }
+  }
+}
+
+TEST_F(CopyTest, KeptPartialDataStaysUnderItsTemporaryName) {
+  const std::string old = "old content", neu = Random(100000, 53);
+  WriteFile(Src("k.bin"), neu);
+  WriteFile(Dst("k.bin"), old);
+  End* a = Make(false, 0x301);
+  End* b = Make(false, 0x301);
+  Copy(a, Src("k.bin"), Dst(""), kOverwrite | kCopyKeepPartial);
+  Pump(a, b, nullptr, 6);  // the answer's end and a few data records
+  CMDestroy(b->s, true);
+  b->s = nullptr;
+  EXPECT_EQ(Read(Dst("k.bin")), old);
+  const auto names = List(root_ + "/dst");
+  ASSERT_EQ(names.size(), 2u);
+  const std::string partial = Read(Dst(names[0] == "k.bin" ? names[1] : names[0]));
+  EXPECT_FALSE(partial.empty());
+  EXPECT_EQ(partial, neu.substr(0, partial.size()));
+}
+
+int gFailAt = -1;
+int gFailErrno = 0;
+u64 gWritten = 0;
+int FailingWrite(int64_t h, const void* b, u32 n) {
+  if (gFailAt >= 0 && gWritten + n > static_cast<u64>(gFailAt)) {
+    gFailAt = -1;  // once
+    return gFailErrno;
+  }
+  gWritten += n;
+  return KYFileWrite(h, b, n);
+}
+
+TEST_F(CopyTest, WriteFailuresKeepTheOldContent) {
+  const std::string old = Random(20000, 61), neu = Random(3 << 20, 62);
+  for (int err : {ENOSPC, EIO}) {
+    WriteFile(Src("w.bin"), neu);
+    WriteFile(Dst("w.bin"), old);
+    gWritten = 0;
+    gFailAt = 1 << 20;
+    gFailErrno = err;
+    gQfmCopyWrite = FailingWrite;
+    auto [a, b] = Send("w.bin", kOverwrite | kCopySkipRefused);
+    gQfmCopyWrite = KYFileWrite;
+    const Rec* close = Find(b->sent, QFM_TRANSCLOSE);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->Word(0), 80u);
+    EXPECT_EQ(close->Word(1), static_cast<u32>(err));
+    EXPECT_EQ(Read(Dst("w.bin")), old);
+    EXPECT_EQ(List(root_ + "/dst"), std::vector<std::string>{"w.bin"});
+  }
+}
+
+TEST_F(CopyTest, DeltaWriteFailureFallsBackToPlain) {
+  const std::string old = Random(40 * 4096, 63), neu = Random(5000, 64) + old;
+  WriteFile(Src("d.bin"), neu);
+  WriteFile(Dst("d.bin"), old);
+  gWritten = 0;
+  gFailAt = 0;
+  gFailErrno = ENOSPC;
+  gQfmCopyWrite = FailingWrite;
+  auto [a, b] = Send("d.bin", kOverwrite | kCopyDelta);
+  EXPECT_EQ(Count(b->sent, QFM_DELTAPLAIN), 1);
+  EXPECT_EQ(Read(Dst("d.bin")), neu);
+  bool errorReported = false;
+  for (const Rec& r : b->reports)
+    if (r.code == QFM_INFO && r.Word(1) == kInfoReceiveProgress && r.Word(2) == 80) errorReported = true;
+  EXPECT_TRUE(errorReported);
+  EXPECT_EQ(List(root_ + "/dst"), std::vector<std::string>{"d.bin"});
+}
+
+TEST_F(CopyTest, ConcurrentReceivesInOneDirectoryKeepTheirTemporaryFiles) {
+  const std::string one = Random(300000, 71), two = Random(300000, 72);
+  WriteFile(Src("one.bin"), one);
+  WriteFile(Src("two.bin"), two);
+  End* a1 = Make(false, 0x301);
+  End* b1 = Make(false, 0x301);
+  End* a2 = Make(false, 0x301);
+  End* b2 = Make(false, 0x301);
+  Copy(a1, Src("one.bin"), Dst(""), 0);
+  Copy(a2, Src("two.bin"), Dst(""), 0);
+  // Both open their temporary files before either finishes.
+  for (int i = 0; i < 200; ++i) {
+    Pump(a1, b1, [&] { return Count(a1->sent, QFM_TRANSDATA) > 2; });
+    Pump(a2, b2, [&] { return Count(a2->sent, QFM_TRANSDATA) > 2; });
+  }
+  Pump(a1, b1);
+  Pump(a2, b2);
+  EXPECT_EQ(Read(Dst("one.bin")), one);
+  EXPECT_EQ(Read(Dst("two.bin")), two);
+}
+
+TEST_F(CopyTest, SecondSessionWaitsForAFileInTransfer) {
+  const std::string data = Random(200000, 81);
+  WriteFile(Src("shared.bin"), data);
+  End* a1 = Make(false, 0x301);
+  End* b1 = Make(false, 0x301);
+  End* a2 = Make(false, 0x301);
+  End* b2 = Make(false, 0x301);
+  mkdir(Dst("2").c_str(), 0755);
+  Copy(a1, Src("shared.bin"), Dst(""), 0);
+  Pump(a1, b1, [&] { return Count(a1->sent, QFM_TRANSDATA) > 0; });
+  Copy(a2, Src("shared.bin"), Dst("2/"), 0);
+  Pump(a2, b2, [&] { return InfoTypes(a2).size() >= 2; });
+  ASSERT_FALSE(InfoTypes(a2).empty());  // not passed over as its own file
+  for (u32 t : InfoTypes(a2)) EXPECT_TRUE(t == kInfoSendStart || t == kInfoWaiting) << t;
+  EXPECT_EQ(InfoTypes(a2).back(), kInfoWaiting);
+  Pump(a1, b1);
+  Pump(a2, b2);
+  EXPECT_EQ(Read(Dst("shared.bin")), data);
+  EXPECT_EQ(Read(Dst("2/shared.bin")), data);
+}
+
+// ---------------------------------------------------------------------------
+// Reports.
+
+TEST_F(CopyTest, ReportsNameTheSideAndSkipReadProgress) {
+  WriteFile(Src("r.txt"), Random(10000, 91));
+  for (bool managed : {false, true}) {
+    End* a = Make(managed, 0x301);
+    End* b = Make(false, 0x301);
+    Copy(a, Src("r.txt"), Dst(""), kOverwrite);
+    Pump(a, b);
+    const std::vector<u32> types = InfoTypes(a);
+    EXPECT_EQ(std::count(types.begin(), types.end(), kInfoSendProgress), 0);
+    ASSERT_FALSE(a->reports.empty());
+    const Rec& first = a->reports.front();
+    EXPECT_EQ(first.Word(1), kInfoSendStart);
+    EXPECT_EQ(first.Text(), std::string(managed ? "Guest:" : "Host:") + "\"" + Guest(Src("r.txt")) + "\"");
+    for (const Rec& r : a->reports)
+      if (r.code == QFM_INFO && r.Word(1) == kInfoSendOpened) {
+        EXPECT_EQ(r.Word(2), 0u);
+        EXPECT_EQ(r.Word(3), 10000u);
+        EXPECT_EQ(r.Text(), "");  // below 4 GiB: no high byte
+      }
+    EXPECT_EQ(InfoTypes(b).front(), kInfoReceiveStart);
+    EXPECT_EQ(InfoTypes(b).back(), kInfoReceiveClosed);
+  }
+}
+
+TEST_F(CopyTest, LargeSourceAnnouncesItsFullSize) {
+  const int fd = open(Src("big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(5ull << 30)), 0);
+  close(fd);
+  End* a = Make(false, 0x301);
+  Copy(a, Src("big.bin"), Dst(""), 0);
+  const Rec* open = Find(a->sent, QFM_TRANSOPEN);
+  ASSERT_NE(open, nullptr);
+  QfmTransOpen o;
+  std::memcpy(&o, open->body.data(), sizeof o);
+  EXPECT_EQ(o.size.high, 1u);
+  EXPECT_EQ(o.size.low, 0x40000000u);
+  for (const Rec& r : a->reports)
+    if (r.code == QFM_INFO && r.Word(1) == kInfoSendOpened) EXPECT_EQ(r.Text(), "\x01");
+}
+
+}  // namespace
