@@ -31,6 +31,11 @@
 #include "platform/paths.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/kyhandlersessionserverrc.hpp"
+#include "sessionserver/kysessionsingleserverrc.hpp"
+#include "config/host/tunnel_config_parser_host.hpp"
+#include "screen/input_player.hpp"
+#include "tunnel/tunnel_config.hpp"
 
 using Config = KyXmlConfigZelvoHost;
 
@@ -442,12 +447,36 @@ void KyAppHost::NewListen() {
 }
 
 KySessionSingleServer* KyAppHost::OnCreateSessionSingleServerRc() {
-  return new KySessionSingleServer(static_cast<KyHandlerSessionServer*>(nullptr));
+  // Keep-alives go out every keep-alive period, counted in maintenance ticks.
+  const unsigned tick = GetKtl().GetKTLMaintananceTimer();
+  const unsigned ticks = tick != 0 && m_KeepAlive > tick ? m_KeepAlive / tick : 1;
+  return new KySessionSingleServerRc(static_cast<KyHandlerSessionServerRc*>(nullptr), ticks);
 }
 
 KyHandlerSessionServer* KyAppHost::OnCreateHandlerSessionServerRc(KySessionSingleServer*) {
-  return new KyHandlerSessionServer;
+  return new KyHandlerSessionServerRc;
 }
+
+KyInputPlayer* KyAppHost::GetInputPlayer(const char*) {
+  std::lock_guard<std::mutex> g(m_RcLock);
+  if (!m_InputPlayer) {
+    m_InputPlayer = std::make_unique<KyInputPlayer>();
+    m_InputPlayer->Init();
+  }
+  return m_InputPlayer.get();
+}
+
+TunnelConfig::TunnelConfig* KyAppHost::GetTunnelConfig() {
+  std::lock_guard<std::mutex> g(m_RcLock);
+  if (!m_TunnelConfig && m_Config) {
+    TunnelConfig::TunnelConfigParserHost parser(m_Config.get());
+    auto config = std::make_unique<TunnelConfig::TunnelConfig>();
+    config->loadConfiguration(parser);
+    m_TunnelConfig = std::move(config);
+  }
+  return m_TunnelConfig.get();
+}
+
 
 int KyAppHost::NewSession() {
   if (GetStatus() > 4096) return 1;

@@ -19,6 +19,7 @@
 #include "sessionserver/host_operations.hpp"
 
 class KyXmlConfigZelvoHost;
+class KyInputPlayer;
 class KySessionSingleServer;
 class KyUser;
 struct _QFM_POST;
@@ -135,6 +136,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   std::string GetLogCustomGuestName() override;
   bool RetransmissionsDisabled() override;
   std::string PamService() override { return "login"; }
+  // The one input player of the host (made on first use) and the tunnel
+  // configuration read from host.xml (read on first use).
+  KyInputPlayer* GetInputPlayer(const char* display) override;
+  TunnelConfig::TunnelConfig* GetTunnelConfig() override;
 
  protected:
   void SetupDisplay();
@@ -158,4 +163,9 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   std::condition_variable m_ExitWake;
   bool m_ExitCancelled = false;
   std::thread m_ExitThread;
+
+  // Remote control: the input player and the tunnel configuration.
+  std::mutex m_RcLock;
+  std::unique_ptr<KyInputPlayer> m_InputPlayer;
+  std::unique_ptr<TunnelConfig::TunnelConfig> m_TunnelConfig;
 };

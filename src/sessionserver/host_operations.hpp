@@ -7,6 +7,10 @@
 #include <string>
 
 class KyXmlConfigZelvoHost;
+class KyInputPlayer;
+namespace TunnelConfig {
+class TunnelConfig;
+}
 
 namespace sessionserver {
 
@@ -38,6 +42,12 @@ class HostOperations {
   virtual SecurityServer* GetSecurityServer() { return nullptr; }
   // The host's name as the security server knows it.
   virtual std::string GetHostname() { return std::string(); }
+  // The host's input player, which plays every guest's keyboard and mouse
+  // (`display` names the guest's display when the host has several; null
+  // otherwise). Null: the host plays no input.
+  virtual KyInputPlayer* GetInputPlayer(const char* display) { return nullptr; }
+  // The destinations guests may reach through port forwarding (null: none).
+  virtual TunnelConfig::TunnelConfig* GetTunnelConfig() { return nullptr; }
 };
 
 // The installed operations (null: none).

@@ -98,6 +98,7 @@ void KyHandlerSessionServer::Create() {
   m_UserName.clear();
   m_Domain.clear();
   m_GuestBufferParam = 1024;
+  m_RcCount = 0;
   m_FailedLogins = 0;
   m_InitSeen = false;
   m_GuestFLM = 0;

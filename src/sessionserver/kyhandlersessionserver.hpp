@@ -87,6 +87,10 @@ class KyHandlerSessionServer : public KyHandlerSession {
   const char* GetGuestDigits() const { return m_GuestDigits; }
   std::uint32_t GetGuestFlmx() const { return m_GuestFLMX; }
   bool IsLoginDone() const { return m_LoginDone.load(); }
+  // Bytes 2-3 of the guest's init record: the largest record it takes, plus 2.
+  std::uint16_t GetGuestBufferParam() const { return m_GuestBufferParam; }
+  // Extra-information commands of a remote-control guest.
+  std::uint32_t GetRemoteControlCount() const { return m_RcCount.load(); }
   void SetLoginDone(bool done) { m_LoginDone = done; }
 
   // The login time-out: started when the session opens, it closes a session
@@ -155,6 +159,10 @@ class KyHandlerSessionServer : public KyHandlerSession {
   std::uint8_t m_InitClearedByte = 0;
   std::uint8_t m_Flmx4000 = 0;
   std::uint16_t m_GuestBufferParam = 1024;
+ protected:
+  std::atomic<std::uint32_t> m_RcCount{0};
+
+ private:
   std::uint16_t m_GuestFLM = 0;
   std::uint32_t m_GuestFLMX = 0;
   std::uint32_t m_GuestFLMX2 = 0;

@@ -725,6 +725,7 @@ int KySessionSingleServer::CloseI(bool notify, bool force) {
   for (int i = 0; i < 6000 && m_SendsInFlight.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   KySessionSingle::CloseI(false, true);
+  OnBuffersReleasing();
   {
     std::lock_guard<std::mutex> g(m_SendLock);
     FreeSendBuffers();

@@ -173,6 +173,12 @@ class KySessionSingleServer : public KySessionSingle {
 
  protected:
   void InternalReceivePost(Block* block) override;
+  // Close step after the transport let go of the session's blocks and before
+  // its buffers are freed: threads that use the buffers end here.
+  virtual void OnBuffersReleasing() {}
+  // Held by whoever fills the session's send buffers for a long run; the
+  // buffers are freed only under it.
+  std::mutex& SendLock() { return m_SendLock; }
   void InternalSendPost(Block* block) override;
 
   // Records handed to the transport whose sends have not completed; a close
