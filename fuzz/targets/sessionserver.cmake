@@ -5,3 +5,7 @@ zelvo_fuzz_target(guest_records ${CMAKE_CURRENT_SOURCE_DIR}/guest_records.cpp
 # Security-server and portal logins with back-ends that answer at once.
 zelvo_fuzz_target(login_records ${CMAKE_CURRENT_SOURCE_DIR}/login_records.cpp
                   DEPS zelvo_sessionserver)
+# Remote-control commands in each session status; tunnel data into the
+# session's tunnel manager.
+zelvo_fuzz_target(rc_commands ${CMAKE_CURRENT_SOURCE_DIR}/rc_commands.cpp
+                  DEPS zelvo_sessionserver)
