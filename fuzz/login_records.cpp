@@ -9,6 +9,7 @@
 // means the same token.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -40,8 +41,10 @@ class LoginApp : public KyApp {
     std::lock_guard<std::mutex> g(m_);
     const unsigned type = e->GetType();
     if (type == 12055 && session != nullptr) {
-      queue_.push_back(new KyEvent(session, S::kEvPortalPermissions, e->GetDataPointer(), 0,
+      queue_.push_back(new KyEvent(session, S::kEvPortalPermissions, e->GetDataPointer(), 1,
                                    nullptr, 0));
+    } else if (type == 12055) {
+      std::free(e->GetDataPointer());
     } else if (e->GetReceiver() == session &&
                (type == S::kEvQssDone || type == S::kEvQssAnswer)) {
       queue_.push_back(e);

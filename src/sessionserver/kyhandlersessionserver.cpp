@@ -824,7 +824,7 @@ std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char* p,
                PortalGetUserPermissionsCategory::instance()));
     return kRestOfRun;
   }
-  auto* data = new sessionserver::PortalPermissionsData;
+  auto* data = sessionserver::NewPortalPermissionsData();
   data->sessionId = static_cast<std::uint32_t>(s->GetSessionId());
   data->flm = s->GetFeatureFlags();
   data->flmx = s->GetFeatureFlagsEx();
@@ -974,7 +974,7 @@ bool KyHandlerSessionServer::StartQssCall(
     call(outcome);
     outcome->status = SecurityServerOf()->Status();
     // Back to the event loop, where the session applies it.
-    S::PostToApp(new KyEvent(s, S::kEvQssDone, 0, 0, outcome, 0, nullptr));
+    S::PostToApp(new sessionserver::SecurityServerOutcomeEvent(s, S::kEvQssDone, outcome));
   });
   return true;
 }

@@ -523,8 +523,8 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
       CloseThread(true);
       break;
     case kEvQssDone: {
-      std::unique_ptr<sessionserver::SecurityServerOutcome> outcome(
-          static_cast<sessionserver::SecurityServerOutcome*>(e->GetDataPointer()));
+      // The event owns the outcome.
+      const auto* outcome = static_cast<sessionserver::SecurityServerOutcome*>(e->GetDataPointer());
       KyHandlerSessionServer* h = ServerHandler();
       if (h != nullptr && outcome != nullptr) h->QssCallDone(this, *outcome);
       break;
@@ -613,8 +613,8 @@ void KySessionSingleServer::CancelEmailConfirmation(int reason) {
   if (portal != nullptr) portal->CancelConfirmAccessViaEmail(GetQRCSessionId(), reason);
 }
 
+// The record belongs to the event that brought it, which frees it.
 void KySessionSingleServer::ApplyPortalPermissions(sessionserver::PortalPermissionsData* data) {
-  std::unique_ptr<sessionserver::PortalPermissionsData> owned(data);
   KyHandlerSessionServer* h = ServerHandler();
   if (h != nullptr) h->PortalAnswerArrived();
   // An answer for a login that is no longer waiting (the session closed or

@@ -1,9 +1,22 @@
 #include "sessionserver/portal_login.hpp"
 
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
 #include "base/core/kydebug.hpp"
 #include "base/qlog/qlog.hpp"
 
 namespace sessionserver {
+
+static_assert(std::is_trivially_destructible<PortalPermissionsData>::value,
+              "the record is released with free()");
+
+PortalPermissionsData* NewPortalPermissionsData() {
+  void* block = std::malloc(sizeof(PortalPermissionsData));
+  if (block == nullptr) throw std::bad_alloc();
+  return new (block) PortalPermissionsData;
+}
 
 namespace {
 

@@ -57,6 +57,10 @@ struct PortalPermissionsData {
   // while the computer is locked.
   std::uint32_t confirmMode = 0;
 };
+// A new record. It travels in the data blocks of the application's events,
+// which free() their blocks (the application frees an answer that no
+// session takes), so it is made with malloc and needs no destructor.
+PortalPermissionsData* NewPortalPermissionsData();
 
 // The guest-type identifier of a guest's OS type byte.
 const char* GuestTypePermission(std::uint8_t osType);

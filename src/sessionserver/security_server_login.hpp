@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "auth/qss_login.hpp"
+#include "framework/kyevent.hpp"
 
 namespace sessionserver {
 
@@ -108,6 +110,18 @@ struct SecurityServerOutcome {
   std::uint32_t context = 0;
   std::string reply, state;
   bool done = false;
+};
+
+// The event that brings an outcome to the session's event loop. It owns the
+// outcome: the outcome goes with the event, whether the session applied it
+// or was gone before the event came up.
+class SecurityServerOutcomeEvent : public KyEvent {
+ public:
+  SecurityServerOutcomeEvent(Ky* receiver, unsigned type, SecurityServerOutcome* outcome)
+      : KyEvent(receiver, type, 0, 0, outcome, 0, nullptr), outcome_(outcome) {}
+
+ private:
+  std::unique_ptr<SecurityServerOutcome> outcome_;
 };
 
 }  // namespace sessionserver

@@ -26,11 +26,18 @@
 #include <vector>
 
 #include "../peers/ky_station/test_line.hpp"
+#include "auth/qss_login.hpp"
+#include "auth/qss_rpc.hpp"
+#include "auth/rsa_crypto.h"
+#include "auth/tests/qss_fabric.hpp"
+#include "framework/host_portal.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyevent.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/portal_login.hpp"
+#include "sessionserver/security_server_login.hpp"
 #include "test_host_operations.hpp"
 
 using namespace std::chrono_literals;
@@ -64,6 +71,12 @@ class Journal {
       return false;
     });
     return found;
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(m_);
+    int n = 0;
+    for (auto& l : lines_) n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n;
   }
   bool Has(const std::string& prefix) {
     std::lock_guard<std::mutex> g(m_);
@@ -312,12 +325,24 @@ class GuestSessions : public ::testing::Test {
       EXPECT_EQ(g.journal.Next("STREAM"), "STREAM 7") << g.journal.All();
     }
     if (init != nullptr || version == 5) {
-      g.Say("INIT 2 2100000 800 0x48");
+      g.Say(initCommand_);
       const std::string r = g.Record();
-      EXPECT_EQ(r.substr(0, 2), "0e");
+      EXPECT_EQ(r.substr(0, 2), initAnswer_) << g.journal.All();
       if (init != nullptr) *init = r;
     }
     return g;
+  }
+  // Waits until the application holds `n` sessions.
+  bool SessionsLeft(int n) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      app_->SessionListBlock();
+      const int now = app_->GetSessionList()->GetCount();
+      app_->SessionListRelease();
+      if (now == n) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
   }
   static std::uint32_t Flm(const std::string& initHex) {
     return static_cast<std::uint32_t>(std::stoul(initHex.substr(24, 2), nullptr, 16) |
@@ -331,6 +356,11 @@ class GuestSessions : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::thread loop_;
   S::Accessmode mode_ = S::zelvo_authentication;
+  // The init record every guest of Connect sends.
+  std::string initCommand_ = "INIT 2 2100000 800 0x48";
+  // The first byte (hex) of the host's answer to it: the init record, or
+  // in the security-server mode the request to log in there.
+  std::string initAnswer_ = "0e";
   Prompts prompts_;
   std::vector<std::unique_ptr<Guest>> guests_;
 };
@@ -516,6 +546,338 @@ TEST_F(ConfirmingSessions, WithdrawnWhenTheGuestGoes) {
   std::unique_lock<std::mutex> l(prompts_.m);
   EXPECT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.withdrawn >= 1; }))
       << app_->journal.All();
+}
+
+// ---------------------------------------------------------------------------
+// Portal logins, with a cloud controller that keeps the permission requests
+// for the test to answer.
+
+using Portal = HostPortalConnection;
+
+class TestPortal : public HostPortalConnection {
+ public:
+  struct Request {
+    std::string token;
+    std::vector<std::string> permissions;
+    GetUserPermissionsHandler handler;
+  };
+  void async_get_permissions_from_portal(const std::string& token,
+                                         const std::vector<std::string>& permissions,
+                                         GetUserPermissionsHandler handler) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      requests_.push_back({token, permissions, std::move(handler)});
+      ++made_;
+    }
+    cv_.notify_all();
+  }
+  // The oldest request not yet taken (waits for it); false on time-out.
+  bool Next(Request* out) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!cv_.wait_for(g, kWait, [&] { return !requests_.empty(); })) return false;
+    *out = std::move(requests_.front());
+    requests_.erase(requests_.begin());
+    return true;
+  }
+  int Made() {
+    std::lock_guard<std::mutex> g(m_);
+    return made_;
+  }
+  // Answers on a thread of its own, as the controller does.
+  static void Answer(Request& r, const boost::system::error_code& error,
+                     const Portal::AuthorizationInfo& info) {
+    std::thread([&] { r.handler(error, info); }).join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;
+  int made_ = 0;
+};
+
+Portal::AuthorizationInfo AllowEverything() {
+  Portal::AuthorizationInfo info;
+  for (std::uint8_t os : {2, 5, 8})
+    for (const std::string& id : sessionserver::PortalPermissionList(os))
+      info.permissions[id].permission = "Allow";
+  return info;
+}
+
+boost::system::error_code PortalError(int value,
+                                      const boost::system::error_category& category =
+                                          PortalGetUserPermissionsCategory::instance()) {
+  return boost::system::error_code(value, category);
+}
+
+class PortalSessions : public GuestSessionsIn<S::portal_access_rights> {
+ protected:
+  void SetUp() override {
+    GuestSessionsIn::SetUp();
+    app_->SetHostPortalConnection(portal_);
+  }
+  // A guest that sent its portal login and whose request reached the portal.
+  Guest& LoggingIn(const std::string& payload, TestPortal::Request* request) {
+    Guest& g = Connect();
+    g.Say("PORTAL - " + payload);
+    EXPECT_TRUE(portal_->Next(request)) << g.journal.All();
+    return g;
+  }
+  std::shared_ptr<TestPortal> portal_ = std::make_shared<TestPortal>();
+};
+
+// The token in both forms reaches the portal as the guest wrote it; the
+// answer admits the guest; every error ends the login with its own answer
+// (the invalid login with retry, retry, final) and never admits.
+TEST_F(PortalSessions, TokenFormsAnswersAndErrors) {
+  TestPortal::Request r;
+  Guest& raw = LoggingIn("raw-token", &r);
+  EXPECT_EQ(r.token, "raw-token");
+  EXPECT_EQ(r.permissions.back(), "2.4.2");  // a Windows guest
+  TestPortal::Answer(r, {}, AllowEverything());
+  EXPECT_EQ(raw.Record().substr(0, 4), "1200") << raw.journal.All();
+  EXPECT_NE(app_->journal.Next("EVENT 12027"), "");
+
+  initCommand_ = "INIT 2 2100000 800 0x48 197 0x4400";  // announces the JSON form
+  Guest& json = LoggingIn(R"({"token":"jt","username":"ann","userId":"7"})", &r);
+  EXPECT_EQ(r.token, "jt");
+  TestPortal::Answer(r, {}, AllowEverything());
+  EXPECT_EQ(json.Record().substr(0, 4), "1200");
+  initCommand_ = "INIT 2 2100000 800 0x48";
+
+  struct Case {
+    const char* what;
+    boost::system::error_code error;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"authorization", PortalError(19), "5f130000"},
+      {"authentication service", PortalError(20), "5f140000"},
+      {"authorization service", PortalError(21), "5f150000"},
+      {"value 1 of another category", PortalError(1, boost::system::generic_category()), "5f140000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Guest& g = LoggingIn("t", &r);
+    TestPortal::Answer(r, c.error, {});
+    EXPECT_EQ(g.Record(), c.answer) << g.journal.All();
+    EXPECT_NE(g.journal.Next("CLOSED"), "");
+  }
+
+  Guest& invalid = Connect();
+  for (const char* answer : {"5f010000", "5f010000", "5f020000"}) {
+    invalid.Say("PORTAL - wrong");
+    ASSERT_TRUE(portal_->Next(&r));
+    TestPortal::Answer(r, PortalError(1), {});
+    EXPECT_EQ(invalid.Record(), answer);
+  }
+  EXPECT_NE(invalid.journal.Next("CLOSED"), "");
+  // Only the two guests the portal allowed were ever admitted.
+  EXPECT_EQ(app_->journal.Count("EVENT 12027"), 2);
+}
+
+// A portal answer that arrives after its session is gone reaches no other
+// guest's session: the next guest is admitted or refused by its own answer
+// only.
+TEST_F(PortalSessions, LateAnswerReachesNoOtherGuest) {
+  TestPortal::Request first, second;
+  Guest& gone = LoggingIn("first", &first);
+  gone.Say("QUIT");
+  ASSERT_TRUE(SessionsLeft(1)) << app_->journal.All();  // the listening one
+  Guest& next = LoggingIn("second", &second);
+  TestPortal::Answer(first, {}, AllowEverything());
+  EXPECT_NE(app_->journal.Next("EVENT 12055"), "");
+  TestPortal::Answer(second, PortalError(19), {});
+  EXPECT_EQ(next.Record(), "5f130000") << next.journal.All();
+  EXPECT_NE(next.journal.Next("CLOSED"), "");
+}
+
+// Hostile guests: a length past the bytes sent, JSON that does not parse and
+// a second login while the first is outstanding close the session; the first
+// two ask the portal nothing.
+TEST_F(PortalSessions, HostileLoginsClose) {
+  Guest& past = Connect();
+  past.Say("PORTAL 4000 abcd");
+  EXPECT_NE(past.journal.Next("CLOSED"), "");
+  initCommand_ = "INIT 2 2100000 800 0x48 197 0x4400";
+  Guest& broken = Connect();
+  broken.Say(R"(PORTAL - {"token":"abc",)");
+  EXPECT_NE(broken.journal.Next("CLOSED"), "");
+  EXPECT_EQ(portal_->Made(), 0);
+  initCommand_ = "INIT 2 2100000 800 0x48";
+  Guest& twice = Connect();
+  twice.Say("PORTAL - a");
+  twice.Say("PORTAL - b");
+  EXPECT_NE(twice.journal.Next("CLOSED"), "");
+  EXPECT_EQ(portal_->Made(), 1);
+  TestPortal::Request r;
+  ASSERT_TRUE(portal_->Next(&r));
+  TestPortal::Answer(r, {}, AllowEverything());
+  EXPECT_FALSE(app_->journal.Has("EVENT 12027"));
+}
+
+// ---------------------------------------------------------------------------
+// Security-server logins: the host's security-server login client against a
+// fake security server on the client's in-memory transport fabric.
+
+// Holds the client's requests while set, to play a server that answers late.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  int waiting = 0;
+};
+Gate gGate;
+
+std::uint8_t GatedSubmit(DCB* d) {
+  {
+    std::unique_lock<std::mutex> g(gGate.m);
+    ++gGate.waiting;
+    gGate.cv.notify_all();
+    gGate.cv.wait_for(g, kWait, [] { return !gGate.held; });
+    --gGate.waiting;
+  }
+  return qsstest::Fabric::Submit(d);
+}
+
+class SecurityServerSessions : public GuestSessionsIn<S::security_server_authentication> {
+ protected:
+  void SetUp() override {
+    const char* root = std::getenv("ZELVO_ROOT");
+    ASSERT_NE(root, nullptr);
+    static const qsstest::KeyPair keys = qsstest::MakeKeyPair(root, "group");
+    qsstest::Fabric::Current() = &fabric_;
+    qss::QssResetState();
+    qss::QssTransport t = fabric_.Transport();
+    t.submit = GatedSubmit;
+    qss::QssSetTransport(&t);
+    RSACryptoInit();
+    key_ = std::make_unique<qsspeer::Key>(keys.privatePem);
+    server_ = std::make_unique<qsspeer::Server>("QSS-ONE", qsspeer::Station{3, 9, 6502}, key_.get(),
+                                                2, 0x20);
+    server_->SetBlob(qsspeer::Blob("3389", "10.0.0.0/8"));
+    fabric_.servers.push_back(server_.get());
+    context_ = KyQssLoginCreate();
+    KyQssLoginStart(context_, 82, nullptr, keys.publicPem.c_str());
+    client_ = std::make_unique<sessionserver::ClientSecurityServer>(context_);
+    ops_.securityServer = client_.get();
+    initAnswer_ = "1c";
+    GuestSessionsIn::SetUp();
+  }
+  void TearDown() override {
+    Release();
+    GuestSessionsIn::TearDown();
+    ops_.securityServer = nullptr;
+    client_.reset();
+    KyQssLoginDestroy(context_);
+    qss::QssSetTransport(nullptr);
+    qss::QssResetState();
+    qsstest::Fabric::Current() = nullptr;
+    RSACryptoExit();
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> g(gGate.m);
+    gGate.held = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(gGate.m);
+      gGate.held = false;
+    }
+    gGate.cv.notify_all();
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> g(gGate.m);
+    return gGate.cv.wait_for(g, kWait, [] { return gGate.waiting > 0; });
+  }
+
+  qsstest::Fabric fabric_;
+  std::unique_ptr<qsspeer::Key> key_;
+  std::unique_ptr<qsspeer::Server> server_;
+  KyQssLoginContext* context_ = nullptr;
+  std::unique_ptr<sessionserver::ClientSecurityServer> client_;
+};
+
+// Product logins in the credential layouts of both guest builds: the server
+// sees what the guest typed; its acceptance admits, its refusal goes back
+// with its code in the answer of the server's kind and counts nothing.
+TEST_F(SecurityServerSessions, ProductLogin) {
+  struct Case {
+    const char* what;
+    unsigned build;
+    unsigned caps;
+    std::uint32_t result;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"later guest, accepted", 2016114, 0x04, 0, "1c00"},
+      {"earlier guest, accepted", 2016113, 0x04, 0, "1c00"},
+      {"refused", 2016114, 0x04, 0x5041, "1c41"},
+      {"refused, answer of the newer kind", 2016113, 0x24, 0x5041, "4941"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ops_.securityServerCapabilities = c.caps;
+    server_->SetLoginResult(c.result);
+    initAnswer_ = std::string(c.answer, 2);
+    initCommand_ = "INIT 2 " + std::to_string(c.build) + " 800 0x48";
+    Guest& g = Connect();
+    g.Say("QSSLOGIN " + std::to_string(c.build) + " alice pw1 CORP");
+    const std::string answer = g.journal.Next("RECV " + std::string(c.answer, 2));
+    EXPECT_EQ(answer.substr(5, 4), c.answer) << g.journal.All();
+    const std::vector<qsspeer::Seen> seen = server_->Seen_();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().login.user, "alice");
+    const char* password = reinterpret_cast<const char*>(seen.back().login.password33.data());
+    EXPECT_EQ(std::string(password, strnlen(password, 33)), "pw1");
+    g.Say("HANGUP");
+  }
+}
+
+// An LDAP login the server answers with "passcode wanted": the guest gets
+// the passcode request with the server's text, and its passcode completes
+// the login.
+TEST_F(SecurityServerSessions, LdapLoginWithPasscode) {
+  ops_.securityServerCapabilities = 0x04 | 0x800;
+  server_->SetPasscodePrompt("code please");
+  Guest& g = Connect();
+  g.Say("LDAPLOGIN bob pw2");
+  const std::string request = g.journal.Next("RECV 5e");
+  ASSERT_NE(request, "") << g.journal.All();
+  EXPECT_EQ(request.substr(5 + 10, 8), "42500000");  // 20546
+  g.Say("PASSCODE 246810");
+  EXPECT_EQ(g.journal.Next("RECV 1c").substr(5, 4), "1c00") << g.journal.All();
+  EXPECT_NE(app_->journal.Next("EVENT 12027"), "");
+  bool passcode = false;
+  for (const qsspeer::Seen& s : server_->Seen_()) passcode |= s.passcode == "246810";
+  EXPECT_TRUE(passcode);
+}
+
+// A server that answers late holds up no other guest: another guest is
+// answered and greeted meanwhile; credentials sent again during the call
+// close the session.
+TEST_F(SecurityServerSessions, LateServerDelaysNoOtherGuest) {
+  Hold();
+  Guest& slow = Connect();
+  slow.Say("QSSLOGIN 2016114 alice pw1 -");
+  ASSERT_TRUE(WaitHeld());
+  Connect();  // dispatch answered, the guest asked to log in
+  slow.Say("QSSLOGIN 2016114 alice pw1 -");
+  EXPECT_NE(slow.journal.Next("CLOSED"), "");
+  Release();
+}
+
+// Lengths past the bytes sent or past the LDAP record close the session
+// before anything reaches the server.
+TEST_F(SecurityServerSessions, HostileLengthsClose) {
+  ops_.securityServerCapabilities = 0x04 | 0x800;
+  for (const char* record : {"LDAPLOGIN bob pw 4000", "LDAPLOGIN bob pw 706"}) {
+    SCOPED_TRACE(record);
+    Guest& g = Connect();
+    g.Say(record);
+    EXPECT_NE(g.journal.Next("CLOSED"), "");
+  }
+  EXPECT_TRUE(server_->Seen_().empty());
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

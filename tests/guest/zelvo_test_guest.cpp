@@ -13,15 +13,24 @@
 //   CLOSED <code>          the session ended (receive error)
 // Commands on standard input, one per line:
 //   DISPATCH <version>                       dispatch record
-//   INIT <os> <build> <digits> <flmx> [len]  the 197-byte init record
-//                                            (len: stated length, default 197)
+//   INIT <os> <build> <digits> <flmx> [len] [flmx2]  the 197-byte init
+//                         record (len: stated length, default 197; flmx2:
+//                         the FLMX2 word, default 0x4000)
 //   PASSWORD <text>       host password, long form (scrambled with the challenge)
 //   PASSWORD16 <text>     host password, 16-byte form
 //   SYSLOGIN <user> <domain>                 system login, first step
 //   SYSPASSWORD <validate> <password>        system login, password step
 //   ONESTEP <user> <domain> <password>       one-step system login
+//   QSSLOGIN <build> <user> <password> <domain>  security-server product
+//                         login in the credential layout of that guest build
+//   LDAPLOGIN <user> <password> [len]        LDAP login (len: stated length)
+//   PASSCODE <text>                          passcode answer
+//   PORTAL <len|-> <payload>                 portal login; the payload is the
+//                         rest of the line (a token or a JSON object), "-"
+//                         states its own length
 //   HANGUP                                   hang-up command
 //   RAW <hex>                                any record
+//   RCINIT, SCREEN, FRAME                    remote control (rc_guest.hpp)
 //   CALL                                     call the host's session
 //   QUIT
 // A "-" stands for an empty text argument.
@@ -47,8 +56,13 @@
 #include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
 #include "guest_records.hpp"
+#include "rc_guest.hpp"
+#include "security_server_records.hpp"
 
 namespace {
+
+// Screen records and the remote-control commands (rc_guest.hpp).
+rcguest::RemoteControl gRc;
 
 std::mutex gOut;
 void Say(const std::string& line) {
@@ -120,6 +134,10 @@ class GuestHandler : public KyHandlerSession {
     if (n >= 77 && d[0] == 0x0E) {
       std::lock_guard<std::mutex> g(m);
       challenge.assign(d + 43, d + 77);
+    }
+    if (gRc.Take(d, n, Say)) {
+      s->Receive(single->GetModeRecv() == 1 ? 2 : 0, nullptr);
+      return 0;
     }
     Say("RECV " + Hex(d, n));
     if (single->GetModeRecv() == 0 && n >= 3 && d[0] == 0x01 && d[1] == 6 && d[2] == 0) {
@@ -240,6 +258,7 @@ int main(int argc, char** argv) {
     std::string cmd;
     in >> cmd;
     if (cmd == "QUIT") break;
+    if (gRc.Command(cmd, in, Say, send)) continue;
     if (cmd == "CALL") {
       const int rc = session->Open(host.c_str(), 0, 0);
       if (rc != 0) Say("OPENERR " + std::to_string(rc));
@@ -249,10 +268,12 @@ int main(int argc, char** argv) {
       send(guest::DispatchRecord(static_cast<std::uint16_t>(version)));
     } else if (cmd == "INIT") {
       unsigned os = 2, build = 0, len = 197;
-      std::string digits, flmx;
-      in >> os >> build >> digits >> flmx >> len;
+      std::string digits, flmx, flmx2 = "0x4000";
+      in >> os >> build >> digits >> flmx >> len >> flmx2;
       send(guest::InitRecord(static_cast<std::uint8_t>(os), build, digits.c_str(),
-                             static_cast<std::uint32_t>(std::stoul(flmx, nullptr, 0)), len));
+                             static_cast<std::uint32_t>(std::stoul(flmx, nullptr, 0)), len,
+                             "Guest One", "second", "third",
+                             static_cast<std::uint32_t>(std::stoul(flmx2, nullptr, 0))));
     } else if (cmd == "PASSWORD") {
       send(guest::PasswordLong(Arg(in), handler->Challenge().data()));
     } else if (cmd == "PASSWORD16") {
@@ -267,6 +288,25 @@ int main(int argc, char** argv) {
     } else if (cmd == "ONESTEP") {
       const std::string user = Arg(in), domain = Arg(in), password = Arg(in);
       send(guest::OneStepLogin(user, domain, password, handler->Challenge().data()));
+    } else if (cmd == "QSSLOGIN") {
+      unsigned build = 0;
+      in >> build;
+      const std::string user = Arg(in), password = Arg(in), domain = Arg(in);
+      send(guest::ProductLogin(guest::ProductCredentials(user, password, domain, build)));
+    } else if (cmd == "LDAPLOGIN") {
+      const std::string user = Arg(in), password = Arg(in);
+      unsigned stated = 0;
+      in >> stated;
+      send(guest::LdapLogin(user, password, static_cast<std::uint16_t>(stated)));
+    } else if (cmd == "PASSCODE") {
+      send(guest::Passcode(Arg(in)));
+    } else if (cmd == "PORTAL") {
+      std::string stated, payload;
+      in >> stated;
+      std::getline(in >> std::ws, payload);
+      std::vector<unsigned char> r = guest::PortalLogin(payload, handler->Challenge().data());
+      if (stated != "-") guest::Put16(r, 1, static_cast<std::uint16_t>(std::stoul(stated)));
+      send(r);
     } else if (cmd == "HANGUP") {
       send({0x0C});
     } else if (cmd == "RAW") {

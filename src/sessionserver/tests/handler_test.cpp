@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -20,6 +21,7 @@
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "guest/guest_records.hpp"
+#include "guest/security_server_records.hpp"
 #include "guest/test_host_operations.hpp"
 #include "ktl/core/ktl3_qss.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
@@ -44,7 +46,9 @@ class CollectingApp : public KyApp {
         admittedName_ = static_cast<const char*>(e->GetDataPointer());
       // The application hands a portal answer to the session it names.
       if (e->GetType() == 12055 && forwardTo != nullptr)
-        queue_.push_back(new KyEvent(forwardTo, 12022, e->GetDataPointer(), 0, nullptr, 0));
+        queue_.push_back(new KyEvent(forwardTo, 12022, e->GetDataPointer(), 1, nullptr, 0));
+      else if (e->GetType() == 12055)
+        std::free(e->GetDataPointer());
       if (e->GetReceiver() != this && e->GetType() != S::kEvClose)
         queue_.push_back(e);
       else
@@ -954,18 +958,9 @@ class FakeSecurityServer : public sessionserver::SecurityServer {
   int entered = 0;
 };
 
-// Product login 0x17: the 255-byte credential record, scrambled.
-std::vector<unsigned char> ProductLogin(const std::vector<std::uint8_t>& record) {
-  std::vector<std::uint8_t> out(600);
-  std::uint16_t n = 0;
-  EXPECT_EQ(KyScramble(out.data(), &n, static_cast<std::uint16_t>(out.size()), record.data(),
-                       static_cast<std::uint16_t>(record.size())),
-            1);
-  EXPECT_LE(n, 255);
-  std::vector<unsigned char> r{0x17, static_cast<unsigned char>(n)};
-  r.insert(r.end(), out.begin(), out.begin() + n);
-  return r;
-}
+using guest::LdapLogin;
+using guest::Passcode;
+using guest::ProductLogin;
 
 std::vector<std::uint8_t> Credentials(std::size_t userAt, std::size_t passwordAt,
                                       std::size_t domainAt, const char* domain) {
@@ -973,27 +968,6 @@ std::vector<std::uint8_t> Credentials(std::size_t userAt, std::size_t passwordAt
   std::memcpy(&r[userAt], "alice", 5);
   std::memcpy(&r[passwordAt], "pw1", 3);
   if (domain != nullptr) std::memcpy(&r[domainAt], domain, std::strlen(domain));
-  return r;
-}
-
-// LDAP login 0x51: the record's wire form scrambled with a two-byte length.
-std::vector<unsigned char> LdapLogin(const char* user, const char* password) {
-  std::vector<std::uint8_t> wire(sessionserver::kLdapWireLength, 0);
-  std::memcpy(&wire[0], user, std::strlen(user));
-  std::memcpy(&wire[33], password, std::strlen(password));
-  std::vector<std::uint8_t> field(wire);
-  AcBaseChangePass3_16(field.data(), static_cast<std::uint16_t>(field.size()), 1);
-  const std::size_t n = 2u + (field[0] | field[1] << 8);
-  std::vector<unsigned char> r{0x51, 0, 0, 0, 0};
-  guest::Put16(r, 1, static_cast<std::uint16_t>(n));
-  r.insert(r.end(), field.begin(), field.begin() + n);
-  return r;
-}
-
-std::vector<unsigned char> Passcode(const std::string& text) {
-  std::vector<unsigned char> r{0x5C, 0, 0, 0, 0};
-  guest::Put16(r, 1, static_cast<std::uint16_t>(text.size()));
-  r.insert(r.end(), text.begin(), text.end());
   return r;
 }
 
