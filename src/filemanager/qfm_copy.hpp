@@ -161,3 +161,11 @@ void CMLockFree(const char* name);
 // transfer elsewhere is tried again.
 extern int (*gQfmCopyWrite)(int64_t handle, const void* buffer, u32 length);
 extern u32 gQfmCopyRetryPauseMs;
+
+struct QfmCommObj;
+// The direct copy session of an accepted file-manager session of kind 3:
+// records to the peer and reports both go into the session's own send
+// buffer. `local` is this host's answer to the peer's session start.
+CMSession* CMCreateDirect(QfmCommObj* comm, const QfmInitInfo* local, const QfmInitInfo* peer);
+// True for the records a copy session handles.
+bool CMIsCopyRecord(u16 code);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "filemanager/qfm_browse.hpp"
+#include "filemanager/qfm_copy.hpp"
 
 #include "filemanager/qfm_module.hpp"
 #include "filemanager/qfm_post.hpp"
@@ -31,6 +32,7 @@ struct FTrans {
   bool counted;     // the station is counted in the connection table
   bool continuing;  // the buffered request goes on at the next pass
   QfmBrowse* browse;  // allocated apart: the session object stays small
+  CMSession* copy;    // the copy session of a session of kind 3
 };
 
 // Open file-manager sessions per station, changed by every session's thread.
@@ -102,6 +104,7 @@ void UncountStation(const KtlAddr& peer) {
 }
 
 void FreeSession(FTrans* ft) {
+  if (ft->copy) CMDestroy(ft->copy, true);
   if (ft->browse) {
     QfmBrowseRelease(ft->browse);
     free(ft->browse);
@@ -184,6 +187,7 @@ void AnswerInitInfo(FTrans* ft, const QfmInitInfo* request) {
   a.rights3 = rights[2];
   a.extensions = 3;
   AddRecord(ft->comm, QFM_INITINFO, &a, sizeof a);
+  if (a.sessionKind == 3 && ft->copy == nullptr) ft->copy = CMCreateDirect(ft->comm, &a, request);
 }
 
 void Work(void* argument) {
@@ -236,6 +240,10 @@ void Work(void* argument) {
         }
         [[fallthrough]];
       default: {
+        if (ft->copy != nullptr && CMIsCopyRecord(rec->code)) {
+          CMExecuteState(ft->copy, rec);
+          break;
+        }
         QfmErrorInfo e{17, 0, rec->code, 0};
         AddRecord(c, QFM_ERRORINFO, &e, sizeof e);
         AddRecord(c, QFM_ENDBATCH, nullptr, 0);
@@ -243,6 +251,9 @@ void Work(void* argument) {
       }
     }
     CommObjSetReceive(c);
+  } else if (ft->copy != nullptr && c->block[0].dcb.DCbRetCode == 0 && CMBusy(ft->copy)) {
+    // A copy goes on once the last batch was sent.
+    CMExecuteState(ft->copy, nullptr);
   }
   CommObjSendBuffer(c);
 }

@@ -30,6 +30,7 @@
 //                              "RECORD <i> #n <code> <name>", an error
 //                              as "... 3 <error> <extended>"
 //       HANGUP2 <i>            hang up twice and let go: "HUNG <i>"
+//       COPYINIT, PUT, GET     copy sessions (qfm_station_copy.hpp)
 //   Both: "QUIT".
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/kel/kel_kex.hpp"
 #include "platform/identity/identity.hpp"
+#include "qfm_station_copy.hpp"
 
 namespace {
 
@@ -142,6 +144,8 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
     QfmRecord rec{};
     if (!CommObjAlignRecv(obj, dcb, &rec)) {
       Say(head + "BAD");
+    } else if (CopyClientTake(obj, rec)) {
+      // Handled by the client's copy session.
     } else if (rec.code == QFM_INITINFO) {
       const auto* i = reinterpret_cast<const QfmInitInfo*>(rec.body);
       char line[128];
@@ -300,6 +304,10 @@ void ClientCommand(const std::string& line) {
     again >> cmd >> index >> path;
     const u16 code = cmd == "DIRLIST" ? QFM_DIRLIST : cmd == "FILELIST" ? QFM_FILELIST : QFM_MAKEDIR;
     SendRecord(gSessions[index].get(), code, path.c_str(), static_cast<u16>(path.size() + 1));
+  } else if (gSessions.count(index) != 0 &&
+             CopyClientCommand(line, index, gSessions[index]->obj, [&](u16 code, const void* body, u16 length) {
+               SendRecord(gSessions[index].get(), code, body, length);
+             })) {
   } else if (cmd == "HANGUP2") {
     Session* s = gSessions[index].get();
     CommObjHangup(s->obj);
