@@ -4,3 +4,7 @@
 zelvo_fuzz_target(qfm_records ${CMAKE_CURRENT_SOURCE_DIR}/qfm_records.cpp
                   DEPS zelvo_filemanager)
 zelvo_fuzz_target(qfm_rpc ${CMAKE_CURRENT_SOURCE_DIR}/qfm_rpc.cpp DEPS zelvo_filemanager)
+# Delta transfer: a receiving copy session fed delta and plain records
+# against an old file, and the sender's table and matcher fed checksum
+# lists.
+zelvo_fuzz_target(qfm_delta ${CMAKE_CURRENT_SOURCE_DIR}/qfm_delta.cpp DEPS zelvo_filemanager)
