@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -662,6 +665,35 @@ TEST_F(CopyTest, WriteFailuresKeepTheOldContent) {
     EXPECT_EQ(Read(Dst("w.bin")), old);
     EXPECT_EQ(List(root_ + "/dst"), std::vector<std::string>{"w.bin"});
   }
+}
+
+// A real full file system: a small tmpfs in a mount namespace of a child.
+TEST_F(CopyTest, FullFileSystemKeepsTheOldContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string old = Random(10000, 65), neu = Random(400000, 66);
+  WriteFile(Src("full.bin"), neu);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child runs the copy in a mount namespace of its own and tells
+    // the outcome by its exit code.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", Dst("").c_str(), "tmpfs", 0, "size=64k") != 0)
+      _exit(3);
+    WriteFile(Dst("full.bin"), old);
+    auto [a, b] = Send("full.bin", kOverwrite | kCopySkipRefused);
+    const Rec* close = Find(b->sent, QFM_TRANSCLOSE);
+    int code = 0;
+    if (close == nullptr || close->Word(0) != 80 || close->Word(1) != ENOSPC) code = 4;
+    if (Read(Dst("full.bin")) != old) code = 5;
+    if (List(root_ + "/dst") != std::vector<std::string>{"full.bin"}) code = 6;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no ENOSPC answer, 5: old content lost, 6: file left";
 }
 
 TEST_F(CopyTest, DeltaWriteFailureFallsBackToPlain) {
