@@ -1652,11 +1652,15 @@ void ClientConnectThread(void* argument) {
     rec->hasPeer = false;
     std::memset(rec->peerStation, 0, 6);
   }
-  if (Failed(net) && net->K0CbStatus == K0ST_SESSION) KTL0NoMoreSessionPost(net);
+  const bool endNet = Failed(net) && net->K0CbStatus == K0ST_SESSION;
   t->connectDone = true;
   tcp->connectThreadDone = 1;
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread exit ");
   KtlDrvThreadLeave(net);
+  // Reported once this thread is out of the net: the report may hang the net
+  // up on this thread, which waits for every driver thread of the net and
+  // frees the tunnel (so nothing of it is touched after this).
+  if (endNet) KTL0NoMoreSessionPost(net);
 }
 
 // Takes the packet the driver's send operation left in the packet slot
@@ -1997,6 +2001,7 @@ void ServerRecvThread(void* argument) {
     return lost();
   };
   bool keep = true;
+  bool endNet = false;  // the peer ended the tunnel: reported on the way out
   while (keep && alive()) {
     {
       std::unique_lock<std::mutex> l(rec->mu);
@@ -2086,7 +2091,7 @@ void ServerRecvThread(void* argument) {
         }
         contentRead += item.consumed;
         if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
-          KTL0NoMoreSessionPost(net);
+          endNet = true;
           std::lock_guard<std::mutex> l(rec->mu);
           EndRecordLocked(rec);
           keep = false;
@@ -2136,6 +2141,8 @@ void ServerRecvThread(void* argument) {
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   KtlDrvThreadLeave(net);
+  // Out of the net first, as the client's connect thread.
+  if (endNet) KTL0NoMoreSessionPost(net);
 }
 
 // ---------------------------------------------------------------------------
@@ -2313,6 +2320,7 @@ void ServerOldRecvThread(void* argument) {
     if (!escapeSent) HTTPSendResponseOld(t, rec, "TUNNEL");
   };
   bool keep = true;
+  bool endNet = false;  // the peer ended the tunnel: reported on the way out
   while (keep && alive()) {
     if (!inBody) {
       std::unique_lock<std::mutex> l(rec->mu);
@@ -2387,7 +2395,7 @@ void ServerOldRecvThread(void* argument) {
         }
         contentRead += item.consumed;
         if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
-          KTL0NoMoreSessionPost(net);
+          endNet = true;
           std::lock_guard<std::mutex> l(rec->mu);
           EndRecordLocked(rec);
           keep = false;
@@ -2446,6 +2454,8 @@ void ServerOldRecvThread(void* argument) {
   FreeRecord(t, rec);
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   KtlDrvThreadLeave(net);
+  // Out of the net first, as the client's connect thread.
+  if (endNet) KTL0NoMoreSessionPost(net);
 }
 
 void ServerConnectThread(void* argument) {

@@ -210,6 +210,7 @@ void SendThread(void* argument) {
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "\r\nUART/TAPI:send thread started.");
   K3HlpSleep(100);
   bool posted = false;
+  bool endNet = false;  // this thread lost the line: reported on the way out
   if (!c.nullModem) {
     for (const char* cmd : {c.setup1, c.setup2, u->callMode ? c.originate : c.answer}) {
       if (net->K0CbHdErrSend >= 2) break;
@@ -260,13 +261,19 @@ void SendThread(void* argument) {
       }
     }
     LampSet(u, 1, 0x42);
-    if (net->K0CbHdErrSend >= 2) KTL0NoMoreSessionPost(net);
+    endNet = net->K0CbHdErrSend >= 2;
   }
-  K3HlpSerializeAccess(u->closeSem);
+  // A line this thread lost is closed now, as its report (which may be what
+  // hangs the net up) comes only once the thread is out of the net; any
+  // other line is closed when the net is hung up.
+  if (!endNet) K3HlpSerializeAccess(u->closeSem);
   UASendNoMoreSessPacket(net, u);
   UARTModemHangUp(net, u);
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   KtlDrvThreadLeave(net);
+  // The hang-up waits for every driver thread of the net and frees its
+  // semaphores: nothing of the net's driver state is touched after this.
+  if (endNet) KTL0NoMoreSessionPost(net);
 }
 
 void ReceiveThread(void* argument) {
@@ -290,7 +297,8 @@ void ReceiveThread(void* argument) {
   size_t want = 1;
   int state = 1;
   int crCount = 0;
-  bool nmsPosted = false;
+  bool noSession = false;  // a failed call has no session to end
+  bool endNet = false;     // the line is lost: reported on the way out
   u8* buf = u->recvBuffer;
   const u32 readMax = net->ReadMaxPacketLen;
   while (KtlDrvThreadCount(net) > 1) {
@@ -300,15 +308,9 @@ void ReceiveThread(void* argument) {
     if (KtlDrvThreadCount(net) < 2) break;
     if (net->K0CbHdErr != 0) {
       LampSet(u, 0, 0x42);
-      if (!nmsPosted) {
-        nmsPosted = true;
-        want = 1;
-        u->connected = 0;
-        KTL0NoMoreSessionPost(net);
-      } else {
-        K3HlpSleep(200);
-      }
-      continue;
+      u->connected = 0;
+      endNet = !noSession;
+      break;
     }
     if (got < want) continue;
     if (u->connected.load() && !u->hangup.load()) {
@@ -382,7 +384,7 @@ void ReceiveThread(void* argument) {
       if (u->fBusy || u->fNoDialtone || u->fNoAnswer || u->fNoCarrier || u->fConnect ||
           net->K0CbHdErr != 0)
         K3HlpGiveUpSerialization(u->eventSem);
-      if (net->K0CbHdErr != 0) nmsPosted = true;  // a failed call has no session to end
+      if (net->K0CbHdErr != 0) noSession = true;
       continue;
     }
     if (u->hangup.load() || u->dataPending.load() || u->connected.load()) {
@@ -422,6 +424,8 @@ void ReceiveThread(void* argument) {
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   KtlDrvThreadLeave(net);
+  // Out of the net first, as the send thread.
+  if (endNet) KTL0NoMoreSessionPost(net);
 }
 
 void CloseDevice(KtlUartNet* u) {

@@ -136,6 +136,22 @@ TEST_F(HttpSingleServer, FirstAnswersFollowThePath) {
   }
 }
 
+// The listening net's owner hangs the net up from the report of a tunnel
+// its older client ended (a no-more-session packet), on the receive thread
+// that read the packet: the hang-up must not wait for that thread.
+TEST_F(HttpSingleServer, HangUpFromTheEndedTunnelReportCompletes) {
+  ASSERT_TRUE(pair->StartServer());
+  RawTunnelConn caller(pair->ServerPort());
+  ASSERT_TRUE(caller.Send(OldRequest(true, "", 1, HttpEscapeRecord("CONNECT"))));
+  ASSERT_EQ(caller.Response(), OldResponse(true, "DUMMY"));
+  pair->Server().Cb()->K0CbNoMoreSessionPost = [](K0Cb* n) { KtlNetHangUp(n); };
+  u8 packet[26];
+  KtlBuildNoMoreSessionPacket(packet);
+  ASSERT_TRUE(caller.Send(OldRequest(true, "", 2, std::string(packet, packet + sizeof packet))));
+  EXPECT_TRUE(pair->Server().WaitStatus(K0ST_CLOSED, 60000))
+      << "status " << int(pair->Server().Cb()->K0CbStatus);
+}
+
 TEST_F(HttpSingleServer, LaterConnectionTakesOverOnlyBetweenMessages) {
   ASSERT_TRUE(pair->StartServer());
   RawTunnelConn first(pair->ServerPort());

@@ -41,6 +41,21 @@ TEST_F(HttpTunnel, DirectRoadCarriesRecordsBothWays) {
   EXPECT_EQ(server.clientId, info.clientId);
 }
 
+// An owner that hangs the calling net up from the lost-tunnel report
+// itself, on the driver thread that saw the tunnel end (the server went
+// away): the hang-up must not wait for that thread, and the thread must not
+// touch the tunnel afterwards.
+TEST_F(HttpTunnel, HangUpFromTheLostTunnelReportCompletes) {
+  TunnelPair pair;
+  ASSERT_TRUE(pair.StartServer());
+  pair.StartClient(0);
+  ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 20000));
+  pair.Client().Cb()->K0CbNoMoreSessionPost = [](K0Cb* n) { KtlNetHangUp(n); };
+  pair.Server().HangUp();
+  EXPECT_TRUE(pair.Client().WaitStatus(K0ST_CLOSED, 60000))
+      << "status " << int(pair.Client().Cb()->K0CbStatus);
+}
+
 constexpr const char* kUser = "guest7";
 constexpr const char* kPassword = "s3cret-pw";
 
@@ -283,6 +298,25 @@ class HttpTunnelServer : public HttpTunnel {
   }
   TunnelPair pair;
 };
+
+// The listening net's owner hangs the net up from the report of a tunnel
+// its client ended (a no-more-session packet), on the receive thread that
+// read the packet: the hang-up must not wait for that thread.
+TEST_F(HttpTunnelServer, HangUpFromTheEndedTunnelReportCompletes) {
+  auto c = Open(0x0BADF00D);
+  ASSERT_TRUE(WaitFor([&] { return Info().activeRecords == 1; }));
+  pair.Server().Cb()->K0CbNoMoreSessionPost = [](K0Cb* n) { KtlNetHangUp(n); };
+  u8 packet[26];
+  KtlBuildNoMoreSessionPacket(packet);
+  HttpRequestSpec r;
+  r.uriHost = r.host = "127.0.0.1";
+  r.clientId = 0x0BADF00D;
+  r.record = 2;
+  r.contentLength = sizeof packet;
+  ASSERT_TRUE(c->Send(buildHTTPrequest(r) + std::string(packet, packet + sizeof packet)));
+  EXPECT_TRUE(pair.Server().WaitStatus(K0ST_CLOSED, 60000))
+      << "status " << int(pair.Server().Cb()->K0CbStatus);
+}
 
 TEST_F(HttpTunnelServer, ConnectionsAttachToTheirTunnel) {
   auto first = Open(0x00C0FFEE);

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include "ktl/drivers/ktl_serial.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "platform/paths.hpp"
@@ -119,6 +122,61 @@ TEST_F(Uart, ModemAnsweringBusyFailsTheCallWith1310) {
   EXPECT_EQ(commands[1], "ATDT5551234");  // tone dialling, "?D" replaced
   std::lock_guard<std::mutex> lock(gSeenMutex);
   EXPECT_NE(std::find(gSeen.begin(), gSeen.end(), "< BUSY"), gSeen.end());
+}
+
+// The in-memory ports, whose reads or writes fail from a given moment on.
+std::atomic<int> gBroken{0};  // 0 working, 1 reads fail, 2 writes fail
+
+const KtlSerialApi* BreakableApi() {
+  static const KtlSerialApi api = [] {
+    KtlSerialApi a = *KtlSerialMemoryApi();
+    a.waitReadable = [](int fd, int ms) {
+      if (gBroken.load() == 1) {
+        errno = EIO;
+        return -1;
+      }
+      return KtlSerialMemoryApi()->waitReadable(fd, ms);
+    };
+    a.write = [](int fd, const void* data, size_t n) -> ssize_t {
+      if (gBroken.load() == 2) {
+        errno = EIO;
+        return -1;
+      }
+      return KtlSerialMemoryApi()->write(fd, data, n);
+    };
+    return a;
+  }();
+  return &api;
+}
+
+// An owner that hangs the net up from the lost-line report itself, on the
+// driver thread that saw the line go: the hang-up must not wait for that
+// thread, and the thread must not touch the net's driver state afterwards.
+TEST_F(Uart, HangUpFromTheLostLineReportCompletes) {
+  for (int broken : {1, 2}) {
+    SCOPED_TRACE(broken == 1 ? "reads fail" : "writes fail");
+    gBroken = 0;
+    KtlSerialMemReset();
+    KtlSerialSetBackend(BreakableApi());
+    KtlSerialMemAddPair(platform::SystemPath("/dev/mem0"), platform::SystemPath("/dev/mem1"));
+    Net caller(a, KTL_PROT_UART), answerer(b, KTL_PROT_UART);
+    Configure(caller, "mem0", 1);
+    Configure(answerer, "mem1", 1);
+    answerer.Listen();
+    caller.Call();
+    Exchange(a, b, caller, answerer);
+    caller.Cb()->K0CbNoMoreSessionPost = [](K0Cb* n) { KtlNetHangUp(n); };
+    gBroken = broken;
+    if (broken == 2) {
+      // A packet to send finds the line gone.
+      const u8 zero[6] = {0};
+      caller.Send(DataPacket(zero, caller.Cb()->K0CbOwnStation, "lost"));
+    }
+    EXPECT_TRUE(caller.WaitStatus(K0ST_CLOSED, 60000))
+        << "status " << int(caller.Cb()->K0CbStatus) << " error " << caller.Cb()->K0CbHdErr
+        << "/" << caller.Cb()->K0CbHdErrSend;
+    gBroken = 0;
+  }
 }
 
 TEST(UartNames, OnlyPlainNamesUnderDevAreAccepted) {
