@@ -108,7 +108,10 @@ class InstantSecurityServer : public sessionserver::SecurityServer {
                   sessionserver::SecurityServerRights*) override {
     return gAnswers & 1;
   }
-  int Status() override { return 0; }
+  int Status(int* servers) override {
+    *servers = 1;
+    return 0;
+  }
 };
 
 class InstantPortal : public HostPortalConnection {

@@ -8,6 +8,7 @@
 
 class KyXmlConfigZelvoHost;
 class KyInputPlayer;
+class KyEndpointStatus;
 namespace TunnelConfig {
 class TunnelConfig;
 }
@@ -42,12 +43,18 @@ class HostOperations {
   virtual SecurityServer* GetSecurityServer() { return nullptr; }
   // The host's name as the security server knows it.
   virtual std::string GetHostname() { return std::string(); }
+  // The security servers' information was refreshed: `count` servers
+  // answer (the host shows it to the local user).
+  virtual void OnOpenServiceQss(unsigned count) { (void)count; }
   // The host's input player, which plays every guest's keyboard and mouse
   // (`display` names the guest's display when the host has several; null
   // otherwise). Null: the host plays no input.
   virtual KyInputPlayer* GetInputPlayer(const char* display) { return nullptr; }
   // The destinations guests may reach through port forwarding (null: none).
   virtual TunnelConfig::TunnelConfig* GetTunnelConfig() { return nullptr; }
+  // The prober of the allowed tunnel destinations, whose offline report the
+  // remote-control sessions send to their guests (null: none).
+  virtual KyEndpointStatus* GetEndpointStat() { return nullptr; }
 };
 
 // The installed operations (null: none).

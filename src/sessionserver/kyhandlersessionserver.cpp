@@ -972,7 +972,7 @@ bool KyHandlerSessionServer::StartQssCall(
   m_QssWorker = std::thread([s, call] {
     auto* outcome = new sessionserver::SecurityServerOutcome;
     call(outcome);
-    outcome->status = SecurityServerOf()->Status();
+    outcome->status = SecurityServerOf()->Status(&outcome->servers);
     // Back to the event loop, where the session applies it.
     S::PostToApp(new sessionserver::SecurityServerOutcomeEvent(s, S::kEvQssDone, outcome));
   });
@@ -991,6 +991,9 @@ void KyHandlerSessionServer::JoinQssWorker() {
 void KyHandlerSessionServer::QssCallDone(S* s, const sessionserver::SecurityServerOutcome& o) {
   using O = sessionserver::SecurityServerOutcome;
   m_QssBusy = false;
+  // The host shows what the refresh after the call found.
+  sessionserver::HostOperations* ops = GetHostOperations();
+  if (o.servers >= 0 && ops != nullptr) ops->OnOpenServiceQss(static_cast<unsigned>(o.servers));
   if (s->GetServerStatus() > 1023) return;
   switch (o.kind) {
     case O::kProduct:

@@ -71,9 +71,11 @@ bool ClientSecurityServer::LoginWinNt(const std::string& host, const std::string
                               &r->ports, &r->whitelist) != 0;
 }
 
-int ClientSecurityServer::Status() {
-  std::uint16_t servers = 0;
-  KyQssLoginInfo(c_, &servers, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+int ClientSecurityServer::Status(int* servers) {
+  std::uint16_t count = 0;
+  *servers = KyQssLoginInfo(c_, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0
+                 ? count
+                 : -1;
   return KyQssLoginStatus(c_);
 }
 

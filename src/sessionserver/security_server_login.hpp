@@ -48,8 +48,10 @@ class SecurityServer {
   // The product check after a completed Windows exchange.
   virtual bool LoginWinNt(const std::string& host, const std::string& user,
                           const std::string& domain, SecurityServerRights* rights) = 0;
-  // Refreshes the server information and gives the status of the last request.
-  virtual int Status() = 0;
+  // Refreshes the server information and gives the status of the last
+  // request; `servers` gets the number of security servers when the refresh
+  // succeeded, else -1.
+  virtual int Status(int* servers) = 0;
 };
 
 // The security server through the host's security-server login client.
@@ -68,7 +70,7 @@ class ClientSecurityServer : public SecurityServer {
                           const std::string& domain, std::string* state) override;
   bool LoginWinNt(const std::string& host, const std::string& user, const std::string& domain,
                   SecurityServerRights* rights) override;
-  int Status() override;
+  int Status(int* servers) override;
 
  private:
   KyQssLoginContext* c_;
@@ -102,7 +104,8 @@ struct SecurityServerOutcome {
   enum Kind { kProduct, kLdap, kPasscode, kWinNt } kind = kProduct;
   bool accepted = false;
   std::uint16_t result = 0;
-  int status = 0;  // the server status after the call
+  int status = 0;   // the server status after the call
+  int servers = -1;  // security servers after the call (-1: not known)
   SecurityServerRights rights;
   std::uint8_t handle[16] = {};
   std::string prompt;

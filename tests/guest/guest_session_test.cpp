@@ -825,6 +825,7 @@ TEST_F(SecurityServerSessions, ProductLogin) {
     g.Say("QSSLOGIN " + std::to_string(c.build) + " alice pw1 CORP");
     const std::string answer = g.journal.Next("RECV " + std::string(c.answer, 2));
     EXPECT_EQ(answer.substr(5, 4), c.answer) << g.journal.All();
+    EXPECT_EQ(ops_.serviceQss.load(), 1);  // the host shows the one server
     const std::vector<qsspeer::Seen> seen = server_->Seen_();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().login.user, "alice");

@@ -4,6 +4,7 @@
 // the empty-password key, the PAM service).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "auth/host_password.hpp"
@@ -33,6 +34,7 @@ class TestHostOperations : public sessionserver::HostOperations {
   std::string PamService() override { return pamService; }
   sessionserver::SecurityServer* GetSecurityServer() override { return securityServer; }
   std::string GetHostname() override { return "ZHOST"; }
+  void OnOpenServiceQss(unsigned count) override { serviceQss = static_cast<int>(count); }
 
   // Stores the host password in its two-part encoded form ("" stores an
   // empty value).
@@ -67,6 +69,8 @@ class TestHostOperations : public sessionserver::HostOperations {
   std::string pamService = "zelvo_matrix";
   bool windowsLogins = false;
   sessionserver::SecurityServer* securityServer = nullptr;
+  // The last security-server count shown (-1: none).
+  std::atomic<int> serviceQss{-1};
 };
 
 }  // namespace guesttest

@@ -927,7 +927,10 @@ class FakeSecurityServer : public sessionserver::SecurityServer {
     r->flm = grantFlm;
     return accept;
   }
-  int Status() override { return accept ? 0 : 20500; }
+  int Status(int* servers) override {
+    *servers = accept ? 2 : -1;
+    return accept ? 0 : 20500;
+  }
 
   void Hold() { held = true; }
   void Release() {
@@ -1019,6 +1022,7 @@ TEST_F(SecurityServerLoginTest, ProductLogin) {
     TearDown();
     SetUp();
     server_->accept = c.accept;
+    ops_.serviceQss = -1;
     Greet(S::security_server_authentication, c.build);
     ASSERT_EQ(session_->GetServerStatus(), S::kLoginExpected);
     Feed(ProductLogin(c.record));
@@ -1029,6 +1033,8 @@ TEST_F(SecurityServerLoginTest, ProductLogin) {
     EXPECT_EQ(handler_->IsLoginDone(), c.accept);
     EXPECT_EQ(handler_->GetQssResult(), c.accept ? 0 : 20500);
     EXPECT_EQ(handler_->GetFailedLogins(), 0u);
+    // The host shows the server count the refresh after the call found.
+    EXPECT_EQ(ops_.serviceQss.load(), c.accept ? 2 : -1);
     if (c.accept) EXPECT_EQ(session_->GetFeatureFlags(), 0x4000u);
   }
 }
