@@ -17,7 +17,7 @@ PACKAGES=(
   python3-cryptography python3-snappy python3-protobuf python3-websockets openssh-server openssh-client
   squid tinyproxy apache2-utils httptunnel
   x11vnc libvncserver-dev xdotool openbox xterm feh
-  libnss-wrapper imagemagick wmctrl x11-utils fonts-dejavu-core
+  libnss-wrapper imagemagick wmctrl x11-utils fonts-dejavu-core rsync
 )
 
 missing=()
