@@ -523,6 +523,11 @@ bool KyAppHost::ProcessEventI(KyEvent* event) {
     case 12027:
       GuestLogin(event);
       break;
+    case 12060:
+    case 12061:
+    case 12062:
+      TunnelEvent(event);
+      break;
     default:
       return KyApp::ProcessEventI(event);
   }

@@ -20,6 +20,7 @@
 
 class KyXmlConfigZelvoHost;
 class KyInputPlayer;
+class KyEndpointStatus;
 class KySessionSingleServer;
 class KyUser;
 struct _QFM_POST;
@@ -140,6 +141,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // configuration read from host.xml (read on first use).
   KyInputPlayer* GetInputPlayer(const char* display) override;
   TunnelConfig::TunnelConfig* GetTunnelConfig() override;
+  // The prober of the allowed tunnel destinations, made with this object;
+  // it runs while at least one guest's tunnel is started.
+  KyEndpointStatus* GetEndpointStat() override { return m_EndpointStat.get(); }
+  unsigned GetCountTunnelSessions() const { return m_CountTunnelSessions; }
 
  protected:
   void SetupDisplay();
@@ -150,6 +155,9 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void GuestLogin(KyEvent* event);
   void MaintenanceClose();
   int LoadConfigurationFile(const std::string& path);
+  // 12060 (a guest's tunnel started), 12061 (stopped), 12062 (the prober's
+  // report changed).
+  void TunnelEvent(KyEvent* event);
 
   std::unique_ptr<KyXmlConfigZelvoHost> m_Config;
   std::string m_Hostname;
@@ -168,4 +176,12 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   std::mutex m_RcLock;
   std::unique_ptr<KyInputPlayer> m_InputPlayer;
   std::unique_ptr<TunnelConfig::TunnelConfig> m_TunnelConfig;
+  // The prober (it posts 12062 to this object) and the started tunnels.
+  // Declared after the tunnel configuration, so it stops before that goes.
+  struct EndpointStatDeleter {
+    void operator()(KyEndpointStatus* status) const;
+  };
+  static KyEndpointStatus* NewEndpointStatus(KyAppHost* host);
+  std::unique_ptr<KyEndpointStatus, EndpointStatDeleter> m_EndpointStat{NewEndpointStatus(this)};
+  std::uint8_t m_CountTunnelSessions = 0;
 };

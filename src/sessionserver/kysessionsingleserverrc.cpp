@@ -19,6 +19,7 @@
 #include "sessionserver/host_operations.hpp"
 #include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/rc_records.hpp"
+#include "tunnel/endpoint_status.hpp"
 #include "tunnel/manager.hpp"
 #include "tunnel/tunnel_config.hpp"
 
@@ -459,10 +460,17 @@ void KySessionSingleServerRc::SendTunnelPorts(std::uint32_t format) {
 
 void KySessionSingleServerRc::SendTunnelPortsStatus() {
   QLOG_INFO(kkit_logger()) << Identity() << "RC Send tunnel ports status";
-  // This host has no endpoint scanner: no port is reported offline, and an
-  // empty status is not sent.
-  std::lock_guard<std::mutex> g(m_TunnelTextLock);
-  if (m_TunnelTextOffset == 0) m_TunnelText.clear();
+  // The host prober's offline report; nothing is sent before it has one.
+  {
+    std::lock_guard<std::mutex> g(m_TunnelTextLock);
+    if (m_TunnelTextOffset == 0) {
+      sessionserver::HostOperations* ops = GetHostOperations();
+      KyEndpointStatus* status = ops != nullptr ? ops->GetEndpointStat() : nullptr;
+      m_TunnelText = status != nullptr ? status->GetOfflinePorts() : std::string();
+      if (m_TunnelText.empty()) return;
+    }
+  }
+  SendPiece(true);
 }
 
 void KySessionSingleServerRc::SendMultiMonitorInfo() {
