@@ -68,6 +68,29 @@ void TraceChoice(unsigned choice) {
 // Encryption choice of each encryption level.
 constexpr std::uint16_t kChoiceOfLevel[8] = {2, 3, 4, 5, 6, 7, 21, 0};
 
+// A submitted block carries a mark in the transport block's bytes that the
+// transport leaves alone: submitted and not yet posted, or its post running.
+constexpr std::uint8_t kMarkIdle = 0;
+constexpr std::uint8_t kMarkSubmitted = 1;
+constexpr std::uint8_t kMarkPosting = 2;
+
+std::uint8_t* MarkOf(DCB* d) {
+  return &d->DCbUnused[0];
+}
+
+// Takes the mark of a post that begins: true when the post belongs to a
+// counted submit.
+bool BeginPost(DCB* d) {
+  return __atomic_exchange_n(MarkOf(d), kMarkPosting, __ATOMIC_ACQ_REL) == kMarkSubmitted;
+}
+
+// Ends a post's mark, unless the block was submitted again meanwhile.
+void EndPost(DCB* d) {
+  std::uint8_t posting = kMarkPosting;
+  __atomic_compare_exchange_n(MarkOf(d), &posting, kMarkIdle, false, __ATOMIC_ACQ_REL,
+                              __ATOMIC_ACQUIRE);
+}
+
 // A length record in front of a stream record: its block, the length word it
 // sends, and how many of the submit and the completion still use it.
 struct LengthRecord {
@@ -309,7 +332,7 @@ int KySessionSingle::Send(unsigned char* buffer, unsigned length, unsigned char*
     return 0;
   }
   if (m_SendMode == 0) {
-    Ktl2Submit(&block->dcb);
+    SubmitCounted(block, false);
     return 0;
   }
   Submit(block, 1);
@@ -329,7 +352,7 @@ int KySessionSingle::AppendNullAndSend(unsigned char* buffer, unsigned length,
 }
 
 int KySessionSingle::Submit(Block* block, Mode mode) {
-  if (mode == 0) return Ktl2Submit(&block->dcb);
+  if (mode == 0) return SubmitCounted(block, false);
   if (mode != 1) return 1;
   const std::uint8_t cmd = block->dcb.DCbCmd;
   if (m_RecordLengthSize == 2 && (cmd == DCB_CMD_STREAM_SEND || cmd == DCB_CMD_SEND)) {
@@ -343,12 +366,27 @@ int KySessionSingle::Submit(Block* block, Mode mode) {
     len->block.dcb.DCbBuffer = &len->word;
     len->block.dcb.DCbBufLen = 2;
     len->block.dcb.DCbPostRoutine = ktlSessionStreamLenPostFunction;
-    Ktl3Submit(&len->block.dcb);
+    SubmitCounted(&len->block, true);
     LengthRecord::Drop(len);
     kyuSerializeAccess(m_StreamLenLock);
   }
-  Ktl3Submit(&block->dcb);
+  SubmitCounted(block, true);
   return 0;
+}
+
+std::uint8_t KySessionSingle::SubmitCounted(Block* b, bool level3) {
+  ++m_Posting;
+  __atomic_store_n(MarkOf(&b->dcb), kMarkSubmitted, __ATOMIC_RELEASE);
+  const std::uint8_t rc = level3 ? Ktl3Submit(&b->dcb) : Ktl2Submit(&b->dcb);
+  // Done within the submit: either it was posted there (its post took the
+  // mark) or no post comes (refused at once, or finished without one, as a
+  // cancel).
+  std::uint8_t submitted = kMarkSubmitted;
+  if (rc != kRcPending &&
+      __atomic_compare_exchange_n(MarkOf(&b->dcb), &submitted, kMarkIdle, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    --m_Posting;
+  return rc;
 }
 
 int KySessionSingle::Receive(std::uint32_t length, unsigned char* buffer) {
@@ -360,7 +398,7 @@ int KySessionSingle::Receive(std::uint32_t length, unsigned char* buffer) {
     r->dcb.DCbBuffer = m_RecvBuffer;
     r->dcb.DCbBufLen = static_cast<std::uint16_t>(m_AllocRecv > 0xFFFF ? 0xFFFF : m_AllocRecv);
     r->dcb.DCbPort = PortOf(m_Level2);
-    return Ktl2Submit(&r->dcb);
+    return SubmitCounted(r, false);
   }
   if (m_RecvMode == 1) {
     if (buffer == nullptr) {
@@ -370,7 +408,7 @@ int KySessionSingle::Receive(std::uint32_t length, unsigned char* buffer) {
     r->dcb.DCbBuffer = buffer;
     r->dcb.DCbBufLen = static_cast<std::uint16_t>(length);
     r->dcb.DCbPort = PortOf(m_ActiveRecv);
-    Ktl3Submit(&r->dcb);
+    SubmitCounted(r, true);
     return 0;
   }
   kyDebug(" RUM ");
@@ -400,7 +438,7 @@ int KySessionSingle::Open(const KyStation* station) {
   m_Send1->owner = this;
   d.DCbCmd = DCB_CMD_CALL;
   m_Status = kCalling;
-  const std::uint8_t rc = Ktl2Submit(&d);
+  const std::uint8_t rc = SubmitCounted(m_Send1, false);
   return rc == 0 || rc == kRcPending ? 0 : rc;
 }
 
@@ -427,7 +465,7 @@ int KySessionSingle::Open(const char* name, KyStation::Nametype type, int net) {
   m_Send1->owner = this;
   d.DCbCmd = DCB_CMD_CALL;
   m_Status = kCalling;
-  const std::uint8_t rc = Ktl2Submit(&d);
+  const std::uint8_t rc = SubmitCounted(m_Send1, false);
   return rc == 0 || rc == kRcPending ? 0 : rc;
 }
 
@@ -456,7 +494,7 @@ int KySessionSingle::Listen(const char* name) {
     d.DCbCmd = DCB_CMD_LISTEN;
   }
   KtlConvertToKTLName(local);
-  const std::uint8_t rc = Ktl2Submit(&d);
+  const std::uint8_t rc = SubmitCounted(m_Recv, false);
   return rc == 0 || rc == kRcPending ? 0 : 1;
 }
 
@@ -517,8 +555,11 @@ int KySessionSingle::CloseI(bool postEvent, bool execOnClosing) {
   return 1;
 }
 
-void KySessionSingle::WaitFor(const Block* b) {
-  for (int i = 0; i < 199 && Pending(b); ++i) kyuSleep(50);
+void KySessionSingle::WaitFor(Block* b) {
+  auto busy = [b] {
+    return Pending(b) || __atomic_load_n(MarkOf(&b->dcb), __ATOMIC_ACQUIRE) != kMarkIdle;
+  };
+  for (int i = 0; i < 199 && busy(); ++i) kyuSleep(50);
   if (Pending(b)) kyDebug(" KySWFTimo 0x%x ", static_cast<unsigned>(b->dcb.DCbCmd));
 }
 
@@ -529,9 +570,9 @@ void KySessionSingle::Hangup(std::uint64_t handle, bool level3) {
   b.dcb.DCbPort = PortOf(handle);
   if (!m_SendHangup) b.dcb.DCbBufLen = 1;
   if (level3) {
-    if (m_SendMode == 1 || m_SendHangup) Ktl3Submit(&b.dcb);
+    if (m_SendMode == 1 || m_SendHangup) SubmitCounted(&b, true);
   } else if (m_SendHangup) {
-    Ktl2Submit(&b.dcb);
+    SubmitCounted(&b, false);
   }
   WaitFor(&b);
 }
@@ -541,7 +582,7 @@ void KySessionSingle::Cancel(Block* which) {
   InitBlock(&b, false);
   b.dcb.DCbCmd = DCB_CMD_CANCEL;
   b.dcb.DCbBuffer = &which->dcb;
-  if (Ktl2Submit(&b.dcb) == 38) kyDebug("No listen to cancel! ");
+  if (SubmitCounted(&b, false) == 38) kyDebug("No listen to cancel! ");
   WaitFor(&b);
 }
 
@@ -573,9 +614,11 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
     kyDebug("\r\nWARNING: Still pending DCB's");
     kyuSleep(100);
   }
-  // A completion that is still running finishes before the session counts
-  // as closed (and may be deleted).
-  for (int i = 0; i < 500 && m_InCallback.load() > 0; ++i) kyuSleep(10);
+  // A completion that is still running, or whose block the transport has
+  // marked done but not yet posted, finishes before the session counts as
+  // closed (and may be deleted).
+  for (int i = 0; i < 500 && (m_InCallback.load() > 0 || m_Posting.load() > 0); ++i)
+    kyuSleep(10);
   kyuGiveUpSerialization(m_Lock1);
   kyuGiveUpSerialization(m_Lock2);
   KyEvent* closed = nullptr;
@@ -599,9 +642,14 @@ void KySessionSingle::ktlSessionPostFunction(DCB* dcb) {
     return;
   }
   KySessionSingle* owner = b->owner;
+  const bool counted = BeginPost(dcb);
   ++owner->m_InCallback;
   owner->InternalPost(b);
   --owner->m_InCallback;
+  // The last touches of the block and of the session: once they are done,
+  // a close may return and the session be deleted.
+  EndPost(dcb);
+  if (counted) --owner->m_Posting;
 }
 
 bool KySessionSingle::Live() const {
@@ -614,8 +662,11 @@ void KySessionSingle::ktlSessionStreamLenPostFunction(DCB* dcb) {
     kyDebug("sslpf-NULL-owner");
     return;
   }
-  kyuGiveUpSerialization(b->owner->m_StreamLenLock);
+  KySessionSingle* owner = b->owner;
+  const bool counted = BeginPost(dcb);
+  kyuGiveUpSerialization(owner->m_StreamLenLock);
   LengthRecord::Drop(reinterpret_cast<LengthRecord*>(b));
+  if (counted) --owner->m_Posting;
 }
 
 void KySessionSingle::CopyPeer(Block* b) {

@@ -211,7 +211,12 @@ class KySessionSingle : public KySession {
   void TakeHandles(Block* b);
   void CopyPeer(Block* b);
   static bool Pending(const Block* b) { return b != nullptr && b->dcb.DCbRetCode == 0xFF; }
-  static void WaitFor(const Block* b);
+  // Submits a block whose post this session awaits before it counts as
+  // closed (level 3 or level 2); the transport's return code.
+  std::uint8_t SubmitCounted(Block* b, bool level3);
+  // Waits until the transport is done with a block of the caller's own and
+  // its post, if one came, has returned.
+  static void WaitFor(Block* b);
   void Hangup(std::uint64_t handle, bool level3);
   void Cancel(Block* which);
   bool StreamSetupForListener(bool specific);
@@ -276,6 +281,10 @@ class KySessionSingle : public KySession {
   bool m_Batchmode = false;
   // Completions running on transport threads.
   std::atomic<int> m_InCallback{0};
+  // Blocks submitted whose post has not yet returned: the transport marks a
+  // block done before it calls the post, so the return code alone does not
+  // show whether the post still has to come.
+  std::atomic<int> m_Posting{0};
 };
 
 void kySessionCloseThread(void* session);

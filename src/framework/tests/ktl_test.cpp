@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "../../../tests/peers/ky_station/test_line.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
+#include "framework/kysessionsingle.hpp"
 #include "framework/tests/framework_fixture.hpp"
+#include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl3.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
@@ -314,6 +317,71 @@ TEST_F(Transport, LostConnectionClosesItsSessionsOrTellsItsOwner) {
   app_.ProcessEventI(new KyEvent(&app_, 1014, 4042, 2, 0u, &loose));
   for (int i = 0; i < 6000 && loose.GetStatus() != KyConnection::kReleased; ++i) usleep(10000);
   EXPECT_EQ(loose.GetStatus(), unsigned(KyConnection::kReleased));
+  Drain(app_);
+}
+
+// A session closed while the transport has marked one of its blocks done
+// but has not yet run the block's post: the close must not return (after it
+// the session may be deleted) until that post has run.
+struct PostWindow {
+  KySessionSingle* session = nullptr;
+  const DCB* watched = nullptr;
+  std::thread closer;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> posted{false};
+  bool closedFirst = false;
+};
+PostWindow* gWindow = nullptr;
+
+void CloseInThePostWindow(DCB* dcb) {
+  PostWindow* w = gWindow;
+  if (w == nullptr || dcb != w->watched) return;
+  w->closer = std::thread([w] {
+    w->session->Close(true);
+    w->closed = true;
+  });
+  // The close gets ample time to return; it must not while this post waits.
+  for (int i = 0; i < 200 && !w->closed.load(); ++i) usleep(10000);
+  w->closedFirst = w->closed.load();
+}
+
+struct PostNoting : KyHandlerSession {
+  explicit PostNoting(PostWindow* w) : window(w) {}
+  int OnOpenOk(KySession*) override { return 0; }
+  int OnOpenError(KySession*, unsigned) override {
+    window->posted = true;
+    return 0;
+  }
+  PostWindow* window;
+};
+
+TEST_F(Transport, SessionCloseWaitsForAPostAlreadyUnderWay) {
+  PostWindow window;
+  PostNoting handler(&window);
+  KySessionSingle s(nullptr, &handler);
+  ASSERT_EQ(s.Listen(nullptr), 0);
+  // The session counts as open, as after its call's post.
+  KySessionSingle::Block open{};
+  open.dcb.DCbCmd = DCB_CMD_CALL;
+  open.owner = &s;
+  KySessionSingle::ktlSessionPostFunction(&open.dcb);
+  ASSERT_EQ(s.GetStatus(), unsigned(KySessionSingle::kOpen));
+  window.session = &s;
+  window.watched = &s.GetRecvDCB()->dcb;
+  gWindow = &window;
+  K2xSetPostHookForTesting(CloseInThePostWindow);
+  // The transport posts the listen as cancelled.
+  DCB cancel{};
+  cancel.DCbCmd = DCB_CMD_CANCEL;
+  cancel.DCbBuffer = const_cast<DCB*>(window.watched);
+  Ktl2Submit(&cancel);
+  K2xSetPostHookForTesting(nullptr);
+  gWindow = nullptr;
+  ASSERT_TRUE(window.closer.joinable()) << "the listen was not posted";
+  window.closer.join();
+  EXPECT_FALSE(window.closedFirst) << "the close returned before the post ran";
+  EXPECT_TRUE(window.posted.load());
+  EXPECT_EQ(s.GetStatus(), unsigned(KySessionSingle::kClosed));
   Drain(app_);
 }
 

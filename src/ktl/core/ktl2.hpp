@@ -305,6 +305,9 @@ KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb);
 KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* callPacket);
 KyCb* K2xFindFirstListen(Ktl2Stack* stack);
 void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code);
+// Tests: a function K2xCallPost calls with level 2 released, after the
+// block's return code is set and before its post routine runs (null: none).
+void K2xSetPostHookForTesting(void (*hook)(DCB* dcb));
 // Posts with level 2 already released by the caller.
 void K2xCallPostNoSem(DCB* dcb, u8 code);
 // 1 when port is a record of this stack's table.

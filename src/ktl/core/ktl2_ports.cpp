@@ -1,4 +1,5 @@
 // Level-2 port records, port numbers, block queues, posting and teardown.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -136,6 +137,14 @@ static DCB* TakeHead(DCB** head) {
   return dcb;
 }
 
+namespace {
+std::atomic<void (*)(DCB*)> gPostHook{nullptr};
+}  // namespace
+
+void K2xSetPostHookForTesting(void (*hook)(DCB* dcb)) {
+  gPostHook = hook;
+}
+
 void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code) {
   GlopMain* g = stack->glop;
   if (code != 0) LogU(" Rc=%02X", code);
@@ -150,6 +159,7 @@ void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code) {
   Log("SEM released");
   Log("\r\n[p");
   g->PostDuration = 0;
+  if (void (*hook)(DCB*) = gPostHook.load()) hook(dcb);
   dcb->DCbPostRoutine(dcb);
   g->PostDuration |= 0x8000;
   Log("SEM acquired");

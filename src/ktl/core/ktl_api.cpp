@@ -136,11 +136,15 @@ u8 KtlSubmit(DCB* dcb) {
       K3HlpWriteLogU16(M, K3LOG_SEV_TRACE, "(len=%u)", dcb->DCbBufLen);
     s->l2.command(s, dcb);
   }
+  // Read with level 2 still held: once it is released, the block may be
+  // completed and its code changed on another thread, so only a code read
+  // here tells the caller whether a post is still to come (0xFF).
+  const u8 rc = dcb->DCbRetCode;
   g->L2Busy = 0;
   kyuGiveUpSerialization(s->semL2);
   if (!bad && g->PostDepth == 0) kyuGiveUpSerialization(s->semWake);
   K3HlpWriteLogIndent(M, K3LOG_SEV_TRACE, -1, "\r\nKTL2]");
-  return dcb->DCbRetCode;
+  return rc;
 }
 
 u8 Ktl2Submit(DCB* dcb) {
