@@ -57,6 +57,14 @@ void FreeNow(QfmCommObj* obj) {
   kyuFree(&obj);
 }
 
+// True while a block other than the hang-ups is still with the transport.
+bool BlocksPending(QfmCommObj* obj) {
+  for (const QfmDcb* d : {&obj->block[0], &obj->block[1], &obj->config, &obj->cryptAlloc[0],
+                          &obj->cryptAlloc[1], &obj->compAlloc[0], &obj->compAlloc[1]})
+    if (d->dcb.DCbRetCode == KTLRC_PENDING) return true;
+  return false;
+}
+
 void Release(QfmCommObj* obj) {
   if (RefsOf(obj)->count.fetch_sub(1) == 1) FreeNow(obj);
 }
@@ -281,7 +289,12 @@ void CommObjPost(DCB* dcb) {
   if (obj == nullptr) return;
   switch (dcb->DCbCmd) {
     case DCB_CMD_HANGUP:
-      if (obj->hangupsDone.fetch_add(1) == 1) Release(obj);
+      // A stream that closes posts its other blocks after its hang-up: the
+      // object stays until the last of them is back.
+      if (obj->hangupsDone.fetch_add(1) == 1) {
+        obj->releaseAfterBlocks = 1;
+        if (!BlocksPending(obj) && obj->releaseAfterBlocks.exchange(0)) Release(obj);
+      }
       return;
     case DCB_CMD_CALL_REMOTE_PROC: {
       u8* b = static_cast<u8*>(dcb->DCbBuffer);
@@ -344,6 +357,10 @@ void CommObjPost(DCB* dcb) {
       break;
     default:
       break;
+  }
+  if (obj->releaseAfterBlocks && !BlocksPending(obj) && obj->releaseAfterBlocks.exchange(0)) {
+    Release(obj);
+    return;
   }
   if (obj->hangupsDone.load() > 0 ||
       (obj->hangingUp && dcb->DCbRetCode == KTLRC_SESSION_CLOSED))

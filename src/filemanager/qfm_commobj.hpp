@@ -46,6 +46,9 @@ struct QfmCommObj {
   u8* rpcBuf;    // remote-procedure request while calling
   u8 inUse, releasePending, receivingBody, hangingUp, timedOut, endOfBatch;
   std::atomic<u8> hangupsDone;  // HANGUP completions seen
+  // Both hang-ups completed while another block was still with the
+  // transport: the object goes with that block's completion.
+  std::atomic<u8> releaseAfterBlocks;
   u8 streamsMade;
   u8 level, levelConfigured, levelWanted;
   u32 cryptValue;

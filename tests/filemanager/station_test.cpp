@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -62,6 +63,37 @@ class Station {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// The guest form of a host path.
+std::string GuestPath(const std::string& host) {
+  std::string guest = "C:" + host;
+  for (char& c : guest)
+    if (c == '/') c = '\\';
+  return guest;
+}
+
+// A temporary folder that everyone may change, removed with its contents.
+struct OpenFolder {
+  explicit OpenFolder(const char* prefix) {
+    std::string t = std::string("/tmp/") + prefix + "XXXXXX";
+    path = mkdtemp(t.data()) ? t : "";
+    chmod(path.c_str(), 0777);
+  }
+  ~OpenFolder() { std::system(("rm -rf " + path).c_str()); }
+  std::string Make(const std::string& rel) const {
+    const std::string p = path + "/" + rel;
+    mkdir(p.c_str(), 0777);
+    chmod(p.c_str(), 0777);
+    return p;
+  }
+  std::string Touch(const std::string& rel) const {
+    const std::string p = path + "/" + rel;
+    if (FILE* f = std::fopen(p.c_str(), "w")) std::fclose(f);
+    chmod(p.c_str(), 0666);
+    return p;
+  }
+  std::string path;
+};
+
 class FileManagerStations : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> hostArgs) {
@@ -104,6 +136,11 @@ TEST_F(FileManagerStations, ProbeOpenAndSessionStartWithRights) {
   Client("DIRLIST 0 C:\\", "RECORD 0 #5 3 14 0\n");
   Client("MKDIR 0 C:\\tmp\\qfm_never_made", "RECORD 0 #7 22\n");
   EXPECT_NE(access("/tmp/qfm_never_made", F_OK), 0);
+  char dir[] = "/tmp/qfmkeepXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Client("DELETE 0 0x11003 " + GuestPath(dir) + "\\*.*", "RECORD 0 #9 23 30000 15 0 \n");
+  EXPECT_EQ(access(dir, F_OK), 0);
+  rmdir(dir);
 }
 
 // With the user's rights a session lists folders, entry by entry, and makes
@@ -129,6 +166,54 @@ TEST_F(FileManagerStations, BrowsingWithTheUsersRights) {
   EXPECT_EQ(stat((root + "/made").c_str(), &st), 0);
   Client("INIT 0 2", "RECORD 0 #9 3 17 0\n");
   std::system(("rm -rf " + root).c_str());
+}
+
+// A tree delete as the session's user: browse and delete entries reach the
+// host's log; a link to a folder outside the tree is removed, not entered.
+TEST_F(FileManagerStations, DeleteTreeAsTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
+  OpenFolder root("qfmdelst"), outside("qfmdelout");
+  outside.Touch("keep");
+  root.Make("t");
+  root.Make("t/sub");
+  root.Touch("t/sub/f");
+  ASSERT_EQ(symlink(outside.path.c_str(), (root.path + "/t/link").c_str()), 0);
+  const std::string guest = GuestPath(root.path) + "\\";
+  ASSERT_NO_FATAL_FAILURE(Start({"--user"}));
+  Client("OPEN 0 1", "STREAMS 0 1\n");
+  Client("INIT 0 1", "RECORD 0 #1 1 kind=1 flag=0 rights=0x1701 r2=0x800 r3=0x1 ext=3\n");
+  client_->Send("DIRLIST 0 " + guest);
+  ASSERT_TRUE(host_->Wait("LOG &Browse : " + guest + "*.*\n")) << host_->Output();
+  ASSERT_TRUE(client_->Wait(" 18 t\n")) << client_->Output();
+  // Start, tree, no folder question, files confirmed.
+  Client("DELETE 0 0x11003 t\\*.*", " 23 10000 0 0 \n");
+  EXPECT_TRUE(host_->Wait("LOG Deleted : " + guest + "t\\sub\\f\n")) << host_->Output();
+  EXPECT_TRUE(host_->Wait("LOG Deleted : " + guest + "t\\\n")) << host_->Output();
+  EXPECT_NE(access((root.path + "/t").c_str(), F_OK), 0);
+  EXPECT_EQ(access((outside.path + "/keep").c_str(), F_OK), 0);
+  // A folder question is answered by the guest's next request.
+  root.Make("q");
+  root.Touch("q/x");
+  Client("DELETE 0 0x10003 q\\*.*", " 23 20000 33 0 " + guest + "q\\\n");
+  Client("DELETE 0 0x20", " 23 10008 0 0 \n");
+  EXPECT_EQ(access((root.path + "/q/x").c_str(), F_OK), 0);
+}
+
+// A session that ends in the middle of a listing is cleaned up: its
+// station is let go, and the service takes new sessions.
+TEST_F(FileManagerStations, SessionEndingDuringAListing) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
+  OpenFolder dir("qfmlong");
+  for (int i = 0; i < 2000; ++i) dir.Touch("f" + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(Start({"--user"}));
+  Client("OPEN 0 1", "STREAMS 0 1\n");
+  Client("INIT 0 1", "RECORD 0 #2 4\n");
+  ASSERT_TRUE(host_->Wait("CONNECTION 1\n"));
+  Client("FILELIST 0 " + GuestPath(dir.path) + "\\", "RECORD 0 #3 19 f");
+  Client("HANGUP2 0", "HUNG 0\n");
+  EXPECT_TRUE(host_->Wait("CONNECTION 0\n")) << host_->Output();
+  Client("OPEN 1 1", "STREAMS 1 1\n");
+  Client("INIT 1 1", "RECORD 1 #2 4\n");
 }
 
 TEST_F(FileManagerStations, ThreadRightsPostFindsTheLoggedInUser) {

@@ -9,7 +9,8 @@
 //     calling thread to "nobody" with the groups 4242 and 4343 when --user
 //     is given (else it answers 1: no logged-in session). --plain: the host
 //     allows unencrypted sessions.
-//     Prints READY, then "POST <code> <answer>" per post.
+//     Prints READY, then "POST <code> <answer>" per post, and for log posts
+//     "LOG <text>", for connection posts "CONNECTION <0|1>".
 //     Commands: "TICK <n>" (once no session's send is pending, n keep-alive
 //     ticks, then "TICKED <total>").
 //
@@ -29,6 +30,10 @@
 //                              send the request; entries print as
 //                              "RECORD <i> #n <code> <name>", an error
 //                              as "... 3 <error> <extended>"
+//       DELETE <i> <flags> [<guest path>]
+//                              send DeleteFiles; its answers print as
+//                              "... 23 <state> <error> <extended> <path>"
+//                              (state in hex), reports as "... 27 ..."
 //       HANGUP2 <i>            hang up twice and let go: "HUNG <i>"
 //       COPYINIT, PUT, GET     copy sessions (qfm_station_copy.hpp)
 //   Both: "QUIT".
@@ -110,6 +115,10 @@ u32 HostPost(_QFM_POST* post) {
     }
   }
   Say("POST " + std::to_string(post->code) + " " + std::to_string(answer));
+  if (post->code == QFM_POST_LOG)
+    Say(std::string("LOG ") + reinterpret_cast<const char*>(post->data + 8));
+  else if (post->code == QFM_POST_CONNECTION)
+    Say("CONNECTION " + std::to_string(post->data[0]));
   return answer;
 }
 
@@ -136,13 +145,34 @@ struct Session {
 std::map<int, std::unique_ptr<Session>> gSessions;
 std::string gPeerName;
 
+// Submits the next receive. A receive that completes at once reports
+// from inside the submit; its re-arm is left to the outermost call, so a
+// long run of queued records does not nest one call per record.
+thread_local bool tRearming = false;
+thread_local QfmCommObj* tRearmNext = nullptr;
+void Rearm(QfmCommObj* obj) {
+  tRearmNext = obj;
+  if (tRearming) return;
+  tRearming = true;
+  while (QfmCommObj* next = tRearmNext) {
+    tRearmNext = nullptr;
+    CommObjSetReceive(next);
+  }
+  tRearming = false;
+}
+
 void ClientPost(QfmCommObj* obj, DCB* dcb) {
   auto* s = static_cast<Session*>(obj->owner);
   if (dcb->DCbCmd == DCB_CMD_RECEIVE && dcb->DCbRetCode == 0) {
     const std::string head =
         "RECORD " + std::to_string(s->index) + " #" + std::to_string(++s->records) + " ";
     QfmRecord rec{};
-    if (!CommObjAlignRecv(obj, dcb, &rec)) {
+    // The delete answers have request and answer layouts of their own.
+    const u8* wire = static_cast<const u8*>(dcb->DCbBuffer);
+    const u16 code = dcb->DCbBufLen >= 2 ? static_cast<u16>(wire[0] | (wire[1] << 8)) : 0;
+    const bool answerForm = code == QFM_DELETEFILES || code == QFM_DELETEREPORT;
+    if (answerForm ? QfmUnpackRecord(&rec, wire, dcb->DCbBufLen, 0) < 0
+                   : !CommObjAlignRecv(obj, dcb, &rec)) {
       Say(head + "BAD");
     } else if (CopyClientTake(obj, rec)) {
       // Handled by the client's copy session.
@@ -154,11 +184,20 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
                     i->extensions);
       Say(line);
     } else if ((rec.code == QFM_DIRLIST || rec.code == QFM_FILELIST) && rec.length > 0) {
-      Say(head + std::to_string(rec.code) + " " + reinterpret_cast<const char*>(rec.body + 9));
+      const size_t name = rec.code == QFM_DIRLIST ? 9 : 17;  // a file entry has its size first
+      Say(head + std::to_string(rec.code) + " " + reinterpret_cast<const char*>(rec.body + name));
     } else if (rec.code == QFM_ERRORINFO) {
       u32 w[2];
       std::memcpy(w, rec.body, sizeof w);
       Say(head + "3 " + std::to_string(w[0]) + " " + std::to_string(w[1]));
+    } else if (rec.code == QFM_DELETEFILES || rec.code == QFM_DELETEREPORT) {
+      u32 w[3];
+      std::memcpy(w, rec.body, sizeof w);
+      const size_t text = rec.code == QFM_DELETEFILES ? 12 : 12 + 3 * 8 + 1 + 8;
+      char line[1200];
+      std::snprintf(line, sizeof line, "%s%u %x %u %u %s", head.c_str(), rec.code, w[0], w[1], w[2],
+                    rec.length > text ? reinterpret_cast<const char*>(rec.body + text) : "");
+      Say(line);
     } else if (rec.code == QFM_STAMP) {
       u16 v;
       std::memcpy(&v, rec.body, 2);
@@ -166,7 +205,7 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
     } else {
       Say(head + std::to_string(rec.code));
     }
-    CommObjSetReceive(obj);
+    Rearm(obj);
     return;
   }
   {
@@ -174,6 +213,7 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
     s->events.push_back(Event{dcb->DCbCmd, dcb->DCbRetCode, dcb});
   }
   s->cv.notify_all();
+  if (dcb->DCbRetCode != 0) CopyClientFailed(obj, dcb->DCbRetCode);
   if (dcb->DCbRetCode != 0 && dcb->DCbCmd != DCB_CMD_CALL_REMOTE_PROC && dcb->DCbCmd != DCB_CMD_CALL)
     Say("FAILED " + std::to_string(s->index) + " " + std::to_string(dcb->DCbCmd) + " " +
         std::to_string(dcb->DCbRetCode));
@@ -304,6 +344,15 @@ void ClientCommand(const std::string& line) {
     again >> cmd >> index >> path;
     const u16 code = cmd == "DIRLIST" ? QFM_DIRLIST : cmd == "FILELIST" ? QFM_FILELIST : QFM_MAKEDIR;
     SendRecord(gSessions[index].get(), code, path.c_str(), static_cast<u16>(path.size() + 1));
+  } else if (cmd == "DELETE") {
+    std::istringstream again(line);
+    std::string flags, path;
+    again >> cmd >> index >> flags >> path;
+    u8 body[600] = {};
+    const u32 f = static_cast<u32>(std::strtoul(flags.c_str(), nullptr, 0));
+    std::memcpy(body, &f, 4);
+    std::snprintf(reinterpret_cast<char*>(body + 4), sizeof body - 4, "%s", path.c_str());
+    SendRecord(gSessions[index].get(), QFM_DELETEFILES, body, static_cast<u16>(4 + path.size() + 1));
   } else if (gSessions.count(index) != 0 &&
              CopyClientCommand(line, index, gSessions[index]->obj, [&](u16 code, const void* body, u16 length) {
                SendRecord(gSessions[index].get(), code, body, length);
