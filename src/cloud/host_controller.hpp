@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,8 +194,53 @@ class HostController : public boost::enable_shared_from_this<HostController>,
 
   int GetConnectionManagerType() override { return cm_type.load(); }
 
+  // Guest fetch-connect of the control centre ("OLD" connection manager).
+  void onFetchConnect(kcc::client::Manager&, const kcc::Uid&,
+                      std::unique_ptr<kcc::client::FetchConnectMessage>& message) override;
+  // Parallel relay tunnels of guest requests still open; io thread.
+  std::size_t guest_tunnel_count() const { return guest_tunnels.size(); }
+
+  // Portal permissions of a guest user, by web token or by portal account.
+  // Any thread; the handler is called once, on `io`.
+  void async_get_permissions_from_portal(const std::string& web_token,
+                                         const std::vector<std::string>& permissions,
+                                         GetUserPermissionsHandler handler) override;
+  void async_get_permissions_from_portal(const std::string& user_name,
+                                         const std::string& password,
+                                         const std::vector<std::string>& permissions,
+                                         GetUserPermissionsHandler handler);
+  // Completions of the guest's login, token and permission requests.
+  void user_login_done(const portal::RestClient::CallId& id, const std::string& session_id,
+                       const boost::system::error_code& error, bool ssl_warning,
+                       const std::vector<std::string>& permissions,
+                       const GetUserPermissionsHandler& handler);
+  void web_renew_done(const portal::RestClient::CallId& id, const std::string& user_name,
+                      const std::string& user_id, const boost::system::error_code& error,
+                      bool ssl_warning, const std::string& web_token,
+                      const std::vector<std::string>& permissions,
+                      const GetUserPermissionsHandler& handler);
+  void get_permissions_done(const portal::RestClient::CallId& id,
+                            const portal::RestClient::AuthorizationInfo& info,
+                            const boost::system::error_code& error, bool ssl_warning,
+                            const GetUserPermissionsHandler& handler);
+
+  // Confirmation of a guest's access by e-mail, handed to the portal channel.
+  void RequestConfirmAccessViaEmail(const std::string& session_id,
+                                    const std::string& user_token) override;
+  void CancelConfirmAccessViaEmail(const std::string& session_id, int reason) override;
+
  private:
   class CmTunnelNotifier;
+  class GuestTunnelNotifier;
+
+  void open_guest_tunnels(const char* entry, const std::string& relay, const std::string& ticket,
+                          const std::string& hash);
+  void async_get_user_permissions(const std::string& web_token,
+                                  const std::vector<std::string>& permissions,
+                                  const GetUserPermissionsHandler& handler);
+  void async_get_user_permissions(const std::string& user_name, const std::string& password,
+                                  const std::vector<std::string>& permissions,
+                                  const GetUserPermissionsHandler& handler);
 
   void get_cm_endpoint();
   void connect_to_cm(const portal::RestClient::ServerList& servers);
@@ -304,4 +351,6 @@ class HostController : public boost::enable_shared_from_this<HostController>,
   boost::shared_ptr<portal::RestClient> rest_client;
   boost::shared_ptr<portal::WebSocketConnection> web_socket;
   std::unique_ptr<retry_time::RetryTimeProvider> retry_provider;
+  // The parallel relay tunnel of each guest request, by tunnel id.
+  std::map<int, boost::shared_ptr<communication::core::Tunnel>> guest_tunnels;
 };

@@ -57,12 +57,6 @@ void HostController::OnConnectionError(const boost::system::error_code& error) {
                       << error.value() << ")";
 }
 
-void HostController::OnReceivedConnectionOffer(const std::string&, const std::string& relay_name,
-                                               const std::string&, const std::string&,
-                                               const std::string&, const std::string&) {
-  QLOG_INFO(logger()) << "Connection offer over relay " << relay_name;
-}
-
 void HostController::OnConfirmAccessViaEmailResponse(const std::string& session_id, int result,
                                                      const std::string& user_name) {
   post([session_id, result, user_name](HostController& c) {

@@ -1,7 +1,10 @@
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,9 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
 #include "base/qlog/qlog.hpp"
+#include "child_process.hpp"
+#include "platform/trust/trust.hpp"
 #include "cloud/host_controller.hpp"
 #include "portal/rest/errors.hpp"
 
@@ -509,6 +516,252 @@ TEST_F(ControllerTest, StopEndsAPendingConflictQuestion) {
   Stop();
   EXPECT_FALSE(controller->pending_conflict());
   EXPECT_EQ(recorder->count("uuid_conflict"), 0);
+}
+
+// Guest requests -----------------------------------------------------------
+
+const std::string kSource = ZELVO_SOURCE_DIR;
+
+// The test CA and relay certificates; the trust store knows the CA.
+class RelayCerts {
+ public:
+  RelayCerts() {
+    char tmpl[] = "/tmp/zelvo-cloud-certs-XXXXXX";
+    dir = mkdtemp(tmpl);
+    testpeers::ChildProcess make(
+        {"/usr/bin/python3", kSource + "/src/kcc/tests/data/make_certs.py", dir});
+    make.ReadAll();
+    EXPECT_EQ(make.Wait(), 0);
+    platform::trust::SetTrustEvaluator(
+        std::make_shared<platform::trust::SystemTrustEvaluator>(dir + "/ca.pem"));
+  }
+  ~RelayCerts() {
+    platform::trust::SetTrustEvaluator(nullptr);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::string dir;
+};
+
+// The relay peer: takes the token line and the handshake line, then echoes.
+class RelayPeer {
+ public:
+  RelayPeer(const RelayCerts& certs, const std::string& cert)
+      : child_({"/usr/bin/python3", kSource + "/src/communication/tests/data/relay_peer.py",
+                "--mode", "token", "--cert", certs.dir + "/" + cert + ".pem", "--key",
+                certs.dir + "/" + cert + ".key"}) {
+    EXPECT_TRUE(child_.WaitForOutput("\n"));
+    port = std::atoi(child_.output().c_str() + 5);
+  }
+  bool WaitFor(const std::string& text) { return child_.WaitForOutput(text); }
+  const std::string& Output() const { return child_.output(); }
+  int port = 0;
+
+ private:
+  testpeers::ChildProcess child_;
+};
+
+std::string Hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
+
+// Stands in for the host's loopback "Portal" listener: takes one connection,
+// sends `text`, half-closes and keeps what comes back until the far end closes.
+class PortalListener {
+ public:
+  PortalListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  ~PortalListener() {
+    // A connection that never came must not hold the test up: wake the accept.
+    if (!done) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  void ServeOnce(const std::string& text) {
+    if (thread_.joinable()) thread_.join();
+    done = false;
+    thread_ = std::thread([this, text] {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (!error) boost::asio::write(socket, boost::asio::buffer(text), error);
+      if (!error) socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+      std::string back;
+      char buffer[4096];
+      while (!error) {
+        const std::size_t n = socket.read_some(boost::asio::buffer(buffer), error);
+        back.append(buffer, n);
+      }
+      received = back;
+      done = true;
+    });
+  }
+  std::atomic<bool> done{false};
+  std::string received;  // read once `done`
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Both kinds of guest request run the guest's bytes through a TLS relay tunnel
+// to the loopback listener, present the two token parts joined by a blank,
+// and leave no tunnel behind once the guest's connection ends.
+TEST_F(ControllerTest, GuestRequestsReachThePortalListenerThroughTheRelay) {
+  RelayCerts certs;
+  RelayPeer relay(certs, "good");
+  PortalListener portal;
+  host_info.port = portal.Port();
+  Start();
+  // The relay is named as the guest was told; its certificate carries that name.
+  const std::string address = "localhost:" + std::to_string(relay.port);
+  struct Case {
+    const char* name;
+    std::string ticket, hash;
+    std::function<void(const std::string&, const std::string&)> request;
+  } cases[] = {
+      {"fetch-connect", "ticket-1", "hash-1",
+       [&](const std::string& ticket, const std::string& hash) {
+         auto message = std::make_unique<kcc::client::FetchConnectMessage>();
+         message->hostId = "ignored";
+         message->relayAddress = address;
+         message->ticket = ticket;
+         message->hash = hash;
+         message->user = "ignored";
+         message->text6 = ticket;
+         controller->onFetchConnect(kcc_manager, kcc::Uid(), message);
+       }},
+      // The channel reports on a thread of its own.
+      {"connection offer", "ticket-2", "",
+       [&](const std::string& ticket, const std::string& hash) {
+         std::thread channel([&] {
+           controller->OnReceivedConnectionOffer("uuid", address, ticket, "label", "user", hash);
+         });
+         channel.join();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = std::string("guest bytes of ") + c.name;
+    portal.ServeOnce(payload);
+    c.request(c.ticket, c.hash);
+    RunUntil([&] { return portal.done.load(); });
+    EXPECT_EQ(portal.received, payload);
+    EXPECT_TRUE(relay.WaitFor("TOKEN " + Hex(c.ticket + " " + c.hash + "\n"))) << relay.Output();
+    RunUntil([&] { return controller->guest_tunnel_count() == 0; });
+  }
+}
+
+// A relay that cannot be reached by any address leaves no tunnel entry behind.
+TEST_F(ControllerTest, GuestRequestWithoutRelayAddressLeavesNoTunnel) {
+  Start();
+  auto message = std::make_unique<kcc::client::FetchConnectMessage>();
+  message->relayAddress = "relay.example";  // no port: resolves to nothing
+  message->ticket = "t";
+  message->hash = "h";
+  controller->onFetchConnect(kcc_manager, kcc::Uid(), message);
+  EXPECT_EQ(controller->guest_tunnel_count(), 1u);
+  RunUntil([&] { return controller->guest_tunnel_count() == 0; });
+}
+
+// Portal permissions --------------------------------------------------------
+
+struct PermissionAnswer {
+  int calls = 0;
+  error_code error;
+  HostPortalConnection::AuthorizationInfo info;
+  HostPortalConnection::GetUserPermissionsHandler Handler() {
+    return [this](const error_code& e, const HostPortalConnection::AuthorizationInfo& i) {
+      ++calls;
+      error = e;
+      info = i;
+    };
+  }
+};
+
+// Every outcome reaches the guest's handler once, with its code; replies over
+// a failed certificate never grant anything, even when the portal setting
+// ignores certificate errors.
+TEST_F(ControllerTest, GuestPermissionChecksAnswerEachOutcomeOnce) {
+  controller->start(PortalUrl(), "", "", kKey, true, host_info);
+  RunUntil([&] { return controller->started(); });
+  portal::RestClient::CloudInfo info;
+  info.nas_servers = {""};  // a login to it is refused by the client
+  info.autz_servers = {"autz"};
+  controller->get_cloud_info_operation_done(1, info, error_code(), false);
+  controller->set_host_uuid("dev-7", "");
+  const std::vector<std::string> names{"remote", "tunnel"};
+  const error_code ok;
+  portal::RestClient::AuthorizationInfo granted;
+  granted.permissions["remote"].permission = "Allow";
+  granted.confirm_via_email = true;
+
+  using Category = PortalGetUserPermissionsCategory;
+  struct Case {
+    const char* name;
+    std::function<void(const HostPortalConnection::GetUserPermissionsHandler&)> check;
+    int code;
+  } cases[] = {
+      {"account before the connection-manager login",
+       [&](auto h) { controller->async_get_permissions_from_portal("u", "p", names, h); },
+       Category::authentication_service_unreachable},
+      {"login refused by the client",
+       [&](auto h) {
+         kcc::Uid uid;
+         controller->onLoginResponse(kcc_manager, uid, 0);
+         controller->async_get_permissions_from_portal("u", "p", names, h);
+       },
+       Category::authentication_service_unreachable},
+      {"login failed over a tolerated certificate",
+       [&](auto h) { controller->user_login_done(1, "sid", Curl(60), true, names, h); },
+       Category::invalid_credentials},
+      {"login without session", [&](auto h) { controller->user_login_done(1, "", ok, false, names, h); },
+       Category::invalid_credentials},
+      {"token check failed over a tolerated certificate",
+       [&](auto h) { controller->web_renew_done(1, "n", "i", Curl(60), true, "wt", names, h); },
+       Category::authorization_service_unreachable},
+      {"permissions failed over a tolerated certificate",
+       [&](auto h) { controller->get_permissions_done(1, granted, Curl(60), true, h); },
+       Category::authorization_error},
+      {"permissions failed", [&](auto h) { controller->get_permissions_done(1, granted, Http(500), false, h); },
+       Category::authorization_error},
+      {"permissions granted", [&](auto h) { controller->get_permissions_done(1, granted, ok, false, h); },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PermissionAnswer answer;
+    c.check(answer.Handler());
+    RunUntil([&] { return answer.calls > 0; });
+    for (int i = 0; i < 5; ++i) io.poll();
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_EQ(answer.error.value(), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(answer.info.permissions["remote"].permission, "Allow");
+      EXPECT_TRUE(answer.info.confirmViaEmail);
+    } else {
+      EXPECT_EQ(&answer.error.category(), &Category::instance());
+      EXPECT_TRUE(answer.info.permissions.empty());
+      EXPECT_FALSE(answer.info.confirmViaEmail);
+    }
+  }
+  // Without an authentication server even a web token is not checked; without
+  // an authorization server a verified token gets nothing.
+  info.nas_servers.clear();
+  info.autz_servers.clear();
+  controller->get_cloud_info_operation_done(1, info, error_code(), false);
+  PermissionAnswer by_token, verified;
+  controller->async_get_permissions_from_portal("wt", names, by_token.Handler());
+  controller->web_renew_done(1, "n", "i", ok, false, "wt", names, verified.Handler());
+  RunUntil([&] { return by_token.calls > 0; });
+  EXPECT_EQ(by_token.error.value(), Category::authentication_service_unreachable);
+  EXPECT_EQ(verified.error.value(), Category::authorization_service_unreachable);
 }
 
 }  // namespace
