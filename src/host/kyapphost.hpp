@@ -25,6 +25,7 @@ class KySessionSingleServer;
 class KyUser;
 struct _QFM_POST;
 class KyHandlerSessionServer;
+struct KyQssLoginContext;
 
 namespace host {
 
@@ -132,8 +133,21 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // sessionserver::HostOperations
   KyXmlConfigZelvoHost* GetConfiguration() override { return m_Config.get(); }
   bool AllowEmptyHostPassword() override;
-  bool SecurityServerHandlesWindowsLogins() override { return false; }
-  unsigned SecurityServerCapabilities(bool) override { return 0; }
+  // Security server: the capability bits its servers announced when it was
+  // opened (0x20, else 0x80, else 0x04; 0x800, 0x1000); Windows logins go
+  // through it with 0x80.
+  bool SecurityServerHandlesWindowsLogins() override;
+  unsigned SecurityServerCapabilities(bool refresh) override;
+  // The login client of guests in the security-server access mode (null in
+  // other modes or when it could not be opened).
+  sessionserver::SecurityServer* GetSecurityServer() override;
+  // The security-server login client's context (made on first use).
+  KyQssLoginContext* GetQssLogin();
+  // In the security-server access mode: starts the login client with the
+  // configured public key and asks the servers for their capabilities
+  // (blocks for the servers' answers). 0; a client that cannot start or
+  // servers that do not answer leave the capabilities as they were.
+  virtual int OnOpenSecurityServer();
   std::string GetLogCustomGuestName() override;
   bool RetransmissionsDisabled() override;
   std::string PamService() override { return "login"; }
@@ -160,6 +174,14 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void TunnelEvent(KyEvent* event);
 
   std::unique_ptr<KyXmlConfigZelvoHost> m_Config;
+  // The security server's login client and what it announced.
+  struct SecurityServerLink;
+  struct SecurityServerLinkFree {
+    void operator()(SecurityServerLink* link) const;
+  };
+  SecurityServerLink* Link();
+  std::once_flag m_SecurityServerOnce;
+  std::unique_ptr<SecurityServerLink, SecurityServerLinkFree> m_SecurityServerLink;
   std::string m_Hostname;
   bool m_HaveHostname = false;
   unsigned m_HostnameKind = 0;

@@ -1,0 +1,120 @@
+// The host's security server: opened from the host configuration in the
+// security-server access mode, against a fake security server on the login
+// client's in-memory transport fabric.
+#ifndef ZELVO_OPENSSL_PROGRAM
+#define ZELVO_OPENSSL_PROGRAM "/usr/bin/openssl"
+#endif
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "auth/qss_login.hpp"
+#include "auth/qss_rpc.hpp"
+#include "auth/rsa_crypto.h"
+#include "auth/tests/qss_fabric.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "host/kyapphost.hpp"
+#include "platform/identity/memory_identity.hpp"
+#include "sessionserver/security_server_login.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using H = KyXmlConfigZelvoHost;
+
+class ShowingHost : public KyAppHost {
+ public:
+  void OnOpenServiceQss(unsigned count) override { shown = static_cast<int>(count); }
+  int shown = -1;
+};
+
+class HostSecurityServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KyApp::ResetCloseOnceForTesting();
+    char pattern[] = "/tmp/kyapphost_qss_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("ZELVO_ROOT", root_.c_str(), 1);
+    ids_.AddUser("root", 0, 0);
+    platform::identity::SetIdentitySystemForTesting(&ids_);
+    keys_ = qsstest::MakeKeyPair(root_, "group");
+    qsstest::Fabric::Current() = &fabric_;
+    qss::QssResetState();
+    qss::QssTransport t = fabric_.Transport();
+    qss::QssSetTransport(&t);
+    RSACryptoInit();
+    key_ = std::make_unique<qsspeer::Key>(keys_.privatePem);
+    server_ = std::make_unique<qsspeer::Server>("QSS-ONE", qsspeer::Station{3, 9, 6502}, key_.get(),
+                                                2, 0x20 | 0x800);
+    fabric_.servers.push_back(server_.get());
+  }
+  void TearDown() override {
+    app_.reset();
+    qss::QssSetTransport(nullptr);
+    qss::QssResetState();
+    qsstest::Fabric::Current() = nullptr;
+    RSACryptoExit();
+    platform::identity::SetIdentitySystemForTesting(nullptr);
+    unsetenv("ZELVO_ROOT");
+    fs::remove_all(root_);
+  }
+  // A host whose configuration has the access mode `mode` and the group's key.
+  ShowingHost& Host(int mode) {
+    app_ = std::make_unique<ShowingHost>();
+    EXPECT_EQ(app_->OnOpenConfiguration(), 0);
+    H* config = app_->GetConfig();
+    config->SetAccessMode(mode);
+    // The configuration holds the key without the file's last line end.
+    std::string key = keys_.publicPem;
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    config->GetSecurityServerPublicKeyAttribute()->SetValue(key.c_str(), false);
+    return *app_;
+  }
+
+  std::string root_;
+  platform::identity::MemoryIdentitySystem ids_;
+  qsstest::KeyPair keys_;
+  qsstest::Fabric fabric_;
+  std::unique_ptr<qsspeer::Key> key_;
+  std::unique_ptr<qsspeer::Server> server_;
+  std::unique_ptr<ShowingHost> app_;
+};
+
+// In the security-server mode the open starts the client, takes the
+// servers' capabilities and shows their count; guests then log in through
+// it. In any other mode there is no security server.
+TEST_F(HostSecurityServer, OpenedInItsAccessModeOnly) {
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  EXPECT_EQ(host.GetSecurityServer(), nullptr);  // not opened yet
+  EXPECT_EQ(host.OnOpenSecurityServer(), 0);
+  EXPECT_EQ(host.shown, 1);
+  EXPECT_EQ(host.SecurityServerCapabilities(false), 0x20u | 0x800u);
+  EXPECT_FALSE(host.SecurityServerHandlesWindowsLogins());
+  sessionserver::SecurityServer* server = host.GetSecurityServer();
+  ASSERT_NE(server, nullptr);
+  sessionserver::SecurityServerRights rights;
+  EXPECT_TRUE(server->Login("ZHOST", "alice", "pw1", "", &rights));
+  EXPECT_EQ(server_->Seen_().back().login.user, "alice");
+
+  ShowingHost& other = Host(H::ENUM_zelvo_authentication);
+  EXPECT_EQ(other.OnOpenSecurityServer(), 0);
+  EXPECT_EQ(other.shown, -1);
+  EXPECT_EQ(other.GetSecurityServer(), nullptr);
+  EXPECT_EQ(other.SecurityServerCapabilities(false), 0u);
+}
+
+// Servers that do not answer leave the host without capabilities; the
+// client is started all the same.
+TEST_F(HostSecurityServer, SilentServersLeaveNoCapabilities) {
+  server_->SetSilent(true);
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  EXPECT_EQ(host.OnOpenSecurityServer(), 0);
+  EXPECT_EQ(host.shown, -1);
+  EXPECT_EQ(host.SecurityServerCapabilities(false), 0u);
+}
+
+}  // namespace
