@@ -103,6 +103,8 @@ KyAppHost::KyAppHost() {
 }
 
 KyAppHost::~KyAppHost() {
+  if (m_HrqStatus != kHrqClosing) SetHrqStatus(kHrqClosing);
+  HelpRequestCancel();
   {
     std::lock_guard<std::mutex> lock(m_ExitMutex);
     m_ExitCancelled = true;
@@ -128,6 +130,7 @@ std::string KyAppHost::GetConfigFileOld() {
 int KyAppHost::Open() {
   kyDebug("\r\nKyAppHost::Open() status 0x%x ", static_cast<unsigned>(GetStatus()));
   SetStatus(1);
+  if (m_HrqStatus != kHrqIdle) SetHrqStatus(kHrqIdle);
   if (OnOpenConfiguration() != 0) {
     SetStatus(kOpenFailed);
     return 1;
@@ -155,10 +158,16 @@ int KyAppHost::Open() {
     Close(true);
     return 1;
   }
+  OnInitializeEncryption();
   OnOpenFileServer();
   OnOpenInitialConnections();
+  AddHostname();
+  OnOpenInitialGateways();
+  OnOpenLogging();
+  OnOpenNameServers();
   OnOpenInitialSessions();
   if (GetStatus() <= 1) SetStatus(2);
+  LogZelvoEvent(Config::logevt_starthost, nullptr);
   kyDebug("\r\n DisableRetransmissions=%d\r\n", RetransmissionsDisabled() ? 1 : 0);
   return 0;
 }
@@ -334,6 +343,9 @@ void KyAppHost::MaintenanceClose() {
 int KyAppHost::CloseI() {
   if (GetStatus() > 4098) return 1;
   HostTrace("\r\nKyAppHostCloI s");
+  OnCloseHelpRequest();
+  LogZelvoEvent(Config::logevt_stophost, nullptr);
+  CloseLogging();
   m_Config.reset();
   KyApp::CloseI();
   HostTrace("KyAppHostCloI end ");
@@ -403,42 +415,6 @@ std::string KyAppHost::GetHostname() {
 // ---------------------------------------------------------------------------
 // Listeners and listening sessions
 
-int KyAppHost::OnOpenInitialConnections() {
-  if (!m_Config) return 0;
-  for (unsigned i = 0; i < m_Config->GetNumConnections(); ++i) {
-    KyXmlTagInstance* profile = m_Config->GetConnection(i);
-    if (profile == nullptr) continue;
-    int enabled = 0, receive = 0, send = 0, http = 0;
-    if (!m_Config->GetAttributeValue(profile, Config::profile_enable, enabled)) {
-      QLOG_WARNING(qlog::default_logger()) << "Profile " << i << " has no enable switch; skipped";
-      continue;
-    }
-    kyDebug("Ena %u ", static_cast<unsigned>(enabled));
-    if (enabled == 0) continue;
-    kyDebug("prot %d ", static_cast<int>(profile->GetId()));
-    KyString* name = m_Config->GetStringAttribute(profile, Config::profile_name);
-    if (profile->GetId() != Config::TAG_tcp) {
-      HostTrace(" ign unk ");
-      continue;
-    }
-    if (!m_Config->GetAttributeValue(profile, Config::receiveport, receive) ||
-        !m_Config->GetAttributeValue(profile, Config::sendport, send)) {
-      QLOG_WARNING(qlog::default_logger()) << "Profile " << i << " has no ports; skipped";
-      continue;
-    }
-    m_Config->GetAttributeValue(profile, Config::http, http);
-    auto* line = new KyConnectionLineTcp(nullptr, nullptr);
-    line->SetHandler(new KyHandlerConnection);
-    line->SetReceivePort(static_cast<unsigned>(receive));
-    line->SetSendPort(static_cast<unsigned>(send));
-    if (Has(name)) line->SetName(name->GetUtf8());
-    line->SetUseHttp(http != 0);
-    AddConnection(line);
-    line->Open();
-  }
-  return 0;
-}
-
 int KyAppHost::OnOpenInitialSessions() { return NewSession(); }
 
 void KyAppHost::NewListen() {
@@ -477,7 +453,6 @@ TunnelConfig::TunnelConfig* KyAppHost::GetTunnelConfig() {
   return m_TunnelConfig.get();
 }
 
-
 int KyAppHost::NewSession() {
   if (GetStatus() > 4096) return 1;
   KySessionSingleServer* session = OnCreateSessionSingleServerRc();
@@ -511,6 +486,12 @@ bool KyAppHost::ProcessEventI(KyEvent* event) {
     case 10002:
       MaintenanceClose();
       break;
+    case 1001:
+      ConnectionOpened(event);
+      return KyApp::ProcessEventI(event);
+    case 1003:
+      ConnectionEnded(event);
+      break;
     case 12001:
       NewGuest(event);
       break;
@@ -529,14 +510,60 @@ bool KyAppHost::ProcessEventI(KyEvent* event) {
       TunnelEvent(event);
       break;
     default:
+      if (HelpEvent(event) || LogEventRow(event)) return true;
       return KyApp::ProcessEventI(event);
   }
   delete event;
   return true;
 }
 
+void KyAppHost::ConnectionOpened(KyEvent* event) {
+  auto* c = dynamic_cast<KyConnection*>(event->GetLiveSender());
+  if (c == nullptr || c->GetConnectionType() != kRelayLine) return;
+  // A relay line the relay client handed over belongs to the host now.
+  ConnectionListBlock();
+  const bool listed = GetConnectionList()->Find(c) >= 0;
+  ConnectionListRelease();
+  if (!listed) AddConnection(c);
+}
+
+void KyAppHost::ConnectionEnded(KyEvent* event) {
+  auto* c = dynamic_cast<KyConnection*>(event->GetLiveSender());
+  if (c == nullptr) {
+    HostTrace("\r\n!!!!!!!!!!!!!!!!NULL CONN ");
+    return;
+  }
+  if (Ky* owner = c->GetUserPointer()) {
+    const std::string kind = owner->GetRuntimeClass();
+    if (kind == "KyGateway") {
+      RemoveGateway(owner, true);
+    } else if (kind == "KyLumacast") {
+      RemoveLm(owner, true);
+    } else {
+      HostTrace("Panic. Must be KyGateway or KyLumacast.");
+      return;
+    }
+    RemoveConnection(c, true);
+    return;
+  }
+  // A listening line ended: a fresh one takes its place.
+  NewConnection(c);
+  RemoveConnection(c, true);
+}
+
 void KyAppHost::NewGuest(KyEvent* event) {
-  auto* guest = static_cast<KySessionSingleServer*>(event->GetLiveSender());
+  auto* guest = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
+  if (guest != nullptr) {
+    // The guests already admitted hear that another one arrived.
+    for (int i = 0; i < GetSessionList()->GetCount(); ++i) {
+      auto* other = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(i));
+      if (other == nullptr || other == guest) continue;
+      const int status = other->GetServerStatus();
+      if (status >= 13 && status <= 1025) PostEvent(new KyEvent(other, 12051, 0, 0, 0u, nullptr));
+    }
+  }
+  HelpRequestCancel();
+  if (m_HrqStatus == kHrqPending) SetHrqStatus(kHrqGuestConnected);
   if (guest == nullptr) return;
   IncrementNumSimultaneousSessions();
   if (GetNumSimultaneousSessions() > GetMaxSimultaneousSessions()) {
@@ -556,20 +583,35 @@ void KyAppHost::SessionEnded(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
   if (s != nullptr) {
     const std::string name = s->GetClientName();
-    if (!name.empty()) OnClientLogout(name.c_str());
+    if (!name.empty()) {
+      OnClientLogout(name.c_str());
+      LogZelvoEvent(Config::logevt_stopses, s->GetLogClientName().c_str());
+    }
   }
-  if (GetStatus() <= 4095) DecrementNumSimultaneousSessions();
+  if (GetStatus() <= 4095) {
+    DecrementNumSimultaneousSessions();
+    if (m_HrqStatus == kHrqGuestConnected) OnCloseHelpRequest();
+  }
 }
 
 void KyAppHost::GuestLogin(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
   OnClientLogin(s != nullptr ? s->GetClientName().c_str() : "?");
+  LogZelvoEvent(Config::logevt_startses, static_cast<const char*>(event->GetDataPointer()));
 }
 
 void KyAppHost::OnClientLogin(const char*) { SetStatus(kGuestLoggedIn); }
 
 void KyAppHost::OnClientLogout(const char*) {
   if (GetStatus() == kGuestLoggedIn) SetStatus(kNoGuest);
+  if (m_HrqStatus != kHrqIdle && m_HrqStatus != kHrqNever) {
+    DropHelpGateway();
+    SetHrqStatus(kHrqIdle);
+    if (m_HrqPass == 2) {
+      m_HrqIndex = -1;
+      m_HrqPass = 0;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -647,11 +689,6 @@ bool KyAppHost::MakePostUser(KySessionSingleServer* session, KyUser& user) {
     HostTrace(" NHAN ");
   }
   return user.CreateAsDisplayOwner();
-}
-
-void KyAppHost::LogZelvoEvent(unsigned event, const char* text) {
-  QLOG_INFO(qlog::default_logger()) << "Event " << event << (text != nullptr ? ": " : "")
-                                    << (text != nullptr ? text : "");
 }
 
 unsigned KyAppHost::QfmServerPost(_QFM_POST* post) {

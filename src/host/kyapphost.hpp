@@ -26,6 +26,14 @@ class KyUser;
 struct _QFM_POST;
 class KyHandlerSessionServer;
 struct KyQssLoginContext;
+class KyHandlerSessionClient;
+class KyHandlerConnection;
+class KyGateway;
+class KyConnectionLineTcp;
+class KyConnectionLineSerial;
+class KyBroadcastAddress;
+class KyXmlTagInstance;
+class KyStation;
 
 namespace host {
 
@@ -49,6 +57,7 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
  public:
   enum Status : int { kNoGuest = 3, kGuestLoggedIn = 4, kOpenFailed = 4102 };
   static constexpr unsigned kMaxGuests = 8;
+  static constexpr unsigned kRelayLine = 4;  // connection type of a relay line
 
   KyAppHost();
   ~KyAppHost() override;
@@ -111,8 +120,96 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // The user a post of `session` acts as: the session's system user, else
   // the display owner.
   virtual bool MakePostUser(KySessionSingleServer* session, KyUser& user);
-  // Event-log entry `event` with an optional text.
-  virtual void LogZelvoEvent(unsigned event, const char* text);
+  // Event log. An entry for the event attribute `event` (a logevt_*
+  // keyword) with an optional text, written to the destinations that want
+  // it: 1 when none does (or without configuration), else the log
+  // requester's result.
+  virtual int LogZelvoEvent(unsigned event, const char* text);
+  virtual void LogZelvoEventToWindowMessage(unsigned, const char*) {}
+  // Opens the local event-log file and the log requester (at every open).
+  virtual int OnOpenLogging();
+  virtual void OnLoggingLocalOpened(int) {}
+  virtual void OnLoggingServerOpened(int) {}
+  // Closes what OnOpenLogging opened.
+  void CloseLogging();
+  // The name that tags event-log records: filled once (the first
+  // connection that opens names it).
+  void SetAutoHostName(const std::string& name) override;
+  std::string GetAutoHostName();
+
+  // Help requests: one configured entry at a time.
+  enum HrqStatus : unsigned {
+    kHrqNever = 0xFFFFFFFFu,
+    kHrqIdle = 0,
+    kHrqOpening = 1,
+    kHrqConnecting = 2,
+    kHrqLookingUp = 3,
+    kHrqSilent = 4,
+    kHrqPending = 5,
+    kHrqGuestConnected = 6,
+    kHrqClosing = 7,
+  };
+  virtual void OnOpenHelpRequest(int index, KyHandlerSessionClient* client,
+                                 KyHandlerConnection* connection);
+  virtual void OnHelpRequest(int index);
+  virtual void OnCloseHelpRequest();
+  // Looks providers up and sends each the request; the providers that were
+  // found (kept by the host), or null.
+  KyList<KyStation*>* HelpRequest(const char* service, const char* description, int timeout,
+                                  int maximum);
+  // Withdraws the request from every provider; true when one took it.
+  bool HelpRequestCancel();
+  bool IsHelpRequestPending() const { return m_HrqProviders != nullptr; }
+  void SetHelpRequestNametype(unsigned type) { m_HrqNametype = type; }
+  unsigned GetHelpRequestNametype() const { return m_HrqNametype; }
+  int GetHelpRequestIndex() const { return m_HrqIndex; }
+  int GetHelpRequestPass() const { return m_HrqPass; }
+  unsigned GetHrqStatus() const { return m_HrqStatus; }
+  void SetHrqStatus(unsigned status);
+  KyGateway* GetHelpRequestGateway() const { return m_HrqGateway; }
+  virtual void OnHrqStatusChange(unsigned) {}
+  virtual const char* GetProxyAddressForHrqEntry(int) { return nullptr; }
+  virtual void OnReopenHelpRequest(int) {}
+
+  // Chat relay to the admitted guests (status above 12). A wide text: UTF-8
+  // to guests that take it, single-byte text to the others; 1 for null.
+  int SendChatEx(const unsigned short* text, const void* extra);
+  // UTF-8 and/or single-byte text as given; 0.
+  int SendChatEx(const unsigned char* utf8, const unsigned char* text, const void* extra);
+  // Ends the chat on every admitted guest (the Escape character); 0.
+  int SendChatEnd();
+
+  // Listeners of the communication profiles and their replacement.
+  virtual KyHandlerConnection* OnCreateHandlerConnection(KyConnection* connection);
+  // The addresses of the named address lists a UDP profile refers to;
+  // false when a list cannot be resolved.
+  bool SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile);
+  // The profile's and its modem definition's settings; true when every one
+  // was found.
+  bool SetSerialProperties(KyConnectionLineSerial* line, KyXmlTagInstance* profile);
+  // A fresh listening line of the same kind as `ended`: 0, else 1.
+  int NewConnection(KyConnection* ended);
+  KyConnection* ConnectionFromPDCB(void* posted) override;
+  virtual void OnOpenConnectionTcp(const char*, unsigned, unsigned short, unsigned short) {}
+  virtual void OnOpenConnectionUdp(const char*, unsigned, unsigned short, unsigned short) {}
+  virtual void OnOpenConnectionSerial(const char*, char*, char*) {}
+
+  // Registers the public names and reports the name, host UUID and addresses.
+  int AddHostname();
+  static void GetHostUUID(std::string& uuid, std::string& second);
+  virtual void OnHostname(const char*) {}
+  virtual void OnHostUUID(const char*) {}
+  virtual void OnAddName(const char*, unsigned) {}
+  virtual void OnAddressText(const char*) {}
+  virtual void OnOpenNameServers();
+  virtual int OnInitializeEncryption();
+
+  // Local-user hooks (the GUI bridge shows these).
+  virtual void OnMessageModal(char*) {}
+  virtual void OnMessageNonmodal(char*) {}
+  virtual void OnModemString(char*) {}
+  virtual void hostMonitorHandleEventLoop() {}
+  const char* GetMessageFormatI(unsigned id) override;
 
   // Guest log-in state: status 4 while a guest is logged in, 3 after.
   virtual void OnClientLogin(const char* name);
@@ -162,8 +259,37 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
 
  protected:
   void SetupDisplay();
+  // The computer's IPv4 addresses (host order); their count.
+  virtual unsigned LocalAddresses(std::uint32_t* out, unsigned room);
+  // The destinations OnOpenLogging found open.
+  void SetLogOpen(bool local, bool server) {
+    m_LogLocalOpen = local;
+    m_LogQssOpen = server;
+  }
+  // Hands one record to the event-log requester.
+  virtual int WriteLogRecord(unsigned char code, std::string& text, unsigned char mask);
+  // The provider lookup and the request to one provider (the transport's).
+  virtual KyList<KyStation*>* BrowseProviders(unsigned type, const char* service, bool wait,
+                                              unsigned timeout, unsigned maximum);
+  virtual bool SendHelpRequest(KyStation* provider, const char* service, const char* text,
+                               bool cancel, unsigned timeout);
+  // Opens the help-request gateway over `line` to `address`; its result.
+  virtual unsigned OpenHelpGateway(KyGateway* gateway, KyConnectionLineTcp* line,
+                                   const char* address, KyHandlerSessionClient* client,
+                                   KyHandlerConnection* connection);
 
  private:
+  bool HelpEvent(KyEvent* event);
+  void HelpContinueA(KyEvent* event, bool relay);
+  void HelpContinueB();
+  void HelpContinueC();
+  void HelpGiveUp(bool traceConflict);
+  void DropHelpGateway();
+  void LocalUserEndedChat();
+  void ShowGuestMessage(KyEvent* event);
+  bool LogEventRow(KyEvent* event);
+  void ConnectionOpened(KyEvent* event);
+  void ConnectionEnded(KyEvent* event);
   void NewGuest(KyEvent* event);
   void SessionEnded(KyEvent* event);
   void GuestLogin(KyEvent* event);
@@ -184,6 +310,8 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   std::unique_ptr<SecurityServerLink, SecurityServerLinkFree> m_SecurityServerLink;
   std::string m_Hostname;
   bool m_HaveHostname = false;
+  bool m_HostnameRegistered = false;
+  bool m_UsernameRegistered = false;
   unsigned m_HostnameKind = 0;
   unsigned m_KeepAlive = 0;
   unsigned m_UrlResolve = 0;
@@ -206,4 +334,21 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   static KyEndpointStatus* NewEndpointStatus(KyAppHost* host);
   std::unique_ptr<KyEndpointStatus, EndpointStatDeleter> m_EndpointStat{NewEndpointStatus(this)};
   std::uint8_t m_CountTunnelSessions = 0;
+
+  // Event log.
+  std::atomic<bool> m_LogLocalOpen{false};
+  std::atomic<bool> m_LogQssOpen{false};
+  std::uint32_t m_LogCounter = 0;
+  std::mutex m_AutoNameMutex;
+  std::string m_AutoHostName;
+
+  // Help request.
+  KyList<KyStation*>* m_HrqProviders = nullptr;
+  KyGateway* m_HrqGateway = nullptr;
+  unsigned m_HrqStatus = kHrqNever;
+  int m_HrqIndex = -1;
+  int m_HrqPass = 0;
+  unsigned m_HrqSilent = 0;
+  unsigned m_HrqNametype = 4;
+  std::string m_HrqProxy;
 };

@@ -327,4 +327,30 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndTheNinthIsRefused) {
   engine->Terminate();
 }
 
+// The event log in a local file: the host's start and its stop on SIGTERM,
+// each under its code; the stop record is written before the log closes.
+TEST_F(EngineTest, SigtermWritesTheStopRecordBeforeTheLogCloses) {
+  RequireRoot();
+  const std::string events = root + "/events.log";
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/Library/Application Support/Zelvo/host'").c_str()), 0);
+  std::ofstream(root + "/Library/Application Support/Zelvo/host/host.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
+         "<local_configuration><host_computer><logging>"
+         "<log_locally log_locally=\"1\" log_filename=\"" << events << "\"><log_local_eventlist/>"
+         "</log_locally></logging></host_computer></local_configuration></configuration>"
+         "</zelvohost>\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto engine = StartRunning();
+    ASSERT_TRUE(WaitForFileText(events, "HCON     +")) << ReadFile(events);
+    kill(engine->pid(), SIGTERM);
+    EXPECT_EQ(ExitCode(engine->Wait()), 1);
+    const std::string log = ReadFile(events);
+    const std::size_t start = log.rfind("HCON     +");
+    const std::size_t stop = log.rfind("HCON     -");
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_GT(stop, start) << log;
+  }
+}
+
 }  // namespace

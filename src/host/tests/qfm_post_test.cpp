@@ -33,8 +33,9 @@ class PostHost : public KyAppHost {
   bool MakePostUser(KySessionSingleServer*, KyUser& user) override {
     return !userName.empty() && user.CreateAsLoginName(userName.c_str());
   }
-  void LogZelvoEvent(unsigned event, const char* text) override {
+  int LogZelvoEvent(unsigned event, const char* text) override {
     logged.emplace_back(event, text != nullptr ? text : "");
+    return 0;
   }
   int PostEvent(KyEvent* event) override {
     if (event->GetType() == 10102)
