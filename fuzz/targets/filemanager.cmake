@@ -8,3 +8,8 @@ zelvo_fuzz_target(qfm_rpc ${CMAKE_CURRENT_SOURCE_DIR}/qfm_rpc.cpp DEPS zelvo_fil
 # against an old file, and the sender's table and matcher fed checksum
 # lists.
 zelvo_fuzz_target(qfm_delta ${CMAKE_CURRENT_SOURCE_DIR}/qfm_delta.cpp DEPS zelvo_filemanager)
+# Guest paths: both conversion passes, short names, folder substitution and
+# the canonical inventory and message checks; the program command-line
+# splitter.
+zelvo_fuzz_target(qfm_paths ${CMAKE_CURRENT_SOURCE_DIR}/qfm_paths.cpp DEPS zelvo_filemanager)
+zelvo_fuzz_target(qfm_cmdline ${CMAKE_CURRENT_SOURCE_DIR}/qfm_cmdline.cpp DEPS zelvo_filemanager)
