@@ -56,7 +56,16 @@ void CloseApplication(KyApp* app) {
 
 std::atomic<KyApp*> g_app{nullptr};
 
+std::unique_ptr<CloudStartup>& InstalledCloudStartup() {
+  static std::unique_ptr<CloudStartup> startup;
+  return startup;
+}
+
 }  // namespace
+
+void SetCloudStartup(std::unique_ptr<CloudStartup> startup) {
+  InstalledCloudStartup() = std::move(startup);
+}
 
 int KyRegionMain(int (*fn)(int, char**), int argc, char** argv) {
   if (fn == nullptr) return 0;
@@ -140,11 +149,14 @@ int mac_main(int argc, char** argv) {
   std::fprintf(stderr, "[%ld] %s eventloop starting...\n", pid, kProgram);
   QLOG_INFO(qlog::default_logger()) << "log active";
   QLOG_INFO(qlog::default_logger()) << "Host uses BOOST " << BOOST_LIB_VERSION;
+  // 16-19, 21: the cloud controller, when the engine program brings one.
+  CloudStartup* cloud = InstalledCloudStartup().get();
+  const bool cloud_started = cloud == nullptr || cloud->Start(*app, *io);
   // 20-22
   std::fprintf(stdout, "%s now executing\n", kProgram);
   std::fflush(stdout);
   std::fflush(stderr);
-  app->Exec();
+  if (cloud_started) app->Exec();
 
   std::fprintf(stderr, "%s eventloop stopped. closing.\n", kProgram);
   std::fprintf(stderr, "%s closed\n", kProgram);
@@ -152,8 +164,9 @@ int mac_main(int argc, char** argv) {
   if (fd != -1) close(fd);
   g_app.store(nullptr);
   app.reset();
+  if (cloud != nullptr) cloud->Stop();
   guard.reset();
   io->stop();
   service.join();
-  return 0;
+  return cloud_started ? 0 : 1;
 }
