@@ -28,7 +28,6 @@ namespace {
 
 constexpr unsigned kDeviceTcp = 11;
 constexpr unsigned kDeviceSerial = 3;
-constexpr int kFlowModemPreferred = 5;
 
 bool HasText(const KyString* s) {
   return s != nullptr && s->GetUtf8() != nullptr && *s->GetUtf8() != '\0';
@@ -213,12 +212,12 @@ bool KyAppHost::SetSerialProperties(KyConnectionLineSerial* line, KyXmlTagInstan
   } else {
     complete = false;
   }
-  if (config->GetAttributeValue(profile, Config::dialmode, value))
-    line->SetDialmode(static_cast<unsigned>(value));
+  if (KyXmlAttributeNumber* dial = profile->GetNumericAttributeValueOf(Config::dialmode))
+    line->SetDialmode(dial->GetEnumValue() == Config::ENUM_dialmode_pulse ? 1 : 0);
   else
     complete = false;
-  if (config->GetAttributeValue(profile, Config::flow_control, value)) {
-    if (value == kFlowModemPreferred) {
+  if (KyXmlAttributeNumber* flow = profile->GetNumericAttributeValueOf(Config::flow_control)) {
+    if (flow->GetEnumValue() == Config::ENUM_handshake_modem_preferred) {
       int rtscts = 0;
       if (config->GetAttributeValue(modem, Config::rtscts, rtscts))
         line->SetRtscts(rtscts != 0);

@@ -20,44 +20,12 @@
 #include "host/kyapphost.hpp"
 #include "ktl/hlp/k3log_service.hpp"
 #include "platform/paths.hpp"
+#include "host_xml_root.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Config = KyXmlConfigZelvoHost;
-
-// A ZELVO_ROOT whose host.xml is the defaults with `edit` applied to its text.
-class HostXmlRoot {
- public:
-  explicit HostXmlRoot(const std::vector<std::pair<std::string, std::string>>& edits) {
-    char pattern[] = "/tmp/host_events_test_XXXXXX";
-    root_ = mkdtemp(pattern);
-    setenv("ZELVO_ROOT", root_.c_str(), 1);
-    Config config(false);
-    EXPECT_EQ(config.LoadDefault(), 0u);
-    const std::string path = KyAppHost::GetConfigFile();
-    fs::create_directories(fs::path(path).parent_path());
-    config.SetLanguage(0);
-    config.SetTagFormat(2);
-    EXPECT_EQ(config.StoreFile(path.c_str(), 2, false, nullptr), 0u);
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    std::string xml = text.str();
-    for (const auto& e : edits) {
-      const std::string before = xml;
-      xml = std::regex_replace(xml, std::regex(e.first), e.second);
-      EXPECT_NE(xml, before) << e.first;
-    }
-    std::ofstream(path, std::ios::trunc) << xml;
-  }
-  ~HostXmlRoot() {
-    unsetenv("ZELVO_ROOT");
-    fs::remove_all(root_);
-  }
-
- private:
-  std::string root_;
-};
+using hosttest::HostXmlRoot;
 
 struct Written {
   unsigned code;
