@@ -854,6 +854,35 @@ TEST_F(SecurityServerSessions, LdapLoginWithPasscode) {
   EXPECT_TRUE(passcode);
 }
 
+// The Windows credential exchange through the security server: a step the
+// server continues goes back with its reply; failed steps answer 1, 1, 2;
+// the last step admits the guest.
+TEST_F(SecurityServerSessions, WindowsExchange) {
+  ops_.windowsLogins = true;
+  server_->SetWinNTResult(1);
+  Guest& g = Connect();
+  g.Say("SYSLOGIN carol DOM");
+  for (const char* code : {"01", "01", "02"}) {
+    g.Say("WINSTEP bad");
+    const std::string answer = g.journal.Next("RECV 40");
+    ASSERT_GT(answer.size(), 5u + 28) << g.journal.All() << app_->journal.All();
+    EXPECT_EQ(answer.substr(5 + 26, 2), code) << g.journal.All();
+  }
+  server_->SetWinNTResult(0);
+  Guest& h = Connect();
+  h.Say("SYSLOGIN carol DOM");
+  h.Say("WINSTEP abc");
+  const std::string next = h.journal.Next("RECV 40");
+  ASSERT_GT(next.size(), 5u + 38) << h.journal.All();
+  EXPECT_EQ(next.substr(5 + 26, 2), "ff") << h.journal.All();
+  EXPECT_EQ(next.substr(5 + 32, 6), "636261");  // the server's reply
+  h.Say("WINSTEP final");
+  EXPECT_NE(app_->journal.Next("EVENT 12027"), "") << h.journal.All();
+  bool steps = false;
+  for (const qsspeer::Seen& s : server_->Seen_()) steps |= s.nt.user == "carol";
+  EXPECT_TRUE(steps);
+}
+
 // A server that answers late holds up no other guest: another guest is
 // answered and greeted meanwhile; credentials sent again during the call
 // close the session.

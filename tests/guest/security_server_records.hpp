@@ -63,6 +63,17 @@ inline std::vector<unsigned char> LdapLogin(const std::string& user, const std::
   return r;
 }
 
+// One step of the Windows credential exchange through the security server
+// (0x42 in that mode): the guest's blob as it stands.
+inline std::vector<unsigned char> WindowsStep(const std::string& blob) {
+  std::vector<unsigned char> r(11, 0);
+  r[0] = 0x42;
+  Put32(r, 1, 1);
+  Put16(r, 9, static_cast<std::uint16_t>(blob.size()));
+  r.insert(r.end(), blob.begin(), blob.end());
+  return r;
+}
+
 // Passcode answer 0x5C.
 inline std::vector<unsigned char> Passcode(const std::string& text) {
   std::vector<unsigned char> r{0x5C, 0, 0, 0, 0};

@@ -25,6 +25,7 @@
 //                         login in the credential layout of that guest build
 //   LDAPLOGIN <user> <password> [len]        LDAP login (len: stated length)
 //   PASSCODE <text>                          passcode answer
+//   WINSTEP <blob>                           Windows exchange step (0x42)
 //   PORTAL <len|-> <payload>                 portal login; the payload is the
 //                         rest of the line (a token or a JSON object), "-"
 //                         states its own length
@@ -300,6 +301,8 @@ int main(int argc, char** argv) {
       send(guest::LdapLogin(user, password, static_cast<std::uint16_t>(stated)));
     } else if (cmd == "PASSCODE") {
       send(guest::Passcode(Arg(in)));
+    } else if (cmd == "WINSTEP") {
+      send(guest::WindowsStep(Arg(in)));
     } else if (cmd == "PORTAL") {
       std::string stated, payload;
       in >> stated;
