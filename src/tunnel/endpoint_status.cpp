@@ -364,10 +364,10 @@ bool KyEndpointStatus::RunPass(const TunnelConfig::TunnelConfig& config,
   }
   // The probes still queued on the service go with it; none of them runs.
   if (!complete) return false;
-  ++completedPasses_;
   // With nothing unreachable, the empty report replaces a stored one, so
   // that guests learn about the recovery; before any report nothing is
   // stored.
   if (!found.empty() || !GetOfflinePorts().empty()) SetOfflinePorts(MakeReport(found));
+  ++completedPasses_;  // counted once its result is out
   return true;
 }

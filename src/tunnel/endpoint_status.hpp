@@ -114,7 +114,8 @@ class KyEndpointStatus {
   // Records an unreachable pair of the pass in progress.
   void AddEndpointPort(const std::string& address, std::uint16_t port);
 
-  // Passes that ran to their end since construction.
+  // Passes that ran to their end since construction (counted once their
+  // report is stored and announced).
   unsigned CompletedPasses() const { return completedPasses_; }
 
   // The report of a set: u32 little-endian length, then the V1 text.

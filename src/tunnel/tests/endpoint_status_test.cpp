@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <random>
 #include <stdexcept>
@@ -36,7 +37,10 @@ class LoopbackPort {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
     port_ = ntohs(sa.sin_port);
   }
-  ~LoopbackPort() { close(fd_); }
+  ~LoopbackPort() {
+    for (int c : accepted_) close(c);
+    close(fd_);
+  }
   LoopbackPort(const LoopbackPort&) = delete;
   LoopbackPort& operator=(const LoopbackPort&) = delete;
 
@@ -45,13 +49,26 @@ class LoopbackPort {
   void listen(int backlog = SOMAXCONN) { ASSERT_EQ(::listen(fd_, backlog), 0); }
   // Stops listening; the port stays bound to this socket and refuses.
   void shut() { shutdown(fd_, SHUT_RDWR); }
-  // Takes the probes' connections off the accept queue.
+  // Takes the probes' connections off the accept queue. Each is closed once
+  // the probe has closed its end, so that no TIME_WAIT holds this port.
   void drain() {
-    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(c);
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+      accepted_.push_back(c);
+    for (auto it = accepted_.begin(); it != accepted_.end();) {
+      char byte;
+      const ssize_t n = recv(*it, &byte, 1, MSG_PEEK);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        close(*it);
+        it = accepted_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
  private:
   int fd_ = -1;
+  std::vector<int> accepted_;
   bool bound_ = false;
   std::uint16_t port_ = 0;
 };
@@ -160,6 +177,21 @@ class EndpointStatusTest : public ::testing::Test {
     status = std::make_unique<KyEndpointStatus>(settings);
     status->SetTunnelConfig(&config);
     status->SetChangeCallback([this] { ++changes; });
+  }
+
+  // Starts a first pass that waits on a look-up that never answers (and on
+  // whatever else the configuration names) with a deadline far beyond the
+  // test; returns once that pass is under way.
+  void startHangingPass() {
+    config.allowed.addEndpointPort("silent.test", 7);
+    auto settings = fast();
+    settings.firstDeadline = 150s;
+    auto resolver = std::make_shared<SilentResolver>();
+    settings.resolver = resolver;
+    make(settings);
+    std::future<void> called = resolver->called.get_future();
+    status->Start();
+    ASSERT_EQ(called.wait_for(120s), std::future_status::ready);
   }
 
   // Waits until `more` passes beyond the current count have ended.
@@ -312,15 +344,7 @@ TEST_F(EndpointStatusTest, UnansweredProbesCountAsUnreachableAtTheDeadline) {
 TEST_F(EndpointStatusTest, StopCutsAPassShort) {
   BlackHole hole;
   config.allowed.addEndpointPort("127.0.0.1", hole.port());
-  config.allowed.addEndpointPort("silent.test", 7);
-  auto settings = fast();
-  settings.firstDeadline = 150s;
-  auto resolver = std::make_shared<SilentResolver>();
-  settings.resolver = resolver;
-  make(settings);
-  std::future<void> called = resolver->called.get_future();
-  status->Start();
-  ASSERT_EQ(called.wait_for(120s), std::future_status::ready);  // both probes are under way
+  ASSERT_NO_FATAL_FAILURE(startHangingPass());  // both probes are under way
 
   auto stopped = std::async(std::launch::async, [this] { status->Stop(); });
   EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
@@ -332,15 +356,7 @@ TEST_F(EndpointStatusTest, StopCutsAPassShort) {
 }
 
 TEST_F(EndpointStatusTest, DestructionStopsAPassInProgress) {
-  config.allowed.addEndpointPort("silent.test", 7);
-  auto settings = fast();
-  settings.firstDeadline = 150s;
-  auto resolver = std::make_shared<SilentResolver>();
-  settings.resolver = resolver;
-  make(settings);
-  std::future<void> called = resolver->called.get_future();
-  status->Start();
-  ASSERT_EQ(called.wait_for(120s), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(startHangingPass());
   auto destroyed = std::async(std::launch::async, [this] { status.reset(); });
   EXPECT_EQ(destroyed.wait_for(60s), std::future_status::ready);
 }
@@ -377,7 +393,7 @@ TEST_F(EndpointStatusTest, LongRangeKeepsOpenDescriptorsBounded) {
   // kPorts consecutive ports below the ephemeral range, all held here; the
   // last ones listen, so that they are probed last.
   std::vector<std::unique_ptr<LoopbackPort>> ports;
-  std::mt19937 random(static_cast<unsigned>(getpid()));
+  std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < 50 && static_cast<int>(ports.size()) < kPorts; ++attempt) {
     ports.clear();
     const int base = 10000 + static_cast<int>(random() % 20000);
