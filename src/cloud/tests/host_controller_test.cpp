@@ -764,4 +764,41 @@ TEST_F(ControllerTest, GuestPermissionChecksAnswerEachOutcomeOnce) {
   EXPECT_EQ(verified.error.value(), Category::authorization_service_unreachable);
 }
 
+// The channel reports on a thread of its own; the controller takes its
+// reports over on its io thread, believes the channel's own certificate
+// verdict, and treats a negative server delay as none.
+TEST_F(ControllerTest, ChannelReportsTakeEffectOnTheControllerThread) {
+  struct Case {
+    const char* name;
+    bool retriable;
+    int retry_after;
+    Outcome outcome;
+  } cases[] = {
+      {"retriable with a delay", true, 3, {Outcome::retry, 3, 3, ENDPOINT_CM}},
+      {"retriable without a delay", true, 0, {Outcome::retry, 5, 15, ENDPOINT_CM}},
+      {"retriable with a negative delay", true, -5, {Outcome::retry, 5, 15, ENDPOINT_CM}},
+      {"not retriable", false, 3, {Outcome::none}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew();
+    Start();
+    recorder->calls.clear();
+    std::thread channel([&] {
+      controller->OnConnectionOpened();
+      controller->OnConnectionClosed(c.retriable, c.retry_after,
+                                     boost::asio::error::connection_reset);
+    });
+    channel.join();
+    RunUntil([&] { return recorder->count("disconnected") == 1; });
+    // The channel never opened a connection, so nothing was verified.
+    ASSERT_EQ(recorder->count("connected"), 1);
+    EXPECT_FALSE(recorder->calls[0].ssl);
+    EXPECT_FALSE(controller->authenticated());
+    EXPECT_FALSE(controller->sslVerified());
+    ExpectOutcome(*controller, c.outcome);
+    Stop();
+  }
+}
+
 }  // namespace
