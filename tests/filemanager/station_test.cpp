@@ -2,8 +2,6 @@
 // and encryption layer, joined by a TCP line on 127.0.0.1: a host running
 // the service with a test post entry, and a test file-manager client.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,55 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../child_process.hpp"
+#include "station_harness.hpp"
 
 namespace {
-
-using testpeers::ChildProcess;
-
-// A loopback TCP port that is free now.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A station process in a root of its own (the encryption layer reads its
-// random devices below it).
-class Station {
- public:
-  explicit Station(std::vector<std::string> args) {
-    char dir[] = "/tmp/qfmstationXXXXXX";
-    root_ = mkdtemp(dir) ? dir : "";
-    mkdir((root_ + "/dev").c_str(), 0755);
-    symlink("/dev/random", (root_ + "/dev/random").c_str());
-    symlink("/dev/urandom", (root_ + "/dev/urandom").c_str());
-    args.insert(args.begin(), QFM_STATION_PATH);
-    process_ = std::make_unique<ChildProcess>(args, std::vector<std::string>{"ZELVO_ROOT=" + root_});
-  }
-  ~Station() {
-    process_.reset();
-    if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
-  }
-  bool Wait(const std::string& text) { return process_->WaitForOutput(text, std::chrono::seconds(120)); }
-  void Send(const std::string& line) { process_->Send(line); }
-  const std::string& Output() const { return process_->output(); }
-  // Ends the process by its command; its exit status (0: it ran clean).
-  int Quit() {
-    process_->Send("QUIT");
-    return process_->Wait(std::chrono::seconds(120));
-  }
-
- private:
-  std::string root_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 // The guest form of a host path.
 std::string GuestPath(const std::string& host) {
@@ -94,33 +46,12 @@ struct OpenFolder {
   std::string path;
 };
 
-class FileManagerStations : public ::testing::Test {
+class FileManagerStations : public qfmtest::StationPair {
  protected:
-  void Start(std::vector<std::string> hostArgs) {
-    const uint16_t port = FreePort();
-    hostArgs.insert(hostArgs.begin(), {"--host", std::to_string(port)});
-    host_ = std::make_unique<Station>(hostArgs);
-    ASSERT_TRUE(host_->Wait("READY")) << host_->Output();
-    client_ = std::make_unique<Station>(
-        std::vector<std::string>{"--client", std::to_string(port), "--peer", "QFMHOST"});
-    ASSERT_TRUE(client_->Wait("READY")) << client_->Output();
-    ASSERT_EQ(client_->Output().find("FAILED"), std::string::npos) << client_->Output();
-  }
-  // Sends `command` to the client and waits for `answer` from it.
-  void Client(const std::string& command, const std::string& answer) {
-    client_->Send(command);
-    ASSERT_TRUE(client_->Wait(answer)) << command << "\n" << client_->Output() << "\nhost:\n"
-                                       << host_->Output();
-  }
   void Tick(int n, int total) {
     host_->Send("TICK " + std::to_string(n));
     ASSERT_TRUE(host_->Wait("TICKED " + std::to_string(total) + "\n"));
   }
-  void TearDown() override {
-    if (client_) EXPECT_EQ(client_->Quit(), 0) << client_->Output();
-    if (host_) EXPECT_EQ(host_->Quit(), 0) << host_->Output();
-  }
-  std::unique_ptr<Station> host_, client_;
 };
 
 TEST_F(FileManagerStations, ProbeOpenAndSessionStartWithRights) {
