@@ -34,6 +34,7 @@ struct Cursor {
   size_t n;
   bool Take(void* out, size_t k) {
     if (n < k) return false;
+    if (k == 0) return true;
     std::memcpy(out, p, k);
     p += k;
     n -= k;
