@@ -21,6 +21,7 @@
 #include "base/qlog/qlog.hpp"
 #include "child_process.hpp"
 #include "platform/trust/trust.hpp"
+#include "portal/rest/tests/portal_fake.hpp"
 #include "cloud/host_controller.hpp"
 #include "portal/rest/errors.hpp"
 
@@ -799,6 +800,39 @@ TEST_F(ControllerTest, ChannelReportsTakeEffectOnTheControllerThread) {
     ExpectOutcome(*controller, c.outcome);
     Stop();
   }
+}
+
+// A key start against the HTTPS portal: the host enrols, keeps the uuid, gets
+// its access token and asks for its connection manager; the "NEW" channel it
+// is sent to cannot be reached, so the endpoint request is retried later.
+// Neither the token nor the key reaches the log.
+TEST_F(ControllerTest, KeyStartEnrolsAndGetsAccessFromThePortal) {
+  resttest::PortalFake portal;
+  ASSERT_TRUE(portal.Ok());
+  platform::trust::SetTrustEvaluator(
+      std::make_shared<platform::trust::SystemTrustEvaluator>(portal.CaFile()));
+  qlog::config log;
+  log.file_log_level = qlog::trace;
+  log.logfile_name = (root / "host.log").string();
+  log.logfile_folder_old = (root / "old").string();
+  ASSERT_FALSE(qlog::configure(log, false));
+
+  controller->start(portal.Url("good", ""), "", "", kKey, false, host_info);
+  RunUntil([&] { return controller->GetConnectionManagerType() == 2; });
+  EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-uuid-1 \n");
+  EXPECT_EQ(controller->token(), "device-token-0123456789");
+  RunUntil([&] { return recorder->count("disconnected") > 0; });
+  ASSERT_TRUE(controller->pending_retry());
+  EXPECT_EQ(*controller->pending_retry_step(), ENDPOINT_CM);
+  EXPECT_FALSE(controller->authenticated());
+  Stop();
+
+  const std::string text = Read(root / "host.log");
+  qlog::configure(qlog::config(), false);
+  platform::trust::SetTrustEvaluator(nullptr);
+  EXPECT_NE(text.find("Received token"), std::string::npos) << text;
+  EXPECT_EQ(text.find("device-token-0123456789"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kKey), std::string::npos) << text;
 }
 
 }  // namespace
