@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -583,6 +584,19 @@ class TestPortal : public HostPortalConnection {
     std::lock_guard<std::mutex> g(m_);
     return made_;
   }
+  void RequestConfirmAccessViaEmail(const std::string& id, const std::string& token) override {
+    Note("ask " + id + "/" + token);
+  }
+  void CancelConfirmAccessViaEmail(const std::string& id, int reason) override {
+    Note("cancel " + id + "/" + std::to_string(reason));
+  }
+  // Waits for an e-mail confirmation step noted as `text`.
+  bool Noted(const std::string& text) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, kWait, [&] {
+      return std::find(notes_.begin(), notes_.end(), text) != notes_.end();
+    });
+  }
   // Answers on a thread of its own, as the controller does.
   static void Answer(Request& r, const boost::system::error_code& error,
                      const Portal::AuthorizationInfo& info) {
@@ -592,7 +606,15 @@ class TestPortal : public HostPortalConnection {
  private:
   std::mutex m_;
   std::condition_variable cv_;
+  void Note(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      notes_.push_back(text);
+    }
+    cv_.notify_all();
+  }
   std::vector<Request> requests_;
+  std::vector<std::string> notes_;
   int made_ = 0;
 };
 
@@ -674,6 +696,32 @@ TEST_F(PortalSessions, TokenFormsAnswersAndErrors) {
   EXPECT_NE(invalid.journal.Next("CLOSED"), "");
   // Only the two guests the portal allowed were ever admitted.
   EXPECT_EQ(app_->journal.Count("EVENT 12027"), 2);
+}
+
+// Confirmation by e-mail: the guest is told it is logged in and waits; the
+// owner's grant admits it and withdraws the e-mail request as allowed (2).
+TEST_F(PortalSessions, EmailConfirmation) {
+  initCommand_ = "INIT 2 2100000 800 0x48 197 0x4200";  // takes confirmation settings
+  TestPortal::Request r;
+  Guest& g = LoggingIn("tok", &r);
+  Portal::AuthorizationInfo info = AllowEverything();
+  info.confirmViaEmail = true;
+  TestPortal::Answer(r, {}, info);
+  EXPECT_EQ(g.Record().substr(0, 4), "1200") << g.journal.All();
+  S* waiting = nullptr;
+  app_->SessionListBlock();
+  for (int i = 0; i < app_->GetSessionList()->GetCount(); ++i) {
+    auto* s = dynamic_cast<S*>(app_->GetSessionList()->GetAt(i));
+    if (s != nullptr && s->GetServerStatus() == S::kConfirmWait) waiting = s;
+  }
+  app_->SessionListRelease();
+  ASSERT_NE(waiting, nullptr);
+  const std::string id = waiting->GetQRCSessionId();
+  EXPECT_TRUE(portal_->Noted("ask " + id + "/tok"));
+  EXPECT_FALSE(app_->journal.Has("EVENT 12027"));
+  app_->PostEvent(new KyEvent(waiting, S::kEvConfirmAnswer, 1, 0, 0u, nullptr));
+  EXPECT_EQ(g.journal.Next("RECV 11"), "RECV 11000000") << g.journal.All();
+  EXPECT_TRUE(portal_->Noted("cancel " + id + "/2"));
 }
 
 // A portal answer that arrives after its session is gone reaches no other
