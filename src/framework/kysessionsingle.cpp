@@ -616,8 +616,10 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
   }
   // A completion that is still running, or whose block the transport has
   // marked done but not yet posted, finishes before the session counts as
-  // closed (and may be deleted).
-  for (int i = 0; i < 500 && (m_InCallback.load() > 0 || m_Posting.load() > 0); ++i)
+  // closed (and may be deleted). Blocks the transport still holds after the
+  // wait above are not waited for again.
+  const bool held = Pending(m_Send1) || Pending(m_Send2) || Pending(m_Aux) || Pending(m_Recv);
+  for (int i = 0; i < 500 && (m_InCallback.load() > 0 || (!held && m_Posting.load() > 0)); ++i)
     kyuSleep(10);
   kyuGiveUpSerialization(m_Lock1);
   kyuGiveUpSerialization(m_Lock2);
