@@ -163,6 +163,7 @@ int KyAppHost::Open() {
   OnOpenInitialConnections();
   AddHostname();
   OnOpenInitialGateways();
+  OnOpenSecurityServer();
   OnOpenLogging();
   OnOpenNameServers();
   OnOpenInitialSessions();
