@@ -62,6 +62,7 @@ void QfmDeleteReset(QfmDeleteContext* d) {
   for (KYFindHandle& h : d->stack) Close(&h);
   d->state = 0;
   d->asked = 0;
+  d->reported = 0;
   d->notAllRemoved = 0;
   d->skipDirectory = 0;
   d->depth = 0;
@@ -210,6 +211,7 @@ void Final(QfmBrowse* b) {
 void Report(QfmBrowse* b, u32 error, u32 extended) {
   QfmDeleteContext* d = &b->del;
   d->asked = 0;
+  d->reported = 1;
   d->state = 0;
   if ((b->extensions & 1) && error != 33) {
     u8 body[sizeof(DeleteReportBody) + sizeof d->file];
@@ -289,6 +291,7 @@ void Steps(QfmBrowse* b, u32 answer) {
         Final(b);
         return;
       case 6:
+        d->reported = 0;
         if (answer & kQfmDelSkip) {
           d->notAllRemoved = 1;
         } else if (answer & (kQfmDelYesAll | kQfmDelAnyAttributes)) {
@@ -356,7 +359,8 @@ bool QfmDeleteFiles(QfmBrowse* b, QfmRecord* r) {
     QfmDeleteReset(d);
     Answer(b, kQfmDelCancelled, 0, 0, "");
     return false;
-  } else if (answer != 0) {
+  } else if (answer != 0 && (d->asked || d->reported)) {
+    // An answer counts only while a question or a report waits for it.
     d->state = d->asked ? 3 : 6;
     if (flags & kQfmDelYes) d->flags = (d->flags & 0xFFF00FFF) | flags;
   }

@@ -48,7 +48,8 @@ struct QfmDeleteContext {
   bool silent;
   u32 flags;
   char target[kQfmDeleteTarget + 1];
-  u32 asked;
+  u32 asked;     // 1 while a folder question is open
+  u32 reported;  // 1 while a report about a file waits for its answer
   u32 state;
   KYFindHandle files;
   u32 notAllRemoved;

@@ -136,6 +136,17 @@ TEST_F(QfmDeleteTest, FilesAndAnswersTable) {
     }
     unlink(Host("f.txt").c_str());
   }
+  // An answer with nothing asked does nothing: the last report's file is
+  // not deleted by a stray answer.
+  out_.clear();
+  Touch(Host("f.txt"), 0444);
+  Send(kStart, "f.txt");
+  Send(kQfmDelSkip);
+  Send(kQfmDelAnyAttributes);
+  EXPECT_EQ(States(), (std::vector<u32>{0x20000 + 37, 0x10008}));
+  EXPECT_TRUE(Exists(Host("f.txt")));
+  unlink(Host("f.txt").c_str());
+
   // A guest that understands the newer records gets a DeleteReport.
   b_->extensions = 1;
   out_.clear();
