@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,13 +66,17 @@ class Station {
 // A host and a client station.
 class StationPair : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> hostArgs) {
+  // `relay` (when given) starts something between the two and returns the
+  // port the client calls instead of the host's.
+  void Start(std::vector<std::string> hostArgs, const std::function<uint16_t(uint16_t)>& relay = nullptr) {
     const uint16_t port = FreePort();
     hostArgs.insert(hostArgs.begin(), {"--host", std::to_string(port)});
     host_ = std::make_unique<Station>(hostArgs);
     ASSERT_TRUE(host_->Wait("READY")) << host_->Output();
+    const uint16_t call = relay ? relay(port) : port;
+    ASSERT_NE(call, 0);
     client_ = std::make_unique<Station>(
-        std::vector<std::string>{"--client", std::to_string(port), "--peer", "QFMHOST"});
+        std::vector<std::string>{"--client", std::to_string(call), "--peer", "QFMHOST"});
     ASSERT_TRUE(client_->Wait("READY")) << client_->Output();
     ASSERT_EQ(client_->Output().find("FAILED"), std::string::npos) << client_->Output();
   }

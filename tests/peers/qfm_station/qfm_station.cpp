@@ -213,6 +213,7 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
     s->events.push_back(Event{dcb->DCbCmd, dcb->DCbRetCode, dcb});
   }
   s->cv.notify_all();
+  if (dcb->DCbRetCode != 0) CopyClientFailed(obj, dcb->DCbRetCode);
   if (dcb->DCbRetCode != 0 && dcb->DCbCmd != DCB_CMD_CALL_REMOTE_PROC && dcb->DCbCmd != DCB_CMD_CALL)
     Say("FAILED " + std::to_string(s->index) + " " + std::to_string(dcb->DCbCmd) + " " +
         std::to_string(dcb->DCbRetCode));

@@ -22,6 +22,7 @@ struct CopyClient {
   CopySend send;
   bool ended = false;
   u32 error = 0, extended = 0;
+  u32 failed = 0;  // the transport's return code once the session broke
   unsigned long long bytes = 0;
 };
 
@@ -61,7 +62,13 @@ void Run(CopyClient* c, int index) {
     {
       std::unique_lock<std::mutex> g(c->m);
       if (c->in.empty() && !CMBusy(c->session))
-        c->cv.wait_for(g, std::chrono::milliseconds(200), [&] { return !c->in.empty(); });
+        c->cv.wait_for(g, std::chrono::milliseconds(200), [&] { return !c->in.empty() || c->failed; });
+      if (c->failed != 0 && c->in.empty()) {
+        c->ended = true;
+        c->error = 81;
+        c->extended = c->failed;
+        break;
+      }
       if (!c->in.empty()) {
         rec = c->in.front();
         c->in.pop_front();
@@ -87,14 +94,27 @@ void Run(CopyClient* c, int index) {
 
 }  // namespace
 
-bool CopyClientTake(QfmCommObj* obj, const QfmRecord& rec) {
-  CopyClient* c = nullptr;
+namespace {
+CopyClient* Find(QfmCommObj* obj) {
+  std::lock_guard<std::mutex> g(gClientsLock);
+  auto it = gClients.find(obj);
+  return it == gClients.end() ? nullptr : it->second;
+}
+}  // namespace
+
+void CopyClientFailed(QfmCommObj* obj, u8 rc) {
+  CopyClient* c = Find(obj);
+  if (c == nullptr) return;
   {
-    std::lock_guard<std::mutex> g(gClientsLock);
-    auto it = gClients.find(obj);
-    if (it == gClients.end()) return false;
-    c = it->second;
+    std::lock_guard<std::mutex> g(c->m);
+    c->failed = rc;
   }
+  c->cv.notify_all();
+}
+
+bool CopyClientTake(QfmCommObj* obj, const QfmRecord& rec) {
+  CopyClient* c = Find(obj);
+  if (c == nullptr) return false;
   if (rec.code == QFM_ENDBATCH) return true;
   {
     std::lock_guard<std::mutex> g(c->m);
@@ -130,12 +150,7 @@ bool CopyClientCommand(const std::string& line, int index, QfmCommObj* obj, cons
   int i = 0;
   std::string flags, source, target;
   in >> i >> flags >> source >> target;
-  CopyClient* c = nullptr;
-  {
-    std::lock_guard<std::mutex> g(gClientsLock);
-    auto it = gClients.find(obj);
-    if (it != gClients.end()) c = it->second;
-  }
+  CopyClient* c = Find(obj);
   if (c == nullptr) {
     Say("COPYEND " + std::to_string(index) + " none");
     return true;

@@ -7,7 +7,7 @@
 //   GET <i> <flags> <source> <target>     ask the host to send its files
 // Both print "COPYEND <i> <error> <extended> <bytes sent> #<n>" when the
 // copy ended, "COPYEND <i> timeout #<n>" when it did not within 120 s; n
-// counts the copies of the process.
+// counts the copies of the process; a broken session ends it with 81.
 #pragma once
 
 #include <functional>
@@ -22,5 +22,8 @@ using CopySend = std::function<void(u16 code, const void* body, u16 length)>;
 // Takes a received record of a session in copy mode; false when the
 // session is not in copy mode.
 bool CopyClientTake(QfmCommObj* obj, const QfmRecord& rec);
+// A failed transport completion of a session: a copy under way ends with
+// error 81.
+void CopyClientFailed(QfmCommObj* obj, u8 rc);
 // Runs a copy command; false when `line` is none.
 bool CopyClientCommand(const std::string& line, int index, QfmCommObj* obj, const CopySend& send);
