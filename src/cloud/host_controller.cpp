@@ -165,7 +165,7 @@ void HostController::do_start(const std::string& url, const std::string& user,
   timing_start = boost::posix_time::microsec_clock::local_time();
   rest_client->async_get_cloud_info(
       portal_url,
-      weak([](HostController& c, const RestClient::CallId& id, const RestClient::CloudInfo& ci,
+      in_run([](HostController& c, const RestClient::CallId& id, const RestClient::CloudInfo& ci,
               const error_code& error, bool warning) {
         c.get_cloud_info_operation_done(id, ci, error, warning);
       }),
@@ -179,6 +179,7 @@ void HostController::do_stop() {
     return;
   }
   is_started = false;
+  ++run;
   is_authenticated = false;
   rest_client->cancel();
   boost::system::error_code ignored;
@@ -273,7 +274,7 @@ void HostController::restart(unsigned int seconds) {
   QLOG_INFO(logger()) << "Reconnecting in " << seconds << " seconds";
   restart_timer.expires_from_now(boost::posix_time::seconds(static_cast<int>(seconds)));
   restart_pending = seconds;
-  restart_timer.async_wait(weak([](HostController& c, const error_code& error) {
+  restart_timer.async_wait(in_run([](HostController& c, const error_code& error) {
     c.reconnect_timer_handler(error);
   }));
 }
@@ -294,7 +295,7 @@ void HostController::schedule_retry(unsigned int seconds, EndpointType step) {
   retry_timer.expires_from_now(boost::posix_time::seconds(static_cast<int>(seconds)));
   retry_pending = seconds;
   retry_step = step;
-  retry_timer.async_wait(weak([step](HostController& c, const error_code& error) {
+  retry_timer.async_wait(in_run([step](HostController& c, const error_code& error) {
     c.retry_timer_handler(error, step);
   }));
 }
@@ -385,7 +386,7 @@ void HostController::get_time(EndpointType step) {
   QLOG_INFO(logger()) << "Issue async_get_time";
   rest_client->async_get_time(
       cloud_info.device_get_time,
-      weak([step](HostController& c, const RestClient::CallId& id, const std::string& date,
+      in_run([step](HostController& c, const RestClient::CallId& id, const std::string& date,
                   const std::uint64_t& timestamp, const error_code& error, bool warning) {
         c.get_time_operation_done(id, date, timestamp, error, warning, step);
       }),
@@ -448,7 +449,7 @@ void HostController::enroll(std::uint64_t time) {
   const RestClient::CallId id = rest_client->async_enroll(
       cloud_info.device_enroll_with_hid, signature, date_text(time), hardware_id.GetHID(),
       host_info,
-      weak([](HostController& c, const RestClient::CallId& call, const std::string& uuid,
+      in_run([](HostController& c, const RestClient::CallId& call, const std::string& uuid,
               const error_code& error, int after, const std::string& m, bool warning) {
         c.enroll_operation_done(call, uuid, error, after, m, warning);
       }),
@@ -464,7 +465,7 @@ void HostController::re_enroll(std::uint64_t time) {
   const RestClient::CallId id = rest_client->async_reenroll(
       cloud_info.device_re_enroll, signature, date_text(time), hardware_id.GetOldHID(),
       hardware_id.GetHID(), host_info,
-      weak([](HostController& c, const RestClient::CallId& call, const std::string& uuid,
+      in_run([](HostController& c, const RestClient::CallId& call, const std::string& uuid,
               const error_code& error, int after, const std::string& m, bool warning) {
         c.re_enroll_operation_done(call, uuid, error, after, m, warning);
       }),
@@ -584,7 +585,7 @@ void HostController::validate_enrollment_key() {
   const std::string key = signature_key();
   const RestClient::CallId id = rest_client->async_validate_enrollment_key(
       cloud_info.device_validate_enrollment_key, key,
-      weak([](HostController& c, const RestClient::CallId& call, const error_code& error,
+      in_run([](HostController& c, const RestClient::CallId& call, const error_code& error,
               bool warning) { c.validate_enrollment_key_operation_done(call, error, warning); }),
       ignore_cert_errors);
   if (id < 0) validate_enrollment_key_operation_done(id, invalid_argument(), false);
@@ -687,7 +688,7 @@ void HostController::get_access(std::uint64_t time) {
   get_access_retry_meta.clear();
   const RestClient::CallId id = rest_client->async_get_access(
       cloud_info.device_access, signature, date_text(time), hardware_id.GetHID(), host_info,
-      weak([](HostController& c, const RestClient::CallId& call, const RestClient::Token& token,
+      in_run([](HostController& c, const RestClient::CallId& call, const RestClient::Token& token,
               const error_code& error, time_t ttl, int after, const std::string& m,
               bool warning) { c.get_access_operation_done(call, token, error, ttl, after, m, warning); }),
       ignore_cert_errors, meta);
@@ -817,7 +818,7 @@ void HostController::get_public_ip() {
   public_ip_retry_meta.clear();
   const RestClient::CallId id = rest_client->async_get_public_ip(
       cloud_info.device_get_public_ip, password,
-      weak([](HostController& c, const RestClient::CallId& call, const std::string& address,
+      in_run([](HostController& c, const RestClient::CallId& call, const std::string& address,
               const error_code& error, int after, const std::string& m, bool warning) {
         c.get_public_ip_operation_done(call, address, error, after, m, warning);
       }),
@@ -873,7 +874,7 @@ void HostController::schedule_validate_session(unsigned seconds) {
   QLOG_INFO(logger()) << "Scheduled to renew token in " << seconds << " seconds";
   validate_session_timer.expires_from_now(boost::posix_time::seconds(static_cast<int>(seconds)));
   renewal_pending = seconds;
-  validate_session_timer.async_wait(weak([](HostController& c, const error_code& error) {
+  validate_session_timer.async_wait(in_run([](HostController& c, const error_code& error) {
     c.handle_validate_session_timer(error);
   }));
 }
@@ -889,7 +890,7 @@ void HostController::handle_validate_session_timer(const error_code& error) {
   QLOG_DEBUG(logger()) << "Renew device token on timer";
   const RestClient::CallId id = rest_client->async_device_renew(
       cloud_info.device_renew, access_token,
-      weak([](HostController& c, const RestClient::CallId& call, const RestClient::Token& token,
+      in_run([](HostController& c, const RestClient::CallId& call, const RestClient::Token& token,
               time_t ttl, const error_code& e, int after, const std::string& m, bool warning) {
         c.check_session_operation_done(call, token, ttl, e, after, m, warning);
       }),
@@ -962,7 +963,7 @@ void HostController::upgrade() {
         cloud_info.nas_servers.empty() ? std::string() : cloud_info.nas_servers.front();
     const RestClient::CallId id = rest_client->async_login(
         server, portal_user, portal_password,
-        weak([](HostController& c, const RestClient::CallId& call, const RestClient::Token& token,
+        in_run([](HostController& c, const RestClient::CallId& call, const RestClient::Token& token,
                 const error_code& error, bool warning, time_t period) {
           c.login_operation_done(call, token, error, warning, period);
         }),
@@ -980,7 +981,7 @@ void HostController::upgrade() {
   }
   const RestClient::CallId id = rest_client->async_device_upgrade(
       cloud_info.device_upgrade, hardware_id.GetHID(), portal_user, portal_password, host_info,
-      weak([](HostController& c, const RestClient::CallId& call, const std::string& u,
+      in_run([](HostController& c, const RestClient::CallId& call, const std::string& u,
               const std::string& key, const error_code& error, int after, const std::string& m,
               bool warning) { c.device_upgrade_operation_done(call, u, key, error, after, m, warning); }),
       ignore_cert_errors, meta);

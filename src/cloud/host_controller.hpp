@@ -302,6 +302,17 @@ class HostController : public boost::enable_shared_from_this<HostController>,
     };
   }
 
+  // Counts the stops: a completion or timer of an earlier run is dropped,
+  // whatever error it carries.
+  std::uint64_t run = 0;
+  template <class Handler>
+  auto in_run(Handler&& handler) {
+    return weak([started_in = run, handler = std::forward<Handler>(handler)](
+                    HostController& c, auto&&... args) {
+      if (c.run == started_in) handler(c, std::forward<decltype(args)>(args)...);
+    });
+  }
+
   std::string portal_url;
   std::string portal_user;
   std::string portal_password;

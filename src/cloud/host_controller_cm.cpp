@@ -57,7 +57,7 @@ void HostController::get_cm_endpoint() {
   cm_endpoint_retry_meta.clear();
   const RestClient::CallId id = rest_client->async_get_cm_endpoint(
       cloud_info.device_cm_endpoint, access_token, portal::client_type_device,
-      weak([](HostController& c, const RestClient::GetCMEndpointParams& params) {
+      in_run([](HostController& c, const RestClient::GetCMEndpointParams& params) {
         c.get_cm_endpoint_operation_done(params);
       }),
       ignore_cert_errors, meta);
@@ -248,7 +248,7 @@ void HostController::onRegisterResponse(kcc::client::Manager&, const kcc::Uid&,
     conflict_timer.expires_from_now(boost::posix_time::microseconds(30000000));
     conflict_pending = true;
     conflict_timer.async_wait(
-        weak([](HostController& c, const error_code& error) { c.handle_timeout(error); }));
+        in_run([](HostController& c, const error_code& error) { c.handle_timeout(error); }));
   }
   is_registered = true;
   op_timing("CM_Register", timing_cm_login, timing_cm_register);

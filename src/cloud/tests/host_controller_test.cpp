@@ -21,6 +21,7 @@
 #include "base/qlog/qlog.hpp"
 #include "child_process.hpp"
 #include "platform/trust/trust.hpp"
+#include "portal/channel/tests/channel_harness.hpp"
 #include "portal/rest/tests/portal_fake.hpp"
 #include "cloud/host_controller.hpp"
 #include "portal/rest/errors.hpp"
@@ -205,8 +206,12 @@ TEST_F(ControllerTest, IdentityFilesMoveAsTheirOperationsSay) {
     ((*controller).*c.op)();
     EXPECT_EQ(fs::exists(current), c.current_after != nullptr);
     EXPECT_EQ(fs::exists(old), c.old_after != nullptr);
-    if (c.current_after) EXPECT_EQ(Read(current), c.current_after);
-    if (c.old_after) EXPECT_EQ(Read(old), c.old_after);
+    if (c.current_after) {
+      EXPECT_EQ(Read(current), c.current_after);
+    }
+    if (c.old_after) {
+      EXPECT_EQ(Read(old), c.old_after);
+    }
   }
 }
 
@@ -282,8 +287,8 @@ TEST_F(ControllerTest, CompletionsAfterAStopArmNothing) {
 
 struct Outcome {
   enum Next { none, restart, retry } next;
-  unsigned low, high;
-  EndpointType step;
+  unsigned low = 0, high = 0;
+  EndpointType step = ENDPOINT_ENROLL;
 };
 
 void ExpectOutcome(const HostController& c, const Outcome& o) {
@@ -393,7 +398,9 @@ TEST_F(ControllerTest, AccessOutcomesByErrorAndRetryInterval) {
     ExpectOutcome(*controller, c.outcome);
     EXPECT_EQ(Read(host_dir / "host.uuid"), c.identity_cleared ? " \n" : "dev-1 \n");
     EXPECT_TRUE(recorder->has("disconnected", HostController::ErrorMessage(c.error)));
-    if (c.extra_text) EXPECT_TRUE(recorder->has("disconnected", c.extra_text));
+    if (c.extra_text) {
+      EXPECT_TRUE(recorder->has("disconnected", c.extra_text));
+    }
     EXPECT_TRUE(controller->token().empty());
     Stop();
   }
@@ -547,10 +554,9 @@ class RelayCerts {
 // The relay peer: takes the token line and the handshake line, then echoes.
 class RelayPeer {
  public:
-  RelayPeer(const RelayCerts& certs, const std::string& cert)
+  RelayPeer(const std::string& cert, const std::string& key)
       : child_({"/usr/bin/python3", kSource + "/src/communication/tests/data/relay_peer.py",
-                "--mode", "token", "--cert", certs.dir + "/" + cert + ".pem", "--key",
-                certs.dir + "/" + cert + ".key"}) {
+                "--mode", "token", "--cert", cert, "--key", key}) {
     EXPECT_TRUE(child_.WaitForOutput("\n"));
     port = std::atoi(child_.output().c_str() + 5);
   }
@@ -616,7 +622,7 @@ class PortalListener {
 // and leave no tunnel behind once the guest's connection ends.
 TEST_F(ControllerTest, GuestRequestsReachThePortalListenerThroughTheRelay) {
   RelayCerts certs;
-  RelayPeer relay(certs, "good");
+  RelayPeer relay(certs.dir + "/good.pem", certs.dir + "/good.key");
   PortalListener portal;
   host_info.port = portal.Port();
   Start();
@@ -833,6 +839,54 @@ TEST_F(ControllerTest, KeyStartEnrolsAndGetsAccessFromThePortal) {
   EXPECT_NE(text.find("Received token"), std::string::npos) << text;
   EXPECT_EQ(text.find("device-token-0123456789"), std::string::npos) << text;
   EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+}
+
+// With the "NEW" connection manager the session is the portal channel: its
+// opening logs the host in with the channel's own certificate verdict, an
+// offer it carries reaches the loopback listener through the relay, and the
+// guest's confirmation requests go out on it.
+TEST_F(ControllerTest, NewConnectionManagerCarriesGuestOffersToThePortalListener) {
+  testca::TestCa ca;
+  ASSERT_TRUE(ca.Ok());
+  platform::trust::SetTrustEvaluator(
+      std::make_shared<platform::trust::SystemTrustEvaluator>(ca.CaFile()));
+  auto cm = std::make_unique<channeltest::CmPeer>(ca.Cert("server"), ca.Key("server"));
+  ASSERT_TRUE(cm->Ok());
+  RelayPeer relay(ca.Cert("server"), ca.Key("server"));
+  PortalListener portal;
+  host_info.port = portal.Port();
+  Start();
+
+  portal::RestClient::GetCMEndpointParams params;
+  params.cm_type = "NEW";
+  params.endpoint = cm->Url();
+  controller->get_cm_endpoint_operation_done(params);
+  RunUntil([&] { return controller->authenticated(); });
+  EXPECT_EQ(controller->GetConnectionManagerType(), 2);
+  EXPECT_TRUE(controller->sslVerified());
+  EXPECT_TRUE(recorder->has("connected", ""));
+
+  const std::string payload = "guest bytes over the channel's offer";
+  portal.ServeOnce(payload);
+  ASSERT_TRUE(cm->Command(
+      R"({"cmd":"send","type":"zelvo.rc.portal.cm.device.DeviceFetchConnect","fields":)"
+      R"({"host_uuid":"h-1","relay_name":"localhost:)" + std::to_string(relay.port) +
+      R"(","relay_ticket":"T1","label":"L","user":"u@x","hash":"H1"}})"));
+  RunUntil([&] { return portal.done.load(); });
+  EXPECT_EQ(portal.received, payload);
+  EXPECT_TRUE(relay.WaitFor("TOKEN " + Hex("T1 H1\n"))) << relay.Output();
+  RunUntil([&] { return controller->guest_tunnel_count() == 0; });
+
+  controller->RequestConfirmAccessViaEmail("session-1", "user-token");
+  controller->CancelConfirmAccessViaEmail("session-1", 2);
+  EXPECT_TRUE(cm->WaitForFrames(portal::request_type::kRequestConfirmAccessViaEmail, 1));
+  EXPECT_TRUE(cm->WaitForFrames(portal::request_type::kRequestCancelConfirmAccessViaEmail, 1));
+
+  // The connection manager going away is a retriable close.
+  cm.reset();
+  RunUntil([&] { return !controller->authenticated(); });
+  Stop();
+  platform::trust::SetTrustEvaluator(nullptr);
 }
 
 }  // namespace
