@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../prepared_exec.hpp"
+
 namespace daemontest {
 
 using Clock = std::chrono::steady_clock;
@@ -120,16 +122,10 @@ class DaemonRoot : public ::testing::Test {
 
   // Starts zelvohostd with these arguments; serviceManager sets INVOCATION_ID.
   pid_t Start(const std::vector<std::string>& args, bool serviceManager = false, const std::string& tag = "d") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "ZELVO_ROOT=", 11) != 0 && std::strncmp(*e, "INVOCATION_ID=", 14) != 0) {
-        env.push_back(*e);
-      }
-    }
-    env.push_back("ZELVO_ROOT=" + root_);
-    if (serviceManager) env.push_back("INVOCATION_ID=test");
     std::vector<std::string> argv{ZELVOHOSTD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
+    const testpeers::PreparedExec program(
+        argv, {"ZELVO_ROOT=" + root_, serviceManager ? "INVOCATION_ID=test" : "INVOCATION_ID"});
     const std::string out = root_ + "/" + tag + ".out";
     pid_t pid = fork();
     if (pid == 0) {
@@ -137,13 +133,7 @@ class DaemonRoot : public ::testing::Test {
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);
       signal(SIGUSR1, SIG_DFL);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (auto& s : env) e.push_back(s.data());
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
+      program.Exec();
     }
     started_.push_back(pid);
     return pid;

@@ -25,6 +25,8 @@
 
 #include "../peers/ky_station/test_line.hpp"
 #include "../peers/proxies/proxy_peers.hpp"
+#include "../peer_process.hpp"
+#include "../prepared_exec.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
@@ -35,52 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 60s;
 
-// Lines and events collected from another thread, waited for by predicate.
-class Journal {
- public:
-  void Add(const std::string& line) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(line);
-    }
-    cv_.notify_all();
-  }
-  // Waits for a line that starts with `prefix`; the line, or "" on time-out.
-  std::string Wait(const std::string& prefix) {
-    std::unique_lock<std::mutex> g(m_);
-    std::string found;
-    cv_.wait_for(g, kWait, [&] {
-      for (auto& l : lines_)
-        if (l.compare(0, prefix.size(), prefix) == 0) {
-          found = l;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> g(m_);
-    std::string all;
-    for (auto& l : lines_) all += l + "\n";
-    return all;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(m_);
-    lines_.clear();
-  }
-  bool Has(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(m_);
-    for (auto& l : lines_)
-      if (l.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+// Lines and events collected from another thread, waited for by prefix.
+using Journal = testpeers::Journal;
 
 // This station's own installation root (devices and settings), made for
 // the run before any thread starts and removed at exit.
@@ -117,65 +75,20 @@ class Peer {
  public:
   // `prepare` gets the peer's installation root before the peer starts.
   explicit Peer(const std::vector<std::string>& args,
-                const std::function<void(const std::string& root)>& prepare = nullptr) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    char root[] = "/tmp/kystationXXXXXX";
-    root_ = mkdtemp(root) ? root : "";
-    LinkRandomDevices(root_);
-    if (prepare) prepare(root_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      setenv("ZELVO_ROOT", root_.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(KY_STATION_PATH)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KY_STATION_PATH, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] {
-      std::string line;
-      char c;
-      while (read(from_, &c, 1) == 1) {
-        if (c == '\n') {
-          journal.Add(line);
-          line.clear();
-        } else {
-          line += c;
-        }
-      }
-    });
-  }
-  ~Peer() {
-    Kill();
-    reader_.join();
-    close(from_);
-    if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      close(to_);
-    }
-  }
-  Journal journal;
+                const std::function<void(const std::string& root)>& prepare = nullptr)
+      : process_(Argv(args), "/tmp/kystationXXXXXX", prepare) {}
+  void Kill() { process_.Kill(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string root_;
-  std::thread reader_;
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KY_STATION_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  testpeers::PeerProcess process_;
+
+ public:
+  Journal& journal = process_.journal;
 };
 
 // The application of this process: records its events and messages.
@@ -552,13 +465,13 @@ TEST_F(SessionStations, TunnelledLineThroughSquidLogsInAndCarriesRecords) {
 class PtyPair {
  public:
   PtyPair(const std::string& linkA, const std::string& linkB) : a_(linkA), b_(linkB) {
+    const testpeers::PreparedExec program(
+        {"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
     pid_ = fork();
     if (pid_ == 0) {
       // socat must not hold the test's pipes to its peers open.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-      const std::string a = "pty,raw,echo=0,link=" + a_, b = "pty,raw,echo=0,link=" + b_;
-      execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      program.Exec();
     }
   }
   ~PtyPair() {

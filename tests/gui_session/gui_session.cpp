@@ -10,22 +10,23 @@
 #include <sstream>
 #include <thread>
 
+#include "../prepared_exec.hpp"
+
 namespace gui_test {
 
 // Starts Xvfb on a free display number; its pid in *pid.
 std::string StartXvfb(pid_t* pid) {
   int fds[2];
   if (pipe(fds) != 0) return "";
+  const testpeers::PreparedExec program({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                         "0", "1280x1024x24", "-nolisten", "tcp"});
   *pid = fork();
   if (*pid == 0) {
     close(fds[0]);
     setpgid(0, 0);
-    const std::string fd = std::to_string(fds[1]);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
+    program.Exec();
   }
   close(fds[1]);
   std::string number;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/prepared_exec.hpp"
 #include "editor/editor_file.hpp"
 #include "editor/editor_params.hpp"
 #include "editor_test_support.hpp"
@@ -36,6 +37,10 @@ pid_t Start(const std::vector<std::string>& args, int* stdinWrite, const std::st
             const std::string& errPath) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
+  std::vector<std::string> argv{ZELVO_CFGPANEL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // No window may be opened by these modes.
+  const testpeers::PreparedExec program(argv, {"DISPLAY"});
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[0], 0);
@@ -45,13 +50,7 @@ pid_t Start(const std::vector<std::string>& args, int* stdinWrite, const std::st
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
-    unsetenv("DISPLAY");  // no window may be opened by these modes
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZELVO_CFGPANEL));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(ZELVO_CFGPANEL, argv.data());
-    _exit(127);
+    program.Exec();
   }
   close(pipeFds[0]);
   *stdinWrite = pipeFds[1];

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/prepared_exec.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/manager.hpp"
 
@@ -227,17 +228,14 @@ class Child {
   explicit Child(const std::vector<std::string>& argv, bool captureOutput = false) {
     int fds[2] = {-1, -1};
     if (captureOutput && pipe(fds) != 0) throw std::runtime_error("pipe");
+    const testpeers::PreparedExec program(argv);
     pid_ = fork();
     if (pid_ == 0) {
       if (captureOutput) {
         dup2(fds[1], 1);
         close(fds[0]);
       }
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
+      program.Exec();
     }
     if (captureOutput) {
       close(fds[1]);

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../prepared_exec.hpp"
+
 namespace proxypeers {
 
 inline bool Installed(const char* path) {
@@ -93,10 +95,11 @@ class Proxy {
   bool Start(const std::vector<std::string>& argv, unsigned short port, bool readPort = false) {
     int out[2] = {-1, -1};
     if (readPort && pipe(out) != 0) return false;
+    const testpeers::PreparedExec program(argv);
+    const std::string log = dir_ + "/stdout.log";
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
-      std::string log = dir_ + "/stdout.log";
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (readPort) {
         dup2(out[1], 1);
@@ -106,11 +109,7 @@ class Proxy {
         dup2(fd, 1);
       }
       if (fd >= 0) dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+      program.Exec();
     }
     if (pid_ < 0) return false;
     if (readPort) {

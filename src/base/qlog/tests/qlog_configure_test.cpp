@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "../../../../tests/prepared_exec.hpp"
 #include "base/qlog/qlog_internal.hpp"
 #include "base/qlog/tests/qlog_fixture.hpp"
 
@@ -369,39 +371,56 @@ std::string Receive(int fd) {
 
 }  // namespace syslog_capture
 
+// The child's part runs in a fresh run of this program, which finds this
+// variable set to the descriptor it reports on: nothing but async-signal-safe
+// calls may run between fork and exec in a test process with threads.
+constexpr const char* kSyslogChild = "ZELVO_QLOG_SYSLOG_CHILD";
+
+[[noreturn]] void RunSyslogChild(int out) {
+  auto report = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(out, text.data(), text.size()) < 0) _exit(3);
+  };
+  int fd = -1;
+  const std::string error = syslog_capture::IsolateDevLog(&fd);
+  if (!error.empty()) {
+    report("SKIP " + error);
+    _exit(0);
+  }
+  qlog::config on;
+  on.syslog_log_level = qlog::warning;
+  if (qlog::configure(on, false)) report("ERROR starting");
+  QLOG_WARNING(other()) << "first";
+  QLOG_INFO(other()) << "below the level";
+  QLOG_CRITICAL(other()) << "second";
+  if (qlog::configure(qlog::config(), false)) report("ERROR stopping");
+  QLOG_CRITICAL(other()) << "while stopped";
+  if (qlog::configure(on, false)) report("ERROR restarting");
+  QLOG_CRITICAL(other()) << "third";
+  qlog::configure(qlog::config(), false);
+  // syslog(3) has sent each record before it returns, so every datagram is
+  // queued by now; the three that passed must be the next three.
+  for (int i = 0; i < 3; ++i) report(syslog_capture::Receive(fd));
+  _exit(0);
+}
+
 TEST(QlogSyslog, OutputStartsAndStops) {
+  if (const char* out = std::getenv(kSyslogChild)) RunSyslogChild(std::atoi(out));
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
+  const testpeers::PreparedExec program(
+      {"/proc/self/exe", "--gtest_filter=QlogSyslog.OutputStartsAndStops"},
+      {std::string(kSyslogChild) + "=" + std::to_string(pipe_fds[1])});
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(pipe_fds[0]);
-    auto report = [&](const std::string& line) {
-      const std::string text = line + "\n";
-      if (write(pipe_fds[1], text.data(), text.size()) < 0) _exit(3);
-    };
-    int fd = -1;
-    const std::string error = syslog_capture::IsolateDevLog(&fd);
-    if (!error.empty()) {
-      report("SKIP " + error);
-      _exit(0);
-    }
-    qlog::config on;
-    on.syslog_log_level = qlog::warning;
-    if (qlog::configure(on, false)) report("ERROR starting");
-    QLOG_WARNING(other()) << "first";
-    QLOG_INFO(other()) << "below the level";
-    QLOG_CRITICAL(other()) << "second";
-    if (qlog::configure(qlog::config(), false)) report("ERROR stopping");
-    QLOG_CRITICAL(other()) << "while stopped";
-    if (qlog::configure(on, false)) report("ERROR restarting");
-    QLOG_CRITICAL(other()) << "third";
-    qlog::configure(qlog::config(), false);
-    // syslog(3) has sent each record before it returns, so every datagram is
-    // queued by now; the three that passed must be the next three.
-    for (int i = 0; i < 3; ++i) report(syslog_capture::Receive(fd));
-    _exit(0);
+    // The child's own test report is not wanted.
+    dup2(quiet, 1);
+    program.Exec();
   }
+  close(quiet);
   close(pipe_fds[1]);
   std::string output;
   char buffer[4096];

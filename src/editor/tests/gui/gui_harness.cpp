@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "../../../../tests/prepared_exec.hpp"
+
 namespace gui_test {
 
 namespace {
@@ -67,24 +69,20 @@ EditorProcess::EditorProcess(const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {
   static int serial = 0;
   errPath_ = g_workDir + "/editor-err-" + std::to_string(++serial) + ".txt";
+  // An entry "NAME=" removes NAME from the editor's environment.
+  std::vector<std::string> changes;
+  for (const std::string& entry : env)
+    changes.push_back(entry.back() == '=' ? entry.substr(0, entry.size() - 1) : entry);
+  std::vector<std::string> argv{ZELVO_CFGPANEL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const testpeers::PreparedExec program(argv, changes);
   pid_ = fork();
   if (pid_ == 0) {
-    for (const std::string& entry : env) {
-      const size_t eq = entry.find('=');
-      if (eq == entry.size() - 1)
-        unsetenv(entry.substr(0, eq).c_str());
-      else
-        setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
     int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZELVO_CFGPANEL));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    chdir(g_workDir.c_str());
-    execv(ZELVO_CFGPANEL, argv.data());
-    _exit(127);
+    if (chdir(g_workDir.c_str()) != 0) {
+    }
+    program.Exec();
   }
 }
 

@@ -59,18 +59,24 @@ class NetnsPair {
   bool created_ = false;
 };
 
-inline bool EnterNetns(const std::string& name) {
-  int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+// Enters the namespace whose file is at path (async-signal-safe calls only).
+inline bool EnterNetns(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = setns(fd, CLONE_NEWNET) == 0;
   close(fd);
   return ok;
 }
 
+// Runs body in a forked child inside the namespace ns: the body shares what
+// the test made before (pipes, keys), so the child does not exec. The
+// namespace's path is built before the fork, so the child enters it with
+// async-signal-safe calls.
 inline pid_t Spawn(const std::string& ns, int (*body)()) {
+  const std::string path = "/var/run/netns/" + ns;
   pid_t pid = fork();
   if (pid == 0) {
-    int rc = EnterNetns(ns) ? 0 : 99;
+    int rc = EnterNetns(path.c_str()) ? 0 : 99;
     if (rc == 0) {
       KtlRegisterStandardDrivers();
       rc = body();
