@@ -14,6 +14,7 @@
 #include "framework/kyhandler.hpp"
 #include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_types.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_http.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
 
@@ -168,6 +169,8 @@ void KyConnectionLineTcp::FillTcp(bool listen) {
   // The driver copies the URL during the open.
   Put64(a + KTL_SNMARG_TCP_HTTP_URL, reinterpret_cast<std::uintptr_t>(m_HttpUrl));
   Put16(a + KTL_SNMARG_TCP_HEARTBEAT, m_Heartbeat & 0xFFFF);
+  if (listen && !m_LocalAddress.empty())
+    std::strncpy(reinterpret_cast<char*>(a + KTL_SNMARG_TCP_LOCAL), m_LocalAddress.c_str(), 31);
   if (m_UseHttp) {
     a[KTL_SNMARG_TCP_USE_HTTP] = 1;
     Put32(a + KTL_SNMARG_TCP_HTTP_CALLBACK, HttpCallbackHandle());
@@ -248,6 +251,12 @@ int KyConnectionLineTcp::Open() {
   std::memset(b->request.protArgs, 0, sizeof b->request.protArgs);
   FillTcp(true);
   return KyConnectionLine::Open(nullptr, true);
+}
+
+unsigned KyConnectionLineTcp::GetListenPort() {
+  DeviceBlock* b = GetDeviceBlock();
+  if (b == nullptr || !IsOpen() || !GetListen() || b->answer.net == 0) return 0;
+  return KtlTcpListenPort(reinterpret_cast<K0Cb*>(static_cast<std::uintptr_t>(b->answer.net)));
 }
 
 void KyBroadcastAddress::SetValue(const char* text) {

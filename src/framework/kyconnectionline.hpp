@@ -65,6 +65,11 @@ class KyConnectionLineTcp : public KyConnectionLine {
   // characters); nothing before the tunnel reported anything.
   void Login(const char* user, const char* password);
   K0Cb* GetHttpNet() const { return m_HttpNet.load(); }
+  // The local address a listening line binds to ("" for every address).
+  void SetLocalAddress(const char* text) { m_LocalAddress = text != nullptr ? text : ""; }
+  // The port the listening line is bound to (the one the system chose for
+  // receive port 0); 0 until it listens.
+  unsigned GetListenPort();
   // The tunnel's callback (driver thread): hands the record to the event loop.
   static void kyHttpCallback(KtlHttpCallbackRecord* record);
 
@@ -95,6 +100,7 @@ class KyConnectionLineTcp : public KyConnectionLine {
   unsigned m_TimeOut = 0;
   unsigned m_Heartbeat = 0;
   std::atomic<K0Cb*> m_HttpNet{nullptr};
+  std::string m_LocalAddress;
 };
 
 // A serial port or modem line. The phone number is the connection's address.

@@ -9,6 +9,7 @@
 #include "framework/ky.hpp"
 
 class KyConnection;
+class KyStation;
 
 class KySession : public Ky {
  public:
@@ -48,4 +49,23 @@ class KyLumacast : public Ky {
   virtual std::uint32_t GetTicketMode() = 0;
   // The current ticket, owned by the relay client (null when it has none).
   virtual const KyString* GetPolledTicket() = 0;
+
+  // What the host application drives; the relay service's client overrides
+  // these (the defaults do nothing).
+  virtual void SetIgnoreCertificateErrors(bool) {}
+  // Logs in at the relay service and polls for tickets; 0 on success.
+  virtual unsigned OpenPoll(const char* url, const char* user, const char* domain,
+                            const char* password, const char* hostName, const char* qualifier,
+                            const char* displayName, const char* proxyUser,
+                            const char* proxyPassword, int flags) {
+    return 1;
+  }
+  // The line to the relay's connection server (null when there is none).
+  virtual KyConnection* GetConnection() { return nullptr; }
+  virtual int OpenSessionClient(KyStation*) { return 1; }
+  virtual int DeleteSessionClient() { return 0; }
+  // Lets the line go: the application owns it from now on.
+  virtual void ClearConnection() {}
+  // True once in a while: then the host asks whether guests still use it.
+  virtual bool ShouldCheckAliveServerSessions() { return false; }
 };

@@ -103,6 +103,7 @@ KyAppHost::KyAppHost() {
 }
 
 KyAppHost::~KyAppHost() {
+  StopRelayWaits();
   if (m_HrqStatus != kHrqClosing) SetHrqStatus(kHrqClosing);
   HelpRequestCancel();
   {
@@ -131,6 +132,10 @@ int KyAppHost::Open() {
   kyDebug("\r\nKyAppHost::Open() status 0x%x ", static_cast<unsigned>(GetStatus()));
   SetStatus(1);
   if (m_HrqStatus != kHrqIdle) SetHrqStatus(kHrqIdle);
+  {
+    std::lock_guard<std::mutex> lock(m_RelayMutex);
+    m_RelayStop = false;
+  }
   if (OnOpenConfiguration() != 0) {
     SetStatus(kOpenFailed);
     return 1;
@@ -344,10 +349,14 @@ void KyAppHost::MaintenanceClose() {
 int KyAppHost::CloseI() {
   if (GetStatus() > 4098) return 1;
   HostTrace("\r\nKyAppHostCloI s");
+  StopRelayWaits();
   OnCloseHelpRequest();
   LogZelvoEvent(Config::logevt_stophost, nullptr);
   CloseLogging();
   m_Config.reset();
+  KyPointerList<KyLumacast>* relays = GetLmList();
+  for (int i = 0; i < relays->GetCount(); ++i)
+    if (relays->GetAt(i) != nullptr) relays->GetAt(i)->Close(true);
   KyApp::CloseI();
   HostTrace("KyAppHostCloI end ");
   return 0;
@@ -511,7 +520,7 @@ bool KyAppHost::ProcessEventI(KyEvent* event) {
       TunnelEvent(event);
       break;
     default:
-      if (HelpEvent(event) || LogEventRow(event)) return true;
+      if (HelpEvent(event) || RelayEvent(event) || LogEventRow(event)) return true;
       return KyApp::ProcessEventI(event);
   }
   delete event;
@@ -521,6 +530,13 @@ bool KyAppHost::ProcessEventI(KyEvent* event) {
 void KyAppHost::ConnectionOpened(KyEvent* event) {
   auto* c = dynamic_cast<KyConnection*>(event->GetLiveSender());
   if (c == nullptr || c->GetConnectionType() != kRelayLine) return;
+  KyPointerList<KyLumacast>* relays = GetLmList();
+  for (int i = 0; i < relays->GetCount(); ++i) {
+    if (relays->GetAt(i) != nullptr && relays->GetAt(i)->GetConnection() == c) {
+      relays->GetAt(i)->ClearConnection();
+      break;
+    }
+  }
   // A relay line the relay client handed over belongs to the host now.
   ConnectionListBlock();
   const bool listed = GetConnectionList()->Find(c) >= 0;
@@ -593,11 +609,19 @@ void KyAppHost::SessionEnded(KyEvent* event) {
     DecrementNumSimultaneousSessions();
     if (m_HrqStatus == kHrqGuestConnected) OnCloseHelpRequest();
   }
+  // A guest that came over a relay line takes the line with it.
+  if (s != nullptr) {
+    KyConnection* c = s->GetConnection() != nullptr ? s->GetConnection()
+                                                    : GetLMConnectionForSession(s);
+    if (c != nullptr && c->GetConnectionType() == kRelayLine) c->Close();
+  }
 }
 
 void KyAppHost::GuestLogin(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
   OnClientLogin(s != nullptr ? s->GetClientName().c_str() : "?");
+  if (s != nullptr && s->GetConnection() == nullptr)
+    s->SetConnection(GetLMConnectionForSession(s));
   LogZelvoEvent(Config::logevt_startses, static_cast<const char*>(event->GetDataPointer()));
 }
 
@@ -644,6 +668,8 @@ void KyAppHost::DoExitOnIdle() {
 
 void KyAppHost::onTimer() {
   if (m_QfmStarted.load()) QfmKeepAlive();
+  KeepAliveLumacast();
+  CheckOrphanLumacastConnections();
 }
 
 // ---------------------------------------------------------------------------

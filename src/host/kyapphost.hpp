@@ -6,11 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -34,6 +37,10 @@ class KyConnectionLineSerial;
 class KyBroadcastAddress;
 class KyXmlTagInstance;
 class KyStation;
+
+namespace kcc {
+struct HostInfo;
+}
 
 namespace host {
 
@@ -194,6 +201,39 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   virtual void OnOpenConnectionUdp(const char*, unsigned, unsigned short, unsigned short) {}
   virtual void OnOpenConnectionSerial(const char*, char*, char*) {}
 
+  // The portal line: listens on 127.0.0.1 at a port the system chooses,
+  // which goes into `info` (0 when the line could not listen); a portal
+  // line already open is closed first. Always true.
+  bool StartPortalListen(kcc::HostInfo& info);
+  KyConnection* GetPortalConnection();
+  virtual void OnOpenConnectionPortal(const char* name, const char* url, unsigned short port);
+
+  // Relay links. The engine program installs the relay client's factory
+  // and the setter of its CA bundle (the relay client lies above this
+  // library).
+  static void SetRelayClientFactory(std::function<KyLumacast*()> factory,
+                                    std::function<void(const std::string&)> caBundle);
+  virtual KyLumacast* KyLumacastFactory();
+  virtual void DialupLumacast(KyXmlTagInstance*) {}
+  // Whether the computer's name resolves to an IPv4 address other than
+  // loopback.
+  virtual bool HasIPAddress();
+  // A relay client for the profile (null: the first relay profile). Without
+  // an address yet its login waits on a thread of its own.
+  void EstablishLumacast(KyXmlTagInstance* profile);
+  virtual void OnOpenConnectionLumacast(const char*) {}
+  const char* GetLumacastQualifier() { return "HST"; }
+  const char* GetLumacastDisplayname() { return "Username"; }
+  // The periodic step's relay work: idle relay clients let go, relay lines
+  // without a guest after 180 s closed (looked at every 90 s).
+  void KeepAliveLumacast() override;
+  void CheckOrphanLumacastConnections();
+  void CloseLumacastServerSessions() override;
+  // The relay line that carries a session, or null.
+  KyConnection* GetLMConnectionForSession(KySession* session);
+  // Some session talks to that station.
+  bool HaveSessionForStation(KyStation* station);
+
   // Registers the public names and reports the name, host UUID and addresses.
   int AddHostname();
   static void GetHostUUID(std::string& uuid, std::string& second);
@@ -261,6 +301,8 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void SetupDisplay();
   // The computer's IPv4 addresses (host order); their count.
   virtual unsigned LocalAddresses(std::uint32_t* out, unsigned room);
+  // The clock of the relay-line check (seconds).
+  virtual std::time_t NowSeconds();
   // The destinations OnOpenLogging found open.
   void SetLogOpen(bool local, bool server) {
     m_LogLocalOpen = local;
@@ -288,6 +330,12 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void LocalUserEndedChat();
   void ShowGuestMessage(KyEvent* event);
   bool LogEventRow(KyEvent* event);
+  struct RelayLogin {
+    std::string url, user, domain, password, host;
+  };
+  void OpenRelay(KyLumacast* client, const RelayLogin& login);
+  void StopRelayWaits();
+  bool RelayEvent(KyEvent* event);
   void ConnectionOpened(KyEvent* event);
   void ConnectionEnded(KyEvent* event);
   void NewGuest(KyEvent* event);
@@ -341,6 +389,14 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   std::uint32_t m_LogCounter = 0;
   std::mutex m_AutoNameMutex;
   std::string m_AutoHostName;
+
+  // Relay links: the logins waiting for an address, and the line check.
+  std::mutex m_RelayMutex;
+  std::condition_variable m_RelayWake;
+  bool m_RelayStop = false;
+  std::vector<std::thread> m_RelayThreads;
+  long m_OrphanLast = 0;
+  std::atomic<bool> m_OrphanRunning{false};
 
   // Help request.
   KyList<KyStation*>* m_HrqProviders = nullptr;

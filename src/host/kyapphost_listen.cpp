@@ -148,6 +148,8 @@ int KyAppHost::OnOpenInitialConnections() {
       std::string portCopy = port;
       char empty[1] = {0};
       OnOpenConnectionSerial(name.c_str(), &portCopy[0], empty);
+    } else if (tag == Config::TAG_lumacast) {
+      EstablishLumacast(profile);
     } else {
       kyDebug(" ign unk ");
     }
@@ -254,7 +256,8 @@ bool KyAppHost::SetSerialProperties(KyConnectionLineSerial* line, KyXmlTagInstan
 }
 
 int KyAppHost::NewConnection(KyConnection* ended) {
-  if (GetStatus() > 4096 || ended == nullptr) return 1;
+  // The portal line is opened anew by its owner, who must learn its port.
+  if (GetStatus() > 4096 || ended == nullptr || ended->IsPortal()) return 1;
   KyHandlerConnection* handler = OnCreateHandlerConnection(ended);
   if (handler == nullptr) {
     Close(true);

@@ -4,9 +4,16 @@
 #include "cloud/engine_cloud.hpp"
 #include "host/engine.hpp"
 #include "host/engine_process.hpp"
+#include "host/kyapphost.hpp"
+#include "relay/lumacast.hpp"
 
 int main(int argc, char** argv) {
   host::BlockTerminatingSignals();
   SetCloudStartup(std::make_unique<EngineCloud>());
+  // The host application's relay clients are the relay service's.
+  KyAppHost::SetRelayClientFactory([] { return static_cast<KyLumacast*>(new relay::KyLumacast); },
+                                   [](const std::string& path) {
+                                     relay::KyLumacast::setCABundlePath(path);
+                                   });
   return KyRegionMain(mac_main, argc, argv);
 }

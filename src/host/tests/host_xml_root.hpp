@@ -24,7 +24,7 @@ using Edits = std::vector<std::pair<std::string, std::string>>;
 // A ZELVO_ROOT whose host.xml is the defaults with `edit` applied to its text.
 class HostXmlRoot {
  public:
-  explicit HostXmlRoot(const std::vector<std::pair<std::string, std::string>>& edits) {
+  explicit HostXmlRoot(const Edits& edits) {
     char pattern[] = "/tmp/host_events_test_XXXXXX";
     root_ = mkdtemp(pattern);
     setenv("ZELVO_ROOT", root_.c_str(), 1);

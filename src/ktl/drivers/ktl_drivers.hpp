@@ -97,6 +97,9 @@ struct KtlDrvPart {
 };
 
 KtlDrvPart* KtlDrvPartOf(K0Cb* net);
+// The port (host order) a listening TCP line's net is bound to, once it
+// takes callers; 0 before, and for other nets.
+u16 KtlTcpListenPort(K0Cb* net);
 KtlDrvPart* KtlDrvPartFind(const K0Cb* net);
 void KtlDrvPartRelease(K0Cb* net);
 // Counts a driver thread in and out of its net.

@@ -127,7 +127,7 @@ u32 KtlHttpListenerCount() {
 int KtlListenSocketAcquire(K0Cb* net, u16 port, u32 address, u8 configured) {
   const KtlSocketApi* s = KtlSock();
   K3HlpSerializeAccess(K3SEM_TCPCONN);
-  auto it = Shared().find(port);
+  auto it = port != 0 ? Shared().find(port) : Shared().end();
   if (it != Shared().end()) {
     int fd = s->dup(it->second.fd);
     if (fd >= 0) {
@@ -150,6 +150,7 @@ int KtlListenSocketAcquire(K0Cb* net, u16 port, u32 address, u8 configured) {
     s->close(fd);
     return -1;
   }
+  if (port == 0) return fd;  // a system-chosen port is this net's alone
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   int user = s->dup(fd);
   if (user >= 0) {
@@ -159,6 +160,14 @@ int KtlListenSocketAcquire(K0Cb* net, u16 port, u32 address, u8 configured) {
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
   if (user < 0) s->close(fd);
   return user;
+}
+
+u16 KtlListenSocketPort(int fd) {
+  if (fd < 0) return 0;
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (KtlSock()->getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+  return ntohs(bound.sin_port);
 }
 
 void KtlListenSocketRelease(int fd) {
@@ -238,6 +247,7 @@ void SocketTCPListenThread(void* argument) {
     p->protErr = getlasterror();
     KtlDrvLog(K3LOG_SEV_ERROR, " !! TCP/IRDA pListen failed %x !! ", p->protocol);
   } else {
+    p->listening = 1;
     // The listening socket stays non-blocking: nets sharing the port share
     // its file description, and a loser of an accept race must not block.
     SetNonBlocking(p->listenFd, true);

@@ -26,6 +26,7 @@ struct KtlListenParam {
   u16 connectSem = 0;                 // the owner waits on it; the finder releases it
   int listenFd = -1;
   std::atomic<u8> state{0};  // 1 running, 2 stopping, 3 stopped, 4 started, not yet running
+  std::atomic<u8> listening{0};  // 1 once the socket takes callers
   u8 irda = 0;
   u8 ipv6 = 0;
   std::atomic<u8> hangup{0};
@@ -43,10 +44,13 @@ struct KtlListenParam {
 
 // A bound listening-capable socket for the port (network order): a new socket
 // bound with TCPIPBindAddr, or a duplicate of the socket another net of this
-// process listens on for that port. -1 on failure (error in the net).
+// process listens on for that port. -1 on failure (error in the net). Port
+// 0 lets the system choose a free port for this net alone (never shared).
 int KtlListenSocketAcquire(K0Cb* net, u16 port, u32 address, u8 configured);
 // Closes a socket from KtlListenSocketAcquire.
 void KtlListenSocketRelease(int fd);
+// The port (host order) a socket is bound to; 0 when it is not bound.
+u16 KtlListenSocketPort(int fd);
 
 // Prepares the record's wake-up; 0 on failure.
 u8 KtlListenParamInit(KtlListenParam* param);

@@ -26,6 +26,17 @@ KtlTcpNet* Tcp(K0Cb* net) {
   return KtlDrvPartOf(net)->tcpNet;
 }
 
+}  // namespace
+
+u16 KtlTcpListenPort(K0Cb* net) {
+  if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP || KtlDrvPartOf(net) == nullptr)
+    return 0;
+  KtlTcpNet* t = Tcp(net);
+  return t != nullptr && t->listen.listening.load() != 0 ? t->listenPort.load() : 0;
+}
+
+namespace {
+
 u8 GlopFlags(K0Cb* net) {
   KtlStack* stack = KtlStackOf(net);
   return stack != nullptr && stack->glop != nullptr ? stack->glop->Flags : 1;
@@ -430,6 +441,7 @@ void TCPConnectThread(void* argument) {
         K0cListenPost(net);
         break;
       }
+      t->listenPort = KtlListenSocketPort(t->listenFd);
       ListenLoop(net, t);
       break;
     }

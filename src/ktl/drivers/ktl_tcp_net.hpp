@@ -41,6 +41,7 @@ struct KtlTcpNet {
   KtlTPData* conns = nullptr;
   KtlListenParam listen;
   int listenFd = -1;
+  std::atomic<u16> listenPort{0};  // the port listenFd is bound to (host order)
   KtlHttpTunnel* http = nullptr;  // with use HTTP
 };
 

@@ -1,0 +1,84 @@
+// The portal line on a real transport in this process: it listens on the
+// loopback address at a port the system chose and reports that port; a
+// second start replaces the first line.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <ifaddrs.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/kyconnectionline.hpp"
+#include "host/kyapphost.hpp"
+#include "host_xml_root.hpp"
+#include "kcc/messages.hpp"
+#include "ktl/core/ktl_glop.hpp"
+
+namespace {
+
+// Whether a TCP connection to address:port is accepted.
+bool Connects(const char* address, unsigned port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &to.sin_addr);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return ok;
+}
+
+// The IPv4 addresses of this computer outside 127.0.0.0/8.
+std::vector<std::string> OtherAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) out.push_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST(PortalLine, LoopbackLineOnTheSystemsPort) {
+  hosttest::HostXmlRoot root(hosttest::Edits{});
+  KyApp::ResetCloseOnceForTesting();
+  auto app = std::make_unique<KyAppHost>();
+  ASSERT_EQ(app->OnOpenConfiguration(), 0);
+  ASSERT_EQ(app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                     nullptr),
+            0);
+  ASSERT_EQ(app->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  ASSERT_EQ(app->KyApp::Open(), 0);
+
+  kcc::HostInfo first, second;
+  EXPECT_TRUE(app->StartPortalListen(first));
+  ASSERT_NE(first.port, 0u);
+  KyConnection* line = app->GetPortalConnection();
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line->GetName(), "Portal");
+  EXPECT_TRUE(Connects("127.0.0.1", first.port));
+  // Bound to loopback alone: the same port on another local address of
+  // this computer takes nobody.
+  EXPECT_FALSE(Connects("127.0.0.2", first.port));
+  for (const std::string& other : OtherAddresses())
+    EXPECT_FALSE(Connects(other.c_str(), first.port)) << other;
+
+  EXPECT_TRUE(app->StartPortalListen(second));
+  ASSERT_NE(second.port, 0u);
+  EXPECT_NE(second.port, first.port);
+  EXPECT_TRUE(Connects("127.0.0.1", second.port));
+  EXPECT_NE(app->GetPortalConnection(), nullptr);
+
+  KyPointerList<KyConnection>* list = app->GetConnectionList();
+  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
+  app.reset();
+}
+
+}  // namespace

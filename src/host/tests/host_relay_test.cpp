@@ -1,0 +1,145 @@
+// Relay links without a relay service: a relay client that records what
+// the host asks of it. The login waits for an IPv4 address on a thread of
+// its own; idle clients are let go on the periodic step.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "host/kyapphost.hpp"
+#include "host_xml_root.hpp"
+
+namespace {
+
+using hosttest::Edits;
+using hosttest::HostXmlRoot;
+
+class RecordingRelay : public KyLumacast {
+ public:
+  KySession* GetSession() override { return session; }
+  void Close(bool removeHost) override { closes += removeHost ? 100 : 1; }
+  std::uint32_t GetTicketMode() override { return 1; }
+  const KyString* GetPolledTicket() override { return nullptr; }
+  unsigned OpenPoll(const char* url, const char* user, const char* domain, const char* password,
+                    const char* hostName, const char*, const char*, const char*, const char*,
+                    int) override {
+    std::lock_guard<std::mutex> lock(m);
+    login = std::string(url) + "|" + user + "|" + domain + "|" + password + "|" + hostName;
+    opened = true;
+    return 0;
+  }
+  bool ShouldCheckAliveServerSessions() override { return check; }
+  std::mutex m;
+  std::string login;
+  std::atomic<bool> opened{false};
+  std::atomic<int> closes{0};
+  KySession* session = nullptr;
+  bool check = false;
+};
+
+class RelayHost : public KyAppHost {
+ public:
+  bool HasIPAddress() override { return address.load(); }
+  void DialupLumacast(KyXmlTagInstance*) override { ++dialups; }
+  std::atomic<bool> address{false};
+  int dialups = 0;
+};
+
+const Edits kRelayProfile = {
+    {"<lumacast profile_name=\"Lumacast\"",
+     "<lumacast profile_enable=\"1\" lm_usr=\"hostuser\" lm_dom=\"corp\" lm_pwd=\"pw1\" "
+     "profile_name=\"Lumacast\""}};
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Without an address the relay start returns at once (the open goes on)
+// and the login follows once an address is there.
+TEST(HostRelay, LoginWaitsForAnAddressOnItsOwnThread) {
+  HostXmlRoot root(kRelayProfile);
+  KyApp::ResetCloseOnceForTesting();
+  auto* relay = new RecordingRelay;
+  KyAppHost::SetRelayClientFactory([relay] { return relay; }, nullptr);
+  {
+    RelayHost app;
+    ASSERT_EQ(app.OnOpenConfiguration(), 0);
+    app.EstablishLumacast(nullptr);
+    EXPECT_EQ(app.dialups, 1);
+    EXPECT_FALSE(relay->opened.load());
+    ASSERT_EQ(app.GetLmList()->GetCount(), 1);
+    app.address = true;
+    ASSERT_TRUE(WaitFor([&] { return relay->opened.load(); }));
+    std::lock_guard<std::mutex> lock(relay->m);
+    EXPECT_EQ(relay->login,
+              "https://lumacast.zelvo.net/|hostuser|corp|pw1|" + app.GetHostname());
+  }
+  KyAppHost::SetRelayClientFactory(nullptr, nullptr);
+}
+
+// A close while the login still waits ends the wait without a login.
+TEST(HostRelay, CloseEndsTheWait) {
+  HostXmlRoot root(kRelayProfile);
+  KyApp::ResetCloseOnceForTesting();
+  auto* relay = new RecordingRelay;
+  KyAppHost::SetRelayClientFactory([relay] { return relay; }, nullptr);
+  {
+    RelayHost app;
+    ASSERT_EQ(app.OnOpenConfiguration(), 0);
+    app.EstablishLumacast(nullptr);
+    EXPECT_EQ(app.GetLmList()->GetCount(), 1);
+  }
+  EXPECT_FALSE(relay->opened.load());
+  KyAppHost::SetRelayClientFactory(nullptr, nullptr);
+}
+
+// A relay profile without a user starts nothing.
+TEST(HostRelay, ProfileWithoutUserIsSkipped) {
+  HostXmlRoot root(Edits{{"<lumacast profile_name", "<lumacast profile_enable=\"1\" profile_name"}});
+  KyApp::ResetCloseOnceForTesting();
+  bool made = false;
+  KyAppHost::SetRelayClientFactory([&made]() -> KyLumacast* {
+    made = true;
+    return nullptr;
+  }, nullptr);
+  RelayHost app;
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  app.address = true;
+  app.EstablishLumacast(nullptr);
+  EXPECT_FALSE(made);
+  KyAppHost::SetRelayClientFactory(nullptr, nullptr);
+}
+
+// On its alive check a relay client with no guest past listening is let go;
+// between checks, or without a session, it is kept.
+TEST(HostRelay, IdleClientIsLetGoOnItsCheck) {
+  KyApp::ResetCloseOnceForTesting();
+  RelayHost app;
+  auto* relay = new RecordingRelay;
+  app.AddLm(relay);
+  struct Case {
+    bool session;
+    bool check;
+    int closes;
+  } cases[] = {{true, false, 0}, {false, true, 0}, {true, true, 1}};
+  int someSession = 0;
+  for (const Case& c : cases) {
+    relay->closes = 0;
+    relay->session = c.session ? reinterpret_cast<KySession*>(&someSession) : nullptr;
+    relay->check = c.check;
+    app.KeepAliveLumacast();
+    EXPECT_EQ(relay->closes.load(), c.closes) << c.session << c.check;
+  }
+  relay->session = nullptr;
+}
+
+}  // namespace
