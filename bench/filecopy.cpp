@@ -7,8 +7,6 @@
 //
 // Runs as root (the host's session works as "nobody"); sizes can be made
 // smaller with --mib N and --files N.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,23 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "filemanager/station_process.hpp"
 
 namespace {
 
+using qfmtest::FreePort;
+using qfmtest::Station;
 using Clock = std::chrono::steady_clock;
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Random(size_t n, unsigned seed) {
   std::mt19937_64 g(seed);
@@ -71,39 +59,15 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-// A station process in a root of its own.
-class Station {
- public:
-  Station(std::vector<std::string> args, const std::string& root) {
-    mkdir(root.c_str(), 0755);
-    mkdir((root + "/dev").c_str(), 0755);
-    symlink("/dev/random", (root + "/dev/random").c_str());
-    symlink("/dev/urandom", (root + "/dev/urandom").c_str());
-    args.insert(args.begin(), QFM_STATION_PATH);
-    p_ = std::make_unique<testpeers::ChildProcess>(args, std::vector<std::string>{"ZELVO_ROOT=" + root});
-  }
-  bool Wait(const std::string& t, int seconds = 600) { return p_->WaitForOutput(t, std::chrono::seconds(seconds)); }
-  void Send(const std::string& l) { p_->Send(l); }
-  const std::string& Output() const { return p_->output(); }
-  void Quit() {
-    p_->Send("QUIT");
-    p_->Wait(std::chrono::seconds(60));
-  }
-
- private:
-  std::unique_ptr<testpeers::ChildProcess> p_;
-};
-
 struct Stations {
   std::unique_ptr<Station> host, client;
   int copies = 0;
-  bool Start(const std::string& dir) {
+  bool Start() {
     const uint16_t port = FreePort();
-    host = std::make_unique<Station>(std::vector<std::string>{"--host", std::to_string(port), "--user"},
-                                     dir + "/hostroot");
+    host = std::make_unique<Station>(std::vector<std::string>{"--host", std::to_string(port), "--user"});
     if (!host->Wait("READY")) return false;
     client = std::make_unique<Station>(
-        std::vector<std::string>{"--client", std::to_string(port), "--peer", "QFMHOST"}, dir + "/clientroot");
+        std::vector<std::string>{"--client", std::to_string(port), "--peer", "QFMHOST"});
     if (!client->Wait("READY")) return false;
     client->Send("OPEN 0 1");
     if (!client->Wait("STREAMS 0 1")) return false;
@@ -118,7 +82,7 @@ struct Stations {
     const std::string mark = " #" + std::to_string(++copies) + "\n";
     const auto t0 = Clock::now();
     client->Send(verb + " 0 " + flags + " " + Guest(from) + " " + Guest(to));
-    if (!client->Wait(mark)) return -1;
+    if (!client->Wait(mark, 1800)) return -1;
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::string& out = client->Output();
     const size_t end = out.find(mark), at = out.rfind("COPYEND 0 ", end);
@@ -227,7 +191,7 @@ int main(int argc, char** argv) {
   const double treeMib = static_cast<double>(treeBytes) / (1 << 20);
 
   Stations st;
-  if (!st.Start(base)) {
+  if (!st.Start()) {
     std::printf("the stations did not start\n");
     return 1;
   }

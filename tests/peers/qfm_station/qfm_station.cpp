@@ -208,12 +208,14 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
     Rearm(obj);
     return;
   }
+  // Before the event is queued: once it is, the command thread may submit
+  // the block again.
+  if (dcb->DCbRetCode != 0 && dcb->DCbRetCode != KTLRC_PENDING) CopyClientFailed(obj, dcb->DCbRetCode);
   {
     std::lock_guard<std::mutex> g(s->m);
     s->events.push_back(Event{dcb->DCbCmd, dcb->DCbRetCode, dcb});
   }
   s->cv.notify_all();
-  if (dcb->DCbRetCode != 0) CopyClientFailed(obj, dcb->DCbRetCode);
   if (dcb->DCbRetCode != 0 && dcb->DCbCmd != DCB_CMD_CALL_REMOTE_PROC && dcb->DCbCmd != DCB_CMD_CALL)
     Say("FAILED " + std::to_string(s->index) + " " + std::to_string(dcb->DCbCmd) + " " +
         std::to_string(dcb->DCbRetCode));
