@@ -36,6 +36,10 @@ class PortalGetUserPermissionsCategory : public boost::system::error_category {
   }
 };
 
+namespace kcc {
+struct HostInfo;
+}
+
 class HostPortalConnection {
  public:
   // What the portal granted one guest user on this device.
@@ -56,6 +60,36 @@ class HostPortalConnection {
       std::function<void(const boost::system::error_code&, const AuthorizationInfo&)>;
 
   virtual ~HostPortalConnection() = default;
+
+  // Starts the portal sequence with these settings; stops the portal connection.
+  virtual void start(const std::string& url, const std::string& user, const std::string& password,
+                     const std::string& enrollmentKey, bool ignoreCertificate,
+                     kcc::HostInfo& hostInfo) {
+    (void)url;
+    (void)user;
+    (void)password;
+    (void)enrollmentKey;
+    (void)ignoreCertificate;
+    (void)hostInfo;
+  }
+  virtual void stop() {}
+  // Logged in; still connecting; the server certificate was verified.
+  virtual bool authenticated() const { return false; }
+  virtual bool connecting() const { return false; }
+  virtual bool sslVerified() const { return false; }
+  // Non-zero when the last connection met a certificate problem.
+  virtual int sslErrorCode() const { return 0; }
+  virtual const char* sslWarningText() const {
+    return "Invalid certificate. The connection has been established.";
+  }
+  virtual const char* sslErrorText() const {
+    return "Invalid certificate. The connection has not been established.";
+  }
+  // A host UUID conflict is pending; keep the new identity (drop the saved
+  // previous one) or go back to the previous one.
+  virtual bool conflict() const { return false; }
+  virtual void keep_new_uuid() {}
+  virtual void restore_old_uuid() {}
 
   // The portal's connection manager: 1 "OLD", 2 "NEW", 0 not known yet.
   virtual int GetConnectionManagerType() { return 0; }

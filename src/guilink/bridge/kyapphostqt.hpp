@@ -1,0 +1,276 @@
+// KyAppHostQt: the host application with the bridge to the per-user GUI
+// agent. It listens on the agent socket, runs the thread that receives the
+// agent's messages, keeps the window-state snapshot that the agent shows,
+// starts the agent when the local user must answer a question, puts the
+// questions of guest sessions to the local user (confirm access, close
+// confirmation, maintenance password, chat) and carries out what the local
+// user asks for in the agent's windows (start, stop, restart, exit, hang up,
+// configuration editor, history, about box, debug trace).
+//
+// Locks: four kyu semaphores, taken in the order external, window, state,
+// comm. The state lock is never held while sending, the comm lock never
+// while sending or receiving. Waiting is polling: 100 ms steps for the link,
+// 250 ms steps for answers and thread ends, 1 s steps for a sign-on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "guilink/io/kycomm_ktlio.hpp"
+#include "guilink/values/kycomm_messages.hpp"
+#include "host/kyapphost.hpp"
+#include "hostmonitor/host_monitor_client.hpp"
+
+struct KyuSemaphore;
+class KyHandlerSessionServerRcQt;
+class KySessionSingleServer;
+
+// Portal status refresh, posted by a sign-on and by a start from the agent.
+constexpr unsigned kKyEventPortalStatusRefresh = 22003;
+// The host ends the chat.
+constexpr unsigned kKyEventChatEndLocal = 12503;
+
+// Process id of the last agent process the bridge started (0 or -1: none).
+extern std::atomic<int> g_GUIPid;
+
+class KyAppHostQt : public KyAppHost,
+                    public hostmonitor::IListener<hostmonitor::HostMonitorEvents::Events> {
+ public:
+  // Snapshot states as the agent names them.
+  enum WindowState : unsigned char {
+    kStateStopped = 1,
+    kStateStopping = 2,
+    kStateRunning = 3,
+    kStateStarting = 4,
+    kStateAuthenticating = 5,
+    kStateConnecting = 6,
+    kStateConnected = 7,
+    kStateDisconnecting = 8,
+  };
+  enum HostAction : int { kActionNone = 0, kActionStop = 1, kActionRestart = 2, kActionExit = 3 };
+  static constexpr size_t kFrameMax = 16384;
+  static constexpr int kHistoryMax = 100;
+  // Per-check delay after a wrong maintenance password: grows by this much
+  // with every wrong answer in a row, up to the maximum.
+  static constexpr std::chrono::milliseconds kPasswordDelayStep{2000};
+  static constexpr std::chrono::milliseconds kPasswordDelayMax{30000};
+
+  // `io` is the engine's I/O service for the host-monitor client; null
+  // leaves the bridge without a host monitor.
+  explicit KyAppHostQt(boost::asio::io_context* io = nullptr);
+  ~KyAppHostQt() override;
+
+  const char* GetRuntimeClass() override { return "KyAppHostQt"; }
+  bool ProcessEventI(KyEvent* event) override;
+  int Exec() override;
+  int Open() override { return Open(true); }
+  // Opens the bridge and, when `start` is true, the host: 0 on success.
+  virtual int Open(bool start);
+  int CloseI() override;
+  void OnOpenServiceQns(unsigned port) override;
+  void OnOpenServiceQss(unsigned port);
+  KyHandlerSessionServer* OnCreateHandlerSessionServerRc(KySessionSingleServer* session) override;
+  void OnAddName(const char* name, unsigned nameType) override;
+  void OnHostname(const char* name) override;
+  void OnHostUUID(const char* uuid) override;
+  void OnAddressText(const char* text) override;
+  void OnOpenConnectionTcp(const char* name, unsigned address, unsigned short receivePort,
+                           unsigned short sendPort) override;
+  void OnOpenConnectionUdp(const char* name, unsigned address, unsigned short receivePort,
+                           unsigned short sendPort) override;
+  void OnOpenConnectionSerial(const char* name, char* port, char* phone) override;
+  void OnOpenConnectionPortal(const char* name, const char* url, unsigned short port) override;
+  void OnMessageModal(char* text) override;
+  void OnMessageNonmodal(char*) override {}
+
+  // Host monitor.
+  void onEvent(const hostmonitor::HostMonitorEvents::Events& event) override;
+  void hostMonitorHandleEventLoop() override;
+  void setCheckpointPollingTh() override;
+  void setCheckpointPollingCall() override;
+  void setPollingInterval(int seconds) override;
+  // Rebuilds the monitor's settings from the host configuration.
+  void SetHostMonitorSettings();
+  void hostMonitorSendSettings(bool resetToLogOnly);
+  // Starts the host-monitor client afresh (ends an old link first).
+  void hostMonitorInit();
+  void hostMonitorClearSettings();
+  hostmonitor::HostMonitorClient* HostMonitor() { return m_HostMonitor.get(); }
+
+  // Lifecycle of the agent link.
+  bool GuiCreate();
+  void GuiDestroy();
+  void GuiTerminate() { GuiDestroy(); }
+  bool GuiCreated() const { return m_bCreated.load(); }
+  // Makes sure an agent is signed on, starting one when needed.
+  bool GuiForceRunning(bool quiet);
+  // Starts the agent without waiting for it.
+  bool GuiLoad(bool quiet);
+  void GuiCommLock();
+  void GuiCommUnlock();
+  void GuiStateLock();
+  void GuiStateUnlock();
+  void GuiStateWindowLock();
+  void GuiStateWindowUnlock();
+  void GuiExternalLock();
+  void GuiExternalUnlock();
+  // Ends every pending dialog exchange; waits for them and for running
+  // host-action threads.
+  void GuiStateTerminateExecs();
+  void GuiRestartPtr(bool* flag);
+  bool GuiSignedOn();
+  bool StoppedFromAgent() const { return m_bStoppedFromAgent.load(); }
+
+  // Messages.
+  void GuiCommDispatch(const void* data, size_t length);
+  // Sends one value as one frame; a value that does not fit a frame is not
+  // sent and reported as failed.
+  bool GuiCommSend(KyCommValue& value, bool changesOnly);
+  void GuiStateSignOn(bool signOn);
+
+  // Host actions requested by the agent.
+  void GuiHostStart();
+  void GuiHostStop();
+  void GuiHostRestart();
+  void GuiHostExit();
+  void GuiHostHangup();
+  void GuiHostOptions(const char* tag);
+  void GuiHostConfirmAccessReply(bool accepted, bool closeDialog);
+  void GuiHostChatStart();
+  void GuiHostChatStop();
+  void GuiHostChatChars(const char* text);
+  void GuiHostChatBackspace() { GuiHostChatChars("\b"); }
+  void GuiHostChatEnter() { GuiHostChatChars("\r"); }
+  void GuiHistoryClear();
+  void GuiAboutShow();
+  void GuiPasswordSubmit(const KyCommString& text);
+  void GuiPasswordCancel();
+  void GuiCloseAccept();
+  void GuiCloseCancel();
+  void GuiDebugSave();
+  void StartPortalConnection();
+  void StopPortalConnection();
+  void RestartPortalConnection();
+
+  // Snapshot.
+  void GuiWindowGet(KyCommWindowState*& state);
+  void GuiWindowFree(KyCommWindowState*& state);
+  void GuiWindowState(unsigned char state);
+  void GuiStateWindowUpdate();
+  void GuiServiceSecurityShow(unsigned port);
+  void GuiServiceNameShow(unsigned port);
+  void GuiServiceSecurityHide();
+  void GuiServiceNameHide();
+  void GuiMessageShow(const char* text);
+  void GuiMessageHide();
+  void GuiHostPortalEnabled();
+  void GuiHostPortalDisabled();
+  void GuiHostUUIDConflict();
+  bool GuiOnConnectedToPortal(bool sslVerified, const char* message);
+  bool GuiOnDisconnectedFromPortal(bool sslVerified, const char* message);
+  void GuiHistoryAdd(const KyCommDateTime& time, unsigned char kind, const KyCommString& text);
+  void GuiWindowHostID(const KyCommString& text);
+  void GuiWindowHostUUID(const KyCommString& text);
+  void GuiWindowAddress(const KyCommString& text);
+  // A copy of the snapshot, taken under the window lock.
+  KyCommWindowState SnapshotCopy();
+  // The bridge's template of window options.
+  const KyCommWindowOptions& TemplateOptions() const { return m_WindowOptions; }
+
+  // The first session whose status is above 12, with its handler.
+  bool GetActiveSession(KySessionSingleServer*& session, KyHandlerSessionServerRcQt*& handler);
+  bool GetActiveSession(KySessionSingleServer*& session);
+  bool GetActiveSession();
+
+  // Dialog flows.
+  bool GuiConfirmAccessExec(const KyCommString& guestName);
+  void GuiConfirmAccessCancel();
+  bool GuiCloseExec();
+  bool GuiPasswordExec(KyCommString& text);
+  bool GuiPasswordCheck();
+  // Starts the configuration editor in a session of its own, without a shell.
+  void StartConfigurationEditor(const char* title);
+
+  // Chat relay (the guest's side comes through the session handler).
+  bool GuiChatExec();
+  void GuiChatChars(const KyCommString& text);
+  void GuiChatEnter();
+  void GuiChatBackspace();
+  // Ends the chat wait; the chat thread then closes the window.
+  void GuiChatCancel();
+  bool ChatActive();
+
+  // Portal switch of the configuration, read when the host opens.
+  void SetPortalEnabled(bool enabled) { m_bPortalEnabled = enabled; }
+
+  // The debug trace file and the access-rights warning marker.
+  static std::string DebugTracePath();
+  static std::string WarningMarkerPath();
+
+ protected:
+  // Seams for the host's own open and close and the programs the bridge
+  // starts; tests replace them.
+  virtual int HostOpen() { return KyAppHost::Open(); }
+  virtual int HostClose() { return KyAppHost::CloseI(); }
+  virtual std::string AgentProgram();
+  virtual std::string EditorProgram();
+  // Ends the process at once (restart without a protected close).
+  [[noreturn]] virtual void EndProcess(int code);
+  // Current time for the growing delay after wrong maintenance passwords.
+  virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+  virtual void DelaySleep(std::chrono::milliseconds delay);
+
+ private:
+  static void GuiThreadCommReceive(void* self);
+  static void GuiThreadHostAction(void* self);
+  static void GuiThreadChat(void* self);
+  void CommReceive();
+  void HostAction();
+  void ChatThread();
+  void StartAgent(bool quiet);
+  bool StartHostAction(int action);
+  // Waits while the agent is signed on and `waiting` is set; called and
+  // returns with the state lock held.
+  void WaitAnswer(const bool& waiting);
+  bool SendNothing(int id);
+  void ServiceShow(unsigned char kind, unsigned port, bool show);
+  bool PortalNotification(bool connected, bool sslVerified, const char* message, bool start);
+  void GeneralString(int index, const KyCommString& text);
+  void AddProfile(const char* name, const char* defaultName, unsigned char kind,
+                  const KyCommValue* details);
+
+  std::atomic<bool> m_bCreated{false};
+  bool* m_pRestartFlag = nullptr;
+  std::atomic<bool> m_bStoppedFromAgent{false};
+  KyuSemaphore* m_pCommLock = nullptr;
+  std::unique_ptr<KyCommKTLIO> m_Transport;
+  bool m_bLinkOpen = false;
+  bool m_bLinkOpening = false;
+  bool m_bTerminate = false;
+  bool m_bReceiveEnded = false;
+  KyCommWindowOptions m_WindowOptions;
+  KyuSemaphore* m_pStateLock = nullptr;
+  bool m_bSignedOn = false;
+  KyuSemaphore* m_pWindowLock = nullptr;
+  KyCommWindowState m_Snapshot;
+  bool m_bSnapshotSent = false;
+  bool m_bConfirmActive = false, m_bConfirmWaiting = false, m_bConfirmGranted = false;
+  bool m_bChatActive = false, m_bChatWaiting = false, m_bChatClosedLocally = false;
+  bool m_bPasswordActive = false, m_bPasswordWaiting = false, m_bPasswordSubmitted = false;
+  KyCommString m_PasswordText;
+  bool m_bCloseActive = false, m_bCloseWaiting = false, m_bCloseAnswer = false;
+  int m_nHostActionThreads = 0;
+  int m_nHostAction = kActionNone;
+  KyuSemaphore* m_pExternalLock = nullptr;
+  // Wrong maintenance passwords in a row, and when the next check may run.
+  int m_nPasswordFailures = 0;
+  std::chrono::steady_clock::time_point m_PasswordNotBefore{};
+  std::unique_ptr<hostmonitor::HostMonitorClient> m_HostMonitor;
+  std::atomic<bool> m_bPortalEnabled{false};
+};

@@ -1,0 +1,307 @@
+// Questions to the local user (confirm access, close confirmation,
+// maintenance password), the chat window and the configuration editor.
+//
+// Each question runs as a blocking call on the thread that needs the answer:
+// it marks its kind busy and waiting, sends one opening message and polls
+// until the answer, a cancellation or the agent's sign-off clears the
+// waiting flag. There is no time-out of its own.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/host_password.hpp"
+#include "base/qlog/qlog.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "framework/kyevent.hpp"
+#include "guilink/bridge/kyapphostqt.hpp"
+#include "ktl/hlp/k3hlp_thread.hpp"
+#include "ktl/kyu/kyu.hpp"
+#include "platform/paths.hpp"
+#include "sessionserver/kysessionsingleserver.hpp"
+
+// ---------------------------------------------------------------------------
+// Confirm access
+
+bool KyAppHostQt::GuiConfirmAccessExec(const KyCommString& guestName) {
+  if (!m_bCreated.load()) return false;
+  if (!GuiForceRunning(true)) return false;
+  GuiStateLock();
+  if (!m_bSignedOn || m_bConfirmActive) {
+    GuiStateUnlock();
+    return false;
+  }
+  m_bConfirmActive = true;
+  m_bConfirmWaiting = true;
+  m_bConfirmGranted = false;
+  GuiStateUnlock();
+  KyCommKG_ConfirmAccessPrompt prompt(guestName);
+  if (!GuiCommSend(prompt, false)) {
+    GuiStateLock();
+    m_bConfirmActive = false;
+    GuiStateUnlock();
+    return false;
+  }
+  GuiStateLock();
+  WaitAnswer(m_bConfirmWaiting);
+  // Only an answer given while the agent was still signed on counts.
+  const bool granted = m_bConfirmGranted && !m_bConfirmWaiting;
+  m_bConfirmActive = false;
+  GuiStateUnlock();
+  return granted;
+}
+
+void KyAppHostQt::GuiConfirmAccessCancel() {
+  if (!m_bCreated.load()) return;
+  GuiStateLock();
+  if (!m_bSignedOn || !m_bConfirmActive) {
+    GuiStateUnlock();
+    return;
+  }
+  m_bConfirmWaiting = false;
+  m_bConfirmGranted = false;
+  while (m_bConfirmActive) {
+    GuiStateUnlock();
+    K3HlpSleep(250);
+    GuiStateLock();
+  }
+  GuiStateUnlock();
+  SendNothing(kKyCommMsgConfirmAccessClose);
+}
+
+// ---------------------------------------------------------------------------
+// Close confirmation
+
+bool KyAppHostQt::GuiCloseExec() {
+  if (!m_bCreated.load()) return true;
+  GuiStateLock();
+  if (!m_bSignedOn || m_bCloseActive) {
+    GuiStateUnlock();
+    return true;
+  }
+  m_bCloseActive = true;
+  m_bCloseWaiting = true;
+  m_bCloseAnswer = true;
+  GuiStateUnlock();
+  if (!SendNothing(kKyCommMsgCloseConfirmOpen)) {
+    GuiStateLock();
+    m_bCloseActive = false;
+    GuiStateUnlock();
+    return true;
+  }
+  GuiStateLock();
+  WaitAnswer(m_bCloseWaiting);
+  bool result = true;
+  if (m_bSignedOn) {
+    result = m_bCloseAnswer;
+    GuiStateUnlock();
+    SendNothing(kKyCommMsgCloseConfirmClose);
+    GuiStateLock();
+  }
+  m_bCloseActive = false;
+  GuiStateUnlock();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance password
+
+bool KyAppHostQt::GuiPasswordExec(KyCommString& text) {
+  text = KyCommString();
+  if (!m_bCreated.load()) return false;
+  GuiStateLock();
+  if (!m_bSignedOn || m_bPasswordActive) {
+    GuiStateUnlock();
+    return false;
+  }
+  m_bPasswordActive = true;
+  m_bPasswordWaiting = true;
+  m_bPasswordSubmitted = false;
+  GuiStateUnlock();
+  if (!SendNothing(kKyCommMsgPasswordOpen)) {
+    GuiStateLock();
+    m_bPasswordActive = false;
+    GuiStateUnlock();
+    return false;
+  }
+  GuiStateLock();
+  WaitAnswer(m_bPasswordWaiting);
+  const bool submitted = m_bPasswordSubmitted && !m_bPasswordWaiting;
+  if (submitted) text = m_PasswordText;
+  m_PasswordText = KyCommString();
+  m_bPasswordActive = false;
+  GuiStateUnlock();
+  return submitted;
+}
+
+bool KyAppHostQt::GuiPasswordCheck() {
+  if (!m_bCreated.load() || !GuiForceRunning(true) || !GuiSignedOn()) return false;
+  // After wrong answers the next check waits a while, longer with every
+  // wrong answer in a row, so the password cannot be tried at speed.
+  const auto now = Now();
+  if (now < m_PasswordNotBefore) {
+    DelaySleep(std::chrono::duration_cast<std::chrono::milliseconds>(m_PasswordNotBefore - now));
+  }
+  std::string stored;
+  KyXmlConfigZelvoHost* config = GetConfig();
+  if (config != nullptr) {
+    if (KyString* value = config->GetMaintenancePassword()) {
+      if (value->GetUcs1() != nullptr) stored = value->GetUcs1();
+    }
+  }
+  KyCommString entered;
+  if (!GuiPasswordExec(entered)) return false;
+  const bool right = passwordcrypt::verifyPassword(
+      entered.str(), stored.c_str(), passwordcrypt::legacyDesParamsOf(config),
+      passwordcrypt::PASSWORD_VERIFY_CASE_SENSITIVE);
+  if (right) {
+    m_nPasswordFailures = 0;
+    m_PasswordNotBefore = {};
+    SendNothing(kKyCommMsgPasswordRight);
+    return true;
+  }
+  ++m_nPasswordFailures;
+  auto delay = kPasswordDelayStep * m_nPasswordFailures;
+  if (delay > kPasswordDelayMax) delay = kPasswordDelayMax;
+  m_PasswordNotBefore = Now() + delay;
+  SendNothing(kKyCommMsgPasswordWrong);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration editor
+
+// The editor runs as root in a session of its own, with its arguments as
+// they are: no shell sees the title or the paths.
+void KyAppHostQt::StartConfigurationEditor(const char* title) {
+  const std::string program = EditorProgram();
+  std::vector<std::string> args{program,
+                                "-f",
+                                platform::SystemPath(
+                                    "/Library/Application Support/Zelvo/host/host.xml"),
+                                "-i",
+                                platform::SystemPath("/Applications/ZelvoHost.app/Contents/Resources"),
+                                "-d",
+                                "ZelvoHost",
+                                "-t",
+                                title != nullptr ? title : ""};
+  std::vector<std::string> env;
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "LANG"}) {
+    const char* value = getenv(name);
+    if (value != nullptr) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int result = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  QLOG_INFO(qlog::default_logger()) << "CommandLine: " << line << " " << result;
+  if (result == 0) {
+    std::thread([pid] {
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }).detach();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Chat window
+
+bool KyAppHostQt::GuiChatExec() {
+  if (!m_bCreated.load()) return false;
+  return K3HlpBeginThread(&KyAppHostQt::GuiThreadChat, 0, this) != 0xFFFFFFFFu;
+}
+
+void KyAppHostQt::GuiThreadChat(void* self) { static_cast<KyAppHostQt*>(self)->ChatThread(); }
+
+void KyAppHostQt::ChatThread() {
+  if (!m_bCreated.load() || !GuiForceRunning(true)) return;
+  GuiStateLock();
+  if (!m_bSignedOn || m_bChatActive) {
+    GuiStateUnlock();
+    return;
+  }
+  m_bChatActive = true;
+  m_bChatWaiting = true;
+  m_bChatClosedLocally = false;
+  GuiStateUnlock();
+  if (!SendNothing(kKyCommMsgChatOpen)) {
+    GuiStateLock();
+    m_bChatActive = false;
+    GuiStateUnlock();
+    return;
+  }
+  GuiStateLock();
+  WaitAnswer(m_bChatWaiting);
+  if (m_bSignedOn && !m_bChatClosedLocally) {
+    GuiStateUnlock();
+    SendNothing(kKyCommMsgChatClose);
+    GuiStateLock();
+  }
+  m_bChatActive = false;
+  GuiStateUnlock();
+}
+
+bool KyAppHostQt::ChatActive() {
+  if (!m_bCreated.load()) return false;
+  GuiStateLock();
+  const bool active = m_bSignedOn && m_bChatActive;
+  GuiStateUnlock();
+  return active;
+}
+
+void KyAppHostQt::GuiChatChars(const KyCommString& text) {
+  if (!ChatActive()) return;
+  KyCommKG_ChatChars chars(text);
+  GuiCommSend(chars, false);
+}
+
+void KyAppHostQt::GuiChatEnter() {
+  if (ChatActive()) SendNothing(kKyCommMsgChatEnterToAgent);
+}
+
+void KyAppHostQt::GuiChatBackspace() {
+  if (ChatActive()) SendNothing(kKyCommMsgChatBackspaceToAgent);
+}
+
+void KyAppHostQt::GuiChatCancel() {
+  if (!m_bCreated.load()) return;
+  GuiStateLock();
+  if (m_bSignedOn && m_bChatActive) m_bChatWaiting = false;
+  GuiStateUnlock();
+}
+
+void KyAppHostQt::GuiHostChatStart() {
+  // The host application has no chat that the local user opens towards a
+  // guest; a chat starts from the guest's side.
+}
+
+void KyAppHostQt::GuiHostChatStop() {
+  if (!m_bCreated.load()) return;
+  GuiStateLock();
+  if (m_bSignedOn && m_bChatActive) {
+    PostEvent(new KyEvent(this, kKyEventChatEndLocal, 0, 0, 0u, nullptr));
+    m_bChatWaiting = false;
+    m_bChatClosedLocally = true;
+  }
+  GuiStateUnlock();
+}
+
+void KyAppHostQt::GuiHostChatChars(const char* text) {
+  if (!ChatActive() || text == nullptr) return;
+  KySessionSingleServer* session = nullptr;
+  if (GetActiveSession(session)) session->SendChat(text);
+}
