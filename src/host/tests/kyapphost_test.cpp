@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "auth/encoders.hpp"
 #include "auth/host_password.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyevent.hpp"
@@ -273,6 +274,81 @@ TEST_F(HostAppTest, DisplayFromTheEnvironmentUpTo245Characters) {
     EXPECT_EQ(getenv("DISPLAY"), c.expected) << c.length;
   }
   unsetenv("KY_DISPLAY");
+}
+
+}  // namespace
+
+namespace {
+
+// Legacy DES values in host.xml are re-encoded at the open: the guest
+// password in the two-part form (either case verifies), the maintenance
+// values in the single form (case counts); the file then holds only the new
+// encodings.
+TEST_F(HostAppTest, LegacyDesPasswordsAreUpgraded) {
+  const std::string path = KyAppHost::GetConfigFile();
+  fs::create_directories(fs::path(path).parent_path());
+  {
+    KyXmlConfigZelvoHost config(false);
+    ASSERT_EQ(config.LoadDefault(), 0u);
+    ASSERT_EQ(config.StoreFile(path.c_str(), 2, false, nullptr), 0u);
+  }
+  std::string legacyGuest, legacyMaint, legacyAuth;
+  {
+    KyXmlConfigZelvoHost config(false);
+    ASSERT_EQ(config.LoadFile(path.c_str(), false, nullptr), 0u);
+    KyXmlTree* tree = config.GetTreeInstance();
+    ASSERT_NE(tree, nullptr);
+    const char* key = tree->GetPrivKey() != nullptr ? tree->GetPrivKey() : "";
+    const unsigned mode = tree->GetEncryptionMode() != 0 ? tree->GetEncryptionMode() : 2;
+    char buffer[256];
+    struct Value {
+      const char* clear;
+      std::string* legacy;
+    } values[] = {{"Guest Pass", &legacyGuest}, {"Maint-1", &legacyMaint}, {"Auth-2", &legacyAuth}};
+    for (const Value& v : values) {
+      ASSERT_NE(passwordcrypt::legacy::encrypt(buffer, sizeof buffer, v.clear, mode, key), 0u);
+      *v.legacy = buffer;
+      ASSERT_FALSE(passwordcrypt::encodedPasswordUsesNewFormat(buffer));
+    }
+    KyString guest(legacyGuest.c_str(), false), maint(legacyMaint.c_str(), false),
+        auth(legacyAuth.c_str(), false);
+    config.SetDefaultPassword(guest);
+    ASSERT_EQ(config.SetMaintenancePassword(maint), 0u);
+    ASSERT_EQ(config.SetMaintenancePasswordAuth(auth), 0u);
+    ASSERT_EQ(config.StoreFile(path.c_str(), 2, false, nullptr), 0u);
+  }
+  KyApp::ResetCloseOnceForTesting();
+  KyAppHost app;
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  KyXmlConfigZelvoHost* config = app.GetConfig();
+  struct Check {
+    KyString* stored;
+    const char* clear;
+    const char* otherCase;
+    bool otherCaseVerifies;
+  } checks[] = {{config->GetDefaultPassword(), "Guest Pass", "guest pass", true},
+                {config->GetMaintenancePassword(), "Maint-1", "maint-1", false},
+                {config->GetMaintenancePasswordAuth(), "Auth-2", "auth-2", false}};
+  for (const Check& c : checks) {
+    ASSERT_NE(c.stored, nullptr) << c.clear;
+    const char* stored = c.stored->GetUcs1();
+    EXPECT_TRUE(passwordcrypt::encodedPasswordUsesNewFormat(stored)) << c.clear;
+    EXPECT_TRUE(passwordcrypt::verifyPassword(c.clear, stored, config,
+                                              passwordcrypt::PASSWORD_VERIFY_CASE_SENSITIVE))
+        << c.clear;
+    EXPECT_EQ(passwordcrypt::verifyPassword(c.otherCase, stored, config,
+                                            passwordcrypt::PASSWORD_VERIFY_CASE_INSENSITIVE),
+              c.otherCaseVerifies)
+        << c.clear;
+  }
+  // The stored file holds the new encodings.
+  KyXmlConfigZelvoHost reloaded(false);
+  ASSERT_EQ(reloaded.LoadFile(path.c_str(), false, nullptr), 0u);
+  for (KyString* value : {reloaded.GetDefaultPassword(), reloaded.GetMaintenancePassword(),
+                          reloaded.GetMaintenancePasswordAuth()}) {
+    ASSERT_NE(value, nullptr);
+    EXPECT_TRUE(passwordcrypt::encodedPasswordUsesNewFormat(value->GetUcs1()));
+  }
 }
 
 }  // namespace
