@@ -24,6 +24,8 @@
 #include "filemanager/qfm_browse.hpp"
 #include "filemanager/qfm_copy.hpp"
 #include "filemanager/qfm_delta.hpp"
+#include "filemanager/qfm_module.hpp"
+#include "filemanager/qfm_post.hpp"
 
 namespace {
 
@@ -798,6 +800,71 @@ TEST_F(CopyTest, LargeSourceAnnouncesItsFullSize) {
   EXPECT_EQ(o.size.low, 0x40000000u);
   for (const Rec& r : a->reports)
     if (r.code == QFM_INFO && r.Word(1) == kInfoSendOpened) EXPECT_EQ(r.Text(), "\x01");
+}
+
+// The host's log lines of a file: opened with the first progress, closed
+// with the file's end; a cancelled file says so.
+std::vector<std::string> gLogTexts;
+u32 LogRecorder(_QFM_POST* post) {
+  if (post->code == QFM_POST_LOG) gLogTexts.emplace_back(reinterpret_cast<const char*>(post->data + 8));
+  return 0;
+}
+
+TEST_F(CopyTest, HostLogLinesOfSentReceivedAndCancelledFiles) {
+  const QfmInitRecord saved = gQfm.init;
+  gQfm.init.post = LogRecorder;
+  gQfm.init.mask = 0x1F;
+  const std::string data = Random(200000, 95);
+  WriteFile(Src("log.bin"), data);
+  const std::string name = Guest(Src("log.bin")), target = Guest(Dst("log.bin"));
+  gLogTexts.clear();
+  Send("log.bin", 0);
+  const std::vector<std::string> done = gLogTexts;
+  gLogTexts.clear();
+  End* a = Make(false, 0x301);
+  End* b = Make(false, 0x301);
+  Copy(a, Src("log.bin"), Dst("again/"), 0);
+  Pump(a, b, [&] { return Count(a->sent, QFM_TRANSDATA) >= 3; });
+  const u32 id = CMSessionId(a->s);
+  Request(a, QFM_CANCEL, &id, 4);
+  Pump(a, b);
+  const std::vector<std::string> cancelled = gLogTexts;
+  gQfm.init = saved;
+  auto has = [](const std::vector<std::string>& v, const std::string& t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+  };
+  EXPECT_TRUE(has(done, "Receiving : " + target));
+  EXPECT_TRUE(has(done, "Received : " + target));
+  EXPECT_TRUE(has(done, "Sent : " + name));
+  EXPECT_TRUE(has(cancelled, "Received (Cancelled) : " + Guest(Dst("again/log.bin")) + " "));
+  EXPECT_TRUE(has(cancelled, "Sent (Cancelled) : " + name + " "));
+  EXPECT_NE(access(Dst("again/log.bin").c_str(), F_OK), 0);  // the partial file went
+  const Rec* end = Find(a->reports, QFM_COPYEND);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->Word(1), 5u);
+}
+
+TEST(CopyLocks, TableResults) {
+  const std::string base = "/tmp/qfm-lock-test-";
+  EXPECT_EQ(CMLockFile((base + "a").c_str(), 0, 7), 0);
+  EXPECT_EQ(CMLockFile((base + "A").c_str(), 0, 7), 1);  // not busy yet: another transfer's
+  CMLockBusy((base + "a").c_str());
+  EXPECT_EQ(CMLockFile((base + "a").c_str(), 0, 7), 2);  // busy under this key
+  EXPECT_EQ(CMLockFile((base + "a").c_str(), 0, 8), 1);  // busy under another key
+  EXPECT_EQ(CMLockFile((base + "x").c_str(), 1, 8), 0);
+  EXPECT_EQ(CMLockFile((base + "x").c_str(), 0, 9), 2);  // exclusive
+  std::vector<std::string> names;
+  u8 result = 0;
+  for (int i = 0; i < 100 && result == 0; ++i) {
+    names.push_back(base + "fill" + std::to_string(i));
+    result = CMLockFile(names.back().c_str(), 0, 1);
+  }
+  EXPECT_EQ(result, 3);  // the table is full
+  for (const std::string& n : names) CMLockFree(n.c_str());
+  CMLockFree((base + "a").c_str());
+  CMLockFree((base + "x").c_str());
+  EXPECT_EQ(CMLockFile((base + "a").c_str(), 0, 8), 0);
+  CMLockFree((base + "a").c_str());
 }
 
 }  // namespace
