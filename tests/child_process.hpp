@@ -91,6 +91,8 @@ class ChildProcess {
     }
     return true;
   }
+  // Waits up to `timeout_ms` for more output; false when none came.
+  bool ReadMore(int timeout_ms) { return ReadSome(timeout_ms); }
   // Reads to the end of the output.
   const std::string& ReadAll() {
     while (ReadSome(60000)) {

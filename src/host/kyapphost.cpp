@@ -670,6 +670,8 @@ void KyAppHost::onTimer() {
   if (m_QfmStarted.load()) QfmKeepAlive();
   KeepAliveLumacast();
   CheckOrphanLumacastConnections();
+  // Keep-alives on the guest sessions (each counts its own period).
+  SendKeepAlive(true);
 }
 
 // ---------------------------------------------------------------------------

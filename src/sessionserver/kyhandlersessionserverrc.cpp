@@ -370,9 +370,13 @@ std::uint32_t KyHandlerSessionServerRc::OnParseGuestExInfo(Rc* s, unsigned char*
       m_ScreenWanted = true;
       PostNamed(s, Rc::kEvScreenStart);
       [[fallthrough]];
-    case 3:
-      if (IsLoginDone() && s->GetServerStatus() == S::kAdmitted) s->PostToSelf(Rc::kEvScreenStart);
+    case 3: {
+      // A guest that stopped the screen (status 14 stays) may start it again.
+      const int status = s->GetServerStatus();
+      if (IsLoginDone() && (status == S::kAdmitted || status == S::kTransmitting))
+        s->PostToSelf(Rc::kEvScreenStart);
       break;
+    }
     default:
       break;
   }

@@ -176,10 +176,11 @@ bool KySessionSingleServerRc::ProcessEventI(KyEvent* e) {
 
 void KySessionSingleServerRc::StartTransmissionThread() {
   std::lock_guard<std::mutex> g(m_ThreadLock);
-  if (m_GraphicsRunning.load()) return;
+  // A running transmission goes on; one the guest just stopped is let end
+  // (within one pass) and then started again.
+  if (m_GraphicsRunning.load() && m_Transmitting.load()) return;
   const int status = GetServerStatus();
   if (status == 0 || status >= kToClose) return;
-  // A loop that ended earlier has left its thread to be joined.
   if (m_Transmission.joinable()) m_Transmission.join();
   m_Transmitting = true;
   m_GraphicsRunning = true;

@@ -1,0 +1,535 @@
+// The remote-control session as a guest meets it: the real zelvohost on a
+// private Xvfb, configured under its own ZELVO_ROOT (host password, a TCP
+// profile on a free port, an allowed endpoint set naming an echo server),
+// driven by the test guest over loopback. The test checks the screen the
+// guest decodes against the X server's root image, the effect of the
+// guest's keys and mouse on the X server, and TCP connections forwarded
+// through the session.
+// GoogleTest before Xlib, whose macros (None, Bool) would break it.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/host_password.hpp"
+#include "base/core/kystring.hpp"
+#include "child_process.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "tunnel/frame.hpp"
+
+namespace {
+
+using testpeers::ChildProcess;
+using Bytes = std::vector<unsigned char>;
+
+constexpr int kWidth = 1440, kHeight = 900;
+
+std::string Hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+Bytes FromHex(const std::string& h) {
+  Bytes v;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    v.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+// A listening loopback socket on a port of the system's choice.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // Whether anybody connected.
+  bool Connected() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t FreePort() { return Listener().port(); }
+
+bool CanConnect(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return std::string(name).substr(0, 31);
+}
+
+void LinkRandomDevices(const std::string& root) {
+  mkdir((root + "/dev").c_str(), 0755);
+  symlink("/dev/random", (root + "/dev/random").c_str());
+  symlink("/dev/urandom", (root + "/dev/urandom").c_str());
+}
+
+// The test guest as a child process; lines are read in order.
+class Guest {
+ public:
+  Guest(const std::string& root, std::uint16_t port)
+      : child_({ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", HostName()},
+               {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"}) {}
+  void Say(const std::string& line) { child_.Send(line); }
+  // The next line that starts with `prefix` (earlier other lines are
+  // skipped); empty when none came in time.
+  std::string Next(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string& out = child_.output();
+      std::size_t eol;
+      while ((eol = out.find('\n', pos_)) != std::string::npos) {
+        std::string line = out.substr(pos_, eol - pos_);
+        pos_ = eol + 1;
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !child_.ReadMore(static_cast<int>(left.count()))) return "";
+    }
+  }
+  const std::string& All() const { return child_.output(); }
+  ChildProcess& child() { return child_; }
+
+ private:
+  ChildProcess child_;
+  std::size_t pos_ = 0;
+};
+
+Bytes ExtraInfo(std::uint8_t colour, std::uint8_t transmission) {
+  Bytes r(29, 0);  // 0x15 with L = 28
+  r[0] = 0x15;
+  r[1] = colour;
+  r[6] = transmission;
+  r[22] = 28;
+  return r;
+}
+
+Bytes TunnelCommand(const Bytes& frames) {
+  const auto n = static_cast<std::uint32_t>(frames.size());
+  Bytes r{0x54, 9, static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+          static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  r.insert(r.end(), frames.begin(), frames.end());
+  return r;
+}
+
+Bytes Frame(std::uint16_t idx, std::uint8_t cmd, const std::string& payload) {
+  tunnel::BufferHeader h;
+  h.idx = idx;
+  h.uid = 1;
+  h.length = static_cast<std::uint16_t>(payload.size());
+  h.cmd = cmd;
+  char header[tunnel::kHeaderSize];
+  h.save(header, sizeof header);
+  Bytes r(header, header + sizeof header);
+  r.insert(r.end(), payload.begin(), payload.end());
+  return r;
+}
+
+// The host's tunnel frames as the guest received them (0x56 0x02 records),
+// cut into frames of connection `idx`.
+struct HostFrames {
+  std::string stream;
+  std::vector<std::pair<std::uint8_t, std::string>> frames;  // cmd, payload
+  void Add(const Bytes& record) {
+    if (record.size() < 6 || record[0] != 0x56 || record[1] != 0x02) return;
+    std::uint32_t n = 0;
+    std::memcpy(&n, &record[2], 4);
+    stream.append(record.begin() + 6, record.begin() + 6 + n);
+    for (;;) {
+      tunnel::BufferHeader h;
+      if (stream.size() < tunnel::kHeaderSize || h.load(stream.data(), tunnel::kHeaderSize) < 0) return;
+      if (stream.size() < tunnel::kHeaderSize + h.length) return;
+      frames.emplace_back(h.cmd, stream.substr(tunnel::kHeaderSize, h.length));
+      frames.back().second.insert(0, 1, static_cast<char>(h.idx));
+      stream.erase(0, tunnel::kHeaderSize + h.length);
+    }
+  }
+};
+
+class RcEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the engine runs on the display as root";
+    char pattern[] = "/tmp/zhrc.XXXXXX";
+    root_ = mkdtemp(pattern);
+    char guestPattern[] = "/tmp/zhrcg.XXXXXX";
+    guestRoot_ = mkdtemp(guestPattern);
+    LinkRandomDevices(root_);
+    LinkRandomDevices(guestRoot_);
+    const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"});
+    ASSERT_TRUE(xvfb_->WaitForOutput("\n"));
+    number_ = xvfb_->output().substr(0, xvfb_->output().find('\n'));
+    ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/tmp/.X11-unix'").c_str()), 0);
+    if (link(("/tmp/.X11-unix/X" + number_).c_str(), (root_ + "/tmp/.X11-unix/X" + number_).c_str()) != 0)
+      GTEST_SKIP() << "cannot link the X socket into the test root";
+    display_ = XOpenDisplay((":" + number_).c_str());
+    ASSERT_NE(display_, nullptr);
+
+    echoPort_ = FreePort();
+    echo_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "socat", "TCP-LISTEN:" + std::to_string(echoPort_) + ",bind=127.0.0.1,reuseaddr,fork",
+        "EXEC:cat"});
+    ASSERT_TRUE(Eventually([&] { return CanConnect(echoPort_); }));
+    WriteConfiguration();
+    engine_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=debug",
+                                 "--logfile-folder=" + root_ + "/log",
+                                 "--logfile-old-logs-folder=" + root_ + "/log/old"},
+        std::vector<std::string>{"ZELVO_ROOT=" + root_, "HOME=/home/zhtest", "DISPLAY=:" + number_,
+                                 "KY_DISPLAY=:" + number_,
+                                 "ASAN_OPTIONS=detect_leaks=0"},
+        true);
+    // With logging on, the engine's standard output goes to the log folder.
+    ASSERT_TRUE(Eventually([&] {
+      std::ifstream in(root_ + "/log/zelvohost.out");
+      const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return out.find("zelvohost now executing\n") != std::string::npos;
+    })) << engine_->output();
+  }
+  void TearDown() override {
+    guest_.reset();
+    if (engine_) {
+      engine_->Terminate();
+      if (HasFailure()) {
+        std::cerr << "engine:\n" << engine_->ReadAll() << "\n";
+        std::system(("cat '" + root_ + "'/log/*.log | grep -v ' trace ' | tail -80 >&2").c_str());
+      }
+    }
+    if (echo_) echo_->Terminate();
+    if (display_ != nullptr) XCloseDisplay(display_);
+    if (xvfb_) xvfb_->Terminate();
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "' '" + guestRoot_ + "'").c_str());
+  }
+
+  // host.xml: a TCP profile on a free port, the host password, and the
+  // tunnel sets: the echo server's port and the blocked port allowed, the
+  // blocked port blocked again.
+  void WriteConfiguration() {
+    port_ = FreePort();
+    const std::string dir = root_ + "/Library/Application Support/Zelvo/host";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const std::string path = dir + "/host.xml";
+    KyXmlConfigZelvoHost config(false);
+    ASSERT_EQ(config.LoadDefault(), 0u);
+    std::string stored;
+    passwordcrypt::encodePasswordNonReversibleBothCases("Secret1", stored);
+    KyString value(stored.c_str(), false);
+    config.SetDefaultPassword(value);
+    config.SetAccessMode(KyXmlConfigZelvoHost::ENUM_zelvo_authentication);
+    ASSERT_EQ(config.StoreFirstRunFile(path.c_str()), 0u);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    // The profile and the tunnel sets are written into the stored text;
+    // the edited file goes without its checksum line.
+    const auto replace = [&text](const std::string& from, const std::string& to) {
+      const std::size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from << "\n" << text;
+      text.replace(at, from.size(), to);
+    };
+    const std::string p = std::to_string(port_);
+    replace("<tcp profile_name=\"TCP 1\"/>", "<tcp profile_name=\"T\" receiveport=\"" + p +
+                                                "\" sendport=\"" + p + "\" profile_enable=\"1\"/>");
+    const std::string allowedEnd = "</allowed_tunnels>", blockedEnd = "</blocked_tunnels>";
+    replace(allowedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" + std::to_string(echoPort_) +
+                            "\" type=\"\"/><port range=\"" + std::to_string(blocked_.port()) +
+                            "\" type=\"\"/></endpoint>" + allowedEnd);
+    replace(blockedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
+                            std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" + blockedEnd);
+    const std::size_t doctype = text.find("<!DOCTYPE");
+    if (doctype != std::string::npos) text.erase(doctype, text.find('\n', doctype) + 1 - doctype);
+    std::ofstream(path) << text;
+  }
+
+  // A guest logged in with the host password over an encrypted stream
+  // session, announcing a buffer for the largest screen records.
+  Guest& LoggedIn() {
+    guest_ = std::make_unique<Guest>(guestRoot_, port_);
+    Guest& g = *guest_;
+    EXPECT_NE(g.Next("READY"), "") << g.All();
+    g.Say("CALL");
+    EXPECT_NE(g.Next("OPEN"), "") << g.All();
+    g.Say("DISPATCH 6");
+    EXPECT_NE(g.Next("RECV 010600"), "") << g.All();
+    EXPECT_NE(g.Next("STREAM "), "") << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    EXPECT_NE(g.Next("RECV 0e"), "") << g.All();
+    g.Say("PASSWORD Secret1");
+    EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a000000") << g.All();
+    return g;
+  }
+  void Raw(Guest& g, const Bytes& run) { g.Say("RAW " + Hex(run)); }
+
+  // The root window's pixels as blue, green, red, 0 rows.
+  std::vector<std::uint8_t> RootImage() {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight,
+                              AllPlanes, ZPixmap);
+    std::vector<std::uint8_t> out(std::size_t(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        std::uint8_t* o = &out[(std::size_t(y) * kWidth + x) * 4];
+        o[0] = p & 0xFF;
+        o[1] = (p >> 8) & 0xFF;
+        o[2] = (p >> 16) & 0xFF;
+        o[3] = 0;
+      }
+    XDestroyImage(image);
+    return out;
+  }
+  // Waits until the guest's frame equals the root image; the last FRAME line.
+  std::string FrameMatchesRoot(Guest& g) {
+    const std::string path = guestRoot_ + "/frame.bgrx";
+    std::string line;
+    const std::vector<std::uint8_t> root = RootImage();
+    bool same = Eventually([&] {
+      g.Say("FRAME " + path);
+      line = g.Next("FRAME");
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<std::uint8_t> frame((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+      return frame == root;
+    });
+    return same ? line : "no match: " + line;
+  }
+  // Paints the root window with boxes of pure colours.
+  void PaintRoot(unsigned seed) {
+    const Window root = DefaultRootWindow(display_);
+    GC gc = XCreateGC(display_, root, 0, nullptr);
+    const unsigned long colours[] = {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+    for (int y = 0, i = 0; y < kHeight; y += 60)
+      for (int x = 0; x < kWidth; x += 90, ++i) {
+        XSetForeground(display_, gc, colours[(i + seed) % 6]);
+        XFillRectangle(display_, root, gc, x, y, 90, 60);
+      }
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
+
+  std::string root_, guestRoot_, number_;
+  std::uint16_t port_ = 0, echoPort_ = 0;
+  Listener blocked_, unlisted_;
+  Display* display_ = nullptr;
+  std::unique_ptr<ChildProcess> xvfb_, echo_, engine_;
+  std::unique_ptr<Guest> guest_;
+};
+
+// The screen at 32 bits per pixel, a window drawn by another X client (only
+// its tiles travel), a stop, and a start again at 8 bits per pixel.
+TEST_F(RcEngineTest, ScreenMatchesTheRootImage) {
+  Guest& g = LoggedIn();
+  PaintRoot(0);
+  g.Say("SCREEN");
+  Raw(g, ExtraInfo(4, 1));  // automatic depth: 32 bits per pixel
+  const std::string full = FrameMatchesRoot(g);
+  EXPECT_EQ(full.substr(0, 18), "FRAME 1440 900 32 ") << full;
+  std::istringstream f(full);
+  std::string word;
+  int width = 0, height = 0, bpp = 0, tiles = 0;
+  f >> word >> width >> height >> bpp >> tiles;
+
+  // A small window: only the tiles under it are sent again.
+  const Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 300, 200, 120, 90, 0,
+                                       0, 0x123456);
+  XMapWindow(display_, w);
+  XSync(display_, False);
+  const std::string after = FrameMatchesRoot(g);
+  std::istringstream a(after);
+  int tilesAfter = 0;
+  a >> word >> width >> height >> bpp >> tilesAfter;
+  EXPECT_GT(tilesAfter, tiles) << after;
+  EXPECT_LT(tilesAfter - tiles, tiles / 10) << full << " / " << after;
+  XDestroyWindow(display_, w);
+
+  // Stop, then start again at 8 bits per pixel (pure colours are in the
+  // palette, so the frame matches exactly).
+  Raw(g, ExtraInfo(4, 2));
+  g.Say("SCREEN");
+  PaintRoot(3);
+  Raw(g, ExtraInfo(3, 1));
+  const std::string eight = FrameMatchesRoot(g);
+  EXPECT_EQ(eight.substr(0, 17), "FRAME 1440 900 8 ") << eight;
+}
+
+// Keys and the mouse reach the X server.
+TEST_F(RcEngineTest, KeysAndMouseReachTheDisplay) {
+  Guest& g = LoggedIn();
+  const Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight,
+                                       0, 0, 0xFFFFFF);
+  XSelectInput(display_, w, KeyPressMask | ButtonPressMask);
+  XMapWindow(display_, w);
+  XSync(display_, False);
+  ASSERT_TRUE(Eventually([&] {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display_, w, &attributes);
+    return attributes.map_state == IsViewable;
+  }));
+  XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  // "abc", then Ctrl+C, then a Unicode 'x' (down and up), then a move and
+  // a left click.
+  Raw(g, {0x09, 6, 0x1E, 0x9E, 0x30, 0xB0, 0x2E, 0xAE});
+  Raw(g, {0x09, 4, 0x1D, 0x2E, 0xAE, 0x9D});
+  Raw(g, {0x45, 0, 'x', 0, 0, 0, 0, 0, 0, 0, 0x45, 0, 'x', 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  Raw(g, {0x0D, 200, 0, 150, 0, 0, 0, 0x09, 2, 0xF1, 0xF0});
+  std::string typed;
+  int clicks = 0;
+  ASSERT_TRUE(Eventually([&] {
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == KeyPress) {
+        char text[8] = {};
+        KeySym sym = 0;
+        XLookupString(&e.xkey, text, sizeof text - 1, &sym, nullptr);
+        typed += (e.xkey.state & ControlMask) ? "^" + std::string(1, static_cast<char>(sym)) : text;
+      } else if (e.type == ButtonPress && e.xbutton.button == 1) {
+        ++clicks;
+        EXPECT_EQ(e.xbutton.x_root, 200);
+        EXPECT_EQ(e.xbutton.y_root, 150);
+      }
+    }
+    return typed.size() >= 6 && clicks > 0;
+  })) << typed << " clicks " << clicks << "\n" << g.All();
+  EXPECT_EQ(typed, "abc^cx");
+  Window rootReturn, child;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(display_, DefaultRootWindow(display_), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ(rx, 200);
+  EXPECT_EQ(ry, 150);
+  // Nothing is left pressed.
+  char keys[32];
+  XQueryKeymap(display_, keys);
+  EXPECT_EQ(std::string(keys, 32), std::string(32, '\0'));
+}
+
+// A forwarded connection to the echo server carries data back byte for
+// byte; a blocked port and a port outside the allowed set are refused
+// before anything connects.
+TEST_F(RcEngineTest, ForwardedConnectionsWithinTheEndpointSets) {
+  Guest& g = LoggedIn();
+  Raw(g, TunnelCommand({}));
+  // The first tunnel command brings the port list (one last piece).
+  const std::string list = g.Next("RECV 5605");
+  EXPECT_NE(list, "") << g.All();
+  HostFrames host;
+  const auto collect = [&](std::size_t frames) {
+    return Eventually([&] {
+      for (;;) {
+        const std::string r = g.Next("RECV 5602", std::chrono::seconds(1));
+        if (r.empty()) break;
+        host.Add(FromHex(r.substr(5)));
+      }
+      return host.frames.size() >= frames;
+    });
+  };
+  const std::string payload = "hello through the tunnel\x01\x02\xFF";
+  Bytes frames = Frame(1, tunnel::CmdConnect, "127.0.0.1:" + std::to_string(echoPort_));
+  Raw(g, TunnelCommand(frames));
+  ASSERT_TRUE(collect(1)) << g.All();
+  EXPECT_EQ(host.frames[0].first, tunnel::CmdComplete);
+  Raw(g, TunnelCommand(Frame(1, tunnel::CmdData, payload)));
+  // Complete for our data, and the echo.
+  ASSERT_TRUE(collect(3)) << g.All();
+  std::string echoed;
+  for (auto& f : host.frames)
+    if (f.first == tunnel::CmdData) echoed += f.second.substr(1);
+  EXPECT_EQ(echoed, payload);
+
+  for (std::uint16_t refused : {blocked_.port(), unlisted_.port()}) {
+    SCOPED_TRACE(refused);
+    const std::size_t before = host.frames.size();
+    const auto idx = static_cast<std::uint16_t>(2 + before);
+    Raw(g, TunnelCommand(Frame(idx, tunnel::CmdConnect, "127.0.0.1:" + std::to_string(refused))));
+    ASSERT_TRUE(collect(before + 1)) << g.All();
+    EXPECT_EQ(host.frames[before].first, tunnel::CmdClose);
+    EXPECT_EQ(host.frames[before].second[0], static_cast<char>(idx));
+  }
+  EXPECT_FALSE(blocked_.Connected());
+  EXPECT_FALSE(unlisted_.Connected());
+}
+
+// Before the login, input closes the session; an idle admitted session gets
+// keep-alives.
+TEST_F(RcEngineTest, InputBeforeAdmissionClosesAndIdleSessionsKeepAlive) {
+  {
+    guest_ = std::make_unique<Guest>(guestRoot_, port_);
+    Guest& g = *guest_;
+    ASSERT_NE(g.Next("READY"), "");
+    g.Say("CALL");
+    ASSERT_NE(g.Next("OPEN"), "") << g.All();
+    g.Say("DISPATCH 6");
+    ASSERT_NE(g.Next("STREAM "), "") << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    ASSERT_NE(g.Next("RECV 0e"), "") << g.All();
+    Raw(g, {0x09, 2, 0x1E, 0x9E});
+    EXPECT_NE(g.Next("CLOSED"), "") << g.All();
+  }
+  Guest& g = LoggedIn();
+  EXPECT_NE(g.Next("RECV 0000", std::chrono::seconds(180)), "") << g.All();
+}
+
+}  // namespace
