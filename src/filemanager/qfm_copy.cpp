@@ -544,8 +544,9 @@ void ReceiveOpen(CMSession* s, const QfmRecord* rec) {
     s->recvError = 0;
     s->bytesReceived = 0;
     if (exists && (f & kCopyDelta)) {
-      int64_t h = -1;
-      if (KYFileOpenRead(s->target, &h, 0) == 0) s->old = h;
+      // The resolved host path, opened as it stands.
+      const int fd = ::open(s->target, O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) s->old = fd;
     }
   }
   if (answer != 0 && locked) CMLockFree(s->current);
@@ -635,6 +636,9 @@ int CopyBlocks(CMSession* s, u32 first, u32 count, bool* bad) {
   if (*bad) return 0;
   u64 offset = static_cast<u64>(first) * kDftBlock;
   u64 left = std::min<u64>(static_cast<u64>(count) * kDftBlock, s->oldSize - offset);
+  // Never more than the announced file.
+  *bad = s->bytesReceived + left > s->fileSize;
+  if (*bad) return 0;
   std::vector<u8> chunk(static_cast<size_t>(std::min<u64>(left, kWriteBuffer)));
   while (left > 0) {
     const u32 want = static_cast<u32>(std::min<u64>(left, chunk.size()));
@@ -672,6 +676,7 @@ void ReceiveDelta(CMSession* s, const QfmRecord* rec) {
   switch (rec->code) {
     case QFM_DELTALITERAL: {
       const u32 n = rec->length;
+      if (s->bytesReceived + static_cast<u64>(n) > s->fileSize) return RevertToPlain(s, 0);
       s->remaining = n > s->remaining ? 0 : s->remaining - n;
       if (const int rc = Write(s, rec->body, n)) return RevertToPlain(s, rc);
       DftHistogramAdd(&s->hist, rec->body, n);

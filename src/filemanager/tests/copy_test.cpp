@@ -548,6 +548,23 @@ TEST_F(ReceiverTest, BadReferencesAndChecksumsRevertToPlain) {
   EXPECT_EQ(List(root_ + "/dst"), std::vector<std::string>{"r.bin"});
 }
 
+TEST_F(ReceiverTest, DataBeyondTheAnnouncedSizeRevertsToPlain) {
+  const std::string old = Random(4 * 4096, 45);
+  WriteFile(Dst("s.bin"), old);
+  End* b = Open("s.bin", 9000, kCopyDelta | kOverwrite);
+  Words(b, QFM_DELTAINDICES, 2, 0);  // 8192 bytes
+  EXPECT_EQ(Count(b->sent, QFM_DELTAPLAIN), 0);
+  Words(b, QFM_DELTAINDICES, 1, 2);  // 4096 more would pass 9000
+  EXPECT_EQ(Count(b->sent, QFM_DELTAPLAIN), 1);
+  WriteFile(Dst("t.bin"), old);
+  End* c = Open("t.bin", 9000, kCopyDelta | kOverwrite);
+  const std::string big(4096, 'x');
+  for (int i = 0; i < 3; ++i) Feed(c, QFM_DELTALITERAL, big.data(), 4096);
+  EXPECT_EQ(Count(c->sent, QFM_DELTAPLAIN), 1);
+  EXPECT_EQ(Read(Dst("s.bin")), old);
+  EXPECT_EQ(Read(Dst("t.bin")), old);
+}
+
 TEST_F(ReceiverTest, ChecksumListsStopWhenTheDeltaReverts) {
   const std::string old = Random(700 * 4096, 44);  // two lists
   WriteFile(Dst("c.bin"), old);
