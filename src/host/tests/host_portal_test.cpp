@@ -1,6 +1,7 @@
-// The portal line on a real transport in this process: it listens on the
-// loopback address at a port the system chose and reports that port; a
-// second start replaces the first line.
+// Listening lines on a real transport in this process: the portal line
+// listens on the loopback address at a port the system chose and reports
+// that port (a second start replaces the first line); a listening line
+// that ended is replaced by one on the same port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "framework/kyconnectionline.hpp"
+#include "framework/kyevent.hpp"
+#include "framework/kyhandler.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
 #include "kcc/messages.hpp"
@@ -77,6 +80,48 @@ TEST(PortalLine, LoopbackLineOnTheSystemsPort) {
   EXPECT_NE(app->GetPortalConnection(), nullptr);
 
   KyPointerList<KyConnection>* list = app->GetConnectionList();
+  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
+  app.reset();
+}
+
+// A listening tcp line whose end is reported (event 1003, no owner) is
+// replaced by a fresh line on the same ports; the ended one leaves the list.
+TEST(ListeningLine, EndedLineIsReplaced) {
+  hosttest::HostXmlRoot root(hosttest::Edits{});
+  KyApp::ResetCloseOnceForTesting();
+  auto app = std::make_unique<KyAppHost>();
+  ASSERT_EQ(app->OnOpenConfiguration(), 0);
+  ASSERT_EQ(app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                     nullptr),
+            0);
+  ASSERT_EQ(app->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  ASSERT_EQ(app->KyApp::Open(), 0);
+  auto* line = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+  line->SetName("L1");
+  line->SetReceivePort(0);
+  line->SetSendPort(0);
+  line->SetLocalAddress("127.0.0.1");
+  app->AddConnection(line);
+  ASSERT_EQ(line->Open(), 0);
+  app->ProcessEventI(new KyEvent(app.get(), 1003, 0, 0, 0u, line));
+  KyPointerList<KyConnection>* list = app->GetConnectionList();
+  ASSERT_EQ(list->GetCount(), 1);
+  auto* fresh = dynamic_cast<KyConnectionLineTcp*>(list->GetAt(0));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, line);
+  EXPECT_STREQ(fresh->GetName(), "L1");
+  EXPECT_EQ(fresh->GetReceivePort(), 0u);
+  EXPECT_TRUE(fresh->GetListen());
+
+  // The portal line is not replaced: its owner opens it anew.
+  kcc::HostInfo info;
+  app->StartPortalListen(info);
+  KyConnection* portal = app->GetPortalConnection();
+  ASSERT_NE(portal, nullptr);
+  app->ProcessEventI(new KyEvent(app.get(), 1003, 0, 0, 0u, portal));
+  EXPECT_EQ(app->GetPortalConnection(), nullptr);
+  EXPECT_EQ(list->GetCount(), 1);
+
   while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
   app.reset();
 }
