@@ -20,7 +20,7 @@ class FuzzHost : public KyAppHost {
  public:
   KySessionSingleServer* FindSessionForStation(const unsigned char*) override { return session; }
   bool MakePostUser(KySessionSingleServer*, KyUser&) override { return false; }
-  void LogZelvoEvent(unsigned, const char*) override {}
+  int LogZelvoEvent(unsigned, const char*) override { return 0; }
   int PostEvent(KyEvent* event) override {
     delete event;
     return 0;
