@@ -157,6 +157,9 @@ bool KyAppHostQt::GuiCommSend(KyCommValue& value, bool changesOnly) {
   if (changesOnly) {
     value.StoreChanges(output);
   } else {
+    // Fold pending list changes into the marks first, so that the whole
+    // send clears them all and the next change-only send starts afresh.
+    value.CommChanged();
     value.Store(output);
   }
   // A value that does not fit a frame is not sent: an empty frame would
