@@ -1,6 +1,7 @@
 // Relay links without a relay service: a relay client that records what
 // the host asks of it. The login waits for an IPv4 address on a thread of
-// its own; idle clients are let go on the periodic step.
+// its own; idle clients are let go and relay lines without a guest closed
+// on the periodic step.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "config/host/kyxml_config_zelvo_host.hpp"
+#include "framework/kyconnectionline.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
 
@@ -140,6 +142,46 @@ TEST(HostRelay, IdleClientIsLetGoOnItsCheck) {
     EXPECT_EQ(relay->closes.load(), c.closes) << c.session << c.check;
   }
   relay->session = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+class ClockHost : public RelayHost {
+ public:
+  std::time_t NowSeconds() override { return now; }
+  std::time_t now = 1000000;
+};
+
+// Relay lines whose guest never arrived are closed once older than 180 s;
+// the lines are looked at no more often than every 90 s.
+TEST(HostRelay, OrphanRelayLinesAreClosed) {
+  KyApp::ResetCloseOnceForTesting();
+  KyConnection::SetCloseWaitForTesting(10);
+  ClockHost app;
+  // Lines handed over by a relay client (held once: a close lets go of it).
+  auto relayLine = [&app](long age) {
+    auto* line = new KyConnectionLineTcp(nullptr, nullptr);
+    line->SetConnectionType(KyAppHost::kRelayLine);
+    line->SetExtTime(static_cast<long>(app.now) - age);
+    app.AddConnection(line);
+    return line;
+  };
+  app.CheckOrphanLumacastConnections();  // the first call only starts the clock
+  app.now += 89;
+  KyConnectionLineTcp* early = relayLine(500);
+  app.CheckOrphanLumacastConnections();
+  EXPECT_EQ(early->GetHoldCounter(), 1) << "checked 89 s after the last check";
+  app.now += 1;
+  KyConnectionLineTcp* young = relayLine(180);
+  KyConnectionLineTcp* old = relayLine(181);
+  app.CheckOrphanLumacastConnections();
+  EXPECT_EQ(young->GetHoldCounter(), 1);
+  EXPECT_EQ(old->GetHoldCounter(), 0);
+  EXPECT_EQ(early->GetHoldCounter(), 0);
+  KyPointerList<KyConnection>* list = app.GetConnectionList();
+  while (list->GetCount() > 0) app.RemoveConnection(list->GetAt(0), true);
 }
 
 }  // namespace
