@@ -1,7 +1,6 @@
 #include "agent/agent_exec.hpp"
 
 #include <QCoreApplication>
-#include <QLabel>
 #include <cstdio>
 
 #include "agent/agent_dialogs.hpp"
@@ -37,22 +36,6 @@ QString FromKyComm(const KyCommString& text) {
   return QString::fromUtf8(text.str());
 }
 
-ZelvoHostWindow::ZelvoHostWindow() {
-  setObjectName("ZelvoHostWindow");
-  setWindowTitle(QCoreApplication::translate("ZelvoHostWindow", "Zelvo Host"));
-  m_pHostId = new QLabel(this);
-  m_pHostId->setObjectName("TextLabelHostId");
-  m_pHostId->setAlignment(Qt::AlignCenter);
-  setCentralWidget(m_pHostId);
-  resize(400, 200);
-}
-
-bool ZelvoHostWindow::SetWindowState(KyCommWindowState& state, bool, bool& rebuild) {
-  m_pHostId->setText(FromKyComm(state.General().HostId()));
-  rebuild = false;
-  return true;
-}
-
 ZelvoHostExec::ZelvoHostExec() {
   connect(&m_Timer, &QTimer::timeout, this, &ZelvoHostExec::OnTimer);
   m_Timer.start(100);
@@ -65,6 +48,7 @@ ZelvoHostExec::~ZelvoHostExec() {
   delete m_pMessage;
   delete m_pPassword;
   delete m_pClose;
+  delete m_pModem;
   delete m_pMainWindow;
 }
 
@@ -199,9 +183,14 @@ void ZelvoHostExec::Act(int id, const KyCommValue& message) {
     case kKyCommMsgPortalDisabled:
       emit PortalDisabled();
       break;
+    case kKyCommMsgAboutShow:
+      if (m_pMainWindow != nullptr) {
+        KyCommKG_AboutShow about;
+        about.CommAssign(message);
+        m_pMainWindow->ShowAboutBox(about);
+      }
+      break;
     default:
-      // About box, conflict and permissions dialogs are not part of this
-      // build; their messages change nothing.
       break;
   }
 }
@@ -263,26 +252,29 @@ void ZelvoHostExec::ReopenWindows(bool showMain) {
   const bool message = Dispose(m_pMessage);
   const bool password = Dispose(m_pPassword);
   const bool close = Dispose(m_pClose);
+  Dispose(m_pModem);
   QPoint position;
   QSize size;
   const bool previous = m_pMainWindow != nullptr;
+  bool debug = false;
   if (previous) {
+    m_pMainWindow->GetWindowOptions(debug);
     m_pMainWindow->closing();
     position = m_pMainWindow->pos();
     size = m_pMainWindow->size();
     Dispose(m_pMainWindow);
   }
   if (showMain) {
-    m_pMainWindow = new ZelvoHostWindow();
+    m_pMainWindow = new ZelvoHostWindow(nullptr, Qt::Window);
+    ConnectMainWindow();
+    bool reload = false;
+    m_pMainWindow->SetWindowOptions(debug, reload);
     if (previous) {
       m_pMainWindow->move(position);
       m_pMainWindow->resize(size);
       m_pMainWindow->connectLed();
     }
-    bool rebuild = false;
-    m_pMainWindow->SetWindowState(m_WindowState, true, rebuild);
-    connect(m_pMainWindow, &ZelvoHostWindow::Hide, this, &ZelvoHostExec::OnMainHide);
-    connect(m_pMainWindow, &ZelvoHostWindow::Exit, this, &ZelvoHostExec::OnMainExit);
+    m_pMainWindow->SetWindowState(m_WindowState, true, reload);
     m_pMainWindow->show();
   }
   if (close) ShowClose(true);
@@ -291,6 +283,51 @@ void ZelvoHostExec::ReopenWindows(bool showMain) {
   if (chat) ShowChat(true);
   if (confirm) ShowConfirm(true);
   m_bRebuildPending = false;
+}
+
+void ZelvoHostExec::ConnectMainWindow() {
+  ZelvoHostWindow* window = m_pMainWindow;
+  const auto sends = [this, window](void (ZelvoHostWindow::*signal)(), int id) {
+    connect(window, signal, this, [this, id] { SendBare(id); });
+  };
+  sends(&ZelvoHostWindow::Start, kKyCommMsgStartHost);
+  sends(&ZelvoHostWindow::Stop, kKyCommMsgStopHost);
+  sends(&ZelvoHostWindow::Restart, kKyCommMsgRestartHost);
+  sends(&ZelvoHostWindow::Break, kKyCommMsgBreakAllSessions);
+  sends(&ZelvoHostWindow::Chat, kKyCommMsgChatStart);
+  sends(&ZelvoHostWindow::Config, kKyCommMsgOpenEditor);
+  sends(&ZelvoHostWindow::ConfigCertificate, kKyCommMsgOpenEditorCertificate);
+  sends(&ZelvoHostWindow::About, kKyCommMsgAboutRequest);
+  sends(&ZelvoHostWindow::HistoryClear, kKyCommMsgClearHistory);
+  sends(&ZelvoHostWindow::Debug, kKyCommMsgDebugTraceSave);
+  connect(window, &ZelvoHostWindow::ModemShow, this, &ZelvoHostExec::OnMainModemShow);
+  connect(window, &ZelvoHostWindow::ModemHide, this, &ZelvoHostExec::OnMainModemHide);
+  connect(window, &ZelvoHostWindow::ModemData, this, &ZelvoHostExec::OnMainModemData);
+  connect(window, &ZelvoHostWindow::Hide, this, &ZelvoHostExec::OnMainHide);
+  connect(window, &ZelvoHostWindow::Exit, this, &ZelvoHostExec::OnMainExit);
+  connect(window, &ZelvoHostWindow::Reload, this, &ZelvoHostExec::OnMainReload);
+  connect(this, &ZelvoHostExec::PortalConnected, window, &ZelvoHostWindow::OnConnectedToPortal);
+  connect(this, &ZelvoHostExec::PortalDisconnected, window,
+          &ZelvoHostWindow::OnDisconnectedFromPortal);
+  connect(this, &ZelvoHostExec::PortalEnabled, window, &ZelvoHostWindow::OnPortalEnabled);
+  connect(this, &ZelvoHostExec::PortalDisabled, window, &ZelvoHostWindow::OnPortalDisabled);
+}
+
+void ZelvoHostExec::OnMainModemShow() {
+  if (m_pModem != nullptr) return;
+  m_pModem = new ZelvoHostModem(m_pMainWindow, kDialogFlags);
+  connect(m_pModem, &ZelvoHostModem::Accept, this, &ZelvoHostExec::OnMainModemHide);
+  m_pModem->SetModemData(m_ModemLines);
+  m_pModem->show();
+}
+
+void ZelvoHostExec::OnMainModemHide() {
+  Dispose(m_pModem);
+}
+
+void ZelvoHostExec::OnMainModemData(QStringList& lines) {
+  m_ModemLines = lines;
+  if (m_pModem != nullptr) m_pModem->SetModemData(m_ModemLines);
 }
 
 void ZelvoHostExec::CheckIdle() {

@@ -14,36 +14,13 @@
 #include <cstdint>
 
 #include "agent/agent_stream.hpp"
+#include "agent/agent_window.hpp"
 
-class QLabel;
 class ZelvoHostConfirm;
 class ZelvoHostChat;
 class ZelvoHostMessage;
 class ZelvoHostPassword;
 class ZelvoHostClose;
-
-// The host's main window as far as the controller needs it: it shows the
-// host's identity from the snapshot. The full window (history, services,
-// profiles, menus) is not part of this build.
-class ZelvoHostWindow : public QMainWindow {
-  Q_OBJECT
-
- public:
-  ZelvoHostWindow();
-  // Shows the snapshot; returns whether the window has to be made anew.
-  bool SetWindowState(KyCommWindowState& state, bool force, bool& rebuild);
-  void connectLed() { m_bLed = true; }
-  void disconnectLed() { m_bLed = false; }
-  void closing() { m_bLed = false; }
-
- signals:
-  void Hide();
-  void Exit();
-
- private:
-  QLabel* m_pHostId;
-  bool m_bLed = false;
-};
 
 class ZelvoHostExec : public QObject, private agent::Actions {
   Q_OBJECT
@@ -63,6 +40,7 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   ZelvoHostMessage* messageDialog() const { return m_pMessage; }
   ZelvoHostPassword* passwordDialog() const { return m_pPassword; }
   ZelvoHostClose* closeDialog() const { return m_pClose; }
+  ZelvoHostModem* modemDialog() const { return m_pModem; }
 
  signals:
   void Done();
@@ -79,6 +57,9 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   void OnMainReload();
   void OnMainHide();
   void OnMainExit();
+  void OnMainModemShow();
+  void OnMainModemHide();
+  void OnMainModemData(QStringList& lines);
   void OnConfirmAccept();
   void OnConfirmDeny();
   void OnChatEscape();
@@ -108,6 +89,7 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   void ShowPassword(bool open);
   void ShowClose(bool open);
   void ReopenWindows(bool showMain);
+  void ConnectMainWindow();
   void CheckIdle();
   void ShowState();
 
@@ -125,6 +107,8 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   QString m_MessageText;
   ZelvoHostPassword* m_pPassword = nullptr;
   ZelvoHostClose* m_pClose = nullptr;
+  ZelvoHostModem* m_pModem = nullptr;
+  QStringList m_ModemLines;
 };
 
 // Conversions between KyComm texts and Qt's (UTF-8; a character 0 ends the

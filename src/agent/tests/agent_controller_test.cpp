@@ -163,7 +163,7 @@ TEST(AgentController, QuietStartShowsSnapshotsInALaterMainWindow) {
   agent.Feed(state);  // the engine's answer to the sign-on
   agent.Feed(kKyCommMsgMainWindowShow);
   ASSERT_NE(agent.exec.mainWindow(), nullptr);
-  auto* label = agent.exec.mainWindow()->findChild<QLabel*>("TextLabelHostId");
+  auto* label = agent.exec.mainWindow()->findChild<QLineEdit*>("LineEditHostID");
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), "host-42");
   state.General() = KyCommGeneral(2, "host-43", "uuid", "addr");
