@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "prepared_exec.hpp"
+
 namespace testpeers {
 
 class ChildProcess {
@@ -21,22 +23,8 @@ class ChildProcess {
   // environment of the child.
   explicit ChildProcess(const std::vector<std::string>& argv,
                         const std::vector<std::string>& env = {}, bool merge_stderr = false) {
-    // Arguments and environment are built before the fork: the test process
-    // has threads, so the child may only make async-signal-safe calls
-    // before exec (an allocation or putenv there can hang on a lock).
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const char* eq = std::strchr(*e, '=');
-      const std::size_t n = eq != nullptr ? static_cast<std::size_t>(eq - *e) + 1 : 0;
-      bool replaced = false;
-      for (const std::string& x : env) replaced = replaced || (n > 0 && x.compare(0, n, *e, n) == 0);
-      if (!replaced) envp.push_back(*e);
-    }
-    for (const std::string& x : env) envp.push_back(const_cast<char*>(x.c_str()));
-    envp.push_back(nullptr);
+    // Arguments and environment are built before the fork.
+    const PreparedExec program(argv, env);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -44,8 +32,7 @@ class ChildProcess {
       dup2(in[0], 0);
       dup2(out[1], 1);
       if (merge_stderr) dup2(out[1], 2);
-      execvpe(args[0], args.data(), envp.data());
-      _exit(127);
+      program.Exec();
     }
     close(in[0]);
     close(out[1]);
