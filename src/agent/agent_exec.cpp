@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <unistd.h>
 
 #include "agent/agent_dialogs.hpp"
+#include "agent/agent_portal_dialogs.hpp"
 #include "platform/autostart/autostart.hpp"
 
 namespace {
@@ -22,6 +24,20 @@ bool Dispose(W*& window) {
   window->deleteLater();
   window = nullptr;
   return true;
+}
+
+void EndProcess(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+void (*g_EndProcess)(int) = EndProcess;
+
+// A dialog that must be seen comes to the front itself.
+void ToFront(QWidget* dialog) {
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
 }
 
 constexpr Qt::WindowFlags kDialogFlags = Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint;
@@ -49,6 +65,9 @@ ZelvoHostExec::~ZelvoHostExec() {
   delete m_pPassword;
   delete m_pClose;
   delete m_pModem;
+  delete m_pConflict;
+  delete m_pAccessRightsWarning;
+  delete m_pPermissions;
   delete m_pMainWindow;
 }
 
@@ -170,7 +189,10 @@ void ZelvoHostExec::Act(int id, const KyCommValue& message) {
       const auto& cloud = static_cast<const KyCommKG_CloudNotification&>(message);
       const QString text = FromKyComm(cloud.Message());
       if (cloud.connected()) {
-        CheckIdle();
+        if (cloud.isNewCM() && cloud.showAuthWarning())
+          ShowAccessRightsWarning(true);
+        else
+          CheckIdle();
         emit PortalConnected(cloud.sslVerified(), cloud.isNewCM(), cloud.showMessage(), text);
       } else {
         emit PortalDisconnected(cloud.sslVerified(), cloud.showMessage(), text);
@@ -182,6 +204,12 @@ void ZelvoHostExec::Act(int id, const KyCommValue& message) {
       break;
     case kKyCommMsgPortalDisabled:
       emit PortalDisabled();
+      break;
+    case kKyCommMsgUuidConflict:
+      ShowConflict(true);
+      break;
+    case kKyCommMsgMacPermissionsRequest:
+      ShowPermissions(static_cast<const KyCommKG_MacPermissionsRequest&>(message).Mask(), true);
       break;
     case kKyCommMsgAboutShow:
       if (m_pMainWindow != nullptr) {
@@ -246,13 +274,57 @@ void ZelvoHostExec::ShowClose(bool open) {
   m_pClose->show();
 }
 
+void ZelvoHostExec::ShowConflict(bool open) {
+  Dispose(m_pConflict);
+  if (!open) return;
+  m_pConflict = new ZelvoHostConflict(m_pMainWindow, kDialogFlags);
+  connect(m_pConflict, &ZelvoHostConflict::Accept, this, &ZelvoHostExec::OnConflictAccept);
+  connect(m_pConflict, &ZelvoHostConflict::Cancel, this, &ZelvoHostExec::OnConflictCancel);
+  m_pConflict->show();
+}
+
+void ZelvoHostExec::ShowPermissions(uint8_t mask, bool open) {
+  Dispose(m_pPermissions);
+  if (!open) return;
+  m_nPermissionsMask = mask;
+  m_pPermissions = new ZelvoHostPermissions(
+      m_pMainWindow, Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  m_pPermissions->SetNeededPermissions(mask);
+  connect(m_pPermissions, &ZelvoHostPermissions::SendConfigurePermissions, this,
+          &ZelvoHostExec::OnConfigurePermissions);
+  // Closing it ends the agent only when no main window is shown right now.
+  connect(m_pPermissions, &ZelvoHostPermissions::Close, this, [this] {
+    if (m_pMainWindow == nullptr || !m_pMainWindow->isVisible()) OnPermissionsClosed();
+  });
+  if ((mask & kKyCommPermAccessibility) == 0) m_pPermissions->HideAccessibility();
+  if ((mask & kKyCommPermScreenRecording) == 0) m_pPermissions->HideScreenRecording();
+  if ((mask & kKyCommPermFullDiskAccess) == 0) m_pPermissions->HideFullDiskAccess();
+  m_pPermissions->show();
+}
+
+void ZelvoHostExec::ShowAccessRightsWarning(bool open) {
+  Dispose(m_pAccessRightsWarning);
+  if (!open) return;
+  m_pAccessRightsWarning = new AccessRightsNotification(
+      m_pMainWindow, Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                         Qt::MSWindowsFixedSizeDialogHint);
+  connect(m_pAccessRightsWarning, &AccessRightsNotification::SendOk, this,
+          &ZelvoHostExec::OnAccessRightsWarningDismissed);
+  ToFront(m_pAccessRightsWarning);
+}
+
 void ZelvoHostExec::ReopenWindows(bool showMain) {
   const bool confirm = Dispose(m_pConfirm);
   const bool chat = Dispose(m_pChat);
   const bool message = Dispose(m_pMessage);
   const bool password = Dispose(m_pPassword);
   const bool close = Dispose(m_pClose);
+  const bool conflict = Dispose(m_pConflict);
+  const bool permissions = Dispose(m_pPermissions);
   Dispose(m_pModem);
+  // The access-rights warning stays open; it must not die with the window
+  // it belongs to.
+  if (m_pAccessRightsWarning != nullptr) m_pAccessRightsWarning->setParent(nullptr, m_pAccessRightsWarning->windowFlags());
   QPoint position;
   QSize size;
   const bool previous = m_pMainWindow != nullptr;
@@ -277,6 +349,12 @@ void ZelvoHostExec::ReopenWindows(bool showMain) {
     m_pMainWindow->SetWindowState(m_WindowState, true, reload);
     m_pMainWindow->show();
   }
+  if (m_pAccessRightsWarning != nullptr) {
+    m_pAccessRightsWarning->setParent(m_pMainWindow, m_pAccessRightsWarning->windowFlags());
+    ToFront(m_pAccessRightsWarning);
+  }
+  if (permissions) ShowPermissions(m_nPermissionsMask, true);
+  if (conflict) ShowConflict(true);
   if (close) ShowClose(true);
   if (password) ShowPassword(true);
   if (message) ShowMessage(true);
@@ -332,7 +410,8 @@ void ZelvoHostExec::OnMainModemData(QStringList& lines) {
 
 void ZelvoHostExec::CheckIdle() {
   if (m_pMainWindow == nullptr && m_pConfirm == nullptr && m_pChat == nullptr &&
-      m_pMessage == nullptr && m_pPassword == nullptr && m_pClose == nullptr)
+      m_pMessage == nullptr && m_pPassword == nullptr && m_pClose == nullptr &&
+      m_pConflict == nullptr && m_pAccessRightsWarning == nullptr && m_pPermissions == nullptr)
     m_bExitRequested = true;
 }
 
@@ -428,4 +507,33 @@ void ZelvoHostExec::OnCloseAccept() {
 
 void ZelvoHostExec::OnCloseCancel() {
   SendBare(kKyCommMsgCloseDeclined);
+}
+
+void ZelvoHostExec::OnConflictAccept() {
+  Dispose(m_pConflict);
+  SendBare(kKyCommMsgUuidKeepNew);
+}
+
+void ZelvoHostExec::OnConflictCancel() {
+  Dispose(m_pConflict);
+  SendBare(kKyCommMsgUuidRestoreOld);
+}
+
+void ZelvoHostExec::OnAccessRightsWarningDismissed(bool dontShowAgain) {
+  Dispose(m_pAccessRightsWarning);
+  if (dontShowAgain) SendBare(kKyCommMsgAccessWarningDismissed);
+  CheckIdle();
+}
+
+void ZelvoHostExec::OnConfigurePermissions(uint8_t needed_permissions) {
+  SendMessage(KyCommGK_MacPermissionsResponse(needed_permissions));
+  CheckIdle();
+}
+
+void ZelvoHostExec::OnPermissionsClosed() {
+  g_EndProcess(0);
+}
+
+void ZelvoHostExec::SetProcessEndForTesting(void (*end)(int status)) {
+  g_EndProcess = end != nullptr ? end : EndProcess;
 }

@@ -21,6 +21,9 @@ class ZelvoHostChat;
 class ZelvoHostMessage;
 class ZelvoHostPassword;
 class ZelvoHostClose;
+class ZelvoHostConflict;
+class AccessRightsNotification;
+class ZelvoHostPermissions;
 
 class ZelvoHostExec : public QObject, private agent::Actions {
   Q_OBJECT
@@ -41,6 +44,13 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   ZelvoHostPassword* passwordDialog() const { return m_pPassword; }
   ZelvoHostClose* closeDialog() const { return m_pClose; }
   ZelvoHostModem* modemDialog() const { return m_pModem; }
+  ZelvoHostConflict* conflictDialog() const { return m_pConflict; }
+  AccessRightsNotification* accessRightsWarning() const { return m_pAccessRightsWarning; }
+  ZelvoHostPermissions* permissionsDialog() const { return m_pPermissions; }
+
+  // How the process ends when the permissions dialog closes with no main
+  // window shown: at once with status 0 (tests put their own in).
+  static void SetProcessEndForTesting(void (*end)(int status));
 
  signals:
   void Done();
@@ -54,6 +64,7 @@ class ZelvoHostExec : public QObject, private agent::Actions {
 
  public slots:
   void OnTimer();
+  void OnPermissionsClosed();
   void OnMainReload();
   void OnMainHide();
   void OnMainExit();
@@ -71,6 +82,10 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   void OnPasswordCancel();
   void OnCloseAccept();
   void OnCloseCancel();
+  void OnConflictAccept();
+  void OnConflictCancel();
+  void OnAccessRightsWarningDismissed(bool dontShowAgain);
+  void OnConfigurePermissions(uint8_t needed_permissions);
   void Receive(void* Data, size_t Size);
   void Break();
   void reinit();
@@ -88,6 +103,9 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   void ShowMessage(bool open);
   void ShowPassword(bool open);
   void ShowClose(bool open);
+  void ShowConflict(bool open);
+  void ShowPermissions(uint8_t mask, bool open);
+  void ShowAccessRightsWarning(bool open);
   void ReopenWindows(bool showMain);
   void ConnectMainWindow();
   void CheckIdle();
@@ -108,6 +126,10 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   ZelvoHostPassword* m_pPassword = nullptr;
   ZelvoHostClose* m_pClose = nullptr;
   ZelvoHostModem* m_pModem = nullptr;
+  ZelvoHostConflict* m_pConflict = nullptr;
+  AccessRightsNotification* m_pAccessRightsWarning = nullptr;
+  ZelvoHostPermissions* m_pPermissions = nullptr;
+  uint8_t m_nPermissionsMask = 0;
   QStringList m_ModemLines;
 };
 
