@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -155,13 +156,32 @@ class Guest {
   std::size_t pos_ = 0;
 };
 
-Bytes ExtraInfo(std::uint8_t colour, std::uint8_t transmission) {
-  Bytes r(29, 0);  // 0x15 with L = 28
+// The extra information 0x15 (L = 28, or 67 with a JPEG quality).
+Bytes ExtraInfo(std::uint8_t colour, std::uint8_t transmission, std::uint8_t jpeg = 0) {
+  const std::size_t length = jpeg != 0 ? 67 : 28;
+  Bytes r(length + 1, 0);
   r[0] = 0x15;
   r[1] = colour;
   r[6] = transmission;
-  r[22] = 28;
+  r[22] = static_cast<unsigned char>(length);
+  if (jpeg != 0) {
+    r[65] = 1;
+    r[66] = jpeg;
+  }
   return r;
+}
+
+double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+    ++n;
+  }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
 }
 
 Bytes TunnelCommand(const Bytes& frames) {
@@ -339,8 +359,9 @@ class RcEngineTest : public ::testing::Test {
     XDestroyImage(image);
     return out;
   }
-  // Waits until the guest's frame equals the root image; the last FRAME line.
-  std::string FrameMatchesRoot(Guest& g) {
+  // Waits until the guest's frame equals the root image (or comes within
+  // `floor` dB of it); the last FRAME line.
+  std::string FrameMatchesRoot(Guest& g, double floor = 0) {
     const std::string path = guestRoot_ + "/frame.bgrx";
     std::string line;
     const std::vector<std::uint8_t> root = RootImage();
@@ -350,7 +371,7 @@ class RcEngineTest : public ::testing::Test {
       std::ifstream in(path, std::ios::binary);
       const std::vector<std::uint8_t> frame((std::istreambuf_iterator<char>(in)),
                                             std::istreambuf_iterator<char>());
-      return frame == root;
+      return floor > 0 ? Psnr(frame, root) >= floor : frame == root;
     });
     return same ? line : "no match: " + line;
   }
@@ -377,7 +398,7 @@ class RcEngineTest : public ::testing::Test {
 };
 
 // The screen at 32 bits per pixel, a window drawn by another X client (only
-// its tiles travel), a stop, and a start again at 8 bits per pixel.
+// its tiles travel), a stop, a start again at 8 bits per pixel, and JPEG.
 TEST_F(RcEngineTest, ScreenMatchesTheRootImage) {
   Guest& g = LoggedIn();
   PaintRoot(0);
@@ -411,6 +432,14 @@ TEST_F(RcEngineTest, ScreenMatchesTheRootImage) {
   Raw(g, ExtraInfo(3, 1));
   const std::string eight = FrameMatchesRoot(g);
   EXPECT_EQ(eight.substr(0, 17), "FRAME 1440 900 8 ") << eight;
+
+  // JPEG tiles (quality 85, 24 bits per pixel) stay within 30 dB.
+  Raw(g, ExtraInfo(4, 2));
+  g.Say("SCREEN 85 0");
+  PaintRoot(1);
+  Raw(g, ExtraInfo(4, 1, 85));
+  const std::string jpeg = FrameMatchesRoot(g, 30.0);
+  EXPECT_EQ(jpeg.substr(0, 18), "FRAME 1440 900 24 ") << jpeg;
 }
 
 // Keys and the mouse reach the X server.

@@ -2,9 +2,10 @@
 // into a frame and takes the commands that drive a remote-control session.
 //   RCINIT <os> <build> <digits> <flmx> <buffer>  init record announcing the
 //                         largest record the guest takes (its buffer)
-//   SCREEN                decode screen records from now on (with the
-//                         host's grab settings); the idle passes' empty
-//                         records are counted, not reported
+//   SCREEN [<quality> <flag>]  decode screen records from now on (with the
+//                         host's grab settings; JPEG tiles of that quality,
+//                         the flag as the host's second encoder option); the
+//                         idle passes' empty records are not reported
 //   FRAME <path>          writes the decoded frame as top-down rows of
 //                         blue, green, red, 0 and reports
 //                         "FRAME <width> <height> <bpp> <tiles> <broken>"
@@ -59,7 +60,11 @@ class RemoteControl {
       return true;
     }
     if (cmd == "SCREEN") {
+      unsigned quality = 0, flag = 0;
+      in >> quality >> flag;
       guest::ScreenSettings settings;
+      settings.jpeg_quality = static_cast<std::uint8_t>(quality);
+      settings.jpeg_bottom_up_bgr = flag != 0;
       settings.enhanced = screen::kGrabEnhancedDib;
       settings.cache_budget = screen::kGrabCacheBudget;
       settings.strict = screen::kGrabStrict;
