@@ -110,6 +110,17 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   int NewSession();
   virtual KySessionSingleServer* OnCreateSessionSingleServerRc();
   virtual KyHandlerSessionServer* OnCreateHandlerSessionServerRc(KySessionSingleServer* session);
+  // Replaces `old` in the session list by a fresh session with its handler
+  // (the old one is taken off the list, not deleted); the new one's Open()
+  // result, or 1 when the host closes or no session could be made.
+  int Reopen(KySessionSingleServer* old);
+  // The server session whose session id text is `id`, or null.
+  KySessionSingleServer* GetSessionByQRCId(const std::string& id);
+  // The client name of the first session of the list ("" for none).
+  std::string GetClientNames();
+  // Withdraws every confirmation of access by e-mail still open at the
+  // portal (the host stops or restarts).
+  void CancelConfAccessViaEmailServerSessions();
 
   // File manager: starts it with this object's post entry; 0.
   virtual int OnOpenFileServer();
@@ -178,6 +189,9 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   virtual const char* GetProxyAddressForHrqEntry(int) { return nullptr; }
   virtual void OnReopenHelpRequest(int) {}
 
+  // Opens a chat with the first admitted guest that has a handler: 0, or 1
+  // when no guest can chat.
+  int Chat();
   // Chat relay to the admitted guests (status above 12). A wide text: UTF-8
   // to guests that take it, single-byte text to the others; 1 for null.
   int SendChatEx(const unsigned short* text, const void* extra);

@@ -605,8 +605,7 @@ void KySessionSingleServer::ConfirmAnswerSteps() {
 }
 
 void KySessionSingleServer::CancelEmailConfirmation(int reason) {
-  if (!m_EmailConfirmPending) return;
-  m_EmailConfirmPending = false;
+  if (!m_EmailConfirmPending.exchange(false)) return;
   KyApp* app = kyApp();
   std::shared_ptr<HostPortalConnection> portal =
       app != nullptr ? app->GetHostPortalConnection() : nullptr;

@@ -133,6 +133,10 @@ class KySessionSingleServer : public KySessionSingle {
   void SetPortalURL(const std::string& url);
   void SetGuestPortalToken(const std::string& token);
   const std::string& GetQRCSessionId() const { return m_QrcSessionId; }
+  // Withdraws an open e-mail confirmation at the portal with this reason
+  // (once: the request no longer counts as open afterwards).
+  void CancelEmailConfirmation(int reason);
+  bool EmailConfirmationPending() const { return m_EmailConfirmPending.load(); }
   // The trimmed call name of the guest.
   std::string GetTrimmedCallName() const;
   // The identity written at the start of log lines.
@@ -196,8 +200,6 @@ class KySessionSingleServer : public KySessionSingle {
   KyHandlerSessionServer* ServerHandler() const;
   void StartLocalConfirmation();
   void ConfirmAnswerSteps();
-  // Withdraws an open e-mail confirmation at the portal with this reason.
-  void CancelEmailConfirmation(int reason);
   // Applies the answer of the portal permission request and frees it.
   void ApplyPortalPermissions(sessionserver::PortalPermissionsData* data);
   void Watchdog();
@@ -211,7 +213,7 @@ class KySessionSingleServer : public KySessionSingle {
   std::atomic<bool> m_InitSent{false};
   std::atomic<bool> m_DestructorClose{false};
   std::atomic<bool> m_LocalConfirmStarted{false};
-  bool m_EmailConfirmPending = false;
+  std::atomic<bool> m_EmailConfirmPending{false};
 
 
   std::mutex m_Names;
