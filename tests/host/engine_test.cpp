@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "engine_peers.hpp"
 
 namespace {
 
@@ -266,25 +267,8 @@ TEST_F(ConsoleTest, ConsoleChangingHandsEndsTheEngine) {
 
 namespace {
 
-// A loopback TCP port that was free a moment ago.
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// The name guests call the host by: the computer name, at most 31 characters.
-std::string HostName() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return std::string(name).substr(0, 31);
-}
+using enginetest::FreePort;
+using enginetest::HostName;
 
 // An empty root gets its first host.xml, and the host runs on it.
 TEST_F(EngineTest, FirstRunWritesTheConfiguration) {
