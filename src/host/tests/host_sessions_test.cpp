@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "framework/host_portal.hpp"
 #include "framework/kyevent.hpp"
 #include "host/kyapphost.hpp"
 #include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/kysessionsingleserverrc.hpp"
+#include "sessionserver/portal_login.hpp"
 
 namespace {
 
@@ -149,6 +151,47 @@ TEST_F(HostSessionsTest, ReopenReplacesTheSession) {
   EXPECT_EQ(list->GetCount(), 2);
   for (int i = 0; i < list->GetCount(); ++i) EXPECT_NE(list->GetAt(i), old.session);
   while (list->GetCount() > 0) app.RemoveSession(list->GetAt(0), true);
+}
+
+// A portal that notes the e-mail confirmations asked for and withdrawn.
+struct NotingPortal : HostPortalConnection {
+  void RequestConfirmAccessViaEmail(const std::string& id, const std::string&) override {
+    asked.push_back(id);
+  }
+  void CancelConfirmAccessViaEmail(const std::string& id, int reason) override {
+    cancelled.emplace_back(id, reason);
+  }
+  std::vector<std::string> asked;
+  std::vector<std::pair<std::string, int>> cancelled;
+};
+
+// Stopping the host withdraws, as "session lost" (4), the e-mail
+// confirmations still open, each once, and none for other guests.
+TEST_F(HostSessionsTest, OpenEmailConfirmationsAreWithdrawnOnce) {
+  KyAppHost app;
+  auto portal = std::make_shared<NotingPortal>();
+  app.SetHostPortalConnection(portal);
+  Guest waiting(S::kLoginExpected, true, "waiting"), admitted(S::kAdmitted, true, "admitted");
+  app.AddSession(waiting.session);
+  app.AddSession(admitted.session);
+  // The portal's answer asks for confirmation by e-mail.
+  sessionserver::PortalPermissionsData* answer = sessionserver::NewPortalPermissionsData();
+  answer->confirmMode = 1;
+  waiting.session->ProcessEventI(
+      new KyEvent(waiting.session, S::kEvPortalPermissions, 0, 0, answer, 1, nullptr));
+  const std::string id = waiting.session->GetQRCSessionId();
+  ASSERT_EQ(portal->asked, std::vector<std::string>{id});
+  ASSERT_TRUE(waiting.session->EmailConfirmationPending());
+
+  app.CancelConfAccessViaEmailServerSessions();
+  app.CancelConfAccessViaEmailServerSessions();
+  const std::vector<std::pair<std::string, int>> once{{id, 4}};
+  EXPECT_EQ(portal->cancelled, once);
+  EXPECT_FALSE(waiting.session->EmailConfirmationPending());
+  Drain(app);
+  app.RemoveSession(waiting.session, false);
+  app.RemoveSession(admitted.session, false);
+  app.SetHostPortalConnection(nullptr);
 }
 
 }  // namespace
