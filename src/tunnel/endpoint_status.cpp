@@ -58,10 +58,15 @@ class NameLookup {
       QLOG_INFO(tunnel::logger()) << "endpoint status: look-up of " << name << " timed out";
       self->complete(false, {});
     });
+    // The resolver may answer (or drop its callback) on its own thread
+    // after the pass and its service are gone: the callback holds the
+    // look-up only weakly.
+    std::weak_ptr<NameLookup> weak = self;
     resolver.resolve(name, std::to_string(port),
-                     [self, gate](bool ok, std::uint32_t address, std::uint16_t) {
-                       gate->post([self, ok, address] {
-                         self->complete(ok, boost::asio::ip::address_v4(ntohl(address)));
+                     [weak, gate](bool ok, std::uint32_t address, std::uint16_t) {
+                       gate->post([weak, ok, address] {
+                         if (auto lookup = weak.lock())
+                           lookup->complete(ok, boost::asio::ip::address_v4(ntohl(address)));
                        });
                      });
   }

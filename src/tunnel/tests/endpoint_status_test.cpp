@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -109,6 +110,17 @@ class SilentResolver : public tunnel::Resolver {
 
  private:
   std::atomic<bool> signalled_{false};
+};
+
+// Keeps every look-up's callback until the test answers or drops it.
+class HoldingResolver : public tunnel::Resolver {
+ public:
+  void resolve(const std::string&, const std::string&, Done done) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(std::move(done));
+  }
+  std::mutex mutex;
+  std::vector<Done> held;
 };
 
 // Every look-up fails at once.
@@ -359,6 +371,32 @@ TEST_F(EndpointStatusTest, DestructionStopsAPassInProgress) {
   ASSERT_NO_FATAL_FAILURE(startHangingPass());
   auto destroyed = std::async(std::launch::async, [this] { status.reset(); });
   EXPECT_EQ(destroyed.wait_for(60s), std::future_status::ready);
+}
+
+// A resolver that answers, or lets go of its callback, after the pass was
+// stopped touches nothing of that pass.
+TEST_F(EndpointStatusTest, LateLookupAnswersAfterStopAreHarmless) {
+  config.allowed.addEndpointPort("late.test", 7);
+  auto settings = fast();
+  settings.firstDeadline = 150s;
+  auto resolver = std::make_shared<HoldingResolver>();
+  settings.resolver = resolver;
+  make(settings);
+  status->Start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(resolver->mutex);
+    return !resolver->held.empty();
+  }));
+  status->Stop();
+  std::vector<tunnel::Resolver::Done> held;
+  {
+    std::lock_guard<std::mutex> lock(resolver->mutex);
+    held.swap(resolver->held);
+  }
+  held.front()(true, htonl(INADDR_LOOPBACK), htons(7));
+  held.clear();
+  EXPECT_EQ(status->CompletedPasses(), 0u);
+  EXPECT_EQ(status->GetOfflinePorts(), "");
 }
 
 // An error out of the pass's service ends that pass, not the process; the
