@@ -102,9 +102,9 @@ int KyAppHostQt::Open(bool start) {
     return result;
   }
   GuiWindowState(kStateRunning);
+  // The client sends the settings as soon as its link is up.
   SetHostMonitorSettings();
   hostMonitorInit();
-  hostMonitorSendSettings(false);
   return 0;
 }
 
@@ -327,9 +327,10 @@ void KyAppHostQt::GuiStateTerminateExecs() {
     if (m_bChatActive) m_bChatWaiting = false;
     if (m_bPasswordActive) m_bPasswordWaiting = false;
     if (m_bCloseActive) m_bCloseWaiting = false;
+    if (m_bPermissionsActive) m_bPermissionsWaiting = false;
   }
   while (m_bConfirmActive || m_bChatActive || m_bPasswordActive || m_bCloseActive ||
-         m_nHostActionThreads != 0) {
+         m_bPermissionsActive || m_nHostActionThreads != 0) {
     GuiStateUnlock();
     K3HlpSleep(250);
     GuiStateLock();

@@ -38,6 +38,9 @@ constexpr unsigned kKyEventChatEndLocal = 12503;
 
 // Process id of the last agent process the bridge started (0 or -1: none).
 extern std::atomic<int> g_GUIPid;
+// Set once the permissions were checked with nothing missing or asked for:
+// every later sign-on of the agent checks them again.
+extern std::atomic<bool> g_should_check_permissions_at_signon;
 
 class KyAppHostQt : public KyAppHost,
                     public hostmonitor::IListener<hostmonitor::HostMonitorEvents::Events> {
@@ -206,6 +209,12 @@ class KyAppHostQt : public KyAppHost,
   void GuiChatCancel();
   bool ChatActive();
 
+  // Checks the desktop permissions; asks the agent for the missing ones on a
+  // thread of its own.
+  void CheckSystemPermissions();
+  // A permissions request waits for the agent.
+  bool GuiPermissionsActive();
+
   // Portal switch of the configuration, read when the host opens.
   void SetPortalEnabled(bool enabled) { m_bPortalEnabled = enabled; }
 
@@ -230,6 +239,8 @@ class KyAppHostQt : public KyAppHost,
   static void GuiThreadCommReceive(void* self);
   static void GuiThreadHostAction(void* self);
   static void GuiThreadChat(void* self);
+  static void GuiThreadPermissions(void* self);
+  void GuiPermissionsExecThread();
   void CommReceive();
   void HostAction();
   void ChatThread();
@@ -273,4 +284,6 @@ class KyAppHostQt : public KyAppHost,
   std::chrono::steady_clock::time_point m_PasswordNotBefore{};
   std::unique_ptr<hostmonitor::HostMonitorClient> m_HostMonitor;
   std::atomic<bool> m_bPortalEnabled{false};
+  unsigned char m_nPermissionsMask = 0;
+  bool m_bPermissionsActive = false, m_bPermissionsWaiting = false;
 };

@@ -65,6 +65,7 @@ void KyAppHostQt::GuiCommDispatch(const void* data, size_t length) {
     switch (id) {
       case kKyCommMsgSignOn:
         GuiStateSignOn(true);
+        if (g_should_check_permissions_at_signon) CheckSystemPermissions();
         PostRefresh(this);
         break;
       case kKyCommMsgStartHost:

@@ -1,0 +1,89 @@
+// The desktop permissions the engine needs (input injection, screen capture,
+// file access): checked when the host has opened and, once asked for, at
+// every sign-on of the agent; what is missing goes to the agent's
+// permissions dialog, from a thread of its own that waits until the agent
+// signs off.
+#include <sys/wait.h>
+
+#include "base/qlog/qlog.hpp"
+#include "guilink/bridge/kyapphostqt.hpp"
+#include "host/privacy_permissions.hpp"
+#include "ktl/hlp/k3hlp_thread.hpp"
+
+std::atomic<bool> g_should_check_permissions_at_signon{false};
+
+void KyAppHostQt::CheckSystemPermissions() {
+  unsigned char mask = 0;
+  const struct {
+    bool (*check)();
+    const char* granted;
+    const char* missing;
+    unsigned char bit;
+  } checks[] = {
+      {HasAccessibilityPermission, "Has accessibility permission",
+       "Does not have accessibility permission", kKyCommPermAccessibility},
+      {HasScreenRecordingPermission, "Has screen recording permission",
+       "Does not have screen recording permission", kKyCommPermScreenRecording},
+      {HasFullDiskAccessPermission, "Has full disk access permission",
+       "Does not have full disk access permission", kKyCommPermFullDiskAccess},
+  };
+  for (const auto& c : checks) {
+    if (c.check()) {
+      QLOG_INFO(qlog::default_logger()) << c.granted;
+    } else {
+      QLOG_INFO(qlog::default_logger()) << c.missing;
+      mask |= c.bit;
+    }
+  }
+  if (mask == 0) {
+    g_should_check_permissions_at_signon = true;
+    return;
+  }
+  m_nPermissionsMask = mask;
+  K3HlpBeginThread(&KyAppHostQt::GuiThreadPermissions, 0, this);
+}
+
+bool KyAppHostQt::GuiPermissionsActive() {
+  if (!m_bCreated.load()) return false;
+  GuiStateLock();
+  const bool active = m_bPermissionsActive;
+  GuiStateUnlock();
+  return active;
+}
+
+void KyAppHostQt::GuiThreadPermissions(void* self) {
+  static_cast<KyAppHostQt*>(self)->GuiPermissionsExecThread();
+}
+
+void KyAppHostQt::GuiPermissionsExecThread() {
+  g_GUIPid = 0;
+  if (!GuiForceRunning(true)) return;
+  GuiStateLock();
+  if (!m_bSignedOn || m_bPermissionsActive) {
+    GuiStateUnlock();
+    return;
+  }
+  m_bPermissionsActive = true;
+  m_bPermissionsWaiting = true;
+  GuiStateUnlock();
+  KyCommKG_MacPermissionsRequest request(m_nPermissionsMask);
+  if (!GuiCommSend(request, false)) {
+    GuiStateLock();
+    m_bPermissionsActive = false;
+    GuiStateUnlock();
+    return;
+  }
+  GuiStateLock();
+  g_should_check_permissions_at_signon = true;
+  // The agent's answers open settings panes; only its sign-off (or the end
+  // of all exchanges) ends the wait.
+  WaitAnswer(m_bPermissionsWaiting);
+  m_bPermissionsActive = false;
+  GuiStateUnlock();
+  // Nothing of the bridge is touched from here on: it may be gone.
+  const int started = g_GUIPid.load();
+  if (started > 0) {
+    int status = 0;
+    waitpid(started, &status, 0);
+  }
+}
