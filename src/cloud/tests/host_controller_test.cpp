@@ -144,7 +144,7 @@ class ControllerTest : public ::testing::Test {
   fs::path root, host_dir;
   boost::asio::io_service io;
   boost::asio::ip::tcp::acceptor acceptor{io};
-  kcc::client::Controller kcc_controller{0};
+  kcc::client::ProxyController kcc_controller{0u};
   kcc::client::Manager kcc_manager{io, kcc_controller};
   kcc::HostInfo host_info;
   boost::shared_ptr<HostController> controller;
