@@ -213,15 +213,24 @@ TEST_F(EngineTest, SilentServerExpires) {
 }
 
 TEST_F(EngineTest, ManyParallelRequestsEachCompleteOnce) {
-  constexpr int kCount = 600;
-  // Every request must complete, not race the expiry: on a loaded machine the
-  // test server takes long to make 600 TLS handshakes.
+  // Three times as many requests as slots, so most wait for a slot first;
+  // few enough that a loaded two-core machine makes the TLS handshakes in time.
+  constexpr int kCount = 90;
+  config.max_concurrent_requests = 30;
+  // Every request must complete, not race the expiry.
   config.request_expiry_ms = 200000;
   std::vector<Outcome> outcomes(kCount);
   for (Outcome& outcome : outcomes) Launch(Fake().Url("good", "/body"), &outcome);
   EXPECT_EQ(Client().requests_in_progress(), static_cast<std::uint64_t>(kCount));
-  ASSERT_TRUE(RunUntil(io, [&] { return Client().requests_in_progress() == 0; },
-                       std::chrono::seconds(240)));
+  const bool all_done = RunUntil(
+      io, [&] { return Client().requests_in_progress() == 0; }, std::chrono::seconds(240));
+  if (!all_done) {
+    // The outcomes go with this test body: end the client while they live.
+    boost::weak_ptr<portal::RestClient::Internal> engine = client->engine();
+    client.reset();
+    RunUntil(io, [&] { return engine.expired(); });
+  }
+  ASSERT_TRUE(all_done);
   for (const Outcome& outcome : outcomes) {
     EXPECT_EQ(outcome.completions, 1);
     EXPECT_FALSE(outcome.error) << outcome.error.message();

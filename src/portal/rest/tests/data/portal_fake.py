@@ -295,6 +295,26 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
+    context = None
+
+    def get_request(self):
+        # The TLS handshake runs on the connection's own thread, so a slow or
+        # stalled client never holds up the accepts of the others.
+        sock, address = super().get_request()
+        if self.context is not None:
+            sock = self.context.wrap_socket(sock, server_side=True,
+                                            do_handshake_on_connect=False)
+        return sock, address
+
+    def finish_request(self, request, client_address):
+        if self.context is not None:
+            try:
+                request.settimeout(60)
+                request.do_handshake()
+                request.settimeout(None)
+            except (OSError, ssl.SSLError):
+                return
+        super().finish_request(request, client_address)
 
 
 def serve(name, cert_dir):
@@ -303,7 +323,7 @@ def serve(name, cert_dir):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(cert_dir, name + ".pem"),
                                 os.path.join(cert_dir, name + ".key"))
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.context = context
     PORTS[name] = server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
