@@ -28,6 +28,9 @@
 #include "hostmonitor/host_monitor_client.hpp"
 
 struct KyuSemaphore;
+namespace kcc {
+struct HostInfo;
+}
 class KyHandlerSessionServerRcQt;
 class KySessionSingleServer;
 
@@ -215,6 +218,30 @@ class KyAppHostQt : public KyAppHost,
   // A permissions request waits for the agent.
   bool GuiPermissionsActive();
 
+  // What the portal settings are made of: the configuration's portal
+  // profile, TCP receive port (-1: none), guest authentication mode and the
+  // host's name.
+  struct PortalSource {
+    bool enabled = false;
+    std::string url, user, password, enrollmentKey;
+    bool ignoreCertificateError = false;
+    int listenPort = -1;
+    unsigned accessMode = 0;
+    std::string hostName;
+  };
+  // The portal settings and this host's description for the cloud
+  // controller; false (outputs not valid) when the portal is disabled, has no
+  // address, or the address is more than a host and a port.
+  bool GetPortalSettings(std::string& url, std::string& user, std::string& password,
+                         std::string& enrollmentKey, bool& ignoreCertificateError,
+                         kcc::HostInfo& info);
+  static bool PortalSettingsFrom(const PortalSource& in, std::string& url, std::string& user,
+                                 std::string& password, std::string& enrollmentKey,
+                                 bool& ignoreCertificateError, kcc::HostInfo& info);
+  // Stores the credentials of an upgrade: user and password emptied, the new
+  // enrolment key; false when the configuration could not be written.
+  bool ProfileOnUpgraded(bool, const char* enrollmentKey);
+
   // Portal switch of the configuration, read when the host opens.
   void SetPortalEnabled(bool enabled) { m_bPortalEnabled = enabled; }
 
@@ -229,6 +256,8 @@ class KyAppHostQt : public KyAppHost,
   virtual int HostClose() { return KyAppHost::CloseI(); }
   virtual std::string AgentProgram();
   virtual std::string EditorProgram();
+  // Writes one frame to the agent's socket.
+  virtual bool SendFrame(const void* data, size_t length);
   // Ends the process at once (restart without a protected close).
   [[noreturn]] virtual void EndProcess(int code);
   // Current time for the growing delay after wrong maintenance passwords.

@@ -1,0 +1,177 @@
+// The portal settings and host description handed to the cloud controller,
+// and the credentials stored after an upgrade.
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <fstream>
+
+#include "guilink/bridge/tests/bridge_harness.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "kcc/messages.hpp"
+#include "platform/netif/netif.hpp"
+
+namespace bridge_test {
+namespace {
+
+using platform::netif::InterfaceAddress;
+
+class BridgePortal : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    platform::netif::SetInterfaceSourceForTesting(&interfaces);
+    const auto entry = [](const char* name, const char* address) {
+      InterfaceAddress a;
+      a.kind = InterfaceAddress::Kind::kIPv4;
+      a.name = name;
+      a.address = address;
+      return a;
+    };
+    InterfaceAddress v6 = entry("eth0", "fe80::1");
+    v6.kind = InterfaceAddress::Kind::kIPv6;
+    interfaces.entries = {entry("lo", "127.0.0.1"), entry("eth0", "10.1.2.3"), v6,
+                          entry("wlan0", "192.168.7.9")};
+    Write("/etc/os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    Write("/sys/class/dmi/id/product_name", "Test Machine 7\n");
+    ids.AddUser("ann", 1000, 1000);
+    ids.SetDisplayOwner(1000);
+  }
+  void TearDown() override {
+    platform::netif::SetInterfaceSourceForTesting(nullptr);
+    BridgeTest::TearDown();
+  }
+  void Write(const std::string& path, const std::string& text) {
+    const std::string full = platform::SystemPath(path);
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream(full) << text;
+  }
+  static KyAppHostQt::PortalSource Source(const std::string& url) {
+    KyAppHostQt::PortalSource in;
+    in.enabled = true;
+    in.url = url;
+    in.user = "  name \t";
+    in.password = " secret ";
+    in.enrollmentKey = "key ";
+    in.listenPort = 0x15B38;  // cut to 16 bits
+    in.accessMode = 23;
+    in.hostName = "desk";
+    return in;
+  }
+  struct Out {
+    std::string url, user, password, key;
+    bool ignore = true;
+    kcc::HostInfo info;
+    bool ok = false;
+  };
+  static Out Run(const KyAppHostQt::PortalSource& in) {
+    Out out;
+    out.ok = KyAppHostQt::PortalSettingsFrom(in, out.url, out.user, out.password, out.key,
+                                             out.ignore, out.info);
+    return out;
+  }
+  static std::string Value(const kcc::HostInfo& info, const std::string& key) {
+    for (const auto& kv : info.keyValues)
+      if (kv.key == key) return kv.value;
+    return "<none>";
+  }
+  platform::netif::MemoryInterfaceSource interfaces;
+};
+
+TEST_F(BridgePortal, AddressMustBeAHostWithAnOptionalPort) {
+  const struct {
+    const char* url;
+    bool accepted;
+  } urls[] = {{"portal.example.com", true},
+              {"portal.example.com:8443", true},
+              {"https://portal.example.com", false},
+              {"https://portal.example.com:443", false},
+              {"portal.example.com/path", false},
+              {"portal.example.com:443/api", false},
+              {"", false}};
+  for (const auto& u : urls) EXPECT_EQ(Run(Source(u.url)).ok, u.accepted) << u.url;
+  KyAppHostQt::PortalSource off = Source("portal.example.com");
+  off.enabled = false;
+  EXPECT_FALSE(Run(off).ok);
+}
+
+TEST_F(BridgePortal, HostDescription) {
+  const Out out = Run(Source("portal.example.com:8443"));
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.url, "portal.example.com:8443");
+  EXPECT_EQ(out.user, "name");
+  EXPECT_EQ(out.password, "secret");
+  EXPECT_EQ(out.key, "key");
+  EXPECT_FALSE(out.ignore);
+  EXPECT_EQ(out.info.port, 0x5B38);
+  EXPECT_EQ(out.info.thirdString, "some token");
+  EXPECT_EQ(out.info.fourthString, "some problem");
+  EXPECT_EQ(out.info.hostName, "desk");
+  EXPECT_EQ(out.info.user, "ann");
+  // lo and IPv6 skipped: the first address and one more.
+  EXPECT_EQ(out.info.primaryAddress, (std::array<uint8_t, 4>{10, 1, 2, 3}));
+  ASSERT_EQ(out.info.ipv4Addresses.size(), 1u);
+  EXPECT_EQ(out.info.ipv4Addresses[0], (std::array<uint8_t, 4>{192, 168, 7, 9}));
+  EXPECT_EQ(out.info.addressCount, 1);
+  struct utsname names {};
+  ASSERT_EQ(uname(&names), 0);
+  std::vector<std::string> keys;
+  for (const auto& kv : out.info.keyValues) keys.push_back(kv.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "system-model", "os", "os-machine",
+                                            "os-description", "host_name", "user", "authType"}));
+  EXPECT_EQ(Value(out.info, "version"), "13.09 (2026166)");
+  EXPECT_EQ(Value(out.info, "system-model"), "Test Machine 7");
+  EXPECT_EQ(Value(out.info, "os"), names.sysname);
+  EXPECT_EQ(Value(out.info, "os-machine"), names.machine);
+  EXPECT_EQ(Value(out.info, "os-description"), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(Value(out.info, "host_name"), "desk");
+  EXPECT_EQ(Value(out.info, "user"), "ann");
+}
+
+TEST_F(BridgePortal, NoModelNoUserAndNoInterfaceList) {
+  std::filesystem::remove(platform::SystemPath("/sys/class/dmi/id/product_name"));
+  ids.SetDisplayOwner(std::nullopt);
+  Out out = Run(Source("portal.example.com"));
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(Value(out.info, "system-model"), "<none>");
+  EXPECT_EQ(Value(out.info, "user"), "<none>");
+  EXPECT_EQ(out.info.user, "");
+  interfaces.error = std::make_error_code(std::errc::permission_denied);
+  EXPECT_FALSE(Run(Source("portal.example.com")).ok);
+}
+
+TEST_F(BridgePortal, AuthTypeByGuestAuthenticationMode) {
+  const struct {
+    unsigned mode;
+    const char* type;
+  } modes[] = {{23, "PASSWORD_ONLY"}, {24, "UNKNOWN"}, {25, "LOCAL"},
+               {26, "QSS"},           {44, "ZELVO_PORTAL"}, {0, "UNKNOWN"}};
+  for (const auto& m : modes) {
+    KyAppHostQt::PortalSource in = Source("portal.example.com");
+    in.accessMode = m.mode;
+    EXPECT_EQ(Value(Run(in).info, "authType"), m.type) << m.mode;
+  }
+}
+
+TEST_F(BridgePortal, UpgradedCredentialsStoredOrReportedAsNotStored) {
+  {
+    TestBridge app;
+    ASSERT_EQ(app.OnOpenConfiguration(), 0);
+    ASSERT_TRUE(app.ProfileOnUpgraded(false, "new-key"));
+  }
+  TestBridge reread;
+  ASSERT_EQ(reread.OnOpenConfiguration(), 0);
+  KyString key;
+  ASSERT_TRUE(reread.GetConfig()->GetPortalEnrollmentKey(key));
+  EXPECT_STREQ(key.GetUtf8(), "new-key");
+  // The configuration's folder is gone (a file in its place): not stored,
+  // and said so.
+  std::filesystem::remove_all(hostFolder);
+  std::ofstream(hostFolder) << "not a folder";
+  EXPECT_FALSE(reread.ProfileOnUpgraded(false, "newer-key"));
+  TestBridge none;
+  EXPECT_FALSE(none.ProfileOnUpgraded(false, "key"));
+}
+
+}  // namespace
+}  // namespace bridge_test
