@@ -78,12 +78,17 @@ class HostController : public boost::enable_shared_from_this<HostController>,
   // account form when both user and password are set, and posts it; with
   // neither nothing happens.
   void start(const std::string& url, const std::string& user, const std::string& password,
-             const std::string& enrollment_key, bool ignore_cert_errors, kcc::HostInfo& host_info);
-  void stop();
+             const std::string& enrollment_key, bool ignore_cert_errors,
+             kcc::HostInfo& host_info) override;
+  void stop() override;
 
-  bool authenticated() const { return is_authenticated.load(); }
-  bool connecting() const { return is_connecting.load(); }
-  bool sslVerified() const { return ssl_verified.load(); }
+  bool authenticated() const override { return is_authenticated.load(); }
+  bool connecting() const override { return is_connecting.load(); }
+  bool sslVerified() const override { return ssl_verified.load(); }
+  // The value of the last failed certificate check, 0 when none failed.
+  int sslErrorCode() const override { return lastVerifyError().value(); }
+  const char* sslWarningText() const override { return sslWarningMessage(); }
+  const char* sslErrorText() const override { return sslErrorMessage(); }
   // The last failed certificate check; any thread.
   boost::system::error_condition lastVerifyError() const;
 
@@ -104,9 +109,9 @@ class HostController : public boost::enable_shared_from_this<HostController>,
   void get_old_uuid(std::string& first, std::string& second) const;
   void set_host_uuid(const std::string& first, const std::string& second);
   void save_old_uuid();
-  void keep_new_uuid();
-  void restore_old_uuid();
-  bool conflict() const;
+  void keep_new_uuid() override;
+  void restore_old_uuid() override;
+  bool conflict() const override;
 
   // Half the period plus a random share of a quarter of it; at least 1.
   static unsigned int random_period(unsigned int period);

@@ -365,6 +365,11 @@ TEST_F(ControllerTest, EnrolmentSuccessStoresTheUuidAndEndsAKeptUpgrade) {
   EXPECT_TRUE(recorder->has("upgraded", kKey));
   EXPECT_FALSE(controller->sslVerified());
   EXPECT_EQ(controller->lastVerifyError().value(), 60);
+  // The application sees the same through the framework's interface.
+  const HostPortalConnection& seen = *controller;
+  EXPECT_EQ(seen.sslErrorCode(), 60);
+  EXPECT_FALSE(seen.sslVerified());
+  EXPECT_FALSE(seen.conflict());
 }
 
 TEST_F(ControllerTest, AccessOutcomesByErrorAndRetryInterval) {
