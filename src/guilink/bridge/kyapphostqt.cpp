@@ -330,7 +330,7 @@ void KyAppHostQt::GuiStateTerminateExecs() {
     if (m_bPermissionsActive) m_bPermissionsWaiting = false;
   }
   while (m_bConfirmActive || m_bChatActive || m_bPasswordActive || m_bCloseActive ||
-         m_bPermissionsActive || m_nHostActionThreads != 0) {
+         m_bPermissionsActive || m_nSignOnThreads != 0 || m_nHostActionThreads != 0) {
     GuiStateUnlock();
     K3HlpSleep(250);
     GuiStateLock();

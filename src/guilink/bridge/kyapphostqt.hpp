@@ -238,6 +238,12 @@ class KyAppHostQt : public KyAppHost,
   static bool PortalSettingsFrom(const PortalSource& in, std::string& url, std::string& user,
                                  std::string& password, std::string& enrollmentKey,
                                  bool& ignoreCertificateError, kcc::HostInfo& info);
+  // The portal gave this host a new UUID: the snapshot shows it at once, and
+  // the agent is signed on afresh (whole snapshot) on a thread of its own,
+  // since that waits until every dialog is idle and the portal's caller must
+  // not stall meanwhile.
+  void PortalHostUUID(const std::string& uuid);
+
   // Stores the credentials of an upgrade: user and password emptied, the new
   // enrolment key; false when the configuration could not be written.
   bool ProfileOnUpgraded(bool, const char* enrollmentKey);
@@ -269,6 +275,7 @@ class KyAppHostQt : public KyAppHost,
   static void GuiThreadHostAction(void* self);
   static void GuiThreadChat(void* self);
   static void GuiThreadPermissions(void* self);
+  static void GuiThreadSignOnAgain(void* self);
   void GuiPermissionsExecThread();
   void CommReceive();
   void HostAction();
@@ -315,4 +322,6 @@ class KyAppHostQt : public KyAppHost,
   std::atomic<bool> m_bPortalEnabled{false};
   unsigned char m_nPermissionsMask = 0;
   bool m_bPermissionsActive = false, m_bPermissionsWaiting = false;
+  // Threads signing the agent on afresh after a new host UUID.
+  int m_nSignOnThreads = 0;
 };

@@ -15,6 +15,7 @@
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "guilink/bridge/kyapphostqt.hpp"
 #include "kcc/messages.hpp"
+#include "ktl/hlp/k3hlp_thread.hpp"
 #include "platform/identity/identity.hpp"
 #include "platform/netif/netif.hpp"
 #include "platform/paths.hpp"
@@ -157,6 +158,27 @@ bool KyAppHostQt::GetPortalSettings(std::string& url, std::string& user, std::st
   in.accessMode = config->GetAccessMode();
   in.hostName = GetHostname();
   return PortalSettingsFrom(in, url, user, password, enrollmentKey, ignoreCertificateError, info);
+}
+
+void KyAppHostQt::PortalHostUUID(const std::string& uuid) {
+  OnHostUUID(uuid.c_str());
+  if (!m_bCreated.load()) return;
+  GuiStateLock();
+  ++m_nSignOnThreads;
+  GuiStateUnlock();
+  if (K3HlpBeginThread(&KyAppHostQt::GuiThreadSignOnAgain, 0, this) == 0xFFFFFFFFu) {
+    GuiStateLock();
+    --m_nSignOnThreads;
+    GuiStateUnlock();
+  }
+}
+
+void KyAppHostQt::GuiThreadSignOnAgain(void* self) {
+  auto* app = static_cast<KyAppHostQt*>(self);
+  app->GuiStateSignOn(true);
+  app->GuiStateLock();
+  --app->m_nSignOnThreads;
+  app->GuiStateUnlock();
 }
 
 bool KyAppHostQt::ProfileOnUpgraded(bool, const char* enrollmentKey) {

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <fstream>
+#include <future>
 
 #include "guilink/bridge/tests/bridge_harness.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
@@ -171,6 +172,52 @@ TEST_F(BridgePortal, UpgradedCredentialsStoredOrReportedAsNotStored) {
   EXPECT_FALSE(reread.ProfileOnUpgraded(false, "newer-key"));
   TestBridge none;
   EXPECT_FALSE(none.ProfileOnUpgraded(false, "key"));
+}
+
+// A bridge whose host close waits until the test lets it go.
+class SlowCloseBridge : public TestBridge {
+ public:
+  int HostClose() override {
+    std::unique_lock<std::mutex> lock(mutex);
+    closing = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return released; });
+    return TestBridge::HostClose();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  bool WaitClosing() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kLimit, [this] { return closing; });
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool closing = false, released = false;
+};
+
+// A new UUID from the portal while a stop asked for in the agent still runs:
+// the portal's call returns at once; the agent is signed on afresh once the
+// stop is through and sees the new UUID in a whole snapshot.
+TEST_F(BridgePortal, NewHostUuidDoesNotWaitForTheAgentsWork) {
+  SlowCloseBridge app;
+  ASSERT_EQ(app.Open(true), 0);
+  FakeAgent agent;
+  ASSERT_TRUE(agent.SignOn());
+  ASSERT_TRUE(agent.SendId(kKyCommMsgStopHost));
+  ASSERT_TRUE(app.WaitClosing());
+  auto call = std::async(std::launch::async, [&app] { app.PortalHostUUID("uuid-2"); });
+  const bool returned = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  app.Release();
+  EXPECT_TRUE(returned) << "the portal's caller waits for the agent's work";
+  call.wait();
+  Message m;
+  bool whole = false;
+  while (!whole && agent.WaitFor(kKyCommMsgWindowState, &m)) whole = m.Members().size() == 7u;
+  ASSERT_TRUE(whole);
+  EXPECT_STREQ(m.As<KyCommWindowState>().General().HostUuid().str(), "uuid-2");
 }
 
 }  // namespace
