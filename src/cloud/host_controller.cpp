@@ -215,6 +215,67 @@ void HostController::set_verify_error(const boost::system::error_condition& cond
   last_verify_error = condition;
 }
 
+// Failure handling shared by the portal completions -------------------------
+
+void HostController::ssl_unverified(const error_code& error) {
+  set_verify_error(error.default_error_condition());
+  ssl_verified = false;
+}
+
+void HostController::portal_ssl_failure(const error_code& error) {
+  QLOG_ERROR(logger()) << "Portal ssl error";
+  portal_ssl_trace();
+  ssl_unverified(error);
+}
+
+void HostController::portal_connection_failure() {
+  QLOG_ERROR(logger()) << "Portal connection error";
+  set_verify_error(boost::system::error_condition(0, boost::system::generic_category()));
+}
+
+void HostController::drop_connection_state() {
+  is_authenticated = false;
+  ssl_verified = false;
+  is_connecting = false;
+}
+
+void HostController::keep_retry_meta(std::string& slot, int retry_after, const std::string& meta,
+                                     const char* call) {
+  slot = meta;
+  QLOG_DEBUG(logger()) << "Retry interval " << retry_after << "; retry meta " << meta
+                       << " saved for " << call;
+}
+
+// Tries `step` again after the portal's own interval, or after the fallback
+// delay where the portal gave none (-1); an interval of 0 means never.
+void HostController::retry_endpoint(int retry_after, unsigned long fallback, EndpointType step) {
+  if (retry_after > 0)
+    schedule_retry(static_cast<unsigned>(retry_after), step);
+  else if (retry_after == -1 && fallback != 0)
+    schedule_retry(static_cast<unsigned>(fallback), step);
+}
+
+// Restarts after the portal's interval, gives up on an interval of 0, and
+// otherwise restarts after the fallback delay. Returns true where the reply
+// came over a tolerated certificate and is to be taken as a success.
+bool HostController::settle_failure(const error_code& error, int retry_after,
+                                    unsigned long fallback, bool ssl_warning,
+                                    const char* not_retry_suffix) {
+  if (retry_after > 0) {
+    restart(static_cast<unsigned>(retry_after));
+    return false;
+  }
+  if (retry_after == 0) {
+    QLOG_ERROR(logger()) << "Portal error: " << error.message() << not_retry_suffix;
+    return false;
+  }
+  if (ssl_warning) return true;
+  QLOG_ERROR(logger()) << "Portal error: " << error.message();
+  is_authenticated = false;
+  if (fallback != 0) restart(static_cast<unsigned>(fallback));
+  return false;
+}
+
 const char* HostController::sslErrorMessage() { return kSslError; }
 const char* HostController::sslWarningMessage() { return kSslWarning; }
 const char* HostController::invalidCredentialsMessage() { return kInvalidCredentials; }
@@ -335,24 +396,17 @@ void HostController::get_cloud_info_operation_done(const RestClient::CallId&,
     unsigned long delay = retry_provider->getNextRetryTime(10);
     const std::string text = ErrorMessage(error);
     if (RestClient::is_ssl_error(error) && !ssl_warning) {
-      QLOG_ERROR(logger()) << "Portal ssl error";
-      portal_ssl_trace();
-      set_verify_error(error.default_error_condition());
-      ssl_verified = false;
+      portal_ssl_failure(error);
       listener()->disconnected(false, kSslError);
       delay = retry_provider->getNextRetryTime(1);
     } else if (RestClient::is_connection_error(error) && !ssl_warning) {
-      QLOG_ERROR(logger()) << "Portal connection error";
-      set_verify_error(boost::system::error_condition(0, boost::system::generic_category()));
+      portal_connection_failure();
       listener()->disconnected(ssl_verified, text.c_str());
-      is_authenticated = false;
-      ssl_verified = false;
-      is_connecting = false;
+      drop_connection_state();
       delay = retry_provider->getNextRetryTime(0);
     } else if (RestClient::is_ssl_error(error)) {
       listener()->disconnected(ssl_verified, text.c_str());
-      set_verify_error(error.default_error_condition());
-      ssl_verified = false;
+      ssl_unverified(error);
     }
     if (!ssl_warning) {
       QLOG_ERROR(logger()) << "Portal error: " << error.message();
@@ -513,57 +567,33 @@ void HostController::enroll_outcome(const StepValues& step, const std::string& u
   }
   if (retry_after > 0) {
     is_authenticated = false;
-    this->*step.retry_meta = retry_meta;
-    QLOG_DEBUG(logger()) << "Retry interval " << retry_after << "; retry meta " << retry_meta
-                         << " saved for " << step.name;
+    keep_retry_meta(this->*step.retry_meta, retry_after, retry_meta, step.name);
   }
   unsigned long next = retry_provider->getNextRetryTime(10);
   listener()->disconnected(ssl_verified, text.c_str());
-  const auto rule_r = [&](EndpointType type) {
-    if (retry_after > 0)
-      schedule_retry(static_cast<unsigned>(retry_after), type);
-    else if (retry_after == -1 && next != 0)
-      schedule_retry(static_cast<unsigned>(next), type);
-  };
   if (RestClient::is_device_conflict_error(error)) {
     hardware_id.GenerateNewHID();
-    rule_r(step.kind == StepValues::device_upgrade ? ENDPOINT_UPGRADE : ENDPOINT_RE_ENROLL);
+    retry_endpoint(retry_after, next,
+                   step.kind == StepValues::device_upgrade ? ENDPOINT_UPGRADE : ENDPOINT_RE_ENROLL);
     return;
   }
   if (step.kind == StepValues::re_enrolment && RestClient::is_device_conflict_not_found(error)) {
     hardware_id.RemoveOldHID();
-    rule_r(ENDPOINT_ENROLL);
+    retry_endpoint(retry_after, next, ENDPOINT_ENROLL);
     return;
   }
   if (RestClient::is_ssl_error(error) && !ssl_warning) {
-    QLOG_ERROR(logger()) << "Portal ssl error";
-    portal_ssl_trace();
-    set_verify_error(error.default_error_condition());
-    ssl_verified = false;
+    portal_ssl_failure(error);
     listener()->disconnected(false, kSslError);
     next = retry_provider->getNextRetryTime(1);
   } else if (RestClient::is_connection_error(error) && !ssl_warning) {
-    QLOG_ERROR(logger()) << "Portal connection error";
-    set_verify_error(boost::system::error_condition(0, boost::system::generic_category()));
-    is_authenticated = false;
-    ssl_verified = false;
-    is_connecting = false;
+    portal_connection_failure();
+    drop_connection_state();
     next = retry_provider->getNextRetryTime(0);
   } else if (RestClient::is_ssl_error(error)) {
-    set_verify_error(error.default_error_condition());
-    ssl_verified = false;
+    ssl_unverified(error);
   }
-  if (retry_after > 0) {
-    restart(static_cast<unsigned>(retry_after));
-  } else if (retry_after == 0) {
-    QLOG_ERROR(logger()) << "Portal error: " << error.message() << step.not_retry_suffix;
-  } else if (ssl_warning) {
-    success();
-  } else {
-    QLOG_ERROR(logger()) << "Portal error: " << error.message();
-    is_authenticated = false;
-    if (next != 0) restart(static_cast<unsigned>(next));
-  }
+  if (settle_failure(error, retry_after, next, ssl_warning, step.not_retry_suffix)) success();
 }
 
 void HostController::enroll_success(bool re_enrolled, const std::string& uuid) {
@@ -605,9 +635,7 @@ void HostController::validate_enrollment_key_operation_done(const RestClient::Ca
     QLOG_DEBUG(logger()) << "operation cancelled - invalid argument";
     return;
   }
-  is_authenticated = false;
-  ssl_verified = false;
-  is_connecting = false;
+  drop_connection_state();
 }
 
 // Host identity files ---------------------------------------------------------
@@ -715,18 +743,11 @@ void HostController::get_access_operation_done(const RestClient::CallId&,
   }
   if (retry_after > 0) {
     is_authenticated = false;
-    get_access_retry_meta = retry_meta;
-    QLOG_DEBUG(logger()) << "Retry interval " << retry_after << "; retry meta " << retry_meta
-                         << " saved for DeviceGetAccess";
+    keep_retry_meta(get_access_retry_meta, retry_after, retry_meta, "DeviceGetAccess");
   }
   unsigned long fallback = retry_provider->getNextRetryTime(10);
   listener()->disconnected(ssl_verified, text.c_str());
-  const auto identity_retry = [&](EndpointType type) {
-    if (retry_after > 0)
-      schedule_retry(static_cast<unsigned>(retry_after), type);
-    else if (retry_after == -1 && fallback != 0)
-      schedule_retry(static_cast<unsigned>(fallback), type);
-  };
+  const auto identity_retry = [&](EndpointType type) { retry_endpoint(retry_after, fallback, type); };
   std::string uuid, second;
   get_host_uuid(uuid, second);
   if (RestClient::is_device_conflict_error(error)) {
@@ -763,8 +784,7 @@ void HostController::get_access_operation_done(const RestClient::CallId&,
     QLOG_ERROR(logger()) << "Portal SSL error";
     portal_ssl_trace();
     listener()->disconnected(ssl_verified, kSslError);
-    set_verify_error(error.default_error_condition());
-    ssl_verified = false;
+    ssl_unverified(error);
     fallback = retry_provider->getNextRetryTime(1);
   } else if (RestClient::is_authentication_error(error) && !ssl_warning) {
     QLOG_INFO(logger()) << "Authentication failure";
@@ -773,28 +793,15 @@ void HostController::get_access_operation_done(const RestClient::CallId&,
     is_authenticated = false;
     fallback = retry_provider->getNextRetryTime(4);
   } else if (RestClient::is_connection_error(error) && !ssl_warning) {
-    QLOG_ERROR(logger()) << "Portal connection error";
-    set_verify_error(boost::system::error_condition(0, boost::system::generic_category()));
-    is_authenticated = false;
-    ssl_verified = false;
-    is_connecting = false;
+    portal_connection_failure();
+    drop_connection_state();
     fallback = retry_provider->getNextRetryTime(2);
   } else if (RestClient::is_ssl_error(error)) {
-    set_verify_error(error.default_error_condition());
-    ssl_verified = false;
+    ssl_unverified(error);
   }
-  if (retry_after > 0) {
-    restart(static_cast<unsigned>(retry_after));
-  } else if (retry_after == 0) {
-    QLOG_ERROR(logger()) << "Portal error: " << error.message()
-                         << "with retry interval 0; will NOT retry.";
-  } else if (ssl_warning) {
+  if (settle_failure(error, retry_after, fallback, ssl_warning,
+                     "with retry interval 0; will NOT retry."))
     access_success(token, ttl_ms);
-  } else {
-    QLOG_ERROR(logger()) << "Portal error: " << error.message();
-    is_authenticated = false;
-    if (fallback != 0) restart(static_cast<unsigned>(fallback));
-  }
 }
 
 void HostController::access_success(const std::string& token, time_t ttl_ms) {
@@ -842,23 +849,16 @@ void HostController::get_public_ip_operation_done(const RestClient::CallId&, con
   unsigned long fallback = retry_provider->getNextRetryTime(10);
   listener()->disconnected(ssl_verified, text.c_str());
   if (RestClient::is_ssl_error(error) && !ssl_warning) {
-    QLOG_ERROR(logger()) << "Portal ssl error";
-    portal_ssl_trace();
-    set_verify_error(error.default_error_condition());
-    ssl_verified = false;
+    portal_ssl_failure(error);
     fallback = retry_provider->getNextRetryTime(1);
   } else if (RestClient::is_connection_error(error) && !ssl_warning) {
-    QLOG_ERROR(logger()) << "Portal connection error";
-    set_verify_error(boost::system::error_condition(0, boost::system::generic_category()));
+    portal_connection_failure();
     fallback = retry_provider->getNextRetryTime(0);
   } else if (RestClient::is_ssl_error(error)) {
-    set_verify_error(error.default_error_condition());
-    ssl_verified = false;
+    ssl_unverified(error);
   }
   if (retry_after > 0) {
-    public_ip_retry_meta = retry_meta;
-    QLOG_DEBUG(logger()) << "Retry interval " << retry_after << "; retry meta " << retry_meta
-                         << " saved for DeviceGetPublicIp";
+    keep_retry_meta(public_ip_retry_meta, retry_after, retry_meta, "DeviceGetPublicIp");
     schedule_get_public_ip(static_cast<unsigned>(retry_after));
   } else if (fallback != 0 && !ssl_warning) {
     schedule_get_public_ip(static_cast<unsigned>(fallback));
@@ -1028,8 +1028,7 @@ void HostController::login_operation_done(const RestClient::CallId& id,
   if (RestClient::is_ssl_error(error) && !ssl_warning) {
     QLOG_ERROR(logger()) << "NAS ssl error";
     K3HlpWriteLog(256, 0, "\r\nNAS SSL error\r\n");
-    set_verify_error(error.default_error_condition());
-    ssl_verified = false;
+    ssl_unverified(error);
     listener()->disconnected(false, kSslError);
     next = retry_provider->getNextRetryTime(3);
   } else if (RestClient::is_authentication_error(error) && !ssl_warning) {
@@ -1042,15 +1041,10 @@ void HostController::login_operation_done(const RestClient::CallId& id,
     QLOG_ERROR(logger()) << "NAS connection error";
     set_verify_error(boost::system::error_condition(0, boost::system::generic_category()));
     listener()->disconnected(false, "");
-    is_authenticated = false;
-    ssl_verified = false;
-    is_connecting = false;
+    drop_connection_state();
     next = retry_provider->getNextRetryTime(2);
   } else {
-    if (RestClient::is_ssl_error(error)) {
-      set_verify_error(error.default_error_condition());
-      ssl_verified = false;
-    }
+    if (RestClient::is_ssl_error(error)) ssl_unverified(error);
     if (ssl_warning) {
       login_success(token, period);
       return;

@@ -285,6 +285,16 @@ class HostController : public boost::enable_shared_from_this<HostController>,
   void schedule_get_public_ip(unsigned seconds);
   void handle_validate_session_timer(const boost::system::error_code& error);
   void set_verify_error(const boost::system::error_condition& condition);
+  // Shared steps of the portal completions' failure handling.
+  void ssl_unverified(const boost::system::error_code& error);
+  void portal_ssl_failure(const boost::system::error_code& error);
+  void portal_connection_failure();
+  void drop_connection_state();
+  void keep_retry_meta(std::string& slot, int retry_after, const std::string& meta,
+                       const char* call);
+  void retry_endpoint(int retry_after, unsigned long fallback, EndpointType step);
+  bool settle_failure(const boost::system::error_code& error, int retry_after,
+                      unsigned long fallback, bool ssl_warning, const char* not_retry_suffix);
   std::string signature_key() const;
   std::string identity_path(const char* name) const;
 

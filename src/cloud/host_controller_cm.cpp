@@ -83,41 +83,23 @@ void HostController::get_cm_endpoint_operation_done(const RestClient::GetCMEndpo
   if (error) {
     if (params.retry_after > 0) {
       is_authenticated = false;
-      cm_endpoint_retry_meta = params.retry_meta;
-      QLOG_DEBUG(logger()) << "Retry interval " << params.retry_after << "; retry meta "
-                           << params.retry_meta << " saved for DeviceGetCmEndpoint";
+      keep_retry_meta(cm_endpoint_retry_meta, params.retry_after, params.retry_meta,
+                      "DeviceGetCmEndpoint");
     }
     unsigned long fallback = retry_provider->getNextRetryTime(10);
     listener()->disconnected(ssl_verified, text.c_str());
     if (RestClient::is_ssl_error(error) && !ssl_warning) {
-      QLOG_ERROR(logger()) << "Portal ssl error";
-      K3HlpWriteLog(256, 0, "\r\nPortal SSL error\r\n");
-      set_verify_error(error.default_error_condition());
-      ssl_verified = false;
+      portal_ssl_failure(error);
       fallback = retry_provider->getNextRetryTime(1);
     } else if (RestClient::is_connection_error(error) && !ssl_warning) {
-      QLOG_ERROR(logger()) << "Portal connection error";
-      set_verify_error(boost::system::error_condition(0, boost::system::generic_category()));
+      portal_connection_failure();
       fallback = retry_provider->getNextRetryTime(0);
     } else if (RestClient::is_ssl_error(error)) {
-      set_verify_error(error.default_error_condition());
-      ssl_verified = false;
+      ssl_unverified(error);
     }
-    if (params.retry_after > 0) {
-      restart(static_cast<unsigned>(params.retry_after));
+    if (!settle_failure(error, params.retry_after, fallback, ssl_warning,
+                        "with retry interval 0; will NOT retry."))
       return;
-    }
-    if (params.retry_after == 0) {
-      QLOG_ERROR(logger()) << "Portal error: " << error.message()
-                           << "with retry interval 0; will NOT retry.";
-      return;
-    }
-    if (!ssl_warning) {
-      QLOG_ERROR(logger()) << "Portal error: " << error.message();
-      is_authenticated = false;
-      if (fallback != 0) restart(static_cast<unsigned>(fallback));
-      return;
-    }
     // A valid reply over a tolerated certificate: connect as on success.
   }
   if (params.cm_type == "OLD") {
