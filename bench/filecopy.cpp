@@ -88,7 +88,10 @@ struct Stations {
     const size_t end = out.find(mark), at = out.rfind("COPYEND 0 ", end);
     unsigned err = 1, ext = 0;
     unsigned long long bytes = 0;
-    if (std::sscanf(out.c_str() + at + 10, "%u %u %llu", &err, &ext, &bytes) != 3 || err != 0) return -1;
+    if (std::sscanf(out.c_str() + at + 10, "%u %u %llu", &err, &ext, &bytes) != 3 || err != 0) {
+      std::printf("%s failed: %s\n", verb.c_str(), out.substr(at, end - at).c_str());
+      return -1;
+    }
     if (sent) *sent = bytes;
     return s;
   }

@@ -55,7 +55,8 @@ void Say(const std::string& line) {
 // Runs the client's copy session until a copy end arrives (from its own
 // walk or from the host).
 void Run(CopyClient* c, int index) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // The copy may take long; 120 s without a record from the host end it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!c->ended && std::chrono::steady_clock::now() < deadline) {
     QfmRecord rec;
     bool have = false;
@@ -75,6 +76,7 @@ void Run(CopyClient* c, int index) {
         have = true;
       }
     }
+    if (have) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     if (have && rec.code == QFM_COPYEND) {
       u32 w[3];
       std::memcpy(w, rec.body, sizeof w);

@@ -6,7 +6,7 @@
 //   PUT <i> <flags> <source> <target>     copy the client's files to the host
 //   GET <i> <flags> <source> <target>     ask the host to send its files
 // Both print "COPYEND <i> <error> <extended> <bytes sent> #<n>" when the
-// copy ended, "COPYEND <i> timeout #<n>" when it did not within 120 s; n
+// copy ended, "COPYEND <i> timeout #<n>" after 120 s without a record; n
 // counts the copies of the process; a broken session ends it with 81.
 #pragma once
 
