@@ -318,7 +318,12 @@ int KySessionSingle::Send(unsigned char* buffer, unsigned length, unsigned char*
     return 1;
   }
   const std::uint64_t handle = m_SendMode == 0 ? m_Level2 : m_SendMode == 1 ? m_ActiveSend : 0;
-  if (m_SendMode > 1 || handle == 0) return 1;
+  if (m_SendMode > 1 || handle == 0) {
+    // No connection to send on: the buffer is free again, as on every
+    // other failure, so the next GetNextSendBuffer does not wait for ever.
+    ReleaseBuffer(buffer);
+    return 1;
+  }
   buffer[length] = 0;
   block->dcb.DCbBuffer = buffer;
   block->dcb.DCbBufLen = static_cast<std::uint16_t>(length + 1);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "framework/kyevent.hpp"
 #include "guest/test_host_operations.hpp"
 #include "platform/input/input.hpp"
+#include "platform/screen/memory_screen.hpp"
 #include "screen/input_player.hpp"
 #include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/kysessionsingleserverrc.hpp"
@@ -54,6 +58,11 @@ class RecordingApp : public KyApp {
     }
   }
   bool Has(unsigned type) { return Major(type) >= 0; }
+  std::size_t Count(unsigned type) {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [type](auto& e) { return e.first == type; }));
+  }
   // The major parameter of the first such event, -1 when none came.
   long Major(unsigned type) {
     std::lock_guard<std::mutex> g(m_);
@@ -547,6 +556,59 @@ TEST_F(RcTest, ScreenStartNeedsTheLogin) {
   app_->Run();
   session_.reset();  // joins
   SUCCEED();
+}
+
+// The screen loop on an in-memory display: a display of a new size grabs
+// again and the session goes on; any other capture failure ends the loop
+// and closes the session.
+class RcScreenTest : public RcTest {
+ protected:
+  void SetUp() override {
+    RcTest::SetUp();
+    platform::screen::SetScreenSystemForTesting(&screen_);
+    screen_.Fill(0, 0, 320, 200, 0x204060);
+    ASSERT_EQ(session_->AllocSendBuffers(S::kBufferSize), 0);
+    Guest(S::kAdmitted);
+    // A guest buffer that holds the screen records.
+    Feed({0x15, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0, 0, 0});
+    app_->Run();
+  }
+  void TearDown() override {
+    RcTest::TearDown();  // the session joins its transmission thread
+    platform::screen::SetScreenSystemForTesting(nullptr);
+  }
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  platform::screen::MemoryScreenSystem screen_{320, 200};
+};
+
+TEST_F(RcScreenTest, ADisplaySizeChangeGrabsAgain) {
+  ASSERT_TRUE(Eventually([&] { return app_->Count(Rc::kEvGrabStarted) == 1; }));
+  const int before = screen_.captures();
+  ASSERT_TRUE(Eventually([&] { return screen_.captures() > before; }));
+  screen_.Resize(200, 100);
+  screen_.Damage({0, 0, 320, 200});
+  ASSERT_TRUE(Eventually([&] { return app_->Count(Rc::kEvGrabStarted) >= 2; }));
+  // The new capture runs on the new display.
+  const int after = screen_.captures();
+  EXPECT_TRUE(Eventually([&] { return screen_.captures() > after; }));
+  EXPECT_FALSE(app_->Has(S::kEvClose));
+  EXPECT_NE(session_->GetServerStatus(), S::kToClose);
+}
+
+TEST_F(RcScreenTest, AFailedCaptureClosesTheSession) {
+  ASSERT_TRUE(Eventually([&] { return app_->Count(Rc::kEvGrabStarted) == 1; }));
+  screen_.SetCaptureFails(true);
+  screen_.Damage({0, 0, 320, 200});
+  ASSERT_TRUE(Eventually([&] { return app_->Has(S::kEvClose); }));
+  EXPECT_EQ(session_->GetServerStatus(), S::kToClose);
+  EXPECT_EQ(app_->Count(Rc::kEvGrabStarted), 1u);
 }
 
 }  // namespace
