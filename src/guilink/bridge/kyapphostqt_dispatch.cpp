@@ -180,7 +180,7 @@ bool KyAppHostQt::GuiCommSend(KyCommValue& value, bool changesOnly) {
   const bool open = m_bLinkOpen;
   GuiCommUnlock();
   if (!open) return false;
-  if (m_Transport->Send(buffer, used)) return true;
+  if (SendFrame(buffer, used)) return true;
   GuiCommLock();
   if (m_bLinkOpen) {
     m_Transport->Close();
@@ -191,6 +191,10 @@ bool KyAppHostQt::GuiCommSend(KyCommValue& value, bool changesOnly) {
   }
   GuiCommUnlock();
   return false;
+}
+
+bool KyAppHostQt::SendFrame(const void* data, size_t length) {
+  return m_Transport->Send(data, length);
 }
 
 bool KyAppHostQt::SendNothing(int id) {
