@@ -239,6 +239,22 @@ void HostController::drop_connection_state() {
   is_connecting = false;
 }
 
+// Notes a certificate or connection failure of a call that changes no
+// connection state; the delay to retry after, `fallback` for other errors.
+unsigned long HostController::note_portal_failure(const error_code& error, bool ssl_warning,
+                                                  unsigned long fallback) {
+  if (RestClient::is_ssl_error(error) && !ssl_warning) {
+    portal_ssl_failure(error);
+    return retry_provider->getNextRetryTime(1);
+  }
+  if (RestClient::is_connection_error(error) && !ssl_warning) {
+    portal_connection_failure();
+    return retry_provider->getNextRetryTime(0);
+  }
+  if (RestClient::is_ssl_error(error)) ssl_unverified(error);
+  return fallback;
+}
+
 void HostController::keep_retry_meta(std::string& slot, int retry_after, const std::string& meta,
                                      const char* call) {
   slot = meta;
@@ -848,15 +864,7 @@ void HostController::get_public_ip_operation_done(const RestClient::CallId&, con
   }
   unsigned long fallback = retry_provider->getNextRetryTime(10);
   listener()->disconnected(ssl_verified, text.c_str());
-  if (RestClient::is_ssl_error(error) && !ssl_warning) {
-    portal_ssl_failure(error);
-    fallback = retry_provider->getNextRetryTime(1);
-  } else if (RestClient::is_connection_error(error) && !ssl_warning) {
-    portal_connection_failure();
-    fallback = retry_provider->getNextRetryTime(0);
-  } else if (RestClient::is_ssl_error(error)) {
-    ssl_unverified(error);
-  }
+  fallback = note_portal_failure(error, ssl_warning, fallback);
   if (retry_after > 0) {
     keep_retry_meta(public_ip_retry_meta, retry_after, retry_meta, "DeviceGetPublicIp");
     schedule_get_public_ip(static_cast<unsigned>(retry_after));

@@ -290,6 +290,8 @@ class HostController : public boost::enable_shared_from_this<HostController>,
   void portal_ssl_failure(const boost::system::error_code& error);
   void portal_connection_failure();
   void drop_connection_state();
+  unsigned long note_portal_failure(const boost::system::error_code& error, bool ssl_warning,
+                                    unsigned long fallback);
   void keep_retry_meta(std::string& slot, int retry_after, const std::string& meta,
                        const char* call);
   void retry_endpoint(int retry_after, unsigned long fallback, EndpointType step);

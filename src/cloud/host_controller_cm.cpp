@@ -88,15 +88,7 @@ void HostController::get_cm_endpoint_operation_done(const RestClient::GetCMEndpo
     }
     unsigned long fallback = retry_provider->getNextRetryTime(10);
     listener()->disconnected(ssl_verified, text.c_str());
-    if (RestClient::is_ssl_error(error) && !ssl_warning) {
-      portal_ssl_failure(error);
-      fallback = retry_provider->getNextRetryTime(1);
-    } else if (RestClient::is_connection_error(error) && !ssl_warning) {
-      portal_connection_failure();
-      fallback = retry_provider->getNextRetryTime(0);
-    } else if (RestClient::is_ssl_error(error)) {
-      ssl_unverified(error);
-    }
+    fallback = note_portal_failure(error, ssl_warning, fallback);
     if (!settle_failure(error, params.retry_after, fallback, ssl_warning,
                         "with retry interval 0; will NOT retry."))
       return;
