@@ -1869,6 +1869,11 @@ void EndRecordLocked(HttpRecord* rec) {
   rec->cv.notify_all();
 }
 
+void EndRecord(HttpRecord* rec) {
+  std::lock_guard<std::mutex> l(rec->mu);
+  EndRecordLocked(rec);
+}
+
 // Frees a server record once all six threads are out (slot 0's thread).
 void FreeRecord(KtlHttpTunnel* t, HttpRecord* rec) {
   K0Cb* net = t->net;
@@ -1908,6 +1913,41 @@ void FreeRecord(KtlHttpTunnel* t, HttpRecord* rec) {
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
 }
 
+// Whether a server receive thread goes on: the tunnel is neither hung up
+// nor out of its calling or session states.
+bool ServerAlive(KtlHttpTunnel* t) {
+  const u8 st = t->net->K0CbStatus;
+  return !t->hangup.load() && (st == K0ST_CALLING || st == K0ST_SESSION || st == 4);
+}
+
+// The end of a server receive thread: the record ends, and the thread of
+// slot 0 (the only one of a single-socket record) frees it once the others
+// are out. A tunnel the peer ended (`endNet`) is reported only after the
+// thread is out of the net, as the client's connect thread does.
+void LeaveServerRecvThread(KtlHttpTunnel* t, HttpRecord* rec, int slot, bool endNet) {
+  K0Cb* net = t->net;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceivethread ended @0x%lx ",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rec)));
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    EndRecordLocked(rec);
+    --rec->threads;
+    rec->cv.notify_all();
+  }
+  if (slot == 0) {
+    std::unique_lock<std::mutex> l(rec->mu);
+    while (rec->threads > 0) {
+      rec->cv.notify_all();
+      rec->cv.wait_for(l, milliseconds(10));
+    }
+    l.unlock();
+    FreeRecord(t, rec);
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+  KtlDrvThreadLeave(net);
+  if (endNet) KTL0NoMoreSessionPost(net);
+}
+
 void ServerRecvThread(void* argument) {
   SlotArg a = *static_cast<SlotArg*>(argument);
   delete static_cast<SlotArg*>(argument);
@@ -1927,10 +1967,6 @@ void ServerRecvThread(void* argument) {
   bool inBody = false, hasLength = false, login = false;
   u32 contentLength = 0, contentRead = 0;
   std::string escape;
-  auto alive = [&] {
-    u8 st = net->K0CbStatus;
-    return !t->hangup.load() && (st == K0ST_CALLING || st == K0ST_SESSION || st == 4);
-  };
   // The connection of the slot is gone: take a stacked one or wait for a
   // re-open; false when the tunnel ends.
   auto lost = [&]() -> bool {
@@ -2002,7 +2038,7 @@ void ServerRecvThread(void* argument) {
   };
   bool keep = true;
   bool endNet = false;  // the peer ended the tunnel: reported on the way out
-  while (keep && alive()) {
+  while (keep && ServerAlive(t)) {
     {
       std::unique_lock<std::mutex> l(rec->mu);
       if (rec->ended || !rec->inSession) break;
@@ -2092,8 +2128,7 @@ void ServerRecvThread(void* argument) {
         contentRead += item.consumed;
         if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
           endNet = true;
-          std::lock_guard<std::mutex> l(rec->mu);
-          EndRecordLocked(rec);
+          EndRecord(rec);
           keep = false;
           break;
         }
@@ -2109,8 +2144,7 @@ void ServerRecvThread(void* argument) {
         contentRead += item.consumed;
         KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
         if (item.escape == "CLOSE") {
-          std::lock_guard<std::mutex> l(rec->mu);
-          EndRecordLocked(rec);
+          EndRecord(rec);
           keep = false;
           break;
         }
@@ -2122,27 +2156,7 @@ void ServerRecvThread(void* argument) {
       }
     }
   }
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceivethread ended @0x%lx ",
-            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rec)));
-  {
-    std::lock_guard<std::mutex> l(rec->mu);
-    EndRecordLocked(rec);
-    --rec->threads;
-    rec->cv.notify_all();
-  }
-  if (i == 0) {
-    std::unique_lock<std::mutex> l(rec->mu);
-    while (rec->threads > 0) {
-      rec->cv.notify_all();
-      rec->cv.wait_for(l, milliseconds(10));
-    }
-    l.unlock();
-    FreeRecord(t, rec);
-  }
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
-  // Out of the net first, as the client's connect thread.
-  if (endNet) KTL0NoMoreSessionPost(net);
+  LeaveServerRecvThread(t, rec, i, endNet);
 }
 
 // ---------------------------------------------------------------------------
@@ -2244,10 +2258,6 @@ void ServerOldRecvThread(void* argument) {
   scan.read = SocketReader(fd);
   bool inBody = false;
   u32 contentLength = 0, contentRead = 0;
-  auto alive = [&] {
-    u8 st = net->K0CbStatus;
-    return !t->hangup.load() && (st == K0ST_CALLING || st == K0ST_SESSION || st == 4);
-  };
   auto mode = [&] {
     std::lock_guard<std::mutex> l(rec->mu);
     return rec->handshake;
@@ -2321,7 +2331,7 @@ void ServerOldRecvThread(void* argument) {
   };
   bool keep = true;
   bool endNet = false;  // the peer ended the tunnel: reported on the way out
-  while (keep && alive()) {
+  while (keep && ServerAlive(t)) {
     if (!inBody) {
       std::unique_lock<std::mutex> l(rec->mu);
       rec->receiving = false;
@@ -2396,8 +2406,7 @@ void ServerOldRecvThread(void* argument) {
         contentRead += item.consumed;
         if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
           endNet = true;
-          std::lock_guard<std::mutex> l(rec->mu);
-          EndRecordLocked(rec);
+          EndRecord(rec);
           keep = false;
           break;
         }
@@ -2411,8 +2420,7 @@ void ServerOldRecvThread(void* argument) {
         contentRead += item.consumed;
         KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
         if (item.escape == "CLOSE") {
-          std::lock_guard<std::mutex> l(rec->mu);
-          EndRecordLocked(rec);
+          EndRecord(rec);
           keep = false;
           break;
         }
@@ -2444,18 +2452,7 @@ void ServerOldRecvThread(void* argument) {
       }
     }
   }
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceivethread ended @0x%lx ",
-            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rec)));
-  {
-    std::lock_guard<std::mutex> l(rec->mu);
-    EndRecordLocked(rec);
-    --rec->threads;
-  }
-  FreeRecord(t, rec);
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
-  // Out of the net first, as the client's connect thread.
-  if (endNet) KTL0NoMoreSessionPost(net);
+  LeaveServerRecvThread(t, rec, 0, endNet);
 }
 
 void ServerConnectThread(void* argument) {
