@@ -34,6 +34,20 @@ std::string text_of(const ptree& tree, const std::string& path) {
 
 bool is_yes(const ptree& tree, const std::string& key) { return text_of(tree, key) == YES_VALUE; }
 
+// The common reading of a reply: a failed transfer takes the portal's own
+// error from the body; otherwise `read` takes the reply's values, a reply it
+// refuses is a parse failure, and an accepted one keeps the mark of a
+// certificate that failed the check.
+template <class Read>
+void read_outcome(ConnInfo& request, RestError& error, Read read) {
+  if (error)
+    request.parse_error_response(error);
+  else if (!read())
+    error = parse_failure();
+  else
+    request.mark_invalid_certificate(error);
+}
+
 // A member rendered as pretty JSON for a log line; empty when it cannot be.
 std::string pretty(const ptree& tree) {
   try {
@@ -298,15 +312,10 @@ GetPublicIPConnectionInfo::GetPublicIPConnectionInfo(EngineRef client, RestClien
 void GetPublicIPConnectionInfo::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string ip;
-  if (error) {
-    parse_error_response(error);
-  } else {
+  read_outcome(*this, error, [&] {
     ip = text_of(read_reply(response_), GET_PUBLIC_IP_TAG);
-    if (ip.empty())
-      error = parse_failure();
-    else
-      mark_invalid_certificate(error);
-  }
+    return !ip.empty();
+  });
   ConnInfo::completion_notify(error, "public ip = ***.***.***.***", call_id_);
   handler_(call_id_, ip, error, retry_after_, retry_meta_, ssl_warning(error));
 }
@@ -333,16 +342,11 @@ void GetLoggingEndpointConnectionInfo::completion_notify(const RestError& incomi
   RestError error = incoming;
   std::string endpoint, rendered;
   RestClient::HeaderMap headers;
-  if (error) {
-    parse_error_response(error);
-  } else {
+  read_outcome(*this, error, [&] {
     const ptree tree = read_reply(response_);
     endpoint = text_of(tree, ENDPOINT_TAG);
-    if (!read_headers(tree, headers, rendered) || endpoint.empty())
-      error = parse_failure();
-    else
-      mark_invalid_certificate(error);
-  }
+    return read_headers(tree, headers, rendered) && !endpoint.empty();
+  });
   ConnInfo::completion_notify(error, "endpoint=" + endpoint + " headers=" + rendered, call_id_);
   handler_(call_id_, endpoint, headers, error, retry_after_, retry_meta_, ssl_warning(error));
 }
@@ -357,9 +361,7 @@ void GetCMEndpointConnectionInfo::completion_notify(const RestError& incoming) {
   params.id = call_id_;
   RestError error = incoming;
   std::string rendered_headers, rendered_capabilities;
-  if (error) {
-    parse_error_response(error);
-  } else {
+  read_outcome(*this, error, [&] {
     const ptree tree = read_reply(response_);
     params.endpoint = text_of(tree, ENDPOINT_TAG);
     params.cm_type = text_of(tree, CM_TYPE_TAG);
@@ -379,11 +381,8 @@ void GetCMEndpointConnectionInfo::completion_notify(const RestError& incoming) {
     } else if (params.cm_type == CM_TYPE_OLD) {
       complete = !params.endpoint.empty();
     }
-    if (complete)
-      mark_invalid_certificate(error);
-    else
-      error = parse_failure();
-  }
+    return complete;
+  });
   ConnInfo::completion_notify(error,
                               "endpoint=" + params.endpoint + " capabilities=" +
                                   rendered_capabilities + " headers=" + rendered_headers,
@@ -825,15 +824,10 @@ bool GetConnectionInfo::init(const std::string& url, bool ignore, const std::str
 void GetConnectionInfo::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string body;
-  if (error) {
-    parse_error_response(error);
-  } else {
+  read_outcome(*this, error, [&] {
     body = response_.str();
-    if (body.empty())
-      error = parse_failure();
-    else
-      mark_invalid_certificate(error);
-  }
+    return !body.empty();
+  });
   // The reply may carry anything the caller asked for: only its digest is logged.
   std::ostringstream text;
   text << "reply_hash=" << hide(body);
@@ -857,17 +851,12 @@ bool CheckSessionConnectionInfo::init(const std::string& url, bool ignore,
 void CheckSessionConnectionInfo::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string name, id;
-  if (error) {
-    parse_error_response(error);
-  } else {
+  read_outcome(*this, error, [&] {
     const ptree tree = read_reply(response_);
     name = text_of(tree, account_ ? ACCOUNTNAME_TAG : USERNAME_TAG);
     id = text_of(tree, account_ ? ACCOUNTID_TAG : USERID_TAG);
-    if (name.empty() || id.empty())
-      error = parse_failure();
-    else
-      mark_invalid_certificate(error);
-  }
+    return !name.empty() && !id.empty();
+  });
   std::ostringstream text;
   if (account_)
     text << "account=" << name;
@@ -904,18 +893,13 @@ void WebRenewConnectionInfo::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string userid, username;
   time_t ttl = 0;
-  if (error) {
-    parse_error_response(error);
-  } else {
+  read_outcome(*this, error, [&] {
     const ptree tree = read_reply(response_);
     userid = text_of(tree, USERID_TAG);
     username = text_of(tree, USERNAME_TAG);
     ttl = static_cast<time_t>(tree.get<std::int32_t>(TTL_TAG, 0));
-    if (userid.empty() || username.empty())
-      error = parse_failure();
-    else
-      mark_invalid_certificate(error);
-  }
+    return !userid.empty() && !username.empty();
+  });
   std::ostringstream text;
   text << "userid=" << userid << " username_hash=" << hide(username)
        << " expiration_period=" << ttl;
@@ -932,9 +916,7 @@ void GetCurrentUserConnectionInfo::completion_notify(const RestError& incoming) 
   RestClient::GetCurrentUserParams params;
   params.id = call_id_;
   std::ostringstream text;
-  if (error) {
-    parse_error_response(error);
-  } else {
+  read_outcome(*this, error, [&] {
     const ptree tree = read_reply(response_);
     params.user_id = text_of(tree, CURRENT_USER_ID_TAG);
     params.firstname = text_of(tree, CURRENT_USER_FIRSTNAME_TAG);
@@ -951,17 +933,14 @@ void GetCurrentUserConnectionInfo::completion_notify(const RestError& incoming) 
         params.accounts.push_back(account);
       }
     }
-    // A reply without the user's id is no answer, whatever else it holds.
-    if (params.user_id.empty())
-      error = parse_failure();
-    else
-      mark_invalid_certificate(error);
     text << "userid=" << params.user_id << " name_hash=" << hide(params.firstname + " " + params.username)
          << " e-mail_hash=" << hide(params.email);
     for (const auto& account : params.accounts)
       text << " [accountid=" << account.id << " company=\"" << account.company
            << "\" primary=" << account.primary << " current=" << account.current << "]";
-  }
+    // A reply without the user's id is no answer, whatever else it holds.
+    return !params.user_id.empty();
+  });
   ConnInfo::completion_notify(error, text.str(), call_id_);
   handler_(params, error, ssl_warning(error));
 }
@@ -995,18 +974,13 @@ bool SwitchAccountConnectionInfo::init(const std::string& url, bool ignore,
 void SwitchAccountConnectionInfo::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string account, token, url;
-  if (error) {
-    parse_error_response(error);
-  } else {
+  read_outcome(*this, error, [&] {
     const ptree tree = read_reply(response_);
     account = text_of(tree, SWITCH_ACCOUNT_ID_TAG);
     token = text_of(tree, SWITCH_ACCOUNT_TOKEN_TAG);
     url = text_of(tree, SWITCH_ACCOUNT_URL_TAG);
-    if (account.empty() || token.empty() || url.empty())
-      error = parse_failure();
-    else
-      mark_invalid_certificate(error);
-  }
+    return !account.empty() && !token.empty() && !url.empty();
+  });
   std::ostringstream text;
   text << "account_id=" << account << " token=" << restrict(token, 8, 0) << " URL=" << url;
   ConnInfo::completion_notify(error, text.str(), call_id_);
