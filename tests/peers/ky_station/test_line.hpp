@@ -12,23 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "../../free_port.hpp"
 #include "framework/kyconnection.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
 
 namespace kystation {
 
-// A loopback TCP port that is free now.
-inline std::uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testports::FreeLoopbackPort;
 
 // Whether a socket listens on the TCP port now (read from the
 // kernel's table, so that no connection is made to find out).

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../free_port.hpp"
 #include "../../prepared_exec.hpp"
 
 namespace proxypeers {
@@ -32,17 +33,7 @@ inline bool Installed(const char* path) {
   return access(path, X_OK) == 0;
 }
 
-inline unsigned short FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testports::FreeLoopbackPort;
 
 inline bool Accepting(unsigned short port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

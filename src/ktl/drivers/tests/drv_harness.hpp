@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../../tests/free_port.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
@@ -288,17 +289,7 @@ inline std::string Body(const std::vector<u8>& p) {
 }
 
 // A free TCP or UDP port on loopback (host order).
-inline u16 FreePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+inline u16 FreePort(int type = SOCK_STREAM) { return testports::FreeLoopbackPort(type); }
 
 // Whether a socket listens on the loopback or any address at the port
 // (/proc/net/tcp state 0A): a listen follows the bind, so a taken port is

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "free_port.hpp"
 #include "platform/trust/trust.hpp"
 #include "portal/rest/rest_utils.hpp"
 #include "portal_fake.hpp"
@@ -23,17 +24,8 @@ using resttest::PortalFake;
 using resttest::Probe;
 using resttest::RunUntil;
 
-int RefusedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);  // nothing listens there any more
-  return ntohs(address.sin_port);
-}
+// Nothing listens there, so a connection is refused.
+int RefusedPort() { return testports::FreeLoopbackPort(); }
 
 class EngineTest : public resttest::ClientTest {
  protected:

@@ -1,0 +1,27 @@
+// A loopback port for tests that is free at the time of the call: the
+// kernel picks it for a socket that is bound and closed at once, so nothing
+// listens there until the test itself binds it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace testports {
+
+// A free TCP (or, with SOCK_DGRAM, UDP) port on 127.0.0.1, in host order.
+inline std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace testports
