@@ -301,6 +301,54 @@ TEST_F(AgentProgram, QuietStartLargeSnapshotAndTheEngineAway) {
   EXPECT_FALSE(Exists(Autostart()));
 }
 
+TEST_F(AgentProgram, ConflictWarningAndPermissionDialogs) {
+  // The access-rights warning: Ok with the box ticked tells the engine not to
+  // show it again; with nothing else open the agent then ends.
+  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  ASSERT_TRUE(engine.Send(KyCommKG_CloudNotification(true, true, false, true, true, "")));
+  const std::string warning = WaitForWindow("Zelvo Host - Warning");
+  ASSERT_FALSE(warning.empty());
+  EXPECT_EQ(WindowSize(warning), "480x160");
+  ExpectLooksLike(warning, "access_rights", 480, 160);
+  KeysInto(warning, "space");  // ticks the box, which has the focus first
+  KeysInto(warning, "Tab");
+  KeysInto(warning, "space");  // Ok
+  EXPECT_EQ(engine.Take(2), (Sent{"856", "787"}));
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+
+  // The UUID conflict: Alt+K keeps the new UUID, Alt+R restores the old one.
+  agent.reset(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  const struct {
+    const char* keys;
+    const char* answer;
+  } conflicts[] = {{"alt+k", "850"}, {"alt+r", "851"}};
+  std::string previous;
+  for (const auto& c : conflicts) {
+    ASSERT_TRUE(engine.Send(kKyCommMsgUuidConflict));
+    const std::string conflict = WaitForWindow("Host UUID Conflict", previous);
+    ASSERT_FALSE(conflict.empty());
+    if (previous.empty()) {
+      EXPECT_EQ(WindowSize(conflict).substr(0, 4), "528x");
+      ExpectLooksLike(conflict, "conflict", 528, 100);
+    }
+    KeysInto(conflict, c.keys);
+    EXPECT_EQ(engine.Take(1), Sent{c.answer}) << c.keys;
+    previous = conflict;
+  }
+  // The permissions dialog of all three; closing it with no main window
+  // shown ends the agent with 0 at once.
+  ASSERT_TRUE(engine.Send(KyCommKG_MacPermissionsRequest(7)));
+  const std::string permissions = WaitForWindow("Permissions required by Zelvo Host");
+  ASSERT_FALSE(permissions.empty());
+  EXPECT_EQ(WindowSize(permissions), "750x440");
+  ExpectLooksLike(permissions, "permissions", 750, 440);
+  Shell("wmctrl -i -c " + permissions);
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+  EXPECT_TRUE(engine.Received().empty());
+}
+
 TEST_F(AgentProgram, HideWithNothingOpenSignsOffAndEnds) {
   // Shown start; KY_DISPLAY names the display over an unusable DISPLAY.
   std::unique_ptr<testpeers::ChildProcess> agent(
