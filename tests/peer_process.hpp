@@ -70,6 +70,31 @@ class Journal {
   std::vector<std::string> lines_;
 };
 
+// The encryption layer reads its random devices below ZELVO_ROOT.
+inline void LinkRandomDevices(const std::string& root) {
+  mkdir((root + "/dev").c_str(), 0755);
+  symlink("/dev/random", (root + "/dev/random").c_str());
+  symlink("/dev/urandom", (root + "/dev/urandom").c_str());
+}
+
+// A thread that reads `fd` to its end and adds each line it gives, without
+// its line feed, to `journal`.
+template <class LineJournal>
+std::thread LineReader(int fd, LineJournal& journal) {
+  return std::thread([fd, &journal] {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+      if (c == '\n') {
+        journal.Add(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+  });
+}
+
 class PeerProcess {
  public:
   // argv[0] is the program. Its ZELVO_ROOT is a new directory made from
@@ -85,11 +110,7 @@ class PeerProcess {
       return;
     }
     root_ = mkdtemp(&rootTemplate[0]) != nullptr ? rootTemplate : "";
-    if (!root_.empty()) {
-      mkdir((root_ + "/dev").c_str(), 0755);
-      symlink("/dev/random", (root_ + "/dev/random").c_str());
-      symlink("/dev/urandom", (root_ + "/dev/urandom").c_str());
-    }
+    if (!root_.empty()) LinkRandomDevices(root_);
     if (prepare) prepare(root_);
     const PreparedExec program(argv, {"ZELVO_ROOT=" + root_});
     pid_ = fork();
@@ -104,18 +125,7 @@ class PeerProcess {
     close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    reader_ = std::thread([this] {
-      std::string line;
-      char c;
-      while (read(from_, &c, 1) == 1) {
-        if (c == '\n') {
-          journal.Add(line);
-          line.clear();
-        } else {
-          line += c;
-        }
-      }
-    });
+    reader_ = LineReader(from_, journal);
   }
   ~PeerProcess() {
     Kill();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../peer_process.hpp"
 #include "../peers/ky_station/test_line.hpp"
 #include "auth/qss_login.hpp"
 #include "auth/qss_rpc.hpp"
@@ -47,6 +48,8 @@ using S = KySessionSingleServer;
 namespace {
 
 constexpr auto kWait = 60s;
+
+using testpeers::LinkRandomDevices;
 
 // Lines collected from another thread, waited for by prefix.
 class Journal {
@@ -99,13 +102,6 @@ class Journal {
   std::size_t taken_ = 0;
 };
 
-// The encryption layer reads its random devices below ZELVO_ROOT.
-void LinkRandomDevices(const std::string& root) {
-  mkdir((root + "/dev").c_str(), 0755);
-  symlink("/dev/random", (root + "/dev/random").c_str());
-  symlink("/dev/urandom", (root + "/dev/urandom").c_str());
-}
-
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
 }
@@ -150,18 +146,7 @@ class Guest {
     close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    reader_ = std::thread([this] {
-      std::string line;
-      char c;
-      while (read(from_, &c, 1) == 1) {
-        if (c == '\n') {
-          journal.Add(line);
-          line.clear();
-        } else {
-          line += c;
-        }
-      }
-    });
+    reader_ = testpeers::LineReader(from_, journal);
   }
   ~Guest() {
     Kill();

@@ -20,6 +20,8 @@ namespace {
 std::mutex gSeenMutex;
 std::vector<std::string> gSeen;  // modem strings reported to the connection
 
+void Exchange(Stack& a, Stack& b, Net& caller, Net& answerer);
+
 class Uart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +39,19 @@ class Uart : public ::testing::Test {
     c.packetSize = 1024;
     c.nullModem = nullModem;
     c.dataRate = 50000;
+  }
+  // Connects the two nets as null modems on their ports and checks a packet
+  // each way.
+  void ConnectNullModem(Net& caller, const char* callerPort, Net& answerer,
+                        const char* answererPort) {
+    Configure(caller, callerPort, 1);
+    Configure(answerer, answererPort, 1);
+    answerer.Listen();
+    caller.Call();
+    Exchange(a, b, caller, answerer);
+  }
+  static void AddMemoryPair() {
+    KtlSerialMemAddPair(platform::SystemPath("/dev/mem0"), platform::SystemPath("/dev/mem1"));
   }
   TestRoot root;
   Stack a, b;
@@ -73,11 +88,7 @@ TEST_F(Uart, NullModemOverSocatPtyPair) {
       WaitFor([&] { return access(l0.c_str(), F_OK) == 0 && access(l1.c_str(), F_OK) == 0; });
   if (ready) {
     Net caller(a, KTL_PROT_UART), answerer(b, KTL_PROT_UART);
-    Configure(caller, "ttyZ0", 1);
-    Configure(answerer, "ttyZ1", 1);
-    answerer.Listen();
-    caller.Call();
-    Exchange(a, b, caller, answerer);
+    ConnectNullModem(caller, "ttyZ0", answerer, "ttyZ1");
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -89,13 +100,9 @@ TEST_F(Uart, NullModemOverSocatPtyPair) {
 
 TEST_F(Uart, NullModemOverMemoryPair) {
   KtlSerialSetBackend(KtlSerialMemoryApi());
-  KtlSerialMemAddPair(platform::SystemPath("/dev/mem0"), platform::SystemPath("/dev/mem1"));
+  AddMemoryPair();
   Net caller(a, KTL_PROT_UART), answerer(b, KTL_PROT_UART);
-  Configure(caller, "mem0", 1);
-  Configure(answerer, "mem1", 1);
-  answerer.Listen();
-  caller.Call();
-  Exchange(a, b, caller, answerer);
+  ConnectNullModem(caller, "mem0", answerer, "mem1");
 }
 
 TEST_F(Uart, ModemAnsweringBusyFailsTheCallWith1310) {
@@ -158,13 +165,9 @@ TEST_F(Uart, HangUpFromTheLostLineReportCompletes) {
     gBroken = 0;
     KtlSerialMemReset();
     KtlSerialSetBackend(BreakableApi());
-    KtlSerialMemAddPair(platform::SystemPath("/dev/mem0"), platform::SystemPath("/dev/mem1"));
+    AddMemoryPair();
     Net caller(a, KTL_PROT_UART), answerer(b, KTL_PROT_UART);
-    Configure(caller, "mem0", 1);
-    Configure(answerer, "mem1", 1);
-    answerer.Listen();
-    caller.Call();
-    Exchange(a, b, caller, answerer);
+    ConnectNullModem(caller, "mem0", answerer, "mem1");
     caller.Cb()->K0CbNoMoreSessionPost = [](K0Cb* n) { KtlNetHangUp(n); };
     gBroken = broken;
     if (broken == 2) {
