@@ -32,28 +32,21 @@
 #include <thread>
 #include <vector>
 
-#include "auth/host_password.hpp"
-#include "base/core/kystring.hpp"
 #include "child_process.hpp"
-#include "config/host/kyxml_config_zelvo_host.hpp"
+#include "guest/rc_host_env.hpp"
 #include "tunnel/frame.hpp"
 
 namespace {
 
 using testpeers::ChildProcess;
 using Bytes = std::vector<unsigned char>;
+using rchost::CanConnect;
+using rchost::Hex;
+using rchost::HostName;
+using rchost::LinkRandomDevices;
 
 constexpr int kWidth = 1440, kHeight = 900;
 
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
 Bytes FromHex(const std::string& h) {
   Bytes v;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2)
@@ -92,17 +85,6 @@ class Listener {
 
 std::uint16_t FreePort() { return Listener().port(); }
 
-bool CanConnect(std::uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -110,18 +92,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-std::string HostName() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return std::string(name).substr(0, 31);
-}
-
-void LinkRandomDevices(const std::string& root) {
-  mkdir((root + "/dev").c_str(), 0755);
-  symlink("/dev/random", (root + "/dev/random").c_str());
-  symlink("/dev/urandom", (root + "/dev/urandom").c_str());
 }
 
 // The test guest as a child process; lines are read in order.
@@ -288,39 +258,17 @@ class RcEngineTest : public ::testing::Test {
   // blocked port blocked again.
   void WriteConfiguration() {
     port_ = FreePort();
-    const std::string dir = root_ + "/Library/Application Support/Zelvo/host";
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-    const std::string path = dir + "/host.xml";
-    KyXmlConfigZelvoHost config(false);
-    ASSERT_EQ(config.LoadDefault(), 0u);
-    std::string stored;
-    passwordcrypt::encodePasswordNonReversibleBothCases("Secret1", stored);
-    KyString value(stored.c_str(), false);
-    config.SetDefaultPassword(value);
-    config.SetAccessMode(KyXmlConfigZelvoHost::ENUM_zelvo_authentication);
-    ASSERT_EQ(config.StoreFirstRunFile(path.c_str()), 0u);
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    // The profile and the tunnel sets are written into the stored text;
-    // the edited file goes without its checksum line.
-    const auto replace = [&text](const std::string& from, const std::string& to) {
-      const std::size_t at = text.find(from);
-      ASSERT_NE(at, std::string::npos) << from << "\n" << text;
-      text.replace(at, from.size(), to);
-    };
-    const std::string p = std::to_string(port_);
-    replace("<tcp profile_name=\"TCP 1\"/>", "<tcp profile_name=\"T\" receiveport=\"" + p +
-                                                "\" sendport=\"" + p + "\" profile_enable=\"1\"/>");
     const std::string allowedEnd = "</allowed_tunnels>", blockedEnd = "</blocked_tunnels>";
-    replace(allowedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" + std::to_string(echoPort_) +
-                            "\" type=\"\"/><port range=\"" + std::to_string(blocked_.port()) +
-                            "\" type=\"\"/></endpoint>" + allowedEnd);
-    replace(blockedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
-                            std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" + blockedEnd);
-    const std::size_t doctype = text.find("<!DOCTYPE");
-    if (doctype != std::string::npos) text.erase(doctype, text.find('\n', doctype) + 1 - doctype);
-    std::ofstream(path) << text;
+    ASSERT_EQ(rchost::WriteHostConfiguration(
+                  root_, port_,
+                  {{allowedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
+                                    std::to_string(echoPort_) + "\" type=\"\"/><port range=\"" +
+                                    std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
+                                    allowedEnd},
+                   {blockedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
+                                    std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
+                                    blockedEnd}}),
+              "");
   }
 
   // A guest logged in with the host password over an encrypted stream
@@ -343,22 +291,7 @@ class RcEngineTest : public ::testing::Test {
   void Raw(Guest& g, const Bytes& run) { g.Say("RAW " + Hex(run)); }
 
   // The root window's pixels as blue, green, red, 0 rows.
-  std::vector<std::uint8_t> RootImage() {
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight,
-                              AllPlanes, ZPixmap);
-    std::vector<std::uint8_t> out(std::size_t(kWidth) * kHeight * 4);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        const unsigned long p = XGetPixel(image, x, y);
-        std::uint8_t* o = &out[(std::size_t(y) * kWidth + x) * 4];
-        o[0] = p & 0xFF;
-        o[1] = (p >> 8) & 0xFF;
-        o[2] = (p >> 16) & 0xFF;
-        o[3] = 0;
-      }
-    XDestroyImage(image);
-    return out;
-  }
+  std::vector<std::uint8_t> RootImage() { return rchost::RootImage(display_, kWidth, kHeight); }
   // Waits until the guest's frame equals the root image (or comes within
   // `floor` dB of it); the last FRAME line.
   std::string FrameMatchesRoot(Guest& g, double floor = 0) {
@@ -376,18 +309,7 @@ class RcEngineTest : public ::testing::Test {
     return same ? line : "no match: " + line;
   }
   // Paints the root window with boxes of pure colours.
-  void PaintRoot(unsigned seed) {
-    const Window root = DefaultRootWindow(display_);
-    GC gc = XCreateGC(display_, root, 0, nullptr);
-    const unsigned long colours[] = {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
-    for (int y = 0, i = 0; y < kHeight; y += 60)
-      for (int x = 0; x < kWidth; x += 90, ++i) {
-        XSetForeground(display_, gc, colours[(i + seed) % 6]);
-        XFillRectangle(display_, root, gc, x, y, 90, 60);
-      }
-    XFreeGC(display_, gc);
-    XSync(display_, False);
-  }
+  void PaintRoot(unsigned seed) { rchost::PaintBoxes(display_, kWidth, kHeight, seed); }
 
   std::string root_, guestRoot_, number_;
   std::uint16_t port_ = 0, echoPort_ = 0;
