@@ -39,10 +39,31 @@ class Journal {
     cv_.wait_for(g, std::chrono::seconds(60), [&] { return Find(prefix, &found); });
     return found;
   }
+  // The next line (after those already taken by Next) that starts with
+  // `prefix`; "" after a generous time. Lines before it are skipped.
+  std::string Next(const std::string& prefix) {
+    std::unique_lock<std::mutex> g(m_);
+    std::string found;
+    cv_.wait_for(g, std::chrono::seconds(60), [&] {
+      for (; taken_ < lines_.size(); ++taken_)
+        if (lines_[taken_].compare(0, prefix.size(), prefix) == 0) {
+          found = lines_[taken_++];
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
   bool Has(const std::string& prefix) {
     std::lock_guard<std::mutex> g(m_);
     std::string found;
     return Find(prefix, &found);
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(m_);
+    int n = 0;
+    for (const std::string& l : lines_) n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n;
   }
   std::string All() {
     std::lock_guard<std::mutex> g(m_);
@@ -53,6 +74,7 @@ class Journal {
   void Clear() {
     std::lock_guard<std::mutex> g(m_);
     lines_.clear();
+    taken_ = 0;
   }
 
  private:
@@ -68,6 +90,7 @@ class Journal {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::size_t taken_ = 0;
 };
 
 // The encryption layer reads its random devices below ZELVO_ROOT.

@@ -49,58 +49,8 @@ namespace {
 
 constexpr auto kWait = 60s;
 
+using testpeers::Journal;
 using testpeers::LinkRandomDevices;
-
-// Lines collected from another thread, waited for by prefix.
-class Journal {
- public:
-  void Add(const std::string& line) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(line);
-    }
-    cv_.notify_all();
-  }
-  // The next line (after those already taken) that starts with `prefix`;
-  // "" on time-out. Lines before it are skipped.
-  std::string Next(const std::string& prefix) {
-    std::unique_lock<std::mutex> g(m_);
-    std::string found;
-    cv_.wait_for(g, kWait, [&] {
-      for (; taken_ < lines_.size(); ++taken_)
-        if (lines_[taken_].compare(0, prefix.size(), prefix) == 0) {
-          found = lines_[taken_++];
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  int Count(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(m_);
-    int n = 0;
-    for (auto& l : lines_) n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-    return n;
-  }
-  bool Has(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(m_);
-    for (auto& l : lines_)
-      if (l.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> g(m_);
-    std::string all;
-    for (auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::size_t taken_ = 0;
-};
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
