@@ -117,6 +117,21 @@ class XServer {
   }
   void Paint(unsigned seed) { rchost::PaintBoxes(d, kWidth, kHeight, seed); }
   Pixels Root() { return rchost::RootImage(d, kWidth, kHeight); }
+  // A picture whose tiles all differ (a pattern of x, y and the seed).
+  void PaintPattern(unsigned seed) {
+    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, nullptr,
+                                 kWidth, kHeight, 32, 0);
+    image->data = static_cast<char*>(malloc(std::size_t(image->bytes_per_line) * kHeight));
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        XPutPixel(image, x, y, ((x * 7u + seed) ^ (y * 13u)) * 0x010203u + ((x / 16 * y / 16) << 8));
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XPutImage(d, root, gc, image, 0, 0, 0, 0, kWidth, kHeight);
+    XFreeGC(d, gc);
+    XDestroyImage(image);
+    XSync(d, False);
+  }
 
   std::string number;
   ::Display* d = nullptr;
@@ -358,20 +373,23 @@ int main(int argc, char** argv) {
   printf("  x11vnc + libvncclient     %8.1f ms\n", vnc);
   if (vnc > 0) printf("  ratio zelvohost / x11vnc  %8.2f\n", ours / vnc);
 
-  // A new screen, then the first one again (the block cache's case).
-  x.Paint(1);
-  guest.screenBytes = 0;
-  guest.FrameEquals(x.Root(), framePath);
-  const double newBytes = guest.screenBytes;
-  x.Paint(0);
-  guest.screenBytes = 0;
-  guest.FrameEquals(first, framePath);
-  const double returnBytes = guest.screenBytes;
+  // A new screen, then the first one again (the block cache's case), with
+  // boxes of six colours and with a picture whose tiles all differ.
+  printf("screen records (cache budget %u KB per guest):\n",
+         static_cast<unsigned>(screen::kGrabCacheBudget / 1024));
+  printf("  boxes: first frame        %10.0f bytes\n", firstBytes);
+  const auto bytesFor = [&](const std::function<void()>& paint) {
+    paint();
+    guest.screenBytes = 0;
+    guest.FrameEquals(x.Root(), framePath);
+    return guest.screenBytes;
+  };
+  printf("  boxes: a new screen       %10.0f bytes\n", bytesFor([&] { x.Paint(1); }));
+  printf("  boxes: back to the first  %10.0f bytes\n", bytesFor([&] { x.Paint(0); }));
+  printf("  picture: first            %10.0f bytes\n", bytesFor([&] { x.PaintPattern(0); }));
+  printf("  picture: a new one        %10.0f bytes\n", bytesFor([&] { x.PaintPattern(5); }));
+  printf("  picture: back to the first%10.0f bytes\n", bytesFor([&] { x.PaintPattern(0); }));
   const long rssGuest = RssKb(engine.pid());
-  printf("screen records (cache budget %u KB per guest):\n", static_cast<unsigned>(screen::kGrabCacheBudget / 1024));
-  printf("  first frame               %10.0f bytes\n", firstBytes);
-  printf("  a new screen              %10.0f bytes\n", newBytes);
-  printf("  back to the first screen  %10.0f bytes\n", returnBytes);
   printf("  engine memory for a guest %10ld KB (RSS %ld -> %ld KB)\n", rssGuest - rssBefore,
          rssBefore, rssGuest);
 
