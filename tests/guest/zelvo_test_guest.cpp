@@ -38,9 +38,13 @@
 //
 //   zelvo_test_guest --call PORT --host NAME [--name GUESTNAME]
 //                    [--encryption LEVEL]   stream encryption level, 0-7
+//                    [--serial DEVICE]      call over a null-modem serial
+//                                           line on DEVICE (a name under the
+//                                           root's "/dev") instead of TCP
 //                                           (default 5, "very high")
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,12 +93,27 @@ std::vector<unsigned char> FromHex(const std::string& h) {
   return v;
 }
 
+// The command loop holds the guest's one session until the program ends, so
+// the session must outlive its close: where the application would delete a
+// closed session, the guest's own is only taken off the list, and main
+// deletes it after the event loop has stopped.
 class GuestApp : public KyApp {
  public:
+  void Keep(KySession* session) { kept_ = session; }
   bool ProcessEventI(KyEvent* e) override {
-    if (e != nullptr && e->GetType() == 1001) Say("READY");
+    if (e == nullptr) return KyApp::ProcessEventI(e);
+    const auto type = e->GetType();
+    if (type == 1001) Say("READY");
+    if ((type == 10802 || type == 11011 || type == 12024) && kept_ != nullptr &&
+        e->GetSender() == static_cast<Ky*>(kept_.load())) {
+      RemoveSession(kept_, false);
+      return true;
+    }
     return KyApp::ProcessEventI(e);
   }
+
+ private:
+  std::atomic<KySession*> kept_{nullptr};
 };
 
 // Receives the host's records and keeps the challenge of its init record.
@@ -201,19 +220,21 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string host = "ZELVOHOST", name = "GUESTPC";
   unsigned encryption = 5;
+  std::string serial;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--call") port = std::atoi(argv[++i]);
     else if (a == "--host") host = argv[++i];
     else if (a == "--name") name = argv[++i];
     else if (a == "--encryption") encryption = static_cast<unsigned>(std::atoi(argv[++i]));
+    else if (a == "--serial") serial = argv[++i];
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<GuestApp>();
   app->SetName(name.c_str());
   if (app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
                                nullptr) != 0 ||
-      app->GetKtl().OpenProtocol(KyKtl::kTcpLine) != 0) {
+      app->GetKtl().OpenProtocol(serial.empty() ? KyKtl::kTcpLine : KyKtl::kSerial) != 0) {
     Say("FAILED transport");
     return 2;
   }
@@ -223,11 +244,24 @@ int main(int argc, char** argv) {
     Say("FAILED encryption");
     return 2;
   }
-  auto* line = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
-  line->SetName("GUESTLINE");
-  line->SetSendPort(static_cast<unsigned>(port));
-  line->SetTimeOut(20);
-  if (line->Open(("127.0.0.1:" + std::to_string(port)).c_str(), false) != 0) {
+  KyConnectionLine* line = nullptr;
+  int opened = 0;
+  if (serial.empty()) {
+    auto* tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+    tcp->SetName("GUESTLINE");
+    tcp->SetSendPort(static_cast<unsigned>(port));
+    tcp->SetTimeOut(20);
+    opened = tcp->Open(("127.0.0.1:" + std::to_string(port)).c_str(), false);
+    line = tcp;
+  } else {
+    auto* cable = new KyConnectionLineSerial(new KyHandlerConnection, nullptr);
+    cable->SetName("GUESTSERIAL");
+    cable->SetNullModem(true);
+    cable->SetDataRate(115200);
+    opened = cable->Open(serial.c_str(), nullptr, false);
+    line = cable;
+  }
+  if (opened != 0) {
     Say("FAILED line");
     return 3;
   }
@@ -236,6 +270,7 @@ int main(int argc, char** argv) {
 
   auto* handler = new GuestHandler(encryption);
   auto* session = new KySessionSingle(line, handler);
+  app->Keep(session);
   app->AddSession(session);
   session->AllocSendBuffers(32768);
   session->AllocReceiveBuffers(GuestHandler::kReceiveBuffer);
@@ -321,7 +356,11 @@ int main(int argc, char** argv) {
   session->Close(true);
   app->Close(false);
   loop.join();
-  app->RemoveSession(session, true);
+  // Off the list unless its close took it off already; the session goes
+  // before its handler, which it may still call while it closes.
+  app->RemoveSession(session, false);
+  delete session;
+  delete handler;
   KyPointerList<KyConnection>* list = app->GetConnectionList();
   while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
   app.reset();

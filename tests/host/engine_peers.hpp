@@ -9,11 +9,15 @@
 
 #include <string>
 
+#include "auth/host_password.hpp"
+#include "base/core/kystring.hpp"
+#include "config/host/kyxml_config_zelvo_host.hpp"
+
 namespace enginetest {
 
-// A loopback TCP port that was free a moment ago.
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port (TCP, or UDP with SOCK_DGRAM) that was free a moment ago.
+inline int FreePort(int type = SOCK_STREAM) {
+  int s = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -29,6 +33,20 @@ inline std::string HostName() {
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   return std::string(name).substr(0, 31);
+}
+
+// Stores the default configuration at `path` with the host password
+// "Secret1" and the access mode that asks for it; true when it was written.
+inline bool StoreWithHostPassword(const std::string& path) {
+  KyXmlConfigZelvoHost config(false);
+  if (config.LoadDefault() != 0u) return false;
+  std::string stored;
+  passwordcrypt::encodePasswordNonReversibleBothCases("Secret1", stored);
+  KyString value(stored.c_str(), false);
+  config.SetDefaultPassword(value);
+  config.SetAccessMode(KyXmlConfigZelvoHost::ENUM_zelvo_authentication);
+  config.SetTagFormat(2);
+  return config.StoreFile(path.c_str(), 2, false, nullptr) == 0u;
 }
 
 }  // namespace enginetest

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -335,6 +339,166 @@ TEST_F(EngineTest, SigtermWritesTheStopRecordBeforeTheLogCloses) {
     ASSERT_NE(stop, std::string::npos) << log;
     EXPECT_GT(stop, start) << log;
   }
+}
+
+// Exit on idle: the idle time runs out while a guest is logged in; the
+// engine stays until the guest logs out and then ends with 117. The wait
+// starts with the engine, so a round counts only when the event log showed
+// the guest's login before the wait can have run out; on a machine too slow
+// for that the round is repeated with a longer wait.
+TEST_F(EngineTest, ExitOnIdleWaitsForTheGuestToLogOut) {
+  RequireRoot();
+  const std::string dir = root + "/Library/Application Support/Zelvo/host";
+  const std::string events = root + "/events.log";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  // Both sides of the encrypted stream draw their keys from the root's devices.
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/dev' && ln -s /dev/random /dev/urandom '" + root +
+                         "/dev/'").c_str()),
+            0);
+  bool counted = false;
+  for (int wait : {4, 15, 60}) {
+    SCOPED_TRACE(wait);
+    std::remove(events.c_str());
+    const std::string port = std::to_string(FreePort());
+    // The defaults with a stored host password, then the profile, the idle
+    // time and the event log written into the stored text.
+    ASSERT_TRUE(enginetest::StoreWithHostPassword(dir + "/host.xml"));
+    std::string xml = ReadFile(dir + "/host.xml");
+    const std::string before = xml;
+    xml = std::regex_replace(xml, std::regex("<tcp profile_name=\"TCP 1\"/>"),
+                             "<tcp profile_name=\"TCP 1\" receiveport=\"" + port +
+                                 "\" sendport=\"" + port + "\" profile_enable=\"1\"/>");
+    xml = std::regex_replace(xml, std::regex("<startup\\b[^>]*?(/?)>"),
+                             "<startup idle_exit=\"" + std::to_string(wait) + "\"$1>");
+    xml = std::regex_replace(xml, std::regex("<log_locally\\b[^>]*?(/?)>"),
+                             "<log_locally log_locally=\"1\" log_filename=\"" + events + "\"$1>");
+    ASSERT_NE(xml.find("idle_exit"), std::string::npos) << xml;
+    ASSERT_NE(xml.find(events), std::string::npos) << xml;
+    ASSERT_NE(xml.find("receiveport"), std::string::npos) << xml;
+    std::ofstream(dir + "/host.xml", std::ios::trunc) << xml;
+    const auto started = std::chrono::steady_clock::now();
+    auto engine = StartRunning();
+    ChildProcess guest({ZELVO_TEST_GUEST, "--call", port, "--host", HostName()},
+                       {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"});
+    bool admitted = false;
+    if (guest.WaitForOutput("READY\n", std::chrono::seconds(60))) {
+      guest.Send("CALL");
+      if (guest.WaitForOutput("OPEN\n", std::chrono::seconds(60))) {
+        // The host takes encrypted streams only.
+        guest.Send("DISPATCH 6");
+        guest.WaitForOutput("STREAM ", std::chrono::seconds(60));
+        guest.Send("INIT 2 2100000 800 0x48");
+        if (guest.WaitForOutput("RECV 0e", std::chrono::seconds(60))) {
+          guest.Send("PASSWORD Secret1");
+          admitted = guest.WaitForOutput("RECV 0a000000", std::chrono::seconds(60)) &&
+                     WaitForFileText(events, "HSES     +");
+        }
+      }
+    }
+    if (!admitted || std::chrono::steady_clock::now() >= started + std::chrono::seconds(wait)) {
+      engine->Terminate();
+      continue;
+    }
+    counted = true;
+    // Past the idle time the engine still serves the logged-in guest.
+    while (std::chrono::steady_clock::now() < started + std::chrono::seconds(wait + 2))
+      ASSERT_EQ(engine->Wait(std::chrono::seconds(1)), -1) << engine->output();
+    EXPECT_EQ(guest.output().find("CLOSED"), std::string::npos) << guest.output();
+    guest.Send("HANGUP");
+    EXPECT_EQ(ExitCode(engine->Wait()), 117) << engine->output();
+    // The guest sees its session end and then closes down cleanly.
+    EXPECT_TRUE(guest.WaitForOutput("CLOSED")) << guest.output();
+    guest.CloseInput();
+    EXPECT_EQ(ExitCode(guest.Wait()), 0) << guest.output();
+    break;
+  }
+  EXPECT_TRUE(counted) << "the guest never got in before the idle time ran out";
+}
+
+// The engine holds a socket bound to this UDP port on the loopback or any
+// address (read from the kernel's table of the process's sockets).
+bool HoldsUdpPort(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(fds.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[256] = {};
+      const std::string link = fds + "/" + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      const std::string t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    closedir(d);
+  }
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode;
+    if (local.size() > 5 && local.substr(local.size() - 5) == hexPort && inodes.count(inode) > 0)
+      return true;
+  }
+  return false;
+}
+
+// A UDP profile and a null-modem serial profile on one end of a socat pty
+// pair: the engine binds the UDP profile's receive port, and a guest on the
+// other end of the pair calls the listening session over the serial line.
+TEST_F(EngineTest, UdpAndSerialProfilesOpenTheirLines) {
+  RequireRoot();
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat not installed";
+  const std::string dir = root + "/Library/Application Support/Zelvo/host";
+  // The engine's root and the guest's root each get the random devices and
+  // one end of the pair in their "/dev".
+  const std::string guestRoot = root + "/guest";
+  for (const std::string& r : {root, guestRoot})
+    ASSERT_EQ(std::system(("mkdir -p '" + r + "/dev' && ln -s /dev/random /dev/urandom '" + r +
+                           "/dev/'").c_str()),
+              0);
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const std::string far = guestRoot + "/dev/ttyGUEST";
+  ChildProcess pty({"socat", "pty,raw,echo=0,link=" + root + "/dev/ttyHOST",
+                    "pty,raw,echo=0,link=" + far});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(Exists(root + "/dev/ttyHOST") && Exists(far)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Exists(far)) << "socat did not make the pty pair";
+
+  const int port = FreePort(SOCK_DGRAM);
+
+  std::ofstream(dir + "/host.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
+         "<local_configuration><host_computer><communication><modem_definitions>"
+         "<modem name=\"Hayes\" dial=\"ATD?D\" hangup=\"ATH0S0=0\" setup1=\"AT&amp;F\" "
+         "setup2=\"AT&amp;C1&amp;D2S10=20\" send=\"\" answer=\"ATS0=1\"/></modem_definitions>"
+         "<profiles><udp profile_name=\"U\" receiveport=\""
+      << port << "\" sendport=\"" << port
+      << "\" profile_enable=\"1\"/><serial modemdefinition=\"Hayes\" profile_name=\"S\" "
+         "serial_port_name=\"/dev/ttyHOST\" data_rate=\"0\" nullmodem=\"1\" profile_enable=\"1\"/></profiles>"
+         "</communication></host_computer></local_configuration></configuration></zelvohost>\n";
+  auto engine = StartRunning();
+
+  ChildProcess guest({ZELVO_TEST_GUEST, "--serial", "ttyGUEST", "--host", HostName()},
+                     {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+  guest.Send("CALL");
+  ASSERT_TRUE(guest.WaitForOutput("OPEN\n")) << guest.output() << engine->output();
+  guest.Send("DISPATCH 6");
+  ASSERT_TRUE(guest.WaitForOutput("RECV 010600")) << guest.output();
+  ASSERT_TRUE(guest.WaitForOutput("STREAM ")) << guest.output();
+  guest.Send("INIT 2 2100000 800 0x48");
+  EXPECT_TRUE(guest.WaitForOutput("RECV 0e")) << guest.output();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool holds = false;
+  while (!(holds = HoldsUdpPort(engine->pid(), port)) && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(holds) << port;
+  engine->Terminate();
+  pty.Terminate();
 }
 
 }  // namespace

@@ -81,17 +81,7 @@ class EngineTunnelStatusTest : public ::testing::Test {
     const std::string dir = root_ + "/Library/Application Support/Zelvo/host";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
     const std::string path = dir + "/host.xml";
-    {
-      KyXmlConfigZelvoHost config(false);
-      ASSERT_EQ(config.LoadDefault(), 0u);
-      std::string stored;
-      passwordcrypt::encodePasswordNonReversibleBothCases("Secret1", stored);
-      KyString value(stored.c_str(), false);
-      config.SetDefaultPassword(value);
-      config.SetAccessMode(KyXmlConfigZelvoHost::ENUM_zelvo_authentication);
-      config.SetTagFormat(2);
-      ASSERT_EQ(config.StoreFile(path.c_str(), 2, false, nullptr), 0u);
-    }
+    ASSERT_TRUE(enginetest::StoreWithHostPassword(path));
     std::stringstream text;
     text << std::ifstream(path).rdbuf();
     std::string xml = text.str();
