@@ -4,3 +4,6 @@ zelvo_fuzz_target(kycomm_values ${CMAKE_CURRENT_SOURCE_DIR}/kycomm_values.cpp
                   DEPS zelvo_guilink_values)
 zelvo_fuzz_target(kycomm_frames ${CMAKE_CURRENT_SOURCE_DIR}/kycomm_frames.cpp
                   DEPS zelvo_guilink_io)
+# The engine's dispatcher of agent messages, its host actions faked.
+zelvo_fuzz_target(gui_dispatch ${CMAKE_CURRENT_SOURCE_DIR}/gui_dispatch.cpp
+                  DEPS zelvo_guilink_bridge)
