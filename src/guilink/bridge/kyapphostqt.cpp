@@ -322,21 +322,15 @@ void KyAppHostQt::GuiRestartPtr(bool* flag) {
 void KyAppHostQt::GuiStateTerminateExecs() {
   if (!m_bCreated.load()) return;
   GuiStateLock();
-  for (;;) {
-    // Cleared on every round: a host-action thread may open its question
-    // only while this waits for it, and must not wait for an answer that
-    // this thread (often the receive thread) cannot deliver.
-    if (m_bSignedOn) {
-      if (m_bConfirmActive) m_bConfirmWaiting = false;
-      if (m_bChatActive) m_bChatWaiting = false;
-      if (m_bPasswordActive) m_bPasswordWaiting = false;
-      if (m_bCloseActive) m_bCloseWaiting = false;
-      if (m_bPermissionsActive) m_bPermissionsWaiting = false;
-    }
-    if (!(m_bConfirmActive || m_bChatActive || m_bPasswordActive || m_bCloseActive ||
-          m_bPermissionsActive || m_nSignOnThreads != 0 || m_nHostActionThreads != 0)) {
-      break;
-    }
+  if (m_bSignedOn) {
+    if (m_bConfirmActive) m_bConfirmWaiting = false;
+    if (m_bChatActive) m_bChatWaiting = false;
+    if (m_bPasswordActive) m_bPasswordWaiting = false;
+    if (m_bCloseActive) m_bCloseWaiting = false;
+    if (m_bPermissionsActive) m_bPermissionsWaiting = false;
+  }
+  while (m_bConfirmActive || m_bChatActive || m_bPasswordActive || m_bCloseActive ||
+         m_bPermissionsActive || m_nSignOnThreads != 0 || m_nHostActionThreads != 0) {
     GuiStateUnlock();
     K3HlpSleep(250);
     GuiStateLock();
