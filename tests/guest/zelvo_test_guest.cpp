@@ -1,5 +1,6 @@
 // zelvo_test_guest: the guest side of a guest session for end-to-end tests.
-// It runs its own transport stack, opens a TCP line to a host on loopback,
+// It runs its own transport stack, opens a TCP line to a host on loopback
+// (or a null-modem serial line, or a UDP net),
 // calls the host's listening session and writes the guest's records (what
 // the host parses, with every length filled in), and reports every record
 // the host sends. One line per event on standard output:
@@ -41,6 +42,8 @@
 //                    [--serial DEVICE]      call over a null-modem serial
 //                                           line on DEVICE (a name under the
 //                                           root's "/dev") instead of TCP
+//                    [--udp RECVPORT]       call over a UDP net receiving on
+//                                           RECVPORT and sending to PORT
 //                                           (default 5, "very high")
 #include <signal.h>
 
@@ -221,6 +224,7 @@ int main(int argc, char** argv) {
   std::string host = "ZELVOHOST", name = "GUESTPC";
   unsigned encryption = 5;
   std::string serial;
+  int udpReceive = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--call") port = std::atoi(argv[++i]);
@@ -228,13 +232,16 @@ int main(int argc, char** argv) {
     else if (a == "--name") name = argv[++i];
     else if (a == "--encryption") encryption = static_cast<unsigned>(std::atoi(argv[++i]));
     else if (a == "--serial") serial = argv[++i];
+    else if (a == "--udp") udpReceive = std::atoi(argv[++i]);
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<GuestApp>();
   app->SetName(name.c_str());
   if (app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
                                nullptr) != 0 ||
-      app->GetKtl().OpenProtocol(serial.empty() ? KyKtl::kTcpLine : KyKtl::kSerial) != 0) {
+      app->GetKtl().OpenProtocol(udpReceive != 0     ? KyKtl::kTcpIp
+                                 : serial.empty() ? KyKtl::kTcpLine
+                                                  : KyKtl::kSerial) != 0) {
     Say("FAILED transport");
     return 2;
   }
@@ -244,9 +251,18 @@ int main(int argc, char** argv) {
     Say("FAILED encryption");
     return 2;
   }
-  KyConnectionLine* line = nullptr;
+  KyConnection* line = nullptr;
   int opened = 0;
-  if (serial.empty()) {
+  if (udpReceive != 0) {
+    auto* udp = new KyConnectionNetUdp(new KyHandlerConnection);
+    udp->SetName("GUESTUDP");
+    udp->SetReceivePort(static_cast<unsigned>(udpReceive));
+    udp->SetSendPort(static_cast<unsigned>(port));
+    KyList<KyBroadcastAddress> list;
+    list.Add(KyBroadcastAddress(("127.0.0.1:" + std::to_string(port)).c_str()));
+    opened = udp->Open(true, true, &list);
+    line = udp;
+  } else if (serial.empty()) {
     auto* tcp = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
     tcp->SetName("GUESTLINE");
     tcp->SetSendPort(static_cast<unsigned>(port));

@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,7 +13,6 @@
 
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -415,40 +412,11 @@ TEST_F(EngineTest, ExitOnIdleWaitsForTheGuestToLogOut) {
   EXPECT_TRUE(counted) << "the guest never got in before the idle time ran out";
 }
 
-// The engine holds a socket bound to this UDP port on the loopback or any
-// address (read from the kernel's table of the process's sockets).
-bool HoldsUdpPort(pid_t pid, int port) {
-  std::set<std::string> inodes;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = opendir(fds.c_str())) {
-    while (dirent* e = readdir(d)) {
-      char target[256] = {};
-      const std::string link = fds + "/" + e->d_name;
-      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      const std::string t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
-    }
-    closedir(d);
-  }
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);
-  char hexPort[8];
-  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
-    row >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode;
-    if (local.size() > 5 && local.substr(local.size() - 5) == hexPort && inodes.count(inode) > 0)
-      return true;
-  }
-  return false;
-}
-
 // A UDP profile and a null-modem serial profile on one end of a socat pty
-// pair: the engine binds the UDP profile's receive port, and a guest on the
-// other end of the pair calls the listening session over the serial line.
-TEST_F(EngineTest, UdpAndSerialProfilesOpenTheirLines) {
+// pair: a guest on the other end of the pair, then a guest on a UDP net of
+// its own, each reach the listening session of their turn and get the host's
+// init record.
+TEST_F(EngineTest, GuestsReachTheListeningSessionOverSerialAndUdp) {
   RequireRoot();
   if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat not installed";
   const std::string dir = root + "/Library/Application Support/Zelvo/host";
@@ -469,6 +437,8 @@ TEST_F(EngineTest, UdpAndSerialProfilesOpenTheirLines) {
   ASSERT_TRUE(Exists(far)) << "socat did not make the pty pair";
 
   const int port = FreePort(SOCK_DGRAM);
+  int guestPort = FreePort(SOCK_DGRAM);
+  while (guestPort == port) guestPort = FreePort(SOCK_DGRAM);
 
   std::ofstream(dir + "/host.xml")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
@@ -476,27 +446,30 @@ TEST_F(EngineTest, UdpAndSerialProfilesOpenTheirLines) {
          "<modem name=\"Hayes\" dial=\"ATD?D\" hangup=\"ATH0S0=0\" setup1=\"AT&amp;F\" "
          "setup2=\"AT&amp;C1&amp;D2S10=20\" send=\"\" answer=\"ATS0=1\"/></modem_definitions>"
          "<profiles><udp profile_name=\"U\" receiveport=\""
-      << port << "\" sendport=\"" << port
+      << port << "\" sendport=\"" << guestPort
       << "\" profile_enable=\"1\"/><serial modemdefinition=\"Hayes\" profile_name=\"S\" "
          "serial_port_name=\"/dev/ttyHOST\" data_rate=\"0\" nullmodem=\"1\" profile_enable=\"1\"/></profiles>"
          "</communication></host_computer></local_configuration></configuration></zelvohost>\n";
   auto engine = StartRunning();
 
-  ChildProcess guest({ZELVO_TEST_GUEST, "--serial", "ttyGUEST", "--host", HostName()},
-                     {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
-  guest.Send("CALL");
-  ASSERT_TRUE(guest.WaitForOutput("OPEN\n")) << guest.output() << engine->output();
-  guest.Send("DISPATCH 6");
-  ASSERT_TRUE(guest.WaitForOutput("RECV 010600")) << guest.output();
-  ASSERT_TRUE(guest.WaitForOutput("STREAM ")) << guest.output();
-  guest.Send("INIT 2 2100000 800 0x48");
-  EXPECT_TRUE(guest.WaitForOutput("RECV 0e")) << guest.output();
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool holds = false;
-  while (!(holds = HoldsUdpPort(engine->pid(), port)) && std::chrono::steady_clock::now() < bound)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(holds) << port;
+  const std::vector<std::vector<std::string>> calls = {
+      {"--serial", "ttyGUEST"},
+      {"--udp", std::to_string(guestPort), "--call", std::to_string(port)},
+  };
+  for (const auto& how : calls) {
+    SCOPED_TRACE(how[0]);
+    std::vector<std::string> argv = {ZELVO_TEST_GUEST, "--host", HostName()};
+    argv.insert(argv.end(), how.begin(), how.end());
+    ChildProcess guest(argv, {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+    guest.Send("CALL");
+    ASSERT_TRUE(guest.WaitForOutput("OPEN\n")) << guest.output() << engine->output();
+    guest.Send("DISPATCH 6");
+    ASSERT_TRUE(guest.WaitForOutput("RECV 010600")) << guest.output();
+    ASSERT_TRUE(guest.WaitForOutput("STREAM ")) << guest.output();
+    guest.Send("INIT 2 2100000 800 0x48");
+    EXPECT_TRUE(guest.WaitForOutput("RECV 0e")) << guest.output();
+  }
   engine->Terminate();
   pty.Terminate();
 }
