@@ -208,17 +208,17 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
     Rearm(obj);
     return;
   }
-  // Before the event is queued: once it is, the command thread may submit
-  // the block again.
-  if (dcb->DCbRetCode != 0 && dcb->DCbRetCode != KTLRC_PENDING) CopyClientFailed(obj, dcb->DCbRetCode);
+  // Read before the event is queued: once it is, the command thread may
+  // submit the block again and the block then reads as pending.
+  const u8 cmd = dcb->DCbCmd, rc = dcb->DCbRetCode;
+  if (rc != 0 && rc != KTLRC_PENDING) CopyClientFailed(obj, rc);
   {
     std::lock_guard<std::mutex> g(s->m);
-    s->events.push_back(Event{dcb->DCbCmd, dcb->DCbRetCode, dcb});
+    s->events.push_back(Event{cmd, rc, dcb});
   }
   s->cv.notify_all();
-  if (dcb->DCbRetCode != 0 && dcb->DCbCmd != DCB_CMD_CALL_REMOTE_PROC && dcb->DCbCmd != DCB_CMD_CALL)
-    Say("FAILED " + std::to_string(s->index) + " " + std::to_string(dcb->DCbCmd) + " " +
-        std::to_string(dcb->DCbRetCode));
+  if (rc != 0 && cmd != DCB_CMD_CALL_REMOTE_PROC && cmd != DCB_CMD_CALL)
+    Say("FAILED " + std::to_string(s->index) + " " + std::to_string(cmd) + " " + std::to_string(rc));
 }
 
 bool WaitEvent(Session* s, u8 cmd, Event* out) {
