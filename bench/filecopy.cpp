@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "filemanager/station_process.hpp"
+#include "loopback_sshd.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string Guest(const std::string& host) {
     if (c == '/') c = '\\';
   return g;
 }
-int Run(const std::string& command) { return std::system(command.c_str()); }
+using benchsshd::Run;
 std::string Capture(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
@@ -98,43 +99,6 @@ struct Stations {
   ~Stations() {
     if (client) client->Quit();
     if (host) host->Quit();
-  }
-};
-
-// An sshd on loopback with a key of its own for root.
-struct Sshd {
-  std::string dir, ssh;
-  std::unique_ptr<testpeers::ChildProcess> p;
-  bool Start(const std::string& base) {
-    dir = base + "/ssh";
-    mkdir(dir.c_str(), 0700);
-    mkdir("/run/sshd", 0755);
-    if (Run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host >/dev/null") != 0 ||
-        Run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/user >/dev/null") != 0 ||
-        Run("cp " + dir + "/user.pub " + dir + "/authorized") != 0)
-      return false;
-    const uint16_t port = FreePort();
-    std::ofstream(dir + "/sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
-                                        << "/host\nAuthorizedKeysFile " << dir
-                                        << "/authorized\nPermitRootLogin prohibit-password\nStrictModes no\n"
-                                           "UsePAM no\nPidFile none\nSubsystem sftp internal-sftp\n";
-    p = std::make_unique<testpeers::ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"},
-        std::vector<std::string>{}, true);
-    ssh = "ssh -p " + std::to_string(port) + " -i " + dir +
-          "/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
-    for (int i = 0; i < 100; ++i) {
-      if (Run(ssh + " root@127.0.0.1 true 2>/dev/null") == 0) return true;
-      usleep(100000);
-    }
-    return false;
-  }
-  std::string Scp() const {
-    std::string s = ssh;
-    s.replace(0, 3, "scp -q");
-    const size_t at = s.find("-p ");
-    s.replace(at, 3, "-P ");
-    return s;
   }
 };
 
@@ -198,18 +162,18 @@ int main(int argc, char** argv) {
     std::printf("the stations did not start\n");
     return 1;
   }
-  Sshd sshd;
+  benchsshd::Sshd sshd;
   const bool haveSsh = sshd.Start(base);
   if (!haveSsh) std::printf("sshd did not start: no scp or rsync figures\n");
-  const std::string rsyncSsh = "rsync -e '" + sshd.ssh + "'";
+  const std::string rsyncSsh = "rsync -e '" + sshd.Client("ssh -p") + "'";
 
   std::printf("file copy on loopback: %zu MiB file, %zu files (%.1f MiB)\n", mib, files, treeMib);
   // Guest to host and host to guest through the file manager; the same
   // directions through scp and rsync (pushing and pulling).
   const double put = st.Copy("PUT", "0", base + "/a/big.bin", base + "/b/");
   const double get = st.Copy("GET", "0", base + "/b/big.bin", base + "/c/");
-  const double scpPut = haveSsh ? Seconds(sshd.Scp() + " " + base + "/a/big.bin root@127.0.0.1:" + base + "/d/s1") : -1;
-  const double scpGet = haveSsh ? Seconds(sshd.Scp() + " root@127.0.0.1:" + base + "/a/big.bin " + base + "/d/s2") : -1;
+  const double scpPut = haveSsh ? Seconds(sshd.Client("scp -q -P") + " " + base + "/a/big.bin root@127.0.0.1:" + base + "/d/s1") : -1;
+  const double scpGet = haveSsh ? Seconds(sshd.Client("scp -q -P") + " root@127.0.0.1:" + base + "/a/big.bin " + base + "/d/s2") : -1;
   const double rsPut = haveSsh ? Seconds(rsyncSsh + " " + base + "/a/big.bin root@127.0.0.1:" + base + "/d/r1") : -1;
   const double rsGet = haveSsh ? Seconds(rsyncSsh + " root@127.0.0.1:" + base + "/a/big.bin " + base + "/d/r2") : -1;
   Line("large file, guest to host", static_cast<double>(mib), put, scpPut, rsPut);
@@ -217,7 +181,7 @@ int main(int argc, char** argv) {
 
   const double tput = st.Copy("PUT", "0x200", base + "/tree/*.*", base + "/e/");
   const double tget = st.Copy("GET", "0x200", base + "/e/*.*", base + "/f/");
-  const double scpTree = haveSsh ? Seconds(sshd.Scp() + " -r " + base + "/tree root@127.0.0.1:" + base + "/d/st") : -1;
+  const double scpTree = haveSsh ? Seconds(sshd.Client("scp -q -P") + " -r " + base + "/tree root@127.0.0.1:" + base + "/d/st") : -1;
   const double rsTree = haveSsh ? Seconds(rsyncSsh + " -a " + base + "/tree/ root@127.0.0.1:" + base + "/d/rt/") : -1;
   Line("small-file tree, guest to host", treeMib, tput, scpTree, rsTree);
   Line("small-file tree, host to guest", treeMib, tget, scpTree, rsTree);

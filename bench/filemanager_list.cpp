@@ -23,24 +23,14 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "loopback_sshd.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-int Run(const std::string& command) { return std::system(command.c_str()); }
+using benchsshd::Run;
+using testports::FreeLoopbackPort;
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -67,41 +57,13 @@ size_t LocalList(const std::string& dir) {
   return n;
 }
 
-// An sshd on loopback with a throw-away host key and a key of its own for
-// root; sftp runs a batch through it.
-struct Sshd {
-  std::string dir, sftp;
-  std::unique_ptr<testpeers::ChildProcess> p;
-  bool Start(const std::string& base) {
-    dir = base + "/ssh";
-    mkdir(dir.c_str(), 0700);
-    mkdir("/run/sshd", 0755);
-    if (Run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host >/dev/null") != 0 ||
-        Run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/user >/dev/null") != 0 ||
-        Run("cp " + dir + "/user.pub " + dir + "/authorized") != 0)
-      return false;
-    const uint16_t port = FreePort();
-    std::ofstream(dir + "/sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
-                                        << "/host\nAuthorizedKeysFile " << dir
-                                        << "/authorized\nPermitRootLogin prohibit-password\nStrictModes no\n"
-                                           "UsePAM no\nPidFile none\nSubsystem sftp internal-sftp\n";
-    p = std::make_unique<testpeers::ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"},
-        std::vector<std::string>{}, true);
-    sftp = "sftp -q -P " + std::to_string(port) + " -i " + dir +
-           "/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
-    std::ofstream(dir + "/nothing") << "pwd\n";
-    for (int i = 0; i < 100; ++i) {
-      if (Run(sftp + " -b " + dir + "/nothing root@127.0.0.1 >/dev/null 2>&1") == 0) return true;
-      usleep(100000);
-    }
-    return false;
-  }
+// The loopback sshd; sftp runs a batch through it.
+struct Sshd : benchsshd::Sshd {
   // Seconds of "ls -l dir"; the lines it printed in `lines`.
   double List(const std::string& listed, size_t* lines) {
     std::ofstream(dir + "/batch") << "ls -l " << listed << "\n";
     const auto t0 = Clock::now();
-    FILE* out = popen((sftp + " -b " + dir + "/batch root@127.0.0.1 2>/dev/null").c_str(), "r");
+    FILE* out = popen((Client("sftp -q -P") + " -b " + dir + "/batch root@127.0.0.1 2>/dev/null").c_str(), "r");
     if (out == nullptr) return -1;
     char line[4096];
     *lines = 0;
@@ -137,7 +99,7 @@ int main(int argc, char** argv) {
   for (char& c : guest)
     if (c == '/') c = '\\';
 
-  const uint16_t port = FreePort();
+  const uint16_t port = FreeLoopbackPort();
   auto host = StartStation({"--host", std::to_string(port), "--user"}, base + "/hostroot");
   if (!host->WaitForOutput("READY", std::chrono::seconds(600))) return 1;
   auto client = StartStation({"--client", std::to_string(port), "--peer", "QFMHOST"}, base + "/clientroot");

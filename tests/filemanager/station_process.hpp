@@ -15,21 +15,12 @@
 #include <vector>
 
 #include "../child_process.hpp"
+#include "../free_port.hpp"
 
 namespace qfmtest {
 
 // A loopback TCP port that is free now.
-inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t FreePort() { return testports::FreeLoopbackPort(); }
 
 // A station process in a root of its own (the encryption layer reads its
 // random devices below it).
