@@ -66,6 +66,8 @@ void KyAppHostQt::GuiPermissionsExecThread() {
   m_bPermissionsActive = true;
   m_bPermissionsWaiting = true;
   GuiStateUnlock();
+  // Asked once now, again at the next sign-on (also when this send fails).
+  g_should_check_permissions_at_signon = true;
   KyCommKG_MacPermissionsRequest request(m_nPermissionsMask);
   if (!GuiCommSend(request, false)) {
     GuiStateLock();
@@ -74,7 +76,6 @@ void KyAppHostQt::GuiPermissionsExecThread() {
     return;
   }
   GuiStateLock();
-  g_should_check_permissions_at_signon = true;
   // The agent's answers open settings panes; only its sign-off (or the end
   // of all exchanges) ends the wait.
   WaitAnswer(m_bPermissionsWaiting);
