@@ -36,9 +36,11 @@ class MonitorTest : public BridgeTest {
 
   // host.xml: the configuration tests' default file with text replacements.
   void WriteConfig(const std::vector<std::pair<std::string, std::string>>& edits) {
-    const std::string here = __FILE__;
+    // The build names this directory's test data absolutely (a relative
+    // __FILE__ would depend on where the test runs).
+    const std::string data = ZELVO_TEST_DATA_DIR;
     const std::string source =
-        here.substr(0, here.rfind('/')) + "/../../../config/host/tests/data/default_host.xml";
+        data.substr(0, data.rfind("/guilink/")) + "/config/host/tests/data/default_host.xml";
     const std::string file = KyAppHost::GetConfigFile();
     std::stringstream text;
     text << std::ifstream(source).rdbuf();
