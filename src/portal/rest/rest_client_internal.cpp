@@ -386,10 +386,18 @@ void RestClient::Internal::event_cb(const error_code& error, boost::shared_ptr<S
                                     int action) {
   if (action == CURL_POLL_IN) info->read_pending = false;
   if (action == CURL_POLL_OUT) info->write_pending = false;
-  if (error || !info->socket->is_open()) return;
+  if (!info->socket->is_open()) return;
   const int descriptor = info->socket->native_handle();
   auto it = socket_map.find(descriptor);
   if (it == socket_map.end() || it->second != info) return;
+  if (error) {
+    // A wait cancelled when libcurl let the socket go: if libcurl wanted it
+    // again before this handler ran, that found the direction still pending
+    // and armed nothing, so arm it here (a pooled connection taken up again
+    // would otherwise never be read).
+    if (error == boost::asio::error::operation_aborted) watch_socket(info);
+    return;
+  }
   QLOG_TRACE(rest_logger()) << "action=" << action << " state=" << info->state;
   socket_action(descriptor, action == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT,
                 "event_cb: curl_multi_socket_action");
