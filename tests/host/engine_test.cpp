@@ -374,11 +374,14 @@ TEST_F(EngineTest, ExitOnIdleWaitsForTheGuestToLogOut) {
     ASSERT_NE(xml.find("receiveport"), std::string::npos) << xml;
     std::ofstream(dir + "/host.xml", std::ios::trunc) << xml;
     const auto started = std::chrono::steady_clock::now();
-    auto engine = StartRunning();
+    auto engine = Start({"--enable-logging=0"});
+    // With a short idle time a slow start may have ended the engine already:
+    // such a round does not count.
+    const bool running = engine->WaitForOutput("zelvohost now executing\n");
     ChildProcess guest({ZELVO_TEST_GUEST, "--call", port, "--host", HostName()},
                        {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"});
     bool admitted = false;
-    if (guest.WaitForOutput("READY\n", std::chrono::seconds(60))) {
+    if (running && guest.WaitForOutput("READY\n", std::chrono::seconds(60))) {
       guest.Send("CALL");
       if (guest.WaitForOutput("OPEN\n", std::chrono::seconds(60))) {
         // The host takes encrypted streams only.
