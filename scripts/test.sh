@@ -15,6 +15,4 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 bash scripts/clean-trace-rings.sh
 trap "bash '$PWD/scripts/clean-trace-rings.sh'" EXIT
 cd build/test
-# Many tests spend their time waiting on peers and child processes: two more
-# at a time than there are processors keep a small machine busy.
-ctest --output-on-failure -j "$((jobs + 2))" --timeout 600
+ctest --output-on-failure -j "$jobs" --timeout 600
