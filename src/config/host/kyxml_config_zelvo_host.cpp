@@ -89,6 +89,8 @@ KyXmlConfigZelvoHost::KyXmlConfigZelvoHost(bool portalOnly) : portalOnly_(portal
   SetNameLists(1, KyXmlConfigZelvoHost_tags_uk, KyXmlConfigZelvoHost_attribs_uk,
                KyXmlConfigZelvoHost_enums_uk);
   LoadSyntax();  // a schema that failed half-way stays as far as it got
+  // host.xml names its tags and attributes, whichever way it is stored.
+  SetTagFormat(2);
 }
 
 KyXmlConfigZelvoHost::~KyXmlConfigZelvoHost() = default;

@@ -56,6 +56,10 @@ TEST(HostAccessorsTest, DefaultDocumentAnswers) {
   EXPECT_FALSE(config.GetHideExitMenuitem());
   config.JumpLocal({H::TAG_guest_users})->RemoveChild(config.GetGuestSecurityTag());
   EXPECT_EQ(config.GetAccessMode(), 25u);
+  // A setter without its tag changes nothing and makes no tag.
+  config.SetAccessMode(H::ENUM_security_server_authentication);
+  EXPECT_EQ(config.GetGuestSecurityTag(), nullptr);
+  EXPECT_EQ(config.GetAccessMode(), 25u);
   bool enabled = true;
   KyXmlTagInstance* profiles =
       config.JumpLocal({H::TAG_host_computer, H::TAG_communication, H::TAG_profiles});

@@ -105,6 +105,28 @@ TEST(HostDefaultsTest, FirstRunFileLoadsBackWithTheSameValues) {
   EXPECT_EQ(Render(again), Render(loaded));
 }
 
+// Every store of a host configuration names its tags and attributes, also
+// when the caller never chose a tag format (the first-run file, a save on a
+// host that runs on its defaults).
+TEST(HostDefaultsTest, StoredFilesUseNames) {
+  TempRoot root;
+  const std::string path = root.Path("host.xml");
+  for (unsigned mode : {0u, 1u, 2u}) {
+    H config;
+    ASSERT_EQ(config.LoadDefault(), 0u);
+    ASSERT_EQ(config.StoreFile(path.c_str(), mode, false, nullptr), 0u) << mode;
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("\n<zelvohost>\n\t<configuration>\n"), std::string::npos) << mode;
+    EXPECT_NE(text.find("<guest_security guest_security_mode=\"system_authentication\""),
+              std::string::npos)
+        << mode;
+    EXPECT_EQ(text.find("<1>"), std::string::npos) << mode;
+  }
+  H loaded;
+  ASSERT_EQ(loaded.LoadFile(path.c_str(), false, nullptr), 0u);
+  EXPECT_EQ(loaded.GetAccessMode(), 25u);
+}
+
 TEST(HostDefaultsTest, MalformedSecurityServerKeyIsReportedAndDisablesLogin) {
   TempRoot root;
   H defaults;
