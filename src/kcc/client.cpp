@@ -549,43 +549,57 @@ ConnectionController::ConnectionController(Manager& manager, const std::string& 
     : Controller(flags), user(u), password(p), manager_(manager) {}
 
 ConnectionController::~ConnectionController() {
-  if (stubIndex_ != -1) proxy().stop(manager_, stubIndex_);
+  if (stubIndex_ == -1) return;
+  if (ProxyController* p = proxy()) p->stop(manager_, stubIndex_);
 }
 
-ProxyController& ConnectionController::proxy() {
-  return static_cast<ProxyController&>(manager_.controller());
+ProxyController* ConnectionController::proxy() {
+  ProxyController* p = dynamic_cast<ProxyController*>(&manager_.controller());
+  if (p == nullptr)
+    QLOG_ERROR(logger()) << "connection controller on a manager without a proxy controller";
+  return p;
 }
 
 void ConnectionController::startHost(const TcpEndPointT& e, const HostInfo& host,
                                      unsigned keepAlive, unsigned responseTimeout) {
-  if (stubIndex_ != -1) proxy().stop(manager_, stubIndex_);
-  proxy().startHost(manager_, this, e, host, keepAlive, responseTimeout);
+  ProxyController* p = proxy();
+  if (p == nullptr) return;
+  if (stubIndex_ != -1) p->stop(manager_, stubIndex_);
+  p->startHost(manager_, this, e, host, keepAlive, responseTimeout);
 }
 
 void ConnectionController::startGuest(const TcpEndPointT& e, unsigned guestValue,
                                       unsigned keepAlive, unsigned responseTimeout) {
-  if (stubIndex_ != -1) proxy().stop(manager_, stubIndex_);
-  proxy().startGuest(manager_, this, e, guestValue, keepAlive, responseTimeout);
+  ProxyController* p = proxy();
+  if (p == nullptr) return;
+  if (stubIndex_ != -1) p->stop(manager_, stubIndex_);
+  p->startGuest(manager_, this, e, guestValue, keepAlive, responseTimeout);
 }
 
 bool ConnectionController::stop() {
   if (stubIndex_ == -1) return false;
-  return proxy().stop(manager_, stubIndex_);
+  ProxyController* p = proxy();
+  return p != nullptr && p->stop(manager_, stubIndex_);
 }
 
 bool ConnectionController::changeResponseTimeout(unsigned seconds) {
-  return proxy().changeResponseTimeout(manager_, stubIndex_, seconds);
+  ProxyController* p = proxy();
+  return p != nullptr && p->changeResponseTimeout(manager_, stubIndex_, seconds);
 }
 bool ConnectionController::requestHostsStart(bool flag, const std::string& text) {
-  return proxy().requestHostsStart(manager_, stubIndex_, flag, text);
+  ProxyController* p = proxy();
+  return p != nullptr && p->requestHostsStart(manager_, stubIndex_, flag, text);
 }
 bool ConnectionController::requestHostsStop() {
-  return proxy().requestHostsStop(manager_, stubIndex_);
+  ProxyController* p = proxy();
+  return p != nullptr && p->requestHostsStop(manager_, stubIndex_);
 }
 bool ConnectionController::requestFetchConnect(const std::string& first, const std::string& second,
                                                const std::string& third, const std::string& fourth,
                                                const kcc::FetchConnectMessage::HostIdType& type) {
-  return proxy().requestFetchConnect(manager_, stubIndex_, first, second, third, fourth, type);
+  ProxyController* p = proxy();
+  return p != nullptr &&
+         p->requestFetchConnect(manager_, stubIndex_, first, second, third, fourth, type);
 }
 
 bool ConnectionController::onSslVerifyCertificate(kcc::Manager&, const ConnectionUid&,

@@ -191,7 +191,9 @@ class ConnectionController : public Controller {
 
  private:
   friend class ProxyController;
-  ProxyController& proxy();
+  // The manager's controller when it is a ProxyController, else null (a
+  // manager built on another controller routes nothing to this one).
+  ProxyController* proxy();
   Manager& manager_;
   int64_t stubIndex_ = -1;
   boost::system::error_condition lastCertError_{0, boost::system::generic_category()};

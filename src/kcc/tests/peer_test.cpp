@@ -168,6 +168,24 @@ TEST(KccPeer, SendToStaleUidIsDropped) {
   for (const Event& ev : first.events()) EXPECT_EQ(ev.uid, old);
 }
 
+// A manager built on a plain controller has nothing to route a connection
+// controller's calls through: each does nothing and reports failure.
+TEST(KccPeer, ConnectionControllerOnAManagerWithoutProxy) {
+  boost::asio::io_context io;
+  kcc::client::Controller plain(0);
+  kcc::client::Manager manager(io, plain);
+  RecordingController user(manager, "a", "p", 2);
+  user.startHost({boost::asio::ip::make_address("127.0.0.1"), 1}, kcctest::sampleHost(), 30, 60);
+  user.startGuest({boost::asio::ip::make_address("127.0.0.1"), 1}, 7, 30, 60);
+  EXPECT_FALSE(user.registered());
+  EXPECT_FALSE(user.stop());
+  EXPECT_FALSE(user.changeResponseTimeout(5));
+  EXPECT_FALSE(user.requestHostsStart(false, "x"));
+  EXPECT_FALSE(user.requestHostsStop());
+  EXPECT_FALSE(user.requestFetchConnect("a", "b", "c", "d", {}));
+  EXPECT_TRUE(user.events().empty());
+}
+
 // Certificates {good, wrong name, unknown CA} x accept-invalid flag.
 TEST(KccPeer, CertificateDecisions) {
   CertRoot certs;
