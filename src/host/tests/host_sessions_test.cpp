@@ -2,10 +2,8 @@
 // user opens with an admitted guest, a session replaced by a fresh one, a
 // session found by its id and the first guest's name.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,29 +12,18 @@
 #include "framework/host_portal.hpp"
 #include "framework/kyevent.hpp"
 #include "host/kyapphost.hpp"
+#include "host_xml_root.hpp"
 #include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/kysessionsingleserverrc.hpp"
 #include "sessionserver/portal_login.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Rc = KySessionSingleServerRc;
 using S = KySessionSingleServer;
 
-class HostSessionsTest : public ::testing::Test {
+class HostSessionsTest : public hosttest::HostRootTest {
  protected:
-  void SetUp() override {
-    KyApp::ResetCloseOnceForTesting();
-    char pattern[] = "/tmp/host_sessions_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ZELVO_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("ZELVO_ROOT");
-    fs::remove_all(root_);
-  }
   // The queued events: receiver, type and sender.
   struct Posted {
     Ky* receiver;
@@ -49,7 +36,6 @@ class HostSessionsTest : public ::testing::Test {
       out.push_back({e->GetReceiver(), e->GetType(), e->GetSender()});
     return out;
   }
-  std::string root_;
 };
 
 // A remote-control session at a given status, with or without its handler.

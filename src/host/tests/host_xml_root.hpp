@@ -1,5 +1,6 @@
-// A ZELVO_ROOT of its own for a host test, with host.xml written from the
-// defaults and edited as text.
+// A ZELVO_ROOT of its own for a host test: an empty one, one whose host.xml
+// is written from the defaults and edited as text, and a test fixture that
+// runs its host application under an empty one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,37 +22,58 @@ namespace hosttest {
 // Regular expressions over host.xml's text and their replacements.
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
+// An empty folder as ZELVO_ROOT, removed with everything in it at the end.
+class TempRoot {
+ public:
+  TempRoot() {
+    char pattern[] = "/tmp/host_test_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    if (made != nullptr) root_ = made;
+    setenv("ZELVO_ROOT", root_.c_str(), 1);
+  }
+  ~TempRoot() {
+    unsetenv("ZELVO_ROOT");
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const std::string& path() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// A test whose host application starts afresh under an empty ZELVO_ROOT
+// (root_ is its path).
+class HostRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KyApp::ResetCloseOnceForTesting(); }
+  TempRoot temp_;
+  const std::string root_ = temp_.path();
+};
+
 // A ZELVO_ROOT whose host.xml is the defaults with `edit` applied to its text.
-class HostXmlRoot {
+class HostXmlRoot : public TempRoot {
  public:
   explicit HostXmlRoot(const Edits& edits) {
-    char pattern[] = "/tmp/host_events_test_XXXXXX";
-    root_ = mkdtemp(pattern);
-    setenv("ZELVO_ROOT", root_.c_str(), 1);
     KyXmlConfigZelvoHost config(false);
     EXPECT_EQ(config.LoadDefault(), 0u);
-    const std::string path = KyAppHost::GetConfigFile();
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string file = KyAppHost::GetConfigFile();
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     config.SetLanguage(0);
     config.SetTagFormat(2);
-    EXPECT_EQ(config.StoreFile(path.c_str(), 2, false, nullptr), 0u);
+    EXPECT_EQ(config.StoreFile(file.c_str(), 2, false, nullptr), 0u);
     std::stringstream text;
-    text << std::ifstream(path).rdbuf();
+    text << std::ifstream(file).rdbuf();
     std::string xml = text.str();
     for (const auto& e : edits) {
       const std::string before = xml;
       xml = std::regex_replace(xml, std::regex(e.first), e.second);
       EXPECT_NE(xml, before) << e.first;
     }
-    std::ofstream(path, std::ios::trunc) << xml;
+    std::ofstream(file, std::ios::trunc) << xml;
   }
-  ~HostXmlRoot() {
-    unsetenv("ZELVO_ROOT");
-    std::filesystem::remove_all(root_);
-  }
-
- private:
-  std::string root_;
 };
 
 }  // namespace hosttest

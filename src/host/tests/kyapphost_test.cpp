@@ -16,6 +16,7 @@
 #include "auth/host_password.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyevent.hpp"
+#include "host_xml_root.hpp"
 #include "platform/identity/memory_identity.hpp"
 #include "platform/paths.hpp"
 
@@ -31,24 +32,15 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-class HostAppTest : public ::testing::Test {
+class HostAppTest : public hosttest::HostRootTest {
  protected:
   void SetUp() override {
-    KyApp::ResetCloseOnceForTesting();
-    char pattern[] = "/tmp/kyapphost_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ZELVO_ROOT", root_.c_str(), 1);
+    HostRootTest::SetUp();
     ids_.AddUser("root", 0, 0);
     ids_.AddUser("anna", 1000, 1000);
     platform::identity::SetIdentitySystemForTesting(&ids_);
   }
-  void TearDown() override {
-    platform::identity::SetIdentitySystemForTesting(nullptr);
-    unsetenv("ZELVO_ROOT");
-    fs::remove_all(root_);
-  }
-  std::string root_;
+  void TearDown() override { platform::identity::SetIdentitySystemForTesting(nullptr); }
   MemoryIdentitySystem ids_;
 };
 

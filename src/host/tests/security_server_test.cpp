@@ -5,9 +5,7 @@
 #define ZELVO_OPENSSL_PROGRAM "/usr/bin/openssl"
 #endif
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,12 +15,12 @@
 #include "auth/tests/qss_fabric.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "host/kyapphost.hpp"
+#include "host_xml_root.hpp"
 #include "platform/identity/memory_identity.hpp"
 #include "sessionserver/security_server_login.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using H = KyXmlConfigZelvoHost;
 
 class ShowingHost : public KyAppHost {
@@ -31,14 +29,10 @@ class ShowingHost : public KyAppHost {
   int shown = -1;
 };
 
-class HostSecurityServer : public ::testing::Test {
+class HostSecurityServer : public hosttest::HostRootTest {
  protected:
   void SetUp() override {
-    KyApp::ResetCloseOnceForTesting();
-    char pattern[] = "/tmp/kyapphost_qss_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ZELVO_ROOT", root_.c_str(), 1);
+    HostRootTest::SetUp();
     ids_.AddUser("root", 0, 0);
     platform::identity::SetIdentitySystemForTesting(&ids_);
     keys_ = qsstest::MakeKeyPair(root_, "group");
@@ -59,8 +53,6 @@ class HostSecurityServer : public ::testing::Test {
     qsstest::Fabric::Current() = nullptr;
     RSACryptoExit();
     platform::identity::SetIdentitySystemForTesting(nullptr);
-    unsetenv("ZELVO_ROOT");
-    fs::remove_all(root_);
   }
   // A host whose configuration has the access mode `mode` and the group's key.
   ShowingHost& Host(int mode) {
@@ -75,7 +67,6 @@ class HostSecurityServer : public ::testing::Test {
     return *app_;
   }
 
-  std::string root_;
   platform::identity::MemoryIdentitySystem ids_;
   qsstest::KeyPair keys_;
   qsstest::Fabric fabric_;

@@ -4,19 +4,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "framework/kyevent.hpp"
 #include "host/kyapphost.hpp"
+#include "host_xml_root.hpp"
 #include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/kysessionsingleserverrc.hpp"
 #include "tunnel/endpoint_status.hpp"
@@ -24,30 +23,16 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Rc = KySessionSingleServerRc;
 using S = KySessionSingleServer;
 
-class ProberHostTest : public ::testing::Test {
+class ProberHostTest : public hosttest::HostRootTest {
  protected:
-  void SetUp() override {
-    KyApp::ResetCloseOnceForTesting();
-    char pattern[] = "/tmp/tunnel_prober_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ZELVO_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("ZELVO_ROOT");
-    fs::remove_all(root_);
-  }
 
   static void Tunnel(KyAppHost& app, unsigned type) {
     app.ProcessEventI(new KyEvent(&app, type, 0, 0, strdup("guest"), 1, nullptr));
   }
-
-  std::string root_;
 };
 
 // Scanning runs while at least one tunnel is started; a stop without a
