@@ -117,6 +117,14 @@ void K0cRecvPost(K0Cb* net, const void* packet, u32 length);
 void K0cSendPost(K0Cb* net);
 void K0cListenPost(K0Cb* net);
 void KTL0NoMoreSessionPost(K0Cb* net);
+// A driver thread that reports on its net after leaving it (so that a
+// hang-up from the report does not wait for the thread) runs the report
+// through this: it is counted in before it leaves, and KtlNetHangUp returns
+// only once the net's reports under way on other threads are done, as the
+// net's owner may free the K0Cb then. `leave` takes the thread out of the
+// net; `report` (may be null) then runs. Nothing of the net may be touched
+// after this returns.
+void K0cLeaveAndReport(K0Cb* net, void (*leave)(K0Cb*), void (*report)(K0Cb*));
 
 void KtlFindK0CbFromKtlAddr(const KtlAddr* addr, K0Cb** out);
 void KtlFindK0Cb(u16 net, K0Cb** out);

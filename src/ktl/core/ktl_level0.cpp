@@ -1,8 +1,11 @@
 // Level 0: protocols, per-net control blocks, driver binding and the driver
 // callbacks.
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
@@ -26,6 +29,24 @@ void In(const char* t) {
 }
 void Out(const char* t) {
   K3HlpWriteLogIndent(M, K3LOG_SEV_TRACE, -1, t);
+}
+
+// Reports under way on nets their driver threads have left, per net; each
+// thread also keeps the nets it reports on, so that a hang-up from its own
+// report does not wait for itself.
+std::mutex g_reportsMutex;
+std::condition_variable g_reportsDone;
+std::unordered_map<const K0Cb*, int> g_reports;
+thread_local std::vector<const K0Cb*> t_reporting;
+
+void WaitForReports(const K0Cb* net) {
+  int own = 0;
+  for (const K0Cb* n : t_reporting) own += n == net;
+  std::unique_lock<std::mutex> lock(g_reportsMutex);
+  g_reportsDone.wait(lock, [&] {
+    auto it = g_reports.find(net);
+    return (it == g_reports.end() ? 0 : it->second) <= own;
+  });
 }
 
 std::mutex g_driversMutex;
@@ -467,6 +488,8 @@ void KtlNetHangUp(K0Cb* net) {
   }
   Out("\r\nHANGUP K1] ");
   kyuGiveUpSerialization(s->semNet);
+  // Outside the net lock: a report may itself hang up or call other nets.
+  WaitForReports(net);
 }
 
 // ---------------------------------------------------------------------------
@@ -592,6 +615,21 @@ void KTL0NoMoreSessionPost(K0Cb* net) {
     }
   }
   Log("] ");
+}
+
+void K0cLeaveAndReport(K0Cb* net, void (*leave)(K0Cb*), void (*report)(K0Cb*)) {
+  {
+    std::lock_guard<std::mutex> lock(g_reportsMutex);
+    ++g_reports[net];
+  }
+  t_reporting.push_back(net);
+  leave(net);
+  if (report) report(net);
+  t_reporting.pop_back();
+  std::lock_guard<std::mutex> lock(g_reportsMutex);
+  auto it = g_reports.find(net);
+  if (--it->second == 0) g_reports.erase(it);
+  g_reportsDone.notify_all();
 }
 
 // ---------------------------------------------------------------------------

@@ -1656,11 +1656,10 @@ void ClientConnectThread(void* argument) {
   t->connectDone = true;
   tcp->connectThreadDone = 1;
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread exit ");
-  KtlDrvThreadLeave(net);
   // Reported once this thread is out of the net: the report may hang the net
   // up on this thread, which waits for every driver thread of the net and
   // frees the tunnel (so nothing of it is touched after this).
-  if (endNet) KTL0NoMoreSessionPost(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);
 }
 
 // Takes the packet the driver's send operation left in the packet slot
@@ -1944,8 +1943,7 @@ void LeaveServerRecvThread(KtlHttpTunnel* t, HttpRecord* rec, int slot, bool end
     FreeRecord(t, rec);
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
-  if (endNet) KTL0NoMoreSessionPost(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);
 }
 
 void ServerRecvThread(void* argument) {

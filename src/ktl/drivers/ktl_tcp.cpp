@@ -153,6 +153,7 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
   K3HlpSerializeAccess(art->lock);
   for (u32 i = 0; i < art->entries; ++i) {
     ARTENTRY& e = art->entry[i];
+    if (e.net != 0) fprintf(stderr, "DBG lost entry %u conn=%p want=%p session=%u\n", i, (void*)e.addr.tcp.connection, (void*)conn, e.session);
     if (e.net == 0 || e.addr.tcp.connection != conn) continue;
     lost[n].net = e.net;
     std::memcpy(lost[n].station, e.station, 6);
@@ -180,6 +181,7 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
     packet[27] = 0x05;
     K3HlpWriteLogStrPU8Hex(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG,
                            " TP generating hangup packet for station : ", lost[i].station, 6);
+    fprintf(stderr, "DBG hangup packet status=%d %ld\n", (int)net->K0CbStatus, (long)time(nullptr));
     if (net->K0CbStatus == K0ST_SESSION) K0cRecvPost(net, packet, 32);
   }
   delete[] lost;
@@ -208,6 +210,7 @@ void TCPRecvThread(void* argument) {
          !t->hangup.load()) {
     int n = TCPGetKtlPacket(net, tp->fd.load(), buffer, t->maxPacket);
     if (n <= 0) {
+      fprintf(stderr, "DBG recv end n=%d calling=%d\n", n, (int)t->calling);
       if (t->hangup.load()) break;
       endNet =
           t->calling || t->conns == nullptr || (t->maxInCount <= 10 && !OtherConnectionOpen(t, tp));
@@ -259,11 +262,10 @@ void TCPRecvThread(void* argument) {
   }
   tp->threadRunning = 0;
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
   // Reported once this thread is out of the net: the report may hang the net
   // up on this thread, which waits for every driver thread of the net and
   // frees the net's driver state (so nothing of it is touched after this).
-  if (endNet) KTL0NoMoreSessionPost(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);
 }
 
 bool StartRecvThread(K0Cb* net, KtlTPData* tp) {
@@ -561,9 +563,8 @@ void TCPSendThread(void* argument) {
     if (!beat && net->K0CbHdErrSend == 0) K0cSendPost(net);
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
   // Out of the net first, as the receive thread (its report may hang the net up).
-  if (endNet) KTL0NoMoreSessionPost(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);
 }
 
 u16 TCPStart(K0Cb* net, u8 calling) {

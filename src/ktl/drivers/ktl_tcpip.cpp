@@ -784,11 +784,12 @@ void RecvThread(void* argument) {
     if (post) K0cRecvPost(net, p, len);
     K3HlpGiveUpSerialization(t->recvSem);
   }
-  KtlDrvThreadLeave(net);
+  // Counted out while still in the net: once it has left, the hang-up may
+  // free the semaphore and the driver state.
   K3HlpSerializeAccess(t->recvSem);
   bool last = --t->recvThreads == 0;
   K3HlpGiveUpSerialization(t->recvSem);
-  if (last) KTL0NoMoreSessionPost(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, last ? KTL0NoMoreSessionPost : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -931,8 +932,7 @@ void SendThread(void* argument) {
     }
     K0cSendPost(net);
   }
-  KtlDrvThreadLeave(net);
-  KTL0NoMoreSessionPost(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, KTL0NoMoreSessionPost);
 }
 
 u16 TCPIPStart(K0Cb* net) {

@@ -33,6 +33,9 @@ struct KtlUartNet {
   std::atomic<u8> commandMode{1}, fNoDialtone{0}, fNoAnswer{0};
   char lastAnswer[50] = {0};
   std::atomic<u8> answerPending{0};
+  // The send thread left the line without hanging up the modem: the net's
+  // hang-up does it once every thread is gone.
+  std::atomic<u8> modemLeftToHangUp{0};
   char line[50] = {0};
   u8 lineLen = 0;
   u8* recvBuffer = nullptr;
@@ -211,6 +214,7 @@ void SendThread(void* argument) {
   K3HlpSleep(100);
   bool posted = false;
   bool endNet = false;  // this thread lost the line: reported on the way out
+  bool failed = false;  // the line never came up: reported on the way out
   if (!c.nullModem) {
     for (const char* cmd : {c.setup1, c.setup2, u->callMode ? c.originate : c.answer}) {
       if (net->K0CbHdErrSend >= 2) break;
@@ -237,7 +241,7 @@ void SendThread(void* argument) {
   }
   if (net->K0CbHdErr != 0 || net->K0CbHdErrSend != 0) {
     net->K0CbStatus = K0ST_FAILED;
-    if (!u->hangup.load()) K0cListenPost(net);
+    failed = !u->hangup.load();
     posted = true;
   } else if (!u->hangup.load()) {
     K3HlpSerializeAccess(u->connectSem);
@@ -263,6 +267,15 @@ void SendThread(void* argument) {
     LampSet(u, 1, 0x42);
     endNet = net->K0CbHdErrSend >= 2;
   }
+  if (failed) {
+    // The failure is reported once this thread is out of the net, as the
+    // report may hang the net up on this very thread and the hang-up waits
+    // for every driver thread; that hang-up then hangs up the modem.
+    u->modemLeftToHangUp = 1;
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
+    K0cLeaveAndReport(net, KtlDrvThreadLeave, K0cListenPost);
+    return;
+  }
   // A line this thread lost is closed now, as its report (which may be what
   // hangs the net up) comes only once the thread is out of the net; any
   // other line is closed when the net is hung up.
@@ -270,10 +283,9 @@ void SendThread(void* argument) {
   UASendNoMoreSessPacket(net, u);
   UARTModemHangUp(net, u);
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
   // The hang-up waits for every driver thread of the net and frees its
   // semaphores: nothing of the net's driver state is touched after this.
-  if (endNet) KTL0NoMoreSessionPost(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);
 }
 
 void ReceiveThread(void* argument) {
@@ -423,9 +435,8 @@ void ReceiveThread(void* argument) {
     }
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
   // Out of the net first, as the send thread.
-  if (endNet) KTL0NoMoreSessionPost(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);
 }
 
 void CloseDevice(KtlUartNet* u) {
@@ -549,6 +560,10 @@ u16 KTLUARTHangUp(K0Cb* net) {
     K3HlpSleep(10);
   }
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "\r\nAll Threads shut down. ");
+  if (u->modemLeftToHangUp.exchange(0)) {
+    UASendNoMoreSessPacket(net, u);
+    UARTModemHangUp(net, u);
+  }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nNo of times chars are skipped searching for Sync byte: %u",
             u->skipped);
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nNo of sync bytes received............................: %u",

@@ -1,9 +1,11 @@
 // Levels 0 and 1 with the in-memory driver: protocols, nets, the receive
 // path up to the level-2 hand-over, the send path, the route and broadcast
 // tables, two stacks on one fabric and the fabric's seeded faults.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core_test_env.hpp"
@@ -215,6 +217,42 @@ TEST_F(LevelTest, MemoryNetGoesIntoSessionAndRegistersItsStation) {
       << "the hang-up cleaning job runs on the service thread";
   KtlFindK0Cb(0x80, &found);
   EXPECT_EQ(found, nullptr);
+}
+
+// A driver thread that ends its net's session leaves the net and then
+// reports. The owner may free the K0Cb as soon as a hang-up returns, so a
+// hang-up on another thread returns only once that report is done; a
+// hang-up from the report itself does not wait for its own report.
+std::atomic<bool> g_inReport{false}, g_hangUpReturned{false}, g_returnedDuringReport{false};
+
+TEST_F(LevelTest, HangUpWaitsForReportsOfThreadsThatLeftTheNet) {
+  KtlMemNet* n = NetA();
+  std::thread reporter([&] {
+    K0cLeaveAndReport(&n->cb, [](K0Cb*) {}, [](K0Cb* net) {
+      g_inReport = true;
+      // Until the hang-up has done its work, then a while longer: a hang-up
+      // that does not wait for the report returns meanwhile.
+      CoreWaitFor([&] { return net->K0CbStatus == K0ST_CLOSED; });
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!g_hangUpReturned.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      g_returnedDuringReport = g_hangUpReturned.load();
+    });
+  });
+  ASSERT_TRUE(WaitFor([] { return g_inReport.load(); }));
+  KtlNetHangUp(&n->cb);
+  g_hangUpReturned = true;
+  reporter.join();
+  EXPECT_FALSE(g_returnedDuringReport.load());
+  EXPECT_EQ(n->cb.K0CbStatus, K0ST_CLOSED);
+
+  KtlMemNet* second = NetA(kStationB);
+  std::thread self([&] {
+    K0cLeaveAndReport(&second->cb, [](K0Cb*) {}, [](K0Cb* net) { KtlNetHangUp(net); });
+  });
+  self.join();
+  EXPECT_EQ(second->cb.K0CbStatus, K0ST_CLOSED);
+  EXPECT_TRUE(WaitFor([&] { return Cleaned(n) && Cleaned(second); }));
 }
 
 TEST_F(LevelTest, OpenWithoutEntriesFailsWith303) {

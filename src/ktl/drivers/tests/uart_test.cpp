@@ -182,6 +182,29 @@ TEST_F(Uart, HangUpFromTheLostLineReportCompletes) {
   }
 }
 
+// An owner that hangs the line up from the report of a failed call, which
+// comes from the send thread: the hang-up completes, and it still hangs the
+// modem up.
+TEST_F(Uart, HangUpFromTheFailedCallReportCompletes) {
+  KtlSerialSetBackend(KtlSerialMemoryApi());
+  std::string path = platform::SystemPath("/dev/modem0");
+  KtlSerialMemAddModem(path, {{"ATD", "BUSY"}});
+  Net caller(a, KTL_PROT_UART);
+  Configure(caller, "modem0", 0);
+  KtlUartConfig& c = caller.Part()->uart;
+  std::snprintf(c.dial, sizeof c.dial, "ATD");
+  std::snprintf(c.phone, sizeof c.phone, "5551234");
+  std::snprintf(c.hangup, sizeof c.hangup, "ATH0");
+  caller.Cb()->K0CbListenPost = [](K0Cb* n) {
+    if (n->K0CbStatus == K0ST_FAILED) KtlNetHangUp(n);
+  };
+  caller.Call();
+  EXPECT_TRUE(caller.WaitStatus(K0ST_CLOSED, 60000))
+      << "status " << int(caller.Cb()->K0CbStatus) << " error " << caller.Cb()->K0CbHdErr;
+  std::vector<std::string> commands = KtlSerialMemModemLog(path);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "ATH0"), commands.end());
+}
+
 TEST(UartNames, OnlyPlainNamesUnderDevAreAccepted) {
   struct Case {
     const char* name;
