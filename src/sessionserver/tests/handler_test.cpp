@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/portal_login.hpp"
 #include "sessionserver/security_server_login.hpp"
+#include "session_fixture.hpp"
 
 using namespace std::chrono_literals;
 using S = KySessionSingleServer;
@@ -36,7 +36,7 @@ namespace {
 constexpr auto kWait = 60s;
 
 // Collects posted events; those for a session stay queued until Run.
-class CollectingApp : public KyApp {
+class CollectingApp : public sessiontest::QueueingApp {
  public:
   int PostEvent(KyEvent* e) override {
     {
@@ -49,27 +49,11 @@ class CollectingApp : public KyApp {
         queue_.push_back(new KyEvent(forwardTo, 12022, e->GetDataPointer(), 1, nullptr, 0));
       else if (e->GetType() == 12055)
         std::free(e->GetDataPointer());
-      if (e->GetReceiver() != this && e->GetType() != S::kEvClose)
-        queue_.push_back(e);
-      else
-        delete e;
+      KeepLocked(e);
       // Under the lock: a waiter that saw the event finds the poster done.
       cv_.notify_all();
     }
     return 0;
-  }
-  // Runs the queued session events (and those they post) on this thread.
-  void Run() {
-    for (;;) {
-      KyEvent* e = nullptr;
-      {
-        std::lock_guard<std::mutex> g(m_);
-        if (queue_.empty()) return;
-        e = queue_.front();
-        queue_.pop_front();
-      }
-      if (!DispatchEvent(e)) delete e;
-    }
   }
   std::vector<unsigned> Types() {
     std::lock_guard<std::mutex> g(m_);
@@ -97,16 +81,11 @@ class CollectingApp : public KyApp {
     std::lock_guard<std::mutex> g(m_);
     return admittedName_;
   }
-  ~CollectingApp() override {
-    for (KyEvent* e : queue_) delete e;
-  }
   KySession* forwardTo = nullptr;
 
  private:
-  std::mutex m_;
   std::condition_variable cv_;
   std::vector<unsigned> types_;
-  std::deque<KyEvent*> queue_;
   std::string admittedName_;
 };
 
@@ -144,16 +123,12 @@ class ConfirmHandler : public KyHandlerSessionServer {
 
 const unsigned char kZeroChallenge[34] = {};
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public sessiontest::SessionTest<CollectingApp, ConfirmHandler, S> {
  protected:
   void SetUp() override {
-    KyApp::ResetCloseOnceForTesting();
-    app_ = std::make_unique<CollectingApp>();
     ops_.AllowEncryptions(1);  // "none" only: logins on record sessions are fine
     ops_.SetHostPassword("Secret1");
-    handler_ = std::make_unique<ConfirmHandler>();
-    session_ = std::make_unique<S>(handler_.get());
-    ASSERT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
+    SessionTest::SetUp();
     unsigned char name[32];
     std::memset(name, ' ', 32);
     std::memcpy(name, "AB", 2);
@@ -163,22 +138,10 @@ class HandlerTest : public ::testing::Test {
     // A close running on its own thread ends (its last act is the closed
     // event) before the session and the application go.
     if (session_->GetStatus() > 1025) EXPECT_TRUE(app_->WaitFor(12024));
-    session_.reset();
-    handler_.reset();
-    app_.reset();
+    SessionTest::TearDown();
     KyHandlerSessionServer::SetLoginTimeoutForTesting(60000ms);
   }
-  // Hands a run of commands to the handler as one received record (with the
-  // zero byte the guest's send appends).
-  void Feed(std::vector<unsigned char> run) {
-    run.push_back(0);
-    std::memcpy(session_->GetReceiveBuffer(), run.data(), run.size());
-    KySessionSingle::Block b{};
-    b.dcb.DCbCmd = DCB_CMD_RECEIVE;
-    b.dcb.DCbBufLen = static_cast<std::uint16_t>(run.size());
-    b.owner = session_.get();
-    KySessionSingle::ktlSessionPostFunction(&b.dcb);
-  }
+  std::unique_ptr<S> MakeSession() override { return std::make_unique<S>(handler_.get()); }
   // A guest in the given access mode that has sent its init record; the
   // host's init record is made (the challenge is then fixed).
   void Greet(S::Accessmode mode, std::uint32_t build = 2100000, std::uint32_t flmx2 = 0x4000,
@@ -193,10 +156,7 @@ class HandlerTest : public ::testing::Test {
   }
   const unsigned char* Challenge() { return session_->GetChallenge(); }
 
-  std::unique_ptr<CollectingApp> app_;
   guesttest::TestHostOperations ops_;
-  std::unique_ptr<ConfirmHandler> handler_;
-  std::unique_ptr<S> session_;
 };
 
 // The host password: three wrong answers end the session (retry, retry,

@@ -8,7 +8,6 @@
 #include <functional>
 #include <thread>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/kysessionsingleserverrc.hpp"
 #include "sessionserver/rc_records.hpp"
+#include "session_fixture.hpp"
 #include "tunnel/tunnel_config.hpp"
 
 using Rc = KySessionSingleServerRc;
@@ -34,28 +34,13 @@ namespace {
 
 // Records event types and major parameters; events to the session are kept
 // until Run.
-class RecordingApp : public KyApp {
+class RecordingApp : public sessiontest::QueueingApp {
  public:
   int PostEvent(KyEvent* e) override {
     std::lock_guard<std::mutex> g(m_);
     events_.emplace_back(e->GetType(), e->GetParamMajor());
-    if (e->GetReceiver() != this && e->GetType() != S::kEvClose)
-      queue_.push_back(e);
-    else
-      delete e;
+    KeepLocked(e);
     return 0;
-  }
-  void Run() {
-    for (;;) {
-      KyEvent* e = nullptr;
-      {
-        std::lock_guard<std::mutex> g(m_);
-        if (queue_.empty()) return;
-        e = queue_.front();
-        queue_.pop_front();
-      }
-      if (!DispatchEvent(e)) delete e;
-    }
   }
   bool Has(unsigned type) { return Major(type) >= 0; }
   std::size_t Count(unsigned type) {
@@ -70,14 +55,9 @@ class RecordingApp : public KyApp {
       if (e.first == type) return e.second;
     return -1;
   }
-  ~RecordingApp() override {
-    for (KyEvent* e : queue_) delete e;
-  }
 
  private:
-  std::mutex m_;
   std::vector<std::pair<unsigned, unsigned>> events_;
-  std::deque<KyEvent*> queue_;
 };
 
 // The keys and pointer events the input player posts.
@@ -160,26 +140,24 @@ Bytes Tunnel(std::uint8_t format, const Bytes& frames, std::uint32_t stated) {
   return r;
 }
 
-class RcTest : public ::testing::Test {
+class RcTest : public sessiontest::SessionTest<RecordingApp, ChatHandler, Rc> {
  protected:
   void SetUp() override {
-    KyApp::ResetCloseOnceForTesting();
     input_.keys.clear();
     input_.mouseEvents = 0;
     platform::input::SetInputSystemForTesting(&input_);
     ops_ = std::make_unique<RcHostOperations>();
     ops_->player.Init();
     ops_->player.SetScancodeDelayPeriode(0);
-    app_ = std::make_unique<RecordingApp>();
-    handler_ = std::make_unique<ChatHandler>();
-    session_ = std::make_unique<Rc>(nullptr, 1);
-    session_->SetHandler(handler_.get());
-    ASSERT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
+    SessionTest::SetUp();
+  }
+  std::unique_ptr<Rc> MakeSession() override {
+    auto session = std::make_unique<Rc>(nullptr, 1);
+    session->SetHandler(handler_.get());
+    return session;
   }
   void TearDown() override {
-    session_.reset();
-    handler_.reset();
-    app_.reset();
+    SessionTest::TearDown();
     ops_.reset();
     platform::input::SetInputSystemForTesting(nullptr);
   }
@@ -190,22 +168,10 @@ class RcTest : public ::testing::Test {
     session_->SetStatus(status);
     if (status >= S::kConfirmWait && status < 1024) handler_->SetLoginDone(true);
   }
-  void Feed(Bytes run) {
-    run.push_back(0);
-    std::memcpy(session_->GetReceiveBuffer(), run.data(), run.size());
-    KySessionSingle::Block b{};
-    b.dcb.DCbCmd = DCB_CMD_RECEIVE;
-    b.dcb.DCbBufLen = static_cast<std::uint16_t>(run.size());
-    b.owner = session_.get();
-    KySessionSingle::ktlSessionPostFunction(&b.dcb);
-  }
   bool Closed() { return session_->GetServerStatus() == S::kToClose && app_->Has(S::kEvClose); }
 
   RecordingInput input_;
   std::unique_ptr<RcHostOperations> ops_;
-  std::unique_ptr<RecordingApp> app_;
-  std::unique_ptr<ChatHandler> handler_;
-  std::unique_ptr<Rc> session_;
 };
 
 // ---------------------------------------------------------------------------
