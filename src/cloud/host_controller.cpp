@@ -67,19 +67,6 @@ void portal_ssl_trace() { K3HlpWriteLog(256, 0, "\r\nPortal SSL error\r\n"); }
 
 }  // namespace
 
-// The listener -------------------------------------------------------------
-
-bool PortalNotificationAdapterI::connected(bool, const char*) { return false; }
-bool PortalNotificationAdapterI::disconnected(bool, const char*) { return false; }
-bool PortalNotificationAdapterI::upgraded(bool, const char*) { return false; }
-void PortalNotificationAdapterI::uuid(const std::string&, const std::string&) {}
-void PortalNotificationAdapterI::uuid_conflict() {}
-void PortalNotificationAdapterI::confirm_access_via_email_response(const std::string&, int,
-                                                                   const std::string&) {}
-boost::shared_ptr<PortalNotificationAdapterI> PortalNotificationAdapterI::make() {
-  return boost::make_shared<PortalNotificationAdapterI>();
-}
-
 // Lifecycle ----------------------------------------------------------------
 
 HostController::HostController(kcc::client::Manager& manager, boost::asio::io_service& io_service)

@@ -40,21 +40,6 @@
 
 class ZelvoSignature;
 
-// The listener through which the controller reports portal state to the GUI
-// side. The base class is the no-op listener.
-class PortalNotificationAdapterI {
- public:
-  virtual ~PortalNotificationAdapterI() = default;
-  virtual bool connected(bool ssl_verified, const char* text);
-  virtual bool disconnected(bool ssl_verified, const char* text);
-  virtual bool upgraded(bool ssl_verified, const char* text);
-  virtual void uuid(const std::string& first, const std::string& second);
-  virtual void uuid_conflict();
-  virtual void confirm_access_via_email_response(const std::string& session, int code,
-                                                 const std::string& text);
-  static boost::shared_ptr<PortalNotificationAdapterI> make();
-};
-
 // The portal step that a scheduled retry runs again.
 enum EndpointType : int {
   ENDPOINT_ENROLL = 0,
@@ -97,7 +82,8 @@ class HostController : public boost::enable_shared_from_this<HostController>,
   static const char* invalidCredentialsMessage();
 
   // Any thread; an empty pointer installs a no-op listener.
-  void set_connection_notification_listener(boost::shared_ptr<PortalNotificationAdapterI> listener);
+  void set_connection_notification_listener(
+      boost::shared_ptr<PortalNotificationAdapterI> listener) override;
 
   // The user text of a portal error: "<text> (error code: <n>)" for messages
   // of the form "<name> <n> - <text>", else the message itself.

@@ -4,6 +4,8 @@
 // call the controller through the application add the operations they use.
 #pragma once
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <functional>
@@ -39,6 +41,46 @@ class PortalGetUserPermissionsCategory : public boost::system::error_category {
 namespace kcc {
 struct HostInfo;
 }
+
+// The listener through which the cloud controller reports portal state to
+// the GUI side. It is declared here, below both, so that the GUI bridge can
+// implement it without linking the controller. The base class is the no-op
+// listener.
+class PortalNotificationAdapterI {
+ public:
+  virtual ~PortalNotificationAdapterI() = default;
+  virtual bool connected(bool ssl_verified, const char* text) {
+    (void)ssl_verified;
+    (void)text;
+    return false;
+  }
+  virtual bool disconnected(bool ssl_verified, const char* text) {
+    (void)ssl_verified;
+    (void)text;
+    return false;
+  }
+  // The text is the new enrolment key.
+  virtual bool upgraded(bool ssl_verified, const char* text) {
+    (void)ssl_verified;
+    (void)text;
+    return false;
+  }
+  // The first text is the host's new UUID.
+  virtual void uuid(const std::string& first, const std::string& second) {
+    (void)first;
+    (void)second;
+  }
+  virtual void uuid_conflict() {}
+  virtual void confirm_access_via_email_response(const std::string& session, int code,
+                                                 const std::string& text) {
+    (void)session;
+    (void)code;
+    (void)text;
+  }
+  static boost::shared_ptr<PortalNotificationAdapterI> make() {
+    return boost::make_shared<PortalNotificationAdapterI>();
+  }
+};
 
 class HostPortalConnection {
  public:
@@ -90,6 +132,12 @@ class HostPortalConnection {
   virtual bool conflict() const { return false; }
   virtual void keep_new_uuid() {}
   virtual void restore_old_uuid() {}
+  // Installs the listener of the controller's portal reports (an empty
+  // pointer: the no-op listener); any thread.
+  virtual void set_connection_notification_listener(
+      boost::shared_ptr<PortalNotificationAdapterI> listener) {
+    (void)listener;
+  }
 
   // The portal's connection manager: 1 "OLD", 2 "NEW", 0 not known yet.
   virtual int GetConnectionManagerType() { return 0; }

@@ -574,8 +574,10 @@ void KySessionSingleServer::StartLocalConfirmation() {
   m_Watchdog = std::thread([this] { Watchdog(); });
   // The question may stay open for long: it is asked on a thread of its own
   // so that the event loop goes on; the answer comes back as an event.
+  m_LocalConfirmPending = true;
   m_Asker = std::thread([this, h] {
     const int status = h->OnConfirmAccess(this);
+    m_LocalConfirmPending = false;
     PostToSelf(kEvConfirmAnswer, status == kAdmitted ? 1 : 0);
   });
 }

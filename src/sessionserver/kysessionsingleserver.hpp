@@ -137,6 +137,11 @@ class KySessionSingleServer : public KySessionSingle {
   // (once: the request no longer counts as open afterwards).
   void CancelEmailConfirmation(int reason);
   bool EmailConfirmationPending() const { return m_EmailConfirmPending.load(); }
+  // The portal answered the e-mail confirmation: it no longer counts as open
+  // (nothing is withdrawn at the portal). True when it was open.
+  bool ClearEmailConfirmationPending() { return m_EmailConfirmPending.exchange(false); }
+  // The local user is being asked to confirm this guest's access.
+  bool LocalConfirmationPending() const { return m_LocalConfirmPending.load(); }
   // The trimmed call name of the guest.
   std::string GetTrimmedCallName() const;
   // The identity written at the start of log lines.
@@ -213,6 +218,7 @@ class KySessionSingleServer : public KySessionSingle {
   std::atomic<bool> m_InitSent{false};
   std::atomic<bool> m_DestructorClose{false};
   std::atomic<bool> m_LocalConfirmStarted{false};
+  std::atomic<bool> m_LocalConfirmPending{false};
   std::atomic<bool> m_EmailConfirmPending{false};
 
 

@@ -67,6 +67,8 @@ KyAppHostQt::KyAppHostQt(boost::asio::io_context* io) {
 }
 
 KyAppHostQt::~KyAppHostQt() {
+  // The cloud controller may outlive the bridge.
+  DetachPortalNotifier();
   GuiDestroy();
   if (m_HostMonitor) {
     m_HostMonitor->setListener(nullptr);

@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/shared_ptr.hpp>
 
 #include "guilink/io/kycomm_ktlio.hpp"
 #include "guilink/values/kycomm_messages.hpp"
@@ -33,6 +36,7 @@ struct HostInfo;
 }
 class KyHandlerSessionServerRcQt;
 class KySessionSingleServer;
+class app_notifier;
 
 // Portal status refresh, posted by a sign-on and by a start from the agent.
 constexpr unsigned kKyEventPortalStatusRefresh = 22003;
@@ -248,6 +252,17 @@ class KyAppHostQt : public KyAppHost,
   // enrolment key; false when the configuration could not be written.
   bool ProfileOnUpgraded(bool, const char* enrollmentKey);
 
+  // Gives the application's cloud controller a listener that forwards its
+  // portal reports to this bridge (the previous one is let go).
+  void SetPortalConnectionNotificationListener() override;
+  // The portal's answer to an e-mail confirmation of access for the session
+  // with this id (1 allowed): an open local prompt is answered and closed
+  // with it, else the session gets the answer. The last text is not used.
+  void ServerReceivedConfAccessViaEmailResponse(const std::string& sessionId, int answer,
+                                                const std::string&);
+  // Lets go of the controller's listener; reports under way finish first.
+  void DetachPortalNotifier();
+
   // Portal switch of the configuration, read when the host opens.
   void SetPortalEnabled(bool enabled) { m_bPortalEnabled = enabled; }
 
@@ -324,4 +339,7 @@ class KyAppHostQt : public KyAppHost,
   bool m_bPermissionsActive = false, m_bPermissionsWaiting = false;
   // Threads signing the agent on afresh after a new host UUID.
   int m_nSignOnThreads = 0;
+  // The listener given to the cloud controller.
+  std::mutex m_NotifierLock;
+  boost::shared_ptr<app_notifier> m_Notifier;
 };

@@ -13,12 +13,15 @@
 #include "base/util/string_utils.hpp"
 #include "base/util/uri.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
+#include "framework/kyevent.hpp"
+#include "guilink/bridge/app_notifier.hpp"
 #include "guilink/bridge/kyapphostqt.hpp"
 #include "kcc/messages.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "platform/identity/identity.hpp"
 #include "platform/netif/netif.hpp"
 #include "platform/paths.hpp"
+#include "sessionserver/kysessionsingleserver.hpp"
 
 namespace {
 
@@ -194,4 +197,50 @@ bool KyAppHostQt::ProfileOnUpgraded(bool, const char* enrollmentKey) {
     return false;
   }
   return true;
+}
+
+void KyAppHostQt::SetPortalConnectionNotificationListener() {
+  std::shared_ptr<HostPortalConnection> portal = GetHostPortalConnection();
+  boost::shared_ptr<app_notifier> fresh;
+  if (portal) {
+    fresh = app_notifier::make(*this);
+    portal->set_connection_notification_listener(fresh);
+  }
+  boost::shared_ptr<app_notifier> old;
+  {
+    std::lock_guard<std::mutex> lock(m_NotifierLock);
+    old = m_Notifier;
+    m_Notifier = fresh;
+  }
+  // The previous controller may keep its listener: it reports to no one now.
+  if (old) old->Detach();
+}
+
+void KyAppHostQt::DetachPortalNotifier() {
+  boost::shared_ptr<app_notifier> old;
+  {
+    std::lock_guard<std::mutex> lock(m_NotifierLock);
+    old.swap(m_Notifier);
+  }
+  if (old) old->Detach();
+}
+
+void KyAppHostQt::ServerReceivedConfAccessViaEmailResponse(const std::string& sessionId,
+                                                           int answer, const std::string&) {
+  // The session is looked at under the list lock, so it cannot be freed
+  // meanwhile; the local prompt is answered after the lock is let go.
+  bool answerPrompt = false;
+  SessionListBlock();
+  KyPointerList<KySession>* list = GetSessionList();
+  for (int i = 0; i < list->GetCount(); ++i) {
+    auto* session = dynamic_cast<KySessionSingleServer*>(list->GetAt(i));
+    if (session == nullptr || session->GetQRCSessionId() != sessionId) continue;
+    session->ClearEmailConfirmationPending();
+    answerPrompt = session->LocalConfirmationPending();
+    if (!answerPrompt)
+      session->PostToSelf(KySessionSingleServer::kEvConfirmAnswer, answer == 1 ? 1 : 0);
+    break;
+  }
+  SessionListRelease();
+  if (answerPrompt) GuiHostConfirmAccessReply(answer == 1, true);
 }

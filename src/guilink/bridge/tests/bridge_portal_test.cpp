@@ -1,5 +1,6 @@
 // The portal settings and host description handed to the cloud controller,
-// and the credentials stored after an upgrade.
+// the credentials stored after an upgrade, the controller's reports reaching
+// the agent and the portal's answer to an e-mail confirmation of access.
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
@@ -9,8 +10,13 @@
 
 #include "guilink/bridge/tests/bridge_harness.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
+#include "framework/host_portal.hpp"
+#include "framework/kyevent.hpp"
+#include "guilink/bridge/kyhandlersessionserverrcqt.hpp"
 #include "kcc/messages.hpp"
 #include "platform/netif/netif.hpp"
+#include "sessionserver/kysessionsingleserverrc.hpp"
+#include "sessionserver/portal_login.hpp"
 
 namespace bridge_test {
 namespace {
@@ -218,6 +224,185 @@ TEST_F(BridgePortal, NewHostUuidDoesNotWaitForTheAgentsWork) {
   while (!whole && agent.WaitFor(kKyCommMsgWindowState, &m)) whole = m.Members().size() == 7u;
   ASSERT_TRUE(whole);
   EXPECT_STREQ(m.As<KyCommWindowState>().General().HostUuid().str(), "uuid-2");
+}
+
+// The cloud controller as the bridge sees it: it keeps the listener it is
+// given and notes the e-mail confirmations withdrawn.
+struct ListeningPortal : HostPortalConnection {
+  void set_connection_notification_listener(
+      boost::shared_ptr<PortalNotificationAdapterI> given) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    listener = given;
+  }
+  boost::shared_ptr<PortalNotificationAdapterI> Listener() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return listener;
+  }
+  void CancelConfirmAccessViaEmail(const std::string& id, int reason) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled.push_back(id + "/" + std::to_string(reason));
+  }
+  std::mutex mutex;
+  boost::shared_ptr<PortalNotificationAdapterI> listener;
+  std::vector<std::string> cancelled;
+};
+
+// Each report of the controller reaches the agent (or the configuration) through
+// the listener the bridge installs; once the bridge is gone, the listener the
+// controller still holds reports to no one.
+TEST_F(BridgePortal, ControllerReportsReachTheAgent) {
+  auto portal = std::make_shared<ListeningPortal>();
+  boost::shared_ptr<PortalNotificationAdapterI> listener;
+  {
+    TestBridge app;
+    ASSERT_EQ(app.OnOpenConfiguration(), 0);
+    ASSERT_EQ(app.Open(true), 0);
+    FakeAgent agent;
+    ASSERT_TRUE(agent.SignOn());
+    agent.Probe();
+    app.SetHostPortalConnection(portal);
+    listener = portal->Listener();
+    ASSERT_TRUE(listener);
+
+    listener->uuid_conflict();
+    EXPECT_EQ(agent.Probe(), std::vector<int>{kKyCommMsgUuidConflict});
+    const struct {
+      bool connected;
+      const char* text;
+    } reports[] = {{true, "Invalid certificate. The connection has been established."},
+                   {false, "Portal unreachable (error code: 7)"}};
+    for (const auto& r : reports) {
+      if (r.connected)
+        EXPECT_TRUE(listener->connected(false, r.text));
+      else
+        EXPECT_TRUE(listener->disconnected(false, r.text));
+      Message note;
+      ASSERT_TRUE(agent.WaitFor(kKyCommMsgCloudNotification, &note));
+      const auto value = note.As<KyCommKG_CloudNotification>();
+      EXPECT_EQ(value.connected(), r.connected);
+      EXPECT_STREQ(value.Message().str(), r.text);
+    }
+
+    EXPECT_TRUE(listener->upgraded(true, "key-from-upgrade"));
+    TestBridge reread;
+    ASSERT_EQ(reread.OnOpenConfiguration(), 0);
+    KyString key;
+    ASSERT_TRUE(reread.GetConfig()->GetPortalEnrollmentKey(key));
+    EXPECT_STREQ(key.GetUtf8(), "key-from-upgrade");
+
+    listener->uuid("uuid-from-portal", "unused");
+    Message m;
+    bool whole = false;
+    while (!whole && agent.WaitFor(kKyCommMsgWindowState, &m)) whole = m.Members().size() == 7u;
+    ASSERT_TRUE(whole);
+    EXPECT_STREQ(m.As<KyCommWindowState>().General().HostUuid().str(), "uuid-from-portal");
+
+    // A new controller gets a listener of its own; the old one is let go.
+    auto second = std::make_shared<ListeningPortal>();
+    app.SetHostPortalConnection(second);
+    ASSERT_TRUE(second->Listener());
+    EXPECT_FALSE(listener->connected(true, ""));
+    listener = second->Listener();
+  }
+  EXPECT_FALSE(listener->connected(true, ""));
+  EXPECT_FALSE(listener->upgraded(true, "late-key"));
+  listener->uuid_conflict();
+  listener->uuid("late", "");
+  listener->confirm_access_via_email_response("any", 1, "");
+}
+
+// A guest waiting in status 9 after a portal login that asked for the
+// e-mail confirmation, with or without the local prompt as well.
+struct EmailGuest {
+  EmailGuest(KyAppHostQt& app, bool localPrompt)
+      : app(app), handler(new KyHandlerSessionServerRcQt(&app)),
+        session(new KySessionSingleServerRc(nullptr, 1)) {
+    session->SetHandler(handler);
+    EXPECT_EQ(session->AllocReceiveBuffers(KySessionSingleServer::kBufferSize), 0);
+    session->SetStatus(KySessionSingleServer::kLoginExpected);
+    app.AddSession(session);
+    sessionserver::PortalPermissionsData* answer = sessionserver::NewPortalPermissionsData();
+    answer->confirmMode = 1;
+    if (localPrompt) answer->flm = 0x400;
+    session->ProcessEventI(
+        new KyEvent(session, KySessionSingleServer::kEvPortalPermissions, 0, 0, answer, 1, nullptr));
+    EXPECT_EQ(session->GetServerStatus(), KySessionSingleServer::kConfirmWait);
+    EXPECT_TRUE(session->EmailConfirmationPending());
+  }
+  ~EmailGuest() {
+    Drain();
+    app.RemoveSession(session, false);
+    delete session;
+    delete handler;
+  }
+  // Takes the queued events; the first one of `type` for the session is
+  // handed back (with its first parameter) instead of being dropped.
+  std::unique_ptr<KyEvent> Take(unsigned type) {
+    std::unique_ptr<KyEvent> found;
+    Eventually([&] {
+      for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) {
+        if (!found && e->GetReceiver() == session && e->GetType() == type)
+          found.reset(e);
+        else
+          delete e;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  void Drain() {
+    for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) delete e;
+  }
+  KyAppHostQt& app;
+  KyHandlerSessionServerRcQt* handler;
+  KySessionSingleServerRc* session;
+};
+
+// The portal's answer while the local prompt is open answers that prompt:
+// the agent's dialog closes (772) and the session gets the answer through
+// its own confirmation; the e-mail request counts as answered, so it is not
+// withdrawn at the portal afterwards. Without a local prompt the session gets
+// the answer as its confirmation event. Unknown ids change nothing.
+TEST_F(BridgePortal, EmailAnswerEndsTheOpenLocalPrompt) {
+  TestBridge app;
+  ASSERT_EQ(app.Open(true), 0);
+  FakeAgent agent;
+  ASSERT_TRUE(agent.SignOn());
+  auto portal = std::make_shared<ListeningPortal>();
+  app.SetHostPortalConnection(portal);
+  const boost::shared_ptr<PortalNotificationAdapterI> listener = portal->Listener();
+  ASSERT_TRUE(listener);
+  const struct {
+    bool localPrompt;
+    int answer;
+    unsigned granted;
+  } cases[] = {{true, 1, 1}, {true, 2, 0}, {false, 1, 1}, {false, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.localPrompt) + "/" + std::to_string(c.answer));
+    EmailGuest guest(app, c.localPrompt);
+    const std::string id = guest.session->GetQRCSessionId();
+    if (c.localPrompt) {
+      std::unique_ptr<KyEvent> ask = guest.Take(KySessionSingleServer::kEvConfirm);
+      ASSERT_TRUE(ask);
+      guest.session->ProcessEventI(ask.release());
+      ASSERT_TRUE(agent.WaitFor(kKyCommMsgConfirmAccessPrompt));
+      ASSERT_TRUE(Eventually([&] { return guest.session->LocalConfirmationPending(); }));
+    }
+    listener->confirm_access_via_email_response("not-" + id, c.answer, "");
+    listener->confirm_access_via_email_response(id, c.answer, "owner");
+    EXPECT_FALSE(guest.session->EmailConfirmationPending());
+    if (c.localPrompt) ASSERT_TRUE(agent.WaitFor(kKyCommMsgConfirmAccessClose));
+    std::unique_ptr<KyEvent> answer = guest.Take(KySessionSingleServer::kEvConfirmAnswer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->GetParamMajor(), c.granted);
+    if (c.granted != 0) {
+      guest.session->ProcessEventI(answer.release());
+      EXPECT_EQ(guest.session->GetServerStatus(), KySessionSingleServer::kAdmitted);
+    }
+    std::lock_guard<std::mutex> lock(portal->mutex);
+    EXPECT_EQ(portal->cancelled, std::vector<std::string>{});
+  }
+  app.SetHostPortalConnection(nullptr);
 }
 
 }  // namespace
