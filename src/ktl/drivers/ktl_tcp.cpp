@@ -153,7 +153,6 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
   K3HlpSerializeAccess(art->lock);
   for (u32 i = 0; i < art->entries; ++i) {
     ARTENTRY& e = art->entry[i];
-    if (e.net != 0) fprintf(stderr, "DBG lost entry %u conn=%p want=%p session=%u\n", i, (void*)e.addr.tcp.connection, (void*)conn, e.session);
     if (e.net == 0 || e.addr.tcp.connection != conn) continue;
     lost[n].net = e.net;
     std::memcpy(lost[n].station, e.station, 6);
@@ -181,7 +180,6 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
     packet[27] = 0x05;
     K3HlpWriteLogStrPU8Hex(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG,
                            " TP generating hangup packet for station : ", lost[i].station, 6);
-    fprintf(stderr, "DBG hangup packet status=%d %ld\n", (int)net->K0CbStatus, (long)time(nullptr));
     if (net->K0CbStatus == K0ST_SESSION) K0cRecvPost(net, packet, 32);
   }
   delete[] lost;
@@ -210,7 +208,6 @@ void TCPRecvThread(void* argument) {
          !t->hangup.load()) {
     int n = TCPGetKtlPacket(net, tp->fd.load(), buffer, t->maxPacket);
     if (n <= 0) {
-      fprintf(stderr, "DBG recv end n=%d calling=%d\n", n, (int)t->calling);
       if (t->hangup.load()) break;
       endNet =
           t->calling || t->conns == nullptr || (t->maxInCount <= 10 && !OtherConnectionOpen(t, tp));
