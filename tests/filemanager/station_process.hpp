@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../child_process.hpp"
@@ -23,7 +27,9 @@ namespace qfmtest {
 inline uint16_t FreePort() { return testports::FreeLoopbackPort(); }
 
 // A station process in a root of its own (the encryption layer reads its
-// random devices below it).
+// random devices below it). Its output is read all the time on a thread of
+// its own: a station prints a line per file and post, and one whose output
+// nobody reads would stop in the middle of a copy once the pipe is full.
 class Station {
  public:
   explicit Station(std::vector<std::string> args) {
@@ -34,25 +40,63 @@ class Station {
     symlink("/dev/urandom", (root_ + "/dev/urandom").c_str());
     args.insert(args.begin(), QFM_STATION_PATH);
     process_ = std::make_unique<testpeers::ChildProcess>(args, std::vector<std::string>{"ZELVO_ROOT=" + root_});
+    reader_ = std::thread([this] {
+      size_t seen = 0;
+      while (!stop_) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool more = process_->ReadMore(100);
+        const std::string& all = process_->output();
+        if (all.size() > seen) {
+          std::lock_guard<std::mutex> g(m_);
+          text_.append(all, seen, std::string::npos);
+          seen = all.size();
+          cv_.notify_all();
+        }
+        // Nothing read before the poll's time was up: the output has ended.
+        if (!more && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(90)) break;
+      }
+      std::lock_guard<std::mutex> g(m_);
+      ended_ = true;
+      cv_.notify_all();
+    });
   }
   ~Station() {
+    stop_ = true;
+    reader_.join();
     process_.reset();
     if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
   }
+  // Waits until the output holds `text`.
   bool Wait(const std::string& text, int seconds = 120) {
-    return process_->WaitForOutput(text, std::chrono::seconds(seconds));
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(seconds),
+                        [&] { return text_.find(text) != std::string::npos || ended_; }) &&
+           text_.find(text) != std::string::npos;
   }
   void Send(const std::string& line) { process_->Send(line); }
-  const std::string& Output() const { return process_->output(); }
+  std::string Output() const {
+    std::lock_guard<std::mutex> g(m_);
+    return text_;
+  }
   // Ends the process by its command; its exit status (0: it ran clean).
   int Quit() {
     process_->Send("QUIT");
+    {
+      std::unique_lock<std::mutex> g(m_);
+      cv_.wait_for(g, std::chrono::seconds(120), [&] { return ended_; });
+    }
     return process_->Wait(std::chrono::seconds(120));
   }
 
  private:
   std::string root_;
   std::unique_ptr<testpeers::ChildProcess> process_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
 };
 
 }  // namespace qfmtest
