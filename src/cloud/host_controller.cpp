@@ -336,11 +336,8 @@ unsigned int HostController::random_period(unsigned int period) {
 void HostController::restart(unsigned int seconds) {
   QLOG_TRACE(logger());
   QLOG_INFO(logger()) << "Reconnecting in " << seconds << " seconds";
-  restart_timer.expires_from_now(boost::posix_time::seconds(static_cast<int>(seconds)));
-  restart_pending = seconds;
-  restart_timer.async_wait(in_run([](HostController& c, const error_code& error) {
-    c.reconnect_timer_handler(error);
-  }));
+  arm_timer(restart_timer, restart_pending, seconds,
+            [](HostController& c, const error_code& error) { c.reconnect_timer_handler(error); });
 }
 
 void HostController::reconnect_timer_handler(const error_code& error) {
@@ -356,12 +353,11 @@ void HostController::schedule_retry(unsigned int seconds, EndpointType step) {
   QLOG_TRACE(logger());
   QLOG_INFO(logger()) << "Reconnecting in " << seconds << " seconds on endpoint "
                       << static_cast<int>(step);
-  retry_timer.expires_from_now(boost::posix_time::seconds(static_cast<int>(seconds)));
-  retry_pending = seconds;
   retry_step = step;
-  retry_timer.async_wait(in_run([step](HostController& c, const error_code& error) {
-    c.retry_timer_handler(error, step);
-  }));
+  arm_timer(retry_timer, retry_pending, seconds,
+            [step](HostController& c, const error_code& error) {
+              c.retry_timer_handler(error, step);
+            });
 }
 
 void HostController::retry_timer_handler(const error_code& error, EndpointType step) {
@@ -867,11 +863,10 @@ void HostController::schedule_get_public_ip(unsigned seconds) {
 
 void HostController::schedule_validate_session(unsigned seconds) {
   QLOG_INFO(logger()) << "Scheduled to renew token in " << seconds << " seconds";
-  validate_session_timer.expires_from_now(boost::posix_time::seconds(static_cast<int>(seconds)));
-  renewal_pending = seconds;
-  validate_session_timer.async_wait(in_run([](HostController& c, const error_code& error) {
-    c.handle_validate_session_timer(error);
-  }));
+  arm_timer(validate_session_timer, renewal_pending, seconds,
+            [](HostController& c, const error_code& error) {
+              c.handle_validate_session_timer(error);
+            });
 }
 
 void HostController::handle_validate_session_timer(const error_code& error) {

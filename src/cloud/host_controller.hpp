@@ -315,6 +315,15 @@ class HostController : public boost::enable_shared_from_this<HostController>,
       if (c.run == started_in) handler(c, std::forward<decltype(args)>(args)...);
     });
   }
+  // Arms one of the controller's timers for `seconds` within this run and
+  // marks it pending with that period.
+  template <class Handler>
+  void arm_timer(boost::asio::deadline_timer& timer, boost::optional<unsigned>& pending,
+                 unsigned seconds, Handler&& handler) {
+    timer.expires_from_now(boost::posix_time::seconds(static_cast<int>(seconds)));
+    pending = seconds;
+    timer.async_wait(in_run(std::forward<Handler>(handler)));
+  }
 
   std::string portal_url;
   std::string portal_user;
