@@ -264,14 +264,18 @@ bool HasState(const KYPackerState* state) {
   return state != nullptr && state->magic == kStateMagic;
 }
 
-}  // namespace
-}  // namespace kypacker
+// The coders of one direction: packing and unpacking differ only in these
+// and in method 3, which only unpacking knows.
+struct Coders {
+  bool (*runLength)(uint8_t, uint8_t*, uint16_t*, size_t, const uint8_t*, size_t);
+  bool (*rank)(KYPackerState*, uint8_t, uint8_t*, uint16_t*, uint16_t, const uint8_t*, uint16_t);
+  bool (*quickLz)(uint8_t*, uint16_t*, size_t, const uint8_t*, size_t);
+  bool (*zero)(uint8_t*, uint16_t*, size_t, const uint8_t*, size_t);
+  bool spread;
+};
 
-extern "C" {
-
-bool KYPackerPack(KYPackerState* state, uint8_t method, void* dst, uint16_t* out_length,
-                  uint16_t capacity, const void* src, uint16_t length) {
-  using namespace kypacker;
+bool Code(const Coders& coders, KYPackerState* state, uint8_t method, void* dst,
+          uint16_t* out_length, uint16_t capacity, const void* src, uint16_t length) {
   uint16_t result = 0;
   uint8_t nothing[1] = {0};  // stands in for a null buffer of size 0
   uint8_t* out = dst != nullptr || capacity > 0 ? static_cast<uint8_t*>(dst) : nothing;
@@ -285,22 +289,25 @@ bool KYPackerPack(KYPackerState* state, uint8_t method, void* dst, uint16_t* out
         result = length;
       }
       break;
+    case 3:
+      ok = coders.spread && coders.runLength(method, out, &result, capacity, in, length);
+      break;
     case 1:
     case 2:
     case 10:
     case 11:
-      ok = RunLengthPack(method, out, &result, capacity, in, length);
+      ok = coders.runLength(method, out, &result, capacity, in, length);
       break;
     case 5:
     case 6:
     case 7:
-      ok = HasState(state) && RankPack(state, method, out, &result, capacity, in, length);
+      ok = HasState(state) && coders.rank(state, method, out, &result, capacity, in, length);
       break;
     case 8:
-      ok = QuickLzPack(out, &result, capacity, in, length);
+      ok = coders.quickLz(out, &result, capacity, in, length);
       break;
     case 20:
-      ok = ZeroPack(out, &result, capacity, in, length);
+      ok = coders.zero(out, &result, capacity, in, length);
       break;
     default:
       ok = false;
@@ -311,47 +318,23 @@ bool KYPackerPack(KYPackerState* state, uint8_t method, void* dst, uint16_t* out
   return ok;
 }
 
+}  // namespace
+}  // namespace kypacker
+
+extern "C" {
+
+bool KYPackerPack(KYPackerState* state, uint8_t method, void* dst, uint16_t* out_length,
+                  uint16_t capacity, const void* src, uint16_t length) {
+  static const kypacker::Coders pack{kypacker::RunLengthPack, kypacker::RankPack,
+                                     kypacker::QuickLzPack, kypacker::ZeroPack, false};
+  return kypacker::Code(pack, state, method, dst, out_length, capacity, src, length);
+}
+
 bool KYPackerUnpack(KYPackerState* state, uint8_t method, void* dst, uint16_t* out_length,
                     uint16_t capacity, const void* src, uint16_t length) {
-  using namespace kypacker;
-  uint16_t result = 0;
-  uint8_t nothing[1] = {0};  // stands in for a null buffer of size 0
-  uint8_t* out = dst != nullptr || capacity > 0 ? static_cast<uint8_t*>(dst) : nothing;
-  const uint8_t* in = src != nullptr || length > 0 ? static_cast<const uint8_t*>(src) : nothing;
-  bool ok = false;
-  switch (method) {
-    case 0:
-      ok = length <= capacity;
-      if (ok) {
-        if (out != in) memmove(out, in, length);
-        result = length;
-      }
-      break;
-    case 1:
-    case 2:
-    case 3:
-    case 10:
-    case 11:
-      ok = RunLengthUnpack(method, out, &result, capacity, in, length);
-      break;
-    case 5:
-    case 6:
-    case 7:
-      ok = HasState(state) && RankUnpack(state, method, out, &result, capacity, in, length);
-      break;
-    case 8:
-      ok = QuickLzUnpack(out, &result, capacity, in, length);
-      break;
-    case 20:
-      ok = ZeroUnpack(out, &result, capacity, in, length);
-      break;
-    default:
-      ok = false;
-      break;
-  }
-  if (!ok) result = 0;
-  if (out_length != nullptr) *out_length = result;
-  return ok;
+  static const kypacker::Coders unpack{kypacker::RunLengthUnpack, kypacker::RankUnpack,
+                                       kypacker::QuickLzUnpack, kypacker::ZeroUnpack, true};
+  return kypacker::Code(unpack, state, method, dst, out_length, capacity, src, length);
 }
 
 }  // extern "C"
