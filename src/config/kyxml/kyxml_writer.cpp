@@ -8,7 +8,6 @@
 #include <strings.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "config/kyxml/kyxml.hpp"
 #include "config/kyxml/kyxml_config.hpp"
 #include "config/kyxml/kyxml_constants.hpp"
+#include "config/kyxml/kyxml_format.hpp"
 #include "config/kyxml/kyxml_keys.hpp"
 
 namespace {
@@ -41,23 +41,7 @@ const char* FirstLine(unsigned stringFormat) {
   }
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(&out[0], out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  return out;
-}
+using kyxml::Format;
 
 // Escaped copy of a value; "Escape insert error" when it cannot be made.
 std::string Escaped(const char* text) {

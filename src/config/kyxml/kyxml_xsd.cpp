@@ -2,7 +2,6 @@
 // Every tag syntax becomes a complex type, every number with limits, enum,
 // foreign key and limited string a simple type; only the root element is
 // declared as an element.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -12,26 +11,11 @@
 #include "config/kyxml/kyxml.hpp"
 #include "config/kyxml/kyxml_config.hpp"
 #include "config/kyxml/kyxml_constants.hpp"
+#include "config/kyxml/kyxml_format.hpp"
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(&out[0], out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  return out;
-}
+using kyxml::Format;
 
 const char* Text(const char* name) {
   return name != nullptr ? name : "";
