@@ -54,17 +54,52 @@ void CloseApplication(KyApp* app) {
   state->second.wait_for(lock, std::chrono::seconds(10), [&] { return *finished; });
 }
 
-std::atomic<KyApp*> g_app{nullptr};
+// The open application, and whether a terminating signal is closing it. The
+// signal thread ends the process itself (exit code 1) once the close is
+// done, so the start-up thread neither returns nor frees the application
+// after such a close began.
+std::mutex g_appMutex;
+KyApp* g_app = nullptr;
+bool g_signalClose = false;
+
+void CloseOnSignal() {
+  KyApp* app = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_appMutex);
+    g_signalClose = true;
+    app = g_app;
+  }
+  CloseApplication(app);
+}
+
+void PublishApplication(KyApp* app) {
+  std::unique_lock<std::mutex> lock(g_appMutex);
+  if (app == nullptr && g_signalClose) {
+    // Wait for the signal thread to end the process.
+    lock.unlock();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  g_app = app;
+}
 
 std::unique_ptr<CloudStartup>& InstalledCloudStartup() {
   static std::unique_ptr<CloudStartup> startup;
   return startup;
 }
 
+ApplicationFactory& InstalledApplicationFactory() {
+  static ApplicationFactory factory;
+  return factory;
+}
+
 }  // namespace
 
 void SetCloudStartup(std::unique_ptr<CloudStartup> startup) {
   InstalledCloudStartup() = std::move(startup);
+}
+
+void SetApplicationFactory(ApplicationFactory factory) {
+  InstalledApplicationFactory() = std::move(factory);
 }
 
 int KyRegionMain(int (*fn)(int, char**), int argc, char** argv) {
@@ -120,14 +155,15 @@ int mac_main(int argc, char** argv) {
   }
   // 8-9
   if (params.isGuiAgent) isGUIAgent.store(1);
-  StartSignalThread([] { CloseApplication(g_app.load()); });
+  StartSignalThread(CloseOnSignal);
   // 10: the shared I/O service on its own thread.
   auto io = std::make_unique<boost::asio::io_context>();
   auto guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       io->get_executor());
   std::thread service([&io] { io->run(); });
   // 11-13
-  auto app = std::make_unique<KyAppHost>();
+  const ApplicationFactory& factory = InstalledApplicationFactory();
+  std::unique_ptr<KyAppHost> app = factory ? factory(*io) : std::make_unique<KyAppHost>();
   app->GetKtl().SetKTLMaintananceTimer(static_cast<u16>(
       K3HlpGetPrivateProfileInt("KTL", "LumacastMaintananceTimerSeconds", 0)));
   app->SetKeepAliveTimer(static_cast<u16>(
@@ -135,7 +171,7 @@ int mac_main(int argc, char** argv) {
   app->SetUrlResolveTimer(static_cast<u16>(
       K3HlpGetPrivateProfileInt("HOST", "LumacastServiceUrlResolveTimerSeconds", 0)));
   app->Open();
-  g_app.store(app.get());
+  PublishApplication(app.get());
   // 14
   struct stat st {};
   if (stat(platform::SystemPath(kHostXml).c_str(), &st) == 0) {
@@ -160,9 +196,9 @@ int mac_main(int argc, char** argv) {
 
   std::fprintf(stderr, "%s eventloop stopped. closing.\n", kProgram);
   std::fprintf(stderr, "%s closed\n", kProgram);
+  PublishApplication(nullptr);
   int fd = Fd_lockfile.exchange(-1);
   if (fd != -1) close(fd);
-  g_app.store(nullptr);
   app.reset();
   if (cloud != nullptr) cloud->Stop();
   guard.reset();

@@ -1,9 +1,11 @@
 // Start-up and shutdown of the engine process.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 class KyApp;
+class KyAppHost;
 namespace boost::asio {
 class io_context;
 }
@@ -29,3 +31,10 @@ class CloudStartup {
   virtual void Stop() = 0;
 };
 void SetCloudStartup(std::unique_ptr<CloudStartup> startup);
+
+// The engine's application object, made once on the start-up thread with the
+// shared I/O service. The host library makes the plain host application; the
+// engine program installs the application with the GUI bridge (which lies
+// above this library) before `mac_main` runs.
+using ApplicationFactory = std::function<std::unique_ptr<KyAppHost>(boost::asio::io_context&)>;
+void SetApplicationFactory(ApplicationFactory factory);

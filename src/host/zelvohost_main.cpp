@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cloud/engine_cloud.hpp"
+#include "guilink/bridge/kyapphostqt.hpp"
 #include "host/engine.hpp"
 #include "host/engine_process.hpp"
 #include "host/kyapphost.hpp"
@@ -10,6 +11,10 @@
 int main(int argc, char** argv) {
   host::BlockTerminatingSignals();
   SetCloudStartup(std::make_unique<EngineCloud>());
+  // The engine's application is the host application with the GUI bridge.
+  SetApplicationFactory([](boost::asio::io_context& io) -> std::unique_ptr<KyAppHost> {
+    return std::make_unique<KyAppHostQt>(&io);
+  });
   // The host application's relay clients are the relay service's.
   KyAppHost::SetRelayClientFactory([] { return static_cast<KyLumacast*>(new relay::KyLumacast); },
                                    [](const std::string& path) {
