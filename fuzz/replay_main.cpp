@@ -1,8 +1,9 @@
 // Replays fuzz inputs through a fuzz target without libFuzzer, so the normal
 // sanitizer test build runs every stored corpus file: a fault once found and
-// fixed stays fixed. Arguments are files or directories (read recursively, in
-// name order). An empty directory or a missing path is an error: a target
-// without seeds would replay nothing.
+// fixed stays fixed. The first argument names the target (every target is
+// linked in, see replay_table.hpp); the others are files or directories (read
+// recursively, in name order). An empty directory or a missing path is an
+// error: a target without seeds would replay nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,12 +13,20 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "replay_table.hpp"
 
 namespace {
 
-bool ReplayFile(const std::filesystem::path& path) {
+using TestOneInput = int (*)(const uint8_t* data, size_t size);
+
+const zelvofuzz::Target* FindTarget(const std::string& name) {
+  for (size_t i = 0; i < zelvofuzz::kTargetCount; ++i) {
+    if (name == zelvofuzz::kTargets[i].name) return &zelvofuzz::kTargets[i];
+  }
+  return nullptr;
+}
+
+bool ReplayFile(TestOneInput test_one_input, const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -27,18 +36,27 @@ bool ReplayFile(const std::filesystem::path& path) {
   // Copy into an exactly sized heap block so ASan sees any read past the end.
   std::vector<uint8_t> exact(bytes.begin(), bytes.end());
   exact.shrink_to_fit();
-  LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
+  test_one_input(exact.empty() ? nullptr : exact.data(), exact.size());
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE|DIR...\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s TARGET FILE|DIR...\n", argv[0]);
     return 2;
   }
+  const zelvofuzz::Target* target = FindTarget(argv[1]);
+  if (target == nullptr) {
+    std::fprintf(stderr, "no fuzz target named %s\n", argv[1]);
+    return 2;
+  }
+  // The target sees its corpus arguments as libFuzzer would pass them.
+  argv[1] = argv[0];
+  ++argv;
+  --argc;
+  if (target->initialize) target->initialize(&argc, &argv);
   size_t replayed = 0;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path arg(argv[i]);
@@ -50,11 +68,11 @@ int main(int argc, char** argv) {
       }
       std::sort(files.begin(), files.end());
       for (const auto& f : files) {
-        if (!ReplayFile(f)) return 1;
+        if (!ReplayFile(target->test_one_input, f)) return 1;
         ++replayed;
       }
     } else if (std::filesystem::is_regular_file(arg, ec)) {
-      if (!ReplayFile(arg)) return 1;
+      if (!ReplayFile(target->test_one_input, arg)) return 1;
       ++replayed;
     } else {
       std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
