@@ -9,6 +9,7 @@
 #include <ifaddrs.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,21 +50,37 @@ std::vector<std::string> OtherAddresses() {
   return out;
 }
 
-TEST(PortalLine, LoopbackLineOnTheSystemsPort) {
-  hosttest::HostXmlRoot root(hosttest::Edits{});
-  KyApp::ResetCloseOnceForTesting();
-  auto app = std::make_unique<KyAppHost>();
-  ASSERT_EQ(app->OnOpenConfiguration(), 0);
-  ASSERT_EQ(app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
-                                     nullptr),
-            0);
-  ASSERT_EQ(app->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
-  ASSERT_EQ(app->KyApp::Open(), 0);
+// A host application on the default host.xml with the transport's TCP line
+// protocol open; its connections are removed before it goes.
+class OpenHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KyApp::ResetCloseOnceForTesting();
+    app_ = std::make_unique<KyAppHost>();
+    ASSERT_EQ(app_->OnOpenConfiguration(), 0);
+    ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                        nullptr),
+              0);
+    ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+    ASSERT_EQ(app_->KyApp::Open(), 0);
+  }
+  void TearDown() override {
+    if (!app_) return;
+    KyPointerList<KyConnection>* list = app_->GetConnectionList();
+    while (list->GetCount() > 0) app_->RemoveConnection(list->GetAt(0), true);
+    app_.reset();
+  }
+  hosttest::HostXmlRoot root_{hosttest::Edits{}};
+  std::unique_ptr<KyAppHost> app_;
+};
+class PortalLine : public OpenHost {};
+class ListeningLine : public OpenHost {};
 
+TEST_F(PortalLine, LoopbackLineOnTheSystemsPort) {
   kcc::HostInfo first, second;
-  EXPECT_TRUE(app->StartPortalListen(first));
+  EXPECT_TRUE(app_->StartPortalListen(first));
   ASSERT_NE(first.port, 0u);
-  KyConnection* line = app->GetPortalConnection();
+  KyConnection* line = app_->GetPortalConnection();
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line->GetName(), "Portal");
   EXPECT_TRUE(Connects("127.0.0.1", first.port));
@@ -73,38 +90,25 @@ TEST(PortalLine, LoopbackLineOnTheSystemsPort) {
   for (const std::string& other : OtherAddresses())
     EXPECT_FALSE(Connects(other.c_str(), first.port)) << other;
 
-  EXPECT_TRUE(app->StartPortalListen(second));
+  EXPECT_TRUE(app_->StartPortalListen(second));
   ASSERT_NE(second.port, 0u);
   EXPECT_NE(second.port, first.port);
   EXPECT_TRUE(Connects("127.0.0.1", second.port));
-  EXPECT_NE(app->GetPortalConnection(), nullptr);
-
-  KyPointerList<KyConnection>* list = app->GetConnectionList();
-  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
-  app.reset();
+  EXPECT_NE(app_->GetPortalConnection(), nullptr);
 }
 
 // A listening tcp line whose end is reported (event 1003, no owner) is
 // replaced by a fresh line on the same ports; the ended one leaves the list.
-TEST(ListeningLine, EndedLineIsReplaced) {
-  hosttest::HostXmlRoot root(hosttest::Edits{});
-  KyApp::ResetCloseOnceForTesting();
-  auto app = std::make_unique<KyAppHost>();
-  ASSERT_EQ(app->OnOpenConfiguration(), 0);
-  ASSERT_EQ(app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
-                                     nullptr),
-            0);
-  ASSERT_EQ(app->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
-  ASSERT_EQ(app->KyApp::Open(), 0);
+TEST_F(ListeningLine, EndedLineIsReplaced) {
   auto* line = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
   line->SetName("L1");
   line->SetReceivePort(0);
   line->SetSendPort(0);
   line->SetLocalAddress("127.0.0.1");
-  app->AddConnection(line);
+  app_->AddConnection(line);
   ASSERT_EQ(line->Open(), 0);
-  app->ProcessEventI(new KyEvent(app.get(), 1003, 0, 0, 0u, line));
-  KyPointerList<KyConnection>* list = app->GetConnectionList();
+  app_->ProcessEventI(new KyEvent(app_.get(), 1003, 0, 0, 0u, line));
+  KyPointerList<KyConnection>* list = app_->GetConnectionList();
   ASSERT_EQ(list->GetCount(), 1);
   auto* fresh = dynamic_cast<KyConnectionLineTcp*>(list->GetAt(0));
   ASSERT_NE(fresh, nullptr);
@@ -115,15 +119,12 @@ TEST(ListeningLine, EndedLineIsReplaced) {
 
   // The portal line is not replaced: its owner opens it anew.
   kcc::HostInfo info;
-  app->StartPortalListen(info);
-  KyConnection* portal = app->GetPortalConnection();
+  app_->StartPortalListen(info);
+  KyConnection* portal = app_->GetPortalConnection();
   ASSERT_NE(portal, nullptr);
-  app->ProcessEventI(new KyEvent(app.get(), 1003, 0, 0, 0u, portal));
-  EXPECT_EQ(app->GetPortalConnection(), nullptr);
+  app_->ProcessEventI(new KyEvent(app_.get(), 1003, 0, 0, 0u, portal));
+  EXPECT_EQ(app_->GetPortalConnection(), nullptr);
   EXPECT_EQ(list->GetCount(), 1);
-
-  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
-  app.reset();
 }
 
 }  // namespace
