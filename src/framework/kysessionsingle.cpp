@@ -595,7 +595,12 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
   kyDebug("KySs::CloseI, owner = %p m_dcbRecv = %p, ", static_cast<void*>(this),
           static_cast<void*>(m_Recv));
   const int status = m_Status.load();
-  if (!((status != 0 && status < kClosing) || (status == kClosing && execOnClosing))) {
+  // A session that only listens is still at kCreated while level 2 holds its
+  // listen: it is closed too, so that the listen is cancelled (and a post of
+  // it awaited) before the blocks can go.
+  const bool listening = status == kCreated && m_Server;
+  if (!(listening || (status != 0 && status < kClosing) ||
+        (status == kClosing && execOnClosing))) {
     kyDebug(" S-IGNCLS 0x%x ", status);
     return 1;
   }

@@ -385,4 +385,27 @@ TEST_F(Transport, SessionCloseWaitsForAPostAlreadyUnderWay) {
   Drain(app_);
 }
 
+// A session that only listens ends its listen when it is closed, and when
+// it is destroyed unclosed, before its blocks go: level 2 must hold no
+// listen of it any more (it would post the listen into freed memory).
+TEST_F(Transport, ClosedOrDestroyedListeningSessionLeavesNoListen) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "destroyed");
+    KyHandlerSession handler;
+    auto* s = new KySessionSingle(nullptr, &handler);
+    ASSERT_EQ(s->Listen(nullptr), 0);
+    const void* listen = &s->GetRecvDCB()->dcb;
+    if (close) {
+      EXPECT_EQ(s->Close(true), 0);
+      EXPECT_EQ(s->GetStatus(), unsigned(KySessionSingle::kClosed));
+    }
+    delete s;
+    DCB cancel{};
+    cancel.DCbCmd = DCB_CMD_CANCEL;
+    cancel.DCbBuffer = const_cast<void*>(listen);
+    EXPECT_EQ(Ktl2Submit(&cancel), 38) << "the listen is still queued";
+    Drain(app_);
+  }
+}
+
 }  // namespace
