@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../looping_app.hpp"
 #include "../peers/fake_host/fake_host_process.hpp"
 #include "../peers/ky_station/test_line.hpp"
 #include "framework/kyapp.hpp"
@@ -93,24 +94,13 @@ class RelayClient : public KyLumacast {
 class ClientHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    KyApp::ResetCloseOnceForTesting();
-    app_ = std::make_unique<RecordingApp>();
-    app_->SetName("KYCLIENT");
-    ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
-                                        nullptr),
-              0);
-    ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
-    app_->Open();
-    loop_ = std::thread([this] { app_->Exec(); });
+    looping::Start(app_, loop_, "KYCLIENT");
     port_ = kystation::FreeLoopbackPort();
   }
   void TearDown() override {
-    app_->Close(false);
-    loop_.join();
+    looping::Stop(*app_, loop_);
     host_.reset();
-    KyPointerList<KyConnection>* list = app_->GetConnectionList();
-    while (list->GetCount() > 0) app_->RemoveConnection(list->GetAt(0), true);
-    app_.reset();
+    looping::Release(app_);
   }
   void StartHost(const std::string& script, int stream = -1) {
     host_ = std::make_unique<FakeHost>(port_, script, stream);

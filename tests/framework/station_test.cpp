@@ -25,6 +25,7 @@
 
 #include "../peers/ky_station/test_line.hpp"
 #include "../peers/proxies/proxy_peers.hpp"
+#include "../looping_app.hpp"
 #include "../peer_process.hpp"
 #include "../prepared_exec.hpp"
 #include "framework/kyapp.hpp"
@@ -112,24 +113,12 @@ class RecordingApp : public KyApp {
 class Stations : public ::testing::Test {
  protected:
   void SetUp() override {
-    KyApp::ResetCloseOnceForTesting();
-    app_ = std::make_unique<RecordingApp>();
-    app_->SetName("KYTEST");
-    ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
-                                        nullptr),
-              0);
-    ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
-    app_->Open();
-    loop_ = std::thread([this] { app_->Exec(); });
+    looping::Start(app_, loop_, "KYTEST");
   }
   void TearDown() override {
-    app_->Close(false);
-    loop_.join();
+    looping::Stop(*app_, loop_);
     peer_.reset();
-    // Connections whose close report came after the loop ended.
-    KyPointerList<KyConnection>* list = app_->GetConnectionList();
-    while (list->GetCount() > 0) app_->RemoveConnection(list->GetAt(0), true);
-    app_.reset();
+    looping::Release(app_);
   }
   // This station listens; a peer calls it. Both report the open line.
   void Connect(std::vector<std::string> peerArgs) {

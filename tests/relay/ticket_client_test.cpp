@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/kyapp.hpp"
+#include "looping_app.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kygateway.hpp"
 #include "peers/fake_host/fake_host_process.hpp"
@@ -38,21 +39,12 @@ class TicketClient : public ::testing::Test {
   TicketClient() : env_("[Relay]\nAllowPlainTokenLogin=TRUE\n") {}
   void SetUp() override {
     ASSERT_TRUE(peer_.Ok());
-    KyApp::ResetCloseOnceForTesting();
-    app_ = std::make_unique<RecordingApp>();
-    app_->SetName("KYCLIENT");
-    ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, nullptr), 0);
-    ASSERT_EQ(app_->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
-    app_->Open();
-    loop_ = std::thread([this] { app_->Exec(); });
+    looping::Start(app_, loop_, "KYCLIENT");
   }
   void TearDown() override {
-    app_->Close(false);
-    loop_.join();
+    looping::Stop(*app_, loop_);
     host_.reset();
-    KyPointerList<KyConnection>* list = app_->GetConnectionList();
-    while (list->GetCount() > 0) app_->RemoveConnection(list->GetAt(0), true);
-    app_.reset();
+    looping::Release(app_);
   }
 
   relaytest::NetEnv env_;
