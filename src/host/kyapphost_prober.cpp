@@ -6,6 +6,7 @@
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyevent.hpp"
 #include "host/kyapphost.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
 #include "sessionserver/kysessionsingleserverrc.hpp"
 #include "tunnel/endpoint_status.hpp"
 
@@ -18,7 +19,11 @@ constexpr unsigned kEvOfflinePortsChanged = 12062;
 }  // namespace
 
 KyEndpointStatus* KyAppHost::NewEndpointStatus(KyAppHost* host) {
-  auto* status = new KyEndpointStatus;
+  tunnel::EndpointStatusSettings settings;
+  // The pause between two passes, in seconds (host.ini; 30 unless set).
+  const unsigned pause = K3HlpGetPrivateProfileInt("HOST", "EndpointStatusIntervalSeconds", 30);
+  if (pause > 0) settings.interval = std::chrono::seconds(pause);
+  auto* status = new KyEndpointStatus(settings);
   // Called on the prober's thread: the sessions are told on the event loop.
   status->SetChangeCallback([host] {
     host->PostEvent(new KyEvent(host, kEvOfflinePortsChanged, 0, 0, 0u, nullptr));

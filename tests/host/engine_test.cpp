@@ -80,6 +80,20 @@ class EngineTest : public ::testing::Test {
   void RequireRoot() {
     if (geteuid() != 0) GTEST_SKIP() << "the console rule admits root alone without a display";
   }
+  // A configuration whose one profile listens on a free loopback port: with
+  // the defaults every engine takes the same well-known port, and an engine
+  // of a test running alongside keeps it busy while this one retries binding.
+  void ListenOnAFreePort() {
+    const std::string dir = root + "/Library/Application Support/Zelvo/host";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const std::string port = std::to_string(enginetest::FreePort());
+    std::ofstream(dir + "/host.xml", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
+           "<local_configuration><host_computer><communication><profiles>"
+           "<tcp profile_name=\"T\" receiveport=\"" << port << "\" sendport=\"" << port
+        << "\" profile_enable=\"1\"/></profiles></communication></host_computer>"
+           "</local_configuration></configuration></zelvohost>\n";
+  }
   std::string LockPath() const { return root + "/run/zelvo/zelvohost.lock"; }
   bool LockIsFree() const {
     int fd = open(LockPath().c_str(), O_WRONLY | O_NOFOLLOW);
@@ -122,6 +136,7 @@ TEST_F(EngineTest, CommandLine) {
 
 TEST_F(EngineTest, SecondInstanceIsRefused) {
   RequireRoot();
+  ListenOnAFreePort();
   auto first = StartRunning();
   struct stat st {};
   ASSERT_EQ(stat(LockPath().c_str(), &st), 0);
@@ -133,7 +148,9 @@ TEST_F(EngineTest, SecondInstanceIsRefused) {
   EXPECT_EQ(ExitCode(second->Wait()), 37);
   EXPECT_NE(second->ReadAll().find("zelvohost locked (already running?):"), std::string::npos)
       << second->output();
-  // The first is unaffected; single-instance mode takes no lock.
+  // The first is unaffected; single-instance mode takes no lock. It reads
+  // a profile of its own, as the first one keeps its port.
+  ListenOnAFreePort();
   auto single = StartRunning({"-s"});
   kill(single->pid(), SIGTERM);
   EXPECT_EQ(ExitCode(single->Wait()), 1);
@@ -155,6 +172,7 @@ TEST_F(EngineTest, LockPathSymlinkIsNotFollowed) {
 
 TEST_F(EngineTest, TerminatingSignals) {
   RequireRoot();
+  ListenOnAFreePort();
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP}) {
     SCOPED_TRACE(sig);
     auto engine = StartRunning();
@@ -239,6 +257,9 @@ TEST_F(ConsoleTest, WhoMayStartAtWhichDisplay) {
       {true, true, 0},    // the display owner
       {true, false, 2},   // root while a user is at the console
   };
+  ListenOnAFreePort();
+  // The engine of another user writes the display owner into it as well.
+  ASSERT_EQ(system(("chmod -R a+rwX '" + root + "/Library'").c_str()), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.ownerIsNobody << c.engineAsNobody);
     Own(c.ownerIsNobody ? Nobody() : 0);

@@ -101,6 +101,8 @@ class EngineTunnelStatusTest : public ::testing::Test {
                              tunnels);
     ASSERT_NE(xml, before) << xml;
     std::ofstream(path, std::ios::trunc) << xml;
+    // The prober's pause between passes, shortened from its half minute.
+    std::ofstream(dir + "/host.ini") << "[HOST]\nEndpointStatusIntervalSeconds=1\n";
     KyXmlConfigZelvoHost check(false);
     ASSERT_EQ(check.LoadFile(path.c_str()), 0u) << xml;
     ASSERT_EQ(check.GetAccessMode(), KyXmlConfigZelvoHost::ENUM_zelvo_authentication);
