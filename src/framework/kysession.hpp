@@ -68,4 +68,7 @@ class KyLumacast : public Ky {
   virtual void ClearConnection() {}
   // True once in a while: then the host asks whether guests still use it.
   virtual bool ShouldCheckAliveServerSessions() { return false; }
+  // True when this client wants to be replaced by a new one (its service's
+  // address moved).
+  virtual bool ShouldReconnect() { return false; }
 };

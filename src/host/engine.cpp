@@ -188,6 +188,9 @@ int mac_main(int argc, char** argv) {
   // 16-19, 21: the cloud controller, when the engine program brings one.
   CloudStartup* cloud = InstalledCloudStartup().get();
   const bool cloud_started = cloud == nullptr || cloud->Start(*app, *io);
+  // The portal line and the portal connection, from the application's
+  // portal settings.
+  if (cloud_started) app->StartPortalConnection();
   // 20-22
   std::fprintf(stdout, "%s now executing\n", kProgram);
   std::fflush(stdout);

@@ -220,6 +220,16 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // line already open is closed first. Always true.
   bool StartPortalListen(kcc::HostInfo& info);
   KyConnection* GetPortalConnection();
+  // The portal settings and this host's description for the cloud
+  // controller; false when the portal is not to be started (the host
+  // application has none; the GUI bridge reads them from host.xml).
+  virtual bool GetPortalSettings(std::string& url, std::string& user, std::string& password,
+                                 std::string& enrollmentKey, bool& ignoreCertificateError,
+                                 kcc::HostInfo& info);
+  // Starts the application's portal connection with the portal settings
+  // once the portal line listens; false when nothing was started (no
+  // connection, no settings).
+  bool StartPortalConnection();
   virtual void OnOpenConnectionPortal(const char* name, const char* url, unsigned short port);
 
   // Relay links. The engine program installs the relay client's factory

@@ -3,11 +3,13 @@
 // choice and reports the port back, so no other process can take the port
 // between a search and the listen.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/core/kydebug.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
+#include "framework/host_portal.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
 #include "host/kyapphost.hpp"
@@ -21,6 +23,25 @@ namespace {
 constexpr auto kListenWait = std::chrono::seconds(10);
 
 }  // namespace
+
+bool KyAppHost::GetPortalSettings(std::string&, std::string&, std::string&, std::string&, bool&,
+                                  kcc::HostInfo&) {
+  return false;
+}
+
+bool KyAppHost::StartPortalConnection() {
+  std::shared_ptr<HostPortalConnection> portal = GetHostPortalConnection();
+  if (!portal) return false;
+  std::string url, user, password, enrollmentKey;
+  bool ignoreCertificateError = false;
+  kcc::HostInfo info;
+  if (!GetPortalSettings(url, user, password, enrollmentKey, ignoreCertificateError, info) ||
+      !StartPortalListen(info)) {
+    return false;
+  }
+  portal->start(url, user, password, enrollmentKey, ignoreCertificateError, info);
+  return true;
+}
 
 KyConnection* KyAppHost::GetPortalConnection() {
   KyConnection* found = nullptr;

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   SetApplicationFactory([](boost::asio::io_context& io) -> std::unique_ptr<KyAppHost> {
     return std::make_unique<KyAppHostQt>(&io);
   });
+  // With the bridge, relay clients are the variant that reconnects.
+  KyAppHostQt::SetRelayClientQtFactory(
+      [] { return static_cast<KyLumacast*>(new relay::KyLumacastQt); });
   // The host application's relay clients are the relay service's.
   KyAppHost::SetRelayClientFactory([] { return static_cast<KyLumacast*>(new relay::KyLumacast); },
                                    [](const std::string& path) {

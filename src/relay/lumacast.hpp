@@ -99,7 +99,7 @@ class KyLumacast : public ::KyLumacast {
   void ClearConnection();
   bool ShouldCheckAliveServerSessions();
 
-  virtual bool ShouldReconnect() { return false; }
+  bool ShouldReconnect() override { return false; }
   virtual KyHandlerConnection* OnCreateHandlerConnection() { return nullptr; }
   virtual KyHandlerSessionClient* OnCreateHandlerSession();
   // Called with the current ticket before each line to a connection server,

@@ -29,6 +29,11 @@ std::atomic<int> g_GUIPid{0};
 
 namespace {
 
+// The bridge and the round of ending all exchanges a host-action thread
+// runs in (none on other threads).
+thread_local const KyAppHostQt* t_actionBridge = nullptr;
+thread_local unsigned t_actionRound = 0;
+
 void Take(KyuSemaphore* sem) {
   if (sem != nullptr) kyuSerializeAccess(sem);
 }
@@ -102,6 +107,11 @@ int KyAppHostQt::Open(bool start) {
   if (result != 0) {
     GuiWindowState(kStateStopped);
     return result;
+  }
+  m_nTickCount = 0;
+  {
+    const unsigned maintenance = GetKtl().GetKTLMaintananceTimer();
+    m_nTicksPerResolve = maintenance != 0 ? GetUrlResolveTimer() / maintenance : 0;
   }
   GuiWindowState(kStateRunning);
   // The client sends the settings as soon as its link is up.
@@ -324,6 +334,10 @@ void KyAppHostQt::GuiRestartPtr(bool* flag) {
 void KyAppHostQt::GuiStateTerminateExecs() {
   if (!m_bCreated.load()) return;
   GuiStateLock();
+  // Host actions begun before this round ask nothing more: the wait below
+  // is for them, and it often runs on the receive thread that would carry
+  // their answers.
+  ++m_nEndRound;
   if (m_bSignedOn) {
     if (m_bConfirmActive) m_bConfirmWaiting = false;
     if (m_bChatActive) m_bChatWaiting = false;
@@ -468,6 +482,7 @@ bool KyAppHostQt::StartHostAction(int action) {
     return false;
   }
   m_nHostAction = action;
+  m_nHostActionRound = m_nEndRound;
   ++m_nHostActionThreads;
   GuiStateUnlock();
   if (K3HlpBeginThread(&KyAppHostQt::GuiThreadHostAction, 0, this) == 0xFFFFFFFFu) {
@@ -481,10 +496,16 @@ bool KyAppHostQt::StartHostAction(int action) {
 
 void KyAppHostQt::GuiThreadHostAction(void* self) { static_cast<KyAppHostQt*>(self)->HostAction(); }
 
+bool KyAppHostQt::HostActionEnded() const {
+  return t_actionBridge == this && t_actionRound != m_nEndRound;
+}
+
 void KyAppHostQt::HostAction() {
   GuiStateLock();
   const int action = m_nHostAction;
   const bool signedOn = m_bSignedOn;
+  t_actionBridge = this;
+  t_actionRound = m_nHostActionRound;
   GuiStateUnlock();
   if (signedOn) {
     bool go = true;
@@ -507,6 +528,7 @@ void KyAppHostQt::HostAction() {
     }
   }
   GuiStateLock();
+  t_actionBridge = nullptr;
   --m_nHostActionThreads;
   GuiStateUnlock();
 }

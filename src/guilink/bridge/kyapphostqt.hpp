@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,16 @@ class KyAppHostQt : public KyAppHost,
   void OnMessageModal(char* text) override;
   void OnMessageNonmodal(char*) override {}
 
+  // Relay clients made with the bridge. The engine program installs the
+  // factory (the relay client lies beside this library); without one the
+  // host application's factory is used.
+  static void SetRelayClientQtFactory(std::function<KyLumacast*()> factory);
+  KyLumacast* KyLumacastFactory() override;
+  // The maintenance-period step: the host application's, then every relay
+  // URL resolve period a new relay client for each one that asks to be
+  // replaced.
+  void onTimer() override;
+
   // Host monitor.
   void onEvent(const hostmonitor::HostMonitorEvents::Events& event) override;
   void hostMonitorHandleEventLoop() override;
@@ -164,7 +175,6 @@ class KyAppHostQt : public KyAppHost,
   void GuiCloseAccept();
   void GuiCloseCancel();
   void GuiDebugSave();
-  void StartPortalConnection();
   void StopPortalConnection();
   void RestartPortalConnection();
 
@@ -238,7 +248,7 @@ class KyAppHostQt : public KyAppHost,
   // address, or the address is more than a host and a port.
   bool GetPortalSettings(std::string& url, std::string& user, std::string& password,
                          std::string& enrollmentKey, bool& ignoreCertificateError,
-                         kcc::HostInfo& info);
+                         kcc::HostInfo& info) override;
   static bool PortalSettingsFrom(const PortalSource& in, std::string& url, std::string& user,
                                  std::string& password, std::string& enrollmentKey,
                                  bool& ignoreCertificateError, kcc::HostInfo& info);
@@ -297,6 +307,11 @@ class KyAppHostQt : public KyAppHost,
   void ChatThread();
   void StartAgent(bool quiet);
   bool StartHostAction(int action);
+  // Called with the state lock held: the calling thread is a host action
+  // begun before the latest round of ending all exchanges, so it opens no
+  // further question (its answer could only come through the receive
+  // thread, which that round may keep waiting for the action).
+  bool HostActionEnded() const;
   // Waits while the agent is signed on and `waiting` is set; called and
   // returns with the state lock held.
   void WaitAnswer(const bool& waiting);
@@ -329,6 +344,10 @@ class KyAppHostQt : public KyAppHost,
   bool m_bCloseActive = false, m_bCloseWaiting = false, m_bCloseAnswer = false;
   int m_nHostActionThreads = 0;
   int m_nHostAction = kActionNone;
+  // Rounds of ending all exchanges so far, and the round the next host
+  // action starts in.
+  unsigned m_nEndRound = 0;
+  unsigned m_nHostActionRound = 0;
   KyuSemaphore* m_pExternalLock = nullptr;
   // Wrong maintenance passwords in a row, and when the next check may run.
   int m_nPasswordFailures = 0;
@@ -339,6 +358,10 @@ class KyAppHostQt : public KyAppHost,
   bool m_bPermissionsActive = false, m_bPermissionsWaiting = false;
   // Threads signing the agent on afresh after a new host UUID.
   int m_nSignOnThreads = 0;
+  // Maintenance ticks per relay URL resolve period, and ticks since the
+  // last relay check (reset when the host opens).
+  std::atomic<std::uint64_t> m_nTicksPerResolve{0};
+  std::atomic<std::uint64_t> m_nTickCount{0};
   // The listener given to the cloud controller.
   std::mutex m_NotifierLock;
   boost::shared_ptr<app_notifier> m_Notifier;

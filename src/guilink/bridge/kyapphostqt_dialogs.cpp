@@ -78,7 +78,7 @@ void KyAppHostQt::GuiConfirmAccessCancel() {
 bool KyAppHostQt::GuiCloseExec() {
   if (!m_bCreated.load()) return true;
   GuiStateLock();
-  if (!m_bSignedOn || m_bCloseActive) {
+  if (!m_bSignedOn || m_bCloseActive || HostActionEnded()) {
     GuiStateUnlock();
     return true;
   }
@@ -113,7 +113,7 @@ bool KyAppHostQt::GuiPasswordExec(KyCommString& text) {
   text = KyCommString();
   if (!m_bCreated.load()) return false;
   GuiStateLock();
-  if (!m_bSignedOn || m_bPasswordActive) {
+  if (!m_bSignedOn || m_bPasswordActive || HostActionEnded()) {
     GuiStateUnlock();
     return false;
   }
@@ -285,8 +285,13 @@ void KyAppHostQt::GuiChatCancel() {
 }
 
 void KyAppHostQt::GuiHostChatStart() {
-  // The host application has no chat that the local user opens towards a
-  // guest; a chat starts from the guest's side.
+  if (!m_bCreated.load()) return;
+  GuiStateLock();
+  const bool start = m_bSignedOn && !m_bChatActive;
+  GuiStateUnlock();
+  // The chat opens with the first admitted guest; its handler then opens the
+  // chat window through the chat thread.
+  if (start) Chat();
 }
 
 void KyAppHostQt::GuiHostChatStop() {

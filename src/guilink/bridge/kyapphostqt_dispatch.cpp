@@ -243,12 +243,15 @@ void KyAppHostQt::GuiHostStart() {
 }
 
 void KyAppHostQt::GuiHostStop() {
+  // Confirmations of access by e-mail still open at the portal go first.
+  CancelConfAccessViaEmailServerSessions();
   if (!GuiSignedOn()) return;
   GuiStateTerminateExecs();
   StartHostAction(kActionStop);
 }
 
 void KyAppHostQt::GuiHostRestart() {
+  CancelConfAccessViaEmailServerSessions();
   if (!GuiSignedOn()) return;
   GuiStateTerminateExecs();
   StartHostAction(kActionRestart);
@@ -371,21 +374,6 @@ void KyAppHostQt::GuiDebugSave() {
 
 // ---------------------------------------------------------------------------
 // Portal connection
-
-void KyAppHostQt::StartPortalConnection() {
-  auto portal = GetHostPortalConnection();
-  KyXmlConfigZelvoHost* config = GetConfig();
-  if (!portal || config == nullptr) return;
-  KyString url, user, password, key;
-  if (!config->GetPortalURL(url)) return;
-  config->GetPortalUser(user);
-  config->GetPortalPassword(password);
-  config->GetPortalEnrollmentKey(key);
-  kcc::HostInfo info;
-  if (!StartPortalListen(info)) return;
-  auto text = [](KyString& s) { return std::string(s.GetUtf8() != nullptr ? s.GetUtf8() : ""); };
-  portal->start(text(url), text(user), text(password), text(key), false, info);
-}
 
 void KyAppHostQt::StopPortalConnection() {
   if (auto portal = GetHostPortalConnection()) portal->stop();

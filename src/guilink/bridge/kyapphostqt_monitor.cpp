@@ -4,6 +4,7 @@
 #include <codecvt>
 #include <locale>
 #include <string>
+#include <vector>
 
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyevent.hpp"
@@ -141,5 +142,45 @@ void KyAppHostQt::onEvent(const hostmonitor::HostMonitorEvents::Events& event) {
       m_HostMonitor->handleMessage(
           std::make_shared<hostmonitor::ActiveConnResponseMessage>(GetActiveSession()));
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Relay clients
+
+namespace {
+
+std::function<KyLumacast*()>& RelayClientQtFactory() {
+  static std::function<KyLumacast*()> factory;
+  return factory;
+}
+
+}  // namespace
+
+void KyAppHostQt::SetRelayClientQtFactory(std::function<KyLumacast*()> factory) {
+  RelayClientQtFactory() = std::move(factory);
+}
+
+KyLumacast* KyAppHostQt::KyLumacastFactory() {
+  const auto& factory = RelayClientQtFactory();
+  return factory ? factory() : KyAppHost::KyLumacastFactory();
+}
+
+void KyAppHostQt::onTimer() {
+  KyAppHost::onTimer();
+  // The relay check runs at the first tick after the host opened, then once
+  // per resolve period (every tick when the period is shorter than a tick).
+  const std::uint64_t count = m_nTickCount.load();
+  const std::uint64_t period = m_nTicksPerResolve.load();
+  if (period != 0) m_nTickCount = (count + 1) % period;
+  if (count != 0) return;
+  // The clients of this check only: their replacements join the list's end.
+  std::vector<KyLumacast*> clients;
+  KyPointerList<KyLumacast>* relays = GetLmList();
+  for (int i = 0; i < relays->GetCount(); ++i) clients.push_back(relays->GetAt(i));
+  for (KyLumacast* client : clients) {
+    if (client == nullptr || !client->ShouldReconnect()) continue;
+    RemoveLm(client, true);
+    EstablishLumacast(nullptr);
   }
 }

@@ -11,11 +11,14 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/kyapp.hpp"
@@ -110,6 +113,17 @@ class FakeAgent {
     auto value = KyCommNewValue(id);
     return value && Send(*value);
   }
+  // Messages without a body, all in one frame.
+  bool SendIds(std::initializer_list<int> ids) {
+    unsigned char buffer[4096];
+    KyCommOutput output(buffer, sizeof buffer);
+    for (int id : ids) {
+      auto value = KyCommNewValue(id);
+      if (!value) return false;
+      value->Store(output);
+    }
+    return output.Used() != 0 && m_Io.Send(buffer, output.Used());
+  }
 
   // Takes messages until one of `id` arrives; the ones before it are kept in
   // `skipped`.
@@ -186,6 +200,29 @@ class FakeAgent {
   std::deque<Message> m_Queue;
 };
 
+// Writes host.xml: the configuration tests' default file with text
+// replacements; false when one of them does not apply.
+inline bool WriteHostXml(const std::vector<std::pair<std::string, std::string>>& edits) {
+  // The build names this directory's test data absolutely (a relative
+  // __FILE__ would depend on where the test runs).
+  const std::string data = ZELVO_TEST_DATA_DIR;
+  const std::string source =
+      data.substr(0, data.rfind("/guilink/")) + "/config/host/tests/data/default_host.xml";
+  std::stringstream text;
+  text << std::ifstream(source).rdbuf();
+  std::string xml = text.str();
+  for (const auto& [from, to] : edits) {
+    auto at = xml.find(from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << from << "\n" << xml;
+      return false;
+    }
+    xml.replace(at, from.size(), to);
+  }
+  std::ofstream(KyAppHost::GetConfigFile(), std::ios::trunc) << xml;
+  return true;
+}
+
 // The bridge with the host's own open and close and the programs it starts
 // replaced.
 class TestBridge : public KyAppHostQt {
@@ -205,6 +242,9 @@ class TestBridge : public KyAppHostQt {
   }
   std::string AgentProgram() override { return agentProgram; }
   std::string EditorProgram() override { return editorProgram; }
+  // A clock that stands still, so the delays after wrong passwords are
+  // exactly what the bridge asks for, however slowly the test runs.
+  std::chrono::steady_clock::time_point Now() override { return {}; }
   void DelaySleep(std::chrono::milliseconds delay) override {
     std::lock_guard<std::mutex> lock(delaysMutex);
     delays.push_back(delay);

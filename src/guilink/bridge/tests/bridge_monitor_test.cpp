@@ -34,23 +34,8 @@ class MonitorTest : public BridgeTest {
     BridgeTest::TearDown();
   }
 
-  // host.xml: the configuration tests' default file with text replacements.
   void WriteConfig(const std::vector<std::pair<std::string, std::string>>& edits) {
-    // The build names this directory's test data absolutely (a relative
-    // __FILE__ would depend on where the test runs).
-    const std::string data = ZELVO_TEST_DATA_DIR;
-    const std::string source =
-        data.substr(0, data.rfind("/guilink/")) + "/config/host/tests/data/default_host.xml";
-    const std::string file = KyAppHost::GetConfigFile();
-    std::stringstream text;
-    text << std::ifstream(source).rdbuf();
-    std::string xml = text.str();
-    for (const auto& [from, to] : edits) {
-      auto at = xml.find(from);
-      ASSERT_NE(at, std::string::npos) << from << "\n" << xml;
-      xml.replace(at, from.size(), to);
-    }
-    std::ofstream(file, std::ios::trunc) << xml;
+    ASSERT_TRUE(WriteHostXml(edits));
   }
 
   // Messages of a type the server has read so far.

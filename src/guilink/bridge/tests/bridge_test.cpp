@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -317,6 +318,29 @@ TEST_F(ProtectedHostTest, StopAsksForTheMaintenancePassword) {
   ASSERT_GE(delays.size(), 2u);
   EXPECT_GT(delays[0], 1000ms);
   EXPECT_GT(delays[1], delays[0]);
+}
+
+// Exit and then restart in one frame, a guest connected: the exit's
+// questions end with the restart (none is left waiting for an answer that
+// only the blocked receive thread could bring), and the restart asks for the
+// password once.
+TEST_F(ProtectedHostTest, ExitThenRestartInOneFrame) {
+  TestBridge app;
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  ASSERT_EQ(app.Open(true), 0);
+  FakeAgent agent;
+  ASSERT_TRUE(agent.SignOn());
+  Guest guest(app, "Visitor", S::kAdmitted);
+  ASSERT_TRUE(agent.SendIds({kKyCommMsgExitHost, kKyCommMsgRestartHost}));
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgPasswordOpen));
+  ASSERT_TRUE(agent.Send(KyCommGK_PasswordSubmit(KyCommString("Maint-1"))));
+  std::vector<int> before;
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgPasswordRight, nullptr, &before));
+  EXPECT_EQ(std::count(before.begin(), before.end(), kKyCommMsgPasswordOpen), 0);
+  ASSERT_TRUE(Eventually([&] { return app.closes.load() == 1; }));
+  // The receive thread still answers.
+  const std::vector<int> probe = agent.Probe();
+  EXPECT_EQ(std::count(probe.begin(), probe.end(), -1), 0);
 }
 
 // Exit while a guest is connected: the local user refuses and the host stays.
