@@ -155,9 +155,11 @@ u8 OpenBody(KtlStack* s) {
   int cache = K3HlpGetPrivateProfileInt("SCHOOL", "ACK_CACHE_SIZE", 5);
   l2->set.AckEach = static_cast<u16>(each <= 0 ? 1 : (each > 10 ? 10 : each));
   l2->set.AckCacheSize = static_cast<u16>(cache <= 0 ? 1 : (cache > 10 ? 10 : cache));
-  s->l2State = l2;
   kyuSerializeAccess(s->semL2);
   Ktl2Open(l2, s->glop);
+  // Published only once it is open: the timer and service threads already
+  // run and reach level 2 through it.
+  s->l2State = l2;
   kyuGiveUpSerialization(s->semL2);
   return 0;
 }
