@@ -10,11 +10,14 @@
 namespace {
 
 // An Xvfb on a free display number; DISPLAY points at it while it lives.
+// Without "-noreset" the server resets whenever its last client leaves, and
+// a connection made meanwhile is refused: each check opens and closes a
+// connection of its own, so the next check could find the server resetting.
 class Xvfb {
  public:
   explicit Xvfb(bool xtest) {
     std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
-                                     "-screen", "0", "320x200x24"};
+                                     "-noreset", "-screen", "0", "320x200x24"};
     if (!xtest) argv.insert(argv.end(), {"-extension", "XTEST"});
     server_ = std::make_unique<testpeers::ChildProcess>(argv);
     if (!server_->WaitForOutput("\n")) return;
