@@ -331,6 +331,7 @@ void K2RpcInternalFor(Ktl2Stack* stack, DCB* dcb) {
         break;
       }
       NetConnLost(stack, packet);
+      NoAnswer(packet);  // an in-process report: nobody waits for an answer
       break;
     case 6:
       // Security flags are set for this stack only, from a complete record.

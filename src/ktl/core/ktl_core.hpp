@@ -158,6 +158,11 @@ u8 KtlUpdateART(const char* text);
 void KtlGetAddrString(const KtlAddr* address, char* buffer);
 
 void KTL1RecvPost(K0Cb* net, u16 kind);
+// A driver's report that the connection of a station on `net` is gone: the
+// station's sessions are hung up (port 0: all of them) on the level-1 job
+// thread. It reaches level 2 as a call of this stack itself, which a
+// packet from a line can never claim to be.
+void KTL1ConnLostPost(K0Cb* net, const u8 station[6], u8 port);
 u8 KTL1RecvPostExecute(u32 count);
 void K1RecvPBody(K0Cb* net);
 void KTL2RecvPost(K0Cb* net, u16 kind);

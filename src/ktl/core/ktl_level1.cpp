@@ -371,6 +371,48 @@ void KTL1RecvPost(K0Cb* net, u16 kind) {
   kyuGiveUpSerialization(s->semJobs);
 }
 
+void KTL1ConnLostPost(K0Cb* net, const u8 station[6], u8 port) {
+  KtlStack* s = KtlStackOf(net);
+  if (!s->open || !s->glop) return;
+  KtlStackScope scope(s);
+  K1Job job{K1JOB_CONNLOST, net, {}, port};
+  std::memcpy(job.station, station, 6);
+  kyuSerializeAccess(s->semJobs);
+  if (!K3HlpStreamCirWriteLen(&s->jobQueue, &job, sizeof(job))) {
+    ++s->glop->K1Overflow;
+    Log("\r\n***** K e r n e l  B u f f e r  f u l l *******");
+  }
+  kyuGiveUpSerialization(s->semWake);
+  kyuGiveUpSerialization(s->semJobs);
+}
+
+namespace {
+
+// The level-2 connection-lost call for a job of KTL1ConnLostPost, from the
+// own net: source net 2, the station and port that went.
+void K1ConnLost(const K1Job& job) {
+  KtlStack* s = KtlCur();
+  // The net may have ended with its last connection meanwhile: its
+  // sessions go all the same.
+  const u8 status = job.net->K0CbStatus;
+  if ((status != K0ST_SESSION && status != K0ST_NO_MORE_SESSION) || !s->l2.recvUserPort) return;
+  u8 packet[32] = {0};
+  packet[0] = KX_PAC_MAGIC;
+  packet[1] = 0x81;
+  packet[2] = 0x81;
+  packet[3] = 6;
+  packet[7] = K2BcCmdRpcRequest;
+  packet[11] = KTL_PORT_PROC;
+  packet[18] = KTL_NET_LOCAL;
+  packet[19] = job.port;
+  std::memcpy(packet + 20, job.station, 6);
+  packet[26] = 0xFF;
+  packet[27] = 0x05;
+  s->l2.recvUserPort(s, job.net, packet);
+}
+
+}  // namespace
+
 u8 KTL1RecvPostExecute(u32 count) {
   KtlStack* s = KtlCur();
   for (u32 i = 0; i < count; ++i) {
@@ -385,6 +427,8 @@ u8 KTL1RecvPostExecute(u32 count) {
       K1RecvPBody(job.net);
     else if (job.kind == K1JOB_SEND_EMPTY)
       KTL2RecvPost(job.net, 1);
+    else if (job.kind == K1JOB_CONNLOST)
+      K1ConnLost(job);
     if (K2LevelLostOnThisThread()) return 1;  // level 2 lost in a post bracket: stop
   }
   return 1;

@@ -109,11 +109,14 @@ constexpr u32 KTL_ROUTE_TABLE_SIZE = 373;
 struct K1Job {
   u16 kind;
   K0Cb* net;
+  u8 station[6];  // K1JOB_CONNLOST: the station whose connection went
+  u8 port;        // and its port (0: all)
 };
 constexpr u16 K1JOB_RECV = 0;
 constexpr u16 K1JOB_SEND_EMPTY = 1;
 constexpr u16 K1JOB_RUN = 3;
 constexpr u16 K1JOB_HANGUP = 4;
+constexpr u16 K1JOB_CONNLOST = 5;
 
 // Open steps a test can make fail (KtlStackSetOpenFault).
 enum : u32 {

@@ -166,21 +166,11 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
   K3HlpGiveUpSerialization(art->lock);
   for (u32 i = 0; i < n; ++i) {
     if (!lost[i].session) continue;
-    u8 packet[32] = {0};
-    packet[0] = KX_PAC_MAGIC;
-    packet[1] = 0x81;
-    packet[2] = 0x81;
-    packet[3] = 6;
-    packet[7] = K2BcCmdRpcRequest;
-    packet[10] = 0;
-    packet[11] = KTL_PORT_PROC;
-    packet[18] = lost[i].net;
-    std::memcpy(packet + 20, lost[i].station, 6);
-    packet[26] = 0xFF;
-    packet[27] = 0x05;
     K3HlpWriteLogStrPU8Hex(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG,
                            " TP generating hangup packet for station : ", lost[i].station, 6);
-    if (net->K0CbStatus == K0ST_SESSION) K0cRecvPost(net, packet, 32);
+    // Reported as the stack's own call: level 2 serves the hang-up of a
+    // station's sessions only for that, never for a packet off the line.
+    if (net->K0CbStatus == K0ST_SESSION) KTL1ConnLostPost(net, lost[i].station, 0);
   }
   delete[] lost;
 }
