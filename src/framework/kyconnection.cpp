@@ -420,6 +420,7 @@ unsigned KyConnection::CloseI(bool notify) {
   TraceU("\r\nKyConnection::CloseI(%u)", notify ? 1 : 0);
   TraceU(" status %u ", m_Status.load());
   if (m_Block == nullptr) return 1;
+  if (m_Block->request.protocol != 0) m_ClosedDevice = m_Block->request.protocol;
   const unsigned status = m_Status.load();
   u64 handle = m_Block->answer.net ? m_Block->answer.net : m_Block->request.net;
   if (status == kCreated || status == kClosedByTransport) {
@@ -515,6 +516,12 @@ unsigned KyConnection::InternalPost(const K3SnmRecord* r) {
   TraceU("cmd  %u ", r->command);
   TraceU("sta  %u", r->netStatus);
   m_TransportNet = r->netNumber;
+  // The block a report names is read only while the transport still knows it.
+  auto* net = reinterpret_cast<K0Cb*>(static_cast<std::uintptr_t>(r->net));
+  if (r->netNumber != 1)
+    m_PeerNet = r->netNumber;
+  else if (net != nullptr && K3SnmOwner(net) != nullptr)
+    m_PeerNet = net->K0CbNetAlias;
   KyApp* app = kyApp();
   if (app == nullptr) return m_Status.load();
   switch (r->command) {
@@ -562,7 +569,7 @@ KyList<KyStation*>* KyConnection::Browse(KyStation::Nametype type, const char* n
                                          unsigned namesPerAnswer) {
   if (name == nullptr || m_Block == nullptr || type > 31 || m_Status.load() != kOpen)
     return nullptr;
-  return BrowseI(type, name, fullLength, timeout, maxAnswers, m_TransportNet.load(),
+  return BrowseI(type, name, fullLength, timeout, maxAnswers, m_PeerNet.load(),
                  namesPerAnswer);
 }
 

@@ -83,7 +83,12 @@ class KyConnection : public Ky {
   // Whether the device was opened as a net: kept at the open, so that the
   // device's reports may ask while the connection is being destroyed.
   bool OpenedAsNet() const { return m_OpenedAsNet.load(); }
-  unsigned GetKtlDevice() const { return m_Block ? m_Block->request.protocol : 0; }
+  // The device the connection was opened on, also once it is closed (its
+  // request block then serves the hang-up and the release).
+  unsigned GetKtlDevice() const {
+    return m_Block != nullptr && m_Block->request.protocol != 0 ? m_Block->request.protocol
+                                                                  : m_ClosedDevice.load();
+  }
   Ky* GetUserPointer() const { return m_UserPointer; }
   void SetUserPointer(Ky* owner) { m_UserPointer = owner; }
   void* GetExtPointer() const { return m_ExtPointer; }
@@ -138,6 +143,11 @@ class KyConnection : public Ky {
   DeviceBlock* m_Block = nullptr;
   std::atomic<unsigned> m_LastCode{0};
   std::atomic<unsigned> m_TransportNet{0};
+  // The net that reaches this connection's peer: the transport net, or,
+  // where the device reports its nets as 1 (TCP lines), the line's own
+  // number behind it. Browsing the connection goes there.
+  std::atomic<unsigned> m_PeerNet{0};
+  std::atomic<unsigned> m_ClosedDevice{0};
   std::atomic<bool> m_Destroyed{false};
   std::atomic<bool> m_OpenedAsNet{false};
   char* m_Name = nullptr;

@@ -4,9 +4,12 @@
 // and plays a script against the caller: it waits for records by their
 // command byte and answers with the records the script gives.
 //
-//   fake_host --name NAME --listen PORT [--stream LEVEL] [--http] --script "STEP;..."
+//   fake_host --name NAME --listen PORT [--stream LEVEL] [--http] [--routing]
+//             --script "STEP;..."
 //
-// With --http the line listens as an HTTP tunnel server.
+// With --http the line listens as an HTTP tunnel server. With --routing the
+// station routes for others, as a help-request gateway does: a station
+// that browses it finds it marked so.
 //
 // Steps, run in order:
 //   expect XX      wait for a record whose first byte is XX (hex)
@@ -244,6 +247,7 @@ int main(int argc, char** argv) {
   std::string script;
   int stream = -1;
   bool http = false;
+  bool routing = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--name" && i + 1 < argc)
@@ -256,6 +260,8 @@ int main(int argc, char** argv) {
       stream = std::atoi(argv[++i]);
     else if (a == "--http")
       http = true;
+    else if (a == "--routing")
+      routing = true;
   }
   if (listenPort == 0) {
     Say("FAILED arguments");
@@ -269,6 +275,7 @@ int main(int argc, char** argv) {
     Say("FAILED transport");
     return 2;
   }
+  if (routing) ktl.GetGlop()->Routing = 1;
   app->Open();
   if (stream >= 0) {
     bool allowed[8] = {true, true, true, true, true, true, true, true};

@@ -47,11 +47,12 @@ inline Bytes Unhex(const std::string& s) {
 }
 
 // A fake_host process listening on `port` with `script` (an HTTP tunnel
-// server with http).
+// server with http, a routing station with routing).
 class FakeHost {
  public:
-  FakeHost(std::uint16_t port, const std::string& script, int stream = -1, bool http = false)
-      : process_(Argv(port, script, stream, http), "/tmp/fakehostXXXXXX") {}
+  FakeHost(std::uint16_t port, const std::string& script, int stream = -1, bool http = false,
+           bool routing = false)
+      : process_(Argv(port, script, stream, http, routing), "/tmp/fakehostXXXXXX") {}
   // The bytes of the record that began with `command`, as the host got them.
   Bytes Received(std::uint8_t command) {
     const std::string line = lines.Wait("RECV " + Hex(Bytes{command}));
@@ -60,12 +61,13 @@ class FakeHost {
 
  private:
   static std::vector<std::string> Argv(std::uint16_t port, const std::string& script, int stream,
-                                       bool http) {
+                                       bool http, bool routing) {
     std::vector<std::string> argv{FAKE_HOST_PATH, "--name",   "FAKEHOST",
                                   "--listen",     std::to_string(port),
                                   "--stream",     std::to_string(stream),
                                   "--script",     script};
     if (http) argv.push_back("--http");
+    if (routing) argv.push_back("--routing");
     return argv;
   }
   testpeers::PeerProcess process_;

@@ -12,8 +12,11 @@
 // Standard input takes commands: "QUIT" closes the application.
 //
 //   ky_station --name NAME [--listen PORT | --call PORT] [--name-server]
-//              [--help-service] [--session] [--udp RECVPORT SENDPORT]
-//              [--stream COMPRESSION ENCRYPTION]
+//              [--help-service] [--offer TYPE SERVICE] [--session]
+//              [--udp RECVPORT SENDPORT] [--stream COMPRESSION ENCRYPTION]
+// With --offer the station also registers SERVICE as a transport name of
+// that name type (4: a help service, 18: a service ticket), under which
+// hosts asking for help find it.
 // With --stream the listening session runs in stream mode with two-byte
 // length records, the given compression value and encryption level, on an
 // encryption layer that allows every level (stream_echo.hpp).
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
   int compression = -1, encryption = 0;
   bool http = false;
   std::string serialPort;
+  int offerType = 0;
+  std::string offer;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc)
@@ -106,6 +111,10 @@ int main(int argc, char** argv) {
       nameServer = true;
     else if (a == "--help-service")
       help = true;
+    else if (a == "--offer" && i + 2 < argc) {
+      offerType = std::atoi(argv[++i]);
+      offer = argv[++i];
+    }
     else if (a == "--session")
       session = true;
     else if (a == "--http")
@@ -139,6 +148,13 @@ int main(int argc, char** argv) {
     K2QnsStartNameServerClient(key);
   }
   app->Open();
+  if (!offer.empty()) {
+    DCB add{};
+    if (KtlAddName(&add, offer.c_str(), static_cast<u8>(offerType), 1) != 0) {
+      Say("FAILED offer");
+      return 2;
+    }
+  }
   if (compression >= 0) {
     bool allowed[8] = {true, true, true, true, true, true, true, true};
     if (!app->InitializeEncryption(3, true, allowed, 0)) {
