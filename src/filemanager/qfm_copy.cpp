@@ -18,7 +18,10 @@
 
 #include "filemanager/qfm_browse.hpp"
 #include "filemanager/qfm_copy_report.hpp"
+#include "filemanager/qfm_delete.hpp"
 #include "filemanager/qfm_module.hpp"
+#include "filemanager/qfm_post.hpp"
+#include "filemanager/qfm_run.hpp"
 #include "filemanager/qfm_util.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 
@@ -89,6 +92,7 @@ std::atomic<u32> gNextId{1};
 constexpr u32 kWriteBuffer = 1024 * 1024;
 constexpr int kQfmWalkDepthCopy = kQfmWalkDepth;
 constexpr u16 kDataRoom = 511;  // send data only while the buffer holds less
+constexpr u32 kQfmRightRun = 0x800;  // second rights word: may run programs
 
 enum Sub : u8 {
   kOpen = 0,
@@ -156,6 +160,12 @@ struct CMSession {
   DftHistogram hist{};
   u32 sinceReport = 0, lastReportSecond = 0;
   CMLogState log;
+
+  // Commands: a program start, a silent delete and a browse enumeration.
+  QfmRunOwner run;
+  char program[560] = {};
+  DeleteRequest del{};
+  KYFindHandle browse = nullptr;
 };
 
 namespace {
@@ -1315,6 +1325,201 @@ void HandleSendRecord(CMSession* s, const QfmRecord* rec) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Commands of a copy session.
+
+void Answer(CMSession* s, u16 code, u32 error, u32 extended) { CopyEnd(s, code, error, extended); }
+
+// A run request (0x2B, or 0x3E whole): the program starts as the session's
+// user; with a wait time its end is answered once it is over.
+void Run(CMSession* s, const QfmRecord* rec) {
+  u32 w[4] = {};
+  char params[560] = {};
+  const u8* program = nullptr;
+  if (rec->code == QFM_RUNNEW) {
+    std::memcpy(w, rec->body, std::min<size_t>(rec->length, sizeof w));
+    program = rec->body + 16;
+    if (rec->length > 16 + 560)
+      std::memcpy(params, rec->body + 16 + 560, std::min<size_t>(rec->length - 16 - 560, sizeof params - 1));
+  } else {
+    u32 three[3] = {};
+    std::memcpy(three, rec->body, std::min<size_t>(rec->length, sizeof three));
+    w[0] = three[0];
+    w[2] = three[1];
+    w[3] = three[2];
+    program = rec->body + 12;
+    if (rec->length > 12 + 560)
+      std::memcpy(params, rec->body + 12 + 560, std::min<size_t>(rec->length - 12 - 560, sizeof params - 1));
+  }
+  const size_t room = rec->length > static_cast<size_t>(program - rec->body)
+                          ? std::min<size_t>(rec->length - static_cast<size_t>(program - rec->body), 560)
+                          : 0;
+  std::memset(s->program, 0, sizeof s->program);
+  std::memcpy(s->program, program, std::min<size_t>(room, sizeof s->program - 1));
+  if (!(s->local.rights2 & kQfmRightRun)) {
+    PostUserExecute(s->program, 15, 0, &s->peerAddr);
+    return Answer(s, QFM_RUNEND, 15, 0);
+  }
+  char work[600], var[300];
+  KYStrSubstSet(s->program, sizeof s->program, work, sizeof work, var, sizeof var);
+  KYStrSubstSet(params, sizeof params, work, sizeof work, var, sizeof var);
+  // The start request: three words (the last the wait time), the command line.
+  QfmRecord start{};
+  std::memcpy(start.body + 8, &w[3], 4);
+  const int n = std::snprintf(reinterpret_cast<char*>(start.body + 12), 560, "%s%s%s", s->program,
+                              params[0] ? " " : "", params);
+  start.length = static_cast<u16>(12 + 560);
+  u32 rc = n < 0 || n >= 560 ? 1 : KYRunProgram(0, &s->run, &start);
+  if (rc == 0 && w[3] != 0) return;  // answered when the program ends
+  if (rc == 0) s->run.waiting = 0;
+  const u32 error = rc != 0 ? 80 : 0;
+  PostUserExecute(s->program, error, rc, &s->peerAddr);
+  Answer(s, QFM_RUNEND, error, rc);
+}
+
+// A delete request: the silent delete runs on a thread of its own with the
+// session's identity; its end is answered once it is done.
+void Delete(CMSession* s, const QfmRecord* rec) {
+  if (s->del.started) return Answer(s, QFM_DELETEEND, 3, 0);  // one at a time
+  if (!(s->local.rights & kQfmRightWrite)) return Answer(s, QFM_DELETEEND, 15, 0);
+  DeleteRequest& d = s->del;
+  d.done = 0;
+  d.cancel = 0;
+  d.error = d.extended = 0;
+  std::memcpy(&d.identifier, rec->body, 4);
+  std::memcpy(&d.flags, rec->body + 4, 4);
+  std::memset(d.path, 0, sizeof d.path);
+  if (rec->length > 8) std::memcpy(d.path, rec->body + 8, std::min<size_t>(rec->length - 8, sizeof d.path - 1));
+  char work[600], var[300];
+  KYStrSubstSet(d.path, sizeof d.path, work, sizeof work, var, sizeof var);
+  d.rightsHandle = s->local.rights3;
+  d.peer = s->peerAddr;
+  KYDelete(&d);
+}
+
+// One step of a browse enumeration, answered with the entry found.
+void Browse(CMSession* s, const QfmRecord* rec) {
+  u32 w[3] = {};
+  std::memcpy(w, rec->body, std::min<size_t>(rec->length, sizeof w));
+  struct {
+    u32 words[4];
+    u8 data[sizeof(KYFindData)];
+  } answer{};
+  answer.words[0] = s->id;
+  u16 length = 16;
+  if (!(s->local.rights & kQfmRightRead)) {
+    answer.words[2] = 14;
+  } else {
+    char path[kQfmPathPass1 + 1] = {};
+    if (rec->length > 12) std::memcpy(path, rec->body + 12, std::min<size_t>(rec->length - 12, sizeof path - 1));
+    KYFindData fd{};
+    u32 result = 0;
+    bool found = false;
+    switch (w[2]) {
+      case 1:
+        if (s->browse != nullptr) KYFindClose(s->browse);
+        s->browse = nullptr;
+        result = KYFindFirst(path, &fd, &s->browse);
+        found = result == 0;
+        break;
+      case 2:
+        result = s->browse != nullptr ? KYFindNext(s->browse, &fd) : 6;
+        found = result == 0;
+        break;
+      case 3:
+        if (s->browse != nullptr) KYFindClose(s->browse);
+        s->browse = nullptr;
+        break;
+      case 4: {
+        QfmDriveEntry root{};
+        root.type = 2;
+        root.state = 3;
+        std::strcpy(root.name, "root");
+        const u16 count = 1;
+        std::memcpy(answer.data + 2, &count, 2);
+        std::memcpy(answer.data + 4, &root, sizeof root);
+        length = static_cast<u16>(16 + 4 + sizeof root);
+        break;
+      }
+      default:
+        break;
+    }
+    answer.words[2] = result != 0 ? 80 : 0;
+    answer.words[3] = result;
+    if (found) {
+      std::memcpy(answer.data, &fd, sizeof fd);
+      length = static_cast<u16>(16 + sizeof fd);
+    }
+  }
+  CMReport(s->io, QFM_BROWSEEND, &answer, length);
+}
+
+// Answers what a started program or delete left since the last pass.
+void FinishCommands(CMSession* s) {
+  if (s->run.waiting && s->run.finished) {
+    s->run.waiting = 0;
+    s->run.finished = 0;
+    PostUserExecute(s->program, s->run.error, s->run.extended, &s->peerAddr);
+    Answer(s, QFM_RUNEND, s->run.error, s->run.extended);
+  }
+  if (s->del.started && s->del.done) {
+    s->del.started = 0;
+    s->del.done = 0;
+    Answer(s, QFM_DELETEEND, s->del.error, s->del.extended);
+  }
+}
+
+// The requests of the remote commands; false for any other record.
+bool Command(CMSession* s, const QfmRecord* rec) {
+  switch (rec->code) {
+    case QFM_RUN:
+    case QFM_RUNNEW:
+      Run(s, rec);
+      return true;
+    case QFM_CANCELRUN:
+      if (s->run.waiting) {
+        s->run.waiting = 0;
+        PostUserExecute(s->program, 5, 0, &s->peerAddr);
+      }
+      Answer(s, QFM_RUNEND, 5, 0);
+      return true;
+    case QFM_BROWSE:
+      Browse(s, rec);
+      return true;
+    case QFM_DELETE:
+      Delete(s, rec);
+      return true;
+    case QFM_CANCELDELETE:
+      s->del.cancel = 1;
+      while (s->del.running) K3HlpSleep(100);
+      s->del.started = 0;
+      s->del.done = 0;
+      Answer(s, QFM_DELETEEND, 5, 0);
+      return true;
+    case QFM_LOGOFF:
+    case QFM_RESTART:
+    case QFM_POWEROFF:
+    case QFM_LOCK: {
+      // The host carries none of them out: answered as not supported.
+      const u32 rc = rec->code == QFM_LOGOFF    ? KYLogoff(0, &s->peerAddr)
+                     : rec->code == QFM_RESTART ? KYRestart(0, &s->peerAddr)
+                     : rec->code == QFM_POWEROFF ? KYPoweroff(0, &s->peerAddr)
+                                                 : KYLock(0, &s->peerAddr);
+      Answer(s, static_cast<u16>(rec->code + 1), rc, 0);
+      return true;
+    }
+    case QFM_USERCMD: {
+      char text[261] = {};
+      if (rec->length > 8) std::memcpy(text, rec->body + 8, std::min<size_t>(rec->length - 8, sizeof text - 1));
+      const u32 rc = KYUsercmd(0, text, &s->peerAddr);
+      Answer(s, QFM_USERCMDEND, rc != 0 ? 80 : 0, rc);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void RunStates(CMSession* s) {
   for (int guard = 0; guard < 100000; ++guard) {
     bool more = false;
@@ -1354,11 +1559,19 @@ u32 CMSessionId(const CMSession* s) { return s->id; }
 
 bool CMBusy(const CMSession* s) {
   if (s->checksumsPending || s->retry) return true;
+  if ((s->run.waiting && s->run.finished) || (s->del.started && s->del.done)) return true;
   if (s->copyState == 2 || s->copyState == 3) return true;
   return s->copyState == 4 && (s->sub == kOpen || s->sub == kData || s->sub == kDeltaMatch || s->sub == kEmptyDir);
 }
 
+void CMSetThread(CMSession* s, QfmExecObj* exec) {
+  s->run.exec = exec;
+  s->del.owner = exec;
+}
+
 void CMExecuteState(CMSession* s, const QfmRecord* rec) {
+  FinishCommands(s);
+  if (rec != nullptr && Command(s, rec)) rec = nullptr;
   if (rec != nullptr) {
     switch (rec->code) {
       case QFM_SESSIONID:
@@ -1412,6 +1625,17 @@ void CMExecuteState(CMSession* s, const QfmRecord* rec) {
 
 void CMDestroy(CMSession* s, bool fromError) {
   if (s == nullptr) return;
+  // A running delete refers to the session: it is stopped first; a program
+  // still waited for no longer reports to it.
+  s->del.cancel = 1;
+  while (s->del.running) K3HlpSleep(100);
+  if (s->run.waiting) {
+    // Withdrawn: the watcher looks at the flag every 100 ms and then lets
+    // the session be.
+    s->run.waiting = 0;
+    K3HlpSleep(300);
+  }
+  if (s->browse != nullptr) KYFindClose(s->browse);
   AbortReceive(s, fromError && (s->open.flags & kCopyKeepPartial) && s->receiving);
   CloseWalk(s);
   ReadClose(s);

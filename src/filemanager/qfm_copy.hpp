@@ -24,6 +24,20 @@
 // Record codes of copy sessions.
 enum : u16 {
   QFM_COPYEND = 0x28,
+  QFM_RUN = 0x2B,
+  QFM_RUNEND = 0x2C,
+  QFM_BROWSE = 0x2D,
+  QFM_CANCELRUN = 0x31,
+  QFM_DELETE = 0x33,
+  QFM_DELETEEND = 0x34,
+  QFM_CANCELDELETE = 0x35,
+  QFM_LOGOFF = 0x36,
+  QFM_RESTART = 0x38,
+  QFM_POWEROFF = 0x3A,
+  QFM_LOCK = 0x3C,
+  QFM_RUNNEW = 0x3E,
+  QFM_USERCMD = 0x60,
+  QFM_USERCMDEND = 0x61,
   QFM_OPENQUESTION = 0x29,
   QFM_OPENCONT = 0x2A,
   QFM_CANCEL = 0x2F,
@@ -132,6 +146,7 @@ struct CMIo {
 };
 
 struct CMSession;
+struct QfmExecObj;
 
 // A new copy session with its own identifier and file-lock key. Managed
 // sessions name their files "Guest:" in reports, direct ones "Host:".
@@ -139,6 +154,9 @@ CMSession* CMCreate(bool managed, const CMIo& io, const KtlAddr* peer);
 // The session's start: this host's rights (local) and the peer's.
 void CMSetInitInfo(CMSession* s, const QfmInitInfo* local, const QfmInitInfo* peer);
 u32 CMSessionId(const CMSession* s);
+// The thread that a started program or delete posts when it is over (the
+// session's execution object); its identity is the session user's.
+void CMSetThread(CMSession* s, QfmExecObj* exec);
 // Handles one received record (null: none) and runs the transfer states.
 void CMExecuteState(CMSession* s, const QfmRecord* rec);
 // True while the session has output to make without a received record

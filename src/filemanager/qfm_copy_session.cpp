@@ -38,6 +38,17 @@ bool CMIsCopyRecord(u16 code) {
     case QFM_COPY:
     case QFM_OPENCONT:
     case QFM_CANCEL:
+    case QFM_RUN:
+    case QFM_RUNNEW:
+    case QFM_CANCELRUN:
+    case QFM_BROWSE:
+    case QFM_DELETE:
+    case QFM_CANCELDELETE:
+    case QFM_LOGOFF:
+    case QFM_RESTART:
+    case QFM_POWEROFF:
+    case QFM_LOCK:
+    case QFM_USERCMD:
       return true;
     default:
       return code >= QFM_TRANSOPEN && code <= QFM_TRANSOPENANSNEW;

@@ -187,7 +187,10 @@ void AnswerInitInfo(FTrans* ft, const QfmInitInfo* request) {
   a.rights3 = rights[2];
   a.extensions = 3;
   AddRecord(ft->comm, QFM_INITINFO, &a, sizeof a);
-  if (a.sessionKind == 3 && ft->copy == nullptr) ft->copy = CMCreateDirect(ft->comm, &a, request);
+  if (a.sessionKind == 3 && ft->copy == nullptr) {
+    ft->copy = CMCreateDirect(ft->comm, &a, request);
+    if (ft->copy != nullptr) CMSetThread(ft->copy, ft->exec);
+  }
 }
 
 void Work(void* argument) {

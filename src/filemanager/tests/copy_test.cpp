@@ -26,6 +26,7 @@
 #include "filemanager/qfm_delta.hpp"
 #include "filemanager/qfm_module.hpp"
 #include "filemanager/qfm_post.hpp"
+#include "../../../tests/filemanager/copy_files.hpp"
 
 namespace {
 
@@ -86,38 +87,11 @@ QfmInitInfo Rights(u32 rights) {
   return i;
 }
 
-std::string Guest(const std::string& host) {
-  std::string g = "C:" + host;
-  for (char& c : g)
-    if (c == '/') c = '\\';
-  return g;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-std::string Random(size_t n, u32 seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(g());
-  return s;
-}
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using qfmtest::Guest;
+using qfmtest::List;
+using qfmtest::Random;
+using qfmtest::Read;
+using qfmtest::WriteFile;
 
 class CopyTest : public ::testing::Test {
  protected:

@@ -34,6 +34,11 @@
 //                              send DeleteFiles; its answers print as
 //                              "... 23 <state> <error> <extended> <path>"
 //                              (state in hex), reports as "... 27 ..."
+//       RAW <i> <code> <w,...> [text]
+//                              send a record of u32 words and a text; the
+//                              answers of remote commands print as
+//                              "RECORD <i> #n <code> <error> <result>"
+//                              (BrowseEnd with the entry's name)
 //       HANGUP2 <i>            hang up twice and let go: "HUNG <i>"
 //       COPYINIT, PUT, GET     copy sessions (qfm_station_copy.hpp)
 //   Both: "QUIT".
@@ -198,6 +203,17 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
       std::snprintf(line, sizeof line, "%s%u %x %u %u %s", head.c_str(), rec.code, w[0], w[1], w[2],
                     rec.length > text ? reinterpret_cast<const char*>(rec.body + text) : "");
       Say(line);
+    } else if (rec.code == 0x2C || rec.code == 0x2E || rec.code == 0x34 || rec.code == 0x37 ||
+               rec.code == 0x39 || rec.code == 0x3B || rec.code == 0x3D || rec.code == 0x61) {
+      // Answers of remote commands: session id, then error and result
+      // (BrowseEnd: its third and fourth word, then the entry's name).
+      u32 w[4] = {};
+      std::memcpy(w, rec.body, std::min<size_t>(rec.length, sizeof w));
+      std::string line = head + std::to_string(rec.code) + " " +
+                         std::to_string(rec.code == 0x2E ? w[2] : w[1]) + " " +
+                         std::to_string(rec.code == 0x2E ? w[3] : w[2]);
+      if (rec.code == 0x2E && rec.length == 917) line += std::string(" ") + reinterpret_cast<const char*>(rec.body + 16 + 25 + 16);
+      Say(line);
     } else if (rec.code == QFM_STAMP) {
       u16 v;
       std::memcpy(&v, rec.body, 2);
@@ -346,6 +362,27 @@ void ClientCommand(const std::string& line) {
     again >> cmd >> index >> path;
     const u16 code = cmd == "DIRLIST" ? QFM_DIRLIST : cmd == "FILELIST" ? QFM_FILELIST : QFM_MAKEDIR;
     SendRecord(gSessions[index].get(), code, path.c_str(), static_cast<u16>(path.size() + 1));
+  } else if (cmd == "RAW") {
+    // RAW <i> <code> <w,w,...> [text]: the words, then the text (a run
+    // request's program field is 560 bytes, an empty parameter follows).
+    std::istringstream again(line);
+    std::string code, words, text;
+    again >> cmd >> index >> code >> words;
+    std::getline(again, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    std::vector<u8> body;
+    std::stringstream ws(words);
+    for (std::string w; std::getline(ws, w, ',');) {
+      const u32 v = static_cast<u32>(std::strtoul(w.c_str(), nullptr, 0));
+      body.insert(body.end(), reinterpret_cast<const u8*>(&v), reinterpret_cast<const u8*>(&v) + 4);
+    }
+    const u16 c = static_cast<u16>(std::strtoul(code.c_str(), nullptr, 0));
+    if (!text.empty() || c == 0x2B) {
+      body.insert(body.end(), text.begin(), text.end());
+      body.push_back(0);
+      if (c == 0x2B) body.resize(body.size() - text.size() - 1 + 560 + 1, 0);
+    }
+    SendRecord(gSessions[index].get(), c, body.data(), static_cast<u16>(body.size()));
   } else if (cmd == "DELETE") {
     std::istringstream again(line);
     std::string flags, path;
