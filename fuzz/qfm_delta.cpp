@@ -80,6 +80,12 @@ void Receiver(Cursor c) {
     if (used <= 0) break;
     at += static_cast<size_t>(used);
     if (rec.code == QFM_TRANSOPEN || rec.code == QFM_TRANSOPENDIR || rec.code == QFM_COPY) continue;
+    // The remote commands (programs, deletes, user commands) act on this
+    // machine: they are no part of a transfer and are not fed here.
+    if ((rec.code >= QFM_RUN && rec.code <= QFM_RUNNEW && rec.code != QFM_CANCEL &&
+         rec.code != QFM_CANCELTIME && rec.code != QFM_IDLE) ||
+        rec.code == QFM_USERCMD)
+      continue;
     CMExecuteState(s, &rec);
   }
   CMDestroy(s, false);
