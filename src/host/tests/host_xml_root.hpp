@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../../tests/temp_root.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "host/kyapphost.hpp"
 
@@ -22,27 +23,7 @@ namespace hosttest {
 // Regular expressions over host.xml's text and their replacements.
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
-// An empty folder as ZELVO_ROOT, removed with everything in it at the end.
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/host_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    if (made != nullptr) root_ = made;
-    setenv("ZELVO_ROOT", root_.c_str(), 1);
-  }
-  ~TempRoot() {
-    unsetenv("ZELVO_ROOT");
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const std::string& path() const { return root_; }
-
- private:
-  std::string root_;
-};
+using testroot::TempRoot;
 
 // A test whose host application starts afresh under an empty ZELVO_ROOT
 // (root_ is its path).

@@ -10,47 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "../../../../tests/temp_root.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 
 namespace host_test {
 
 using H = KyXmlConfigZelvoHost;
-
-// A private ZELVO_ROOT (and scratch folder) for one test.
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/hostcfg-test-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    dir_ = made != nullptr ? made : "/tmp";
-    setenv("ZELVO_ROOT", dir_.c_str(), 1);
-  }
-  ~TempRoot() {
-    unsetenv("ZELVO_ROOT");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+using testroot::ReadFile;
+using testroot::TempRoot;
+using testroot::WriteFile;
 
 inline std::string DataPath(const std::string& name) {
   return std::string(ZELVO_TEST_DATA_DIR) + "/" + name;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // The document in plain form (no protected values, no doctype), names as in

@@ -261,7 +261,7 @@ TEST(KyXmlStoreFileTest, InterruptedStoreKeepsThePreviousFile) {
   TestConfig back;
   EXPECT_EQ(back.LoadFile(path.c_str()), 0u);
   // No temporary file is left behind.
-  EXPECT_EQ(std::system(("test $(ls -A '" + root.dir() + "' | wc -l) -eq 1").c_str()), 0);
+  EXPECT_EQ(std::system(("test $(ls -A '" + root.path() + "' | wc -l) -eq 1").c_str()), 0);
 }
 
 TEST(KyXmlStoreFileTest, RefusesFilesTheLoaderWouldRefuse) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../../tests/temp_root.hpp"
 #include "config/kyxml/kyxml_config.hpp"
 
 namespace kyxml_test {
@@ -83,38 +84,9 @@ class Messages : public KyXmlMessageHandler {
   std::vector<std::string> lines;
 };
 
-// A private ZELVO_ROOT for one test.
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/kyxml-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("ZELVO_ROOT", dir_.c_str(), 1);
-  }
-  ~TempRoot() {
-    unsetenv("ZELVO_ROOT");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  const std::string& dir() const { return dir_; }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testroot::ReadFile;
+using testroot::TempRoot;
+using testroot::WriteFile;
 
 inline std::string DataPath(const std::string& name) {
   return std::string(ZELVO_TEST_DATA_DIR) + "/" + name;
