@@ -4,7 +4,8 @@
 // provider address and port, and a help provider (ky_station, which calls
 // the host's tcp profile and offers its service under a transport name).
 // The host connects to the gateway, runs its client session there, then
-// looks the providers up and sends them the request; a gateway that cannot
+// looks the providers up and sends them the request; a guest who then
+// calls ends the pending request with its session; a gateway that cannot
 // be reached or that refuses the session ends the request.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../child_process.hpp"
 #include "../peer_process.hpp"
 #include "../peers/fake_host/fake_host_process.hpp"
 #include "../peers/ky_station/test_line.hpp"
@@ -210,6 +212,37 @@ TEST_F(HelpRequestRoad, ThroughTheGatewayToTheProviders) {
       EXPECT_FALSE(provider_->journal.Has("HELP ")) << provider_->journal.All();
     }
   }
+}
+
+// A guest calls while the request is pending (as the helper who got it
+// would): the request is withdrawn from the providers and stays with the
+// guest's session; the guest's leaving ends it.
+TEST_F(HelpRequestRoad, PendingRequestEndsWithTheGuestWhoCame) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway(GatewayScript(0)));
+  ASSERT_NO_FATAL_FAILURE(OpenHost(Entry("help_request")));
+  ASSERT_NO_FATAL_FAILURE(StartProvider(4));
+  StartHelp();
+  ASSERT_NO_FATAL_FAILURE(ExpectSteps({"STATUS 5", "EVENT 10005"}));
+  const std::string guestRoot = root_ + "/guest";
+  testpeers::LinkRandomDevices(guestRoot);
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  testpeers::ChildProcess guest(
+      {ZELVO_TEST_GUEST, "--call", std::to_string(hostPort_), "--host",
+       std::string(name).substr(0, 31)},
+      {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+  guest.Send("CALL");
+  ASSERT_TRUE(guest.WaitForOutput("OPEN\n")) << guest.output();
+  guest.Send("DISPATCH 5");
+  ASSERT_TRUE(guest.WaitForOutput("RECV 010500")) << guest.output();
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectSteps({"EVENT 12001", Log(Config::logevt_canhelp), "STATUS 6"}));
+  EXPECT_FALSE(app_->IsHelpRequestPending());
+  guest.Send("HANGUP");
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectSteps({"EVENT 12024", "STATUS 0", Log(Config::logevt_stopses)}));
+  EXPECT_EQ(app_->GetHelpRequestIndex(), -1);
 }
 
 // A gateway that nobody serves (the line cannot open, 1009) and one that
