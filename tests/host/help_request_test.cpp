@@ -245,6 +245,22 @@ TEST_F(HelpRequestRoad, PendingRequestEndsWithTheGuestWhoCame) {
   EXPECT_EQ(app_->GetHelpRequestIndex(), -1);
 }
 
+// The gateway's line is lost while the request is pending (1013): the
+// request is withdrawn from the providers and ends.
+TEST_F(HelpRequestRoad, GatewayLostWhilePendingEndsTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway(GatewayScript(0)));
+  ASSERT_NO_FATAL_FAILURE(OpenHost(Entry("help_request")));
+  ASSERT_NO_FATAL_FAILURE(StartProvider(4));
+  StartHelp();
+  ASSERT_NO_FATAL_FAILURE(ExpectSteps({"STATUS 5", "EVENT 10005"}));
+  gateway_.reset();
+  ASSERT_NO_FATAL_FAILURE(ExpectSteps({"EVENT 1013", "STATUS 7", Log(Config::logevt_canhelp),
+                                       "STATUS 0", "EVENT 10008",
+                                       Log(Config::logevt_canhelp)}));
+  EXPECT_FALSE(app_->IsHelpRequestPending());
+  EXPECT_EQ(app_->GetHelpRequestIndex(), -1);
+}
+
 // A gateway that nobody serves (the line cannot open, 1009) and one that
 // refuses the session (11016): no proxy is configured, so the request
 // gives up with no provider and returns to idle.
