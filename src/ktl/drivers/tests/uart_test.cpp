@@ -50,6 +50,19 @@ class Uart : public ::testing::Test {
     caller.Call();
     Exchange(a, b, caller, answerer);
   }
+  // Sets the net up to dial "5551234" through an in-memory modem that
+  // answers the dial with BUSY; the modem's path.
+  static std::string DialBusyModem(Net& caller) {
+    KtlSerialSetBackend(KtlSerialMemoryApi());
+    std::string path = platform::SystemPath("/dev/modem0");
+    KtlSerialMemAddModem(path, {{"ATD", "BUSY"}});
+    Configure(caller, "modem0", 0);
+    KtlUartConfig& c = caller.Part()->uart;
+    std::snprintf(c.dial, sizeof c.dial, "atd?d");
+    std::snprintf(c.phone, sizeof c.phone, "5551234");
+    std::snprintf(c.hangup, sizeof c.hangup, "ATH0");
+    return path;
+  }
   static void AddMemoryPair() {
     KtlSerialMemAddPair(platform::SystemPath("/dev/mem0"), platform::SystemPath("/dev/mem1"));
   }
@@ -106,16 +119,10 @@ TEST_F(Uart, NullModemOverMemoryPair) {
 }
 
 TEST_F(Uart, ModemAnsweringBusyFailsTheCallWith1310) {
-  KtlSerialSetBackend(KtlSerialMemoryApi());
-  std::string path = platform::SystemPath("/dev/modem0");
-  KtlSerialMemAddModem(path, {{"ATD", "BUSY"}});
   Net caller(a, KTL_PROT_UART);
-  Configure(caller, "modem0", 0);
+  std::string path = DialBusyModem(caller);
   KtlUartConfig& c = caller.Part()->uart;
   std::snprintf(c.setup1, sizeof c.setup1, "ATZ");
-  std::snprintf(c.dial, sizeof c.dial, "atd?d");
-  std::snprintf(c.phone, sizeof c.phone, "5551234");
-  std::snprintf(c.hangup, sizeof c.hangup, "ATH0");
   c.modemString = [](K0Cb*, u8 written, const char* text) {
     std::lock_guard<std::mutex> lock(gSeenMutex);
     gSeen.push_back(std::string(written ? "> " : "< ") + text);
@@ -186,15 +193,8 @@ TEST_F(Uart, HangUpFromTheLostLineReportCompletes) {
 // comes from the send thread: the hang-up completes, and it still hangs the
 // modem up.
 TEST_F(Uart, HangUpFromTheFailedCallReportCompletes) {
-  KtlSerialSetBackend(KtlSerialMemoryApi());
-  std::string path = platform::SystemPath("/dev/modem0");
-  KtlSerialMemAddModem(path, {{"ATD", "BUSY"}});
   Net caller(a, KTL_PROT_UART);
-  Configure(caller, "modem0", 0);
-  KtlUartConfig& c = caller.Part()->uart;
-  std::snprintf(c.dial, sizeof c.dial, "ATD");
-  std::snprintf(c.phone, sizeof c.phone, "5551234");
-  std::snprintf(c.hangup, sizeof c.hangup, "ATH0");
+  std::string path = DialBusyModem(caller);
   caller.Cb()->K0CbListenPost = [](K0Cb* n) {
     if (n->K0CbStatus == K0ST_FAILED) KtlNetHangUp(n);
   };
