@@ -7,6 +7,7 @@
 
 #include "base/qlog/qlog.hpp"
 #include "framework/kyapp.hpp"
+#include "host/kyapphost.hpp"
 #include "platform/paths.hpp"
 
 namespace {
@@ -32,6 +33,9 @@ bool EngineCloud::Start(KyApp& app, boost::asio::io_context& io) {
     proxy_.reset();
     return false;
   }
+  // The desktop permissions are checked before the portal side comes up;
+  // a missing one does not stop the start.
+  if (auto* host = dynamic_cast<KyAppHost*>(&app)) host->CheckSystemPermissions();
   controller_ = boost::make_shared<HostController>(*manager_, io);
   // The application holds the controller through the framework's interface;
   // the controller itself lives as long as this start-up keeps it.

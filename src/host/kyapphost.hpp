@@ -273,6 +273,9 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   virtual void OnMessageNonmodal(char*) {}
   virtual void OnModemString(char*) {}
   virtual void hostMonitorHandleEventLoop() {}
+  // Checks the desktop permissions the host needs at start-up; the GUI
+  // bridge asks the local user for the missing ones.
+  virtual void CheckSystemPermissions() {}
   const char* GetMessageFormatI(unsigned id) override;
 
   // Guest log-in state: status 4 while a guest is logged in, 3 after.

@@ -373,20 +373,19 @@ bool KyAppHostQt::GuiForceRunning(bool quiet) {
     K3HlpSleep(100);
     GuiCommLock();
   }
-  const bool open = m_bLinkOpen;
   GuiCommUnlock();
-  if (open) {
-    GuiStateLock();
-    if (!m_bSignedOn) {
-      StartAgent(quiet);
-      for (int i = 0; i < 10 && !m_bSignedOn; ++i) {
-        GuiStateUnlock();
-        K3HlpSleep(1000);
-        GuiStateLock();
-      }
+  // The link opens only once an agent has connected to the listening socket,
+  // so an agent is started whenever none is signed on, link open or not.
+  GuiStateLock();
+  if (!m_bSignedOn) {
+    StartAgent(quiet);
+    for (int i = 0; i < 10 && !m_bSignedOn; ++i) {
+      GuiStateUnlock();
+      K3HlpSleep(1000);
+      GuiStateLock();
     }
-    GuiStateUnlock();
   }
+  GuiStateUnlock();
   return GuiSignedOn();
 }
 

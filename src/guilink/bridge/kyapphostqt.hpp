@@ -228,7 +228,7 @@ class KyAppHostQt : public KyAppHost,
 
   // Checks the desktop permissions; asks the agent for the missing ones on a
   // thread of its own.
-  void CheckSystemPermissions();
+  void CheckSystemPermissions() override;
   // A permissions request waits for the agent.
   bool GuiPermissionsActive();
 

@@ -39,8 +39,22 @@ void KyAppHostQt::CheckSystemPermissions() {
     g_should_check_permissions_at_signon = true;
     return;
   }
+  if (!m_bCreated.load()) return;
+  // The request counts as under way from here, so that the bridge's
+  // shutdown waits for the thread also while it is still starting the agent.
+  GuiStateLock();
+  if (m_bPermissionsActive) {
+    GuiStateUnlock();
+    return;
+  }
+  m_bPermissionsActive = true;
   m_nPermissionsMask = mask;
-  K3HlpBeginThread(&KyAppHostQt::GuiThreadPermissions, 0, this);
+  GuiStateUnlock();
+  if (K3HlpBeginThread(&KyAppHostQt::GuiThreadPermissions, 0, this) == 0xFFFFFFFFu) {
+    GuiStateLock();
+    m_bPermissionsActive = false;
+    GuiStateUnlock();
+  }
 }
 
 bool KyAppHostQt::GuiPermissionsActive() {
@@ -57,13 +71,13 @@ void KyAppHostQt::GuiThreadPermissions(void* self) {
 
 void KyAppHostQt::GuiPermissionsExecThread() {
   g_GUIPid = 0;
-  if (!GuiForceRunning(true)) return;
+  const bool running = GuiForceRunning(true);
   GuiStateLock();
-  if (!m_bSignedOn || m_bPermissionsActive) {
+  if (!running || !m_bSignedOn) {
+    m_bPermissionsActive = false;
     GuiStateUnlock();
     return;
   }
-  m_bPermissionsActive = true;
   m_bPermissionsWaiting = true;
   GuiStateUnlock();
   // Asked once now, again at the next sign-on (also when this send fails).

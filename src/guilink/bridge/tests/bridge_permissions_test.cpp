@@ -52,6 +52,17 @@ TEST_F(BridgePermissions, MissingOnesGoToTheAgentAsOneMask) {
   }
 }
 
+// A request whose agent never signs on: the bridge that goes meanwhile waits
+// for the request's thread, which still uses it while it starts the agent.
+TEST_F(BridgePermissions, BridgeGoesWhileTheRequestStartsTheAgent) {
+  privacy.accessibility = false;
+  auto app = std::make_unique<TestBridge>();
+  ASSERT_EQ(app->Open(true), 0);
+  app->CheckSystemPermissions();
+  EXPECT_TRUE(app->GuiPermissionsActive());
+  app.reset();
+}
+
 TEST_F(BridgePermissions, AnswersOpenPanesAndTheNextSignOnAsksAgain) {
   privacy.screenRecording = false;
   TestBridge app;

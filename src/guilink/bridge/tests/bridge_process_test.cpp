@@ -100,6 +100,18 @@ TEST_F(ProcessTest, AgentRunsAsTheDisplayOwner) {
   EXPECT_FALSE(Has(lines, "groups=0"));
 }
 
+// A question for the local user with no agent connected starts one (the
+// link opens only once an agent connects); nothing signs on here, so the
+// question finds no agent.
+TEST_F(ProcessTest, ForcedRunStartsAnAgentWhenNoneIsConnected) {
+  ids.SetDisplayOwner(geteuid());
+  TestBridge app;
+  ASSERT_TRUE(app.GuiCreate());
+  app.agentProgram = Stub("zelvohostgui");
+  EXPECT_FALSE(app.GuiForceRunning(true));
+  EXPECT_TRUE(Has(Record("zelvohostgui"), "arg=-quiet"));
+}
+
 // Without a display owner a root engine starts no agent.
 TEST_F(ProcessTest, NoDisplayOwnerNoAgent) {
   ids.SetDisplayOwner(std::nullopt);
