@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "../../../tests/temp_root.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 
 namespace editor_test {
@@ -34,17 +35,8 @@ class ScratchDir {
   std::string dir_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testroot::ReadFile;
+using testroot::WriteFile;
 
 inline bool Exists(const std::string& path) {
   struct stat st;
