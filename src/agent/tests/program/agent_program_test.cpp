@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +348,110 @@ TEST_F(AgentProgram, ConflictWarningAndPermissionDialogs) {
   Shell("wmctrl -i -c " + permissions);
   EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
   EXPECT_TRUE(engine.Received().empty());
+}
+
+// Whether the window is mapped, once it settles (up to two minutes).
+bool ShownAfterAWhile(const std::string& window, bool shown) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  do {
+    const bool viewable = Shell("xwininfo -id " + window + " 2>/dev/null").find("IsViewable") !=
+                          std::string::npos;
+    if (viewable == shown) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Screenshots of the window until the region differs from (or matches) the
+// earlier shot by more (or less) than a hundredth of its pixels, up to two
+// minutes.
+bool LooksChangedAfterAWhile(const std::string& window, const std::string& earlier,
+                             const std::string& shot, int w, int h, bool changed) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  do {
+    if (Screenshot(window, shot) && (DifferingPixels(earlier, shot, 0, 0, w, h) > w * h / 100) == changed)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Opens a menu of the window with its Alt key, waits for the menu to show
+// and picks an entry by its key; true once the menu has closed again.
+bool MenuPick(const std::string& window, const std::string& menuKey, const std::string& entryKey) {
+  KeysInto(window, menuKey);
+  // The menu is the agent's other visible window (it has no title).
+  std::string menu;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (menu.empty() && std::chrono::steady_clock::now() < until) {
+    std::istringstream ids(Shell("xdotool search --onlyvisible --class '^zelvohostgui$' 2>/dev/null"));
+    for (std::string id; menu.empty() && ids >> id;)
+      if (id != window) menu = id;
+    if (menu.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (menu.empty()) return false;
+  Shell("xdotool key " + entryKey);
+  return ShownAfterAWhile(menu, false);
+}
+
+// The main window driven from the keyboard: the View menu hides and shows
+// the tool bar, Help > About asks the engine (795) and shows its answer
+// (796), Alt+Z in the about box brings the Tools menu, whose Options start
+// the editor (786). Escape hides the UUID conflict and the access-rights
+// warning without an answer.
+TEST_F(AgentProgram, MainWindowMenusAboutBoxAndEscapes) {
+  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  KyCommWindowState state = agent_test::Snapshot(0, "host-menus");
+  for (int i = 0; i < KyCommWindowOptions::kCount; ++i) state.Options().Set(i, true);
+  ASSERT_TRUE(engine.Send(state));
+  ASSERT_TRUE(engine.Send(kKyCommMsgMainWindowShow));
+  const std::string main = WaitForWindow("Zelvo Host");
+  ASSERT_FALSE(main.empty());
+  const std::string size = WindowSize(main);
+  const int w = 383, h = std::atoi(size.c_str() + 4);
+  const std::string first = g_Work + "/menus-first.png", shot = g_Work + "/menus.png";
+  ASSERT_TRUE(ScreenshotOnceShown(main, first, 0, 0, w, h));
+
+  ASSERT_TRUE(MenuPick(main, "alt+v", "t"));
+  EXPECT_TRUE(LooksChangedAfterAWhile(main, first, shot, w, h, true)) << "the tool bar stays";
+  ASSERT_TRUE(MenuPick(main, "alt+v", "t"));
+  EXPECT_TRUE(LooksChangedAfterAWhile(main, first, shot, w, h, false)) << "no tool bar again";
+
+  ASSERT_TRUE(MenuPick(main, "alt+h", "a"));
+  EXPECT_EQ(engine.Take(1), Sent{"795"});
+  ASSERT_TRUE(engine.Send(KyCommKG_AboutShow("9.1", "2026")));
+  const std::string about = WaitForWindow("About Zelvo Host");
+  ASSERT_FALSE(about.empty());
+  // The form is 447 x 384; the picture's frame may widen it a little.
+  const std::string aboutSize = WindowSize(about);
+  EXPECT_GE(std::atoi(aboutSize.c_str()), 447) << aboutSize;
+  EXPECT_EQ(aboutSize.substr(aboutSize.find('x')), "x384");
+  ExpectLooksLike(about, "about", 447, 384);
+  KeysInto(about, "Escape z");     // Escape does not close the box
+  EXPECT_TRUE(ShownAfterAWhile(about, true));
+  KeysInto(about, "alt+z space");  // space presses Ok, which has the focus
+  ASSERT_TRUE(ShownAfterAWhile(about, false));
+  // The Tools menu is now in the menu bar.
+  EXPECT_TRUE(LooksChangedAfterAWhile(main, first, shot, w, 30, true));
+  ASSERT_TRUE(MenuPick(main, "alt+t", "o"));
+  EXPECT_EQ(engine.Take(1), Sent{"786"});
+
+  ASSERT_TRUE(engine.Send(kKyCommMsgUuidConflict));
+  const std::string conflict = WaitForWindow("Host UUID Conflict");
+  ASSERT_FALSE(conflict.empty());
+  KeysInto(conflict, "Escape");
+  EXPECT_TRUE(ShownAfterAWhile(conflict, false));
+  ASSERT_TRUE(engine.Send(KyCommKG_CloudNotification(true, true, false, true, true, "")));
+  const std::string warning = WaitForWindow("Zelvo Host - Warning");
+  ASSERT_FALSE(warning.empty());
+  KeysInto(warning, "space Escape");  // ticked, but dismissed
+  EXPECT_TRUE(ShownAfterAWhile(warning, false));
+  // Neither sent anything: the next message is the next request.
+  ASSERT_TRUE(MenuPick(main, "alt+h", "a"));
+  EXPECT_EQ(engine.Take(1), Sent{"795"});
+  kill(agent->pid(), SIGTERM);
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
 }
 
 TEST_F(AgentProgram, HideWithNothingOpenSignsOffAndEnds) {
