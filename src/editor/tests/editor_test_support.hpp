@@ -21,12 +21,13 @@ class ScratchDir {
   ScratchDir() {
     char tmpl[] = "/tmp/cfgpanel-test-XXXXXX";
     const char* made = mkdtemp(tmpl);
-    dir_ = made != nullptr ? made : "/tmp";
+    EXPECT_NE(made, nullptr);
+    if (made != nullptr) dir_ = made;
   }
   ~ScratchDir() {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    // Only a folder this object made is removed, never a shared one.
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   const std::string& Dir() const { return dir_; }
