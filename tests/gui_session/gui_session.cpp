@@ -19,7 +19,7 @@ std::string StartXvfb(pid_t* pid) {
   int fds[2];
   if (pipe(fds) != 0) return "";
   const testpeers::PreparedExec program({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                         "0", "1280x1024x24", "-nolisten", "tcp"});
+                                         "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
   *pid = fork();
   if (*pid == 0) {
     close(fds[0]);

@@ -225,7 +225,8 @@ class ConsoleTest : public EngineTest {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run Xvfb sockets for other users";
     EngineTest::SetUp();
     xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x200x24"});
+        "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x200x24",
+        "-noreset"});
     ASSERT_TRUE(xvfb->WaitForOutput("\n"));
     number = xvfb->output().substr(0, xvfb->output().find('\n'));
     ASSERT_EQ(system(("mkdir -p '" + root + "/tmp/.X11-unix'").c_str()), 0);
