@@ -1478,7 +1478,8 @@ bool Command(CMSession* s, const QfmRecord* rec) {
       return true;
     case QFM_CANCELRUN:
       if (s->run.waiting) {
-        s->run.waiting = 0;
+        // The watcher has let go before the next start may use the fields.
+        QfmRunWithdraw(&s->run);
         PostUserExecute(s->program, 5, 0, &s->peerAddr);
       }
       Answer(s, QFM_RUNEND, 5, 0);
@@ -1626,15 +1627,11 @@ void CMExecuteState(CMSession* s, const QfmRecord* rec) {
 void CMDestroy(CMSession* s, bool fromError) {
   if (s == nullptr) return;
   // A running delete refers to the session: it is stopped first; a program
-  // still waited for no longer reports to it.
+  // still waited for no longer reports to it, and its watcher has let go of
+  // the session before it is freed.
   s->del.cancel = 1;
   while (s->del.running) K3HlpSleep(100);
-  if (s->run.waiting) {
-    // Withdrawn: the watcher looks at the flag every 100 ms and then lets
-    // the session be.
-    s->run.waiting = 0;
-    K3HlpSleep(300);
-  }
+  QfmRunWithdraw(&s->run);
   if (s->browse != nullptr) KYFindClose(s->browse);
   AbortReceive(s, fromError && (s->open.flags & kCopyKeepPartial) && s->receiving);
   CloseWalk(s);

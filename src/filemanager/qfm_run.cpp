@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ struct RunRecord {
   u32 startTime;
   std::atomic<u32> status;  // 0 starting, all ones started, 4 no process
   QfmRunOwner* owner;
+  std::shared_ptr<QfmRunHold> hold;  // set when the watcher follows the owner
   char work[kQfmCommandLine + 1];
   char* argv[kQfmMaxArguments + 1];
   uid_t uid;
@@ -81,6 +83,18 @@ void PrepareIdentity(RunRecord* r) {
   _exit(errno);
 }
 
+void Hook(QfmRunStep step) {
+  if (auto hook = gQfmRunHook.load()) hook(step);
+}
+
+// The watcher no longer looks at its owner. Told while the lock is held:
+// the owner may free its fields as soon as it sees this.
+void LetGo(QfmRunHold* hold) {
+  std::lock_guard<std::mutex> guard(hold->lock);
+  --hold->watchers;
+  hold->changed.notify_all();
+}
+
 void Deliver(QfmRunOwner* owner, u32 result) {
   owner->error = result;
   owner->extended = 0;
@@ -96,7 +110,57 @@ void Reap(pid_t pid) {
   }
 }
 
+// Follows the program for its owner until it ends, its wait runs out or the
+// owner withdraws. The owner's fields are only looked at under the hold's
+// lock, and the owner waits for the let-go before it frees them. False when
+// the program's end was already collected.
+bool Follow(QfmRunOwner* owner, QfmRunHold* hold, pid_t pid, u32 wait, u32 start) {
+  std::unique_lock<std::mutex> lock(hold->lock);
+  bool running = true;
+  for (;;) {
+    lock.unlock();
+    Hook(QfmRunStep::kWatcherPoll);
+    lock.lock();
+    if (owner->waiting == 0) break;  // withdrawn: the program runs on
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      Deliver(owner, WIFEXITED(status) ? u32(WEXITSTATUS(status)) : 4);
+      running = false;
+      break;
+    }
+    if (done < 0 && errno != EINTR) {
+      Deliver(owner, u32(errno));
+      running = false;
+      break;
+    }
+    if (wait != 0xFFFFFFFFu && start + wait / 1000 < KYTime()) {
+      Deliver(owner, 16);  // the program runs on
+      break;
+    }
+    // A withdrawal wakes the watcher at once.
+    hold->changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  --hold->watchers;
+  hold->changed.notify_all();
+  return running;
+}
+
 }  // namespace
+
+QfmRunOwner::~QfmRunOwner() { QfmRunWithdraw(this); }
+
+std::atomic<void (*)(QfmRunStep)> gQfmRunHook{nullptr};
+
+void QfmRunWithdraw(QfmRunOwner* owner) {
+  QfmRunHold* hold = owner->hold.get();
+  std::unique_lock<std::mutex> lock(hold->lock);
+  owner->waiting = 0;
+  if (hold->watchers == 0) return;
+  hold->changed.notify_all();
+  Hook(QfmRunStep::kOwnerWaits);
+  hold->changed.wait(lock, [hold] { return hold->watchers == 0; });
+}
 
 int QfmSplitCommandLine(const char* line, char* work, size_t workSize,
                         char* argv[kQfmMaxArguments + 1]) {
@@ -126,16 +190,15 @@ u32 KYRunProgram(u64 callerValue, QfmRunOwner* owner, const QfmRecord* request) 
     QfmLog("\r\nQFM KYRunProgram()>no user's identity: refused", 16);
     return 15;
   }
-  auto* r = static_cast<RunRecord*>(calloc(1, sizeof(RunRecord)));
+  auto* r = new (std::nothrow) RunRecord();
   if (r == nullptr) return 3;
-  new (r) RunRecord();
   u32 seconds = 0;
   if (request->length >= 12) memcpy(&seconds, request->body + 8, 4);
   const char* line = reinterpret_cast<const char*>(request->body + 12);
   const size_t room = request->length > 12 ? std::min<size_t>(request->length - 12, 560) : 0;
   if (strnlen(line, room) >= room ||
       QfmSplitCommandLine(line, r->work, sizeof r->work, r->argv) < 0) {
-    free(r);
+    delete r;
     return 1;
   }
   PrepareIdentity(r);
@@ -147,16 +210,24 @@ u32 KYRunProgram(u64 callerValue, QfmRunOwner* owner, const QfmRecord* request) 
                                              : seconds * 1000;
   owner->waiting = 1;
   owner->finished = 0;
+  if (r->wait != 0) {
+    // Counted before the watcher exists: a withdrawal from here on waits
+    // for it.
+    r->hold = owner->hold;
+    std::lock_guard<std::mutex> guard(r->hold->lock);
+    ++r->hold->watchers;
+  }
   if (KTLBeginThread(WaitForProcessUNX, 4096, r) == 0xFFFFFFFFu) {
+    if (r->hold) LetGo(r->hold.get());
     owner->waiting = 0;
-    free(r);
+    delete r;
     return 4;
   }
   u32 status;
   while ((status = r->status.load()) == 0) K3HlpSleep(10);
   // The watcher took what it needs before it reported: the record is the
   // starter's to free in every case.
-  free(r);
+  delete r;
   if (status == kStarted) return 0;
   owner->waiting = 0;
   return status;
@@ -164,39 +235,26 @@ u32 KYRunProgram(u64 callerValue, QfmRunOwner* owner, const QfmRecord* request) 
 
 void WaitForProcessUNX(void* argument) {
   auto* r = static_cast<RunRecord*>(argument);
+  // What the watcher needs after the starter freed the record.
+  QfmRunOwner* owner = r->owner;
+  const u32 wait = r->wait;
+  const std::shared_ptr<QfmRunHold> hold = std::move(r->hold);
   const pid_t pid = fork();
   if (pid == 0) RunChild(r);
   if (pid < 0) {
+    if (hold) LetGo(hold.get());
     r->status = 4;
     return;
   }
   K3HlpSleep(1000);
-  QfmRunOwner* owner = r->owner;
-  const u32 wait = r->wait;
   r->pid = u32(pid);
   r->startTime = KYTime();
   const u32 start = r->startTime;
   // The starter frees the record as soon as it sees this.
   r->status = kStarted;
-  for (; wait != 0;) {
-    if (owner->waiting == 0) break;  // withdrawn: the program runs on
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      Deliver(owner, WIFEXITED(status) ? u32(WEXITSTATUS(status)) : 4);
-      return;
-    }
-    if (done < 0 && errno != EINTR) {
-      Deliver(owner, u32(errno));
-      return;
-    }
-    if (wait != 0xFFFFFFFFu && start + wait / 1000 < KYTime()) {
-      Deliver(owner, 16);  // the program runs on
-      break;
-    }
-    K3HlpSleep(100);
-  }
-  Reap(pid);
+  // A program whose end the poll collected is not waited for again: its
+  // process id may already belong to another child.
+  if (!hold || Follow(owner, hold.get(), pid, wait, start)) Reap(pid);
 }
 
 namespace {

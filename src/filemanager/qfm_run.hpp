@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 
 #include "filemanager/qfm_commobj.hpp"
 #include "filemanager/qfm_records.hpp"
@@ -15,14 +18,39 @@ constexpr int kQfmMaxArguments = 10;
 // Error code of a command the host does not carry out.
 constexpr u32 kQfmNotSupported = 17;
 
-// The fields through which a waiting start reports to its owner.
+// The hand-back between an owner and the watchers that follow it: shared by
+// both, so that neither frees it while the other may still touch it.
+struct QfmRunHold {
+  std::mutex lock;
+  std::condition_variable changed;  // a withdrawal, or a watcher let go
+  int watchers = 0;                 // watchers that still look at the owner
+};
+
+// The fields through which a waiting start reports to its owner. A watcher
+// looks at them until it has delivered or seen the owner withdraw; an owner
+// withdraws with QfmRunWithdraw before it frees them (its destructor does).
 struct QfmRunOwner {
-  std::atomic<u32> waiting{0};   // cleared by the owner to withdraw
+  std::atomic<u32> waiting{0};   // cleared by QfmRunWithdraw
   std::atomic<u32> finished{0};  // set after the result
   std::atomic<u32> error{0};     // exit code, 4 killed by a signal, 16 time-out
   std::atomic<u32> extended{0};
   QfmExecObj* exec = nullptr;  // the owner's thread: posted with the result
+  std::shared_ptr<QfmRunHold> hold = std::make_shared<QfmRunHold>();
+
+  QfmRunOwner() = default;
+  QfmRunOwner(const QfmRunOwner&) = delete;
+  QfmRunOwner& operator=(const QfmRunOwner&) = delete;
+  ~QfmRunOwner();
 };
+
+// Withdraws the owner from the program it waits for (the program runs on)
+// and returns once no watcher looks at the owner's fields any more.
+void QfmRunWithdraw(QfmRunOwner* owner);
+
+// Test hook: called by a watcher at each poll, before it looks at its
+// owner, and by an owner that has to wait for its watchers to let go.
+enum class QfmRunStep { kWatcherPoll, kOwnerWaits };
+extern std::atomic<void (*)(QfmRunStep)> gQfmRunHook;
 
 // Splits a command line as a started program gets it: '\' becomes '/',
 // arguments end at spaces outside double quotes (the quotes stay, two

@@ -8,13 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "filemanager/qfm_copy.hpp"
 #include "filemanager/qfm_module.hpp"
 #include "filemanager/qfm_run.hpp"
 #include "platform/identity/identity.hpp"
@@ -168,6 +172,7 @@ TEST_F(QfmRunProgram, RunsAsTheUserWithItsEnvironment) {
     ASSERT_TRUE(Wait([&] { return s.owner.finished == 1; }));
     EXPECT_EQ(s.owner.error.load(), c.result);
     EXPECT_TRUE(Wait([&] { return s.passes >= 2; }));  // the owner was posted
+    QfmRunWithdraw(&s.owner);
     ExecObjHangup(exec);
   }
   EXPECT_EQ(Read("ids"),
@@ -194,6 +199,7 @@ TEST_F(QfmRunProgram, WaitsLimitsAndFailures) {
   const pid_t pid = std::stoi(Read("pid"));
   EXPECT_EQ(kill(pid, 0), 0);
   kill(pid, SIGKILL);
+  QfmRunWithdraw(&s.owner);
   ExecObjHangup(exec);
 
   struct {
@@ -220,9 +226,153 @@ TEST_F(QfmRunProgram, WaitsLimitsAndFailures) {
     } else {
       EXPECT_EQ(run.owner.finished.load(), 0u);
     }
+    QfmRunWithdraw(&run.owner);
     ExecObjHangup(e);
   }
   EXPECT_TRUE(Wait([&] { return access((dir_ + "/ran").c_str(), F_OK) == 0; }));
+}
+
+// Holds a watcher at its first poll until released, and tells whether an
+// owner waits for its watchers.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool atPoll = false, ownerWaits = false, ownerGone = false, release = false;
+} gGate;
+
+void GateHook(QfmRunStep step) {
+  std::unique_lock<std::mutex> lock(gGate.lock);
+  if (step == QfmRunStep::kOwnerWaits) {
+    gGate.ownerWaits = true;
+  } else {
+    gGate.atPoll = true;
+    gGate.changed.notify_all();
+    gGate.changed.wait(lock, [] { return gGate.release; });
+  }
+  gGate.changed.notify_all();
+}
+
+// Holds the watcher of a waited-for program at its poll while `end` ends
+// its owner on a thread of its own; the watcher goes on once the owner is
+// gone or waits for it. The owner must have waited: a watcher that looks
+// at a freed owner is caught by the address checker.
+void EndWhileTheWatcherIsHeld(const std::function<void()>& end) {
+  std::unique_lock<std::mutex> lock(gGate.lock);
+  ASSERT_TRUE(gGate.changed.wait_for(lock, 120s, [] { return gGate.atPoll; }));
+  lock.unlock();
+  std::thread owner([&end] {
+    end();
+    std::lock_guard<std::mutex> guard(gGate.lock);
+    gGate.ownerGone = true;
+    gGate.changed.notify_all();
+  });
+  lock.lock();
+  gGate.changed.wait(lock, [] { return gGate.ownerGone || gGate.ownerWaits; });
+  EXPECT_TRUE(gGate.ownerWaits);
+  gGate.release = true;
+  gGate.changed.notify_all();
+  lock.unlock();
+  owner.join();
+}
+
+class QfmRunHandBack : public QfmRunProgram {
+ protected:
+  void SetUp() override {
+    QfmRunProgram::SetUp();
+    gQfmRunHook = GateHook;
+  }
+  void TearDown() override {
+    gQfmRunHook = nullptr;
+    KillSleeper();
+    QfmRunProgram::TearDown();
+  }
+  // A program that runs until it is killed; the gate is closed again.
+  std::string Sleeper() {
+    gGate.atPoll = gGate.ownerWaits = gGate.ownerGone = gGate.release = false;
+    sleeping_ = true;
+    return Script("echo $$ > " + dir_ + "/pid\nexec sleep 300\n");
+  }
+  void KillSleeper() {
+    if (!sleeping_ || !Wait([&] { return !Read("pid").empty(); })) return;
+    kill(std::stoi(Read("pid")), SIGKILL);
+    unlink((dir_ + "/pid").c_str());
+    sleeping_ = false;
+  }
+  bool sleeping_ = false;
+};
+
+TEST_F(QfmRunHandBack, AWithdrawnOwnerIsFreedOnlyAfterItsWatcherLetGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
+  // On the heap, so that a watcher looking at it after its free is caught.
+  auto* s = new Start;
+  QfmExecObj* exec = Run(s, Sleeper(), 1000);
+  EXPECT_EQ(s->rc.load(), 0u);
+  EndWhileTheWatcherIsHeld([s] {
+    QfmRunWithdraw(&s->owner);
+    delete s;
+  });
+  ExecObjHangup(exec);
+}
+
+// A copy session that waits for a program.
+struct WaitingSession {
+  CMSession* s = nullptr;
+  QfmRecord run{};
+  std::atomic<int> passes{0};
+  std::atomic<bool> started{false};  // the pass that started the program is over
+  static bool Peer(void*, u16, const void*, u16) { return true; }
+  static void Report(void*, u16, const void*, u16) {}
+  static void Pass(void* argument) {
+    auto* w = static_cast<WaitingSession*>(argument);
+    if (w->passes++ != 0) return;
+    CMExecuteState(w->s, &w->run);
+    w->started = true;
+  }
+};
+
+// The session's end and a cancelled run both wait for the watcher: after a
+// cancel the next start reuses the fields the watcher looked at.
+TEST_F(QfmRunHandBack, ACopySessionLetsItsWatcherGoBeforeItReusesOrFreesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled run" : "session end");
+    WaitingSession w;
+    CMIo io;
+    io.peer = WaitingSession::Peer;
+    io.report = WaitingSession::Report;
+    w.s = CMCreate(false, io, nullptr);
+    ASSERT_NE(w.s, nullptr);
+    QfmInitInfo local{};
+    local.rights2 = 0x800;  // may run programs
+    CMSetInitInfo(w.s, &local, &local);
+    const u32 words[3] = {0, 0, 1000};  // no limit on the wait
+    memcpy(w.run.body, words, sizeof words);
+    snprintf(reinterpret_cast<char*>(w.run.body + 12), 560, "%s", Sleeper().c_str());
+    w.run.code = QFM_RUN;
+    w.run.length = u16(12 + 560 + 1);
+    KtlAddr peer{9, 0, {}};
+    memcpy(peer.KtlStation, kLoggedIn, 6);
+    QfmExecObj* exec = ExecObjInit(WaitingSession::Pass, &w, &peer);
+    ASSERT_NE(exec, nullptr);
+    CMSetThread(w.s, exec);
+    ExecObjPost(exec);
+    // The session is only ever used by one thread at a time.
+    ASSERT_TRUE(Wait([&] { return w.started.load(); }));
+    if (cancel) {
+      QfmRecord stop{};
+      stop.code = QFM_CANCELRUN;
+      stop.length = 4;
+      EndWhileTheWatcherIsHeld([&] { CMExecuteState(w.s, &stop); });
+    } else {
+      EndWhileTheWatcherIsHeld([&w] {
+        CMDestroy(w.s, false);
+        w.s = nullptr;
+      });
+    }
+    ExecObjHangup(exec);
+    if (w.s != nullptr) CMDestroy(w.s, false);
+    KillSleeper();
+  }
 }
 
 TEST_F(QfmRunProgram, NothingRunsWithoutTheUsersIdentity) {
