@@ -442,10 +442,12 @@ void DeleteThread(void* argument) {
     QfmDeleteReset(d);
     free(d);
   }
-  // Read what the owner set before it may let the request go.
+  // Read what the owner set before it may let the request go. The owner
+  // waits for `running` to clear before it frees its thread object, so the
+  // post comes first.
   const bool post = !req->cancel && req->suppressPost == 0;
   QfmExecObj* owner = req->owner;
   req->done = 1;
-  req->running = 0;
   if (post) ExecObjPost(owner);
+  req->running = 0;
 }
