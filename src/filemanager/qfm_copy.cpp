@@ -17,6 +17,7 @@
 #include <new>
 
 #include "filemanager/qfm_browse.hpp"
+#include "filemanager/qfm_checks.hpp"
 #include "filemanager/qfm_copy_report.hpp"
 #include "filemanager/qfm_delete.hpp"
 #include "filemanager/qfm_module.hpp"
@@ -793,16 +794,23 @@ void CloseWalk(CMSession* s) {
   s->fileFind = nullptr;
 }
 
-void StartCopy(CMSession* s, const QfmRecord* rec) {
-  CloseWalk(s);
+void TakeCopyRequest(CMSession* s, const QfmRecord* rec) {
   std::memcpy(&s->req, rec->body, std::min<size_t>(rec->length, sizeof s->req));
   s->req.source[sizeof s->req.source - 1] = '\0';
   s->req.destination[sizeof s->req.destination - 1] = '\0';
   s->workFlags = s->req.flags;
+}
+
+// Starts the walk of a copy request taken before; a managed session checked
+// both sides' rights already, a direct one checks its own here.
+void StartCopy(CMSession* s) {
+  CloseWalk(s);
   const u32 rights = s->local.rights;
-  if (!(rights & kQfmRightRead)) return CopyEnd(s, QFM_COPYEND, 14, 0);
-  if ((s->req.flags & (kCopyMove | kCopyDeleteOnly)) && !(rights & kQfmRightWrite))
-    return CopyEnd(s, QFM_COPYEND, 15, 0);
+  if (!s->managed) {
+    if (!(rights & kQfmRightRead)) return CopyEnd(s, QFM_COPYEND, 14, 0);
+    if ((s->req.flags & (kCopyMove | kCopyDeleteOnly)) && !(rights & kQfmRightWrite))
+      return CopyEnd(s, QFM_COPYEND, 15, 0);
+  }
   SubstituteName(s->req.source, sizeof s->req.source, "\r\nbefore subst : ", "\r\nAFTER subst : ");
   KYParseName(s->req.destination, s->dstDir, sizeof s->dstDir, s->dstPattern, sizeof s->dstPattern);
   KYParseName(s->req.source, s->srcDir, sizeof s->srcDir, s->srcPattern, sizeof s->srcPattern);
@@ -1521,6 +1529,86 @@ bool Command(CMSession* s, const QfmRecord* rec) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Managed sessions: this host calls the peer for the guest, who talks to the
+// session over its command-list session.
+
+// The peer gets the record as it came, ending its batch.
+void Forward(CMSession* s, const QfmRecord* rec) {
+  Peer(s, rec->code, rec->body, rec->length);
+  PeerEnd(s);
+}
+
+// The requests a managed session passes to the peer; false for the others.
+bool Forwarded(CMSession* s, const QfmRecord* rec) {
+  switch (rec->code) {
+    case QFM_RUN:
+    case QFM_RUNNEW:
+    case QFM_CANCELRUN:
+    case QFM_DELETE:
+    case QFM_CANCELDELETE:
+    case QFM_LOGOFF:
+    case QFM_RESTART:
+    case QFM_POWEROFF:
+    case QFM_LOCK:
+    case QFM_USERCMD:
+      Forward(s, rec);
+      return true;
+    case QFM_BROWSE: {
+      u32 side = 0;
+      if (rec->length >= 8) std::memcpy(&side, rec->body + 4, 4);
+      if (side != 0) return false;
+      Forward(s, rec);
+      return true;
+    }
+    case QFM_OPENCONT:
+      if (!(s->workFlags & kCopyPeerIsSource)) return false;
+      Forward(s, rec);
+      return true;
+    case QFM_CANCEL: {
+      const u32 speed = s->io.lineSpeed ? s->io.lineSpeed(s->io.ctx) : 0;
+      const u32 time[2] = {s->id, speed >= 653 ? 30000 / speed : 45};
+      CMReport(s->io, QFM_CANCELTIME, time, sizeof time);
+      if (s->workFlags & kCopyPeerIsSource) {
+        Forward(s, rec);
+        return true;
+      }
+      return false;  // the idle report or the cancel of the own walk
+    }
+    default:
+      return false;
+  }
+}
+
+// The rights of both sides of a managed copy: the source must allow reading,
+// the destination writing, and a move's source writing too. Inventory and
+// message files pass on their own rights. True when the copy starts here;
+// a refused copy is answered, an allowed one whose source is the peer is
+// forwarded.
+bool ManagedCopy(CMSession* s, const QfmRecord* rec) {
+  const bool peerSource = (s->req.flags & kCopyPeerIsSource) != 0;
+  const QfmInitInfo& src = peerSource ? s->peer : s->local;
+  const QfmInitInfo& dst = peerSource ? s->local : s->peer;
+  const bool allowed = InventoryValidateCopyFromHost(src.rights2, s->req.source) ||
+                       InventoryValidateCopyToHost(dst.rights2, s->req.destination) ||
+                       SendMessageValidateCopyToHost(dst.rights2, s->req.destination);
+  if (!allowed) {
+    u32 error = 0;
+    if (!(src.rights & kQfmRightRead))
+      error = 14;
+    else if (!(dst.rights & kQfmRightWrite) ||
+             (!(src.rights & kQfmRightWrite) && (s->req.flags & (kCopyMove | kCopyDeleteOnly))))
+      error = 15;
+    if (error != 0) {
+      CopyEnd(s, QFM_COPYEND, error, 0);
+      return false;
+    }
+  }
+  if (!peerSource) return true;
+  Forward(s, rec);
+  return false;
+}
+
 void RunStates(CMSession* s) {
   for (int guard = 0; guard < 100000; ++guard) {
     bool more = false;
@@ -1572,6 +1660,7 @@ void CMSetThread(CMSession* s, QfmExecObj* exec) {
 
 void CMExecuteState(CMSession* s, const QfmRecord* rec) {
   FinishCommands(s);
+  if (rec != nullptr && s->managed && Forwarded(s, rec)) rec = nullptr;
   if (rec != nullptr && Command(s, rec)) rec = nullptr;
   if (rec != nullptr) {
     switch (rec->code) {
@@ -1584,7 +1673,9 @@ void CMExecuteState(CMSession* s, const QfmRecord* rec) {
         ReadClose(s);
         FreeSender(s);
         s->copyState = 0;
-        StartCopy(s, rec);
+        TakeCopyRequest(s, rec);
+        if (s->managed && !ManagedCopy(s, rec)) break;
+        StartCopy(s);
         break;
       case QFM_CANCEL:
         if (s->copyState == 0) {
@@ -1622,6 +1713,47 @@ void CMExecuteState(CMSession* s, const QfmRecord* rec) {
     }
   }
   RunStates(s);
+}
+
+void CMExecuteRecord(CMSession* s, const QfmRecord* rec) {
+  switch (rec->code) {
+    case QFM_INITINFO: {
+      std::memcpy(&s->peer, rec->body, std::min<size_t>(rec->length, sizeof s->peer));
+      if (s->peer.sessionKind != 3) {
+        CMCallBackErr(s, 8, 0, rec->code);
+        return;
+      }
+      Peer(s, QFM_SESSIONID, &s->id, 4);
+      PeerEnd(s);
+      u8 report[4 + sizeof(QfmInitInfo)];
+      std::memcpy(report, &s->id, 4);
+      std::memcpy(report + 4, &s->peer, sizeof s->peer);
+      CMReport(s->io, QFM_SESSION, report, sizeof report);
+      return;
+    }
+    case QFM_SESSIONID:
+      if (rec->length >= 4) std::memcpy(&s->id, rec->body, 4);
+      return;
+    case QFM_INFO:
+    case QFM_COPYEND:
+    case QFM_OPENQUESTION:
+    case QFM_RUNEND:
+    case QFM_BROWSEEND:
+    case QFM_CANCELTIME:
+    case QFM_IDLE:
+    case QFM_DELETEEND:
+    case 0x37:
+    case 0x39:
+    case 0x3B:
+    case 0x3D:
+    case QFM_OPENQUESTIONNEW:
+    case QFM_USERCMDEND:
+      CMReport(s->io, rec->code, rec->body, rec->length);
+      return;
+    default:
+      if (CMIsCopyRecord(rec->code)) CMExecuteState(s, rec);
+      return;
+  }
 }
 
 void CMDestroy(CMSession* s, bool fromError) {

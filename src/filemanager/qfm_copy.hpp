@@ -143,6 +143,8 @@ struct CMIo {
   void (*report)(void* ctx, u16 code, const void* body, u16 length) = nullptr;
   // Bytes waiting in the peer's send buffer.
   u16 (*pending)(void* ctx) = nullptr;
+  // Bytes per second measured on the peer's line (none: not measured).
+  u32 (*lineSpeed)(void* ctx) = nullptr;
 };
 
 struct CMSession;
@@ -158,7 +160,14 @@ u32 CMSessionId(const CMSession* s);
 // session's execution object); its identity is the session user's.
 void CMSetThread(CMSession* s, QfmExecObj* exec);
 // Handles one received record (null: none) and runs the transfer states.
+// A managed session forwards the guest's remote commands, and copies whose
+// source is the peer, to the peer after checking both sides' rights.
 void CMExecuteState(CMSession* s, const QfmRecord* rec);
+// One record of a managed session's batch, from the peer or posted by the
+// guest: the peer's session start (answered with the session identifier
+// and reported to the guest), the peer's answers (reported unchanged) and
+// the requests (`CMExecuteState`); anything else is ignored.
+void CMExecuteRecord(CMSession* s, const QfmRecord* rec);
 // True while the session has output to make without a received record
 // (data, checksums or a retry): its driver runs it again once the peer's
 // send buffer drained.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "filemanager/qfm_browse.hpp"
+#include "filemanager/qfm_checks.hpp"
 #include "filemanager/qfm_copy.hpp"
 #include "filemanager/qfm_delta.hpp"
 #include "filemanager/qfm_module.hpp"
@@ -51,6 +52,8 @@ struct End {
   std::vector<Rec> sent;     // every record sent to the peer
   std::vector<Rec> reports;  // reports to the guest, without end-of-batch records
   u64 wireBytes = 0;
+  bool managed = false;  // records come in as a managed session's batch
+  u32 lineSpeed = 0;
 };
 
 bool ToPeer(void* ctx, u16 code, const void* body, u16 length) {
@@ -78,6 +81,9 @@ void ToGuest(void* ctx, u16 code, const void* body, u16 length) {
   e->reports.push_back({code, std::vector<u8>(static_cast<const u8*>(body), static_cast<const u8*>(body) + length)});
 }
 u16 Fill(void* ctx) { return static_cast<End*>(ctx)->outBytes; }
+u32 Speed(void* ctx) { return static_cast<End*>(ctx)->lineSpeed; }
+// A direct session reports on its own line, to the session that called it.
+void ReportToPeer(void* ctx, u16 code, const void* body, u16 length) { ToPeer(ctx, code, body, length); }
 
 QfmInitInfo Rights(u32 rights) {
   QfmInitInfo i{};
@@ -119,7 +125,9 @@ class CopyTest : public ::testing::Test {
     io.peer = ToPeer;
     io.report = ToGuest;
     io.pending = Fill;
+    io.lineSpeed = Speed;
     e->s = CMCreate(managed, io, nullptr);
+    e->managed = managed;
     const QfmInitInfo local = Rights(rights), peer = Rights(peerRights);
     CMSetInitInfo(e->s, &local, &peer);
     ends_.push_back(e);
@@ -146,7 +154,10 @@ class CopyTest : public ::testing::Test {
         if (!e->inbox.empty()) {
           QfmRecord r = e->inbox.front();
           e->inbox.pop_front();
-          CMExecuteState(e->s, &r);
+          if (e->managed)
+            CMExecuteRecord(e->s, &r);
+          else
+            CMExecuteState(e->s, &r);
           moved = true;
         } else if (CMBusy(e->s)) {
           CMExecuteState(e->s, nullptr);
@@ -163,7 +174,33 @@ class CopyTest : public ::testing::Test {
     r.code = code;
     r.length = length;
     std::memcpy(r.body, body, length);
-    CMExecuteState(e->s, &r);
+    if (e->managed)
+      CMExecuteRecord(e->s, &r);
+    else
+      CMExecuteState(e->s, &r);
+  }
+  // A managed session (this host's rights) and the direct session it called
+  // on the peer (the peer's rights), joined after the peer's session start:
+  // the direct one reports on its line like a real peer.
+  std::pair<End*, End*> Managed(u32 local, u32 peer, u32 local2 = 0, u32 peer2 = 0) {
+    End* m = Make(true, local, peer);
+    End* d = Make(false, peer, local);
+    QfmInitInfo l = Rights(local), p = Rights(peer);
+    l.rights2 = local2;
+    p.rights2 = peer2;
+    CMSetInitInfo(m->s, &l, nullptr);
+    CMSetInitInfo(d->s, &p, &l);
+    CMIo io;
+    io.ctx = d;
+    io.peer = ToPeer;
+    io.report = ReportToPeer;
+    io.pending = Fill;
+    CMDestroy(d->s, false);
+    d->s = CMCreate(false, io, nullptr);
+    CMSetInitInfo(d->s, &p, &l);
+    Request(m, QFM_INITINFO, &p, sizeof p);  // the peer's answer to the call
+    Pump(m, d);
+    return {m, d};
   }
   void Copy(End* e, const std::string& source, const std::string& destination, u32 flags) {
     QfmCopyRequest c{};
@@ -833,6 +870,185 @@ TEST_F(CopyTest, HostLogLinesOfSentReceivedAndCancelledFiles) {
   const Rec* end = Find(a->reports, QFM_COPYEND);
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->Word(1), 5u);
+}
+
+// ---------------------------------------------------------------------------
+// Managed sessions: this host calls the peer for the guest.
+
+TEST_F(CopyTest, ManagedSessionStartsAndCopiesBothWays) {
+  auto [m, d] = Managed(0x301, 0x301);
+  const u32 id = CMSessionId(m->s);
+  ASSERT_EQ(m->reports.size(), 1u);
+  EXPECT_EQ(m->reports[0].code, QFM_SESSION);
+  EXPECT_EQ(m->reports[0].Word(0), id);
+  EXPECT_EQ(m->reports[0].body.size(), 4 + sizeof(QfmInitInfo));
+  EXPECT_EQ(CMSessionId(d->s), id);  // the peer took the identifier
+  const std::string out = Random(70000, 61), in = Random(9000, 62);
+  WriteFile(Src("out.bin"), out);
+  WriteFile(Dst("in.bin"), in);
+  for (bool peerSource : {false, true}) {
+    m->reports.clear();
+    if (peerSource)
+      Copy(m, Dst("in.bin"), Src(""), kOverwrite | kCopyPeerIsSource);
+    else
+      Copy(m, Src("out.bin"), Dst(""), kOverwrite);
+    Pump(m, d);
+    const Rec* end = Find(m->reports, QFM_COPYEND);
+    ASSERT_NE(end, nullptr) << peerSource;
+    EXPECT_EQ(end->Word(0), id);
+    EXPECT_EQ(end->Word(1), 0u);
+    EXPECT_EQ(Count(m->reports, QFM_COPYEND), 1);
+    EXPECT_EQ(Find(d->reports, QFM_COPYEND), nullptr);  // reported on the line only
+  }
+  EXPECT_EQ(Read(Dst("out.bin")), out);
+  EXPECT_EQ(Read(Src("in.bin")), in);
+  // The peer's file events reach the guest as they came.
+  EXPECT_NE(Find(m->reports, QFM_INFO), nullptr);
+}
+
+TEST_F(CopyTest, ManagedSessionRefusesAPeerOfAnotherKind) {
+  End* m = Make(true, 0x301);
+  QfmInitInfo p = Rights(0x301);
+  p.sessionKind = 1;
+  Request(m, QFM_INITINFO, &p, sizeof p);
+  ASSERT_EQ(m->reports.size(), 1u);
+  EXPECT_EQ(m->reports[0].code, QFM_ERRORINFO);
+  EXPECT_EQ(m->reports[0].Word(0), 8u);
+  EXPECT_TRUE(m->sent.empty());
+}
+
+TEST_F(CopyTest, ManagedCopyChecksBothSides) {
+  const std::string temp = root_ + "/temp", config = root_ + "/config/";
+  mkdir(temp.c_str(), 0700);
+  mkdir(config.c_str(), 0755);
+  mkdir((config + "Messages").c_str(), 0755);
+  QfmSetFolders(temp.c_str(), config.c_str());
+  WriteFile(Src("c.txt"), "checked");
+  WriteFile(temp + "/SI_OUT.XML", "inventory");
+  constexpr u32 kInv = 0x40000, kMsg = 0x10000;
+  struct Case {
+    const char* what;
+    u32 local, peer, local2, peer2, flags;
+    std::string source, destination;
+    u32 error;  // 0: allowed
+  } cases[] = {
+      {"plain", 0x300, 0x300, 0, 0, 0, Src("c.txt"), Dst(""), 0},
+      {"host cannot read", 0x100, 0x300, 0, 0, 0, Src("c.txt"), Dst(""), 14},
+      {"peer cannot write", 0x300, 0x200, 0, 0, 0, Src("c.txt"), Dst(""), 15},
+      {"move, host cannot write", 0x200, 0x300, 0, 0, kCopyMove, Src("c.txt"), Dst(""), 15},
+      {"delete only, host cannot write", 0x200, 0x300, 0, 0, kCopyDeleteOnly, Src("c.txt"), Dst(""), 15},
+      {"peer source cannot read", 0x300, 0x100, 0, 0, kCopyPeerIsSource, Src("c.txt"), Dst(""), 14},
+      {"host destination cannot write", 0x200, 0x300, 0, 0, kCopyPeerIsSource, Src("c.txt"), Dst(""), 15},
+      {"inventory out", 0, 0x300, kInv, 0, 0, "%TEMP%\\SI_OUT.XML", Dst(""), 0},
+      {"inventory out needs the right", 0, 0x300, 0, 0, 0, "%TEMP%\\SI_OUT.XML", Dst(""), 14},
+      {"inventory in", 0x300, 0, 0, kInv, 0, Src("c.txt"), "%TEMP%\\InvCuItm.xml", 0},
+      {"message", 0x300, 0, 0, kMsg, 0, Src("c.txt"), "%RootConfig%Messages\\m.txt", 0},
+      {"not the message folder", 0x300, 0, 0, kMsg, 0, Src("c.txt"), "%RootConfig%MessagesX\\m.txt", 15},
+  };
+  for (const Case& c : cases) {
+    auto [m, d] = Managed(c.local, c.peer, c.local2, c.peer2);
+    m->reports.clear();
+    QfmCopyRequest r{};
+    r.sessionId = CMSessionId(m->s);
+    r.flags = c.flags;
+    std::snprintf(r.source, sizeof r.source, "%s", c.source[0] == '%' ? c.source.c_str() : Guest(c.source).c_str());
+    std::snprintf(r.destination, sizeof r.destination, "%s",
+                  c.destination[0] == '%' ? c.destination.c_str() : Guest(c.destination).c_str());
+    const size_t sentBefore = m->sent.size();
+    Request(m, QFM_COPY, &r, sizeof r);
+    const Rec* end = Find(m->reports, QFM_COPYEND);
+    if (c.error != 0) {
+      ASSERT_NE(end, nullptr) << c.what;
+      EXPECT_EQ(end->Word(1), c.error) << c.what;
+      EXPECT_EQ(end->Word(2), 0u) << c.what;
+      EXPECT_EQ(m->sent.size(), sentBefore) << c.what;  // nothing started or forwarded
+    } else {
+      EXPECT_TRUE(end == nullptr || (end->Word(1) != 14 && end->Word(1) != 15)) << c.what;
+      EXPECT_GT(m->sent.size(), sentBefore) << c.what;  // a file opened on the peer
+    }
+    Pump(m, d);
+  }
+  EXPECT_EQ(Read(Dst("SI_OUT.XML")), "inventory");
+}
+
+TEST_F(CopyTest, ManagedSessionForwardsRemoteCommands) {
+  auto [m, d] = Managed(0x301, 0x301);
+  const u32 id = CMSessionId(m->s);
+  struct Case {
+    u16 code;
+    u32 second;     // the second word of the body
+    bool forwarded;
+  } cases[] = {
+      {QFM_RUN, 0, true},      {QFM_RUNNEW, 0, true},  {QFM_CANCELRUN, 0, true}, {QFM_DELETE, 0, true},
+      {QFM_CANCELDELETE, 0, true}, {QFM_LOGOFF, 0, true}, {QFM_RESTART, 0, true}, {QFM_POWEROFF, 0, true},
+      {QFM_LOCK, 0, true},     {QFM_USERCMD, 0, true}, {QFM_BROWSE, 0, true},   {QFM_BROWSE, 1, false},
+  };
+  for (const Case& c : cases) {
+    m->sent.clear();
+    m->reports.clear();
+    u8 body[1600] = {};
+    std::memcpy(body, &id, 4);
+    std::memcpy(body + 4, &c.second, 4);
+    const u32 sub = 4;  // a browse step that needs no path: the drive list
+    std::memcpy(body + 8, &sub, 4);
+    // Each request with its own layout (texts empty).
+    const u16 length = c.code == QFM_RUN      ? 12 + 560 + 1
+                       : c.code == QFM_RUNNEW ? 16 + 560 + 560 + 33 + 65 + 257
+                       : c.code == QFM_BROWSE ? 12 + 1
+                       : c.code == QFM_DELETE || c.code == QFM_USERCMD ? 8 + 560
+                                                                       : 4;
+    Request(m, c.code, body, length);
+    if (c.forwarded) {
+      ASSERT_FALSE(m->sent.empty()) << c.code;
+      EXPECT_EQ(m->sent[0].code, c.code);
+      EXPECT_EQ(m->sent[0].Word(0), id);
+      EXPECT_TRUE(m->reports.empty()) << c.code;  // the peer answers
+    } else {
+      EXPECT_TRUE(m->sent.empty()) << c.code;
+      ASSERT_NE(Find(m->reports, QFM_BROWSEEND), nullptr);
+    }
+    m->outbox.clear();
+    m->outBytes = 0;
+  }
+  // Forwarded commands are answered by the peer, through this session.
+  m->reports.clear();
+  u32 user[142] = {id};
+  Request(m, QFM_USERCMD, user, 8 + 560);
+  Pump(m, d);
+  const Rec* answer = Find(m->reports, QFM_USERCMDEND);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Word(0), id);
+}
+
+TEST_F(CopyTest, ManagedCancelAnswersItsTime) {
+  struct Case {
+    u32 speed, seconds, flags;
+    bool idle, forwarded;
+  } cases[] = {
+      {0, 45, 0, true, false},
+      {652, 45, 0, true, false},
+      {1000, 30, 0, true, false},
+      {1000, 30, kCopyPeerIsSource, false, true},
+  };
+  WriteFile(Dst("never.txt"), "x");
+  for (const Case& c : cases) {
+    auto [m, d] = Managed(0x301, 0x301);
+    m->lineSpeed = c.speed;
+    if (c.flags) {
+      Copy(m, Dst("missing-*.txt"), Src(""), c.flags);
+      Pump(m, d);
+    }
+    m->reports.clear();
+    m->sent.clear();
+    const u32 id = CMSessionId(m->s);
+    Request(m, QFM_CANCEL, &id, 4);
+    ASSERT_FALSE(m->reports.empty());
+    EXPECT_EQ(m->reports[0].code, QFM_CANCELTIME);
+    EXPECT_EQ(m->reports[0].Word(0), id);
+    EXPECT_EQ(m->reports[0].Word(1), c.seconds) << c.speed;
+    EXPECT_EQ(Find(m->reports, QFM_IDLE) != nullptr, c.idle);
+    EXPECT_EQ(Find(m->sent, QFM_CANCEL) != nullptr, c.forwarded);
+  }
 }
 
 TEST(CopyLocks, TableResults) {
