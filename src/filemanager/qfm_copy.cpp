@@ -1756,6 +1756,14 @@ void CMExecuteRecord(CMSession* s, const QfmRecord* rec) {
   }
 }
 
+void CMAbort(CMSession* s) {
+  AbortReceive(s, (s->open.flags & kCopyKeepPartial) && s->receiving);
+  CloseWalk(s);
+  ReadClose(s);
+  FreeSender(s);
+  s->copyState = 0;
+}
+
 void CMDestroy(CMSession* s, bool fromError) {
   if (s == nullptr) return;
   // A running delete refers to the session: it is stopped first; a program

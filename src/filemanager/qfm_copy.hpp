@@ -176,6 +176,10 @@ bool CMBusy(const CMSession* s);
 // removed (kept under its temporary name when the transfer asked so and
 // the end comes from an error).
 void CMDestroy(CMSession* s, bool fromError);
+// Ends what a session was doing after its line failed: open files closed, a
+// partly received file removed (kept under its temporary name when the
+// transfer asked so).
+void CMAbort(CMSession* s);
 
 // The file-lock table of files in transfer.
 // 0 entered, 1 held by another transfer, 2 held by this owner or exclusive,
@@ -196,3 +200,23 @@ struct QfmCommObj;
 CMSession* CMCreateDirect(QfmCommObj* comm, const QfmInitInfo* local, const QfmInitInfo* peer);
 // True for the records a copy session handles.
 bool CMIsCopyRecord(u16 code);
+
+// The calling side of a managed copy session. A command-list session makes
+// one per guest request: the copy session calls the named file manager
+// ("QFM-LOCAL" is this host's own) and runs on its own thread, which works
+// as the guest's user. Its reports go to `callback` (the command-list
+// session queues them and wakes its thread).
+using CMReportFn = void (*)(void* argument, u16 code, const void* body, u16 length);
+struct CMManager;
+CMManager* CMManagerCreate(CMReportFn callback, void* argument);
+// Calls the peer named in a session request (name text, compression level
+// at 37, crypt value at 38) with this host's rights `local`; false when the
+// session could not be made (the caller hangs it up).
+bool CMManagerConnect(CMManager* m, const QfmInitInfo* local, const KtlAddr* guest, const QfmRecord* session);
+u32 CMManagerId(const CMManager* m);
+// Nonzero once the line failed: the owner hangs the session up.
+u8 CMManagerEndCode(const CMManager* m);
+// Queues a record of the guest for the session; none is lost.
+void CMManagerPost(CMManager* m, const QfmRecord* rec);
+// Ends the session (its thread, its files, its line) and frees it.
+void CMManagerHangup(CMManager* m);

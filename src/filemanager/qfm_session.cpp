@@ -33,6 +33,8 @@ struct FTrans {
   bool continuing;  // the buffered request goes on at the next pass
   QfmBrowse* browse;  // allocated apart: the session object stays small
   CMSession* copy;    // the copy session of a session of kind 3
+  CMManager* slot[10];  // copy sessions a session of kind 2 made
+  QfmInitInfo answer;   // this host's answer to the session start
 };
 
 // Open file-manager sessions per station, changed by every session's thread.
@@ -103,7 +105,18 @@ void UncountStation(const KtlAddr& peer) {
   }
 }
 
+// Ends the copy sessions a command-list session made (only those whose line
+// failed, with `failedOnly`).
+void HangUpSlots(FTrans* ft, bool failedOnly) {
+  for (CMManager*& m : ft->slot)
+    if (m != nullptr && (!failedOnly || CMManagerEndCode(m) != 0)) {
+      CMManagerHangup(m);
+      m = nullptr;
+    }
+}
+
 void FreeSession(FTrans* ft) {
+  HangUpSlots(ft, false);
   if (ft->copy) CMDestroy(ft->copy, true);
   if (ft->browse) {
     QfmBrowseRelease(ft->browse);
@@ -119,6 +132,8 @@ void FreeSession(FTrans* ft) {
 // communication object is let go (it goes once its hang-ups completed) and
 // the thread releases itself when this pass returns.
 void EndSession(FTrans* ft) {
+  // Copy sessions report into this session's line: they end first.
+  HangUpSlots(ft, false);
   QfmCommObj* c = ft->comm;
   CommObjTimeoutRemove(c);
   CommObjHangup(c);
@@ -187,10 +202,49 @@ void AnswerInitInfo(FTrans* ft, const QfmInitInfo* request) {
   a.rights3 = rights[2];
   a.extensions = 3;
   AddRecord(ft->comm, QFM_INITINFO, &a, sizeof a);
+  ft->answer = a;
   if (a.sessionKind == 3 && ft->copy == nullptr) {
     ft->copy = CMCreateDirect(ft->comm, &a, request);
     if (ft->copy != nullptr) CMSetThread(ft->copy, ft->exec);
   }
+}
+
+// A report of a copy session this command-list session made: queued on its
+// line, which its thread sends.
+void CopySessionReport(void* argument, u16 code, const void* body, u16 length) {
+  auto* ft = static_cast<FTrans*>(argument);
+  CommObjAddSndBuffer(ft->comm, code, body, length);
+  ExecObjPost(ft->exec);
+}
+
+// A record of a command-list session: a new copy session, the end of all,
+// or a record for the copy session its first word names.
+void CopyCommand(FTrans* ft, const QfmRecord* rec) {
+  QfmCommObj* c = ft->comm;
+  if (rec->code == QFM_ENDCOPYSESSIONS) return HangUpSlots(ft, false);
+  if (rec->code == QFM_SESSION) {
+    for (CMManager*& m : ft->slot) {
+      if (m != nullptr) continue;
+      CMManager* made = CMManagerCreate(CopySessionReport, ft);
+      if (made != nullptr && CMManagerConnect(made, &ft->answer, &c->peerAddr, rec)) {
+        m = made;
+        return;
+      }
+      CMManagerHangup(made);
+      break;
+    }
+    QfmErrorInfo e{3, 0, QFM_SESSION, 0};
+    AddRecord(c, QFM_ERRORINFO, &e, sizeof e);
+    AddRecord(c, QFM_ENDBATCH, nullptr, 0);
+    return;
+  }
+  u32 id = 0;
+  if (rec->length >= 4) std::memcpy(&id, rec->body, 4);
+  for (CMManager* m : ft->slot)
+    if (m != nullptr && CMManagerId(m) == id) return CMManagerPost(m, rec);
+  QfmErrorInfo e{32, 0, QFM_SESSION, id};
+  AddRecord(c, QFM_ERRORINFO, &e, sizeof e);
+  AddRecord(c, QFM_ENDBATCH, nullptr, 0);
 }
 
 void Work(void* argument) {
@@ -208,6 +262,7 @@ void Work(void* argument) {
       if (!ft->continuing) AddRecord(c, QFM_ENDBATCH, nullptr, 0);
     }
   } else if (ft->received.exchange(0)) {
+    HangUpSlots(ft, true);
     QfmRecord* rec = ft->record;
     if (ft->browse) QfmBrowseCloseListing(ft->browse);
     ft->continuing = false;
@@ -243,6 +298,10 @@ void Work(void* argument) {
         }
         [[fallthrough]];
       default: {
+        if (ft->kind == 2) {
+          CopyCommand(ft, rec);
+          break;
+        }
         if (ft->copy != nullptr && CMIsCopyRecord(rec->code)) {
           CMExecuteState(ft->copy, rec);
           break;

@@ -39,6 +39,12 @@
 //                              answers of remote commands print as
 //                              "RECORD <i> #n <code> <error> <result>"
 //                              (BrowseEnd with the entry's name)
+//       SESSION <i> <peer>     ask a command-list session for a copy session
+//                              to the named file manager: its start prints
+//                              "RECORD <i> #n 33 <id> kind=<k>"
+//       MCOPY <i> <id> <flags> <guest source> <guest destination>
+//                              a copy in that copy session: its end prints
+//                              "RECORD <i> #n 40 <error> <extended>"
 //       HANGUP2 <i>            hang up twice and let go: "HUNG <i>"
 //       COPYINIT, PUT, GET     copy sessions (qfm_station_copy.hpp)
 //   Both: "QUIT".
@@ -203,7 +209,13 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
       std::snprintf(line, sizeof line, "%s%u %x %u %u %s", head.c_str(), rec.code, w[0], w[1], w[2],
                     rec.length > text ? reinterpret_cast<const char*>(rec.body + text) : "");
       Say(line);
-    } else if (rec.code == 0x2C || rec.code == 0x2E || rec.code == 0x34 || rec.code == 0x37 ||
+    } else if (rec.code == QFM_SESSION && rec.length >= 4 + sizeof(QfmInitInfo)) {
+      // A copy session's start: its identifier and the peer's session kind.
+      u32 id;
+      std::memcpy(&id, rec.body, 4);
+      const auto* i = reinterpret_cast<const QfmInitInfo*>(rec.body + 4);
+      Say(head + "33 " + std::to_string(id) + " kind=" + std::to_string(i->sessionKind));
+    } else if (rec.code == 0x28 || rec.code == 0x2C || rec.code == 0x2E || rec.code == 0x34 || rec.code == 0x37 ||
                rec.code == 0x39 || rec.code == 0x3B || rec.code == 0x3D || rec.code == 0x61) {
       // Answers of remote commands: session id, then error and result
       // (BrowseEnd: its third and fourth word, then the entry's name).
@@ -383,6 +395,25 @@ void ClientCommand(const std::string& line) {
       if (c == 0x2B) body.resize(body.size() - text.size() - 1 + 560 + 1, 0);
     }
     SendRecord(gSessions[index].get(), c, body.data(), static_cast<u16>(body.size()));
+  } else if (cmd == "SESSION") {
+    std::istringstream again(line);
+    std::string peer;
+    again >> cmd >> index >> peer;
+    u8 body[42] = {};
+    std::snprintf(reinterpret_cast<char*>(body), 37, "%s", peer.c_str());
+    body[37] = 1;
+    SendRecord(gSessions[index].get(), QFM_SESSION, body, sizeof body);
+  } else if (cmd == "MCOPY") {
+    std::istringstream again(line);
+    std::string id, flags, source, destination;
+    again >> cmd >> index >> id >> flags >> source >> destination;
+    u8 body[620] = {};
+    const u32 w[2] = {static_cast<u32>(std::strtoul(id.c_str(), nullptr, 0)),
+                      static_cast<u32>(std::strtoul(flags.c_str(), nullptr, 0))};
+    std::memcpy(body, w, sizeof w);
+    std::snprintf(reinterpret_cast<char*>(body + 20), 300, "%s", source.c_str());
+    std::snprintf(reinterpret_cast<char*>(body + 320), 300, "%s", destination.c_str());
+    SendRecord(gSessions[index].get(), QFM_COPY, body, sizeof body);
   } else if (cmd == "DELETE") {
     std::istringstream again(line);
     std::string flags, path;
