@@ -24,7 +24,6 @@ struct CMManager {
   QfmInitInfo local{};
   u8 level = 1;
   std::atomic<u8> endCode{0};
-  bool started = false;  // the copy session exists on the line
 
   struct Done {
     const DCB* dcb;
@@ -169,12 +168,11 @@ bool CMManagerConnect(CMManager* m, const QfmInitInfo* local, const KtlAddr* gue
   m->exec = ExecObjInit(Work, m, guest);
   if (m->exec == nullptr) return false;
   CMSetThread(m->s, m->exec);
-  QfmCommObj* c = nullptr;
-  CommObjInit(&c, Post, name, m->level, cryptValue, m);
-  if (c == nullptr) return false;
-  m->comm = c;
-  CommObjTimeoutAdd(c, m->exec);
-  m->started = true;
+  // The object is stored before its first block is submitted: that
+  // block's completion may reach the thread at once.
+  CommObjInit(&m->comm, Post, name, m->level, cryptValue, m);
+  if (m->comm == nullptr) return false;
+  CommObjTimeoutAdd(m->comm, m->exec);
   return true;
 }
 
