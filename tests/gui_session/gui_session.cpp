@@ -51,8 +51,8 @@ std::string Shell(const std::string& command, int* status) {
   return out;
 }
 
-std::string WaitForWindow(const std::string& title, const std::string& other) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+std::string WaitForWindow(const std::string& title, const std::string& other, int limit) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   while (std::chrono::steady_clock::now() < until) {
     std::istringstream ids(Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
     for (std::string id; ids >> id;)

@@ -17,8 +17,8 @@ std::string StartXvfb(pid_t* pid);
 std::string Shell(const std::string& command, int* status = nullptr);
 
 // X window id of a visible window with exactly this title other than
-// `other`, waiting up to two minutes ("" when none appeared).
-std::string WaitForWindow(const std::string& title, const std::string& other = "");
+// `other`, waiting up to `limit` seconds ("" when none appeared).
+std::string WaitForWindow(const std::string& title, const std::string& other = "", int limit = 120);
 // Keys and text typed into a window (pointer moved over it, focus given).
 void TypeInto(const std::string& window, const std::string& text);
 void KeysInto(const std::string& window, const std::string& keys);

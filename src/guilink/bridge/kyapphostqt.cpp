@@ -399,6 +399,7 @@ bool KyAppHostQt::GuiLoad(bool quiet) {
 // The child drops every id before it runs the agent; without a display owner
 // a root engine starts no agent.
 void KyAppHostQt::StartAgent(bool quiet) {
+  if (m_pAgentRunning->load() > 0) return;
   uid_t uid = 0;
   if (!AgentUser(uid)) {
     g_GUIPid = -1;
@@ -463,10 +464,13 @@ void KyAppHostQt::StartAgent(bool quiet) {
   }
   g_GUIPid = pid > 0 ? pid : -1;
   if (pid > 0) {
+    *m_pAgentRunning = pid;
     // Reap the agent when it ends so that no zombie stays behind.
-    std::thread([pid] {
+    std::thread([pid, running = m_pAgentRunning] {
       int status = 0;
       waitpid(pid, &status, 0);
+      int started = pid;
+      running->compare_exchange_strong(started, 0);
     }).detach();
   }
 }

@@ -323,6 +323,10 @@ class KyAppHostQt : public KyAppHost,
                   const KyCommValue* details);
 
   std::atomic<bool> m_bCreated{false};
+  // The agent process this bridge started, until it has ended (0: none),
+  // shared with the thread that reaps it. A question asked while a slow
+  // agent is still starting must not start a second one beside it.
+  std::shared_ptr<std::atomic<int>> m_pAgentRunning = std::make_shared<std::atomic<int>>(0);
   bool* m_pRestartFlag = nullptr;
   std::atomic<bool> m_bStoppedFromAgent{false};
   KyuSemaphore* m_pCommLock = nullptr;

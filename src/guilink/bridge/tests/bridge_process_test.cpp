@@ -112,6 +112,28 @@ TEST_F(ProcessTest, ForcedRunStartsAnAgentWhenNoneIsConnected) {
   EXPECT_TRUE(Has(Record("zelvohostgui"), "arg=-quiet"));
 }
 
+// A question asked while the agent started for an earlier one has not
+// signed on yet (a slow start) starts no second agent beside it; once that
+// agent ended, the next question starts one again.
+TEST_F(ProcessTest, NoSecondAgentWhileTheFirstIsStarting) {
+  ids.SetDisplayOwner(geteuid());
+  TestBridge app;
+  ASSERT_TRUE(app.GuiCreate());
+  const std::string starts = out + "/starts.txt", gate = out + "/gate";
+  app.agentProgram = root + "/slowagent";
+  std::ofstream(app.agentProgram) << "#!/bin/sh\necho $$ >> " << starts << "\n"
+                                  << "while [ ! -e " << gate << " ]; do sleep 0.05; done\n";
+  chmod(app.agentProgram.c_str(), 0755);
+  EXPECT_FALSE(app.GuiForceRunning(true));
+  EXPECT_FALSE(app.GuiForceRunning(true));
+  std::ofstream(gate) << "open";
+  ASSERT_TRUE(Eventually([&] {
+    app.GuiForceRunning(true);
+    return Lines(ReadFile(starts)).size() >= 2;
+  }, std::chrono::minutes(3)));
+  EXPECT_EQ(Lines(ReadFile(starts)).size(), 2u) << ReadFile(starts);
+}
+
 // Without a display owner a root engine starts no agent.
 TEST_F(ProcessTest, NoDisplayOwnerNoAgent) {
   ids.SetDisplayOwner(std::nullopt);
