@@ -87,18 +87,25 @@ platform::screen::Image RootImage(Display* d) {
   return image;
 }
 
-// One capture call into the viewer; the number of bytes.
+// One capture call into the viewer; the number of bytes, -1 when the call
+// failed or its records were refused.
 int CaptureOnce(KyCaptureMac* h, Viewer* viewer) {
   static Bytes buffer(60000);
   int length = 0, more = 0;
-  EXPECT_EQ(ck_CaptureCrt(h, buffer.data(), uint16_t(buffer.size()), &length, &more), 1);
-  EXPECT_EQ(ck_CaptureFailed(h), 0);
-  EXPECT_TRUE(viewer->Feed(buffer.data(), size_t(length)));
-  return length + more;
+  const bool called =
+      ck_CaptureCrt(h, buffer.data(), uint16_t(buffer.size()), &length, &more) == 1;
+  const bool failed = ck_CaptureFailed(h) != 0;
+  const bool fed = viewer->Feed(buffer.data(), size_t(length));
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(fed);
+  return called && !failed && fed ? length + more : -1;
 }
 
+// Captures until the stream has nothing more. Stops on a failure of its own
+// calls only, so an earlier failed check never cuts a later stream short.
 void Drain(KyCaptureMac* h, Viewer* viewer) {
-  while (CaptureOnce(h, viewer) != 0 && !::testing::Test::HasFailure()) {
+  while (CaptureOnce(h, viewer) > 0) {
   }
 }
 
@@ -130,6 +137,9 @@ void ExpectGuestSeesTheRoot(int width, int height, const std::vector<uint8_t>& d
     Drain(h.get(), &viewer);
     ExpectViewerShows(viewer, root, *h);
   }
+  // Only the test's own painting is on the display: a mismatch above is the
+  // capture's, not a picture that changed under it.
+  EXPECT_TRUE(RootImage(server.display()).pixels == root.pixels);
 }
 
 TEST(X11Capture, GuestSeesTheRootAt1440x900InEveryDepth) {

@@ -1,6 +1,8 @@
 // A private X server for a test: Xvfb on a display number it picks itself,
 // DISPLAY pointed at it while the object lives, and the X11 backends of the
-// platform installed for it.
+// platform installed for it. The server takes only clients holding its own
+// random cookie (XAUTHORITY points at it), so a program of another test that
+// still opens a display number this server has taken over cannot draw on it.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -12,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "platform/input/input.hpp"
@@ -25,6 +29,7 @@ namespace capture_test {
 class XvfbServer {
  public:
   XvfbServer(int width, int height) {
+    if (!WriteCookie()) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -34,7 +39,7 @@ class XvfbServer {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", "-noreset", nullptr};
+                          "-nolisten", "tcp", "-noreset", "-auth", auth_.c_str(), nullptr};
     if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -46,10 +51,8 @@ class XvfbServer {
       number += c;
     close(fds[0]);
     if (number.empty()) return;
-    const char* old = getenv("DISPLAY");
-    had_display_ = old != nullptr;
-    if (had_display_) old_display_ = old;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    display_env_.Set(":" + number);
+    authority_env_.Set(auth_);
     display_ = XOpenDisplay(nullptr);
     screen_ = platform::screen::MakeX11ScreenSystem();
     input_ = platform::input::MakeX11InputSystem();
@@ -67,10 +70,9 @@ class XvfbServer {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (had_display_)
-      setenv("DISPLAY", old_display_.c_str(), 1);
-    else
-      unsetenv("DISPLAY");
+    display_env_.Restore();
+    authority_env_.Restore();
+    if (!auth_.empty()) unlink(auth_.c_str());
   }
 
   // The test's own connection.
@@ -78,10 +80,56 @@ class XvfbServer {
   bool ok() const { return display_ != nullptr; }
 
  private:
+  // An environment variable set while the server lives, then put back.
+  struct SavedEnv {
+    explicit SavedEnv(const char* variable) : name(variable) {}
+    const char* name;
+    bool had = false, set = false;
+    std::string old;
+    void Set(const std::string& value) {
+      const char* current = getenv(name);
+      had = current != nullptr;
+      if (had) old = current;
+      setenv(name, value.c_str(), 1);
+      set = true;
+    }
+    void Restore() {
+      if (!set) return;
+      if (had)
+        setenv(name, old.c_str(), 1);
+      else
+        unsetenv(name);
+    }
+  };
+
+  // An authority file with one MIT-MAGIC-COOKIE-1 entry for any address and
+  // display number (family FamilyWild), read by the server and by our clients.
+  bool WriteCookie() {
+    char path[] = "/tmp/zelvo-xauth-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    close(fd);
+    auth_ = path;
+    std::random_device random;
+    std::string cookie;
+    for (int i = 0; i < 16; ++i) cookie += char(random() & 0xFF);
+    std::string entry = {char(0xFF), char(0xFF)};
+    const std::string fields[] = {"", "", "MIT-MAGIC-COOKIE-1", cookie};
+    for (const std::string& field : fields) {
+      entry += char(field.size() >> 8);
+      entry += char(field.size() & 0xFF);
+      entry += field;
+    }
+    std::ofstream out(auth_, std::ios::binary | std::ios::trunc);
+    out.write(entry.data(), std::streamsize(entry.size()));
+    return bool(out.flush());
+  }
+
   pid_t pid_ = -1;
   Display* display_ = nullptr;
-  bool had_display_ = false;
-  std::string old_display_;
+  std::string auth_;
+  SavedEnv display_env_{"DISPLAY"};
+  SavedEnv authority_env_{"XAUTHORITY"};
   std::unique_ptr<platform::screen::ScreenSystem> screen_;
   std::unique_ptr<platform::input::InputSystem> input_;
 };
