@@ -342,6 +342,9 @@ class KyAppHostQt : public KyAppHost,
   KyCommWindowState m_Snapshot;
   bool m_bSnapshotSent = false;
   bool m_bConfirmActive = false, m_bConfirmWaiting = false, m_bConfirmGranted = false;
+  // Counts the confirm-access prompts opened, so an answer or cancel that
+  // waits for its prompt to end does not go on waiting on the next one.
+  unsigned m_confirmRound = 0;
   bool m_bChatActive = false, m_bChatWaiting = false, m_bChatClosedLocally = false;
   bool m_bPasswordActive = false, m_bPasswordWaiting = false, m_bPasswordSubmitted = false;
   KyCommString m_PasswordText;

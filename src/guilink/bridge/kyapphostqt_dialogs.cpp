@@ -37,6 +37,7 @@ bool KyAppHostQt::GuiConfirmAccessExec(const KyCommString& guestName) {
   m_bConfirmActive = true;
   m_bConfirmWaiting = true;
   m_bConfirmGranted = false;
+  ++m_confirmRound;
   GuiStateUnlock();
   KyCommKG_ConfirmAccessPrompt prompt(guestName);
   if (!GuiCommSend(prompt, false)) {
@@ -63,7 +64,8 @@ void KyAppHostQt::GuiConfirmAccessCancel() {
   }
   m_bConfirmWaiting = false;
   m_bConfirmGranted = false;
-  while (m_bConfirmActive) {
+  const unsigned round = m_confirmRound;
+  while (m_bConfirmActive && m_confirmRound == round) {
     GuiStateUnlock();
     K3HlpSleep(250);
     GuiStateLock();

@@ -281,7 +281,9 @@ void KyAppHostQt::GuiHostConfirmAccessReply(bool accepted, bool closeDialog) {
   if (m_bSignedOn && m_bConfirmActive) {
     m_bConfirmWaiting = false;
     m_bConfirmGranted = accepted;
-    while (m_bConfirmActive) {
+    // Only until this prompt ends: the asker may open the next one at once.
+    const unsigned round = m_confirmRound;
+    while (m_bConfirmActive && m_confirmRound == round) {
       GuiStateUnlock();
       K3HlpSleep(250);
       GuiStateLock();
