@@ -346,7 +346,8 @@ void KyAppHostQt::GuiStateTerminateExecs() {
     if (m_bPermissionsActive) m_bPermissionsWaiting = false;
   }
   while (m_bConfirmActive || m_bChatActive || m_bPasswordActive || m_bCloseActive ||
-         m_bPermissionsActive || m_nSignOnThreads != 0 || m_nHostActionThreads != 0) {
+         m_bPermissionsActive || m_nSignOnThreads != 0 ||
+         m_nHostActionThreads > OwnHostActionThreads()) {
     GuiStateUnlock();
     K3HlpSleep(250);
     GuiStateLock();
@@ -498,6 +499,8 @@ bool KyAppHostQt::StartHostAction(int action) {
 }
 
 void KyAppHostQt::GuiThreadHostAction(void* self) { static_cast<KyAppHostQt*>(self)->HostAction(); }
+
+int KyAppHostQt::OwnHostActionThreads() const { return t_actionBridge == this ? 1 : 0; }
 
 bool KyAppHostQt::HostActionEnded() const {
   return t_actionBridge == this && t_actionRound != m_nEndRound;

@@ -312,6 +312,8 @@ class KyAppHostQt : public KyAppHost,
   // further question (its answer could only come through the receive
   // thread, which that round may keep waiting for the action).
   bool HostActionEnded() const;
+  // 1 on a host-action thread of this bridge (it never waits for itself), else 0.
+  int OwnHostActionThreads() const;
   // Waits while the agent is signed on and `waiting` is set; called and
   // returns with the state lock held.
   void WaitAnswer(const bool& waiting);

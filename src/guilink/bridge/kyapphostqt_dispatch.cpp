@@ -207,8 +207,9 @@ void KyAppHostQt::GuiStateSignOn(bool signOn) {
   GuiStateLock();
   if (m_bSignedOn) {
     m_bSignedOn = false;
+    // A host action whose send found the link gone signs off here itself.
     while (m_bConfirmActive || m_bChatActive || m_bPasswordActive || m_bCloseActive ||
-           m_nHostActionThreads != 0) {
+           m_nHostActionThreads > OwnHostActionThreads()) {
       GuiStateUnlock();
       K3HlpSleep(250);
       GuiStateLock();
