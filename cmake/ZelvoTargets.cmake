@@ -6,6 +6,20 @@
 # zelvo_library(<sub> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # zelvo_tests(<sub> [DEPS ...])
 
+# Test programs are compiled a few sources at a time in one unit (unity
+# build): most of their compile time goes into the same test-framework and
+# library templates in every file. Programs whose sources define the same
+# local names in several files are compiled file by file.
+option(ZELVO_UNITY_TESTS "Compile test programs as unity builds" ON)
+set(ZELVO_FILE_BY_FILE_TESTS base_crypto_tests communication_tests daemon_tests
+    filemanager_tests ktl_core_tests ktl_hlp_tests ktl_kel_tests portal_rest_tests
+    tunnel_tests)
+function(zelvo_test_unity target)
+  if(ZELVO_UNITY_TESTS AND NOT target IN_LIST ZELVO_FILE_BY_FILE_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 function(zelvo_library sub)
   cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -27,6 +41,7 @@ function(zelvo_tests sub)
     return()
   endif()
   add_executable(${sub}_tests ${srcs})
+  zelvo_test_unity(${sub}_tests)
   target_link_libraries(${sub}_tests PRIVATE zelvo_${sub} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${sub}_tests PRIVATE
     ZELVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
@@ -68,6 +83,7 @@ function(zelvo_component sub comp)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tsrcs)
       add_executable(${sub}_${comp}_tests ${tsrcs})
+      zelvo_test_unity(${sub}_${comp}_tests)
       target_link_libraries(${sub}_${comp}_tests PRIVATE zelvo_${sub}_${comp} ${ARG_TEST_DEPS}
                             GTest::gmock GTest::gtest_main)
       target_compile_definitions(${sub}_${comp}_tests PRIVATE
