@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/host_portal.hpp"
+#include "framework/tests/noting_portal.hpp"
 #include "framework/kyevent.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
@@ -138,18 +139,6 @@ TEST_F(HostSessionsTest, ReopenReplacesTheSession) {
   for (int i = 0; i < list->GetCount(); ++i) EXPECT_NE(list->GetAt(i), old.session);
   while (list->GetCount() > 0) app.RemoveSession(list->GetAt(0), true);
 }
-
-// A portal that notes the e-mail confirmations asked for and withdrawn.
-struct NotingPortal : HostPortalConnection {
-  void RequestConfirmAccessViaEmail(const std::string& id, const std::string&) override {
-    asked.push_back(id);
-  }
-  void CancelConfirmAccessViaEmail(const std::string& id, int reason) override {
-    cancelled.emplace_back(id, reason);
-  }
-  std::vector<std::string> asked;
-  std::vector<std::pair<std::string, int>> cancelled;
-};
 
 // Stopping the host withdraws, as "session lost" (4), the e-mail
 // confirmations still open, each once, and none for other guests.

@@ -22,10 +22,14 @@
 #include <vector>
 
 #include "framework/kyapp.hpp"
+#include "framework/kyevent.hpp"
 #include "guilink/bridge/kyapphostqt.hpp"
+#include "guilink/bridge/kyhandlersessionserverrcqt.hpp"
 #include "guilink/io/kycomm_io.hpp"
 #include "platform/identity/memory_identity.hpp"
 #include "platform/paths.hpp"
+#include "sessionserver/kysessionsingleserverrc.hpp"
+#include "sessionserver/portal_login.hpp"
 
 namespace bridge_test {
 
@@ -291,6 +295,53 @@ class BridgeTest : public ::testing::Test {
   std::string root;
   std::string hostFolder;
   platform::identity::MemoryIdentitySystem ids;
+};
+
+// A guest waiting in status 9 after a portal login that asked for the
+// e-mail confirmation, with or without the local prompt as well.
+struct EmailGuest {
+  EmailGuest(KyAppHostQt& app, bool localPrompt)
+      : app(app), handler(new KyHandlerSessionServerRcQt(&app)),
+        session(new KySessionSingleServerRc(nullptr, 1)) {
+    session->SetHandler(handler);
+    EXPECT_EQ(session->AllocReceiveBuffers(KySessionSingleServer::kBufferSize), 0);
+    session->SetStatus(KySessionSingleServer::kLoginExpected);
+    app.AddSession(session);
+    sessionserver::PortalPermissionsData* answer = sessionserver::NewPortalPermissionsData();
+    answer->confirmMode = 1;
+    if (localPrompt) answer->flm = 0x400;
+    session->ProcessEventI(
+        new KyEvent(session, KySessionSingleServer::kEvPortalPermissions, 0, 0, answer, 1, nullptr));
+    EXPECT_EQ(session->GetServerStatus(), KySessionSingleServer::kConfirmWait);
+    EXPECT_TRUE(session->EmailConfirmationPending());
+  }
+  ~EmailGuest() {
+    Drain();
+    app.RemoveSession(session, false);
+    delete session;
+    delete handler;
+  }
+  // Takes the queued events; the first one of `type` for the session is
+  // handed back (with its first parameter) instead of being dropped.
+  std::unique_ptr<KyEvent> Take(unsigned type) {
+    std::unique_ptr<KyEvent> found;
+    Eventually([&] {
+      for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) {
+        if (!found && e->GetReceiver() == session && e->GetType() == type)
+          found.reset(e);
+        else
+          delete e;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  void Drain() {
+    for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) delete e;
+  }
+  KyAppHostQt& app;
+  KyHandlerSessionServerRcQt* handler;
+  KySessionSingleServerRc* session;
 };
 
 }  // namespace bridge_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/host_portal.hpp"
+#include "framework/tests/noting_portal.hpp"
 #include "framework/kyevent.hpp"
 #include "guilink/bridge/kyhandlersessionserverrcqt.hpp"
 #include "guilink/bridge/tests/bridge_harness.hpp"
@@ -97,18 +98,6 @@ TEST_F(BridgeHost, RelayClientsReplacedOncePerResolvePeriod) {
   }
 }
 
-// A portal that notes the e-mail confirmations asked for and withdrawn.
-struct NotingPortal : HostPortalConnection {
-  void RequestConfirmAccessViaEmail(const std::string& id, const std::string&) override {
-    asked.push_back(id);
-  }
-  void CancelConfirmAccessViaEmail(const std::string& id, int reason) override {
-    cancelled.emplace_back(id, reason);
-  }
-  std::vector<std::string> asked;
-  std::vector<std::pair<std::string, int>> cancelled;
-};
-
 // A stop from the agent withdraws the e-mail confirmations still open, as
 // "session lost" (4); an exit leaves them to the sessions' own close.
 TEST_F(BridgeHost, StopWithdrawsOpenEmailConfirmations) {
@@ -121,16 +110,8 @@ TEST_F(BridgeHost, StopWithdrawsOpenEmailConfirmations) {
     ASSERT_EQ(app.Open(true), 0);
     FakeAgent agent;
     ASSERT_TRUE(agent.SignOn());
-    KyHandlerSessionServerRcQt handler(&app);
-    auto* session = new Rc(nullptr, 1);
-    session->SetHandler(&handler);
-    ASSERT_EQ(session->AllocReceiveBuffers(S::kBufferSize), 0);
-    session->SetStatus(S::kLoginExpected);
-    app.AddSession(session);
-    sessionserver::PortalPermissionsData* answer = sessionserver::NewPortalPermissionsData();
-    answer->confirmMode = 1;
-    session->ProcessEventI(new KyEvent(session, S::kEvPortalPermissions, 0, 0, answer, 1, nullptr));
-    const std::string id = session->GetQRCSessionId();
+    EmailGuest guest(app, false);
+    const std::string id = guest.session->GetQRCSessionId();
     ASSERT_EQ(portal->asked, std::vector<std::string>{id});
 
     ASSERT_TRUE(agent.SendId(action));
@@ -140,10 +121,6 @@ TEST_F(BridgeHost, StopWithdrawsOpenEmailConfirmations) {
                                      : std::vector<std::pair<std::string, int>>{};
     EXPECT_EQ(portal->cancelled, expected);
     agent.Stop();
-    for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) delete e;
-    app.RemoveSession(session, false);
-    delete session;
-    app.SetHostPortalConnection(nullptr);
   }
 }
 

@@ -311,53 +311,6 @@ TEST_F(BridgePortal, ControllerReportsReachTheAgent) {
   listener->confirm_access_via_email_response("any", 1, "");
 }
 
-// A guest waiting in status 9 after a portal login that asked for the
-// e-mail confirmation, with or without the local prompt as well.
-struct EmailGuest {
-  EmailGuest(KyAppHostQt& app, bool localPrompt)
-      : app(app), handler(new KyHandlerSessionServerRcQt(&app)),
-        session(new KySessionSingleServerRc(nullptr, 1)) {
-    session->SetHandler(handler);
-    EXPECT_EQ(session->AllocReceiveBuffers(KySessionSingleServer::kBufferSize), 0);
-    session->SetStatus(KySessionSingleServer::kLoginExpected);
-    app.AddSession(session);
-    sessionserver::PortalPermissionsData* answer = sessionserver::NewPortalPermissionsData();
-    answer->confirmMode = 1;
-    if (localPrompt) answer->flm = 0x400;
-    session->ProcessEventI(
-        new KyEvent(session, KySessionSingleServer::kEvPortalPermissions, 0, 0, answer, 1, nullptr));
-    EXPECT_EQ(session->GetServerStatus(), KySessionSingleServer::kConfirmWait);
-    EXPECT_TRUE(session->EmailConfirmationPending());
-  }
-  ~EmailGuest() {
-    Drain();
-    app.RemoveSession(session, false);
-    delete session;
-    delete handler;
-  }
-  // Takes the queued events; the first one of `type` for the session is
-  // handed back (with its first parameter) instead of being dropped.
-  std::unique_ptr<KyEvent> Take(unsigned type) {
-    std::unique_ptr<KyEvent> found;
-    Eventually([&] {
-      for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) {
-        if (!found && e->GetReceiver() == session && e->GetType() == type)
-          found.reset(e);
-        else
-          delete e;
-      }
-      return found != nullptr;
-    });
-    return found;
-  }
-  void Drain() {
-    for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) delete e;
-  }
-  KyAppHostQt& app;
-  KyHandlerSessionServerRcQt* handler;
-  KySessionSingleServerRc* session;
-};
-
 // The portal's answer while the local prompt is open answers that prompt:
 // the agent's dialog closes (772) and the session gets the answer through
 // its own confirmation; the e-mail request counts as answered, so it is not
@@ -391,7 +344,9 @@ TEST_F(BridgePortal, EmailAnswerEndsTheOpenLocalPrompt) {
     listener->confirm_access_via_email_response("not-" + id, c.answer, "");
     listener->confirm_access_via_email_response(id, c.answer, "owner");
     EXPECT_FALSE(guest.session->EmailConfirmationPending());
-    if (c.localPrompt) ASSERT_TRUE(agent.WaitFor(kKyCommMsgConfirmAccessClose));
+    if (c.localPrompt) {
+      ASSERT_TRUE(agent.WaitFor(kKyCommMsgConfirmAccessClose));
+    }
     std::unique_ptr<KyEvent> answer = guest.Take(KySessionSingleServer::kEvConfirmAnswer);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->GetParamMajor(), c.granted);

@@ -95,7 +95,9 @@ TEST_F(ProcessTest, AgentRunsAsTheDisplayOwner) {
     EXPECT_TRUE(Has(lines, want)) << want << "\n" << ReadFile(out + "/zelvohostgui.txt");
   }
   for (const std::string& line : lines) {
-    if (line.rfind("groups=", 0) == 0) EXPECT_EQ(line.find(" 0"), std::string::npos) << line;
+    if (line.rfind("groups=", 0) == 0) {
+      EXPECT_EQ(line.find(" 0"), std::string::npos) << line;
+    }
   }
   EXPECT_FALSE(Has(lines, "groups=0"));
 }

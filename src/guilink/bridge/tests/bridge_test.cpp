@@ -299,7 +299,9 @@ TEST_F(ProtectedHostTest, StopAsksForTheMaintenancePassword) {
       EXPECT_TRUE(agent.SendId(kKyCommMsgPasswordCancelled));
     }
     std::vector<int> before;
-    if (answer != 0) EXPECT_TRUE(agent.WaitFor(answer, nullptr, &before));
+    if (answer != 0) {
+      EXPECT_TRUE(agent.WaitFor(answer, nullptr, &before));
+    }
     return before;
   };
 
