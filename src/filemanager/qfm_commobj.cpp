@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
 #include "filemanager/qfm_module.hpp"
 #include "filemanager/qfm_util.hpp"
@@ -20,6 +21,8 @@
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
+#include "ktl/kel/kel_kex.hpp"
+#include "platform/identity/identity.hpp"
 
 namespace {
 
@@ -258,6 +261,25 @@ void CommObjFillQfmRpc(QfmCommObj* obj, DCB* dcb) {
   if (obj->rpcBuf != nullptr) BuildRpcRequest(obj, dcb);
 }
 
+u16 CommObjTakeKey(QfmCommObj* obj) {
+  if (!((obj->peerCrypt[2] & 1) && (obj->ownCrypt[2] & 1))) return 0;
+  KelKeyRequest r;
+  // The label of keys for a named session: four times "KTL3SPEC", then the
+  // service's transport name.
+  for (int i = 0; i < 4; ++i) std::memcpy(r.purpose + 8 * i, "KTL3SPEC", 8);
+  KtlName name;
+  QfmServiceName(&name);
+  std::memcpy(r.purpose + 32, name.KtlNameBytes, KTL_NAME_LEN);
+  u8 peer[8];
+  std::memcpy(peer, &obj->callAddr, 8);
+  r.sender = peer;
+  r.flags = 1;
+  r.choice = 3;
+  const u16 rc = KelKeyClientGetKey(&r);
+  if (rc == 0) obj->cryptValue = r.handle;
+  return rc;
+}
+
 void CommObjCall(QfmCommObj* obj) {
   DCB* d = &obj->block[0].dcb;
   std::memset(d, 0, sizeof *d);
@@ -471,6 +493,13 @@ bool CommObjAddSndBuffer(QfmCommObj* obj, u16 code, const void* data, u16 length
   return fits;
 }
 
+u16 CommObjBatchFill(QfmCommObj* obj) {
+  K3HlpSerializeAccess(obj->lock);
+  const u16 fill = obj->batchFill;
+  K3HlpGiveUpSerialization(obj->lock);
+  return fill;
+}
+
 void CommObjSendBuffer(QfmCommObj* obj) {
   DCB* d = &obj->block[0].dcb;
   if (d->DCbRetCode != 0) return;
@@ -598,9 +627,41 @@ bool CommObjAlignRecv(QfmCommObj* obj, const DCB* dcb, QfmRecord* out) {
 
 namespace {
 
+// The identity the process started with, taken while loading, when only
+// its first thread runs and no thread works as a guest's user yet.
+struct StartIdentity {
+  u32 uid, gid;
+  std::vector<u32> groups;
+};
+const StartIdentity& ProcessStartIdentity() {
+  static const StartIdentity start = [] {
+    auto& ids = platform::identity::Identity();
+    return StartIdentity{ids.EffectiveUid(), ids.EffectiveGid(), ids.SupplementaryGroups()};
+  }();
+  return start;
+}
+[[maybe_unused]] const StartIdentity& gTakenAtLoad = ProcessStartIdentity();
+
+// A new thread carries the identity of the thread that made it. A session's
+// thread made by a thread that works as a guest's user (the host's own file
+// manager called from a copy session) would carry that user into a session
+// of another peer, and could not switch to its own peer's user; it starts
+// as the process instead. The user id goes first: it gives back the right
+// to switch the groups.
+bool TakeProcessIdentity() {
+  const StartIdentity& start = ProcessStartIdentity();
+  auto& ids = platform::identity::Identity();
+  if (ids.EffectiveUid() == start.uid && ids.EffectiveGid() == start.gid &&
+      ids.SupplementaryGroups() == start.groups)
+    return true;
+  return ids.SetEffectiveUid(start.uid) && ids.SetEffectiveGid(start.gid) &&
+         ids.SetSupplementaryGroups(start.groups);
+}
+
 void ExecThread(void* argument) {
   auto* obj = static_cast<QfmExecObj*>(argument);
-  if (PostUserThreadRights(&obj->peer) != 0) {
+  // A thread that could not leave its maker's identity gets no user.
+  if (!TakeProcessIdentity() || PostUserThreadRights(&obj->peer) != 0) {
     obj->state = 3;
     QfmLog("\r\nQFM ExecObjThread()>User has no \"root's\" right!", 8);
   } else {

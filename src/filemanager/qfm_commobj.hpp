@@ -79,6 +79,11 @@ struct QfmExecObj {
 QfmCommObj* CommObjCreate(QfmSessionPost post, u8 level, u32 cryptValue, void* owner);
 u16 CommObjInit(QfmCommObj** out, QfmSessionPost post, const char* peer, u8 level, u32 cryptValue,
                 void* owner);
+// On the calling side, once the remote procedure agreed to encryption:
+// takes a key for the peer from the key exchange, which the encryption
+// streams then use. 0 when the key is there or the session runs without
+// encryption; else the key exchange's error, and the session must not go on.
+u16 CommObjTakeKey(QfmCommObj* obj);
 void CommObjCall(QfmCommObj* obj);
 // Submits the listening side's LISTEN SPECIFIC for the service name; the
 // transport's return code (pending, or a failure; a failure may have been
@@ -98,6 +103,8 @@ void CommObjSetReceive(QfmCommObj* obj);
 bool CommObjSend(QfmCommObj* obj, u8 final);
 bool CommObjAddSndBuffer(QfmCommObj* obj, u16 code, const void* data, u16 length);
 void CommObjSendBuffer(QfmCommObj* obj);
+// The fill count of the batch waiting to be sent, read under the object lock.
+u16 CommObjBatchFill(QfmCommObj* obj);
 void CommObjSendTimeout(QfmCommObj* obj);
 void CommObjQueryVersion(QfmCommObj* obj, u8 sessionKind, u8 level);
 void CommObjFillInitInfo(QfmRecord* rec, u8 sessionKind, u8 level);

@@ -3,6 +3,8 @@
 // runs the copy session on that line. Completions only note what finished
 // and wake the session's thread; the thread does all record work. Reports
 // go to the command-list session through its callback.
+#include <strings.h>
+
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -44,13 +46,7 @@ void ToGuest(void* ctx, u16 code, const void* body, u16 length) {
   auto* m = static_cast<CMManager*>(ctx);
   m->callback(m->argument, code, body, length);
 }
-u16 LineFill(void* ctx) {
-  QfmCommObj* c = static_cast<CMManager*>(ctx)->comm;
-  K3HlpSerializeAccess(c->lock);
-  const u16 fill = c->batchFill;
-  K3HlpGiveUpSerialization(c->lock);
-  return fill;
-}
+u16 LineFill(void* ctx) { return CommObjBatchFill(static_cast<CMManager*>(ctx)->comm); }
 u32 LineSpeed(void* ctx) { return K3HlpGetLineSpeed(static_cast<CMManager*>(ctx)->comm->block[0].dcb.DCbPort); }
 
 void Post(QfmCommObj* obj, DCB* dcb) {
@@ -65,23 +61,30 @@ void Post(QfmCommObj* obj, DCB* dcb) {
 // A failed block ends the session: reported once, open files cleaned up
 // (a partial file kept only when its transfer asked so), and the owner
 // hangs the session up when it next looks.
-void Fail(CMManager* m, u8 rc, bool receiving) {
+// `rc` is a transport return code, or the key exchange's error (reported
+// whole; the end code then only says that the session failed).
+void Fail(CMManager* m, u16 rc, bool receiving) {
   if (m->endCode.load() != 0) return;
   QfmLogU32(receiving ? "\r\n*** Qfm:CMExecuteFunction - Receive error DCbRetCode : 0x%X\r\n"
                       : "\r\n*** Qfm:CMExecuteFunction - Send error DCbRetCode : 0x%X\r\n",
             rc, 16);
   CMCallBackErr(m->s, 81, rc, 0);
   CMAbort(m->s);
-  m->endCode = rc;
+  m->endCode = rc <= 0xFF ? static_cast<u8>(rc) : 0xFE;
 }
 
 void Handle(CMManager* m, const CMManager::Done& d) {
   QfmCommObj* c = m->comm;
   if (d.rc != 0 && d.rc != 0xFF) return Fail(m, d.rc, d.cmd == DCB_CMD_RECEIVE);
   switch (d.cmd) {
-    case DCB_CMD_CALL_REMOTE_PROC:
-      if (d.dcb == &c->block[0].dcb) CommObjCall(c);
+    case DCB_CMD_CALL_REMOTE_PROC: {
+      if (d.dcb != &c->block[0].dcb) break;
+      // The peer agreed to encryption: the key comes before the call.
+      const u16 rc = CommObjTakeKey(c);
+      if (rc != 0) return Fail(m, rc, false);
+      CommObjCall(c);
       break;
+    }
     case DCB_CMD_CALL: {
       const u16 rc = CommObjMakeStream(c, 1);
       if (rc != 0) Fail(m, static_cast<u8>(rc), false);
@@ -132,8 +135,13 @@ void Work(void* argument) {
     CMExecuteRecord(m->s, &r);
     received = true;
   }
+  // A busy copy goes on whenever its line is idle with nothing waiting to be
+  // sent: the records taken in this pass may have left nothing to send while
+  // the pass also took the completion of the copy's last send, and then
+  // nothing else would wake the thread.
   QfmCommObj* c = m->comm;
-  if (!received && c->block[0].dcb.DCbRetCode == 0 && CMBusy(m->s)) CMExecuteState(m->s, nullptr);
+  if (c->block[0].dcb.DCbRetCode == 0 && (!received || CommObjBatchFill(c) == 0) && CMBusy(m->s))
+    CMExecuteState(m->s, nullptr);
   if (c->timedOut) CommObjSendTimeout(c);
   CommObjSendBuffer(c);
 }
@@ -151,8 +159,11 @@ CMManager* CMManagerCreate(CMReportFn callback, void* argument) {
 bool CMManagerConnect(CMManager* m, const QfmInitInfo* local, const KtlAddr* guest, const QfmRecord* session) {
   char name[38] = {};
   std::memcpy(name, session->body, std::min<size_t>(session->length, 37));
-  u32 cryptValue = 0;
-  if (session->length >= 42) std::memcpy(&cryptValue, session->body + 38, 4);
+  // The line to another host is always encrypted, under a key this host
+  // agrees with that host (the u32 at 38 is the guest's number and names no
+  // key of this host); the host's own file manager is called on the own net,
+  // which never leaves the process.
+  const u32 cryptValue = strcasecmp(name, "QFM-LOCAL") == 0 ? 0 : 1;
   m->level = session->length > 37 ? session->body[37] : 1;
   m->local = *local;
   CMIo io;

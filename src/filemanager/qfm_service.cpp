@@ -161,8 +161,11 @@ void OpenSession(DCB* dcb, u8* p) {
   const u8* station = p + kPosStation;
   // The guest alone must not decide that a session runs unencrypted: where
   // the host allows no unencrypted sessions, a request that does not ask
-  // for encryption gets no answer and so no listen.
-  if (gQfm.init.plainSessions == 0 && (flagByte & 1) == 0 && (p[kPosCrypt + 2] & 1) == 0) {
+  // for encryption gets no answer and so no listen. The host's own copy
+  // sessions ("QFM-LOCAL") come on the own net, which only the loop-back
+  // inside this process can name as a source, and never ask for it.
+  if (gQfm.init.plainSessions == 0 && net != KTL_NET_LOCAL && (flagByte & 1) == 0 &&
+      (p[kPosCrypt + 2] & 1) == 0) {
     QfmLog(" QFM:FTrans unencrypted session refused ");
     dcb->DCbBufLen = 0;
     return;

@@ -313,6 +313,12 @@ void Work(void* argument) {
       }
     }
     CommObjSetReceive(c);
+    // The pass that took this record may also have taken the completion of
+    // the copy's last send: with nothing left to send, the copy goes on now,
+    // as nothing else would wake the thread.
+    if (ft->copy != nullptr && c->block[0].dcb.DCbRetCode == 0 && CommObjBatchFill(c) == 0 &&
+        CMBusy(ft->copy))
+      CMExecuteState(ft->copy, nullptr);
   } else if (ft->copy != nullptr && c->block[0].dcb.DCbRetCode == 0 && CMBusy(ft->copy)) {
     // A copy goes on once the last batch was sent.
     CMExecuteState(ft->copy, nullptr);

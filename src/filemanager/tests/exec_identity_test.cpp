@@ -126,4 +126,43 @@ TEST_F(QfmExecIdentity, WithoutALoggedInSessionTheThreadHasNoUser) {
   EXPECT_EQ(passes.seen[0], engine);
 }
 
+// A session's thread made by a thread that works as a guest's user (the
+// host's own file manager called from a copy session) starts as the
+// process: it takes its own peer's user, and without one it keeps none of
+// its maker's.
+TEST_F(QfmExecIdentity, ThreadMadeByAGuestsThreadStartsAsTheProcess) {
+  const std::string engine = ThreadIdentity();
+  Passes logged, stranger;
+  KtlAddr peer{9, 0, {}};
+  std::memcpy(peer.KtlStation, kLoggedIn, 6);
+  const KtlAddr other{9, 0, {10, 0, 0, 9, 0, 1}};
+  QfmExecObj* a = nullptr;
+  QfmExecObj* b = nullptr;
+  bool switched = false;
+  std::thread maker([&] {
+    auto& id = platform::identity::Identity();
+    switched = id.SetSupplementaryGroups({4444}) && id.SetEffectiveGid(1234) && id.SetEffectiveUid(1234);
+    a = ExecObjInit(Record, &logged, &peer);
+    b = ExecObjInit(Record, &stranger, &other);
+  });
+  maker.join();
+  ASSERT_TRUE(switched);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->state.load(), 1);
+  EXPECT_EQ(b->state.load(), 3);
+  ExecObjPost(a);
+  ExecObjPost(b);
+  ASSERT_TRUE(WaitFor(logged.count, 1));
+  ASSERT_TRUE(WaitFor(stranger.count, 1));
+  ExecObjHangup(a);
+  ExecObjHangup(b);
+  std::ostringstream user;
+  user << "Uid:\t0\t" << kUid << "\t0\t" << kUid << "\n"
+       << "Gid:\t0\t" << kGid << "\t0\t" << kGid << "\n"
+       << "Groups:\t4242 4343 65534 \n";
+  EXPECT_EQ(logged.seen[0], user.str());
+  EXPECT_EQ(stranger.seen[0], engine);
+}
+
 }  // namespace
