@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,10 +69,12 @@ class Station {
   }
   // Waits until the output holds `text`.
   bool Wait(const std::string& text, int seconds = 120) {
+    return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; }, seconds);
+  }
+  // Waits until `done` holds for the output.
+  bool WaitFor(const std::function<bool(const std::string&)>& done, int seconds = 120) {
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(seconds),
-                        [&] { return text_.find(text) != std::string::npos || ended_; }) &&
-           text_.find(text) != std::string::npos;
+    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return done(text_) || ended_; }) && done(text_);
   }
   void Send(const std::string& line) { process_->Send(line); }
   std::string Output() const {

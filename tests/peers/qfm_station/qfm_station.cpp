@@ -4,7 +4,11 @@
 // standard output and takes commands on standard input.
 //
 //   qfm_station --host PORT [--rights W1 W2 W3] [--user] [--plain]
-//     Listens on PORT and runs the service. Its post entry answers rights
+//               [--name NAME] [--udp RECVPORT SENDPORT]
+//     Listens on PORT and runs the service under the station name NAME
+//     (default QFMHOST). --udp also opens a TCP/IP net on those ports whose
+//     broadcast list names 127.0.0.1 at the send port (and nothing else), as
+//     a host's UDP profile does: other hosts on it are found by name. Its post entry answers rights
 //     posts with the three words and thread-rights posts by switching the
 //     calling thread to "nobody" with the groups 4242 and 4343 when --user
 //     is given (else it answers 1: no logged-in session). --plain: the host
@@ -43,7 +47,9 @@
 //                              to the named file manager: its start prints
 //                              "RECORD <i> #n 33 <id> kind=<k>"
 //       MCOPY <i> <id> <flags> <guest source> <guest destination>
-//                              a copy in that copy session: its end prints
+//                              a copy in that copy session: its reports
+//                              print as "RECORD <i> #n 38 <type> <error>
+//                              <extended> <text>", its end as
 //                              "RECORD <i> #n 40 <error> <extended>"
 //       HANGUP2 <i>            hang up twice and let go: "HUNG <i>"
 //       COPYINIT, PUT, GET     copy sessions (qfm_station_copy.hpp)
@@ -75,7 +81,6 @@
 #include "framework/kyhandler.hpp"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_core.hpp"
-#include "ktl/kel/kel_kex.hpp"
 #include "platform/identity/identity.hpp"
 #include "qfm_station_copy.hpp"
 
@@ -226,6 +231,15 @@ void ClientPost(QfmCommObj* obj, DCB* dcb) {
                          std::to_string(rec.code == 0x2E ? w[3] : w[2]);
       if (rec.code == 0x2E && rec.length == 917) line += std::string(" ") + reinterpret_cast<const char*>(rec.body + 16 + 25 + 16);
       Say(line);
+    } else if (rec.code == QFM_INFO && rec.length >= 16) {
+      // A copy session's report: its type, error and extended value, then
+      // its text.
+      u32 w[4];
+      std::memcpy(w, rec.body, sizeof w);
+      std::string text(reinterpret_cast<const char*>(rec.body + 16), rec.length - 16);
+      text.resize(std::strlen(text.c_str()));
+      Say(head + "38 " + std::to_string(w[1]) + " " + std::to_string(w[2]) + " " +
+          std::to_string(w[3]) + " " + text);
     } else if (rec.code == QFM_STAMP) {
       u16 v;
       std::memcpy(&v, rec.body, 2);
@@ -266,19 +280,6 @@ bool WaitEvent(Session* s, u8 cmd, Event* out) {
   return false;
 }
 
-KelKeyHandle GetKey(const KtlAddr& peer) {
-  KelKeyRequest r;
-  r.purpose[32] = 0x10;
-  std::memcpy(r.purpose + 33, "qfmqfmqfmqfmqfm", 15);
-  u8 addr[8];
-  std::memcpy(addr, &peer, 8);
-  r.sender = addr;
-  r.flags = 1;
-  r.choice = 3;
-  const u16 rc = KelKeyClientGetKey(&r);
-  return rc == 0 ? r.handle : 0;
-}
-
 void Announce(int index, bool enc) {
   auto s = std::make_unique<Session>();
   s->enc = enc;
@@ -298,7 +299,7 @@ void Announce(int index, bool enc) {
 void Call(int index) {
   Session* s = gSessions[index].get();
   QfmCommObj* obj = s->obj;
-  if (s->enc) obj->cryptValue = GetKey(obj->callAddr);
+  if (s->enc) CommObjTakeKey(obj);
   CommObjCall(obj);
   Event e{};
   if (!WaitEvent(s, DCB_CMD_CALL, &e)) e.rc = 0xEE;
@@ -441,8 +442,9 @@ void ClientCommand(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int hostPort = 0, clientPort = 0;
+  int hostPort = 0, clientPort = 0, udpRecv = 0, udpSend = 0;
   bool plain = false;
+  std::string name;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--host" && i + 1 < argc) {
@@ -457,14 +459,20 @@ int main(int argc, char** argv) {
       gUser = true;
     } else if (a == "--plain") {
       plain = true;
+    } else if (a == "--name" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (a == "--udp" && i + 2 < argc) {
+      udpRecv = std::atoi(argv[++i]);
+      udpSend = std::atoi(argv[++i]);
     }
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<StationApp>();
-  app->SetName(hostPort != 0 ? "QFMHOST" : "QFMCLIENT");
+  if (name.empty()) name = hostPort != 0 ? "QFMHOST" : "QFMCLIENT";
+  app->SetName(name.c_str());
   KyKtl& ktl = app->GetKtl();
   if (ktl.Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, nullptr) != 0 ||
-      ktl.OpenProtocol(KyKtl::kTcpLine) != 0) {
+      ktl.OpenProtocol(KyKtl::kTcpLine) != 0 || (udpRecv != 0 && ktl.OpenProtocol(KyKtl::kTcpIp) != 0)) {
     Say("FAILED transport");
     return 2;
   }
@@ -493,6 +501,20 @@ int main(int argc, char** argv) {
     }
   }
   app->AddConnection(tcp);
+  if (udpRecv != 0) {
+    auto* udp = new KyConnectionNetUdp(new KyHandlerConnection);
+    udp->SetName("QFMUDP");
+    udp->SetReceivePort(static_cast<unsigned>(udpRecv));
+    udp->SetSendPort(static_cast<unsigned>(udpSend));
+    KyList<KyBroadcastAddress> list;
+    list.Add(KyBroadcastAddress(("127.0.0.1:" + std::to_string(udpSend)).c_str()));
+    // Searches go to the list only, not to the subnet's broadcast address.
+    if (udp->Open(true, false, &list) != 0) {
+      Say("FAILED udp");
+      return 3;
+    }
+    app->AddConnection(udp);
+  }
   QfmInitRecord init{};
   init.version = 0x100;
   init.post = HostPost;
@@ -512,10 +534,12 @@ int main(int argc, char** argv) {
     KtlSubmit(&name);
   }
   std::thread input([&] {
-    if (clientPort != 0) {
+    // A client waits for its line, a host with a TCP/IP net for that net.
+    const bool waits = clientPort != 0 || udpRecv != 0;
+    if (waits) {
       for (int i = 0; i < 6000 && !gLineOpen; ++i) usleep(10000);
     }
-    Say(gLineOpen || hostPort != 0 ? "READY" : "FAILED line");
+    Say(gLineOpen || !waits ? "READY" : "FAILED line");
     std::string cmd;
     u32 ticks = 0;
     while (std::getline(std::cin, cmd)) {
