@@ -7,19 +7,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "../prepared_exec.hpp"
 
 namespace gui_test {
 
 // Starts Xvfb on a free display number; its pid in *pid.
-std::string StartXvfb(pid_t* pid) {
+std::string StartXvfb(pid_t* pid, const std::string& authority) {
   int fds[2];
   if (pipe(fds) != 0) return "";
-  const testpeers::PreparedExec program({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                         "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                   "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+  if (!authority.empty()) {
+    argv.push_back("-auth");
+    argv.push_back(authority);
+  }
+  const testpeers::PreparedExec program(argv);
   *pid = fork();
   if (*pid == 0) {
     close(fds[0]);
@@ -34,6 +42,31 @@ std::string StartXvfb(pid_t* pid) {
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
   return number.empty() ? "" : ":" + number;
+}
+
+std::string NewAuthority() {
+  char path[] = "/tmp/zelvo-xauth-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  close(fd);
+  std::random_device random;
+  std::string cookie;
+  for (int i = 0; i < 16; ++i) cookie += char(random() & 0xFF);
+  // Family FamilyWild (0xFFFF), then address, display number, protocol name
+  // and cookie, each with a two-byte big-endian length.
+  std::string entry = {char(0xFF), char(0xFF)};
+  for (const std::string& field : {std::string(), std::string(), std::string("MIT-MAGIC-COOKIE-1"), cookie}) {
+    entry += char(field.size() >> 8);
+    entry += char(field.size() & 0xFF);
+    entry += field;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(entry.data(), std::streamsize(entry.size()));
+  if (!out.flush()) {
+    unlink(path);
+    return "";
+  }
+  return path;
 }
 
 std::string Shell(const std::string& command, int* status) {
@@ -74,6 +107,15 @@ void TypeInto(const std::string& window, const std::string& text) {
 void KeysInto(const std::string& window, const std::string& keys) {
   FocusWindow(window);
   Shell("xdotool key --delay 50 " + keys);
+}
+
+std::string WindowSize(const std::string& window) {
+  const std::string info = Shell("xwininfo -id " + window);
+  const auto field = [&](const std::string& name) {
+    const size_t at = info.find(name);
+    return at == std::string::npos ? std::string("?") : std::to_string(std::atoi(info.c_str() + at + name.size()));
+  };
+  return field("Width: ") + "x" + field("Height: ");
 }
 
 bool Screenshot(const std::string& window, const std::string& path) {

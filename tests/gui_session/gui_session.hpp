@@ -10,8 +10,15 @@
 namespace gui_test {
 
 // Starts Xvfb on a free display number (":N", "" on failure); its pid in
-// *pid, leader of its own process group.
-std::string StartXvfb(pid_t* pid);
+// *pid, leader of its own process group. With an authority file (from
+// NewAuthority) the server admits only clients holding its cookie, so a
+// program of another test still opening a reused display number cannot
+// reach it.
+std::string StartXvfb(pid_t* pid, const std::string& authority = "");
+// A new temporary authority file with one random MIT-MAGIC-COOKIE-1 entry
+// for any address and display; its path ("" on failure). Clients find it
+// through XAUTHORITY.
+std::string NewAuthority();
 
 // Shell command with its standard output; the exit status in *status.
 std::string Shell(const std::string& command, int* status = nullptr);
@@ -22,6 +29,8 @@ std::string WaitForWindow(const std::string& title, const std::string& other = "
 // Keys and text typed into a window (pointer moved over it, focus given).
 void TypeInto(const std::string& window, const std::string& text);
 void KeysInto(const std::string& window, const std::string& keys);
+// "WxH" of a window as the X server has it.
+std::string WindowSize(const std::string& window);
 // Screenshot of a window into path (PNG).
 bool Screenshot(const std::string& window, const std::string& path);
 // Takes screenshots of window into path until the region shows something

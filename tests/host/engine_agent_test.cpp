@@ -1,7 +1,8 @@
 // zelvohost with the real GUI agent on a private X server: a guest's chat
 // makes the engine start zelvohostgui as the display owner; the agent signs
 // on and opens the chat window, and what the local user types there reaches
-// the guest through the engine.
+// the guest through the engine. The agent the desktop starts at login shows
+// the main window with the running engine's state.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -34,9 +36,14 @@ class EngineAgentTest : public ::testing::Test {
     char pattern[] = "/tmp/zhagent.XXXXXX";
     root = mkdtemp(pattern);
     chmod(root.c_str(), 0755);
-    display = gui_test::StartXvfb(&xvfb);
+    // Our clients (the engine, its agent, the window manager and the tools)
+    // find the server's cookie through XAUTHORITY.
+    authority = gui_test::NewAuthority();
+    ASSERT_FALSE(authority.empty());
+    display = gui_test::StartXvfb(&xvfb, authority);
     ASSERT_FALSE(display.empty());
     setenv("DISPLAY", display.c_str(), 1);
+    setenv("XAUTHORITY", authority.c_str(), 1);
     wm = fork();
     if (wm == 0) {
       setpgid(0, 0);
@@ -70,6 +77,10 @@ class EngineAgentTest : public ::testing::Test {
   }
   void TearDown() override {
     guest.reset();
+    if (agent) {
+      agent->Terminate();
+      if (HasFailure()) std::cerr << "AGENT OUTPUT:\n" << agent->ReadAll() << "\n";
+    }
     if (engine && HasFailure()) {
       while (engine->ReadMore(1000)) {
       }
@@ -87,27 +98,34 @@ class EngineAgentTest : public ::testing::Test {
       waitpid(xvfb, nullptr, 0);
     }
     if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+    if (!authority.empty()) unlink(authority.c_str());
   }
 
-  std::string root, display, port;
+  // The engine in single-instance mode (the console rule is not what these
+  // tests are about), once it has opened the host.
+  void StartEngine() {
+    engine = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZELVOHOST_PATH, "-s", "--enable-logging=0"},
+        // The engine takes its display from KY_DISPLAY (else host.xml, else
+        // ":0.0") and hands it to the agent: without it every copy of this
+        // test would send its agent to display 0.
+        std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=/root", "DISPLAY=" + display,
+                                 "KY_DISPLAY=" + display, "XAUTHORITY=" + authority,
+                                 "QT_QPA_PLATFORM=xcb", "QT_STYLE_OVERRIDE=Fusion",
+                                 "ASAN_OPTIONS=detect_leaks=0"},
+        true);
+    ASSERT_TRUE(engine->WaitForOutput("zelvohost now executing\n")) << engine->output();
+  }
+
+  std::string root, display, port, authority;
   pid_t xvfb = -1, wm = -1;
   std::unique_ptr<ChildProcess> engine;
   std::unique_ptr<ChildProcess> guest;
+  std::unique_ptr<ChildProcess> agent;
 };
 
 TEST_F(EngineAgentTest, GuestChatStartsTheAgentAndTheLocalUserAnswers) {
-  // Single-instance mode: the console rule is not what this test is about.
-  engine = std::make_unique<ChildProcess>(
-      std::vector<std::string>{ZELVOHOST_PATH, "-s", "--enable-logging=0"},
-      // The engine takes its display from KY_DISPLAY (else host.xml, else
-      // ":0.0") and hands it to the agent: without it every copy of this test
-      // would send its agent to display 0.
-      std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=/root", "DISPLAY=" + display,
-                               "KY_DISPLAY=" + display,
-                               "QT_QPA_PLATFORM=xcb", "QT_STYLE_OVERRIDE=Fusion",
-                               "ASAN_OPTIONS=detect_leaks=0"},
-      true);
-  ASSERT_TRUE(engine->WaitForOutput("zelvohost now executing\n")) << engine->output();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   guest = std::make_unique<ChildProcess>(
       std::vector<std::string>{ZELVO_TEST_GUEST, "--call", port, "--host", enginetest::HostName()},
       std::vector<std::string>{"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"});
@@ -159,6 +177,77 @@ TEST_F(EngineAgentTest, GuestChatStartsTheAgentAndTheLocalUserAnswers) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (ends() == before && std::chrono::steady_clock::now() < until) guest->ReadMore(100);
   EXPECT_EQ(ends(), before + 1) << guest->output();
+}
+
+// Screenshots of the window until the region at (0, 0) of the given size
+// looks like the reference image kept with the tests (at most `limit` pixels
+// off by more than a tenth), and the part `part` ("WxH+X+Y") within it at
+// most `partLimit`, up to two minutes: the window first shows what it had
+// before the engine's state arrived. A missing reference is written from
+// this run, for review.
+void ExpectLooksLike(const std::string& window, const std::string& name, int w, int h, long limit,
+                     const std::string& part, long partLimit) {
+  const std::string shot = "/tmp/" + name + "-" + std::to_string(getpid()) + ".png";
+  const std::string region = std::to_string(w) + "x" + std::to_string(h) + "+0+0";
+  ASSERT_TRUE(gui_test::ScreenshotOnceShown(window, shot, 0, 0, w, h));
+  const std::string reference = std::string(ENGINE_TEST_REFERENCES) + "/" + name + ".png";
+  if (access(reference.c_str(), F_OK) != 0) {
+    gui_test::Shell("convert '" + shot + "[" + region + "]' +repage '" + reference + "'");
+    ADD_FAILURE() << "no reference image; written " << reference;
+    unlink(shot.c_str());
+    return;
+  }
+  const auto differing = [&](const std::string& crop) {
+    const std::string out = gui_test::Shell("compare -metric AE -fuzz 10% '" + shot + "[" + crop +
+                                            "]' '" + reference + "[" + crop + "]' null: 2>&1");
+    char* end = nullptr;
+    const double count = std::strtod(out.c_str(), &end);
+    return end == out.c_str() ? -1L : static_cast<long>(count);
+  };
+  long whole = -1, inPart = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  do {
+    whole = differing(region);
+    inPart = differing(part);
+    if (whole >= 0 && whole <= limit && inPart >= 0 && inPart <= partLimit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until && gui_test::Screenshot(window, shot));
+  const bool alike = whole >= 0 && whole <= limit && inPart >= 0 && inPart <= partLimit;
+  EXPECT_TRUE(alike) << name << " does not look like its reference: " << whole
+                     << " pixels differ, " << inPart << " in " << part
+                     << "; the last screenshot is " << shot;
+  if (alike) unlink(shot.c_str());
+}
+
+// The local user meets the main window through the agent that the desktop
+// session starts at login from its autostart entry: no arguments, so the
+// window shows at once, and the agent connects to the running engine and
+// signs on. The engine's state fills it: "Running" and every tab.
+TEST_F(EngineAgentTest, MainWindowOfTheDesktopAgentShowsTheRunningHost) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  agent = std::make_unique<ChildProcess>(
+      std::vector<std::string>{ZELVOHOSTGUI_PATH},
+      std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=" + root + "/home",
+                               "DISPLAY=" + display, "XAUTHORITY=" + authority,
+                               "QT_QPA_PLATFORM=xcb", "QT_STYLE_OVERRIDE=Fusion",
+                               "QT_AUTO_SCREEN_SCALE_FACTOR=0", "ASAN_OPTIONS=detect_leaks=0"},
+      true);
+  const std::string main = gui_test::WaitForWindow("Zelvo Host");
+  ASSERT_FALSE(main.empty()) << engine->output();
+  // 383 by 302 as made; the General tab's four boxes need more rows than
+  // that with this desktop's fonts, so the window may only grow taller.
+  const std::string size = gui_test::WindowSize(main);
+  EXPECT_EQ(size.substr(0, 4), "383x") << size;
+  EXPECT_GE(std::atoi(size.c_str() + 4), 302) << size;
+  // Menu and tool bar (the actions of a running host), the tabs and the
+  // status box; the status line itself must match closely, as "Stopped",
+  // "Starting" and "Running" differ in a few dozen pixels only. Host ID,
+  // UUID and address below it differ from machine to machine.
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectLooksLike(main, "engine_main_running", 383, 180, 383 * 180 / 100, "330x28+26+136", 10));
+  // This is the engine's signed-on agent: the engine started none of its own.
+  EXPECT_EQ(gui_test::Shell("pgrep -c -x -P " + std::to_string(engine->pid()) + " zelvohostgui"),
+            "0\n");
 }
 
 }  // namespace

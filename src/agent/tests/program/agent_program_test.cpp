@@ -112,16 +112,6 @@ bool Exists(const std::string& path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
-// "WxH" of a window as the X server has it.
-std::string WindowSize(const std::string& window) {
-  const std::string info = Shell("xwininfo -id " + window);
-  const auto field = [&](const std::string& name) {
-    const size_t at = info.find(name);
-    return at == std::string::npos ? std::string("?") : std::to_string(std::atoi(info.c_str() + at + name.size()));
-  };
-  return field("Width: ") + "x" + field("Height: ");
-}
-
 // The window's looks against the reference image kept with the tests (a
 // missing reference is written from this run, for review). Screenshots are
 // taken until one matches, so a window still being drawn is waited for.
