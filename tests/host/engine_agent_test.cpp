@@ -240,9 +240,9 @@ TEST_F(EngineAgentTest, MainWindowOfTheDesktopAgentShowsTheRunningHost) {
   EXPECT_EQ(size.substr(0, 4), "383x") << size;
   EXPECT_GE(std::atoi(size.c_str() + 4), 302) << size;
   // Menu and tool bar (the actions of a running host), the tabs and the
-  // status box; the status line itself must match closely, as "Stopped",
-  // "Starting" and "Running" differ in a few dozen pixels only. Host ID,
-  // UUID and address below it differ from machine to machine.
+  // status box; the status line itself must match closely, as "Stopped" and
+  // "Running" differ in fewer pixels than the whole region's allowance. Host
+  // ID, UUID and address below it differ from machine to machine.
   ASSERT_NO_FATAL_FAILURE(
       ExpectLooksLike(main, "engine_main_running", 383, 180, 383 * 180 / 100, "330x28+26+136", 10));
   // This is the engine's signed-on agent: the engine started none of its own.
