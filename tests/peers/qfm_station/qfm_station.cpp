@@ -43,8 +43,10 @@
 //                              answers of remote commands print as
 //                              "RECORD <i> #n <code> <error> <result>"
 //                              (BrowseEnd with the entry's name)
-//       SESSION <i> <peer>     ask a command-list session for a copy session
-//                              to the named file manager: its start prints
+//       SESSION <i> <peer> [<u32>]
+//                              ask a command-list session for a copy session
+//                              to the named file manager (the u32 is the
+//                              request's crypt value): its start prints
 //                              "RECORD <i> #n 33 <id> kind=<k>"
 //       MCOPY <i> <id> <flags> <guest source> <guest destination>
 //                              a copy in that copy session: its reports
@@ -399,10 +401,12 @@ void ClientCommand(const std::string& line) {
   } else if (cmd == "SESSION") {
     std::istringstream again(line);
     std::string peer;
-    again >> cmd >> index >> peer;
+    u32 crypt = 0;
+    again >> cmd >> index >> peer >> crypt;
     u8 body[42] = {};
     std::snprintf(reinterpret_cast<char*>(body), 37, "%s", peer.c_str());
     body[37] = 1;
+    std::memcpy(body + 38, &crypt, 4);
     SendRecord(gSessions[index].get(), QFM_SESSION, body, sizeof body);
   } else if (cmd == "MCOPY") {
     std::istringstream again(line);
