@@ -8,7 +8,7 @@
 
 #include "base/crypto/hashwrapper.hpp"
 
-namespace {
+namespace kycsum5_test {
 
 std::string Hex(const unsigned char* p, int n) {
   static const char d[] = "0123456789abcdef";
@@ -78,4 +78,4 @@ TEST(KyCsum5Test, InitAndLoopParts) {
   EXPECT_EQ(Hex(state, 16), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-}  // namespace
+}  // namespace kycsum5_test
