@@ -11,7 +11,7 @@
 #include "communication/communication.hpp"
 #include "communication/core/core_tunnel.hpp"
 
-namespace {
+namespace core_tunnel_test {
 
 using communication::core::error_code;
 using communication::core::Tunnel;
@@ -211,4 +211,4 @@ TEST(Endpoints, Resolution) {
   EXPECT_FALSE(communication::is_valid_endpoint("localhost"));
 }
 
-}  // namespace
+}  // namespace core_tunnel_test

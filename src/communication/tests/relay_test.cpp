@@ -22,7 +22,7 @@
 #include "communication/turn/client/turn_tunnel.hpp"
 #include "platform/trust/trust.hpp"
 
-namespace {
+namespace relay_test {
 
 namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
@@ -358,4 +358,4 @@ TEST(RelayTunnel, ThroughTinyproxy) {
   EXPECT_EQ(e.type, 6);
 }
 
-}  // namespace
+}  // namespace relay_test
