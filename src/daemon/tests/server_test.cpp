@@ -19,7 +19,7 @@
 #include "platform/process/memory_process.hpp"
 
 namespace hostmonitor {
-namespace {
+namespace server_test {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
@@ -234,5 +234,5 @@ TEST(MessageLog, TypesAndLevels) {
   }
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace hostmonitor
