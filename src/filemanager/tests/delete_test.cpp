@@ -14,7 +14,7 @@
 #include "filemanager/qfm_checks.hpp"
 #include "filemanager/qfm_delete.hpp"
 
-namespace {
+namespace delete_test {
 
 struct Answer {
   u16 code;
@@ -313,4 +313,4 @@ TEST_F(QfmDeleteTest, SilentDelete) {
   EXPECT_TRUE(Exists(outside + "/keep"));
 }
 
-}  // namespace
+}  // namespace delete_test

@@ -23,7 +23,7 @@
 #include "filemanager/qfm_run.hpp"
 #include "platform/identity/identity.hpp"
 
-namespace {
+namespace run_test {
 
 using namespace std::chrono_literals;
 
@@ -397,4 +397,4 @@ TEST_F(QfmRunProgram, RemoteManagementCommands) {
   EXPECT_EQ(gUserCommand, std::string(260, 'c'));
 }
 
-}  // namespace
+}  // namespace run_test
