@@ -12,7 +12,7 @@
 #include "ktl/core/memdriver.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 
-namespace {
+namespace core_level01_test {
 
 using Bytes = std::vector<u8>;
 
@@ -555,9 +555,9 @@ TEST_F(LevelTest, FabricFaultsAreSeeded) {
   EXPECT_EQ(d.delivered, 0u);
 }
 
-}  // namespace
+}  // namespace core_level01_test
 
-namespace {
+namespace core_level01_test {
 
 TEST_F(LevelTest, UpdateArtEntersPeersOfTheTcpipNet) {
   EXPECT_EQ(KtlUpdateART("10.1.2.3:5000;0ktl0500112233AABB"), 0) << "no TCP/IP net yet";
@@ -586,9 +586,9 @@ TEST_F(LevelTest, UpdateArtEntersPeersOfTheTcpipNet) {
   n->cb.K0CbArtTcpip = nullptr;
 }
 
-}  // namespace
+}  // namespace core_level01_test
 
-namespace {
+namespace core_level01_test {
 
 int g_noMoreSession = 0;
 
@@ -631,4 +631,4 @@ TEST_F(LevelTest, SendPostAfterADriverSendFailureEndsTheSession) {
   EXPECT_EQ(fabric_->Stats().sent, 0u);
 }
 
-}  // namespace
+}  // namespace core_level01_test

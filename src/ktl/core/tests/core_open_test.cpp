@@ -9,7 +9,7 @@
 #include "core_test_env.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 
-namespace {
+namespace core_open_test {
 
 int ThreadCount() {
   int n = 0;
@@ -409,4 +409,4 @@ TEST_F(ExTest, TimeOutKeyFillsBothFieldsAndExOnAllocatesTables) {
   EXPECT_EQ(KtlExCall(&ref, 0), 0);
 }
 
-}  // namespace
+}  // namespace core_open_test

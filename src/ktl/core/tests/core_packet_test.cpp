@@ -5,7 +5,7 @@
 #include "core_test_env.hpp"
 #include "ktl/core/ktl_packet.hpp"
 
-namespace {
+namespace core_packet_test {
 
 using Bytes = std::vector<u8>;
 
@@ -351,4 +351,4 @@ TEST_F(PacketTest, NameFieldsAreFilledWithBounds) {
   EXPECT_EQ(dcb.DCbRemoteName.KtlNameBytes[0], 0);
 }
 
-}  // namespace
+}  // namespace core_packet_test

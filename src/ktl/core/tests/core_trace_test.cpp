@@ -4,7 +4,7 @@
 
 #include "core_test_env.hpp"
 
-namespace {
+namespace core_trace_test {
 
 using Bytes = std::vector<u8>;
 
@@ -135,4 +135,4 @@ TEST_F(TraceDecoderTest, FindNameFlagsInOrder) {
   EXPECT_EQ(DebugSRSessBc(plain.data()), 0);
 }
 
-}  // namespace
+}  // namespace core_trace_test

@@ -4,9 +4,9 @@
 
 #include "ktl/core/tests/ktl2_fabric.hpp"
 
-using namespace ktl2test;
+namespace ktl2_cmd_test {
 
-namespace {
+using namespace ktl2test;
 
 TEST(Ktl2Send, LastPacketOffset) {
   struct Case {
@@ -318,4 +318,4 @@ TEST(Ktl2Filter, StationFilter) {
   EXPECT_EQ(K2CheckStationFilter(&g, KTL_PROT_MEMORY, other, 0, 0), 1);
 }
 
-}  // namespace
+}  // namespace ktl2_cmd_test

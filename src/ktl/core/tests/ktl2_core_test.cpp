@@ -13,7 +13,7 @@
 #include "ktl/core/tests/core_test_env.hpp"
 #include "ktl/core/tests/two_stacks.hpp"
 
-namespace {
+namespace ktl2_core_test {
 
 using ktltest::Block;
 using ktltest::BlockPost;
@@ -206,4 +206,4 @@ TEST_F(Ktl2Core, RecordsGoOutOnTheLinesReportsWithoutTheTimer) {
   EXPECT_EQ(b_.stack->sendRoomWanted.load(), 0);
 }
 
-}  // namespace
+}  // namespace ktl2_core_test

@@ -7,9 +7,9 @@
 
 #include "ktl/core/tests/ktl2_fabric.hpp"
 
-using namespace ktl2test;
+namespace ktl2_hostile_test {
 
-namespace {
+using namespace ktl2test;
 
 class Ktl2Hostile : public ::testing::Test {
  protected:
@@ -273,4 +273,4 @@ TEST_F(Ktl2Hostile, PortNumberSearchEndsWhenAllNumbersAreUsed) {
   EXPECT_EQ(refused, 260u - 251u);
 }
 
-}  // namespace
+}  // namespace ktl2_hostile_test

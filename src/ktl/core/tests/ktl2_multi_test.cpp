@@ -8,9 +8,9 @@
 
 #include "ktl/core/tests/ktl2_fabric.hpp"
 
-using namespace ktl2test;
+namespace ktl2_multi_test {
 
-namespace {
+using namespace ktl2test;
 
 struct Member {
   Node* node = nullptr;
@@ -736,8 +736,6 @@ TEST_P(Ktl2MultiMode, LossyMemberSwitchesToDirectSendsFromFourMembers) {
 
 INSTANTIATE_TEST_SUITE_P(Members, Ktl2MultiMode, ::testing::Values(3, 4));
 
-}  // namespace
-
 // Flushes: with more than two members or acknowledge-every above 1 two flush
 // packets are made and only the second is sent; the first follows (as a
 // resend) once every member has everything before it. Either way the flush
@@ -1042,3 +1040,5 @@ TEST_F(Ktl2MultiCast, LastMultiSessionOfAStackClearsItsTcpIpNets) {
   Ktl2Close(&master->stack);
   EXPECT_EQ(mcast::TakeStops(), std::vector<const K0Cb*>{mcast::TcpIpNet(master)});
 }
+
+}  // namespace ktl2_multi_test

@@ -25,7 +25,7 @@
 #include "ktl/core/tests/two_stacks.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 
-namespace {
+namespace ktl2_rpc_test {
 
 // ---------------------------------------------------------------------------
 // Level 2 alone.
@@ -1025,4 +1025,4 @@ TEST_F(Ktl2RpcSnm, SecurityFlagsReachTheSetterWithTheNetOfTheAddress) {
   K2RpcSetSecFlagHandlers(nullptr, nullptr);
 }
 
-}  // namespace
+}  // namespace ktl2_rpc_test

@@ -7,9 +7,9 @@
 
 #include "ktl/core/tests/ktl2_fabric.hpp"
 
-using namespace ktl2test;
+namespace ktl2_send_test {
 
-namespace {
+using namespace ktl2test;
 
 bool IsData(const u8* p) {
   return (p[1] & KxPacTySession) && !(p[1] & KxPacTyAck);
@@ -312,4 +312,4 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"SmallHttpNet", KTL_PROT_TCP, 1, 300, 300}),
     [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.name); });
 
-}  // namespace
+}  // namespace ktl2_send_test

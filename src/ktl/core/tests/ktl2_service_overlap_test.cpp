@@ -10,9 +10,9 @@
 
 #include "ktl/core/tests/ktl2_fabric.hpp"
 
-using namespace ktl2test;
+namespace ktl2_service_overlap_test {
 
-namespace {
+using namespace ktl2test;
 
 constexpr u8 kProcId = 0x50;
 constexpr u32 kReqTotal = KX_PAC_LONG_HDR + 6;
@@ -123,4 +123,4 @@ TEST_F(Ktl2ServiceOverlap, CallsFromTwoThreadsAreServedOneAtATimeAndBothAnswered
   EXPECT_TRUE(second.AnsweredFor(2));
 }
 
-}  // namespace
+}  // namespace ktl2_service_overlap_test

@@ -7,9 +7,9 @@
 
 #include "ktl/core/tests/ktl2_fabric.hpp"
 
-using namespace ktl2test;
+namespace ktl2_session_test {
 
-namespace {
+using namespace ktl2test;
 
 class Ktl2Session : public TwoNodeTest {};
 
@@ -312,4 +312,4 @@ TEST_F(Ktl2Session, RemoteProcedurePingNeedsASession) {
   EXPECT_EQ(a->PortsInUse(), 2u);
 }
 
-}  // namespace
+}  // namespace ktl2_session_test

@@ -9,9 +9,9 @@
 #include "ktl/core/tests/core_test_env.hpp"
 #include "ktl/core/tests/ktl2_fabric.hpp"
 
-using namespace ktl2test;
+namespace ktl2_trace_test {
 
-namespace {
+using namespace ktl2test;
 
 class Ktl2Trace : public CoreTest {
  protected:
@@ -356,4 +356,4 @@ TEST_F(Ktl2Trace, SessionLifeIsTraced) {
   for (const auto& line : want) EXPECT_NE(trace.find(line), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace ktl2_trace_test

@@ -16,7 +16,7 @@
 #include "ktl/core/tests/core_test_env.hpp"
 #include "ktl/core/tests/two_stacks.hpp"
 
-namespace {
+namespace ktl3_core_test {
 
 using ktltest::Block;
 using ktltest::BlockPost;
@@ -191,4 +191,4 @@ TEST_F(Ktl3Core, CloseReleasesStreamsLeftOpen) {
   // The streams stay allocated; closing the stacks releases them.
 }
 
-}  // namespace
+}  // namespace ktl3_core_test

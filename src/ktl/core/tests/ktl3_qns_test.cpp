@@ -17,7 +17,7 @@
 #include "ktl/core/tests/two_stacks.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 
-namespace {
+namespace ktl3_qns_test {
 
 const u8 kOwn[6] = {0xA0, 1, 2, 3, 4, 5};
 const u8 kSrv[6] = {0x5E, 0x77, 0, 0, 0, 1};
@@ -395,4 +395,4 @@ TEST_F(Ktl3Qns, AnswersFromAnotherStationOrWithTooManyRecordsAreRefused) {
   EXPECT_EQ(server_.Searches(), before);
 }
 
-}  // namespace
+}  // namespace ktl3_qns_test

@@ -10,7 +10,7 @@
 #include "ktl/core/ktl3_qss.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 
-namespace {
+namespace ktl3_qss_test {
 
 struct Field {
   std::string plain;
@@ -166,4 +166,4 @@ TEST_F(Ktl3QssAccess, ResultsOfTheRoutineReachTheRequest) {
   EXPECT_EQ(q.value[15], 0x5A);
 }
 
-}  // namespace
+}  // namespace ktl3_qss_test

@@ -12,7 +12,7 @@
 #include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/tests/core_test_env.hpp"
 
-namespace {
+namespace ktl3_snm_test {
 
 const u8 kOwn[6] = {0xA0, 1, 2, 3, 4, 5};
 
@@ -377,4 +377,4 @@ TEST_F(Ktl3Snm, HostileServiceCallsAreRefused) {
   EXPECT_EQ(K3SubNetManipulation(pair), K3SNM_NO_DESTINATION);
 }
 
-}  // namespace
+}  // namespace ktl3_snm_test

@@ -21,7 +21,7 @@
 using k3test::FakeLevel2;
 using k3test::FakePort;
 
-namespace {
+namespace ktl3_stream_test {
 
 u8 WaitRc(DCB* d) {
   for (int i = 0; i < 20000 && __atomic_load_n(&d->DCbRetCode, __ATOMIC_ACQUIRE) == 0xFF; ++i)
@@ -579,4 +579,4 @@ TEST_F(Ktl3Stream, PortsWrapAndSkipNumbersInUse) {
   HangUp(s3);
 }
 
-}  // namespace
+}  // namespace ktl3_stream_test

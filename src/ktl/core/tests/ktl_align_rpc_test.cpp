@@ -7,7 +7,7 @@
 
 #include "ktl/core/ktl_align_rpc.hpp"
 
-namespace {
+namespace ktl_align_rpc_test {
 
 std::vector<u8> Record(u8 id, u8 sub, u32 payload) {
   std::vector<u8> r(32 + payload);
@@ -97,4 +97,4 @@ TEST(KtlAlignRpc, NameServerRecordsGoThroughTheirAligner) {
   K3HlpSetAlignQns(saved);
 }
 
-}  // namespace
+}  // namespace ktl_align_rpc_test

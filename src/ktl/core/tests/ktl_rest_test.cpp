@@ -16,7 +16,7 @@
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/core/tests/core_test_env.hpp"
 
-namespace {
+namespace ktl_rest_test {
 
 using Bytes = std::vector<u8>;
 
@@ -412,4 +412,4 @@ TEST_F(RestLevel3Test, NameServerRecordsAreConvertedOnceLevel3IsOpen) {
   EXPECT_EQ(r.isPublic, 1);
 }
 
-}  // namespace
+}  // namespace ktl_rest_test
