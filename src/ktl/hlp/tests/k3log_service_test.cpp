@@ -14,7 +14,7 @@
 #include "k3hlp_test_env.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 
-namespace {
+namespace k3log_service_test {
 
 int g_level3;  // stands for the level-3 state: the service needs level 3 open
 
@@ -264,4 +264,4 @@ TEST_F(OldFormatTest, LineIsTheWholeRecord) {
   EXPECT_EQ(ReadFile(path_).size(), 2 * (479u + 2));
 }
 
-}  // namespace
+}  // namespace k3log_service_test
