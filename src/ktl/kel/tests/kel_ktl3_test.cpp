@@ -19,7 +19,7 @@
 #include "ktl/kel/kel_transport.hpp"
 #include "ktl/kel/tests/kel_test_util.hpp"
 
-namespace {
+namespace kel_ktl3_test {
 
 const u8 kAddrA[8] = {1, 0, 10, 0, 0, 1, 0, 1};
 const u8 kAddrB[8] = {1, 0, 10, 0, 0, 2, 0, 1};
@@ -182,4 +182,4 @@ TEST_F(KelKtl3, TenMegabytesEachWayWithAKeySwitch) {
   l2_.Drain();
 }
 
-}  // namespace
+}  // namespace kel_ktl3_test

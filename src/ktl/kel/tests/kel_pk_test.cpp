@@ -12,7 +12,7 @@
 #include "ktl/kel/kel_pk_entry.hpp"
 #include "ktl/kel/tests/kel_test_util.hpp"
 
-namespace {
+namespace kel_pk_test {
 
 TEST(KelPkPool, WeekNumbersStartOnSunday) {
   u32 hour = 0;
@@ -480,4 +480,4 @@ TEST_F(KelPkLayer, NullAlgorithmSharesBothRandomHalves) {
   delete s;
 }
 
-}  // namespace
+}  // namespace kel_pk_test

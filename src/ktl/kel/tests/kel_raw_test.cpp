@@ -11,7 +11,7 @@
 #include "ktl/kel/kel_raw.hpp"
 #include "ktl/kel/tests/kel_test_util.hpp"
 
-namespace {
+namespace kel_raw_test {
 
 using Bytes = std::vector<u8>;
 
@@ -291,4 +291,4 @@ TEST(KelRawTwoLayers, CallerAndAnswerSideBySide) {
   KelLayerFree(answerer);
 }
 
-}  // namespace
+}  // namespace kel_raw_test

@@ -22,7 +22,7 @@
 #include "ktl/kel/kel_layer.hpp"
 #include "ktl/kel/kel_transport.hpp"
 
-namespace {
+namespace kel_stacks_test {
 
 using ktltest::Node;
 
@@ -154,4 +154,4 @@ TEST_F(KelStacks, TenMegabytesEachWayWithAKeySwitch) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c.DCbBuffer), next);
 }
 
-}  // namespace
+}  // namespace kel_stacks_test

@@ -12,7 +12,7 @@
 #include "ktl/kel/kel_stream.hpp"
 #include "ktl/kel/tests/kel_test_util.hpp"
 
-namespace {
+namespace kel_stream_test {
 
 struct Wire {
   KelLayer* target;
@@ -232,4 +232,4 @@ TEST_F(KelStream, RetiredKeyEndsTheStreamCleanly) {
   EXPECT_EQ(KEL2CHandleCount(b_), 0u);
 }
 
-}  // namespace
+}  // namespace kel_stream_test
