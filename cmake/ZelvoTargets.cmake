@@ -11,7 +11,7 @@
 # library templates in every file. Programs whose sources define the same
 # local names in several files are compiled file by file.
 option(ZELVO_UNITY_TESTS "Compile test programs as unity builds" ON)
-set(ZELVO_FILE_BY_FILE_TESTS portal_rest_tests tunnel_tests)
+set(ZELVO_FILE_BY_FILE_TESTS tunnel_tests)
 function(zelvo_test_unity target)
   if(ZELVO_UNITY_TESTS AND NOT target IN_LIST ZELVO_FILE_BY_FILE_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

@@ -15,7 +15,7 @@
 #include "portal/rest/rest_client.hpp"
 #include "portal/rest/rest_utils.hpp"
 
-namespace {
+namespace values_test {
 
 using boost::system::error_code;
 using portal::RestClient;
@@ -303,4 +303,4 @@ TEST(CloudInfoTest, ValidityAndClearLeaveGuestTexts) {
             "g1g2g3");
 }
 
-}  // namespace
+}  // namespace values_test
