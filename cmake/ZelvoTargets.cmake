@@ -8,12 +8,12 @@
 
 # Test programs are compiled a few sources at a time in one unit (unity
 # build): most of their compile time goes into the same test-framework and
-# library templates in every file. Programs whose sources define the same
-# local names in several files are compiled file by file.
+# library templates in every file. The sources of one program therefore must
+# not define the same local names: a file whose helpers would clash with
+# another's keeps them in a namespace named after the file.
 option(ZELVO_UNITY_TESTS "Compile test programs as unity builds" ON)
-set(ZELVO_FILE_BY_FILE_TESTS tunnel_tests)
 function(zelvo_test_unity target)
-  if(ZELVO_UNITY_TESTS AND NOT target IN_LIST ZELVO_FILE_BY_FILE_TESTS)
+  if(ZELVO_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()

@@ -323,7 +323,7 @@ TEST(TunnelEnforcementTest, OnlyAllowedDestinationsAreConnected) {
 // A step of a connection that throws closes that connection only; the
 // service thread runs on.
 namespace {
-class ThrowingResolver : public tunnel::Resolver {
+class BrokenResolver : public tunnel::Resolver {
  public:
   void resolve(const std::string&, const std::string&, Done) override {
     throw std::runtime_error("resolver broke");
@@ -334,7 +334,7 @@ class ThrowingResolver : public tunnel::Resolver {
 TEST_F(ManagerTest, FailingStepClosesOnlyItsConnection) {
   tunnel_test::SocatEcho echo;
   tunnel::ManagerSettings settings;
-  settings.resolver = std::make_shared<ThrowingResolver>();
+  settings.resolver = std::make_shared<BrokenResolver>();
   startManager(settings);
   ASSERT_GT(guest->write(frame(1, 6, CmdConnect, "broken.example:80")), 0);
   ASSERT_TRUE(guest->waitCount(1, CmdClose, 1));
