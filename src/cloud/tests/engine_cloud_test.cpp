@@ -22,6 +22,10 @@ class EngineCloudTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
     setenv("ZELVO_ROOT", tmpl, 1);
+    // An application of an earlier test in this process used up the
+    // once-only close; without this one's close the host's destruction
+    // waits out its full time-out.
+    KyApp::ResetCloseOnceForTesting();
     service = std::thread([this] { io.run(); });
   }
   void TearDown() override {
