@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -43,7 +44,23 @@ constexpr unsigned kMaxRestarts = 10;
 constexpr unsigned kRestartPeriod = 180;  // seconds
 constexpr std::chrono::seconds kStarterWait{30};
 constexpr std::chrono::seconds kGoAheadWait{20};
-constexpr std::chrono::seconds kRestartPause{1};
+constexpr std::chrono::milliseconds kRestartPause{1000};
+constexpr std::chrono::milliseconds kMaxRestartPause{60000};
+
+// The pause before an ended engine is started again. The environment
+// variable ZELVOHOSTD_RESTART_PAUSE_MS (0 to 60000) shortens or lengthens it,
+// for runs that end the engine many times on purpose; anything else keeps
+// the default.
+std::chrono::milliseconds RestartPause() {
+  const char* text = getenv("ZELVOHOSTD_RESTART_PAUSE_MS");
+  if (text == nullptr || !std::isdigit(static_cast<unsigned char>(*text))) return kRestartPause;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(kMaxRestartPause.count()))
+    return kRestartPause;
+  return std::chrono::milliseconds(value);
+}
 
 // Every signal the processes of the chain react to is blocked in every
 // thread and taken by the main loops with sigtimedwait: no code runs inside
@@ -214,6 +231,7 @@ int Starter(pid_t watchdog) {
 int Watchdog(const Params& params, pid_t starter, int lockFd) {
   RestartMonitor monitor(kMaxRestarts, kRestartPeriod);
   ConsoleBusyBackoff backoff;
+  const std::chrono::milliseconds restartPause = RestartPause();
   bool stop = false;
   const pid_t self = getpid();
   while (!stop) {
@@ -270,12 +288,13 @@ int Watchdog(const Params& params, pid_t starter, int lockFd) {
       break;
     }
     if (stop) break;
-    std::chrono::seconds pause = kRestartPause;
+    std::chrono::milliseconds pause = restartPause;
     if (*code == kConsoleBusyExit) {
       // Another user at the console: retried later without counting, so a
       // login does not use up the restarts.
-      pause = backoff.next();
-      syslog(LOG_INFO, "Console in use by another user - restart in %d s", static_cast<int>(pause.count()));
+      const std::chrono::seconds backoffPause = backoff.next();
+      pause = backoffPause;
+      syslog(LOG_INFO, "Console in use by another user - restart in %d s", static_cast<int>(backoffPause.count()));
     } else {
       backoff.reset();
       if (monitor.restart_limit_reached()) {

@@ -121,11 +121,13 @@ class DaemonRoot : public ::testing::Test {
   }
 
   // Starts zelvohostd with these arguments; serviceManager sets INVOCATION_ID.
+  // Its pause before a restart is shortened: the tests end engines many times.
   pid_t Start(const std::vector<std::string>& args, bool serviceManager = false, const std::string& tag = "d") {
     std::vector<std::string> argv{ZELVOHOSTD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const testpeers::PreparedExec program(
-        argv, {"ZELVO_ROOT=" + root_, serviceManager ? "INVOCATION_ID=test" : "INVOCATION_ID"});
+        argv, {"ZELVO_ROOT=" + root_, serviceManager ? "INVOCATION_ID=test" : "INVOCATION_ID",
+               "ZELVOHOSTD_RESTART_PAUSE_MS=100"});
     const std::string out = root_ + "/" + tag + ".out";
     pid_t pid = fork();
     if (pid == 0) {
