@@ -1134,9 +1134,7 @@ unsigned KySessionSingle::AllocAuxEncryptKeys() {
     key = m_KeyHandle.load();
     KelKeyRequest r;
     AuxPurposeLabel(r.purpose);
-    r.sender = nullptr;
-    r.timeout = 180;
-    r.retries = 3;
+    r.sender = nullptr;  // wait and tries: the key exchange's call limits
     r.flags = 0;
     r.handle = key;
     r.choice = 0;
@@ -1157,9 +1155,7 @@ unsigned KySessionSingle::AllocEncryptKeys(const char* purposeName) {
   std::uint8_t peer[8] = {};
   if (m_Level2 >= kPortRecordFloor)
     std::memcpy(peer, &static_cast<const KyCb*>(PortOf(m_Level2))->KyPeer, 8);
-  r.sender = peer;
-  r.timeout = 180;
-  r.retries = 3;
+  r.sender = peer;  // wait and tries: the key exchange's call limits
   r.flags = 1;
   r.handle = 0;
   r.choice = static_cast<u8>(m_Encryption);

@@ -32,6 +32,7 @@
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
+#include "ktl/kel/kel_kex.hpp"
 
 namespace {
 
@@ -742,6 +743,13 @@ TEST_F(StreamStations, ResetsMidStreamKeepTheBytes) {
 // unencrypted in record mode.
 TEST_F(StreamStations, RefusedKeyRequestFailsTheOpen) {
   KySessionSingle::SetKeyWaitForTesting(2000);
+  // The peer never answers the key exchange's calls: two tries of a second
+  // each instead of three of ten seconds.
+  struct ShortKeyCalls {
+    KelKeyCallLimits before = KelKeyGetCallLimits();
+    ShortKeyCalls() { KelKeySetCallLimits({18, 2}); }
+    ~ShortKeyCalls() { KelKeySetCallLimits(before); }
+  } shortKeyCalls;
   ASSERT_NO_FATAL_FAILURE(OpenLine({"--session"}));
   session_ = new StreamCaller(tcp_, new StreamRecords(&log_));
   app_->AddSession(session_);

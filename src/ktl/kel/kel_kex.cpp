@@ -1044,6 +1044,10 @@ void ClientPostProc(u16 code, u8* reply, u32 units, void* ctx, u8*) {
   WaiterRelease(w);
 }
 
+// Limits of the caller side's calls, one word: timeout in the low 16 bits,
+// tries above.
+std::atomic<u32> g_callLimits{180u | (3u << 16)};
+
 // Sends a message of the entry and waits, with a bound, for the reply, which
 // lands in the called side's slot. Lock held on entry and on return.
 u16 SendAndWait(KEL2CMain* t, KEL2CEntry* e, std::unique_lock<std::mutex>& lock,
@@ -1147,6 +1151,18 @@ u16 ClientOffer(KEL2CMain* t, KEL2CEntry* e, std::unique_lock<std::mutex>& lock,
 }
 
 }  // namespace
+
+KelKeyCallLimits KelKeyGetCallLimits() {
+  const u32 word = g_callLimits.load();
+  KelKeyCallLimits limits;
+  limits.timeout = u16(word & 0xFFFF);
+  limits.retries = u8(word >> 16);
+  return limits;
+}
+
+void KelKeySetCallLimits(KelKeyCallLimits limits) {
+  g_callLimits = u32(limits.timeout) | (u32(limits.retries) << 16);
+}
 
 u16 KEL2CclientRequest(KelKeyRequest* req, KelSendFunc send, KelLayer* layer) {
   layer = KelLayerOf(layer);

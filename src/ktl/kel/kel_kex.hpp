@@ -65,12 +65,23 @@ u16 KEL2CkeyKillValidate(KEL2CEntry* e, const u8* msg, u32 units, KelKillType* t
 void KEL2CkeyKillExecution(KEL2CMain* t, KEL2CEntry* e, KelKillType type);
 KelKillType KEL2CkeyKillNormalise(const KEL2CEntry* e, KelKillType type);
 
+// How long the caller side waits for each call to the peer (transport
+// ticks, 18 a second) and how many tries it makes. A new request starts from
+// these; the process may change them (a test that expects no answer lowers
+// them).
+struct KelKeyCallLimits {
+  u16 timeout = 180;
+  u8 retries = 3;
+};
+KelKeyCallLimits KelKeyGetCallLimits();
+void KelKeySetCallLimits(KelKeyCallLimits limits);
+
 // Caller side. The send function gets the layer as its last argument.
 typedef KelSendFunc KelLayerSendFunc;
 struct KelKeyRequest {
   void* sender = nullptr;  // 8-byte peer address
-  u16 timeout = 180;
-  u8 retries = 3;
+  u16 timeout = KelKeyGetCallLimits().timeout;
+  u8 retries = KelKeyGetCallLimits().retries;
   u32 flags = 0;
   KelKeyHandle handle = 0;  // in: 0 new family or an existing key; out: the key
   u8 purpose[64] = {};
