@@ -38,6 +38,10 @@ struct KelLayer {
   std::condition_variable wake;
 
   KEL0TaskMain tasks = {};
+  // The slow worker pauses this long before each run of a background task
+  // (group searches, key refills), leaving the machine to the foreground;
+  // set before KEL_Init.
+  std::atomic<u32> slowTaskPauseMs{1000};
   KEL0PkPool* pkPool = nullptr;  // public-key pool (kel_pk.cpp)
   KEL2CMain* keys = nullptr;     // key handle table (kel_keyhandle.cpp)
   KEL2CPkMain* rpc = nullptr;    // key-exchange RPC server (kel_kex_rpc.cpp)

@@ -307,7 +307,7 @@ KEL0Task* IGetNext(KEL0TaskMain& m, KEL0Task* finished, int c) {
   for (;;) {
     if (c == kSlow && !m.stop) {
       Unlock(m);
-      KelSleepUnless(m.layer, &m.stop, 1000);
+      KelSleepUnless(m.layer, &m.stop, m.layer->slowTaskPauseMs.load());
       Lock(m);
     }
     if (m.stop) {

@@ -65,6 +65,8 @@ class KelPkLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     layer_ = KelLayerNew();
+    // The group searches run without the pacing that spares a busy host.
+    layer_->slowTaskPauseMs = 10;
     ASSERT_TRUE(KEL_Init(layer_));
   }
   void TearDown() override {
