@@ -90,6 +90,8 @@ class KelPkEntryLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     layer_ = KelLayerNew();
+    // The group searches run without the pacing that spares a busy host.
+    layer_->slowTaskPauseMs = 10;
     ASSERT_TRUE(KEL_Init(layer_));
     pool_ = layer_->pkPool;
     std::lock_guard<std::mutex> lock(pool_->lock);
