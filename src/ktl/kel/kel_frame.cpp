@@ -109,7 +109,7 @@ void KEL_Done(KelLayer* layer) {
     RunAllDone(layer);
     layer->running = false;
   }
-  kyuSleep(200);
+  kyuSleep(layer->donePauseMs.load());
 }
 
 bool KEL_IsRunning(KelLayer* layer) {

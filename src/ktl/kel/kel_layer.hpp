@@ -42,6 +42,8 @@ struct KelLayer {
   // (group searches, key refills), leaving the machine to the foreground;
   // set before KEL_Init.
   std::atomic<u32> slowTaskPauseMs{1000};
+  // KEL_Done pauses this long after the modules are done.
+  std::atomic<u32> donePauseMs{200};
   KEL0PkPool* pkPool = nullptr;  // public-key pool (kel_pk.cpp)
   KEL2CMain* keys = nullptr;     // key handle table (kel_keyhandle.cpp)
   KEL2CPkMain* rpc = nullptr;    // key-exchange RPC server (kel_kex_rpc.cpp)

@@ -183,6 +183,12 @@ TEST(KelLayerLife, SecondInitIsRefusedAndLayerKeepsRunning) {
 
 TEST(KelLayerLife, HundredStartsAndStopsLeaveNoThread) {
   keltest::TempRoot root;
+  // A hundred stops without the pause after each.
+  struct NoDonePause {
+    u32 before = KelDefaultLayer()->donePauseMs.load();
+    NoDonePause() { KelDefaultLayer()->donePauseMs = 0; }
+    ~NoDonePause() { KelDefaultLayer()->donePauseMs = before; }
+  } noDonePause;
   const int baseline = keltest::ThreadCount();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(KEL_Init()) << i;
