@@ -232,7 +232,13 @@ inline bool WriteHostXml(const std::vector<std::pair<std::string, std::string>>&
 class TestBridge : public KyAppHostQt {
  public:
   using KyAppHostQt::KyAppHostQt;
-  ~TestBridge() override { GuiDestroy(); }
+  // Each bridge of a test is an application of its own that must close as it
+  // goes: the once-only close may have been used by an earlier one, and the
+  // host's destruction would wait out its whole time-out.
+  ~TestBridge() override {
+    GuiDestroy();
+    KyApp::ResetCloseOnceForTesting();
+  }
 
   int HostOpen() override {
     ++opens;

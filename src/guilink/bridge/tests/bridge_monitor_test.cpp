@@ -103,9 +103,6 @@ TEST_F(MonitorTest, SettingsFromTheHostConfiguration) {
     SCOPED_TRACE(c.name);
     WriteConfig(c.edits);
     const size_t before = Read(hm::SettingsType).size();
-    // Each case's bridge is a new application that must close again; the
-    // once-only close was used up by the case before.
-    KyApp::ResetCloseOnceForTesting();
     {
       TestBridge app(&io.io);
       ASSERT_EQ(app.OnOpenConfiguration(), 0);
