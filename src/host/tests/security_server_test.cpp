@@ -25,6 +25,9 @@ using H = KyXmlConfigZelvoHost;
 
 class ShowingHost : public KyAppHost {
  public:
+  // A test makes one host per access mode: each must close as it goes,
+  // though the once-only close was used by the one before.
+  ~ShowingHost() override { KyApp::ResetCloseOnceForTesting(); }
   void OnOpenServiceQss(unsigned count) override { shown = static_cast<int>(count); }
   int shown = -1;
 };
