@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,8 @@ long DifferingPixels(const std::string& a, const std::string& b, int x, int y, i
   const std::string crop = Crop(x, y, w, h);
   const std::string out = Shell("compare -metric AE '" + a + "[" + crop + "]' '" + b + "[" + crop +
                                 "]' null: 2>&1");
+  // A failed comparison prints a message, not a count: never read as "equal".
+  if (out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return -1;
   return std::atol(out.c_str());
 }
 

@@ -37,7 +37,8 @@ bool Screenshot(const std::string& window, const std::string& path);
 // (is not one flat colour), up to two minutes; false when it never did.
 bool ScreenshotOnceShown(const std::string& window, const std::string& path, int x, int y, int w,
                          int h);
-// Pixels that differ between the same region of two images.
+// Pixels that differ between the same region of two images; -1 when they
+// could not be compared.
 long DifferingPixels(const std::string& a, const std::string& b, int x, int y, int w, int h);
 
 }  // namespace gui_test

@@ -50,6 +50,11 @@ TEST(EditorProgram, LoginDialogShowsTheUserAndCancelWritesNothing) {
     const std::string shot = dir.Path(std::string("login-") + (user[5] ? "named" : "empty") + ".png");
     // Once the heading (x 20, y 30) is drawn, the whole dialog is.
     ASSERT_TRUE(ScreenshotOnceShown(login, shot, 20, 30, 361, 51));
+    // A shot can fall between two paints of the dialog on a busy machine:
+    // with a user name, take it again once the name is drawn.
+    if (user[5] != '\0') {
+      ASSERT_TRUE(ScreenshotOnceShown(login, shot, 132, 112, 200, 17));
+    }
     shots.push_back(shot);
     KeysInto(login, "Escape");
     EXPECT_EQ(editor.Wait(), 0);
