@@ -1541,19 +1541,11 @@ void Forward(CMSession* s, const QfmRecord* rec) {
 
 // The requests a managed session passes to the peer; false for the others.
 bool Forwarded(CMSession* s, const QfmRecord* rec) {
+  if (CMIsRemoteCommand(rec->code)) {
+    Forward(s, rec);
+    return true;
+  }
   switch (rec->code) {
-    case QFM_RUN:
-    case QFM_RUNNEW:
-    case QFM_CANCELRUN:
-    case QFM_DELETE:
-    case QFM_CANCELDELETE:
-    case QFM_LOGOFF:
-    case QFM_RESTART:
-    case QFM_POWEROFF:
-    case QFM_LOCK:
-    case QFM_USERCMD:
-      Forward(s, rec);
-      return true;
     case QFM_BROWSE: {
       u32 side = 0;
       if (rec->length >= 8) std::memcpy(&side, rec->body + 4, 4);

@@ -198,6 +198,9 @@ struct QfmCommObj;
 // records to the peer and reports both go into the session's own send
 // buffer. `local` is this host's answer to the peer's session start.
 CMSession* CMCreateDirect(QfmCommObj* comm, const QfmInitInfo* local, const QfmInitInfo* peer);
+// True for the remote commands a copy session carries out (direct) or
+// passes to its peer (managed): runs, deletes, power and user commands.
+bool CMIsRemoteCommand(u16 code);
 // True for the records a copy session handles.
 bool CMIsCopyRecord(u16 code);
 

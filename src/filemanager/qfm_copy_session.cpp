@@ -32,16 +32,11 @@ CMSession* CMCreateDirect(QfmCommObj* comm, const QfmInitInfo* local, const QfmI
   return s;
 }
 
-bool CMIsCopyRecord(u16 code) {
+bool CMIsRemoteCommand(u16 code) {
   switch (code) {
-    case QFM_SESSIONID:
-    case QFM_COPY:
-    case QFM_OPENCONT:
-    case QFM_CANCEL:
     case QFM_RUN:
     case QFM_RUNNEW:
     case QFM_CANCELRUN:
-    case QFM_BROWSE:
     case QFM_DELETE:
     case QFM_CANCELDELETE:
     case QFM_LOGOFF:
@@ -51,6 +46,19 @@ bool CMIsCopyRecord(u16 code) {
     case QFM_USERCMD:
       return true;
     default:
-      return code >= QFM_TRANSOPEN && code <= QFM_TRANSOPENANSNEW;
+      return false;
+  }
+}
+
+bool CMIsCopyRecord(u16 code) {
+  switch (code) {
+    case QFM_SESSIONID:
+    case QFM_COPY:
+    case QFM_OPENCONT:
+    case QFM_CANCEL:
+    case QFM_BROWSE:
+      return true;
+    default:
+      return CMIsRemoteCommand(code) || (code >= QFM_TRANSOPEN && code <= QFM_TRANSOPENANSNEW);
   }
 }
