@@ -393,7 +393,13 @@ void FTSessionPost(QfmCommObj* obj, DCB* dcb) {
     return;
   }
   if (ft->exec == nullptr) return;
-  if (dcb->DCbRetCode != 0) {
+  // The transport sets a block's return code before it calls this post; in
+  // between, the session thread may already have seen the block done and
+  // submitted it again, so that it now reads as pending. It is resubmitted
+  // only after a completion without error: that is no failure.
+  const u8 rc = dcb->DCbRetCode;
+  if (rc != 0 && rc != KTLRC_PENDING) {
+    QfmLogU32(" QFM: a block failed, session ends : 0x%X ", (u32{dcb->DCbCmd} << 8) | rc, 16);
     Ending(ft);
     return;
   }

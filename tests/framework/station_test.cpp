@@ -305,7 +305,8 @@ class SessionStations : public Stations {
     tcp_->SetTimeOut(20);
     ASSERT_EQ(tcp_->Open(("127.0.0.1:" + std::to_string(port)).c_str(), false), 0);
     app_->AddConnection(tcp_);
-    ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "");
+    ASSERT_NE(app_->journal.Wait("EVENT 1001 "), "") << app_->journal.All() << "peer:\n"
+                                                     << peer_->journal.All();
   }
   void Call() {
     ASSERT_NO_FATAL_FAILURE(OpenLine({"--session"}));
