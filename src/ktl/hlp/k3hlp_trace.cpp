@@ -512,7 +512,9 @@ u32 K3HlpAllocLog() {
             g->logRing = static_cast<u8*>(addr);
             g->logRingSize = ds.shm_segsz;
             if (created) {
-              std::memset(addr, 0, ds.shm_segsz);
+              // A new segment comes zero-filled from the kernel; filling it
+              // again would make every page of the ring resident at once,
+              // and a ring outlives a process that ends without closing.
               PutU32(g->logRing, static_cast<u32>(std::min<u64>(ds.shm_segsz, want)));
               PutU32(g->logRing + 4, K3HLP_LOG_HDR);
               g->logRing[8] = 0;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "k3hlp_test_env.hpp"
@@ -221,6 +222,32 @@ TEST_F(TraceTest, CreatedSegmentIsPrivate) {
   ASSERT_EQ(shmctl(K3HlpGetGlobals()->logSegmentId, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
   EXPECT_EQ(ds.shm_perm.uid, geteuid());
+}
+
+// A ring stays in memory after a process that ends without closing it, so
+// a new one holds only the pages written so far: a 20 MB ring with a few
+// lines takes a few pages, not 20 MB.
+TEST_F(TraceTest, NewRingHoldsOnlyTheWrittenPages) {
+  WriteIni("[KTL]\nKTLLOGKB=20000\n");
+  K3HlpAllocLog();
+  K3HlpWriteLog(1, 1, "\r\na line");
+  const int id = K3HlpGetGlobals()->logSegmentId;
+  ASSERT_NE(id, -1);
+  EXPECT_NE(RingText().find("a line"), std::string::npos);
+  // Columns: key shmid perms size cpid lpid nattch uid gid cuid cgid atime
+  // dtime ctime rss swap.
+  std::istringstream table(ReadFile("/proc/sysvipc/shm"));
+  std::string line;
+  unsigned long long rss = ~0ull;
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    long long key, shmid;
+    if (!(f >> key >> shmid) || shmid != id) continue;
+    std::string skip;
+    for (int i = 0; i < 12; ++i) f >> skip;
+    f >> rss;
+  }
+  EXPECT_LT(rss, 1000000u) << "resident bytes of the new ring";
 }
 
 }  // namespace
