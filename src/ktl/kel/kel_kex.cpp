@@ -1046,7 +1046,10 @@ void ClientPostProc(u16 code, u8* reply, u32 units, void* ctx, u8*) {
 
 // Limits of the caller side's calls, one word: timeout in the low 16 bits,
 // tries above.
-std::atomic<u32> g_callLimits{180u | (3u << 16)};
+constexpr u32 PackCallLimits(KelKeyCallLimits limits) {
+  return u32(limits.timeout) | (u32(limits.retries) << 16);
+}
+std::atomic<u32> g_callLimits{PackCallLimits(KelKeyCallLimits{})};
 
 // Sends a message of the entry and waits, with a bound, for the reply, which
 // lands in the called side's slot. Lock held on entry and on return.
@@ -1160,9 +1163,7 @@ KelKeyCallLimits KelKeyGetCallLimits() {
   return limits;
 }
 
-void KelKeySetCallLimits(KelKeyCallLimits limits) {
-  g_callLimits = u32(limits.timeout) | (u32(limits.retries) << 16);
-}
+void KelKeySetCallLimits(KelKeyCallLimits limits) { g_callLimits = PackCallLimits(limits); }
 
 u16 KEL2CclientRequest(KelKeyRequest* req, KelSendFunc send, KelLayer* layer) {
   layer = KelLayerOf(layer);
