@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -175,8 +176,8 @@ class LateReceiveSession : public S {
  public:
   using S::S;
   int Receive(std::uint32_t length, unsigned char* buffer) override {
-    if (GetServerStatus() == kDispatchAnswered && !held_ && AnswerWithTheTransport()) {
-      held_ = true;
+    if (GetServerStatus() == kDispatchAnswered && !looked_.exchange(true) &&
+        AnswerWithTheTransport()) {
       const auto until = std::chrono::steady_clock::now() + kWait;
       while (RecordsFindingNoReceive() == atDispatch_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
@@ -188,7 +189,8 @@ class LateReceiveSession : public S {
 
  protected:
   void InternalReceivePost(Block* block) override {
-    if (GetServerStatus() == kWaitDispatch) {
+    if (GetServerStatus() == kWaitDispatch && block->dcb.DCbRetCode == 0 &&
+        block->dcb.DCbPort != nullptr) {
       atDispatch_ = RecordsFindingNoReceive();
       port_ = static_cast<const KyCb*>(block->dcb.DCbPort);
       sentAtDispatch_ = port_->KyRecSent;
@@ -204,7 +206,8 @@ class LateReceiveSession : public S {
   }
   const KyCb* port_ = nullptr;
   std::uint32_t sentAtDispatch_ = 0;
-  bool held_ = false;
+  // The first receive after the answer was looked at.
+  std::atomic<bool> looked_{false};
 };
 
 // The host application of these tests: accepts every guest, keeps a
