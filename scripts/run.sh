@@ -30,6 +30,8 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   log="$root$HOME/.local/state/zelvo/zelvo_host.log"
 fi
+# The engine takes its display from KY_DISPLAY (else from host.xml, else :0.0).
+export KY_DISPLAY="$DISPLAY"
 echo "run.sh: zelvohost on display $DISPLAY; it listens for guests on the tcp profiles of host.xml (6502 by default)"
 echo "run.sh: log $log, lock $root/run/zelvo/zelvohost.lock"
 build/release/bin/zelvohost "$@" &

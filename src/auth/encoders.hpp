@@ -11,6 +11,11 @@
 
 namespace passwordcrypt {
 
+// How many PBKDF2 digests this process has computed. Each one is a
+// deliberate cost of tens of milliseconds: callers that must not spend it per
+// request can be checked against it.
+std::uint64_t pbkdf2DigestCount();
+
 // PBKDF2-HMAC-SHA512 over the hex text of HMAC-SHA512(password, pepper);
 // 25000 iterations, 32-byte salt, 64-byte key. The current encoder.
 class PBKDF2PasswordEncoder : public NonReversiblePasswordEncoder {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,14 @@
 namespace passwordcrypt {
 
 using boost::system::error_code;
+
+namespace {
+std::atomic<std::uint64_t> gDigests{0};
+}  // namespace
+
+std::uint64_t pbkdf2DigestCount() {
+  return gDigests.load();
+}
 
 PBKDF2PasswordEncoder::PBKDF2PasswordEncoder(EncodingType type, PBKDF2EncoderVersion version,
                                              const unsigned char* salt)
@@ -55,6 +64,7 @@ error_code PBKDF2PasswordEncoder::computeDigest(const char* password,
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
   }
+  ++gDigests;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLength = 0;
   // An empty key is valid HMAC; OpenSSL wants a non-null pointer for it.

@@ -24,6 +24,10 @@ class HostOperations {
   // The host configuration (default password, roles, allowed encryption
   // levels); null when none is loaded.
   virtual KyXmlConfigZelvoHost* GetConfiguration() = 0;
+  // Guests may log in over the record transport, without streams (the last
+  // of the allowed encryption levels, "6.5 compatible"). True without a
+  // configuration.
+  virtual bool RecordTransportAllowed();
   // host.ini "HOST" "AllowEmptyHostPassword" is 1: an empty host password
   // admits guests without a login.
   virtual bool AllowEmptyHostPassword() = 0;
@@ -56,6 +60,11 @@ class HostOperations {
   // remote-control sessions send to their guests (null: none).
   virtual KyEndpointStatus* GetEndpointStat() { return nullptr; }
 };
+
+// Whether the configuration's host password is empty (no configuration or
+// no value: empty). Finding out costs a password derivation, so it is
+// decided once per stored value and configuration key, not for each guest.
+bool HostPasswordEmpty(KyXmlConfigZelvoHost* config);
 
 // The installed operations (null: none).
 HostOperations* GetHostOperations();

@@ -410,6 +410,12 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
   // The time-out now measures the time for the login.
   m_TimeoutWake.notify_all();
 
+  if (s->RecordTransportRefused()) {
+    // Refused before any login: the guest learns why and the session ends;
+    // nothing else of this run is read.
+    s->PostToSelf(S::kEvErrorInitAndClose, h2g_error::disallowed_65_compatilibility.value());
+    return kRestOfRun;
+  }
   sessionserver::HostOperations* ops = GetHostOperations();
   switch (mode) {
     case S::zelvo_authentication: {
@@ -426,9 +432,7 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
       s->SetFeatureFlags(flm);
       s->SetFeatureFlagsEx(flmx);
       s->RemoveUnsupportedFeatureFlags();
-      KyString* stored = config != nullptr ? config->GetDefaultPassword() : nullptr;
-      const bool empty =
-          stored == nullptr || passwordcrypt::isEncodedPasswordEmpty(stored->GetUcs1(), config);
+      const bool empty = sessionserver::HostPasswordEmpty(config);
       if (empty && ops->AllowEmptyHostPassword()) {
         kyDebug(" UNSECURE");
         AdmitWithoutLogin(s);
@@ -606,7 +610,7 @@ std::uint32_t KyHandlerSessionServer::OnParseDefaultPassword(S* s, unsigned char
   KyString* stored = config != nullptr ? config->GetDefaultPassword() : nullptr;
   bool accepted = false;
   if (stored != nullptr) {
-    if (passwordcrypt::isEncodedPasswordEmpty(stored->GetUcs1(), config)) {
+    if (sessionserver::HostPasswordEmpty(config)) {
       accepted = ops->AllowEmptyHostPassword();
       if (!accepted)
         QLOG_ERROR(kkit_logger()) << s->Identity()

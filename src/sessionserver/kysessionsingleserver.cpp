@@ -257,9 +257,11 @@ int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text) {
   // A stream session switches both directions to its streams once this
   // answer has gone out in record form.
   if (version == 6) SetModeSend(1);
-  const int rc = Send(buffer, static_cast<unsigned>(r.size()), block, true);
+  // The guest sends its init record as soon as it has the answer: the
+  // receive for it is queued first, or the transport finds none and drops
+  // the record until the guest sends it again.
   if (GetModeRecv() == 0) Receive(0, nullptr);
-  return rc;
+  return Send(buffer, static_cast<unsigned>(r.size()), block, true);
 }
 
 int KySessionSingleServer::SendInit(const boost::system::error_condition& error, bool noConfirm) {
@@ -273,14 +275,15 @@ int KySessionSingleServer::SendInit(const boost::system::error_condition& error,
     std::memcpy(f.guestDigits, h->GetGuestDigits(), 3);
   }
   sessionserver::HostOperations* ops = GetHostOperations();
-  if (GetModeRecv() == 0 && ops != nullptr && ops->GetConfiguration() != nullptr) {
-    bool levels[8] = {true, true, true, true, true, true, true, true};
-    ops->GetConfiguration()->GetEncryptionsAllowed(levels, 8);
-    if (!levels[7]) {
-      f.error = h2g_error::disallowed_65_compatilibility;
-      Report(9);
-    }
+  if (RecordTransportRefused()) {
+    f.error = h2g_error::disallowed_65_compatilibility;
+    Report(9);
   }
+  // A guest told that it is refused gets no further: the session ends once
+  // the record is out, and what the guest sends meanwhile is not read.
+  const bool refused = static_cast<bool>(f.error);
+  const bool closeHere = refused && GetServerStatus() < kToClose;
+  if (closeHere) SetStatus(kToClose);
   RemoveUnsupportedFeatureFlags();
   if (!m_ChallengeMade) {
     if (!sessionserver::MakeChallenge(m_Challenge)) {
@@ -307,7 +310,15 @@ int KySessionSingleServer::SendInit(const boost::system::error_condition& error,
   const std::vector<std::uint8_t> r = sessionserver::BuildInitRecord(f, &flmxSent);
   kyDebug(" send FLM 0x%x  send FLMX 0x%x ", f.flm, flmxSent);
   kyDebug("\r\nSendInit total %d bytes ", static_cast<int>(r.size()));
-  return SendRecord(r.data(), r.size(), false) ? 0 : 1;
+  const int rc = SendRecord(r.data(), r.size(), false) ? 0 : 1;
+  if (closeHere) EmitClose();
+  return rc;
+}
+
+bool KySessionSingleServer::RecordTransportRefused() {
+  if (GetModeRecv() != 0) return false;
+  sessionserver::HostOperations* ops = GetHostOperations();
+  return ops != nullptr && !ops->RecordTransportAllowed();
 }
 
 namespace {
@@ -553,8 +564,8 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
     case kEvQssIncompatible: SendInit(h2g_error::incompatible_qss_login, false); break;
     case kEvQssAsk: SendQssAnswer(255); break;
     case kEvErrorInitAndClose:
+      // The error init record closes the session.
       SendInit(h2g_error::make_error_condition(static_cast<int>(e->GetParamMajor())), false);
-      EmitClose();
       break;
     default: return false;
   }

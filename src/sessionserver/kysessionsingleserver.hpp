@@ -150,6 +150,9 @@ class KySessionSingleServer : public KySessionSingle {
   // Whether the guest's records travel through the session's encryption
   // stream (the session switched to stream mode).
   bool IsStreamSession() const { return GetModeRecv() == 1; }
+  // A guest on the record transport while the host allows only streams: its
+  // init record carries the refusal and nothing after it counts.
+  bool RecordTransportRefused();
 
   // Records to the guest.
   int SendDispatch(std::uint8_t code, const char* text);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,7 @@
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyevent.hpp"
+#include "ktl/core/ktl2_bind.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/portal_login.hpp"
@@ -161,6 +163,53 @@ class PromptingHandler : public KyHandlerSessionServer {
   bool cancelled_ = false;
 };
 
+// Records that reached the host's transport while no receive was queued for
+// them (the guest sends them again after its time-out).
+std::uint32_t RecordsFindingNoReceive() {
+  return Ktl2Of(KtlDefaultStack())->cnt.recvNoBlock;
+}
+
+// A listening session whose receive after the dispatch answer, when the
+// answer is already with the transport, is queued only once the guest's
+// next record has arrived: the widest gap a busy host can leave there.
+class LateReceiveSession : public S {
+ public:
+  using S::S;
+  int Receive(std::uint32_t length, unsigned char* buffer) override {
+    if (GetServerStatus() == kDispatchAnswered && !looked_.exchange(true) &&
+        AnswerWithTheTransport()) {
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while (RecordsFindingNoReceive() == atDispatch_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    }
+    return S::Receive(length, buffer);
+  }
+  // The count when the dispatch record arrived.
+  std::atomic<std::uint32_t> atDispatch_{0};
+
+ protected:
+  void InternalReceivePost(Block* block) override {
+    if (GetServerStatus() == kWaitDispatch && block->dcb.DCbRetCode == 0 &&
+        block->dcb.DCbPort != nullptr) {
+      atDispatch_ = RecordsFindingNoReceive();
+      port_ = static_cast<const KyCb*>(block->dcb.DCbPort);
+      sentAtDispatch_ = port_->KyRecSent;
+    }
+    S::InternalReceivePost(block);
+  }
+
+ private:
+  // The dispatch answer is queued, on its way or already acknowledged.
+  bool AnswerWithTheTransport() const {
+    return port_ != nullptr && (port_->KyDcbQueue != nullptr || port_->KyOldDcb != nullptr ||
+                                port_->KyRecSent != sentAtDispatch_);
+  }
+  const KyCb* port_ = nullptr;
+  std::uint32_t sentAtDispatch_ = 0;
+  // The first receive after the answer was looked at.
+  std::atomic<bool> looked_{false};
+};
+
 // The host application of these tests: accepts every guest, keeps a
 // listening session ready and removes closed sessions.
 class HostApp : public KyApp {
@@ -234,7 +283,9 @@ class GuestSessions : public ::testing::Test {
   }
   // A listening session in the current access mode.
   void Listen() {
-    auto* s = new S(new PromptingHandler(&prompts_));
+    auto* handler = new PromptingHandler(&prompts_);
+    S* s = lateReceive_ ? new LateReceiveSession(handler) : new S(handler);
+    lastListening_ = s;
     s->SetConnection(line_);
     s->SetAccessMode(mode_);
     app_->AddSession(s);
@@ -292,6 +343,9 @@ class GuestSessions : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::thread loop_;
   S::Accessmode mode_ = S::zelvo_authentication;
+  // Listening sessions are LateReceiveSessions.
+  bool lateReceive_ = false;
+  S* lastListening_ = nullptr;
   // The init record every guest of Connect sends.
   std::string initCommand_ = "INIT 2 2100000 800 0x48";
   // The first byte (hex) of the host's answer to it: the init record, or
@@ -376,6 +430,41 @@ TEST_F(IndividualSessions, ErrorInitRecordAndClose) {
   EXPECT_EQ(init.substr(6, 4), "0000");   // no version: an error
   EXPECT_EQ(init.substr(154, 2), "3c");   // byte 77
   EXPECT_NE(g.journal.Next("CLOSED"), "");
+}
+
+// A record-mode guest on a host that allows streams only (as every host
+// configuration does): its init record carries the refusal (60), its
+// password gets no answer and the session ends.
+TEST_F(GuestSessions, RefusedRecordTransportTakesNoPassword) {
+  ops_.recordTransport = false;
+  Guest& g = Call();
+  g.Say("DISPATCH 5");
+  EXPECT_EQ(g.Record().substr(0, 6), "010500");
+  g.Say("INIT 2 2100000 800 0x48");
+  const std::string init = g.Record();
+  EXPECT_EQ(init.substr(6, 4), "0000") << init;  // no version: an error
+  EXPECT_EQ(init.substr(154, 2), "3c") << init;  // byte 77
+  g.Say("PASSWORD Secret1");
+  EXPECT_NE(g.journal.Next("CLOSED"), "") << g.journal.All();
+  EXPECT_FALSE(g.journal.Has("RECV 0a")) << g.journal.All();
+  EXPECT_FALSE(app_->journal.Has("EVENT 12027"));
+}
+
+// The guest sends its init record the moment the dispatch answer arrives;
+// the host has queued its receive before the answer went out, so the record
+// is taken at once and not dropped until the guest sends it again.
+class LateReceiveSessions : public GuestSessions {
+ protected:
+  void SetUp() override {
+    lateReceive_ = true;
+    GuestSessions::SetUp();
+  }
+};
+
+TEST_F(LateReceiveSessions, InitRecordRightAfterTheDispatchAnswerIsTaken) {
+  auto* first = static_cast<LateReceiveSession*>(lastListening_);
+  Guest& g = Connect();
+  EXPECT_EQ(RecordsFindingNoReceive(), first->atDispatch_.load()) << g.journal.All();
 }
 
 // A guest that calls and then says nothing more is closed in time.

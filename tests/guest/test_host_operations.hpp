@@ -1,7 +1,7 @@
 // The host-application operations of the guest session server for tests: a
 // host configuration made from the default document, with setters for what
 // the tests vary (host password, allowed encryption levels, confirm access,
-// the empty-password key, the PAM service).
+// the empty-password key, the PAM service, logins on the record transport).
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,9 @@ class TestHostOperations : public sessionserver::HostOperations {
 
   KyXmlConfigZelvoHost* GetConfiguration() override { return &config; }
   bool AllowEmptyHostPassword() override { return allowEmpty; }
+  bool RecordTransportAllowed() override {
+    return recordTransport || HostOperations::RecordTransportAllowed();
+  }
   bool SecurityServerHandlesWindowsLogins() override { return windowsLogins; }
   unsigned SecurityServerCapabilities(bool) override { return securityServerCapabilities; }
   std::string GetLogCustomGuestName() override { return logTemplate; }
@@ -64,6 +67,9 @@ class TestHostOperations : public sessionserver::HostOperations {
 
   KyXmlConfigZelvoHost config;
   bool allowEmpty = false;
+  // Record sessions (no streams) may log in, which the configuration never
+  // allows: the login tests run on records. False: as the configuration says.
+  bool recordTransport = true;
   unsigned securityServerCapabilities = 0x04;
   std::string logTemplate;
   std::string pamService = "zelvo_matrix";

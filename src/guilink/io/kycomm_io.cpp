@@ -39,6 +39,13 @@ void ReportListenError(const char* what, int error) {
   std::fflush(stdout);
 }
 
+// The socket's folder is missing or unsafe: the line names it, so that the
+// administrator knows what to make or fix.
+void ReportFolderError(const std::string& folder, int error) {
+  std::printf("folder error %s: %s\n", std::strerror(error), folder.c_str());
+  std::fflush(stdout);
+}
+
 // -1 on error, 0 on time-out, 2 when out-of-band data is pending, else 1.
 int WaitReady(int socket, int kind) {
   pollfd p{socket, static_cast<short>(POLLPRI | ((kind & 1) ? POLLIN : 0) |
@@ -121,12 +128,12 @@ bool KyCommIOimplVendor::OpenListen() {
     const std::string folder = m_Path.substr(0, m_Path.rfind('/') + 1);
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0) {
-      ReportListenError("folder", errno);
+      ReportFolderError(folder, errno);
       return false;
     }
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != m_nOwnUid) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      ReportListenError("folder", EPERM);
+      ReportFolderError(folder, EPERM);
       return false;
     }
     if (!RemoveSocketFile()) {

@@ -5,6 +5,7 @@
 
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_log.hpp"
+#include "ktl/core/ktl_packet.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
@@ -322,7 +323,8 @@ u8 K2xNameRegistered(Ktl2Stack* stack, const u8* name) {
   if (!g->NameTable) return 0;
   for (u16 i = 0; i < g->NameCount; ++i) {
     const u8* e = g->NameTable + i * KTL_NAME_ENTRY_LEN;
-    if (e[0] && std::memcmp(e + 1, name, KTL_NAME_LEN) == 0) return 1;
+    // Names compare as everywhere else: letters without regard to case.
+    if (e[0] && K3HlpKtlNamesEqual(e + 1, name, KTL_NAME_LEN)) return 1;
   }
   return 0;
 }

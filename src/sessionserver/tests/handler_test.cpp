@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/encoders.hpp"
 #include "auth/qss_scramble.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
@@ -233,6 +234,81 @@ TEST_F(HandlerTest, EmptyHostPasswordWithTheKeyAdmitsAtOnce) {
   auto init = std::find(t.begin(), t.end(), unsigned(S::kEvSendInit));
   ASSERT_NE(admitted, t.end());
   EXPECT_LT(admitted, init);
+}
+
+// A guest on the record transport while the configuration allows streams
+// only: the init record tells it so and the session ends; no password is
+// taken, neither in the init record's run nor after it, and an empty host
+// password admits nobody.
+TEST_F(HandlerTest, RefusedRecordTransportAdmitsNobody) {
+  struct Case {
+    const char* what;
+    const char* password;
+    bool allowEmpty;
+  };
+  for (const Case& c : {Case{"host password", "Secret1", false},
+                        Case{"empty host password with the key", "", true}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ops_.recordTransport = false;
+    ops_.SetHostPassword(c.password);
+    ops_.allowEmpty = c.allowEmpty;
+    session_->SetAccessMode(S::zelvo_authentication);
+    session_->SetStatus(S::kDispatchAnswered);
+    std::vector<unsigned char> run = guest::InitRecord(2, 2100000, "800", 0x48);
+    const std::vector<unsigned char> early = guest::PasswordLong("Secret1", kZeroChallenge);
+    run.insert(run.end(), early.begin(), early.end());
+    Feed(run);
+    EXPECT_FALSE(app_->Has(S::kEvSendInit));
+    app_->Run();
+    EXPECT_TRUE(session_->init_sent());  // the error init record
+    EXPECT_TRUE(CloseRequested());
+    Feed(guest::PasswordLong("Secret1", Challenge()));
+    for (unsigned t : {unsigned(S::kEvPasswordOk), unsigned(S::kEvPasswordRetry), 12027u})
+      EXPECT_FALSE(app_->Has(t)) << t;
+    EXPECT_FALSE(handler_->IsLoginDone());
+  }
+}
+
+// Whether the host password is empty is decided once per stored value, not
+// by a password derivation for each guest's init record; a value stored
+// later is decided anew. A password check costs its one derivation.
+TEST_F(HandlerTest, HostPasswordEmptinessIsNotDerivedPerGuest) {
+  // The derivations one new guest's init record costs, and the status it
+  // leaves.
+  const auto guestCost = [&](int* status) {
+    session_.reset();
+    handler_ = std::make_unique<ConfirmHandler>();
+    session_ = MakeSession();
+    EXPECT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
+    const std::uint64_t before = passwordcrypt::pbkdf2DigestCount();
+    Greet(S::zelvo_authentication);
+    *status = session_->GetServerStatus();
+    return passwordcrypt::pbkdf2DigestCount() - before;
+  };
+  struct Case {
+    const char* password;
+    int status;
+  };
+  ops_.allowEmpty = true;
+  for (const Case& c : {Case{"Secret1", S::kLoginExpected}, Case{"", S::kAdmitted},
+                        Case{"Other2", S::kLoginExpected}}) {
+    SCOPED_TRACE(c.password);
+    ops_.SetHostPassword(c.password);
+    for (int guest = 0; guest < 3; ++guest) {
+      int status = 0;
+      const std::uint64_t cost = guestCost(&status);
+      if (guest > 0) {
+        EXPECT_EQ(cost, 0u) << guest;
+      }
+      EXPECT_EQ(status, c.status) << guest;
+    }
+  }
+  const std::uint64_t before = passwordcrypt::pbkdf2DigestCount();
+  Feed(guest::PasswordLong("wrong", Challenge()));
+  EXPECT_TRUE(app_->Has(S::kEvPasswordRetry));
+  EXPECT_EQ(passwordcrypt::pbkdf2DigestCount() - before, 1u);
 }
 
 // Secret logins on a session without its encryption stream are refused

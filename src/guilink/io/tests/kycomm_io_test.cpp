@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -241,6 +243,17 @@ TEST_F(KyCommIOTest, OnlyAStaleSocketIsRemovedFromThePath) {
   KyCommKTLIO engine;
   KyCommIO agent(false);
   EXPECT_FALSE(agent.Open());
+}
+
+// A missing socket folder is named in the line that reports it.
+TEST_F(KyCommIOTest, MissingFolderIsNamed) {
+  ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+  testing::internal::CaptureStdout();
+  { KyCommIO listener(true); }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("folder error " + std::string(std::strerror(ENOENT)) + ": " + folder),
+            std::string::npos)
+      << out;
 }
 
 // The stand-alone peer, written from the byte tables, and this side agree on

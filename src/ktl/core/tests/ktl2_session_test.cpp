@@ -283,6 +283,42 @@ TEST_F(Ktl2Session, CallWithUnregisteredNamePosts21) {
   EXPECT_EQ(a->PortsInUse(), 1u);
 }
 
+// Names compare without regard to case (a-z and the code page 850 letters
+// å, æ, ø): a call for a name registered in another case is answered, and a
+// caller may give its own name in another case. Another name is not answered.
+TEST(Ktl2Names, CallsMatchNamesWithoutRegardToCase) {
+  struct Case {
+    const char* registered;  // on the called station
+    const char* called;
+    const char* callerGiven;  // the caller registered "ALPHA"
+    u8 code;
+  };
+  for (const Case& c : {Case{"vm", "VM", "ALPHA", KTLRC_OK}, Case{"VM", "vm", "ALPHA", KTLRC_OK},
+                        Case{"Host-1", "hOST-1", "ALPHA", KTLRC_OK},
+                        Case{"\x86\x91\x9b", "\x8f\x92\x9d", "ALPHA", KTLRC_OK},
+                        Case{"vm", "vm", "alpha", KTLRC_OK},
+                        Case{"vm", "vn", "ALPHA", KTLRC_NO_ANSWER}}) {
+    SCOPED_TRACE(std::string(c.registered) + " / " + c.called + " / " + c.callerGiven);
+    Fabric fabric{99};
+    Node* a = fabric.Add(0x0A);
+    Node* b = fabric.Add(0x0B);
+    a->AddName("ALPHA");
+    b->AddName(c.registered);
+    TestDcb listen;
+    listen.dcb.DCbCmd = DCB_CMD_LISTEN;
+    b->Submit(&listen);
+    TestDcb call;
+    call.dcb.DCbCmd = DCB_CMD_CALL;
+    call.dcb.DCbLocalName = Name(c.callerGiven);
+    call.dcb.DCbRemoteName = Name(c.called);
+    call.dcb.DCbBufLen = kNet;
+    a->Submit(&call);
+    ASSERT_TRUE(fabric.RunUntil([&] { return call.posts != 0; }, 3000));
+    EXPECT_EQ(call.dcb.DCbRetCode, c.code);
+    EXPECT_EQ(listen.posts != 0, c.code == KTLRC_OK);
+  }
+}
+
 TEST_F(Ktl2Session, RemoteProcedurePingNeedsASession) {
   // A ping (find name without search bits) is answered only to a station
   // that has a session with the answering station.
