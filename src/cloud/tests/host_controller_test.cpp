@@ -17,6 +17,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "base/qlog/qlog.hpp"
 #include "child_process.hpp"
@@ -844,6 +846,105 @@ TEST_F(ControllerTest, KeyStartEnrolsAndGetsAccessFromThePortal) {
   EXPECT_NE(text.find("Received token"), std::string::npos) << text;
   EXPECT_EQ(text.find("device-token-0123456789"), std::string::npos) << text;
   EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+}
+
+// The portal fake's record of the last request to `path` and its count of
+// requests there, read with a plain GET.
+class PortalRecords {
+ public:
+  PortalRecords(boost::asio::io_service& io, const resttest::PortalFake& portal) : io_(io), portal_(portal) {
+    config_.ca_path = portal.CaFile();
+    config_.request_expiry_ms = 120000;
+    client_ = std::make_unique<portal::RestClient>(io, config_);
+  }
+  ~PortalRecords() {
+    boost::weak_ptr<portal::RestClient::Internal> engine = client_->engine();
+    client_.reset();
+    resttest::RunUntil(io_, [&] { return engine.expired(); });
+  }
+  boost::property_tree::ptree Last(const std::string& path) { return Ask("_last", path); }
+  int Hits(const std::string& path) { return Ask("_hits", path).get<int>("hits", -1); }
+
+ private:
+  boost::property_tree::ptree Ask(const std::string& what, const std::string& path) {
+    bool done = false;
+    std::string body;
+    client_->async_get(portal_.Url("good", ""), what,
+                       [&](const portal::RestClient::CallId&, const std::string& reply,
+                           const error_code&, bool) { body = reply, done = true; },
+                       "", {{"path", path}}, false);
+    EXPECT_TRUE(resttest::RunUntil(io_, [&] { return done; }));
+    boost::property_tree::ptree tree;
+    std::istringstream in(body);
+    try {
+      boost::property_tree::read_json(in, tree);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "not JSON: " << body;
+    }
+    return tree;
+  }
+  boost::asio::io_service& io_;
+  const resttest::PortalFake& portal_;
+  portal::RestClientConfig config_;
+  std::unique_ptr<portal::RestClient> client_;
+};
+
+// An account start against the HTTPS portal with an identity kept from
+// before: the device upgrade carries it (the current identity moves aside
+// until the upgrade is through), and the portal's answer puts the new uuid
+// and key in force. A hardware id the portal finds in use by another device
+// (4601) is replaced and the upgrade sent again.
+TEST_F(ControllerTest, AccountStartUpgradesTheKeptIdentityAtThePortal) {
+  resttest::PortalFake portal;
+  ASSERT_TRUE(portal.Ok());
+  platform::trust::SetTrustEvaluator(
+      std::make_shared<platform::trust::SystemTrustEvaluator>(portal.CaFile()));
+  struct Case {
+    const char* name;
+    const char* current;  // content of host.uuid, or none
+    const char* old;      // content of host.uuid_old, or none
+    const char* sent;     // the uuid the device upgrade carries
+    int upgrades;         // device-upgrade requests it takes
+  } cases[] = {
+      {"current only", "cur-1", nullptr, "cur-1", 1},
+      {"old only", nullptr, "old-1", "old-1", 1},
+      {"hardware id in use", "conflict-1", nullptr, "conflict-1", 2},
+  };
+  int upgrades = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew();
+    recorder->calls.clear();
+    fs::remove(host_dir / "host.uuid");
+    fs::remove(host_dir / "host.uuid_old");
+    if (c.current != nullptr) Write(host_dir / "host.uuid", std::string(c.current) + " \n");
+    if (c.old != nullptr) Write(host_dir / "host.uuid_old", std::string(c.old) + " \n");
+    controller->start(portal.Url("good", ""), "us&er=", "p&ss=w ord", "", false, host_info);
+    RunUntil([&] { return recorder->count("upgraded") > 0; });
+    EXPECT_TRUE(recorder->has("upgraded", "enrol-key-0123456789"));
+    EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-uuid-1 \n");
+    EXPECT_FALSE(fs::exists(host_dir / "host.uuid_old"));
+    Stop();
+    PortalRecords records(io, portal);
+    upgrades += c.upgrades;
+    EXPECT_EQ(records.Hits("/upgrade"), upgrades);
+    const auto sent = records.Last("/upgrade");
+    EXPECT_EQ(sent.get<std::string>("decoded.uuid", ""), c.sent);
+    // The upgrade goes with the host's hardware id; a refused one is kept
+    // as the old id.
+    const fs::path ids = root / "Library/Application Support/Zelvo/common";
+    auto first_word = [](const fs::path& path) {
+      std::string word;
+      std::ifstream(path) >> word;
+      return word;
+    };
+    EXPECT_EQ(sent.get<std::string>("headers.x-zelvo-hid", ""), first_word(ids / ".device_id"));
+    if (c.upgrades > 1) {
+      EXPECT_NE(first_word(ids / ".device_id_old"), "");
+      EXPECT_NE(first_word(ids / ".device_id_old"), first_word(ids / ".device_id"));
+    }
+  }
+  platform::trust::SetTrustEvaluator(nullptr);
 }
 
 // With the "NEW" connection manager the session is the portal channel: its
