@@ -947,6 +947,188 @@ TEST_F(ControllerTest, AccountStartUpgradesTheKeptIdentityAtThePortal) {
   platform::trust::SetTrustEvaluator(nullptr);
 }
 
+// The control-centre test server: one connection, TLS with the given
+// certificate, and what it does after the host's registration.
+class CcPeer {
+ public:
+  explicit CcPeer(std::vector<std::string> args)
+      : child_([&] {
+          std::vector<std::string> argv{"/usr/bin/python3", kSource + "/src/kcc/tests/data/cc_peer.py",
+                                        "--scenario", "record"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }()) {
+    EXPECT_TRUE(child_.WaitForOutput("\n")) << child_.output();
+    port = std::atoi(child_.output().c_str() + 5);
+  }
+  // Reads what the server printed without waiting.
+  bool Saw(const std::string& text) {
+    child_.ReadMore(0);
+    return child_.output().find(text) != std::string::npos;
+  }
+  const std::string& Output() const { return child_.output(); }
+  int port = 0;
+
+ private:
+  testpeers::ChildProcess child_;
+};
+
+// The control-centre ("OLD") road over TLS with the test CA, on a
+// control-centre client of the controller's own.
+class CmRoadTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    certs = root / "cc-certs";
+    fs::create_directories(certs);
+    testpeers::ChildProcess make(
+        {"/usr/bin/python3", kSource + "/src/kcc/tests/data/make_certs.py", certs.string()});
+    make.ReadAll();
+    ASSERT_EQ(make.Wait(), 0);
+    // Only the CA file is trusted.
+    platform::trust::SetTrustEvaluator(std::make_shared<platform::trust::MemoryTrustEvaluator>());
+    proxy = std::make_unique<kcc::client::ProxyController>(
+        (certs / "ca.pem").string(), kcc::Controller::kUseTls | kcc::Controller::kUseCompression);
+    manager = std::make_unique<kcc::client::Manager>(io, *proxy);
+    boost::system::error_code ignored;
+    RunUntil([&] { return manager->start(false, ignored) == 0; });
+  }
+  void TearDown() override {
+    if (controller) {
+      controller->stop();
+      RunUntil([&] { return !controller->started(); });
+    }
+    controller.reset();
+    RunUntil([&] { return manager->stop(false) == 0; });
+    manager.reset();
+    proxy.reset();
+    platform::trust::SetTrustEvaluator(nullptr);
+    ControllerTest::TearDown();
+  }
+  // A new controller on this client, started with a key and holding a token,
+  // sent to the control-centre server `peer` by the endpoint answer.
+  void Connect(const CcPeer& peer) {
+    controller = boost::make_shared<HostController>(*manager, io);
+    controller->set_connection_notification_listener(recorder);
+    Start();
+    // The portal's other requests go to the portal that never answers.
+    portal::RestClient::CloudInfo info;
+    info.cm_servers = {"cm"};
+    for (std::string* url : {&info.device_get_time, &info.device_access,
+                             &info.device_get_public_ip, &info.device_cm_endpoint})
+      *url = PortalUrl() + "/pending";
+    controller->get_cloud_info_operation_done(1, info, error_code(), false);
+    controller->get_access_operation_done(1, "tok-cc-0123", error_code(), 0, -1, "", false);
+    recorder->calls.clear();
+    portal::RestClient::GetCMEndpointParams params;
+    params.cm_type = "OLD";
+    params.endpoint = "localhost:" + std::to_string(peer.port);
+    controller->get_cm_endpoint_operation_done(params);
+  }
+  std::vector<std::string> Cert(const char* name) const {
+    return {"--cert", (certs / (std::string(name) + ".pem")).string(), "--key",
+            (certs / (std::string(name) + ".key")).string()};
+  }
+
+  fs::path certs;
+  std::unique_ptr<kcc::client::ProxyController> proxy;
+  std::unique_ptr<kcc::client::Manager> manager;
+};
+
+// The session on the control-centre server: the tunnel, the certificate
+// check, init, login with the token, registration; the restart chosen when
+// the server goes away, by how far the session came.
+TEST_F(CmRoadTest, SessionAndTheRestartChosenOnDisconnect) {
+  const fs::path current = host_dir / "host.uuid", old = host_dir / "host.uuid_old";
+  struct Case {
+    const char* name;
+    const char* cert;
+    std::vector<std::string> after;  // what the server does after the registration
+    const char* old_before;          // a kept identity (null: none)
+    bool registered;
+    bool conflict;
+    Outcome outcome;
+  } cases[] = {
+      {"registered", "good", {"--register", "dev-cc-1", "sec-1", "--close"}, nullptr, true, false,
+       {Outcome::restart, 5, 15}},
+      {"registered over a kept identity", "good", {"--register", "dev-cc-1", "sec-1", "--close"},
+       "old-1 \n", true, true, {Outcome::restart, 5, 15}},
+      {"initialised, not registered", "good", {"--close"}, nullptr, false, false,
+       {Outcome::restart, 120, 150}},
+      {"certificate of another name", "wrongname", {}, nullptr, false, false,
+       {Outcome::restart, 2700, 2845}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(current);
+    fs::remove(old);
+    if (c.old_before != nullptr) Write(old, c.old_before);
+    recorder->calls.clear();
+    std::vector<std::string> args = Cert(c.cert);
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    CcPeer peer(args);
+    Connect(peer);
+    RunUntil([&] { return controller->pending_restart().has_value(); });
+    EXPECT_EQ(recorder->has("connected", ""), c.registered);
+    EXPECT_TRUE(recorder->has("disconnected", ""));
+    EXPECT_EQ(controller->pending_conflict(), c.conflict);
+    if (c.registered) {
+      EXPECT_EQ(Read(current), "dev-cc-1 sec-1\n");
+    }
+    if (std::string(c.cert) == "good") {
+      EXPECT_TRUE(peer.Saw("LOGIN  tok-cc-0123")) << peer.Output();
+    } else {
+      EXPECT_TRUE(peer.Saw("HANDSHAKE-FAILED")) << peer.Output();
+      EXPECT_FALSE(controller->sslVerified());
+    }
+    ExpectOutcome(*controller, c.outcome);
+    Stop();
+  }
+}
+
+// A duplicate-host answer soon after the login moves the identity aside, so
+// that the next registration gets a new one.
+TEST_F(CmRoadTest, DuplicateHostSoonAfterTheLoginMovesTheIdentityAside) {
+  Write(host_dir / "host.uuid", "dup-1 \n");
+  std::vector<std::string> args = Cert("good");
+  args.insert(args.end(), {"--error", "6"});
+  CcPeer peer(args);
+  Connect(peer);
+  RunUntil([&] { return fs::exists(host_dir / "host.uuid_old"); });
+  EXPECT_FALSE(fs::exists(host_dir / "host.uuid"));
+  EXPECT_EQ(Read(host_dir / "host.uuid_old"), "dup-1 \n");
+  EXPECT_TRUE(controller->authenticated());
+}
+
+// An account start without any identity: the host logs in to the portal's
+// login server, opens the control-centre session with the session token,
+// takes the identity the registration gives, and upgrades it to a device
+// of its own at the portal.
+TEST_F(CmRoadTest, AccountWithoutIdentityLogsInRegistersAndUpgrades) {
+  resttest::PortalFake portal;
+  ASSERT_TRUE(portal.Ok());
+  platform::trust::SetTrustEvaluator(
+      std::make_shared<platform::trust::SystemTrustEvaluator>(portal.CaFile()));
+  std::vector<std::string> args = Cert("good");
+  args.insert(args.end(), {"--register", "dev-cc-1", "sec-1"});
+  CcPeer peer(args);
+  controller = boost::make_shared<HostController>(*manager, io);
+  controller->set_connection_notification_listener(recorder);
+  controller->start(portal.Url("good", "/cm=localhost:" + std::to_string(peer.port)), "us&er=",
+                    "p&ss=w ord", "", false, host_info);
+  RunUntil([&] { return recorder->count("upgraded") > 0; });
+  EXPECT_TRUE(recorder->has("upgraded", "enrol-key-0123456789"));
+  // The registration on the way to the upgrade does not bring the host online.
+  EXPECT_EQ(recorder->count("connected"), 0);
+  EXPECT_TRUE(peer.Saw("LOGIN us&er= sess-0123456789abcdef")) << peer.Output();
+  EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-uuid-1 \n");
+  EXPECT_FALSE(fs::exists(host_dir / "host.uuid_old"));
+  Stop();
+  PortalRecords records(io, portal);
+  EXPECT_EQ(records.Hits("/auth/v9/in"), 1);
+  EXPECT_EQ(records.Last("/upgrade").get<std::string>("decoded.uuid", ""), "dev-cc-1");
+}
+
 // With the "NEW" connection manager the session is the portal channel: its
 // opening logs the host in with the channel's own certificate verdict, an
 // offer it carries reaches the loopback listener through the relay, and the

@@ -212,7 +212,16 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 return self.json_reply({"hits": HITS.get(query["path"][0], 0)})
         if path.endswith("/getInfo"):
-            return self.json_reply(cloud_info(self.server.server_address[1]))
+            port = self.server.server_address[1]
+            doc = cloud_info(port)
+            # A path segment "cm=HOST:PORT" names the control-centre server;
+            # the login server is then this one.
+            for part in path.split("/"):
+                if part.startswith("cm="):
+                    doc["cm"] = [part[3:]]
+                    doc["auth"]["server"] = {"protocol": "https", "port": port,
+                                             "hostname": ["localhost"]}
+            return self.json_reply(doc)
         simple = {
             "/time": {"date": "Mon, 14 Dec 2026 03:00:00 GMT", "timestamp": "-1"},
             "/ip": {"ip": "203.0.113.9"},
