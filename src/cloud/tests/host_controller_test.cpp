@@ -1086,6 +1086,20 @@ TEST_F(CmRoadTest, SessionAndTheRestartChosenOnDisconnect) {
   }
 }
 
+// A registration while an earlier identity is kept asks, after the wait,
+// which identity the host is to keep.
+TEST_F(CmRoadTest, IdentityConflictIsReportedAfterTheWait) {
+  Write(host_dir / "host.uuid_old", "old-1 \n");
+  std::vector<std::string> args = Cert("good");
+  args.insert(args.end(), {"--register", "dev-cc-1", "sec-1"});
+  CcPeer peer(args);
+  Connect(peer);
+  controller->set_conflict_wait(boost::posix_time::milliseconds(100));
+  RunUntil([&] { return recorder->count("uuid_conflict") == 1; });
+  EXPECT_TRUE(recorder->has("connected", ""));
+  EXPECT_FALSE(controller->pending_conflict());
+}
+
 // A duplicate-host answer soon after the login moves the identity aside, so
 // that the next registration gets a new one.
 TEST_F(CmRoadTest, DuplicateHostSoonAfterTheLoginMovesTheIdentityAside) {
