@@ -365,8 +365,11 @@ void HostController::retry_timer_handler(const error_code& error, EndpointType s
   if (error) return;
   retry_pending.reset();
   retry_step.reset();
+  // The upgrade needs no portal time first; the other steps get it anew.
   if (step == ENDPOINT_CM) {
     get_cm_endpoint();
+  } else if (step == ENDPOINT_UPGRADE) {
+    upgrade();
   } else {
     get_time(step);
   }

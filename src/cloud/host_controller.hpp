@@ -109,6 +109,9 @@ class HostController : public boost::enable_shared_from_this<HostController>,
   boost::optional<EndpointType> pending_retry_step() const { return retry_step; }
   boost::optional<unsigned> pending_renewal() const { return renewal_pending; }
   bool pending_conflict() const { return conflict_pending; }
+  // How long a uuid conflict waits before it is reported (30 seconds; tests
+  // shorten it).
+  void set_conflict_wait(boost::posix_time::time_duration wait) { conflict_wait = wait; }
   const std::string& token() const { return access_token; }
   std::int64_t token_lifetime() const { return token_ttl; }
   bool started() const { return is_started; }
@@ -371,6 +374,7 @@ class HostController : public boost::enable_shared_from_this<HostController>,
   boost::optional<EndpointType> retry_step;
   boost::optional<unsigned> renewal_pending;
   bool conflict_pending = false;
+  boost::posix_time::time_duration conflict_wait = boost::posix_time::seconds(30);
   boost::shared_ptr<portal::RestClient> rest_client;
   boost::shared_ptr<portal::WebSocketConnection> web_socket;
   std::unique_ptr<retry_time::RetryTimeProvider> retry_provider;

@@ -219,7 +219,7 @@ void HostController::onRegisterResponse(kcc::client::Manager&, const kcc::Uid&,
   }
   if (conflict()) {
     QLOG_INFO(logger()) << "Host UUID conflict";
-    conflict_timer.expires_from_now(boost::posix_time::microseconds(30000000));
+    conflict_timer.expires_from_now(conflict_wait);
     conflict_pending = true;
     conflict_timer.async_wait(
         in_run([](HostController& c, const error_code& error) { c.handle_timeout(error); }));

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -398,6 +399,56 @@ void CommObjTakePeer(QfmCommObj* obj) {
   if (number < KTL_PORT_STREAM_FIRST) obj->peerAddr = static_cast<KyCb*>(session)->KyPeer;
 }
 
+bool CommObjOwnPort(const QfmCommObj* obj, u8* port) {
+  void* session = obj->block[0].dcb.DCbPort;
+  if (session == nullptr) return false;
+  u16 number;
+  std::memcpy(&number, session, 2);
+  if (number == 0 || number >= KTL_PORT_STREAM_FIRST) return false;
+  // Session ports are numbered 4 to 255.
+  *port = static_cast<u8>(static_cast<KyCb*>(session)->KyPort);
+  return true;
+}
+
+namespace {
+struct LocalCaller {
+  u8 port;
+  KtlAddr guest;
+  const void* owner;
+};
+std::mutex gLocalCallersLock;
+std::vector<LocalCaller> gLocalCallers;
+}  // namespace
+
+void QfmLocalCallerAdd(u8 port, const KtlAddr& guest, const void* owner) {
+  std::lock_guard<std::mutex> g(gLocalCallersLock);
+  for (LocalCaller& c : gLocalCallers)
+    if (c.port == port) {
+      c = LocalCaller{port, guest, owner};
+      return;
+    }
+  gLocalCallers.push_back(LocalCaller{port, guest, owner});
+}
+
+void QfmLocalCallerRemove(const void* owner) {
+  std::lock_guard<std::mutex> g(gLocalCallersLock);
+  for (size_t i = 0; i < gLocalCallers.size(); ++i)
+    if (gLocalCallers[i].owner == owner) {
+      gLocalCallers.erase(gLocalCallers.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
+bool QfmLocalCallerGuest(u8 port, KtlAddr* guest) {
+  std::lock_guard<std::mutex> g(gLocalCallersLock);
+  for (const LocalCaller& c : gLocalCallers)
+    if (c.port == port) {
+      *guest = c.guest;
+      return true;
+    }
+  return false;
+}
+
 void CommObjDetach(QfmCommObj* obj) {
   obj->post = nullptr;
   while (obj->posting.load() != 0) K3HlpSleep(1);
@@ -660,10 +711,17 @@ bool TakeProcessIdentity() {
 
 void ExecThread(void* argument) {
   auto* obj = static_cast<QfmExecObj*>(argument);
+  // A caller on the own net is one of this host's copy sessions: whose user
+  // its session takes is known only once it starts (`ExecObjTakeUser`), so
+  // the thread starts without one.
+  const bool ownNet = obj->peer.KtlNet == KTL_NET_LOCAL;
   // A thread that could not leave its maker's identity gets no user.
-  if (!TakeProcessIdentity() || PostUserThreadRights(&obj->peer) != 0) {
+  if (!TakeProcessIdentity() || (!ownNet && PostUserThreadRights(&obj->peer) != 0)) {
     obj->state = 3;
     QfmLog("\r\nQFM ExecObjThread()>User has no \"root's\" right!", 8);
+  } else if (ownNet) {
+    obj->userLater = 1;
+    obj->state = 3;
   } else {
     obj->state = 1;
   }
@@ -712,6 +770,16 @@ QfmExecObj* ExecObjInit(void (*work)(void*), void* argument, const KtlAddr* peer
 
 void ExecObjPost(QfmExecObj* obj) {
   if (obj != nullptr) K3HlpGiveUpSerialization(obj->lock);
+}
+
+bool ExecObjTakeUser(QfmExecObj* obj, const KtlAddr* peer) {
+  // Only a thread that started without a user for this can take one, once.
+  if (!obj->userLater) return false;
+  obj->userLater = 0;
+  if (PostUserThreadRights(peer) != 0) return false;
+  obj->peer = *peer;
+  obj->state = 1;
+  return true;
 }
 
 void ExecObjHangup(QfmExecObj* obj) {

@@ -71,6 +71,7 @@ struct QfmExecObj {
   void (*work)(void*);
   void* argument;
   KtlAddr peer;  // whose user the thread asks for
+  u8 userLater;  // started without a user: takes one once (own-net callers)
 };
 
 // Communication object.
@@ -93,6 +94,19 @@ u16 CommObjMakeStream(QfmCommObj* obj, u8 flag);
 // Takes the peer's transport address from the session port (block 0, once
 // its call or listen completed).
 void CommObjTakePeer(QfmCommObj* obj);
+// The calling side's own session port (block 0, once its call completed);
+// false when there is none.
+bool CommObjOwnPort(const QfmCommObj* obj, u8* port);
+
+// The host's own copy sessions ("QFM-LOCAL") call its file manager on the
+// own net and work for the guest whose command-list session made them. The
+// calling side notes its port on the own net with that guest once its call
+// is through, before its session start goes out, and forgets it when it
+// hangs up (`owner` tells its note from a later caller's on the same port);
+// the answering side finds the guest by the caller's port.
+void QfmLocalCallerAdd(u8 port, const KtlAddr& guest, const void* owner);
+void QfmLocalCallerRemove(const void* owner);
+bool QfmLocalCallerGuest(u8 port, KtlAddr* guest);
 // Stops passing completions to the session post and waits until no session
 // post of the object runs any more; an owner that frees what its posts use
 // calls it first (never from inside one of its own session posts).
@@ -126,6 +140,10 @@ bool CommObjTakeRpcAnswer(QfmCommObj* obj, const u8* answer, u16 length);
 // Execution object.
 QfmExecObj* ExecObjInit(void (*work)(void*), void* argument, const KtlAddr* peer);
 void ExecObjPost(QfmExecObj* obj);
+// On the thread of a session whose caller is on the own net (it starts
+// without a user): the thread takes the user of `peer` and keeps it. False
+// when it got none, or already had one.
+bool ExecObjTakeUser(QfmExecObj* obj, const KtlAddr* peer);
 void ExecObjHangup(QfmExecObj* obj);
 void ExecObjPostGlobal();
 

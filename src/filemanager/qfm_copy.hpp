@@ -196,8 +196,11 @@ extern u32 gQfmCopyRetryPauseMs;
 struct QfmCommObj;
 // The direct copy session of an accepted file-manager session of kind 3:
 // records to the peer and reports both go into the session's own send
-// buffer. `local` is this host's answer to the peer's session start.
-CMSession* CMCreateDirect(QfmCommObj* comm, const QfmInitInfo* local, const QfmInitInfo* peer);
+// buffer. `local` is this host's answer to the peer's session start;
+// `user` is the address whose user the session's posts name (the peer's,
+// or for the host's own copy sessions the guest they work for).
+CMSession* CMCreateDirect(QfmCommObj* comm, const QfmInitInfo* local, const QfmInitInfo* peer,
+                          const KtlAddr* user);
 // True for the remote commands a copy session carries out (direct) or
 // passes to its peer (managed): runs, deletes, power and user commands.
 bool CMIsRemoteCommand(u16 code);

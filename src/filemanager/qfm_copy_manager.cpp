@@ -24,6 +24,7 @@ struct CMManager {
   CMReportFn callback = nullptr;
   void* argument = nullptr;
   QfmInitInfo local{};
+  KtlAddr guest{};  // the guest of the command-list session that made it
   u8 level = 1;
   std::atomic<u8> endCode{0};
 
@@ -86,6 +87,12 @@ void Handle(CMManager* m, const CMManager::Done& d) {
       break;
     }
     case DCB_CMD_CALL: {
+      // The host's own file manager, called on the own net, finds the guest
+      // this session works for by its port: noted before the session start
+      // goes out.
+      u8 port = 0;
+      if (c->callAddr.KtlNet == KTL_NET_LOCAL && CommObjOwnPort(c, &port))
+        QfmLocalCallerAdd(port, m->guest, m);
       const u16 rc = CommObjMakeStream(c, 1);
       if (rc != 0) Fail(m, static_cast<u8>(rc), false);
       break;
@@ -166,6 +173,7 @@ bool CMManagerConnect(CMManager* m, const QfmInitInfo* local, const KtlAddr* gue
   const u32 cryptValue = strcasecmp(name, "QFM-LOCAL") == 0 ? 0 : 1;
   m->level = session->length > 37 ? session->body[37] : 1;
   m->local = *local;
+  if (guest != nullptr) m->guest = *guest;
   CMIo io;
   io.ctx = m;
   io.peer = ToLine;
@@ -207,6 +215,7 @@ void CMManagerHangup(CMManager* m) {
     CommObjHangup(c);
     CommObjDetach(c);  // no completion reaches the session any more
   }
+  QfmLocalCallerRemove(m);
   if (m->exec != nullptr) ExecObjHangup(m->exec);
   // The session's files go before its line: cleaning up may still write.
   if (m->s != nullptr) CMDestroy(m->s, m->endCode.load() != 0);

@@ -21,13 +21,14 @@ u16 BatchFill(void* ctx) {
 
 }  // namespace
 
-CMSession* CMCreateDirect(QfmCommObj* comm, const QfmInitInfo* local, const QfmInitInfo* peer) {
+CMSession* CMCreateDirect(QfmCommObj* comm, const QfmInitInfo* local, const QfmInitInfo* peer,
+                          const KtlAddr* user) {
   CMIo io;
   io.ctx = comm;
   io.peer = ToBatch;
   io.report = ReportToBatch;
   io.pending = BatchFill;
-  CMSession* s = CMCreate(false, io, &comm->peerAddr);
+  CMSession* s = CMCreate(false, io, user);
   if (s != nullptr) CMSetInitInfo(s, local, peer);
   return s;
 }

@@ -80,7 +80,8 @@ u64 BlocksOf(u64 size) { return (size + kDftBlock - 1) / kDftBlock; }
 }  // namespace
 
 bool DftTableInit(DftTable* t, u64 oldSize) {
-  const u64 n = BlocksOf(oldSize) * 2;
+  // Twice the old file's block count, taken from its size's low word.
+  const u32 n = static_cast<u32>(oldSize) / 2048;
   u32 size = 384017;
   for (u32 s : kSizes)
     if (s > n) {
@@ -90,7 +91,7 @@ bool DftTableInit(DftTable* t, u64 oldSize) {
   t->size = size;
   t->capacity = size * 120 / 100;
   t->count = 0;
-  t->nextFree = size;
+  t->nextFree = size + 1;  // the overflow area starts one past the buckets
   t->blocksSeen = 0;
   t->oldSize = oldSize;
   t->haveTail = false;
@@ -312,8 +313,14 @@ DftStep DftSenderNext(DftSender* s) {
     }
     // End of file: fewer than 4096 bytes remain after the window.
     if (pending > 0) {
+      // The scan found no block up to the last full window: the bytes before
+      // that window go first, then the last 4096 bytes, all as literal data.
+      // The receiver's short last block is looked for only right after a
+      // matched block.
       if (s->runFirst >= 0) return TakeRun(s);
-      return TakeLiteral(s, pending);
+      const u32 rest = s->fill - s->literal;
+      s->window = s->fill;
+      return TakeLiteral(s, rest > kDftBlock ? rest - kDftBlock : rest);
     }
     if (avail > 0) {
       const u8* tail = s->buffer.data() + s->window;

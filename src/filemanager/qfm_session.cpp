@@ -35,6 +35,8 @@ struct FTrans {
   CMSession* copy;    // the copy session of a session of kind 3
   CMManager* slot[10];  // copy sessions a session of kind 2 made
   QfmInitInfo answer;   // this host's answer to the session start
+  KtlAddr user;         // whose user and rights the session takes
+  bool userKnown;       // `user` was settled at the first session start
 };
 
 // Open file-manager sessions per station, changed by every session's thread.
@@ -176,15 +178,26 @@ void AnswerInitInfo(FTrans* ft, const QfmInitInfo* request) {
     AddRecord(ft->comm, QFM_ERRORINFO, &e, sizeof e);
     return;
   }
+  if (!ft->userKnown) {
+    ft->userKnown = true;
+    ft->user = ft->comm->peerAddr;
+    // A caller on the own net is one of this host's copy sessions: it works
+    // for the guest whose command-list session made it, with that guest's
+    // user and rights. Without one it gets neither.
+    KtlAddr guest{};
+    if (ft->user.KtlNet == KTL_NET_LOCAL && QfmLocalCallerGuest(ft->user.KtlPort, &guest) &&
+        ExecObjTakeUser(ft->exec, &guest))
+      ft->user = guest;
+  }
   u32 rights[4] = {};
   if (ft->exec->state == 3)
     QfmLog("\r\n***QFM FTGetInitInfo()>User Has No \"root\"'s Right***>");
   else
-    PostUserRights(rights, &ft->comm->peerAddr);
+    PostUserRights(rights, &ft->user);
   ft->kind = request->sessionKind;
   ft->browse->rights = rights[0];
   ft->browse->rights2 = rights[1];
-  ft->browse->peer = ft->comm->peerAddr;
+  ft->browse->peer = ft->user;
   ft->browse->extensions = request->extensions;
   ft->browse->sink = SinkToBatch;
   ft->browse->sinkCtx = ft->comm;
@@ -204,7 +217,7 @@ void AnswerInitInfo(FTrans* ft, const QfmInitInfo* request) {
   AddRecord(ft->comm, QFM_INITINFO, &a, sizeof a);
   ft->answer = a;
   if (a.sessionKind == 3 && ft->copy == nullptr) {
-    ft->copy = CMCreateDirect(ft->comm, &a, request);
+    ft->copy = CMCreateDirect(ft->comm, &a, request, &ft->user);
     if (ft->copy != nullptr) CMSetThread(ft->copy, ft->exec);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace hostmonitor {
 namespace {
@@ -9,12 +10,14 @@ namespace {
 constexpr std::string_view kSignature = "serialization::archive";
 constexpr unsigned kLibraryVersion = 14;
 
-// Export keys in the order of the type codes 1..6; the base class has its own.
-constexpr std::string_view kBaseKey = "hostmonitor::Message";
+// Export keys in the order of the type codes 1..6, then the base class's:
+// a plain base object is a message of its own (its type field says which).
+constexpr int kBaseClass = 7;
 constexpr std::string_view kKeys[] = {
     "hostmonitor::PollThreadMessage",       "hostmonitor::PollLoopMessage",
     "hostmonitor::EventLoopMessage",        "hostmonitor::SettingsMessage",
     "hostmonitor::ActiveConnRequestMessage", "hostmonitor::ActiveConnResponseMessage",
+    "hostmonitor::Message",
 };
 
 // Which of the classes a message object is; its type field may hold any code.
@@ -25,6 +28,7 @@ int ClassOf(const Message& message) {
   if (dynamic_cast<const SettingsMessage*>(&message)) return SettingsType;
   if (dynamic_cast<const ActiveConnRequestMessage*>(&message)) return ActiveConnRequestType;
   if (dynamic_cast<const ActiveConnResponseMessage*>(&message)) return ActiveConnResponseType;
+  if (typeid(message) == typeid(Message)) return kBaseClass;
   return 0;
 }
 
@@ -192,6 +196,7 @@ MessageSPtr_t MakeMessage(int cls) {
     case SettingsType: return std::make_shared<SettingsMessage>();
     case ActiveConnRequestType: return std::make_shared<ActiveConnRequestMessage>();
     case ActiveConnResponseType: return std::make_shared<ActiveConnResponseMessage>();
+    case kBaseClass: return std::make_shared<Message>();
     default: return nullptr;
   }
 }
@@ -232,10 +237,10 @@ MessageSPtr_t DecodeBody(std::string_view body) {
   r.Expect(2);
   std::string key = r.Text();
   int cls = 0;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kBaseClass; ++i) {
     if (key == kKeys[i]) cls = i + 1;
   }
-  if (cls == 0) Bad(key == kBaseKey ? "abstract message" : "unknown message class");
+  if (cls == 0) Bad("unknown message class");
   r.Expect(1);
   r.Expect(0);
   r.Expect(0);

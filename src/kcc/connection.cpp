@@ -11,8 +11,14 @@
 namespace kcc {
 
 namespace {
-// A message is packed into the last output chunk only while this much room is left.
+// A message is packed into the last output chunk only while this much room is
+// left. The room is measured against the whole chunk, its 4-byte header
+// included, as peers do: a chunk holding up to 834 payload bytes takes more.
 constexpr size_t kPackRoom = 17;
+
+size_t roomLeft(const std::string& chunk) {
+  return Buffer::dataCapacity() + kChunkHeaderSize - chunk.size();
+}
 }  // namespace
 
 Connection::Connection(Manager& manager) : Connection(manager, TcpEndPointT()) {}
@@ -286,11 +292,9 @@ void Connection::scheduleMessage(const boost::shared_ptr<Message>& message, unsi
 
 bool Connection::doSendNextMessage() {
   if (state_ != kAccepted && state_ != kRunning && state_ != kStopScheduled) return true;
-  const size_t capacity = Buffer::dataCapacity();
   bool packed = false;
   while (!sendQueue_.empty()) {
-    if (output_.size() > 1 || (output_.size() == 1 && capacity - output_.back().size() < kPackRoom))
-      break;
+    if (output_.size() > 1 || (output_.size() == 1 && roomLeft(output_.back()) < kPackRoom)) break;
     MessageStub stub = sendQueue_.front();
     sendQueue_.pop_front();
     if (!doPrepareSendMessage(stub)) return false;
@@ -371,7 +375,7 @@ void Connection::doSendData(bool force) {
     return;
   }
   if (!force && output_.size() == 1 && !sendQueue_.empty() &&
-      Buffer::dataCapacity() - output_.front().size() >= kPackRoom) {
+      roomLeft(output_.front()) >= kPackRoom) {
     if (!doSendNextMessage()) {
       onError();
       return;

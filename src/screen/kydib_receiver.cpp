@@ -106,7 +106,9 @@ bool KyDibReceiver::DataCommon(uint8_t x, uint8_t y, uint16_t grab_width, uint16
         if (!BufferCopyFrom(&n, payload, length)) return false;
         break;
       default:
-        return false;  // level 8: no tile of this kind is ever sent
+        // Level 8 sends no tiles of this kind: the command does nothing and
+        // is not an error.
+        return true;
     }
     // The tile must be wholly defined by this command.
     if (n < expected) return false;

@@ -575,7 +575,9 @@ std::uint32_t KyHandlerSessionServerRc::OnParseMultiChatLine(Rc* s, unsigned cha
                                                              std::uint32_t n) {
   GuestReader r(p, n);
   std::uint8_t len = 0;
-  if (!r.U8(1, &len) || !r.Has(54, len)) return Invalid(s, "chat line");
+  // A line shorter than its text says takes the rest of the run with it; the
+  // session goes on.
+  if (!r.U8(1, &len) || !r.Has(54, len)) return kRestOfRun;
   auto* record = static_cast<std::uint8_t*>(std::calloc(1, 312));
   if (record != nullptr) {
     // n, the u32, A and B, the font's four bytes, C, the colour, the face

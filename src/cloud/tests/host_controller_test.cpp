@@ -17,6 +17,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "base/qlog/qlog.hpp"
 #include "child_process.hpp"
@@ -844,6 +846,301 @@ TEST_F(ControllerTest, KeyStartEnrolsAndGetsAccessFromThePortal) {
   EXPECT_NE(text.find("Received token"), std::string::npos) << text;
   EXPECT_EQ(text.find("device-token-0123456789"), std::string::npos) << text;
   EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+}
+
+// The portal fake's record of the last request to `path` and its count of
+// requests there, read with a plain GET.
+class PortalRecords {
+ public:
+  PortalRecords(boost::asio::io_service& io, const resttest::PortalFake& portal) : io_(io), portal_(portal) {
+    config_.ca_path = portal.CaFile();
+    config_.request_expiry_ms = 120000;
+    client_ = std::make_unique<portal::RestClient>(io, config_);
+  }
+  ~PortalRecords() {
+    boost::weak_ptr<portal::RestClient::Internal> engine = client_->engine();
+    client_.reset();
+    resttest::RunUntil(io_, [&] { return engine.expired(); });
+  }
+  boost::property_tree::ptree Last(const std::string& path) { return Ask("_last", path); }
+  int Hits(const std::string& path) { return Ask("_hits", path).get<int>("hits", -1); }
+
+ private:
+  boost::property_tree::ptree Ask(const std::string& what, const std::string& path) {
+    bool done = false;
+    std::string body;
+    client_->async_get(portal_.Url("good", ""), what,
+                       [&](const portal::RestClient::CallId&, const std::string& reply,
+                           const error_code&, bool) { body = reply, done = true; },
+                       "", {{"path", path}}, false);
+    EXPECT_TRUE(resttest::RunUntil(io_, [&] { return done; }));
+    boost::property_tree::ptree tree;
+    std::istringstream in(body);
+    try {
+      boost::property_tree::read_json(in, tree);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "not JSON: " << body;
+    }
+    return tree;
+  }
+  boost::asio::io_service& io_;
+  const resttest::PortalFake& portal_;
+  portal::RestClientConfig config_;
+  std::unique_ptr<portal::RestClient> client_;
+};
+
+// An account start against the HTTPS portal with an identity kept from
+// before: the device upgrade carries it (the current identity moves aside
+// until the upgrade is through), and the portal's answer puts the new uuid
+// and key in force. A hardware id the portal finds in use by another device
+// (4601) is replaced and the upgrade sent again.
+TEST_F(ControllerTest, AccountStartUpgradesTheKeptIdentityAtThePortal) {
+  resttest::PortalFake portal;
+  ASSERT_TRUE(portal.Ok());
+  platform::trust::SetTrustEvaluator(
+      std::make_shared<platform::trust::SystemTrustEvaluator>(portal.CaFile()));
+  struct Case {
+    const char* name;
+    const char* current;  // content of host.uuid, or none
+    const char* old;      // content of host.uuid_old, or none
+    const char* sent;     // the uuid the device upgrade carries
+    int upgrades;         // device-upgrade requests it takes
+  } cases[] = {
+      {"current only", "cur-1", nullptr, "cur-1", 1},
+      {"old only", nullptr, "old-1", "old-1", 1},
+      {"hardware id in use", "conflict-1", nullptr, "conflict-1", 2},
+  };
+  int upgrades = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew();
+    recorder->calls.clear();
+    fs::remove(host_dir / "host.uuid");
+    fs::remove(host_dir / "host.uuid_old");
+    if (c.current != nullptr) Write(host_dir / "host.uuid", std::string(c.current) + " \n");
+    if (c.old != nullptr) Write(host_dir / "host.uuid_old", std::string(c.old) + " \n");
+    controller->start(portal.Url("good", ""), "us&er=", "p&ss=w ord", "", false, host_info);
+    RunUntil([&] { return recorder->count("upgraded") > 0; });
+    EXPECT_TRUE(recorder->has("upgraded", "enrol-key-0123456789"));
+    EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-uuid-1 \n");
+    EXPECT_FALSE(fs::exists(host_dir / "host.uuid_old"));
+    Stop();
+    PortalRecords records(io, portal);
+    upgrades += c.upgrades;
+    EXPECT_EQ(records.Hits("/upgrade"), upgrades);
+    const auto sent = records.Last("/upgrade");
+    EXPECT_EQ(sent.get<std::string>("decoded.uuid", ""), c.sent);
+    // The upgrade goes with the host's hardware id; a refused one is kept
+    // as the old id.
+    const fs::path ids = root / "Library/Application Support/Zelvo/common";
+    auto first_word = [](const fs::path& path) {
+      std::string word;
+      std::ifstream(path) >> word;
+      return word;
+    };
+    EXPECT_EQ(sent.get<std::string>("headers.x-zelvo-hid", ""), first_word(ids / ".device_id"));
+    if (c.upgrades > 1) {
+      EXPECT_NE(first_word(ids / ".device_id_old"), "");
+      EXPECT_NE(first_word(ids / ".device_id_old"), first_word(ids / ".device_id"));
+    }
+  }
+  platform::trust::SetTrustEvaluator(nullptr);
+}
+
+// The control-centre test server: one connection, TLS with the given
+// certificate, and what it does after the host's registration.
+class CcPeer {
+ public:
+  explicit CcPeer(std::vector<std::string> args)
+      : child_([&] {
+          std::vector<std::string> argv{"/usr/bin/python3", kSource + "/src/kcc/tests/data/cc_peer.py",
+                                        "--scenario", "record"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }()) {
+    EXPECT_TRUE(child_.WaitForOutput("\n")) << child_.output();
+    port = std::atoi(child_.output().c_str() + 5);
+  }
+  // Reads what the server printed without waiting.
+  bool Saw(const std::string& text) {
+    child_.ReadMore(0);
+    return child_.output().find(text) != std::string::npos;
+  }
+  const std::string& Output() const { return child_.output(); }
+  int port = 0;
+
+ private:
+  testpeers::ChildProcess child_;
+};
+
+// The control-centre ("OLD") road over TLS with the test CA, on a
+// control-centre client of the controller's own.
+class CmRoadTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    certs = root / "cc-certs";
+    fs::create_directories(certs);
+    testpeers::ChildProcess make(
+        {"/usr/bin/python3", kSource + "/src/kcc/tests/data/make_certs.py", certs.string()});
+    make.ReadAll();
+    ASSERT_EQ(make.Wait(), 0);
+    // Only the CA file is trusted.
+    platform::trust::SetTrustEvaluator(std::make_shared<platform::trust::MemoryTrustEvaluator>());
+    proxy = std::make_unique<kcc::client::ProxyController>(
+        (certs / "ca.pem").string(), kcc::Controller::kUseTls | kcc::Controller::kUseCompression);
+    manager = std::make_unique<kcc::client::Manager>(io, *proxy);
+    boost::system::error_code ignored;
+    RunUntil([&] { return manager->start(false, ignored) == 0; });
+  }
+  void TearDown() override {
+    if (controller) {
+      controller->stop();
+      RunUntil([&] { return !controller->started(); });
+    }
+    controller.reset();
+    RunUntil([&] { return manager->stop(false) == 0; });
+    manager.reset();
+    proxy.reset();
+    platform::trust::SetTrustEvaluator(nullptr);
+    ControllerTest::TearDown();
+  }
+  // A new controller on this client, started with a key and holding a token,
+  // sent to the control-centre server `peer` by the endpoint answer.
+  void Connect(const CcPeer& peer) {
+    controller = boost::make_shared<HostController>(*manager, io);
+    controller->set_connection_notification_listener(recorder);
+    Start();
+    // The portal's other requests go to the portal that never answers.
+    portal::RestClient::CloudInfo info;
+    info.cm_servers = {"cm"};
+    for (std::string* url : {&info.device_get_time, &info.device_access,
+                             &info.device_get_public_ip, &info.device_cm_endpoint})
+      *url = PortalUrl() + "/pending";
+    controller->get_cloud_info_operation_done(1, info, error_code(), false);
+    controller->get_access_operation_done(1, "tok-cc-0123", error_code(), 0, -1, "", false);
+    recorder->calls.clear();
+    portal::RestClient::GetCMEndpointParams params;
+    params.cm_type = "OLD";
+    params.endpoint = "localhost:" + std::to_string(peer.port);
+    controller->get_cm_endpoint_operation_done(params);
+  }
+  std::vector<std::string> Cert(const char* name) const {
+    return {"--cert", (certs / (std::string(name) + ".pem")).string(), "--key",
+            (certs / (std::string(name) + ".key")).string()};
+  }
+
+  fs::path certs;
+  std::unique_ptr<kcc::client::ProxyController> proxy;
+  std::unique_ptr<kcc::client::Manager> manager;
+};
+
+// The session on the control-centre server: the tunnel, the certificate
+// check, init, login with the token, registration; the restart chosen when
+// the server goes away, by how far the session came.
+TEST_F(CmRoadTest, SessionAndTheRestartChosenOnDisconnect) {
+  const fs::path current = host_dir / "host.uuid", old = host_dir / "host.uuid_old";
+  struct Case {
+    const char* name;
+    const char* cert;
+    std::vector<std::string> after;  // what the server does after the registration
+    const char* old_before;          // a kept identity (null: none)
+    bool registered;
+    bool conflict;
+    Outcome outcome;
+  } cases[] = {
+      {"registered", "good", {"--register", "dev-cc-1", "sec-1", "--close"}, nullptr, true, false,
+       {Outcome::restart, 5, 15}},
+      {"registered over a kept identity", "good", {"--register", "dev-cc-1", "sec-1", "--close"},
+       "old-1 \n", true, true, {Outcome::restart, 5, 15}},
+      {"initialised, not registered", "good", {"--close"}, nullptr, false, false,
+       {Outcome::restart, 120, 150}},
+      {"certificate of another name", "wrongname", {}, nullptr, false, false,
+       {Outcome::restart, 2700, 2845}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(current);
+    fs::remove(old);
+    if (c.old_before != nullptr) Write(old, c.old_before);
+    recorder->calls.clear();
+    std::vector<std::string> args = Cert(c.cert);
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    CcPeer peer(args);
+    Connect(peer);
+    RunUntil([&] { return controller->pending_restart().has_value(); });
+    EXPECT_EQ(recorder->has("connected", ""), c.registered);
+    EXPECT_TRUE(recorder->has("disconnected", ""));
+    EXPECT_EQ(controller->pending_conflict(), c.conflict);
+    if (c.registered) {
+      EXPECT_EQ(Read(current), "dev-cc-1 sec-1\n");
+    }
+    if (std::string(c.cert) == "good") {
+      EXPECT_TRUE(peer.Saw("LOGIN  tok-cc-0123")) << peer.Output();
+    } else {
+      EXPECT_TRUE(peer.Saw("HANDSHAKE-FAILED")) << peer.Output();
+      EXPECT_FALSE(controller->sslVerified());
+    }
+    ExpectOutcome(*controller, c.outcome);
+    Stop();
+  }
+}
+
+// A registration while an earlier identity is kept asks, after the wait,
+// which identity the host is to keep.
+TEST_F(CmRoadTest, IdentityConflictIsReportedAfterTheWait) {
+  Write(host_dir / "host.uuid_old", "old-1 \n");
+  std::vector<std::string> args = Cert("good");
+  args.insert(args.end(), {"--register", "dev-cc-1", "sec-1"});
+  CcPeer peer(args);
+  Connect(peer);
+  controller->set_conflict_wait(boost::posix_time::milliseconds(100));
+  RunUntil([&] { return recorder->count("uuid_conflict") == 1; });
+  EXPECT_TRUE(recorder->has("connected", ""));
+  EXPECT_FALSE(controller->pending_conflict());
+}
+
+// A duplicate-host answer soon after the login moves the identity aside, so
+// that the next registration gets a new one.
+TEST_F(CmRoadTest, DuplicateHostSoonAfterTheLoginMovesTheIdentityAside) {
+  Write(host_dir / "host.uuid", "dup-1 \n");
+  std::vector<std::string> args = Cert("good");
+  args.insert(args.end(), {"--error", "6"});
+  CcPeer peer(args);
+  Connect(peer);
+  RunUntil([&] { return fs::exists(host_dir / "host.uuid_old"); });
+  EXPECT_FALSE(fs::exists(host_dir / "host.uuid"));
+  EXPECT_EQ(Read(host_dir / "host.uuid_old"), "dup-1 \n");
+  EXPECT_TRUE(controller->authenticated());
+}
+
+// An account start without any identity: the host logs in to the portal's
+// login server, opens the control-centre session with the session token,
+// takes the identity the registration gives, and upgrades it to a device
+// of its own at the portal.
+TEST_F(CmRoadTest, AccountWithoutIdentityLogsInRegistersAndUpgrades) {
+  resttest::PortalFake portal;
+  ASSERT_TRUE(portal.Ok());
+  platform::trust::SetTrustEvaluator(
+      std::make_shared<platform::trust::SystemTrustEvaluator>(portal.CaFile()));
+  std::vector<std::string> args = Cert("good");
+  args.insert(args.end(), {"--register", "dev-cc-1", "sec-1"});
+  CcPeer peer(args);
+  controller = boost::make_shared<HostController>(*manager, io);
+  controller->set_connection_notification_listener(recorder);
+  controller->start(portal.Url("good", "/cm=localhost:" + std::to_string(peer.port)), "us&er=",
+                    "p&ss=w ord", "", false, host_info);
+  RunUntil([&] { return recorder->count("upgraded") > 0; });
+  EXPECT_TRUE(recorder->has("upgraded", "enrol-key-0123456789"));
+  // The registration on the way to the upgrade does not bring the host online.
+  EXPECT_EQ(recorder->count("connected"), 0);
+  EXPECT_TRUE(peer.Saw("LOGIN us&er= sess-0123456789abcdef")) << peer.Output();
+  EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-uuid-1 \n");
+  EXPECT_FALSE(fs::exists(host_dir / "host.uuid_old"));
+  Stop();
+  PortalRecords records(io, portal);
+  EXPECT_EQ(records.Hits("/auth/v9/in"), 1);
+  EXPECT_EQ(records.Last("/upgrade").get<std::string>("decoded.uuid", ""), "dev-cc-1");
 }
 
 // With the "NEW" connection manager the session is the portal channel: its

@@ -19,6 +19,7 @@
 #include "config/kyxml/kyxml.hpp"
 #include "config/kyxml/kyxml_config.hpp"
 #include "config/kyxml/kyxml_constants.hpp"
+#include "config/kyxml/kyxml_format.hpp"
 
 // Message lists in the name-list format: code n is the n-th text.
 extern const char kyXmlErrorMessages[];
@@ -91,36 +92,6 @@ bool ReadDecimal(const char* text, int* out) {
   if (v > INT_MAX) v = INT_MAX;
   if (v < INT_MIN) v = INT_MIN;
   *out = static_cast<int>(v);
-  return true;
-}
-
-// True when the text is well-formed UTF-8: no stray continuation byte, no
-// overlong form, no surrogate and nothing above U+10FFFF.
-bool IsValidUtf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned code;
-    unsigned lowest;
-    if ((c & 0xE0) == 0xC0) {
-      more = 1, code = c & 0x1F, lowest = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, code = c & 0x0F, lowest = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, code = c & 0x07, lowest = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    for (int i = 0; i < more; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      code = (code << 6) | (*p & 0x3F);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-  }
   return true;
 }
 
@@ -736,11 +707,11 @@ unsigned KyXmlTree::ParseAttribute(KyXmlTagInstance* instance, KyXmlConfig* conf
       // the wrong key) would change them at the next load.
       if (decipher(value)) {
         attribute = new (std::nothrow)
-            KyXmlAttributeString(plain, a, IsValidUtf8(plain), header);
+            KyXmlAttributeString(plain, a, kyxml::IsValidUtf8(plain), header);
       } else {
         // A protected value that does not decipher is clear text typed into the file.
         attribute = new (std::nothrow)
-            KyXmlAttributeString(value.c_str(), a, IsValidUtf8(value), 0xFFFFFFFFu);
+            KyXmlAttributeString(value.c_str(), a, kyxml::IsValidUtf8(value), 0xFFFFFFFFu);
       }
     } else {
       attribute = new (std::nothrow) KyXmlAttributeString(value.c_str(), a, true);

@@ -134,12 +134,16 @@ unsigned KyXmlTagInstance::Store(char* buffer, unsigned long size, unsigned long
       written = enciphered ? plain : Escaped(plain.c_str());
     } else if (numeric && type == KYXML_TYPE_FKEY) {
       const KyString* v = static_cast<KyXmlAttributeNumber*>(a)->GetFkeyString(config);
-      plain = v != nullptr && v->GetUtf8() != nullptr ? v->GetUtf8() : "";
+      plain = kyxml::ReadableUtf8(v != nullptr && v->GetUtf8() != nullptr ? v->GetUtf8() : "");
       written = enciphered ? plain : Escaped(plain.c_str());
     } else if (!numeric && (type == KYXML_TYPE_STRING || type == KYXML_TYPE_SHORTCUT ||
                             type == KYXML_TYPE_TEXT)) {
+      // A value held as bytes that are not UTF-8 (taken from a clear field of
+      // an older file, or set so by a caller) goes into the UTF-8 document as
+      // the reader would take those bytes: as Latin-1. A second store then
+      // writes the same text as the first.
       const KyString* v = static_cast<KyXmlAttributeString*>(a)->GetValue();
-      plain = v != nullptr && v->GetUtf8() != nullptr ? v->GetUtf8() : "";
+      plain = kyxml::ReadableUtf8(v != nullptr && v->GetUtf8() != nullptr ? v->GetUtf8() : "");
       written = enciphered ? plain : Escaped(plain.c_str());
     } else {
       const char* name = config->GetAttributeName(a->GetId());

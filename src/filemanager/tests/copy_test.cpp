@@ -266,10 +266,70 @@ TEST(DeltaBlocks, SamplesAndTableSizes) {
   const u8* p = reinterpret_cast<const u8*>(block.data());
   EXPECT_EQ(DftBlockSample(p, 4096), 0x04030201u);
   EXPECT_EQ(DftBlockSample(p, 63), 0x20202001u);  // a 63-byte last block
+  // The bucket count is the first prime above the old size's low word / 2048.
+  const struct {
+    u64 oldSize;
+    u32 size;
+  } sizes[] = {
+      {12288, 373},
+      {372 * 2048 + 1, 373},  // a partial block does not count
+      {373 * 2048, 751},
+      {(4ull << 30) + 12288, 373},  // only the low word counts
+      {1ull << 31, 384017},
+  };
+  for (const auto& c : sizes) {
+    DftTable t;
+    ASSERT_TRUE(DftTableInit(&t, c.oldSize));
+    EXPECT_EQ(t.size, c.size) << c.oldSize;
+    EXPECT_EQ(t.capacity, c.size * 120 / 100) << c.oldSize;
+  }
+}
+
+TEST(DeltaBlocks, OverflowAreaStartsOnePastTheBuckets) {
+  // Every block lands in bucket 0: the first one there, the others chained
+  // into the overflow area until it is full.
   DftTable t;
-  ASSERT_TRUE(DftTableInit(&t, 12288));
-  EXPECT_EQ(t.size, 373u);
-  EXPECT_EQ(t.capacity, 447u);
+  ASSERT_TRUE(DftTableInit(&t, 100 * 4096));
+  ASSERT_EQ(t.size, 373u);
+  std::vector<u32> values;
+  for (u32 k = 0; k < 100; ++k) values.insert(values.end(), {k * 373, k});
+  ASSERT_TRUE(DftTableAdd(&t, static_cast<u32>(values.size()), 4096, values.data()));
+  EXPECT_EQ(t.count, 1 + (447u - 374u));
+  EXPECT_EQ(t.entries[373].block, -1);
+}
+
+TEST(DeltaBlocks, UnmatchedEndGoesLiterallyWithoutTheShortBlock) {
+  // The new file ends in the old file's short last block, but unmatched
+  // bytes come before it: its last 4096 bytes go literally.
+  const std::string old = Random(2 * 4096 + 4095, 51);
+  const std::string neu = Random(5000, 52) + old.substr(2 * 4096);
+  struct Memory {
+    const std::string* data;
+  };
+  auto read = [](void* ctx, u64 offset, u8* buffer, u32 size, u32* got) -> int {
+    const std::string& d = *static_cast<Memory*>(ctx)->data;
+    *got = offset >= d.size() ? 0 : static_cast<u32>(std::min<u64>(size, d.size() - offset));
+    std::memcpy(buffer, d.data() + std::min<u64>(offset, d.size()), *got);
+    return 0;
+  };
+  Memory oldFile{&old}, newFile{&neu};
+  DftSender s;
+  DftHistogram h;
+  DftSenderStart(&s, read, &newFile, &h);
+  ASSERT_TRUE(DftTableInit(&s.table, old.size()));
+  DftChecksumList list;
+  ASSERT_TRUE(DftGetNextChecksums(read, &oldFile, 0, &list));
+  ASSERT_TRUE(DftTableAdd(&s.table, list.count, list.lastLength, list.values));
+  ASSERT_TRUE(s.table.haveTail);
+  std::vector<u32> literals;
+  std::string sent;
+  for (DftStep st = DftSenderNext(&s); st.op != DftOp::kEnd; st = DftSenderNext(&s)) {
+    ASSERT_EQ(st.op, DftOp::kLiteral);
+    literals.push_back(st.count);
+    sent.append(reinterpret_cast<const char*>(st.data), st.count);
+  }
+  EXPECT_EQ(sent, neu);
+  EXPECT_EQ(literals, (std::vector<u32>{4096, 5000 + 4095 - 2 * 4096, 4096}));
 }
 
 TEST(DeltaBlocks, UnusableChecksumListsAreRefused) {

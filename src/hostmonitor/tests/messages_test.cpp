@@ -36,6 +36,8 @@ TEST(HostMonitorFrame, FixedMessagesHaveTheirLengthsAndRoundTrip) {
        "\n1 5"},
       {std::make_shared<ActiveConnResponseMessage>(true), "hostmonitor::ActiveConnResponseMessage",
        92, "\n1 6 1"},
+      // A plain base object travels under the base class's own key.
+      {std::make_shared<Message>(ActiveConnRequestType), "hostmonitor::Message", 72, "\n1 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -114,7 +116,8 @@ TEST(HostMonitorFrame, BadBodiesAreRefused) {
       "",
       "22 serialization::archivX 14 0 1 2 28 hostmonitor::PollLoopMessage 1 0\n0 1 0\n1 2 10",
       "22 serialization::archive 14 0 1 2 28 hostmonitor::PollLoopMessagf 1 0\n0 1 0\n1 2 10",
-      "22 serialization::archive 14 0 1 2 20 hostmonitor::Message 1 0\n0 1 0\n1 2",
+      "22 serialization::archive 14 0 1 2 20 hostmonitor::Messagf 1 0\n0 1 0\n1 2",
+      "22 serialization::archive 14 0 1 2 20 hostmonitor::Message 1 0\n0 1 0\n1 2 10",
       "22 serialization::archive 14 0 1 2 28 hostmonitor::PollLoopMessage 1 0\n0 1 0\n1 2",
       kPollLoopBody + " 7",
       "22 serialization::archive 14 0 1 2 28 hostmonitor::PollLoopMessage 1 0\n0 1 0\n1 2 4294967296",

@@ -7,6 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
+
 #include "client_fixture.hpp"
 
 namespace {
@@ -161,6 +163,60 @@ TEST(KccStream, LargeMessageSpansChunksAndCompresses) {
   std::string last = readChunk(&flags);
   EXPECT_EQ(first.size() + 847 + last.size(), 4 + 1 + 2 + 2 + 3 + 1990 + 2u);
   controller.stop();
+}
+
+// Messages queued together share a chunk while at least 17 bytes of the
+// whole 851-byte chunk (header included) are left.
+TEST(KccStream, MessagesArePackedWhileTheChunkHasRoom) {
+  struct PackCase {
+    const char* name;
+    std::vector<size_t> texts;  // text lengths of the messages queued together
+    size_t firstChunk;          // payload bytes of the first chunk sent
+  } packCases[] = {
+      // The first message leaves 832 bytes used: 19 left, the next one follows.
+      {"room 19 after one", {818, 300}, 847},
+      {"room 16 after one", {821, 300}, 835},
+      // Two messages fill 832 bytes, the third still follows.
+      {"room 19 after two", {386, 418, 300}, 847},
+  };
+  kcctest::ClientRig rig("", 0);
+  ASSERT_EQ(rig.start(), 0);
+  for (const PackCase& c : packCases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    kcctest::RecordingController controller(rig.manager, "u", "p", 2);
+    controller.startHost(acceptor.local_endpoint(), kcctest::sampleHost(), 0, 0);
+    tcp::socket peer(io);
+    acceptor.accept(peer);
+    auto readChunk = [&] {
+      char head[4];
+      boost::asio::read(peer, boost::asio::buffer(head));
+      std::string payload((static_cast<uint8_t>(head[2]) << 8) | static_cast<uint8_t>(head[3]), 0);
+      boost::asio::read(peer, boost::asio::buffer(payload));
+      return payload;
+    };
+    readChunk();  // ClientInit
+    boost::asio::write(peer, boost::asio::buffer(chunk(kServerInit)));
+    readChunk();  // Login
+    ASSERT_TRUE(controller.waitFor("init"));
+    // The io thread waits until every message is queued behind it.
+    std::promise<void> release;
+    std::shared_future<void> queued = release.get_future().share();
+    boost::asio::post(rig.io, [queued] { queued.wait(); });
+    size_t total = 0;
+    for (size_t n : c.texts) {
+      controller.requestHostsStart(true, std::string(n, 'h'));
+      total += n + 14;  // count, header, type index, flag and the text's length
+    }
+    release.set_value();
+    const std::string first = readChunk();
+    EXPECT_EQ(first.size(), c.firstChunk);
+    size_t seen = first.size();
+    while (seen < total) seen += readChunk().size();
+    EXPECT_EQ(seen, total);
+    controller.stop();
+  }
 }
 
 }  // namespace

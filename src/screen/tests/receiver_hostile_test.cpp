@@ -176,6 +176,25 @@ TEST(HostileReceiverSettings, ChangeIsRefusedAtLevelOneAndInThePlainKind) {
   }
 }
 
+TEST(HostileReceiverSettings, PlainKindAtLevelEightTakesDataWithoutDrawing) {
+  Settings s;
+  s.width = 128;
+  s.height = 64;
+  s.level = 8;
+  s.kind = 0;
+  s.cache_on = false;
+  Link link(s);
+  ASSERT_TRUE(link.Open());
+  const Bytes payload = Pack12(Bytes(4096, 3));
+  for (const Bytes& c : {Head({kCmdData, 1, 1, 0, 0}, payload),
+                         Head({kCmdStretchData, 1, 1, 0, 0, 16, 0, 16, 0}, payload)}) {
+    Bytes command = c;
+    PutU16(command.data() + 3, uint16_t(command.size() - 5));
+    EXPECT_TRUE(link.Feed(command)) << int(command[0]);
+  }
+  EXPECT_EQ(link.receiver.draws, 0);
+}
+
 TEST(HostileReceiverSettings, CommandsBeforeStartAreErrorsOfTheirSize) {
   KyDibReceiver r;
   const Bytes cache = Head({kCmdCache, 0, 0, 0});

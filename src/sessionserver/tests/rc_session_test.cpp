@@ -330,7 +330,6 @@ TEST_F(RcTest, CommandsPastTheRunClose) {
            {"mouse move", {0x0D, 10, 0, 10, 0}},
            {"unicode", {0x45, 0, 0x41, 0, 0, 0, 0, 0}},
            {"chat", {0x0E, 40, 'a'}},
-           {"chat line", {0x4A, 4, 0, 0}},
            {"short extra information", {0x08, 3, 0, 0, 0, 0, 1}},
            {"extra information length", longInfo},
            {"extra information own length", ownLength},
@@ -350,6 +349,36 @@ TEST_F(RcTest, CommandsPastTheRunClose) {
     EXPECT_EQ(input_.mouseEvents, 0);
     EXPECT_EQ(handler_->GetTunnelHandler(), nullptr);
     EXPECT_EQ(handler_->GetRemoteControlCount(), 0u);
+  }
+}
+
+// A chat line shorter than its text says ends the run: the commands behind
+// it are skipped and the session stays; a whole one is handed on.
+TEST_F(RcTest, ChatLineShorterThanItsTextEndsTheRun) {
+  Bytes whole(54, 0);
+  whole[0] = 0x4A;
+  whole[1] = 1;
+  whole.push_back('a');
+  struct Case {
+    const char* what;
+    Bytes line;
+    bool handedOn;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The key command lies inside the bytes the line claims.
+           {"text past the run", {0x4A, 4, 0x09, 2, 0x1E, 0x9E}, false},
+           {"whole", whole, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Guest(S::kAdmitted);
+    Bytes run = c.line;
+    if (c.handedOn) run.insert(run.end(), {0x09, 2, 0x1E, 0x9E});
+    Feed(run);
+    EXPECT_FALSE(Closed());
+    EXPECT_EQ(app_->Has(12041), c.handedOn);
+    EXPECT_EQ(input_.keys.size(), c.handedOn ? 2u : 0u);
   }
 }
 

@@ -11,8 +11,11 @@
 //     a host's UDP profile does: other hosts on it are found by name. Its post entry answers rights
 //     posts with the three words and thread-rights posts by switching the
 //     calling thread to "nobody" with the groups 4242 and 4343 when --user
-//     is given (else it answers 1: no logged-in session). --plain: the host
-//     allows unencrypted sessions.
+//     is given (else it answers 1: no logged-in session). --guest-rights:
+//     as the engine, which finds them by a guest's session, it grants
+//     neither to a caller on the own net (it answers rights posts with
+//     zeros and thread-rights posts with 1). --plain: the host allows
+//     unencrypted sessions.
 //     Prints READY, then "POST <code> <answer>" per post, and for log posts
 //     "LOG <text>", for connection posts "CONNECTION <0|1>".
 //     Commands: "TICK <n>" (once no session's send is pending, n keep-alive
@@ -110,6 +113,7 @@ class StationApp : public KyApp {
 
 u32 gRights[3] = {0x300, 0x800, 1};
 bool gUser = false;
+bool gGuestRights = false;
 
 bool SendsPending() {
   for (const QfmTimeoutEntry& e : gQfm.timeouts)
@@ -119,10 +123,11 @@ bool SendsPending() {
 
 u32 HostPost(_QFM_POST* post) {
   u32 answer = 0;
+  const bool noGuest = gGuestRights && post->peer.KtlNet == KTL_NET_LOCAL;
   if (post->code == QFM_POST_RIGHTS) {
-    std::memcpy(post->data, gRights, sizeof gRights);
+    if (!noGuest) std::memcpy(post->data, gRights, sizeof gRights);
   } else if (post->code == QFM_POST_THREADRIGHTS) {
-    if (!gUser) {
+    if (!gUser || noGuest) {
       answer = 1;
     } else {
       auto& id = platform::identity::Identity();
@@ -461,6 +466,8 @@ int main(int argc, char** argv) {
       for (u32& w : gRights) w = static_cast<u32>(std::strtoul(argv[++i], nullptr, 0));
     } else if (a == "--user") {
       gUser = true;
+    } else if (a == "--guest-rights") {
+      gGuestRights = true;
     } else if (a == "--plain") {
       plain = true;
     } else if (a == "--name" && i + 1 < argc) {

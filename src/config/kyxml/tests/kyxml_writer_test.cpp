@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/kyxml/kyxml_constants.hpp"
+#include "config/kyxml/kyxml_format.hpp"
 #include "test_schema.hpp"
 
 namespace {
@@ -196,6 +197,50 @@ TEST(KyXmlWriterTest, ClearTextInAProtectedFieldSurvivesStoreAndLoad) {
                  "\xC3\xA9t\xC3\xA9")
         << "after " << store << " stores";
     text = StoreToString(back, 2);
+  }
+}
+
+// A value held as bytes that are not UTF-8 (a clear field of an older file,
+// or a caller's bytes) is written as the reader takes such bytes, as Latin-1:
+// the document stays UTF-8 and a second store writes what the first wrote.
+TEST(KyXmlWriterTest, BytesThatAreNotUtf8AreStoredAsTheyReadBack) {
+  const unsigned general[] = {kGeneral};
+  // A field's text in a stored document, deciphered when it is protected.
+  auto field = [](const std::string& text, const char* name) {
+    const std::string head = std::string(" ") + name + "=\"";
+    const size_t at = text.find(head);
+    if (at == std::string::npos) return std::string("(missing)");
+    const size_t start = at + head.size();
+    std::string value = text.substr(start, text.find('"', start) - start);
+    if (value.rfind("01000001", 0) != 0) return value;
+    char plain[1025] = {};
+    if (KyXmlTagInstance::DecipherValue(plain, 1024, value.c_str(), 2, nullptr, nullptr) == 0)
+      return std::string("(undecipherable)");
+    return std::string(plain);
+  };
+  for (unsigned format : {0u, 1u}) {
+    for (unsigned mode : {0u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "string format " << format << ", mode " << mode);
+      TestConfig config;
+      Fill(config);
+      config.SetTagFormat(2);
+      config.SetStringFormat(format);
+      KyXmlTagInstance* g = config.Jump(general, 1);
+      g->GetStringAttributeValueOf(kPassword)->SetValue("a\xFF", true);
+      g->GetStringAttributeValueOf(kComment)->SetValue("b\xE9", true);
+      const std::string first = StoreToString(config, mode);
+      TestConfig back;
+      ASSERT_EQ(back.Load(first.c_str()), 0u);
+      back.SetTagFormat(2);
+      const std::string second = StoreToString(back, mode);
+      EXPECT_TRUE(kyxml::IsValidUtf8(first));
+      for (const char* name : {"password", "comment"}) {
+        EXPECT_EQ(field(first, name), field(second, name)) << name;
+      }
+      EXPECT_EQ(field(first, "password"), "a\xC3\xBF");
+      EXPECT_EQ(field(first, "comment"), "b\xC3\xA9");
+      if (mode == 0) EXPECT_EQ(first, second);
+    }
   }
 }
 

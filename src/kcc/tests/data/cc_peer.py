@@ -2,7 +2,9 @@
 """Control-centre test server, written from the wire description.
 
 Listens on 127.0.0.1 (port chosen by the system, printed as "PORT n"), plain
-or TLS, and runs one scenario per accepted connection. Every observation is
+or TLS, and runs one scenario per accepted connection; after the host's
+registration it can send the host's identity (--register), an error answer
+(--error) and close the connection (--close). Every observation is
 printed as one line; the test reads them.
 """
 import argparse
@@ -111,7 +113,7 @@ class Reader:
 # ---- messages -------------------------------------------------------------------
 
 SERVER_INIT, CLIENT_INIT, LOGIN, GUEST_REGISTER, HOST_REGISTER, BASIC, LOGIN_RESPONSE = range(7)
-HOSTS_FETCH, FETCH_CONNECT = 10, 12
+HOSTS_FETCH, REGISTER_HOST, FETCH_CONNECT = 10, 11, 12
 
 
 def message(type_index, body, version=0):
@@ -248,6 +250,15 @@ def scenario(link, args):
             out("CLOSED")
         return
     handshake(link, args)
+    # The host's identity as the server gives it, an error answer, and the
+    # server going away.
+    if args.register:
+        link.send_msg(REGISTER_HOST, enc_str(args.register[0]) + enc_str(args.register[1]))
+    if args.error is not None:
+        link.send_msg(BASIC, b"\x00" + enc_int(args.error))
+    if args.close:
+        out("CLOSING")
+        return
     if args.scenario == "silent":
         # Answer nothing more: the client's response time-out must end it.
         try:
@@ -292,6 +303,10 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--plain-out", action="store_true", help="send chunks uncompressed")
     ap.add_argument("--connections", type=int, default=1)
+    ap.add_argument("--register", nargs=2, metavar=("FIRST", "SECOND"),
+                    help="after the registration, send the host's identity texts")
+    ap.add_argument("--error", type=int, help="after the registration, send this error answer")
+    ap.add_argument("--close", action="store_true", help="then close the connection")
     args = ap.parse_args()
 
     ctx = None

@@ -24,6 +24,7 @@ PORTS = {}
 LIMIT = 1024 * 1024
 LOCK = threading.Lock()
 HITS = {}      # path -> number of requests
+REFUSED_HIDS = set()  # hardware ids refused as another device's
 LAST = {}      # path -> {"method", "query", "headers", "body", ...} of the last request
 
 # The portal's copy of the signing tables: key code -> (offset, length),
@@ -163,6 +164,16 @@ class Handler(BaseHTTPRequestHandler):
                 decoded = LAST[path]["decoded"]
                 if decoded.get("username") != USER or decoded.get("password") != PASSWORD:
                     return self.error_doc(401, 1205, "Bad credentials")
+                # The device "conflict-1" first comes with a hardware id another
+                # device holds: that one stays refused, a new one is taken.
+                if decoded.get("uuid") == "conflict-1":
+                    hid = headers.get("x-zelvo-hid", "")
+                    with LOCK:
+                        refused = not REFUSED_HIDS or hid in REFUSED_HIDS
+                        if refused:
+                            REFUSED_HIDS.add(hid)
+                    if refused:
+                        return self.error_doc(409, 4601, "Device conflict", retry_after=1)
                 self.json_reply({"uuid": "dev-uuid-1", "enrollmentKey": "enrol-key-0123456789"})
             else:
                 self.json_reply({"uuid": "dev-uuid-1"})
@@ -201,7 +212,16 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 return self.json_reply({"hits": HITS.get(query["path"][0], 0)})
         if path.endswith("/getInfo"):
-            return self.json_reply(cloud_info(self.server.server_address[1]))
+            port = self.server.server_address[1]
+            doc = cloud_info(port)
+            # A path segment "cm=HOST:PORT" names the control-centre server;
+            # the login server is then this one.
+            for part in path.split("/"):
+                if part.startswith("cm="):
+                    doc["cm"] = [part[3:]]
+                    doc["auth"]["server"] = {"protocol": "https", "port": port,
+                                             "hostname": ["localhost"]}
+            return self.json_reply(doc)
         simple = {
             "/time": {"date": "Mon, 14 Dec 2026 03:00:00 GMT", "timestamp": "-1"},
             "/ip": {"ip": "203.0.113.9"},
