@@ -579,5 +579,9 @@ void Ktl2Close(Ktl2Stack* stack) {
   Ktl2CloseRpc(stack);
   Ktl2CloseFps(stack);
   K2xCloseMultiFps(stack);
-  for (u16 i = 0; i < g->PortCount; ++i) K2xFreeMulti(&g->PortTable[i]);
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    K2xFreeMulti(&g->PortTable[i]);
+    // A safe session's threads must not report to a closed level 2.
+    if (g->PortTable[i].KySafe) K2SafeSessDetach(&g->PortTable[i]);
+  }
 }

@@ -25,6 +25,9 @@ struct K2SafeSess {
   KtlAddr peer{};
   KtlSafeSess* record = nullptr;
   std::atomic<int> refs{2};
+  // Set when the port lets go: later reports of the driver are dropped
+  // without touching level 2 (which may be closing).
+  std::atomic<bool> detached{false};
 };
 
 namespace {
@@ -108,6 +111,7 @@ void K0SafeSessClose(KtlSafeSess* record) {
 
 void K2SafeSessNewState(KtlSafeSess* record, u32 state) {
   auto* s = static_cast<K2SafeSess*>(record->owner);
+  if (s->detached.load()) return;
   L2Hold hold(s->stack);
   KyCb* port = s->port;
   if (port == nullptr) return;
@@ -122,6 +126,7 @@ void K2SafeSessNewState(KtlSafeSess* record, u32 state) {
 
 void K2SafeSessSendPost(KtlSafeSess* record) {
   auto* s = static_cast<K2SafeSess*>(record->owner);
+  if (s->detached.load()) return;
   L2Hold hold(s->stack);
   KyCb* port = s->port;
   if (port == nullptr) return;
@@ -132,6 +137,7 @@ void K2SafeSessSendPost(KtlSafeSess* record) {
 
 void K2SafeSessRecv(KtlSafeSess* record) {
   auto* s = static_cast<K2SafeSess*>(record->owner);
+  if (s->detached.load()) return;
   L2Hold hold(s->stack);
   KyCb* port = s->port;
   if (port == nullptr) return;
@@ -152,6 +158,7 @@ void K2SafeSessDetach(KyCb* port) {
   K2SafeSess* s = port->KySafe;
   port->KySafe = nullptr;
   s->port = nullptr;
+  s->detached = true;
   if (s->record != nullptr) K0SafeSessClose(s->record);
   Drop(s);
 }

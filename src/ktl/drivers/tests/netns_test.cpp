@@ -1,6 +1,8 @@
 // Two TCP/IP nets in two network namespaces joined by a veth pair: they find
 // each other by broadcast, learn each other's addresses and move their
-// session packets to TCP. Needs root (CI runs as root); skipped otherwise.
+// session packets to TCP when both offer it (a caller that does not stays on
+// UDP); the hang-up of the last port in use on the connection closes it.
+// Needs root (CI runs as root); skipped otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -19,8 +21,12 @@ using namespace drvtest;
 namespace {
 
 constexpr u16 kPort = 6502;
+// Set before the fork: whether the caller's net offers TCP, and a pipe on
+// which the answerer tells the caller that it has checked a step.
+bool gCallerTcp = true;
+int gSync[2] = {-1, -1};
 
-std::unique_ptr<Net> OpenNet(Stack& s) {
+std::unique_ptr<Net> OpenNet(Stack& s, bool tcp = true) {
   auto n = std::make_unique<Net>(s, KTL_PROT_TCPIP);
   KtlTcpIpConfig& c = n->Part()->tcpip;
   c.recvPort = kPort;
@@ -28,7 +34,7 @@ std::unique_ptr<Net> OpenNet(Stack& s) {
   c.packetSize = 1400;
   c.broadcastEnabled = 1;
   c.noDns = 1;
-  c.options = KTL_TCPIP_USE_TCP;
+  c.options = tcp ? KTL_TCPIP_USE_TCP : 0;
   n->Listen();
   return n;
 }
@@ -67,7 +73,7 @@ int RunAnswerer() {
           15000))
     return 12;
   KtlAddr caller = AddrFrom(call);
-  if (!(call[28] & 0x08)) return 13;  // the caller offered TCP
+  if (((call[28] & 0x08) != 0) != gCallerTcp) return 13;  // the caller's offer
   std::vector<u8> ret = CallPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, K2BcCmdCallAnswer);
   if (!n->Send(ret)) return 14;
   std::vector<u8> data;
@@ -82,9 +88,31 @@ int RunAnswerer() {
           15000))
     return 15;
   if (Body(data) != "over tcp") return 16;
-  if (!KtlTcpIpPeerOnTcp(n->Cb(), &caller)) return 17;
+  if (KtlTcpIpPeerOnTcp(n->Cb(), &caller) != gCallerTcp) return 17;
   if (!n->Send(DataPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, "tcp reply"))) return 18;
-  sleep(2);  // the caller reads the reply before this side closes
+  if (!gCallerTcp) {
+    sleep(2);  // the caller reads the reply before this side closes
+    return 0;
+  }
+  // Ports 5 and 6 run over the connection; port 5 hangs up first.
+  auto seen = [&](u8 command, u8 port) {
+    return WaitFor(
+        [&] {
+          while (s.Caught().Count() > 0) {
+            std::vector<u8> p = s.Caught().Pop();
+            if (p.size() > 11 && p[7] == command && p[11] == port) return true;
+          }
+          return false;
+        },
+        15000);
+  };
+  if (!seen(K2BcCmdSessConfig, 6) || !seen(K2BcCmdHangUp, 5)) return 40;
+  if (!KtlTcpIpPeerOnTcp(n->Cb(), &caller)) return 41;
+  const char step = 1;
+  if (write(gSync[1], &step, 1) != 1) return 42;
+  if (!seen(K2BcCmdHangUp, 6)) return 43;
+  if (!WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &caller) == 0; })) return 44;
+  sleep(2);  // the caller sees the connection end before this side closes
   return 0;
 }
 
@@ -92,7 +120,7 @@ int RunAnswerer() {
 int RunCaller() {
   Stack s;
   if (s.OpenProt(KTL_PROT_TCPIP) != 0) return 20;
-  auto n = OpenNet(s);
+  auto n = OpenNet(s, gCallerTcp);
   if (!n->WaitStatus(K0ST_SESSION)) return 21;
   std::vector<u8> ret;
   for (int i = 0; i < 30 && ret.empty(); ++i) {
@@ -112,7 +140,8 @@ int RunCaller() {
   u32 ip = 0;
   u16 port = 0;
   if (!KtlTcpIpGetArtEntry(n->Cb(), &answerer, &ip, &port)) return 24;
-  if (!WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) != 0; }, 5000)) return 25;
+  if (gCallerTcp && !WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) != 0; }, 5000))
+    return 25;
   if (!n->Send(DataPacket(answerer.KtlStation, n->Cb()->K0CbOwnStation, "over tcp"))) return 26;
   std::vector<u8> reply;
   if (!WaitFor(
@@ -125,22 +154,43 @@ int RunCaller() {
           },
           10000))
     return 27;
-  return Body(reply) == "tcp reply" ? 0 : 28;
+  if (Body(reply) != "tcp reply") return 28;
+  if (!gCallerTcp) return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0 ? 0 : 29;
+  auto control = [&](u8 command, u8 port) {
+    std::vector<u8> p = CallPacket(answerer.KtlStation, n->Cb()->K0CbOwnStation, command);
+    p[11] = port;
+    return n->Send(p);
+  };
+  if (!control(K2BcCmdSessConfig, 5) || !control(K2BcCmdSessConfig, 6) ||
+      !control(K2BcCmdHangUp, 5))
+    return 50;
+  char step = 0;
+  if (read(gSync[0], &step, 1) != 1) return 51;
+  if (!control(K2BcCmdHangUp, 6)) return 52;
+  // The answerer closed the connection: this side's session thread ends.
+  return WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0; }, 10000) ? 0 : 53;
 }
 
 TEST(TcpIpNetns, NetsInTwoNamespacesFindEachOtherAndMoveToTcp) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
-  TestRoot root;
-  NetnsPair pair;
-  if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
-  // Broadcasts go to the pair's subnet (the namespaces have no default route).
-  root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
-  pid_t b = Spawn(pair.B(), RunAnswerer);
-  pid_t a = Spawn(pair.A(), RunCaller);
-  int ra = Wait(a, 40);
-  int rb = Wait(b, 40);
-  EXPECT_EQ(ra, 0) << "caller step failed";
-  EXPECT_EQ(rb, 0) << "answerer step failed";
+  for (bool callerTcp : {true, false}) {
+    SCOPED_TRACE(callerTcp ? "both offer TCP" : "the caller offers no TCP");
+    TestRoot root;
+    NetnsPair pair;
+    if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
+    // Broadcasts go to the pair's subnet (the namespaces have no default route).
+    root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
+    gCallerTcp = callerTcp;
+    ASSERT_EQ(pipe(gSync), 0);
+    pid_t b = Spawn(pair.B(), RunAnswerer);
+    pid_t a = Spawn(pair.A(), RunCaller);
+    int ra = Wait(a, 40);
+    int rb = Wait(b, 40);
+    close(gSync[0]);
+    close(gSync[1]);
+    EXPECT_EQ(ra, 0) << "caller step failed";
+    EXPECT_EQ(rb, 0) << "answerer step failed";
+  }
 }
 
 }  // namespace
