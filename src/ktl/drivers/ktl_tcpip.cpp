@@ -1397,6 +1397,9 @@ void SafeSessSendThread(void* argument) {
   KtlSafeSess* s = static_cast<KtlSafeSess*>(argument);
   s->sendThreadState = 1;
   KtlDrvLog(K3LOG_SEV_DEBUG, " SS SendThread begin : %p ", static_cast<void*>(s));
+  // Length and data go out in one write: a peer that ends the session on
+  // the length alone does not fail a message already handed over.
+  std::vector<u8> frame;
   while (s->state.load() <= 1) {
     K3HlpSerializeAccess(s->sendSem);
     if (s->state.load() != 1) break;
@@ -1405,8 +1408,10 @@ void SafeSessSendThread(void* argument) {
     s->sendDcb = nullptr;
     const u32 len = dcb->DCbBufLen;
     KtlDrvLog(K3LOG_SEV_TRACE, " SEND Len : %i", static_cast<int>(len));
-    const int fd = s->dataSocket.load();
-    if (!SafeSessSendAll(fd, &len, sizeof len) || !SafeSessSendAll(fd, dcb->DCbBuffer, len)) {
+    frame.resize(sizeof len + len);
+    std::memcpy(frame.data(), &len, sizeof len);
+    std::memcpy(frame.data() + sizeof len, dcb->DCbBuffer, len);
+    if (!SafeSessSendAll(s->dataSocket.load(), frame.data(), frame.size())) {
       KtlDrvLog(K3LOG_SEV_WARNING, " SS SendThread error : %i ", errno);
       SafeSessEnded(s);
       break;

@@ -1,10 +1,12 @@
 // Two TCP/IP nets in two network namespaces joined by a veth pair: they find
 // each other by broadcast, learn each other's addresses and move their
 // session packets to TCP when both offer it (a caller that does not stays on
-// UDP); the hang-up of the last port in use on the connection closes it.
-// Needs root (CI runs as root); skipped otherwise.
+// UDP); the hang-up of the last port in use on the connection closes it;
+// a net takes 100 connections and refuses the 101st. Needs root (CI runs as root); skipped otherwise.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -169,6 +171,127 @@ int RunCaller() {
   if (!control(K2BcCmdHangUp, 6)) return 52;
   // The answerer closed the connection: this side's session thread ends.
   return WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0; }, 10000) ? 0 : 53;
+}
+
+// The 101st connection: callers of their own stations (one address, as
+// stacks behind one address are), each calling with a TCP offer and
+// connecting once answered.
+constexpr int kCallers = 101;
+char gAnswererIp[32] = {0};
+int gDone[2] = {-1, -1};
+
+// Answers each call in turn, and the next only once the previous caller's
+// connection has been taken (or, for the 101st, refused).
+int RunCrowdAnswerer() {
+  Stack s;
+  if (s.OpenProt(KTL_PROT_TCPIP) != 0) return 60;
+  auto n = OpenNet(s);
+  if (!n->WaitStatus(K0ST_SESSION)) return 61;
+  std::vector<KtlAddr> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    std::vector<u8> call;
+    if (!WaitFor(
+            [&] {
+              while (call.empty() && s.Caught().Count() > 0) {
+                std::vector<u8> p = s.Caught().Pop();
+                if (p.size() > 7 && p[7] == K2BcCmdCall) call = p;
+              }
+              return !call.empty();
+            },
+            15000))
+      return 62;
+    KtlAddr caller = AddrFrom(call);
+    callers.push_back(caller);
+    std::vector<u8> ret =
+        CallPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, K2BcCmdCallAnswer);
+    if (!n->Send(ret)) return 63;
+    if (i < 100 && !WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &caller) != 0; }, 15000))
+      return 64;
+  }
+  char done = 0;
+  if (read(gDone[0], &done, 1) != 1) return 65;
+  // The refused caller stays on UDP; the others keep their connections.
+  if (KtlTcpIpPeerOnTcp(n->Cb(), &callers.back())) return 66;
+  for (int i = 0; i < 100; ++i)
+    if (!KtlTcpIpPeerOnTcp(n->Cb(), &callers[i])) return 67;
+  return 0;
+}
+
+int RunCrowdCaller() {
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval retry{2, 0}, tv{15, 0};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &retry, sizeof retry);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  to.sin_addr.s_addr = inet_addr(gAnswererIp);
+  std::vector<int> conns;
+  int rc = 0;
+  for (int i = 0; i < kCallers && rc == 0; ++i) {
+    const u8 station[6] = {10, 99, 0, 1, static_cast<u8>(i >> 8), static_cast<u8>(i + 1)};
+    std::vector<u8> call = CallFor(station);
+    call[28] |= 0x08;  // offers TCP
+    std::vector<u8> wire = ToWire(call);
+    std::vector<u8> in(2000);
+    bool confirmed = false;
+    for (int tries = 0; tries < 10 && !confirmed && rc == 0; ++tries) {
+      sendto(udp, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ssize_t got = recv(udp, in.data(), in.size(), 0);
+      if (got < 0) continue;
+      in.resize(static_cast<size_t>(got) + 64);
+      u32 len = K3HlpConvertKTLPacket(nullptr, in.data(), 1, static_cast<u32>(in.size()));
+      if (len == KTL_PACKET_BAD || len < 29 || in[7] != K2BcCmdCallAnswer) rc = 70;
+      else if (!(in[28] & 0x08)) rc = 71;  // TCP confirmed
+      confirmed = true;
+      in.resize(2000);
+    }
+    if (rc == 0 && !confirmed) rc = 72;
+    if (rc != 0) break;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) rc = 73;
+    conns.push_back(fd);
+  }
+  if (rc == 0) {
+    // The 101st: the no-more-session packet, then the end.
+    u8 expected[26], got[27];
+    KtlBuildNoMoreSessionPacket(expected);
+    int last = conns.back();
+    setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t n = 0;
+    while (n < sizeof got) {
+      ssize_t r = recv(last, got + n, sizeof got - n, 0);
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+    }
+    if (n != 26 || std::memcmp(got, expected, 26) != 0) rc = 74;
+    // The first is still open.
+    pollfd p{conns.front(), POLLIN | POLLRDHUP, 0};
+    if (rc == 0 && poll(&p, 1, 200) != 0) rc = 75;
+  }
+  const char done = 1;
+  if (write(gDone[1], &done, 1) != 1 && rc == 0) rc = 76;
+  sleep(1);  // the answerer checks before the connections close
+  for (int fd : conns) close(fd);
+  close(udp);
+  return rc;
+}
+
+TEST(TcpIpNetns, HundredAndFirstConnectionIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+  TestRoot root;
+  NetnsPair pair;
+  if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
+  std::snprintf(gAnswererIp, sizeof gAnswererIp, "%s2", pair.Subnet().c_str());
+  ASSERT_EQ(pipe(gDone), 0);
+  pid_t b = Spawn(pair.B(), RunCrowdAnswerer);
+  usleep(300000);  // the answerer's socket is bound before the first call
+  pid_t a = Spawn(pair.A(), RunCrowdCaller);
+  int ra = Wait(a, 90);
+  int rb = Wait(b, 90);
+  close(gDone[0]);
+  close(gDone[1]);
+  EXPECT_EQ(ra, 0) << "caller step failed";
+  EXPECT_EQ(rb, 0) << "answerer step failed";
 }
 
 TEST(TcpIpNetns, NetsInTwoNamespacesFindEachOtherAndMoveToTcp) {

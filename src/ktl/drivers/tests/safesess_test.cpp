@@ -133,10 +133,19 @@ int RunCaller() {
     if (echo != data) return 24;
   }
   // Longer than the listener's block: the listener ends the session, and
-  // its end reaches this side.
+  // its end reaches this side (the record itself completes or fails with
+  // the session, whichever this side learns first).
   PendingRecv waiting(node, port, 1000);
   std::vector<u8> big = L2Pattern(1000, 7);
-  if (!L2Transfer(node, port, DCB_CMD_SEND, big)) return 25;
+  L2Block send;
+  send.dcb.DCbCmd = DCB_CMD_SEND;
+  send.dcb.DCbPort = port;
+  send.dcb.DCbBuffer = big.data();
+  send.dcb.DCbBufLen = static_cast<u16>(big.size());
+  node.Submit(&send);
+  if (!Posted(send) ||
+      (send.dcb.DCbRetCode != 0 && send.dcb.DCbRetCode != KTLRC_SESSION_CLOSED))
+    return 25;
   if (!Posted(waiting.b) || waiting.b.dcb.DCbRetCode != KTLRC_SESSION_CLOSED) return 26;
   // Second session, hung up from here with a block pending.
   port = Open(node, *net, true);
