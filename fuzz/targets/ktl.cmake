@@ -1,9 +1,11 @@
 # The transport: packets from the line at every level, the TCP line framing,
-# level-3 stream records and the encryption layer's key exchange and
-# encrypted remote procedure calls.
+# safe-session messages, level-3 stream records and the encryption layer's
+# key exchange and encrypted remote procedure calls.
 zelvo_fuzz_target(ktl_packet_convert ${CMAKE_CURRENT_SOURCE_DIR}/ktl_packet_convert.cpp
                   DEPS zelvo_ktl_core)
 zelvo_fuzz_target(ktl_tcp_framing ${CMAKE_CURRENT_SOURCE_DIR}/ktl_tcp_framing.cpp
+                  DEPS zelvo_ktl_drivers)
+zelvo_fuzz_target(ktl_safesess_messages ${CMAKE_CURRENT_SOURCE_DIR}/ktl_safesess_messages.cpp
                   DEPS zelvo_ktl_drivers)
 zelvo_fuzz_target(ktl_stack_packets ${CMAKE_CURRENT_SOURCE_DIR}/ktl_stack_packets.cpp
                   DEPS zelvo_ktl_core)

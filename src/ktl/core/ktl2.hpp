@@ -25,6 +25,7 @@ struct Ktl2Stack;
 struct K2FpsState;
 struct K2Multi;
 struct K2PowerOn;
+struct K2SafeSess;
 
 // Port states.
 constexpr u8 K2ST_NONE = 0;
@@ -109,6 +110,8 @@ struct KyCb {
   u8 KyImprove;
   u8 KyFpsFlag;  // the packet-size test was started (or skipped) once
   u32 KyTotBytes, KyTotTicks;
+  // A safe session carries the port (its TCP connection of its own).
+  K2SafeSess* KySafe;
 };
 
 // What the level-2 procedures read of one net of the stack's net table.
@@ -318,6 +321,12 @@ u8 K2xUnChainDCB(DCB** head, DCB* dcb);
 u8 K2xSetRetCandPostandFree(Ktl2Stack* stack, KyCb* port, u8 code);
 u8 K2xNameRegistered(Ktl2Stack* stack, const u8* name);
 void K2xStartSession(Ktl2Stack* stack, KyCb* port);
+// Safe sessions (ktl_safesess.cpp): the port lets go of its session; the
+// port's SEND, RECEIVE or HANGUP through it (false: the port has none); a
+// block the session's driver holds.
+void K2SafeSessDetach(KyCb* port);
+bool K2SafeSessCommand(Ktl2Stack* stack, KyCb* port, DCB* dcb);
+bool K2SafeSessBusy(const KyCb* port, const DCB* dcb);
 i16 K2xCmpSequenceNumbers(u16 a, u16 b);
 
 // Sending.

@@ -85,6 +85,7 @@ void K2cCancel(Ktl2Stack* stack, DCB* dcb) {
       KyCb* port = &g->PortTable[i];
       if (port->KyPort == 0) continue;
       DCB** head = queue == 0 ? &port->KyDcbQueue : &port->KyRdQueue;
+      if (K2SafeSessBusy(port, target)) break;
       if (!K2xUnChainDCB(head, target)) continue;
       if (port->KyState != K2ST_SESSION && !port->KyDcbQueue && !port->KyRdQueue &&
           port->KyPort != KTL_PORT_PROC)
@@ -164,6 +165,7 @@ void K2cCall(Ktl2Stack* stack, DCB* dcb) {
 void K2cHangUp(Ktl2Stack* stack, DCB* dcb) {
   KyCb* port = K2xChkDCBsession(stack, dcb);
   if (!port) return;
+  if (K2SafeSessCommand(stack, port, dcb)) return;
   if (port->KyMulti && dcb->DCbBufLen == 2) {
     // Erase one member of a multi-session; the session goes on.
     u8 found = dcb->DCbBuffer &&
@@ -188,6 +190,7 @@ void K2cSend(Ktl2Stack* stack, DCB* dcb) {
     Log(" No KyCb to load/no session ");
     return;
   }
+  if (K2SafeSessCommand(stack, port, dcb)) return;
   if (port->KyMulti) {
     DcbSetU16(dcb, DCB_POS_SEND_OFS, 0);
     DcbSetU8(dcb, DCB_POS_SEND_STATUS, 0);
@@ -240,6 +243,7 @@ void K2cSend(Ktl2Stack* stack, DCB* dcb) {
 void K2cRecv(Ktl2Stack* stack, DCB* dcb) {
   KyCb* port = K2xChkDCBsession(stack, dcb);
   if (!port) return;
+  if (K2SafeSessCommand(stack, port, dcb)) return;
   DcbSetU16(dcb, DCB_POS_RECV_GAPSTART, 0);
   DcbSetU16(dcb, DCB_POS_RECV_GAPEND, 0);
   K2xChainDCB(&port->KyRdQueue, dcb);
@@ -575,5 +579,9 @@ void Ktl2Close(Ktl2Stack* stack) {
   Ktl2CloseRpc(stack);
   Ktl2CloseFps(stack);
   K2xCloseMultiFps(stack);
-  for (u16 i = 0; i < g->PortCount; ++i) K2xFreeMulti(&g->PortTable[i]);
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    K2xFreeMulti(&g->PortTable[i]);
+    // A safe session's threads must not report to a closed level 2.
+    if (g->PortTable[i].KySafe) K2SafeSessDetach(&g->PortTable[i]);
+  }
 }

@@ -98,6 +98,7 @@ void K2xSetMadPacSize(KyCb* port, u16 size) {
 }
 
 void K2xFreeKyCb(Ktl2Stack* stack, KyCb* port) {
+  if (port->KySafe) K2SafeSessDetach(port);
   if (stack->enc.portInfoFree) stack->enc.portInfoFree(port->KyKelInfo);
   if (port->KyPort != 0) LogU("\r\nClosing Port %02X\r\n", port->KyPort);
   K2xRemoveFps(stack, port);

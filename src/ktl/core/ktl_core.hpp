@@ -92,7 +92,7 @@ struct K0DriverEntries {
   u16 (*Listen)(K0Cb*);
   u16 (*HangUp)(K0Cb*);
   u16 (*Send)(K0Cb*, void* buffer, u16 length);
-  u16 (*SafeSessInit)(void* owner, const void* socketAddress);
+  void* (*SafeSessInit)(void* owner, const void* socketAddress);
 };
 void K0RegisterDriver(u8 protocol, const K0DriverEntries* entries);
 

@@ -271,6 +271,7 @@ void KTL0cOpenCB(K0Cb* net) {
     net->Listen = d.Listen;
     net->HangUp = d.HangUp;
     net->Send = d.Send;
+    net->SafeSessInit = d.SafeSessInit;
   }
   if (!net->OpenCb) {
     net->K0CbHdErr = K0_ERR_NO_DRIVER;

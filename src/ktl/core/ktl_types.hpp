@@ -322,6 +322,9 @@ struct K0Cb {
   // The transport stack that opened the net (set by the level-0/1 net
   // operations); the driver callbacks find their stack through it.
   void* K0CbStack;
+  // TCP/IP nets: opens a safe session (owner, peer socket address or null);
+  // the driver's safe-session record or null.
+  void* (*SafeSessInit)(void* owner, const void* socketAddress);
 };
 
 // K0Cb status values.

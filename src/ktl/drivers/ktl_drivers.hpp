@@ -151,6 +151,13 @@ u16 KTLTCPIPCall(K0Cb* net);
 u16 KTLTCPIPHangUp(K0Cb* net);
 u16 KTLTCPIPSend(K0Cb* net, void* packet, u16 length);
 void KTLTCPIPRecv();
+// Opens a safe session (the net's SafeSessInit entry): connects to the
+// socket address, or accepts one connection without one.
+void* KTLTCPIPSafeSessInit(void* owner, const void* socketAddress);
+// Reads one safe-session message (32-bit length, host byte order, then the
+// bytes) into buffer: 0 with its length, -2 when it is longer than capacity
+// (nothing of it is read), or the socket error (-1: the peer closed).
+int KTLTCPIPSafeSessReadMessage(int fd, u8* buffer, u32 capacity, u32* length);
 void KtlTcpIpPutArtEntry(K0Cb* net, const KtlAddr* address, u32 ipv4, u16 port);
 u8 KtlTcpIpGetArtEntry(K0Cb* net, const KtlAddr* address, u32* ipv4, u16* port);
 // The first entry of the net's table that belongs to the given net number.

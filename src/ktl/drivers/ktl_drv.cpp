@@ -102,7 +102,7 @@ void KtlRegisterStandardDrivers() {
                                        KTLTCPHangUp,  KTLTCPSend,   nullptr};
   static const K0DriverEntries kTcpIp = {KTLTCPIPOpenP,   KTLTCPIPCloseP, KTLTCPIPOpenCb,
                                          KTLTCPIPCloseCb, KTLTCPIPCall,   KTLTCPIPListen,
-                                         KTLTCPIPHangUp,  KTLTCPIPSend,   nullptr};
+                                         KTLTCPIPHangUp,  KTLTCPIPSend,   KTLTCPIPSafeSessInit};
   static const K0DriverEntries kUart = {KTLUARTOpenP,   KTLUARTCloseP, KTLUARTOpenCb,
                                         KTLUARTCloseCb, KTLUARTCall,   KTLUARTListen,
                                         KTLUARTHangUp,  KTLUARTSend,   nullptr};

@@ -107,6 +107,11 @@ struct HttpRecord : KtlHttpRecordBase {
   int unanswered = 0;       // client: requests without an answer
   bool sendInProgress = false;
   bool pollWaiting = false;  // client: a poll request is pending
+  // Client: the last request sent (its escape name, or the body of a data
+  // request), sent again once a login has answered the proxy's challenge.
+  std::string lastEscape;
+  std::vector<u8> lastBody;
+  bool repeat = false;  // the last request was challenged
 };
 
 HttpRecord* RecordOf(K3HlpArtConn* c) {
@@ -737,7 +742,9 @@ bool HandleChallenge(KtlHttpTunnel* t, int i, const HttpHeader& h) {
     std::lock_guard<std::mutex> l(rec->mu);
     Slot& s = rec->slot[i];
     if (s.authState != AU_ACCEPTED && s.authState != AU_NTLM_SENT) s.authState = AU_ASKING;
-    ask = i == 0 && net->K0CbStatus == K0ST_CALLING;
+    // The single connection is asked for on every challenge: the login
+    // then goes out on it in a LOGIN request.
+    ask = i == 0 && (net->K0CbStatus == K0ST_CALLING || rec->single.load());
   }
   if (ask) {
     if (t->hangup.load()) r->user = nullptr;
@@ -794,6 +801,10 @@ bool SendOld(KtlHttpTunnel* t, HttpRecord* rec, const char* escape, const std::v
   if (ok) {
     std::lock_guard<std::mutex> l(rec->mu);
     u32 record = ++rec->sent;
+    const bool login = escape != nullptr && std::strcmp(escape, "LOGIN") == 0;
+    // A LOGIN with a Basic text names the tunnel's first record.
+    if (login && rec->slot[0].authMethod == KTL_HTTP_AUTH_BASIC && !rec->slot[0].basic.empty())
+      record = 1;
     HttpRequestSpec r = BaseRequest(t, rec);
     r.absolute = t->proxyPath;
     if (t->proxyPath)
@@ -801,6 +812,14 @@ bool SendOld(KtlHttpTunnel* t, HttpRecord* rec, const char* escape, const std::v
     else
       r.host = t->sendTo;
     r.record = record;
+    if (!login && (escape == nullptr || std::strcmp(escape, "CLOSE") != 0)) {
+      rec->lastEscape = escape != nullptr ? escape : "";
+      if (escape == nullptr)
+        rec->lastBody = *body;
+      else
+        rec->lastBody.clear();
+      rec->repeat = false;
+    }
     r.escape = escape != nullptr ? escape : "";
     r.contentLength = escape != nullptr ? static_cast<u32>(std::strlen(escape) + 2)
                                         : static_cast<u32>(body->size());
@@ -834,6 +853,13 @@ bool SendOld(KtlHttpTunnel* t, HttpRecord* rec, const char* escape, const std::v
   return ok;
 }
 
+// Slot 0 waits for the proxy to take a login (record lock held): nothing
+// but the LOGIN request goes out meanwhile, or the proxy challenges it too.
+bool LoginPendingLocked(HttpRecord* rec) {
+  const u8 st = rec->slot[0].authState;
+  return st == AU_DEMANDED || st == AU_READY || st == AU_ASKING || st == AU_LOGIN_SENT;
+}
+
 // Queues a packet (or, without one, polls) and sends when it is this
 // side's turn (send lock held).
 void HTTPSendOld(KtlHttpTunnel* t, const u8* packet, u32 length) {
@@ -842,6 +868,15 @@ void HTTPSendOld(KtlHttpTunnel* t, const u8* packet, u32 length) {
     std::vector<u8> data;
     if (!GroupPacket(rec, packet, length, &data)) return;
     QueueBody(rec, data);
+  }
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (LoginPendingLocked(rec)) {
+      KtlDrvLog(K3LOG_SEV_DEBUG, "awaiting login ");
+      return;
+    }
+  }
+  if (packet != nullptr && length != 0) {
   } else if (rec->groupOpen) {
     KtlDrvLog(K3LOG_SEV_DEBUG, "No dummy, awaiting last packet");
     return;
@@ -865,6 +900,48 @@ void HTTPSendOld(KtlHttpTunnel* t, const u8* packet, u32 length) {
 bool RunningClient(KtlHttpTunnel* t) {
   u8 st = t->net->K0CbStatus;
   return !t->hangup.load() && (st == K0ST_CALLING || st == K0ST_SESSION) && !Failed(t->net);
+}
+
+// Sends LOGIN once the application has given credentials for a challenge
+// on the single connection, when it is this side's turn.
+void SendLoginOld(KtlHttpTunnel* t) {
+  HttpRecord* rec = &t->own;
+  std::lock_guard<std::mutex> sl(rec->sendMu);
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->slot[0].authState != AU_READY || rec->sendInProgress || rec->closeFlag ||
+        (!rec->tunnelFlag && rec->unanswered > 0))
+      return;
+    rec->slot[0].authState = AU_LOGIN_SENT;
+  }
+  if (RunningClient(t)) SendOld(t, rec, "LOGIN", nullptr, false);
+}
+
+// The proxy took the login: the request it had challenged goes again,
+// ahead of what was queued meanwhile (send lock not held).
+void RepeatChallenged(KtlHttpTunnel* t) {
+  HttpRecord* rec = &t->own;
+  std::lock_guard<std::mutex> sl(rec->sendMu);
+  std::string escape;
+  std::vector<u8> body;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (!rec->repeat || rec->slot[0].authState != AU_ACCEPTED) return;
+    rec->repeat = false;
+    escape = rec->lastEscape;
+    body = rec->lastBody;
+  }
+  if (!RunningClient(t)) return;
+  KtlDrvLog(K3LOG_SEV_DEBUG, "Challenged request sent again ");
+  if (!escape.empty()) {
+    // A poll needs no repeat: the next turn polls anyway.
+    if (escape != "DUMMY") SendOld(t, rec, escape.c_str(), nullptr, false);
+    return;
+  }
+  if (!rec->body.empty()) body.insert(body.end(), kHttpSeparator, kHttpSeparator + 4);
+  body.insert(body.end(), rec->body.begin(), rec->body.end());
+  rec->body.swap(body);
+  HTTPSendOld(t, nullptr, 0);
 }
 
 // This side's turn after a complete response: send what is queued, or
@@ -970,6 +1047,8 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
       if (tunnel && t->proxyPath && !rec->pollWaiting) poll = rec->pollWaiting = true;
     }
     if (closing) closeSlot();
+    SendLoginOld(t);
+    RepeatChallenged(t);
     if (poll) StartHelper(t, HTTPClientRequestThread, "\r\nHTTP keep alive thread cannot be started ");
     if (!tunnel) TakeBall(t);
   };
@@ -1020,6 +1099,7 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
         contentLength = h.hasLength ? h.contentLength : 0;
         contentRead = 0;
         inMessage = contentLength > 0;
+        bool loginRefused = false;
         {
           std::lock_guard<std::mutex> l(rec->mu);
           if (rec->unanswered > 0) --rec->unanswered;
@@ -1028,6 +1108,10 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
           if (h.status == 200) {
             rec->slot[0].authState = AU_ACCEPTED;
             if (rec->slot[0].authMethod == KTL_HTTP_AUTH_DIGEST) ++rec->slot[0].digest.nonceCount;
+          } else if (rec->slot[0].authState == AU_LOGIN_SENT && t->callback != 0) {
+            loginRefused = true;
+          } else if (h.status == 401 || h.status == 407) {
+            rec->repeat = true;
           }
         }
         if (h.status == 200) {
@@ -1046,7 +1130,18 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
         }
         inMessage = false;
         bool giveUp = !ok || h.status == 502;
-        if (h.status == 401 || h.status == 407) {
+        if (loginRefused) {
+          // The proxy refused the credentials: the application is told and
+          // the tunnel ends (as a refused login while connecting does).
+          {
+            std::lock_guard<std::mutex> l(rec->mu);
+            rec->slot[0].authState = AU_FAILED;
+          }
+          CallbackFailure(t, h);
+          net->K0CbHdErr = 304;
+          Wake(t);
+          return true;
+        } else if (h.status == 401 || h.status == 407) {
           giveUp = !HandleChallenge(t, 0, h) || giveUp;
         } else if (h.status != 100 && h.status != 502) {
           {
@@ -1566,6 +1661,18 @@ void ClientConnectThread(void* argument) {
       if (!rec->single) {
         std::lock_guard<std::mutex> sl(rec->sendMu);
         FlushBody(t);
+      } else {
+        u8 au;
+        bool challenged;
+        {
+          std::lock_guard<std::mutex> l(rec->mu);
+          au = rec->slot[0].authState;
+          challenged = rec->repeat;
+        }
+        // A challenge the application cancelled ends the tunnel: nothing
+        // passes the proxy without a login.
+        if (au == AU_FAILED && challenged && net->K0CbHdErr == 0) net->K0CbHdErr = 304;
+        if (au == AU_READY) SendLoginOld(t);
       }
       std::unique_lock<std::mutex> l(t->wakeMu);
       t->wakeCv.wait_for(l, milliseconds(500), [&] { return t->wake || t->hangup.load(); });

@@ -18,6 +18,7 @@
 #include "ktl/core/ktl3_qns.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
+#include "ktl/core/ktl_safesess.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
@@ -1339,4 +1340,246 @@ u8 FindKtlAddrNet(K0Cb* net, u8 netNumber, ARTENTRY** entry) {
     if (art->entry[i].net == netNumber) *entry = &art->entry[i];
   K3HlpGiveUpSerialization(art->lock);
   return *entry != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Safe sessions: a TCP connection of their own per level-2 port, messages
+// framed by a 32-bit length (host byte order).
+
+namespace {
+
+// Reads exactly length bytes; 0, or the socket error (-1 for a connection
+// the peer closed).
+int SafeSessTcpRecv(int fd, u8* buffer, u32 length) {
+  u32 done = 0;
+  while (done < length) {
+    ssize_t r = KtlSock()->recv(fd, buffer + done, length - done, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno != 0 ? errno : -1;
+    if (r == 0) return -1;
+    done += static_cast<u32>(r);
+  }
+  return 0;
+}
+
+bool SafeSessSendAll(int fd, const void* data, size_t length) {
+  const u8* p = static_cast<const u8*>(data);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t r = KtlSock()->send(fd, p + done, length - done, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void SafeSessFree(KtlSafeSess** variable) {
+  KtlSafeSess* s = *variable;
+  if (s == nullptr) return;
+  K3HlpSemFreeZero(&s->closeSem);
+  K3HlpSemFreeZero(&s->sendSem);
+  K3HlpSemFreeZero(&s->recvSem);
+  int fd = s->socket.exchange(-1);
+  if (fd >= 0) KtlSock()->close(fd);
+  delete s;
+  *variable = nullptr;
+}
+
+// The session ended from this side's view: the core is told unless it
+// ended the session itself.
+void SafeSessEnded(KtlSafeSess* s) {
+  u32 was = s->state.exchange(2);
+  if (was == 1 || was == 0) K2SafeSessNewState(s, 2);
+}
+
+void SafeSessSendThread(void* argument) {
+  KtlSafeSess* s = static_cast<KtlSafeSess*>(argument);
+  s->sendThreadState = 1;
+  KtlDrvLog(K3LOG_SEV_DEBUG, " SS SendThread begin : %p ", static_cast<void*>(s));
+  // Length and data go out in one write: a peer that ends the session on
+  // the length alone does not fail a message already handed over.
+  std::vector<u8> frame;
+  while (s->state.load() <= 1) {
+    K3HlpSerializeAccess(s->sendSem);
+    if (s->state.load() != 1) break;
+    DCB* dcb = s->sendDcb;
+    if (dcb == nullptr) continue;
+    s->sendDcb = nullptr;
+    const u32 len = dcb->DCbBufLen;
+    KtlDrvLog(K3LOG_SEV_TRACE, " SEND Len : %i", static_cast<int>(len));
+    frame.resize(sizeof len + len);
+    std::memcpy(frame.data(), &len, sizeof len);
+    std::memcpy(frame.data() + sizeof len, dcb->DCbBuffer, len);
+    if (!SafeSessSendAll(s->dataSocket.load(), frame.data(), frame.size())) {
+      KtlDrvLog(K3LOG_SEV_WARNING, " SS SendThread error : %i ", errno);
+      SafeSessEnded(s);
+      break;
+    }
+    if (s->state.load() == 1) K2SafeSessSendPost(s);
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, " SS SendThread end : %p ", static_cast<void*>(s));
+  s->sendThreadState = 2;
+}
+
+void SafeSessRecvThread(void* argument) {
+  KtlSafeSess* s = static_cast<KtlSafeSess*>(argument);
+  K3HlpSleep(10);
+  const KtlSocketApi* so = KtlSock();
+  int fd = s->socket.load();
+  int data = -1;
+  if (s->connect) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " \r\n\r\n\r\n NOW CALLING CONNECT");
+    int rc;
+    do {
+      rc = so->connect(fd, reinterpret_cast<sockaddr*>(&s->addr), sizeof s->addr);
+    } while (rc != 0 && errno == EINTR && s->state.load() == 0);
+    if (rc == 0) data = fd;
+  } else {
+    do {
+      data = so->accept(fd, nullptr, nullptr);
+    } while (data < 0 && errno == EINTR && s->state.load() == 0);
+  }
+  if (data >= 0) s->dataSocket = data;
+  u32 connecting = 0;
+  if (data < 0) {
+    KtlDrvLog(K3LOG_SEV_WARNING, " SSThread connection failed: %i ", errno);
+    SafeSessEnded(s);
+  } else if (!s->state.compare_exchange_strong(connecting, 1)) {
+    // Closed while the connection was being made.
+  } else {
+    SocketSetNoDelay(data);
+    K2SafeSessNewState(s, 1);
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " SSThreadRecv now session ");
+    while (s->state.load() == 1) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " SSThreadRecv now waiting for sem ");
+      K3HlpSerializeAccess(s->recvSem);
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " SSThreadRecv now  sem ");
+      if (s->state.load() != 1) break;
+      DCB* dcb = s->recvDcb;
+      if (dcb == nullptr) continue;
+      s->recvDcb = nullptr;
+      u32 len = 0;
+      int err = KTLTCPIPSafeSessReadMessage(data, static_cast<u8*>(dcb->DCbBuffer),
+                                            s->recvCapacity, &len);
+      if (err != 0) {
+        KtlDrvLog(K3LOG_SEV_DEBUG, " SS RecvThread error: %i ", err);
+        SafeSessEnded(s);
+        break;
+      }
+      s->recvLen = static_cast<u16>(len);
+      if (s->state.load() == 1) K2SafeSessRecv(s);
+    }
+  }
+  // End: once the core has closed the session (close lock), the send thread
+  // is stopped and the record freed.
+  K3HlpSerializeAccess(s->closeSem);
+  s->state = 2;
+  K3HlpGiveUpSerialization(s->sendSem);
+  while (s->sendThreadState.load() != 2) {
+    KtlDrvLog(K3LOG_SEV_TRACE, " SS Waiting for send thread : %p", static_cast<void*>(s));
+    K3HlpGiveUpSerialization(s->sendSem);
+    K3HlpSleep(10);
+  }
+  int d = s->dataSocket.exchange(-1);
+  if (d >= 0) {
+    if (d == s->socket.load()) s->socket = -1;
+    KTLTCPCloseConnection(d);
+  }
+  void* owner = s->owner;
+  SafeSessFree(&s);
+  K2SafeSessRelease(owner);
+}
+
+}  // namespace
+
+int KTLTCPIPSafeSessReadMessage(int fd, u8* buffer, u32 capacity, u32* length) {
+  u32 len = 0;
+  *length = 0;
+  int err = SafeSessTcpRecv(fd, reinterpret_cast<u8*>(&len), sizeof len);
+  if (err != 0) return err;
+  KtlDrvLog(K3LOG_SEV_TRACE, "KTLTCPIPSafeSessTcpRecv Len : %i", static_cast<int>(len));
+  if (len > capacity) {
+    // The block cannot hold the message: the session ends.
+    KtlDrvLog(K3LOG_SEV_WARNING, " SS message longer than the buffer : %u ", len);
+    return -2;
+  }
+  err = SafeSessTcpRecv(fd, buffer, len);
+  if (err == 0) *length = len;
+  return err;
+}
+
+void* KTLTCPIPSafeSessInit(void* owner, const void* socketAddress) {
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " SSInit ");
+  auto* s = new KtlSafeSess();
+  s->shutdownFd = KtlSock()->shutdown;
+  s->closeSem = K3HlpSemAlloc();
+  s->sendSem = K3HlpSemAlloc();
+  s->recvSem = K3HlpSemAlloc();
+  if (s->closeSem == 0 || s->sendSem == 0 || s->recvSem == 0) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, " SSInit sem alloc error ");
+    SafeSessFree(&s);
+    return nullptr;
+  }
+  const KtlSocketApi* so = KtlSock();
+  int fd = so->socket(AF_INET, SOCK_STREAM, 0);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "SafeSess socket %d ", fd);
+  if (fd < 0) {
+    KtlDrvLog(K3LOG_SEV_ERROR, " SSInit socket failed : %i ", errno);
+    SafeSessFree(&s);
+    return nullptr;
+  }
+  s->socket = fd;
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  if (so->bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    KtlDrvLog(K3LOG_SEV_ERROR, " SSInit bind failed : %i ", errno);
+    SafeSessFree(&s);
+    return nullptr;
+  }
+  socklen_t bl = sizeof b;
+  if (so->getsockname(fd, reinterpret_cast<sockaddr*>(&b), &bl) != 0) {
+    KtlDrvLog(K3LOG_SEV_ERROR, " SSInit GetSockName failed : %i ", errno);
+    SafeSessFree(&s);
+    return nullptr;
+  }
+  s->socketPort = b.sin_port;
+  KtlDrvLog(K3LOG_SEV_DEBUG, " \r\n\r\n SSInit pSafeSess->SocketPort : %i ", ntohs(b.sin_port));
+  s->owner = owner;
+  s->state = 0;
+  // The accepting side listens before its port is handed out: a peer that
+  // connects at once is not refused.
+  if (socketAddress == nullptr && so->listen(fd, 0) != 0) {
+    KtlDrvLog(K3LOG_SEV_ERROR, " SSInit listen failed : %i ", errno);
+    SafeSessFree(&s);
+    return nullptr;
+  }
+  if (socketAddress != nullptr) {
+    s->connect = 1;
+    std::memcpy(&s->addr, socketAddress, sizeof s->addr);
+    KtlDrvLog(K3LOG_SEV_DEBUG, "  pSafeSess->Addr.Sockaddr.sin_port : %i ", ntohs(s->addr.sin_port));
+    KtlDrvLog(K3LOG_SEV_DEBUG, "  pSafeSess->Addr.Sockaddr.sin_addr.ss_addr : %X ",
+              s->addr.sin_addr.s_addr);
+  }
+  K3HlpSerializeAccess(s->closeSem);
+  K3HlpSerializeAccess(s->sendSem);
+  K3HlpSerializeAccess(s->recvSem);
+  if (K3HlpBeginThread(SafeSessSendThread, 20480, s) == 0xFFFFFFFFu) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, " SSInit beginthread failed ");
+    SafeSessFree(&s);
+    return nullptr;
+  }
+  if (K3HlpBeginThread(SafeSessRecvThread, 20480, s) == 0xFFFFFFFFu) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, " SSInit beginthread failed ");
+    // The send thread is waiting on its lock: stop it before freeing.
+    s->state = 2;
+    while (s->sendThreadState.load() != 2) {
+      K3HlpGiveUpSerialization(s->sendSem);
+      K3HlpSleep(10);
+    }
+    SafeSessFree(&s);
+    return nullptr;
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, " SSInit end : %p ", static_cast<void*>(s));
+  return s;
 }

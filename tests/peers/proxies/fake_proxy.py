@@ -15,6 +15,13 @@ Modes:
                       whose target-name offset points far outside it
   ktl920              forwards without authentication, announcing each side
                       to the other as version 920 (User-Agent and Server)
+  late-basic407, late-digest
+                      as ktl920, but only the first request passes without
+                      authentication; later ones need it as in basic407 or
+                      digest. The request forwarded right after a LOGIN is
+                      logged to stderr as "after login: resent data" (or
+                      "resent escape") when its body is that of the last
+                      challenged request, else as "after login: other"
 """
 import base64
 import hashlib
@@ -26,6 +33,12 @@ import sys
 import threading
 
 MODE, USER, PASSWORD = sys.argv[1], sys.argv[2], sys.argv[3]
+LATE = MODE.startswith("late-")
+AUTH = MODE[5:] if LATE else MODE
+AS920 = MODE == "ktl920" or LATE
+LOGIN_RECORD = b"\xd7LOGIN\x00"
+challenged_body = None
+after_login = False
 REALM = "zelvo"
 NONCE = "3f1c9a0b7d2e"
 OPAQUE = "5ccc069c403ebaf9f0171e9517f40e41"
@@ -94,12 +107,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def challenge(self):
         body = b"denied"
-        code = 401 if MODE == "basic401" else 407
+        code = 401 if AUTH == "basic401" else 407
         name = "WWW-Authenticate" if code == 401 else "Proxy-Authenticate"
         lines = []
-        if MODE in ("basic401", "basic407"):
+        if AUTH in ("basic401", "basic407"):
             lines = [(name, 'Basic realm="%s"' % REALM)]
-        elif MODE == "digest":
+        elif AUTH == "digest":
             lines = [(name, 'Digest realm="%s", nonce="%s", opaque="%s", qop="auth", '
                             'algorithm="MD5-sess"' % (REALM, NONCE, OPAQUE))]
         elif MODE == "authint-basic":
@@ -111,7 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(code, lines + [("Content-Length", str(len(body)))], body)
 
     def do_POST(self):
-        global requests_seen
+        global requests_seen, challenged_body, after_login
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
         auth = self.headers.get("Proxy-Authorization", "")
@@ -125,10 +138,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.reply(407, [("Proxy-Authenticate", "NTLM"), ("Content-Length", "0")])
             return
-        if MODE in ("basic401", "basic407", "authint-basic") and not basic_ok(auth):
+        free = LATE and seen == 1
+        if not free and (AUTH in ("basic401", "basic407", "authint-basic") and not basic_ok(auth)
+                         or AUTH == "digest" and not digest_ok(auth)):
+            with counter_lock:
+                challenged_body = body
             return self.challenge()
-        if MODE == "digest" and not digest_ok(auth):
-            return self.challenge()
+        if LATE:
+            with counter_lock:
+                if body == LOGIN_RECORD:
+                    after_login = True
+                elif after_login:
+                    after_login = False
+                    kind = "data" if body[:1] == b"\xd6" else "escape"
+                    what = ("resent " + kind) if body == challenged_body else "other"
+                    sys.stderr.write("after login: %s\n" % what)
+                    sys.stderr.flush()
         if MODE == "bad502" and seen == 4:
             self.reply(502, [("Content-Length", "3")], b"bad")
             return
@@ -138,7 +163,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.upstream = http.client.HTTPConnection(host, int(port), timeout=600)
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("proxy-authorization", "proxy-connection")}
-        if MODE == "ktl920" and "User-Agent" in headers:
+        if AS920 and "User-Agent" in headers:
             headers["User-Agent"] = "KTL920"
         path = "/" + self.path.split("/", 3)[3]
         self.upstream.request("POST", path, body=body, headers=headers)
@@ -146,7 +171,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = resp.read()
         out = [(k, v) for k, v in resp.getheaders()
                if k.lower() not in ("connection", "proxy-connection", "content-length")]
-        if MODE == "ktl920":
+        if AS920:
             out = [(k, "KTL920" if k.lower() == "server" else v) for k, v in out]
         out.append(("Content-Length", str(len(data))))
         if MODE == "http10":

@@ -154,8 +154,10 @@ class Proxy {
 // Authentication schemes a squid offers, in the order of its challenge lines.
 enum class SquidAuth { None, Basic, Digest, DigestBasic, Ntlm, NtlmBasic };
 
+// firstFree: a tunnel's first request (record 1) passes without
+// authentication, so that the first challenge comes later.
 inline std::unique_ptr<Proxy> StartSquid(SquidAuth auth, const std::string& user,
-                                         const std::string& password) {
+                                         const std::string& password, bool firstFree = false) {
   if (!Installed("/usr/sbin/squid")) return nullptr;
   auto p = std::make_unique<Proxy>();
   unsigned short port = FreeLoopbackPort();
@@ -202,6 +204,8 @@ inline std::unique_ptr<Proxy> StartSquid(SquidAuth auth, const std::string& user
   if (auth == SquidAuth::None) {
     conf += "http_access allow all\n";
   } else {
+    if (firstFree)
+      conf += "acl first urlpath_regex ^/ktp/[0-9A-F]+/1$\nhttp_access allow first\n";
     conf += "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
   }
   p->Write("squid.conf", conf);

@@ -150,8 +150,9 @@ class TunnelPair {
   u16 ServerPort() const { return port_; }
   // Opens the client: directly (proxyPort 0) or through the proxy on
   // proxyPort with the server's URL (asProxy false: proxyPort is a
-  // transparent relay that the client takes for the server).
-  void StartClient(u16 proxyPort, u32 callback = 0, bool asProxy = true) {
+  // transparent relay that the client takes for the server); urlPort
+  // replaces the server's port in the URL (a relay in front of it).
+  void StartClient(u16 proxyPort, u32 callback = 0, bool asProxy = true, u16 urlPort = 0) {
     client_ = std::make_unique<Net>(a_.stack, KTL_PROT_TCP);
     KtlTcpConfig& c = client_->Part()->tcp;
     SetText(c.localText, "127.0.0.1");
@@ -160,7 +161,7 @@ class TunnelPair {
     c.sendPort = to;
     c.maxInCount = 1;
     c.useHttp = http_;
-    url_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    url_ = "http://127.0.0.1:" + std::to_string(urlPort != 0 ? urlPort : port_) + "/";
     c.httpUrl = proxyPort != 0 && asProxy ? url_.c_str() : nullptr;
     c.httpCallback = callback;
     client_->Call();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
@@ -69,6 +71,68 @@ TEST_F(HttpSingle, RoadsCarryRecordsBothWays) {
     // TEST is answered with TUNNEL under a new client ID (the server keeps
     // the one it read first).
     if (r.testStatus == 2) EXPECT_NE(client.clientId, server.clientId);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A proxy that lets the tunnel's first request through and challenges the
+// later ones: the challenge on the single connection reaches the
+// application, its login goes out in a LOGIN request and the challenged
+// request is sent again; credentials the proxy refuses end the tunnel.
+TEST_F(HttpSingle, ChallengeAfterTheSwitchIsAnsweredWithALogin) {
+  const std::string user = "guest7", password = "s3cret-pw";
+  struct Road {
+    const char* name;
+    bool squid;        // squid (Basic) behind which a relay announces 920
+    const char* mode;  // else the fake proxy in this mode
+    const char* given;  // the password the application gives
+    std::vector<i32> callbacks;
+  };
+  const Road roads[] = {
+      {"squid, basic", true, "", "s3cret-pw", {KTL_HTTPCB_BASIC}},
+      {"digest MD5-sess", false, "late-digest", "s3cret-pw", {KTL_HTTPCB_DIGEST}},
+      {"basic", false, "late-basic407", "s3cret-pw", {KTL_HTTPCB_BASIC}},
+      {"basic, refused", false, "late-basic407", "wrong", {KTL_HTTPCB_BASIC, KTL_HTTPCB_FAILURE}},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    if (r.squid && !proxypeers::Installed("/usr/sbin/squid")) continue;
+    const bool ok = std::string(r.given) == password;
+    ProxyLogin login(user, r.given);
+    TunnelPair pair;
+    ASSERT_TRUE(pair.StartServer());
+    std::unique_ptr<proxypeers::Proxy> relay, proxy;
+    if (r.squid) {
+      relay = proxypeers::StartVersionRelay(PeerScript("version_relay.py"), "920",
+                                            pair.ServerPort());
+      ASSERT_NE(relay, nullptr);
+      proxy = proxypeers::StartSquid(proxypeers::SquidAuth::Basic, user, password, true);
+    } else {
+      proxy = proxypeers::StartFakeProxy(PeerScript("fake_proxy.py"), r.mode, user, password);
+    }
+    ASSERT_NE(proxy, nullptr);
+    pair.StartClient(proxy->Port(), login.Handle(), true, r.squid ? relay->Port() : 0);
+    ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000))
+        << "error " << pair.Client().Cb()->K0CbHdErr;
+    EXPECT_TRUE(KtlHttpGetInfo(pair.Client().Cb()).single);
+    if (ok) {
+      // The session's first packets meet the challenge.
+      ASSERT_EQ(pair.Connect(), "");
+      EXPECT_EQ(pair.Exchange({1, 700, 20000}), "");
+      if (!r.squid) {
+        std::string log = ReadFile(proxy->Dir() + "/stdout.log");
+        EXPECT_NE(log.find("after login: resent data"), std::string::npos) << log;
+        EXPECT_EQ(log.find("after login: other"), std::string::npos) << log;
+      }
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return pair.Client().Cb()->K0CbHdErr == 304; }, 30000))
+          << "error " << pair.Client().Cb()->K0CbHdErr;
+    }
+    EXPECT_EQ(login.Statuses(), r.callbacks);
   }
 }
 

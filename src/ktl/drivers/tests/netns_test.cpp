@@ -1,8 +1,12 @@
 // Two TCP/IP nets in two network namespaces joined by a veth pair: they find
 // each other by broadcast, learn each other's addresses and move their
-// session packets to TCP. Needs root (CI runs as root); skipped otherwise.
+// session packets to TCP when both offer it (a caller that does not stays on
+// UDP); the hang-up of the last port in use on the connection closes it;
+// a net takes 100 connections and refuses the 101st. Needs root (CI runs as root); skipped otherwise.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,8 +23,12 @@ using namespace drvtest;
 namespace {
 
 constexpr u16 kPort = 6502;
+// Set before the fork: whether the caller's net offers TCP, and a pipe on
+// which the answerer tells the caller that it has checked a step.
+bool gCallerTcp = true;
+int gSync[2] = {-1, -1};
 
-std::unique_ptr<Net> OpenNet(Stack& s) {
+std::unique_ptr<Net> OpenNet(Stack& s, bool tcp = true) {
   auto n = std::make_unique<Net>(s, KTL_PROT_TCPIP);
   KtlTcpIpConfig& c = n->Part()->tcpip;
   c.recvPort = kPort;
@@ -28,7 +36,7 @@ std::unique_ptr<Net> OpenNet(Stack& s) {
   c.packetSize = 1400;
   c.broadcastEnabled = 1;
   c.noDns = 1;
-  c.options = KTL_TCPIP_USE_TCP;
+  c.options = tcp ? KTL_TCPIP_USE_TCP : 0;
   n->Listen();
   return n;
 }
@@ -67,7 +75,7 @@ int RunAnswerer() {
           15000))
     return 12;
   KtlAddr caller = AddrFrom(call);
-  if (!(call[28] & 0x08)) return 13;  // the caller offered TCP
+  if (((call[28] & 0x08) != 0) != gCallerTcp) return 13;  // the caller's offer
   std::vector<u8> ret = CallPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, K2BcCmdCallAnswer);
   if (!n->Send(ret)) return 14;
   std::vector<u8> data;
@@ -82,9 +90,31 @@ int RunAnswerer() {
           15000))
     return 15;
   if (Body(data) != "over tcp") return 16;
-  if (!KtlTcpIpPeerOnTcp(n->Cb(), &caller)) return 17;
+  if (KtlTcpIpPeerOnTcp(n->Cb(), &caller) != gCallerTcp) return 17;
   if (!n->Send(DataPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, "tcp reply"))) return 18;
-  sleep(2);  // the caller reads the reply before this side closes
+  if (!gCallerTcp) {
+    sleep(2);  // the caller reads the reply before this side closes
+    return 0;
+  }
+  // Ports 5 and 6 run over the connection; port 5 hangs up first.
+  auto seen = [&](u8 command, u8 port) {
+    return WaitFor(
+        [&] {
+          while (s.Caught().Count() > 0) {
+            std::vector<u8> p = s.Caught().Pop();
+            if (p.size() > 11 && p[7] == command && p[11] == port) return true;
+          }
+          return false;
+        },
+        15000);
+  };
+  if (!seen(K2BcCmdSessConfig, 6) || !seen(K2BcCmdHangUp, 5)) return 40;
+  if (!KtlTcpIpPeerOnTcp(n->Cb(), &caller)) return 41;
+  const char step = 1;
+  if (write(gSync[1], &step, 1) != 1) return 42;
+  if (!seen(K2BcCmdHangUp, 6)) return 43;
+  if (!WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &caller) == 0; })) return 44;
+  sleep(2);  // the caller sees the connection end before this side closes
   return 0;
 }
 
@@ -92,7 +122,7 @@ int RunAnswerer() {
 int RunCaller() {
   Stack s;
   if (s.OpenProt(KTL_PROT_TCPIP) != 0) return 20;
-  auto n = OpenNet(s);
+  auto n = OpenNet(s, gCallerTcp);
   if (!n->WaitStatus(K0ST_SESSION)) return 21;
   std::vector<u8> ret;
   for (int i = 0; i < 30 && ret.empty(); ++i) {
@@ -112,7 +142,8 @@ int RunCaller() {
   u32 ip = 0;
   u16 port = 0;
   if (!KtlTcpIpGetArtEntry(n->Cb(), &answerer, &ip, &port)) return 24;
-  if (!WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) != 0; }, 5000)) return 25;
+  if (gCallerTcp && !WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) != 0; }, 5000))
+    return 25;
   if (!n->Send(DataPacket(answerer.KtlStation, n->Cb()->K0CbOwnStation, "over tcp"))) return 26;
   std::vector<u8> reply;
   if (!WaitFor(
@@ -125,22 +156,164 @@ int RunCaller() {
           },
           10000))
     return 27;
-  return Body(reply) == "tcp reply" ? 0 : 28;
+  if (Body(reply) != "tcp reply") return 28;
+  if (!gCallerTcp) return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0 ? 0 : 29;
+  auto control = [&](u8 command, u8 port) {
+    std::vector<u8> p = CallPacket(answerer.KtlStation, n->Cb()->K0CbOwnStation, command);
+    p[11] = port;
+    return n->Send(p);
+  };
+  if (!control(K2BcCmdSessConfig, 5) || !control(K2BcCmdSessConfig, 6) ||
+      !control(K2BcCmdHangUp, 5))
+    return 50;
+  char step = 0;
+  if (read(gSync[0], &step, 1) != 1) return 51;
+  if (!control(K2BcCmdHangUp, 6)) return 52;
+  // The answerer closed the connection: this side's session thread ends.
+  return WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0; }, 10000) ? 0 : 53;
 }
 
-TEST(TcpIpNetns, NetsInTwoNamespacesFindEachOtherAndMoveToTcp) {
+// The 101st connection: callers of their own stations (one address, as
+// stacks behind one address are), each calling with a TCP offer and
+// connecting once answered.
+constexpr int kCallers = 101;
+char gAnswererIp[32] = {0};
+int gDone[2] = {-1, -1};
+
+// Answers each call in turn, and the next only once the previous caller's
+// connection has been taken (or, for the 101st, refused).
+int RunCrowdAnswerer() {
+  Stack s;
+  if (s.OpenProt(KTL_PROT_TCPIP) != 0) return 60;
+  auto n = OpenNet(s);
+  if (!n->WaitStatus(K0ST_SESSION)) return 61;
+  std::vector<KtlAddr> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    std::vector<u8> call;
+    if (!WaitFor(
+            [&] {
+              while (call.empty() && s.Caught().Count() > 0) {
+                std::vector<u8> p = s.Caught().Pop();
+                if (p.size() > 7 && p[7] == K2BcCmdCall) call = p;
+              }
+              return !call.empty();
+            },
+            15000))
+      return 62;
+    KtlAddr caller = AddrFrom(call);
+    callers.push_back(caller);
+    std::vector<u8> ret =
+        CallPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, K2BcCmdCallAnswer);
+    if (!n->Send(ret)) return 63;
+    if (i < 100 && !WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &caller) != 0; }, 15000))
+      return 64;
+  }
+  char done = 0;
+  if (read(gDone[0], &done, 1) != 1) return 65;
+  // The refused caller stays on UDP; the others keep their connections.
+  if (KtlTcpIpPeerOnTcp(n->Cb(), &callers.back())) return 66;
+  for (int i = 0; i < 100; ++i)
+    if (!KtlTcpIpPeerOnTcp(n->Cb(), &callers[i])) return 67;
+  return 0;
+}
+
+int RunCrowdCaller() {
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval retry{2, 0}, tv{15, 0};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &retry, sizeof retry);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  to.sin_addr.s_addr = inet_addr(gAnswererIp);
+  std::vector<int> conns;
+  int rc = 0;
+  for (int i = 0; i < kCallers && rc == 0; ++i) {
+    const u8 station[6] = {10, 99, 0, 1, static_cast<u8>(i >> 8), static_cast<u8>(i + 1)};
+    std::vector<u8> call = CallFor(station);
+    call[28] |= 0x08;  // offers TCP
+    std::vector<u8> wire = ToWire(call);
+    std::vector<u8> in(2000);
+    bool confirmed = false;
+    for (int tries = 0; tries < 10 && !confirmed && rc == 0; ++tries) {
+      sendto(udp, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ssize_t got = recv(udp, in.data(), in.size(), 0);
+      if (got < 0) continue;
+      in.resize(static_cast<size_t>(got) + 64);
+      u32 len = K3HlpConvertKTLPacket(nullptr, in.data(), 1, static_cast<u32>(in.size()));
+      if (len == KTL_PACKET_BAD || len < 29 || in[7] != K2BcCmdCallAnswer) rc = 70;
+      else if (!(in[28] & 0x08)) rc = 71;  // TCP confirmed
+      confirmed = true;
+      in.resize(2000);
+    }
+    if (rc == 0 && !confirmed) rc = 72;
+    if (rc != 0) break;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) rc = 73;
+    conns.push_back(fd);
+  }
+  if (rc == 0) {
+    // The 101st: the no-more-session packet, then the end.
+    u8 expected[26], got[27];
+    KtlBuildNoMoreSessionPacket(expected);
+    int last = conns.back();
+    setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t n = 0;
+    while (n < sizeof got) {
+      ssize_t r = recv(last, got + n, sizeof got - n, 0);
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+    }
+    if (n != 26 || std::memcmp(got, expected, 26) != 0) rc = 74;
+    // The first is still open.
+    pollfd p{conns.front(), POLLIN | POLLRDHUP, 0};
+    if (rc == 0 && poll(&p, 1, 200) != 0) rc = 75;
+  }
+  const char done = 1;
+  if (write(gDone[1], &done, 1) != 1 && rc == 0) rc = 76;
+  sleep(1);  // the answerer checks before the connections close
+  for (int fd : conns) close(fd);
+  close(udp);
+  return rc;
+}
+
+TEST(TcpIpNetns, HundredAndFirstConnectionIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
   TestRoot root;
   NetnsPair pair;
   if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
-  // Broadcasts go to the pair's subnet (the namespaces have no default route).
-  root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
-  pid_t b = Spawn(pair.B(), RunAnswerer);
-  pid_t a = Spawn(pair.A(), RunCaller);
-  int ra = Wait(a, 40);
-  int rb = Wait(b, 40);
+  std::snprintf(gAnswererIp, sizeof gAnswererIp, "%s2", pair.Subnet().c_str());
+  ASSERT_EQ(pipe(gDone), 0);
+  pid_t b = Spawn(pair.B(), RunCrowdAnswerer);
+  usleep(300000);  // the answerer's socket is bound before the first call
+  pid_t a = Spawn(pair.A(), RunCrowdCaller);
+  int ra = Wait(a, 90);
+  int rb = Wait(b, 90);
+  close(gDone[0]);
+  close(gDone[1]);
   EXPECT_EQ(ra, 0) << "caller step failed";
   EXPECT_EQ(rb, 0) << "answerer step failed";
+}
+
+TEST(TcpIpNetns, NetsInTwoNamespacesFindEachOtherAndMoveToTcp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+  for (bool callerTcp : {true, false}) {
+    SCOPED_TRACE(callerTcp ? "both offer TCP" : "the caller offers no TCP");
+    TestRoot root;
+    NetnsPair pair;
+    if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
+    // Broadcasts go to the pair's subnet (the namespaces have no default route).
+    root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
+    gCallerTcp = callerTcp;
+    ASSERT_EQ(pipe(gSync), 0);
+    pid_t b = Spawn(pair.B(), RunAnswerer);
+    pid_t a = Spawn(pair.A(), RunCaller);
+    int ra = Wait(a, 40);
+    int rb = Wait(b, 40);
+    close(gSync[0]);
+    close(gSync[1]);
+    EXPECT_EQ(ra, 0) << "caller step failed";
+    EXPECT_EQ(rb, 0) << "answerer step failed";
+  }
 }
 
 }  // namespace
