@@ -38,6 +38,7 @@
 #include "framework/kyevent.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/login_backoff.hpp"
 #include "sessionserver/portal_login.hpp"
 #include "sessionserver/security_server_login.hpp"
 #include "test_host_operations.hpp"
@@ -183,6 +184,8 @@ class GuestSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     KyApp::ResetCloseOnceForTesting();
+    // Failed logins of earlier tests hold no login of this one back.
+    sessionserver::LoginBackoff::Host().Clear();
     app_ = std::make_unique<HostApp>();
     app_->SetName("ZELVOHOST");
     ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
