@@ -124,6 +124,7 @@ KyHandlerSessionServer::~KyHandlerSessionServer() {
   JoinQssWorker();
   OPENSSL_cleanse(m_QssHandle, sizeof m_QssHandle);
   StopLoginTimeout();
+  if (!m_HeldLogin.empty()) OPENSSL_cleanse(m_HeldLogin.data(), m_HeldLogin.size());
 }
 
 void KyHandlerSessionServer::Create() {
