@@ -245,7 +245,8 @@ int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text) {
   kyDebug("\r\nKySessionSingleServer::SendDispatch()...");
   if (code == 0) {
     KyHandlerSessionServer* h = ServerHandler();
-    QLOG_WARNING(kkit_logger()) << Identity() << "Session refused: the host serves no further guest ("
+    QLOG_WARNING(kkit_logger()) << Identity()
+                                << "Session refused: the host serves no further guest ("
                                 << (h != nullptr ? h->LoginContext(this) : std::string()) << ")";
   }
   std::uint16_t version = 5;

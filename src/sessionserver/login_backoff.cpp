@@ -8,7 +8,8 @@ namespace sessionserver {
 
 LoginBackoffSettings LoginBackoffSettingsFromProfile() {
   LoginBackoffSettings s;
-  if (unsigned v = K3HlpGetPrivateProfileInt("HOST", "LoginBackoffFailedSessions", 0)) s.failures = v;
+  if (unsigned v = K3HlpGetPrivateProfileInt("HOST", "LoginBackoffFailedSessions", 0))
+    s.failures = v;
   if (unsigned v = K3HlpGetPrivateProfileInt("HOST", "LoginBackoffWindowSeconds", 0))
     s.window = std::chrono::seconds(v);
   if (unsigned v = K3HlpGetPrivateProfileInt("HOST", "LoginBackoffFirstDelayMs", 0))

@@ -510,13 +510,19 @@ TEST_F(RcEngineTest, InputBeforeAdmissionClosesAndIdleSessionsKeepAlive) {
   EXPECT_NE(g.Next("RECV 0000", std::chrono::seconds(180)), "") << g.All();
 }
 
-// The engine with shortened guard settings: a guest connection has 5 s to
+// The engine with shortened guard settings: a guest connection has 8 s to
 // set up its session, one address holds at most 3 connections without a
 // login, and the login back-off starts at 300 ms.
 class GuardedEngineTest : public RcEngineTest {
  protected:
+  void SetUp() override {
+    RcEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Guests' calls are answered once the listening session is there.
+    ASSERT_TRUE(Logged("Create RC Server Session")) << EngineLog();
+  }
   std::string HostIni() override {
-    return "[TCP]\nGuestSetupTimeoutSeconds=5\nMaxPendingConnectionsPerAddress=3\n"
+    return "[TCP]\nGuestSetupTimeoutSeconds=8\nMaxPendingConnectionsPerAddress=3\n"
            "[HOST]\nLoginBackoffFirstDelayMs=300\n";
   }
   // A connection to the engine from 127.0.0.2 that sends nothing.
@@ -549,6 +555,7 @@ class GuardedEngineTest : public RcEngineTest {
   // A guest that called and sent its init record: it is asked for the
   // host password.
   Guest& AtLogin() {
+    guest_.reset();  // the previous guest's connection goes first
     guest_ = std::make_unique<Guest>(guestRoot_, port_);
     Guest& g = *guest_;
     EXPECT_NE(g.Next("READY"), "") << g.All();
@@ -586,7 +593,7 @@ TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
     // Only heartbeats came before the close.
     EXPECT_EQ(held.find_first_not_of('\r'), std::string::npos) << i << ": " << held;
   }
-  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 closed: no guest session set up within 5 "
+  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 closed: no guest session set up within 8 "
                      "seconds", 3));
   for (int fd : idle) close(fd);
 }

@@ -781,7 +781,8 @@ u16 KTLTCPOpenCb(K0Cb* net) {
   if (gGuardGuests.load() && t->maxInCount > 10) {
     u32 seconds = K3HlpGetPrivateProfileInt("TCP", "GuestSetupTimeoutSeconds", 20);
     t->setupTimeoutMs = (seconds == 0 ? 20 : seconds) * 1000u;
-    t->maxPendingPerAddress = K3HlpGetPrivateProfileInt("TCP", "MaxPendingConnectionsPerAddress", 16);
+    t->maxPendingPerAddress =
+        K3HlpGetPrivateProfileInt("TCP", "MaxPendingConnectionsPerAddress", 16);
     if (t->maxPendingPerAddress == 0) t->maxPendingPerAddress = 16;
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "pTP->K0CbTpMaxInCount : %i ", t->maxInCount);
