@@ -721,9 +721,6 @@ void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
 void KyHandlerSessionServer::LoginAdmitted(S* s, const char* how) {
   QLOG_INFO(kkit_logger()) << s->Identity() << "Login admitted (" << how
                            << "): " << LoginContext(s);
-  const std::string user =
-      s->GetAccessMode() == S::system_authentication && GetUsername() != nullptr ? m_UserName : "";
-  sessionserver::LoginBackoff::Host().Admitted(m_PeerAddress, user);
   const KtlAddr station = StationOf(s);
   KtlTcpGuestEvent(&station, KtlGuestEvent::kLoggedIn);
 }

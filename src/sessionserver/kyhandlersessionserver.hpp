@@ -127,8 +127,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
 
   // Admission after a successful login.
   void Admit(KySessionSingleServer* s);
-  // A guest's login was admitted (every kind of login): logged, its failed
-  // logins forgotten and its connection counted as logged in.
+  // A guest's login was admitted (every kind of login): logged, and its
+  // connection counted as logged in.
   void LoginAdmitted(KySessionSingleServer* s, const char* how);
   // The guest's peer address (empty when its line has none) and the text
   // log lines about its login carry: peer address, access mode, user name.

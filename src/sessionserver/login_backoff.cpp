@@ -82,10 +82,4 @@ void LoginBackoff::Clear() {
   m_Failures.clear();
 }
 
-void LoginBackoff::Admitted(const std::string& address, const std::string& user) {
-  std::lock_guard<std::mutex> g(m_Lock);
-  if (!address.empty()) m_Failures.erase(AddressKey(address));
-  if (!user.empty()) m_Failures.erase(UserKey(user));
-}
-
 }  // namespace sessionserver

@@ -2,8 +2,8 @@
 // peer address (and per user name for system logins); once a key has
 // `failures` failed sessions within the window, further logins of that key
 // are answered only after a delay that starts at `firstDelay` and doubles
-// with every further failed session, up to `maxDelay`. A login admitted
-// clears the counts of its address and user.
+// with every further failed session, up to `maxDelay`. An admitted login
+// clears nothing: failed sessions count until they leave the window.
 #pragma once
 
 #include <chrono>
@@ -42,8 +42,6 @@ class LoginBackoff {
   // A session of the keys failed its login.
   void Failed(const std::string& address, const std::string& user, Clock::time_point now,
               const LoginBackoffSettings& settings);
-  // A login of the keys was admitted.
-  void Admitted(const std::string& address, const std::string& user);
 
   // Forgets every failed session.
   void Clear();

@@ -47,7 +47,7 @@ TEST(LoginBackoff, OnlyFailuresWithinTheWindowCount) {
 }
 
 // Addresses and user names are kept apart; a login is held by the worse of
-// its two; an admitted login clears both of its own.
+// its two.
 TEST(LoginBackoff, AddressesAndUsersCountApart) {
   const LoginBackoffSettings settings;
   LoginBackoff table;
@@ -62,9 +62,6 @@ TEST(LoginBackoff, AddressesAndUsersCountApart) {
   // The user name "10.0.0.1" is not the address 10.0.0.1.
   table.Failed("", "10.0.0.1", t0, settings);
   EXPECT_EQ(table.Delay("10.0.0.1", "", t0, settings), 0ms);
-
-  table.Admitted("10.0.0.2", "alice");
-  EXPECT_EQ(table.Delay("10.0.0.9", "alice", t0, settings), 0ms);
 }
 
 TEST(LoginBackoff, TheTableForgetsTheOldestKeysWhenFull) {
