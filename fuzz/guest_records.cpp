@@ -16,6 +16,7 @@
 #include "session_input.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/login_backoff.hpp"
 
 using fuzzinput::Receive;
 
@@ -53,6 +54,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (gApp == nullptr) LLVMFuzzerInitialize(nullptr, nullptr);
   if (size < 3) return 0;
+  // Each input starts without failed logins of earlier ones.
+  sessionserver::LoginBackoff::Host().Clear();
   gOps->AllowEncryptions((data[2] & 1) ? 1 : 0x7F);
   auto handler = std::make_unique<FuzzHandler>();
   {

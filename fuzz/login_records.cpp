@@ -24,6 +24,7 @@
 #include "session_input.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/login_backoff.hpp"
 #include "sessionserver/security_server_login.hpp"
 
 using fuzzinput::Receive;
@@ -149,6 +150,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (gApp == nullptr) LLVMFuzzerInitialize(nullptr, nullptr);
   if (size < 3) return 0;
+  // Each input starts without failed logins of earlier ones.
+  sessionserver::LoginBackoff::Host().Clear();
   const unsigned form = data[0] % 5;
   gAnswers = data[1];
   gOps->securityServerCapabilities = form == 1 ? 0x804 : 0x04;

@@ -18,6 +18,7 @@
 #include "session_input.hpp"
 #include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/kysessionsingleserverrc.hpp"
+#include "sessionserver/login_backoff.hpp"
 #include "tunnel/tunnel_config.hpp"
 
 using fuzzinput::Receive;
@@ -76,6 +77,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (gApp == nullptr) LLVMFuzzerInitialize(nullptr, nullptr);
   if (size < 2) return 0;
+  // Each input starts without failed logins of earlier ones.
+  sessionserver::LoginBackoff::Host().Clear();
   auto handler = std::make_unique<KyHandlerSessionServerRc>();
   {
     Rc session(nullptr, 1);

@@ -21,6 +21,7 @@
 #include "host/engine_options.hpp"
 #include "host/engine_process.hpp"
 #include "host/kyapphost.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "platform/paths.hpp"
 
@@ -162,6 +163,8 @@ int mac_main(int argc, char** argv) {
       io->get_executor());
   std::thread service([&io] { io->run(); });
   // 11-13
+  // The guest lines time out and cap connections on which no guest logged in.
+  KtlTcpGuardGuestConnections(true);
   const ApplicationFactory& factory = InstalledApplicationFactory();
   std::unique_ptr<KyAppHost> app = factory ? factory(*io) : std::make_unique<KyAppHost>();
   app->GetKtl().SetKTLMaintananceTimer(static_cast<u16>(

@@ -21,9 +21,12 @@
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
+#include "ktl/core/ktl_core.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
 #include "sessionserver/guest_records.hpp"
 #include "sessionserver/host_operations.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/login_backoff.hpp"
 #include "sessionserver/portal_login.hpp"
 #include "sessionserver/security_server_login.hpp"
 
@@ -34,6 +37,39 @@ using S = KySessionSingleServer;
 namespace {
 
 std::atomic<long long> gLoginTimeoutMs{60000};
+
+// Set while the event loop parses a login the back-off held.
+thread_local bool tReleasingHeld = false;
+
+// Logins that carry a secret (and are answered): the back-off holds them.
+bool IsLoginWithSecret(std::uint8_t code) {
+  switch (code) {
+    case 0x07: case 0x17: case 0x42: case 0x43: case 0x51: case 0x5C: case 0x5D:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* AccessModeName(KySessionSingleServer::Accessmode mode) {
+  switch (mode) {
+    case KySessionSingleServer::zelvo_authentication: return "host password";
+    case KySessionSingleServer::zelvo_individual_authentication: return "individual password";
+    case KySessionSingleServer::system_authentication: return "system account";
+    case KySessionSingleServer::portal_access_rights: return "portal";
+    case KySessionSingleServer::security_server_authentication: return "security server";
+  }
+  return "unknown";
+}
+
+KtlAddr StationOf(KySessionSingleServer* s) {
+  KtlAddr a{};
+  const std::uint8_t* peer = s->GetKtlAddress();
+  std::memcpy(a.KtlStation, peer, 6);
+  a.KtlNet = peer[6];
+  a.KtlPort = peer[7];
+  return a;
+}
 
 // A secret that is wiped when it goes.
 struct Secret {
@@ -88,6 +124,7 @@ KyHandlerSessionServer::~KyHandlerSessionServer() {
   JoinQssWorker();
   OPENSSL_cleanse(m_QssHandle, sizeof m_QssHandle);
   StopLoginTimeout();
+  if (!m_HeldLogin.empty()) OPENSSL_cleanse(m_HeldLogin.data(), m_HeldLogin.size());
 }
 
 void KyHandlerSessionServer::Create() {
@@ -106,6 +143,18 @@ void KyHandlerSessionServer::Create() {
   m_GuestFLMX2 = 0;
   m_LoginDone = false;
   m_PortalRequestPending = false;
+  m_PeerAddress.clear();
+  m_GuestCounted = false;
+  m_FailureCounted = false;
+  std::vector<unsigned char> held;
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    held.swap(m_HeldLogin);
+    m_HeldPending = false;
+    m_TimeoutExtension = std::chrono::milliseconds(0);
+  }
+  if (!held.empty()) OPENSSL_cleanse(held.data(), held.size());
+  m_HeldBusy = false;
 }
 
 const char* KyHandlerSessionServer::GetMessageFormatI(unsigned id) {
@@ -131,6 +180,11 @@ const char* KyHandlerSessionServer::GetMessageFormatI(unsigned id) {
 int KyHandlerSessionServer::OnOpenOk(KySession* session) {
   auto* s = static_cast<S*>(session);
   s->SetStatus(S::kWaitDispatch);
+  const KtlAddr station = StationOf(s);
+  char address[64] = {};
+  KtlGetAddrString(&station, address);
+  m_PeerAddress = address;
+  if (!m_GuestCounted.exchange(true)) KtlTcpGuestEvent(&station, KtlGuestEvent::kOpened);
   S::PostToApp(new KyEvent(s, S::kEvOpened, 0, 0, this, 0, s));
   S::PostToApp(new KyEvent(kyApp(), S::kEvOpened, 0, 0, this, 0, s));
   StartLoginTimeout(s);
@@ -225,7 +279,9 @@ std::uint32_t KyHandlerSessionServer::OnParseDispatchRecordFromClient(S* s) {
       for (int i = 0; i < 7; ++i) any = any || levels[i];
     }
     if (!any) {
-      kyDebug("no encryption profiles allowed");
+      QLOG_WARNING(kkit_logger()) << s->Identity() << "Session refused: the guest asks for an "
+                                     "encrypted session and no encryption level is allowed (peer "
+                                  << (m_PeerAddress.empty() ? "unknown" : m_PeerAddress) << ")";
       s->SetStatus(S::kToClose);
       s->EmitClose();
       return 0;
@@ -238,8 +294,10 @@ std::uint32_t KyHandlerSessionServer::OnParseDispatchRecordFromClient(S* s) {
 }
 
 std::uint32_t KyHandlerSessionServer::OnParseRecordFromClient(S* s) {
-  unsigned char* run = s->GetReceiveBuffer();
-  const std::uint32_t total = s->GetNumBytesReceived();
+  return ParseRun(s, s->GetReceiveBuffer(), s->GetNumBytesReceived());
+}
+
+std::uint32_t KyHandlerSessionServer::ParseRun(S* s, unsigned char* run, std::uint32_t total) {
   if (run == nullptr || total == 0) return 0;
   std::uint32_t at = 0;
   while (at < total && run[at] != 0) {
@@ -322,6 +380,7 @@ std::uint32_t KyHandlerSessionServer::OnParseCommandFromClient(S* s, unsigned ch
     default:
       break;
   }
+  if (IsLoginWithSecret(code) && HoldLogin(s, p, n)) return kRestOfRun;
   switch (code) {
     case 0x07: return OnParseDefaultPassword(s, p, n);
     case 0x0C: return OnParseHangup(s, p, n);
@@ -482,6 +541,7 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
 void KyHandlerSessionServer::AdmitWithoutLogin(S* s) {
   m_LoginDone = true;
   EndLoginWait();
+  LoginAdmitted(s, "no host password set");
   if (s->GetConfirmAccess()) {
     s->SetStatus(S::kConfirmWait);
     s->PostToSelf(S::kEvSendInit);
@@ -532,24 +592,147 @@ void KyHandlerSessionServer::LoginTimeoutThread(S* s) {
   bool waitingForInit = !m_InitSeen.load();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLoginTimeoutMs);
   for (;;) {
-    const bool woken = m_TimeoutWake.wait_until(g, deadline, [&] {
-      return m_StopTimeout || m_LoginWaitEnded || (waitingForInit && m_InitSeen.load());
+    // A held login puts the time-out off by its delay.
+    deadline += m_TimeoutExtension;
+    m_TimeoutExtension = std::chrono::milliseconds(0);
+    const auto wakeAt = m_HeldPending ? std::min(deadline, m_HeldUntil) : deadline;
+    const bool woken = m_TimeoutWake.wait_until(g, wakeAt, [&] {
+      return m_StopTimeout || m_LoginWaitEnded || (waitingForInit && m_InitSeen.load()) ||
+             m_TimeoutExtension.count() != 0;
     });
     if (m_StopTimeout || m_LoginWaitEnded) return;
+    const auto now = std::chrono::steady_clock::now();
     if (woken) {
-      // The init record came: the guest now has the full time for its login.
-      waitingForInit = false;
-      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLoginTimeoutMs);
+      if (waitingForInit && m_InitSeen.load()) {
+        // The init record came: the guest now has the full time for its login.
+        waitingForInit = false;
+        deadline = now + std::chrono::milliseconds(gLoginTimeoutMs);
+      }
       continue;
     }
+    if (m_HeldPending && now >= m_HeldUntil) {
+      // The held login is parsed on the event loop.
+      m_HeldPending = false;
+      g.unlock();
+      s->PostToSelf(S::kEvHeldLogin);
+      g.lock();
+      continue;
+    }
+    if (now < deadline) continue;
     break;
   }
   g.unlock();
   kyDebug(" LOGINTIMEOUT");
   if (m_LoginDone.load() || s->GetServerStatus() > 1023) return;
   s->EmitClose();
-  QLOG_INFO(kkit_logger()) << s->Identity() << "Emit ServerLoginTimedOut.";
+  QLOG_WARNING(kkit_logger()) << s->Identity() << "Login timed out: " << LoginContext(s)
+                              << ". Emit ServerLoginTimedOut.";
   S::PostToApp(new KyEvent(kyApp(), 12045, 0, 0, 0u, s));
+}
+
+// ---------------------------------------------------------------------------
+// Failed-login back-off and login outcomes
+
+std::string KyHandlerSessionServer::LoginContext(S* s) const {
+  std::string user;
+  if (const char* u = GetUsername()) user = u;
+  return "peer " + (m_PeerAddress.empty() ? std::string("unknown") : m_PeerAddress) +
+         ", access mode " + AccessModeName(s->GetAccessMode()) + ", user name " +
+         (user.empty() ? std::string("-") : "\"" + user + "\"");
+}
+
+namespace {
+
+// The user name of a one-step system login (without its password), or empty.
+std::string OneStepUser(S* s, const unsigned char* p, std::uint32_t n) {
+  GuestReader r(p, n);
+  std::uint16_t a = 0, b = 0, c = 0, d = 0;
+  if (!r.U16(5, &a) || !r.U16(7, &b) || !r.U16(9, &c) || !r.U16(11, &d) || !r.Has(13, d) ||
+      !(a <= b && b <= c && c <= d) || b - a > 512)
+    return "";
+  std::vector<std::uint8_t> bytes(p + 13, p + 13 + b);
+  sessionserver::ApplyChallenge(bytes.data(), b, s->GetChallenge());
+  return FieldText(bytes.data() + a, b - a);
+}
+
+}  // namespace
+
+bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) {
+  if (tReleasingHeld) return false;
+  if (m_HeldBusy.load()) {
+    Refuse(s, "Login received while another login waits for its answer. Closing session.");
+    return true;
+  }
+  std::string user;
+  if (s->GetAccessMode() == S::system_authentication)
+    user = p[0] == 0x43 ? OneStepUser(s, p, n) : m_UserName;
+  const auto settings = sessionserver::LoginBackoffSettingsFromProfile();
+  const auto now = std::chrono::steady_clock::now();
+  unsigned failed = 0;
+  const std::chrono::milliseconds delay =
+      sessionserver::LoginBackoff::Host().Delay(m_PeerAddress, user, now, settings, &failed);
+  if (delay.count() == 0) return false;
+  QLOG_WARNING(kkit_logger()) << s->Identity() << "Login back-off: the answer is delayed by "
+                              << delay.count() << " ms after " << failed
+                              << " failed sessions within " << settings.window.count()
+                              << " s (" << LoginContext(s)
+                              << (user.empty() || GetUsername() != nullptr
+                                      ? std::string()
+                                      : ", login of \"" + user + "\"")
+                              << ")";
+  m_HeldBusy = true;
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    m_HeldLogin.assign(p, p + n);
+    m_HeldLogin.push_back(0);
+    m_HeldPending = true;
+    m_HeldUntil = now + delay;
+    m_TimeoutExtension += delay;
+  }
+  m_TimeoutWake.notify_all();
+  StartLoginTimeout(s);
+  return true;
+}
+
+void KyHandlerSessionServer::ReleaseHeldLogin(S* s) {
+  std::vector<unsigned char> held;
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    held.swap(m_HeldLogin);
+  }
+  if (!held.empty() && s->GetServerStatus() <= 1023 && !s->IsCancelled()) {
+    tReleasingHeld = true;
+    ParseRun(s, held.data(), static_cast<std::uint32_t>(held.size()));
+    tReleasingHeld = false;
+  }
+  if (!held.empty()) OPENSSL_cleanse(held.data(), held.size());
+  m_HeldBusy = false;
+}
+
+void KyHandlerSessionServer::CountFailedSession(S* s) {
+  if (m_FailureCounted) return;
+  m_FailureCounted = true;
+  const std::string user =
+      s->GetAccessMode() == S::system_authentication && GetUsername() != nullptr ? m_UserName : "";
+  sessionserver::LoginBackoff::Host().Failed(m_PeerAddress, user, std::chrono::steady_clock::now(),
+                                             sessionserver::LoginBackoffSettingsFromProfile());
+}
+
+void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
+  QLOG_WARNING(kkit_logger()) << s->Identity() << what << ": " << LoginContext(s);
+}
+
+void KyHandlerSessionServer::LoginAdmitted(S* s, const char* how) {
+  QLOG_INFO(kkit_logger()) << s->Identity() << "Login admitted (" << how
+                           << "): " << LoginContext(s);
+  const KtlAddr station = StationOf(s);
+  KtlTcpGuestEvent(&station, KtlGuestEvent::kLoggedIn);
+}
+
+void KyHandlerSessionServer::GuestLeft(S* s) {
+  if (!m_GuestCounted.exchange(false)) return;
+  const KtlAddr station = StationOf(s);
+  KtlTcpGuestEvent(&station, KtlGuestEvent::kClosed);
 }
 
 // ---------------------------------------------------------------------------
@@ -872,6 +1055,7 @@ void KyHandlerSessionServer::HandleGettingPortalUserPermissionsError(
   }
   // Every other error ends the session with its answer; errors the portal
   // does not name count as an unreachable authentication service.
+  LogRefused(s, ("Portal login refused (" + error.message() + "), closing session").c_str());
   unsigned event = 12063;
   if (value == PortalGetUserPermissionsCategory::authorization_error) event = 12065;
   if (value == PortalGetUserPermissionsCategory::authorization_service_unreachable) event = 12064;
@@ -1041,6 +1225,7 @@ void KyHandlerSessionServer::QssAdmit(S* s, const sessionserver::SecurityServerO
   m_QssResult = o.status;
   m_LoginDone = true;
   EndLoginWait();
+  LoginAdmitted(s, "security server");
   const bool winnt = o.kind == sessionserver::SecurityServerOutcome::kWinNt;
   if (winnt) s->PostToSelf(S::kEvLoginOk);
   if (s->GetConfirmAccess()) {
@@ -1065,6 +1250,8 @@ void KyHandlerSessionServer::QssAdmit(S* s, const sessionserver::SecurityServerO
 void KyHandlerSessionServer::QssReject(S* s, const sessionserver::SecurityServerOutcome& o) {
   // The security server keeps its own count of failed logins.
   m_QssResult = o.status;
+  CountFailedSession(s);
+  LogRefused(s, "Login refused by the security server");
   s->PostToSelf(S::kEvQssAnswer);
   S::PostToApp(new KyEvent(kyApp(), S::kEvNtRetry, 0, 0, s, 0, s));
 }
@@ -1081,6 +1268,8 @@ void KyHandlerSessionServer::QssWinNtStepDone(S* s, const sessionserver::Securit
       n = sessionserver::SetLoginFailedCommand(header, 6, 254, 0, 28, 0, 0);
     } else {
       ++m_FailedLogins;
+      CountFailedSession(s);
+      LogRefused(s, "Login refused by the security server");
       n = sessionserver::SetLoginFailedCommand(header, m_FailedLogins < 3 ? 1 : 2, 254, 0, 2, 0, 0);
     }
     s->SendData(header, static_cast<std::uint32_t>(n < 16 ? n : 16));
@@ -1100,6 +1289,8 @@ void KyHandlerSessionServer::QssWinNtStepDone(S* s, const sessionserver::Securit
     QssAdmit(s, o);
     return;
   }
+  CountFailedSession(s);
+  LogRefused(s, "Login refused by the security server");
   const std::size_t n = sessionserver::SetLoginFailedCommand(header, 254, 254, 0, 4, 0, 0);
   s->SendData(header, static_cast<std::uint32_t>(n < 16 ? n : 16));
 }
@@ -1138,6 +1329,7 @@ int KyHandlerSessionServer::OnConfirmAccessCancel(S*) {
 void KyHandlerSessionServer::Admit(S* s) {
   m_LoginDone = true;
   EndLoginWait();
+  LoginAdmitted(s, "credentials accepted");
   if (s->GetConfirmAccess()) {
     s->SetStatus(S::kConfirmWait);
     s->PostToSelf(S::kEvConfirm);
@@ -1150,12 +1342,19 @@ void KyHandlerSessionServer::Admit(S* s) {
 void KyHandlerSessionServer::FailedLogin(S* s, unsigned retrySession, unsigned retryApp,
                                          unsigned final) {
   ++m_FailedLogins;
+  CountFailedSession(s);
   if (m_FailedLogins < GetMaxInvalidLogins()) {
+    LogRefused(s, ("Login refused (try " + std::to_string(m_FailedLogins) + " of " +
+                   std::to_string(GetMaxInvalidLogins()) + ")")
+                      .c_str());
     s->SetStatus(S::kLoginExpected);
     s->PostToSelf(retrySession);
     S::PostToApp(new KyEvent(kyApp(), retryApp, 0, 0, s, 0, s));
     return;
   }
+  LogRefused(s, ("Login refused " + std::to_string(m_FailedLogins) +
+                 " times: locked out, closing session")
+                    .c_str());
   m_FailedLogins = 0;
   s->SetStatus(S::kToClose);
   s->PostToSelf(final);

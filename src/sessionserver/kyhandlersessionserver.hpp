@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/host_portal.hpp"
 #include "framework/kyhandler.hpp"
@@ -126,6 +127,18 @@ class KyHandlerSessionServer : public KyHandlerSession {
 
   // Admission after a successful login.
   void Admit(KySessionSingleServer* s);
+  // A guest's login was admitted (every kind of login): logged, and its
+  // connection counted as logged in.
+  void LoginAdmitted(KySessionSingleServer* s, const char* how);
+  // The guest's peer address (empty when its line has none) and the text
+  // log lines about its login carry: peer address, access mode, user name.
+  const std::string& GetPeerAddress() const { return m_PeerAddress; }
+  std::string LoginContext(KySessionSingleServer* s) const;
+  // The session ends: a guest that did not log in gives its connection the
+  // set-up time again.
+  void GuestLeft(KySessionSingleServer* s);
+  // The failed-login back-off's delay of a held login is over: it is parsed now.
+  void ReleaseHeldLogin(KySessionSingleServer* s);
   // A rejected credential: another try, or the end of the session.
   void FailedLogin(KySessionSingleServer* s, unsigned retrySession, unsigned retryApp,
                    unsigned final);
@@ -141,6 +154,14 @@ class KyHandlerSessionServer : public KyHandlerSession {
 
  private:
   void LoginTimeoutThread(KySessionSingleServer* s);
+  // Parses a run of commands (up to its zero byte or its end).
+  std::uint32_t ParseRun(KySessionSingleServer* s, unsigned char* run, std::uint32_t total);
+  // Holds a login back while the failed-login back-off asks for a delay;
+  // true when it was held (or refused) and is not to be parsed now.
+  bool HoldLogin(KySessionSingleServer* s, unsigned char* p, std::uint32_t n);
+  // A failed login of this session: counted once per session.
+  void CountFailedSession(KySessionSingleServer* s);
+  void LogRefused(KySessionSingleServer* s, const char* what);
   // Runs one security-server call on the session's worker; false (and the
   // session closing) when a call is still running.
   bool StartQssCall(KySessionSingleServer* s,
@@ -186,6 +207,20 @@ class KyHandlerSessionServer : public KyHandlerSession {
   std::string m_WinNtState;
   // A portal permission request is outstanding.
   std::atomic<bool> m_PortalRequestPending{false};
+
+  // The guest's peer address, whether its session counted as opened on its
+  // connection, whether its failed logins were counted.
+  std::string m_PeerAddress;
+  std::atomic<bool> m_GuestCounted{false};
+  bool m_FailureCounted = false;
+  // A login held back by the failed-login back-off (under m_TimeoutLock):
+  // its command, when it is released, and how long the login time-out is
+  // put off for it; whether a login is held or being parsed after its hold.
+  std::vector<unsigned char> m_HeldLogin;
+  bool m_HeldPending = false;
+  std::chrono::steady_clock::time_point m_HeldUntil;
+  std::chrono::milliseconds m_TimeoutExtension{0};
+  std::atomic<bool> m_HeldBusy{false};
 
   // Login time-out.
   std::mutex m_TimeoutLock;

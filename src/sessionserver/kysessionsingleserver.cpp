@@ -243,6 +243,12 @@ void KySessionSingleServer::InternalSendPost(Block* block) {
 
 int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text) {
   kyDebug("\r\nKySessionSingleServer::SendDispatch()...");
+  if (code == 0) {
+    KyHandlerSessionServer* h = ServerHandler();
+    QLOG_WARNING(kkit_logger()) << Identity()
+                                << "Session refused: the host serves no further guest ("
+                                << (h != nullptr ? h->LoginContext(this) : std::string()) << ")";
+  }
   std::uint16_t version = 5;
   if (GetModeRecv() == 1) {
     version = 6;
@@ -306,6 +312,9 @@ int KySessionSingleServer::SendInit(const boost::system::error_condition& error,
     std::lock_guard<std::mutex> g(m_Names);
     f.portalUrl = m_PortalUrl;
   }
+  if (f.error && h != nullptr)
+    QLOG_WARNING(kkit_logger()) << Identity() << "Init record with error " << f.error.value()
+                                << " (" << f.error.message() << ") sent: " << h->LoginContext(this);
   std::uint32_t flmxSent = 0;
   const std::vector<std::uint8_t> r = sessionserver::BuildInitRecord(f, &flmxSent);
   kyDebug(" send FLM 0x%x  send FLMX 0x%x ", f.flm, flmxSent);
@@ -554,6 +563,11 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
       break;
     }
     case kEvConfirm: StartLocalConfirmation(); break;
+    case kEvHeldLogin: {
+      KyHandlerSessionServer* h = ServerHandler();
+      if (h != nullptr) h->ReleaseHeldLogin(this);
+      break;
+    }
     case kEvConfirmAnswer: {
       // The answer counts only while the question is open.
       if (GetServerStatus() == kConfirmWait)
@@ -607,6 +621,9 @@ void KySessionSingleServer::ConfirmAnswerSteps() {
     CancelEmailConfirmation(1);
   }
   if (status == kConfirmWithdrawn || status == kAccessRefused) {
+    KyHandlerSessionServer* h = ServerHandler();
+    QLOG_WARNING(kkit_logger()) << Identity() << "Access refused: the local user did not confirm ("
+                                << (h != nullptr ? h->LoginContext(this) : std::string()) << ")";
     SendConfirmAccessAnswer(1);
     PostToApp(new KyEvent(kyApp(), 12043, 0, 0, 0u, this));
     CancelEmailConfirmation(3);
@@ -645,6 +662,7 @@ void KySessionSingleServer::ApplyPortalPermissions(sessionserver::PortalPermissi
   const bool email = GetConfirmAccessViaEmail(data->confirmMode);
   h->SetLoginDone(true);
   h->EndLoginWait();
+  h->LoginAdmitted(this, "portal");
   if (!local && !email) {
     SetStatus(kAdmitted);
     PostToApp(new KyEvent(kyApp(), 12027, 0, 0, CopyText(GetLogClientName()), 1, this));
@@ -729,6 +747,7 @@ int KySessionSingleServer::CloseI(bool notify, bool force) {
   if (h != nullptr) {
     h->EndLoginWait();
     h->OnConfirmAccessCancel(this);
+    h->GuestLeft(this);
   }
   // The question to the local user is withdrawn above; its thread and the
   // watchdog end now.

@@ -77,6 +77,7 @@ class KySessionSingleServer : public KySessionSingle {
     kEvQssAsk = 12033,
     kEvErrorInitAndClose = 12067,
     kEvConfirmAnswer = 12056,
+    kEvHeldLogin = 12071,
   };
 
   static constexpr unsigned kBufferSize = 20000;

@@ -33,6 +33,7 @@
 #include "auth/qss_rpc.hpp"
 #include "auth/rsa_crypto.h"
 #include "auth/tests/qss_fabric.hpp"
+#include "base/qlog/qlog.hpp"
 #include "framework/host_portal.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
@@ -40,6 +41,7 @@
 #include "ktl/core/ktl2_bind.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/login_backoff.hpp"
 #include "sessionserver/portal_login.hpp"
 #include "sessionserver/security_server_login.hpp"
 #include "test_host_operations.hpp"
@@ -62,7 +64,7 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 // below an installation root of its own.
 class Guest {
  public:
-  explicit Guest(std::uint16_t port) {
+  explicit Guest(std::uint16_t port, const char* host = "ZELVOHOST") {
     char root[] = "/tmp/zelvo-testguest-XXXXXX";
     root_ = mkdtemp(root) != nullptr ? root : "";
     if (!root_.empty()) LinkRandomDevices(root_);
@@ -71,8 +73,7 @@ class Guest {
     // and exec the child may only make async-signal-safe calls; setenv or
     // an allocation there can hang on a lock another thread held.
     const std::string p = std::to_string(port);
-    const char* const args[] = {ZELVO_TEST_GUEST, "--call", p.c_str(), "--host", "ZELVOHOST",
-                                nullptr};
+    const char* const args[] = {ZELVO_TEST_GUEST, "--call", p.c_str(), "--host", host, nullptr};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
@@ -232,6 +233,8 @@ class GuestSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     KyApp::ResetCloseOnceForTesting();
+    // Failed logins of earlier tests hold no login of this one back.
+    sessionserver::LoginBackoff::Host().Clear();
     app_ = std::make_unique<HostApp>();
     app_->SetName("ZELVOHOST");
     ASSERT_EQ(app_->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
@@ -465,6 +468,115 @@ TEST_F(LateReceiveSessions, InitRecordRightAfterTheDispatchAnswerIsTaken) {
   auto* first = static_cast<LateReceiveSession*>(lastListening_);
   Guest& g = Connect();
   EXPECT_EQ(RecordsFindingNoReceive(), first->atDispatch_.load()) << g.journal.All();
+}
+
+// The host's log (info and above) in a file of the test's own below the
+// installation root.
+template <class Base>
+class Logged : public Base {
+ protected:
+  void SetUp() override {
+    qlog::config cfg;
+    cfg.file_log_level = qlog::info;
+    cfg.global_log_level = qlog::trace;
+    // A name of its own: qlog keeps its file sink while the file stays the same.
+    name_ = std::string("/logs/") +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    cfg.logfile_name = name_;
+    cfg.logfile_folder_old = "/logs/old";
+    ASSERT_FALSE(qlog::configure(cfg, false));
+    Base::SetUp();
+  }
+  void TearDown() override {
+    Base::TearDown();
+    qlog::disable_logging();
+  }
+  std::string Log() {
+    std::ifstream in(std::string(std::getenv("ZELVO_ROOT")) + name_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The first log line that holds `text`, once it is there (empty if never).
+  std::string Line(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      const std::string log = Log();
+      const std::size_t at = log.find(text);
+      if (at != std::string::npos) {
+        const std::size_t begin = log.rfind('\n', at);
+        const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+        return log.substr(from, log.find('\n', at) - from);
+      }
+      if (std::chrono::steady_clock::now() > until) return "";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // Whether the log line holding `text` has the severity ("info", "warning").
+  bool LoggedAt(const std::string& text, const std::string& severity) {
+    const std::string line = Line(text);
+    return !line.empty() && line.find("[" + severity + "]") != std::string::npos;
+  }
+
+ private:
+  std::string name_;
+};
+using LoggedSessions = Logged<GuestSessions>;
+using LoggedSystemAccountSessions = Logged<SystemAccountSessions>;
+using LoggedIndividualSessions = Logged<IndividualSessions>;
+
+// Each outcome of a host-password login names the guest's address and the
+// access mode: refused tries and the lock-out as warnings, the admission as
+// information. A call for a name the host does not have is dropped with a
+// line that names it.
+TEST_F(LoggedSessions, LoginOutcomesNameThePeer) {
+  Guest& g = Connect();
+  g.Say("PASSWORD wrong");
+  EXPECT_EQ(g.Record(), "0a010000");
+  g.Say("PASSWORD Secret1");
+  EXPECT_EQ(g.Record(), "0a000000");
+  Guest& h = Connect();
+  for (int i = 0; i < 3; ++i) {
+    h.Say("PASSWORD nope");
+    h.Record();
+  }
+  const std::string who = ": peer 127.0.0.1, access mode host password, user name -";
+  EXPECT_TRUE(LoggedAt("Login refused (try 1 of 3)" + who, "warning")) << Log();
+  EXPECT_TRUE(LoggedAt("Login admitted (credentials accepted)" + who, "info")) << Log();
+  EXPECT_TRUE(LoggedAt("Login refused 3 times: locked out, closing session" + who, "warning"))
+      << Log();
+
+  guests_.push_back(std::make_unique<Guest>(port_, "NOBODYHERE"));
+  Guest& stranger = *guests_.back();
+  EXPECT_NE(stranger.journal.Next("READY"), "");
+  stranger.Say("CALL");
+  EXPECT_TRUE(LoggedAt("Call for \"NOBODYHERE\" from 127.0.0.1 dropped: no such name here", "info"))
+      << Log();
+}
+
+// System logins name the user (never the password); an init record with
+// an error is a warning.
+TEST_F(LoggedSystemAccountSessions, UserNamedPasswordNot) {
+  Guest& g = Connect();
+  g.Say("ONESTEP alice - Wr0ngPass");
+  EXPECT_EQ(g.Record().substr(0, 4), "1201");
+  g.Say("ONESTEP alice - secret");
+  EXPECT_EQ(g.Record().substr(0, 4), "1200");
+  const std::string who = ": peer 127.0.0.1, access mode system account, user name \"alice\"";
+  EXPECT_TRUE(LoggedAt("Login refused (try 1 of 3)" + who, "warning")) << Log();
+  EXPECT_TRUE(LoggedAt("Login admitted (credentials accepted)" + who, "info")) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Wr0ngPass"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+TEST_F(LoggedIndividualSessions, ErrorInitRecordIsAWarning) {
+  Guest& g = Call();
+  g.Say("DISPATCH 5");
+  EXPECT_EQ(g.Record().substr(0, 6), "010500");
+  g.Say("INIT 2 2100000 800 0x48");
+  EXPECT_EQ(g.Record().substr(154, 2), "3c");
+  EXPECT_TRUE(LoggedAt("Init record with error", "warning")) << Log();
+  EXPECT_NE(Line("Init record with error").find("peer 127.0.0.1, access mode individual"),
+            std::string::npos);
 }
 
 // A guest that calls and then says nothing more is closed in time.

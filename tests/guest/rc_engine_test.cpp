@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -223,6 +224,8 @@ class RcEngineTest : public ::testing::Test {
         "EXEC:cat"});
     ASSERT_TRUE(Eventually([&] { return CanConnect(echoPort_); }));
     WriteConfiguration();
+    if (!HostIni().empty())
+      std::ofstream(root_ + "/Library/Application Support/Zelvo/host/host.ini") << HostIni();
     engine_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=debug",
                                  "--logfile-folder=" + root_ + "/log",
@@ -251,6 +254,30 @@ class RcEngineTest : public ::testing::Test {
     if (display_ != nullptr) XCloseDisplay(display_);
     if (xvfb_) xvfb_->Terminate();
     if (!root_.empty()) std::system(("rm -rf '" + root_ + "' '" + guestRoot_ + "'").c_str());
+  }
+
+  // The engine's host.ini (none when empty).
+  virtual std::string HostIni() { return ""; }
+  // Every log file of the engine, one after the other.
+  std::string EngineLog() {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/log", error)) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+  // Waits until the engine's log holds `text` `times` times.
+  bool Logged(const std::string& text, std::size_t times = 1) {
+    return Eventually([&] {
+      const std::string log = EngineLog();
+      std::size_t n = 0;
+      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+      return n >= times;
+    });
   }
 
   // host.xml: a TCP profile on a free port, the host password, and the
@@ -481,6 +508,120 @@ TEST_F(RcEngineTest, InputBeforeAdmissionClosesAndIdleSessionsKeepAlive) {
   }
   Guest& g = LoggedIn();
   EXPECT_NE(g.Next("RECV 0000", std::chrono::seconds(180)), "") << g.All();
+}
+
+// The engine with shortened guard settings: a guest connection has 8 s to
+// set up its session, one address holds at most 3 connections without a
+// login, and the login back-off starts at 300 ms.
+class GuardedEngineTest : public RcEngineTest {
+ protected:
+  void SetUp() override {
+    RcEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Guests' calls are answered once the listening session is there.
+    ASSERT_TRUE(Logged("Create RC Server Session")) << EngineLog();
+  }
+  std::string HostIni() override {
+    return "[TCP]\nGuestSetupTimeoutSeconds=8\nMaxPendingConnectionsPerAddress=3\n"
+           "[HOST]\nLoginBackoffFirstDelayMs=300\n";
+  }
+  // A connection to the engine from 127.0.0.2 that sends nothing.
+  int Idle() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  // Everything the engine sends on a connection until it closes it; "open"
+  // when it did not close it in time.
+  static std::string UntilClosed(int fd) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char b[256];
+      const ssize_t n = read(fd, b, sizeof b);
+      if (n <= 0) return got;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+    return "open";
+  }
+  // A guest that called and sent its init record: it is asked for the
+  // host password.
+  Guest& AtLogin() {
+    guest_.reset();  // the previous guest's connection goes first
+    guest_ = std::make_unique<Guest>(guestRoot_, port_);
+    Guest& g = *guest_;
+    EXPECT_NE(g.Next("READY"), "") << g.All();
+    g.Say("CALL");
+    EXPECT_NE(g.Next("OPEN"), "") << g.All();
+    g.Say("DISPATCH 6");
+    EXPECT_NE(g.Next("STREAM "), "") << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    EXPECT_NE(g.Next("RECV 0e"), "") << g.All();
+    return g;
+  }
+};
+
+// Connections that send nothing: beyond the cap from one address they are
+// refused at once with the no-more-session packet; a guest from another
+// address still logs in; those held are closed after the set-up time.
+TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
+  std::vector<int> idle;
+  for (std::size_t i = 1; i <= 5; ++i) {
+    idle.push_back(Idle());
+    // One at a time: each is accepted or refused before the next comes.
+    ASSERT_TRUE(Logged("TCP connection from 127.0.0.2", i)) << EngineLog();
+  }
+  for (std::size_t i = 3; i < 5; ++i) {
+    const std::string refused = UntilClosed(idle[i]);
+    ASSERT_EQ(refused.size(), 26u) << i << ": " << Hex(Bytes(refused.begin(), refused.end()));
+  }
+  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 3 connections from that address "
+                     "have no guest logged in", 2));
+
+  LoggedIn();
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string held = UntilClosed(idle[i]);
+    // Only heartbeats came before the close.
+    EXPECT_EQ(held.find_first_not_of('\r'), std::string::npos) << i << ": " << held;
+  }
+  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 closed: no guest session set up within 8 "
+                     "seconds", 3));
+  for (int fd : idle) close(fd);
+}
+
+// Three sessions with a wrong host password from one address: the fourth
+// session's logins are answered after the back-off's delay, the right
+// password still admits. Each outcome is in the log with the address.
+TEST_F(GuardedEngineTest, FailedSessionsBackOff) {
+  for (int i = 0; i < 3; ++i) {
+    Guest& g = AtLogin();
+    g.Say("PASSWORD wrong");
+    EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a010000") << g.All();
+  }
+  EXPECT_TRUE(Logged("Login refused (try 1 of 3): peer 127.0.0.1, access mode host password", 3))
+      << EngineLog();
+  EXPECT_EQ(EngineLog().find("Login back-off"), std::string::npos);
+
+  Guest& g = AtLogin();
+  g.Say("PASSWORD wrong");
+  EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a010000") << g.All();
+  EXPECT_TRUE(Logged("Login back-off: the answer is delayed by 300 ms after 3 failed sessions"))
+      << EngineLog();
+  g.Say("PASSWORD Secret1");
+  EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a000000") << g.All();
+  EXPECT_TRUE(Logged("Login back-off: the answer is delayed by 600 ms after 4 failed sessions"))
+      << EngineLog();
+  EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1, access mode host "
+                     "password"));
 }
 
 }  // namespace

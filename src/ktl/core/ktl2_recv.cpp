@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/qlog/qlog_bridge.h"
 #include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_log.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
@@ -35,6 +37,26 @@ KtlAddr SrcOf(const u8* packet) {
   KtlAddr a;
   std::memcpy(&a, packet + 18, 8);
   return a;
+}
+
+// A call that is not answered, in the log: the called name (its printable
+// characters), the caller's protocol address and why.
+void LogDroppedCall(const u8* packet, const char* why) {
+  char name[KTL_NAME_LEN + 1] = {};
+  size_t n = 0;
+  // Typed forms have their kind in byte 0, text names start there.
+  for (size_t i = packet[KCR_CALLED] < 0x20 ? 1 : 0; i < KTL_NAME_LEN; ++i) {
+    const u8 c = packet[KCR_CALLED + i];
+    if (c == 0) break;
+    name[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  while (n > 0 && name[n - 1] == ' ') name[--n] = 0;
+  KtlAddr caller;
+  std::memcpy(&caller, packet + 18, 8);
+  char from[64] = {};
+  KtlGetAddrString(&caller, from);
+  QLOG_LOG(qlog_ktl(), 3, "Call for \"%s\" from %s dropped: %s", name, from[0] ? from : "unknown",
+           why);
 }
 
 bool StationZero(const u8* station) {
@@ -402,14 +424,20 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
   if (!port) {
     KyCb* specific = K2xFindSpecificListen(stack, packet);
     LogU(" pPac->K2SpdUpSafeLine : %X", packet[KCR_SPDUP]);
-    if (StationZero(packet + 12) && !specific && !K2xNameRegistered(stack, packet + KCR_CALLED))
+    if (StationZero(packet + 12) && !specific && !K2xNameRegistered(stack, packet + KCR_CALLED)) {
+      LogDroppedCall(packet, "no such name here");
       return;
+    }
     if (packet[KCR_CALLED] == KTL_NAME_LISTENSPEC && !specific) {
       Log("\r\nNo Specific listen found");
+      LogDroppedCall(packet, "no specific listen for it");
       return;
     }
     port = specific ? specific : K2xFindFirstListen(stack);
-    if (!port) return;
+    if (!port) {
+      LogDroppedCall(packet, "no listening session");
+      return;
+    }
     // The listen takes this caller and leaves the listening state, so no
     // other caller can take the port over.
     port->KyPeer = caller;

@@ -100,6 +100,19 @@ KtlDrvPart* KtlDrvPartOf(K0Cb* net);
 // The port (host order) a listening TCP line's net is bound to, once it
 // takes callers; 0 before, and for other nets.
 u16 KtlTcpListenPort(K0Cb* net);
+
+// Guarding of guests that have not logged in, for the listening TCP lines
+// of many connections opened after it is switched on (a host that serves
+// guests switches it on): a connection must carry an open guest session
+// within [TCP] "GuestSetupTimeoutSeconds" (20) of its accept, or of the end
+// of its last session, or it is closed; one peer address holds at most
+// [TCP] "MaxPendingConnectionsPerAddress" (16) connections on which no
+// guest logged in, further ones are refused at once. Both are logged.
+void KtlTcpGuardGuestConnections(bool on);
+// What the guest session of a station did, for the guarding above.
+enum class KtlGuestEvent { kOpened, kLoggedIn, kClosed };
+void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event);
+
 KtlDrvPart* KtlDrvPartFind(const K0Cb* net);
 void KtlDrvPartRelease(K0Cb* net);
 // Counts a driver thread in and out of its net.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "ktl/core/ktl_core.hpp"
@@ -26,7 +27,53 @@ KtlTcpNet* Tcp(K0Cb* net) {
   return KtlDrvPartOf(net)->tcpNet;
 }
 
+std::atomic<bool> gGuardGuests{false};
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Dotted text of an address in network order.
+void AddressText(u32 addrN, char* text, size_t size) {
+  if (inet_ntop(AF_INET, &addrN, text, static_cast<socklen_t>(size)) == nullptr) text[0] = 0;
+}
+
 }  // namespace
+
+void KtlTcpGuardGuestConnections(bool on) {
+  gGuardGuests = on;
+}
+
+void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
+  K0Cb* net = nullptr;
+  KtlFindK0CbFromKtlAddr(station, &net);
+  if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP || KtlDrvPartFind(net) == nullptr)
+    return;
+  KtlTcpNet* t = Tcp(net);
+  if (t == nullptr || t->calling || t->conns == nullptr || t->setupTimeoutMs == 0) return;
+  ARTENTRY* e = nullptr;
+  if (!K3HlpARTFind(net, station, &e, 0, 0) || e == nullptr) return;
+  auto* tp = reinterpret_cast<KtlTPData*>(e->addr.tcp.connection);
+  if (tp == nullptr || tp < t->conns || tp >= t->conns + t->maxInCount) return;
+  switch (event) {
+    case KtlGuestEvent::kOpened:
+      ++tp->openSessions;
+      tp->setupDeadlineMs = 0;
+      break;
+    case KtlGuestEvent::kLoggedIn:
+      tp->loggedIn = 1;
+      tp->setupDeadlineMs = 0;
+      break;
+    case KtlGuestEvent::kClosed:
+      // The last session of a guest that did not log in: the connection has
+      // the set-up time again for its next session.
+      if (tp->openSessions.load() > 0 && --tp->openSessions == 0 && !tp->loggedIn.load())
+        tp->setupDeadlineMs = NowMs() + t->setupTimeoutMs;
+      break;
+  }
+}
 
 u16 KtlTcpListenPort(K0Cb* net) {
   if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP || KtlDrvPartOf(net) == nullptr)
@@ -334,6 +381,48 @@ void SetPeerFields(K0Cb* net, const u8* text, u32 addrN, u16 portN) {
   net->K0CbPeerPort = portN;
 }
 
+// Sends the no-more-session packet and closes the socket without waiting,
+// so that the listen loop goes on with the next caller at once.
+void RefuseConnection(int fd) {
+  u8 packet[26];
+  KtlBuildNoMoreSessionPacket(packet);
+  const KtlSocketApi* s = KtlSock();
+  (void)s->send(fd, packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT);
+  s->shutdown(fd, SHUT_WR);
+  s->close(fd);
+}
+
+// Open connections from the address (network order) with no guest logged in.
+u32 PendingConnections(KtlTcpNet* t, u32 addrN) {
+  u32 n = 0;
+  for (u32 i = 0; i < t->maxInCount; ++i) {
+    const KtlTPData& c = t->conns[i];
+    if (c.fd.load() >= 0 && c.head.ipv4 == addrN && !c.loggedIn.load()) ++n;
+  }
+  return n;
+}
+
+// Closes the connections whose guest has not opened its session in time.
+// The receive thread closes a socket under the packet lock: the socket is
+// shut down under it, so that a closed number is never touched.
+void CloseLateConnections(KtlTcpNet* t) {
+  const long long now = NowMs();
+  for (u32 i = 0; i < t->maxInCount; ++i) {
+    KtlTPData& c = t->conns[i];
+    long long deadline = c.setupDeadlineMs.load();
+    if (deadline == 0 || now < deadline || c.loggedIn.load() || c.fd.load() < 0) continue;
+    if (!c.setupDeadlineMs.compare_exchange_strong(deadline, 0)) continue;
+    char from[INET_ADDRSTRLEN] = {};
+    AddressText(c.head.ipv4, from, sizeof from);
+    KtlDrvQlog(4, "TCP connection from %s closed: no guest session set up within %u seconds",
+               from, t->setupTimeoutMs / 1000);
+    K3HlpSerializeAccess(t->packetSem);
+    const int fd = c.fd.load();
+    if (fd >= 0) KtlSock()->shutdown(fd, SHUT_RDWR);
+    K3HlpGiveUpSerialization(t->packetSem);
+  }
+}
+
 void ListenLoop(K0Cb* net, KtlTcpNet* t) {
   KtlListenParam& lp = t->listen;
   if (t->maxInCount > 10) {
@@ -361,10 +450,16 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
     while (true) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " TCP Waiting for connect sem ");
       t->connectThreadDone = 1;
-      K3HlpSerializeAccess(lp.connectSem);
+      // A guarded net looks at its connections' set-up times between callers.
+      bool signalled = true;
+      if (t->setupTimeoutMs != 0)
+        signalled = K3HlpSerializeAccessTimo(lp.connectSem, 250) != 0;
+      else
+        K3HlpSerializeAccess(lp.connectSem);
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\nTCP Connect sem cleared ");
       if (net->K0CbHdErr != 0 || t->hangup.load() || lp.state.load() == 3) break;
-      if (lp.checkParams.load() == 0) continue;
+      if (t->setupTimeoutMs != 0) CloseLateConnections(t);
+      if (!signalled || lp.checkParams.load() == 0) continue;
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " TCP Checking for params ");
       int fd = lp.acceptedFd.exchange(-1);
       u32 caller = lp.callerAddr;
@@ -375,8 +470,22 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
           free = &t->conns[i];
           break;
         }
+      char from[INET_ADDRSTRLEN] = {};
       if (free == nullptr) {
-        SocketTCPSendHangupAndClose(fd);
+        AddressText(caller, from, sizeof from);
+        KtlDrvQlog(4, "TCP connection from %s refused: all %u connections are in use", from,
+                   t->maxInCount);
+        RefuseConnection(fd);
+        continue;
+      }
+      const u32 pending = t->maxPendingPerAddress != 0 ? PendingConnections(t, caller) : 0;
+      if (t->maxPendingPerAddress != 0) AddressText(caller, from, sizeof from);
+      if (t->maxPendingPerAddress != 0 && pending >= t->maxPendingPerAddress) {
+        KtlDrvQlog(4,
+                   "TCP connection from %s refused: %u connections from that address have no "
+                   "guest logged in",
+                   from, t->maxPendingPerAddress);
+        RefuseConnection(fd);
         continue;
       }
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP Connect running ");
@@ -385,7 +494,13 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
         SetPeerFields(net, nullptr, caller, 0);
         K0cListenPost(net);
       }
+      if (t->maxPendingPerAddress != 0)
+        KtlDrvQlog(3, "TCP connection from %s accepted (%u from that address without a login)",
+                   from, pending + 1);
       free->head.ipv4 = caller;
+      free->openSessions = 0;
+      free->loggedIn = 0;
+      free->setupDeadlineMs = t->setupTimeoutMs != 0 ? NowMs() + t->setupTimeoutMs : 0;
       free->fd = fd;
       free->running = 1;
       if (!StartRecvThread(net, free)) {
@@ -663,6 +778,13 @@ u16 KTLTCPOpenCb(K0Cb* net) {
   t->recvPortN = htons(part->tcp.recvPort);
   t->sendPortN = htons(part->tcp.sendPort);
   t->maxInCount = part->tcp.maxInCount == 0 ? 200 : part->tcp.maxInCount;
+  if (gGuardGuests.load() && t->maxInCount > 10) {
+    u32 seconds = K3HlpGetPrivateProfileInt("TCP", "GuestSetupTimeoutSeconds", 20);
+    t->setupTimeoutMs = (seconds == 0 ? 20 : seconds) * 1000u;
+    t->maxPendingPerAddress =
+        K3HlpGetPrivateProfileInt("TCP", "MaxPendingConnectionsPerAddress", 16);
+    if (t->maxPendingPerAddress == 0) t->maxPendingPerAddress = 16;
+  }
   KtlDrvLog(K3LOG_SEV_DEBUG, "pTP->K0CbTpMaxInCount : %i ", t->maxInCount);
   t->conns = new KtlTPData[t->maxInCount];
   for (u32 i = 0; i < t->maxInCount; ++i) {

@@ -25,6 +25,13 @@ struct KtlTPData {
   std::atomic<u8> threadRunning{0};
   K0Cb* owner = nullptr;
   int index = -1;  // -1: the calling side's own connection
+  // A guest that has not logged in (listening nets that guard their guests):
+  // the time (steady clock, milliseconds) by which the connection must carry
+  // an open guest session, 0 while one is open or once a guest logged in;
+  // the guest sessions open on it; whether a guest logged in on it.
+  std::atomic<long long> setupDeadlineMs{0};
+  std::atomic<int> openSessions{0};
+  std::atomic<u8> loggedIn{0};
 };
 
 struct KtlTcpNet {
@@ -43,6 +50,11 @@ struct KtlTcpNet {
   int listenFd = -1;
   std::atomic<u16> listenPort{0};  // the port listenFd is bound to (host order)
   KtlHttpTunnel* http = nullptr;  // with use HTTP
+  // Guarding of guests that have not logged in (0: off): the time a
+  // connection has to open its guest session, and how many such connections
+  // one peer address may hold.
+  u32 setupTimeoutMs = 0;
+  u32 maxPendingPerAddress = 0;
 };
 
 

@@ -15,6 +15,7 @@
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/login_backoff.hpp"
 
 namespace sessiontest {
 
@@ -58,6 +59,8 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KyApp::ResetCloseOnceForTesting();
+    // Failed logins of earlier tests hold no login of this one back.
+    sessionserver::LoginBackoff::Host().Clear();
     app_ = std::make_unique<App>();
     handler_ = std::make_unique<Handler>();
     session_ = MakeSession();
