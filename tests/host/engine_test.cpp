@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,6 +47,29 @@ bool WaitForFileText(const std::string& path, const std::string& text) {
 }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+// The names of the sockets in a folder.
+std::vector<std::string> SocketsIn(const std::string& folder) {
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      struct stat st {};
+      if (lstat((folder + "/" + entry->d_name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        found.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+// Polls until the folder holds a socket (the engine makes its agent socket
+// while it opens).
+bool WaitForSocketIn(const std::string& folder) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (SocketsIn(folder).empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !SocketsIn(folder).empty();
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -170,12 +194,16 @@ TEST_F(EngineTest, LockPathSymlinkIsNotFollowed) {
   EXPECT_FALSE(Exists(victim));
 }
 
+// Each terminating signal ends the engine with 1, frees the lock and
+// removes the socket files the engine made.
 TEST_F(EngineTest, TerminatingSignals) {
   RequireRoot();
   ListenOnAFreePort();
+  const std::string folder = root + "/Library/Application Support/Zelvo/host";
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP}) {
     SCOPED_TRACE(sig);
     auto engine = StartRunning();
+    ASSERT_TRUE(WaitForSocketIn(folder)) << engine->output();
     // A broken pipe does not end the engine.
     kill(engine->pid(), SIGPIPE);
     kill(engine->pid(), sig);
@@ -185,6 +213,7 @@ TEST_F(EngineTest, TerminatingSignals) {
               std::string::npos)
         << engine->output();
     EXPECT_TRUE(LockIsFree());
+    EXPECT_EQ(SocketsIn(folder), std::vector<std::string>{});
   }
 }
 
