@@ -107,16 +107,18 @@ class EngineTest : public ::testing::Test {
   // A configuration whose one profile listens on a free loopback port: with
   // the defaults every engine takes the same well-known port, and an engine
   // of a test running alongside keeps it busy while this one retries binding.
-  void ListenOnAFreePort() {
+  int ListenOnAFreePort() {
     const std::string dir = root + "/Library/Application Support/Zelvo/host";
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-    const std::string port = std::to_string(enginetest::FreePort());
+    EXPECT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const int number = enginetest::FreePort();
+    const std::string port = std::to_string(number);
     std::ofstream(dir + "/host.xml", std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
            "<local_configuration><host_computer><communication><profiles>"
            "<tcp profile_name=\"T\" receiveport=\"" << port << "\" sendport=\"" << port
         << "\" profile_enable=\"1\"/></profiles></communication></host_computer>"
            "</local_configuration></configuration></zelvohost>\n";
+    return number;
   }
   std::string LockPath() const { return root + "/run/zelvo/zelvohost.lock"; }
   bool LockIsFree() const {
@@ -526,6 +528,49 @@ TEST_F(EngineTest, GuestsReachTheListeningSessionOverSerialAndUdp) {
   }
   engine->Terminate();
   pty.Terminate();
+}
+
+// Whether a loopback TCP port takes connections.
+bool Accepts(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// The listening session is up as soon as the engine's line takes
+// connections: a guest that starts then and calls only once (its transport
+// set to one call try) is answered, and its init record gets the host's.
+// The display's owner is known, so the open registers the user's name too.
+TEST_F(ConsoleTest, AGuestCallingOnceWhenTheLineListensGetsIn) {
+  Own(0);
+  const int port = ListenOnAFreePort();
+  const std::string guestRoot = root + "/guest";
+  for (const std::string& r : {root, guestRoot})
+    ASSERT_EQ(std::system(("mkdir -p '" + r + "/dev' '" + r + "/etc' && ln -s /dev/random " +
+                           "/dev/urandom '" + r + "/dev/'").c_str()),
+              0);
+  std::ofstream(guestRoot + "/etc/zelvo.ini") << "[KTL]\nCallRetry=1\n";
+  auto engine = Start({"--enable-logging=0"}, {}, ":" + number);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Accepts(port) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Accepts(port)) << engine->output();
+  ChildProcess guest({ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", HostName()},
+                     {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+  guest.Send("CALL");
+  ASSERT_TRUE(guest.WaitForOutput("OPEN")) << guest.output();
+  ASSERT_EQ(guest.output().find("OPENERR"), std::string::npos) << guest.output();
+  guest.Send("DISPATCH 6");
+  ASSERT_TRUE(guest.WaitForOutput("STREAM ")) << guest.output();
+  guest.Send("INIT 2 2100000 800 0x48");
+  EXPECT_TRUE(guest.WaitForOutput("RECV 0e")) << guest.output();
+  engine->Terminate();
 }
 
 }  // namespace
