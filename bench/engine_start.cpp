@@ -105,12 +105,15 @@ std::string ReadText(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   close(fd);
   return text;
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool Run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
 
 // A root for the engine (and a guest root inside it): the random devices,
 // the X socket, and host.xml with one TCP profile on a free port.
@@ -131,7 +134,8 @@ struct Root {
     std::ofstream(host + "/host.xml")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
            "<local_configuration><host_computer><communication><profiles>"
-           "<tcp profile_name=\"T\" receiveport=\"" << p << "\" sendport=\"" << p
+           "<tcp profile_name=\"T\" receiveport=\""
+        << p << "\" sendport=\"" << p
         << "\" profile_enable=\"1\"/></profiles></communication></host_computer>"
            "</local_configuration></configuration></zelvohost>\n";
   }
@@ -153,8 +157,9 @@ bool GuestGetsIn(const Root& root, double* listening = nullptr, Clock::time_poin
   if (!Eventually([&] { return CanConnect(root.port); })) return false;
   if (listening != nullptr) *listening = SecondsSince(start);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    ChildProcess guest({ZELVO_TEST_GUEST, "--call", std::to_string(root.port), "--host", HostName()},
-                       {"ZELVO_ROOT=" + root.path + "/guest", "ASAN_OPTIONS=detect_leaks=0"});
+    ChildProcess guest(
+        {ZELVO_TEST_GUEST, "--call", std::to_string(root.port), "--host", HostName()},
+        {"ZELVO_ROOT=" + root.path + "/guest", "ASAN_OPTIONS=detect_leaks=0"});
     if (!guest.WaitForOutput("READY\n", std::chrono::seconds(60))) continue;
     guest.Send("CALL");
     if (!guest.WaitForOutput("OPEN", std::chrono::seconds(60)) ||
@@ -205,7 +210,8 @@ pid_t EnginePid(const Root& root) {
       const std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
       const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
       const std::size_t close = stat.rfind(')');
-      const bool zombie = close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z';
+      const bool zombie =
+          close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z';
       if (!zombie && cmdline.compare(0, program.size() + 1, program + '\0') == 0) found = pid;
     }
     closedir(proc);
@@ -262,10 +268,12 @@ void DaemonKillToReady(benchmark::State& state) {
     engine = next;
   }
   if (watchdog > 1) kill(watchdog, SIGTERM);
-  Eventually([&] {
-    Reap();
-    return EnginePid(root) < 0 && (watchdog <= 1 || kill(watchdog, 0) != 0);
-  }, 30);
+  Eventually(
+      [&] {
+        Reap();
+        return EnginePid(root) < 0 && (watchdog <= 1 || kill(watchdog, 0) != 0);
+      },
+      30);
   if (const pid_t left = EnginePid(root); left > 0) kill(left, SIGKILL);
   if (watchdog > 1) kill(watchdog, SIGKILL);
   Reap();
@@ -290,12 +298,13 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (geteuid() != 0) {
-    std::fprintf(stderr, "bench_engine_start runs as root: the engine works on the display as root\n");
+    std::fprintf(stderr,
+                 "bench_engine_start runs as root: the engine works on the display as root\n");
     return 1;
   }
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                     "-noreset"});
+  ChildProcess xvfb(
+      {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24", "-noreset"});
   if (!xvfb.WaitForOutput("\n")) {
     std::fprintf(stderr, "no X server\n");
     return 1;

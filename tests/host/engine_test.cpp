@@ -550,10 +550,11 @@ TEST_F(ConsoleTest, AGuestCallingOnceWhenTheLineListensGetsIn) {
   Own(0);
   const int port = ListenOnAFreePort();
   const std::string guestRoot = root + "/guest";
-  for (const std::string& r : {root, guestRoot})
-    ASSERT_EQ(std::system(("mkdir -p '" + r + "/dev' '" + r + "/etc' && ln -s /dev/random " +
-                           "/dev/urandom '" + r + "/dev/'").c_str()),
-              0);
+  for (const std::string& r : {root, guestRoot}) {
+    const std::string devices = "mkdir -p '" + r + "/dev' '" + r + "/etc' && ln -s /dev/random " +
+                                "/dev/urandom '" + r + "/dev/'";
+    ASSERT_EQ(std::system(devices.c_str()), 0);
+  }
   std::ofstream(guestRoot + "/etc/zelvo.ini") << "[KTL]\nCallRetry=1\n";
   auto engine = Start({"--enable-logging=0"}, {}, ":" + number);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
