@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/identity/identity.hpp"
+#include "platform/socket_files.hpp"
 
 namespace host {
 
@@ -212,6 +213,9 @@ void StartSignalThread(std::function<void()> close) {
     std::fprintf(stderr, "%s caught signal %d. Exiting.\n", kProgram, sig);
     std::fflush(stderr);
     if (close) close();
+    // The process ends without the destructors that would remove the local
+    // socket files it made (the agent's among them).
+    platform::socketfiles::RemoveAll();
     int fd = Fd_lockfile.load();
     if (fd != -1) ReleaseSingleInstanceLock(fd);
     std::fflush(stdout);

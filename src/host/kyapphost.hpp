@@ -387,6 +387,13 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   bool m_HaveHostname = false;
   bool m_HostnameRegistered = false;
   bool m_UsernameRegistered = false;
+  // The registrations of the public names, which run on while the open goes
+  // on; one still under way when the host goes is cancelled.
+  struct NameRegistrations;
+  struct NameRegistrationsFree {
+    void operator()(NameRegistrations* names) const;
+  };
+  std::unique_ptr<NameRegistrations, NameRegistrationsFree> m_NameRegistrations;
   unsigned m_HostnameKind = 0;
   unsigned m_KeepAlive = 0;
   unsigned m_UrlResolve = 0;

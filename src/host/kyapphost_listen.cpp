@@ -316,6 +316,30 @@ KyConnection* KyAppHost::ConnectionFromPDCB(void* posted) {
 // ---------------------------------------------------------------------------
 // Naming
 
+// A registration takes five name queries an add-name interval apart, and a
+// query that falls due while a post runs waits 54 ticks more: the open does
+// not wait for them, so the first listening session is up at once. The
+// blocks stay with the transport until their registrations end.
+struct KyAppHost::NameRegistrations {
+  DCB host{};
+  DCB user{};
+};
+
+void KyAppHost::NameRegistrationsFree::operator()(NameRegistrations* names) const {
+  for (DCB* d : {&names->host, &names->user}) {
+    if (reinterpret_cast<volatile u8&>(d->DCbRetCode) != KTLRC_PENDING) continue;
+    DCB cancel{};
+    cancel.DCbCmd = DCB_CMD_CANCEL;
+    cancel.DCbBuffer = d;
+    // Without a transport nothing completes (or holds) the block any more.
+    if (KtlSubmit(&cancel) == KTLRC_INVALID_COMMAND) continue;
+    // A registration that ended meanwhile is not found; either way the
+    // transport lets go of the block once it is no longer pending.
+    KtlWait(d);
+  }
+  delete names;
+}
+
 void KyAppHost::GetHostUUID(std::string& uuid, std::string& second) {
   uuid.clear();
   second.clear();
@@ -330,9 +354,9 @@ int KyAppHost::AddHostname() {
   GetHostUUID(uuid, second);
   OnHostUUID(uuid.c_str());
   if (m_Config) {
+    if (!m_NameRegistrations) m_NameRegistrations.reset(new NameRegistrations);
     if (m_Config->GetPublicHostname() && !m_HostnameRegistered) {
-      DCB add{};
-      KtlAddName(&add, name.c_str(), 0, 1);
+      KtlAddName(&m_NameRegistrations->host, name.c_str(), 0, 0);
       m_HostnameRegistered = true;
       OnAddName(name.c_str(), m_HostnameKind);
     }
@@ -341,8 +365,7 @@ int KyAppHost::AddHostname() {
       if (owner.CreateAsDisplayOwner() && owner.GetLoginName() != nullptr &&
           *owner.GetLoginName() != '\0') {
         const std::string login = owner.GetLoginName();
-        DCB add{};
-        KtlAddName(&add, login.c_str(), 9, 1);
+        KtlAddName(&m_NameRegistrations->user, login.c_str(), 9, 0);
         m_UsernameRegistered = true;
         OnAddName(login.c_str(), 9);
       }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,6 +48,29 @@ bool WaitForFileText(const std::string& path, const std::string& text) {
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
+// The names of the sockets in a folder.
+std::vector<std::string> SocketsIn(const std::string& folder) {
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      struct stat st {};
+      if (lstat((folder + "/" + entry->d_name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        found.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+// Polls until the folder holds a socket (the engine makes its agent socket
+// while it opens).
+bool WaitForSocketIn(const std::string& folder) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (SocketsIn(folder).empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !SocketsIn(folder).empty();
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,16 +107,18 @@ class EngineTest : public ::testing::Test {
   // A configuration whose one profile listens on a free loopback port: with
   // the defaults every engine takes the same well-known port, and an engine
   // of a test running alongside keeps it busy while this one retries binding.
-  void ListenOnAFreePort() {
+  int ListenOnAFreePort() {
     const std::string dir = root + "/Library/Application Support/Zelvo/host";
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-    const std::string port = std::to_string(enginetest::FreePort());
+    EXPECT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const int number = enginetest::FreePort();
+    const std::string port = std::to_string(number);
     std::ofstream(dir + "/host.xml", std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
            "<local_configuration><host_computer><communication><profiles>"
            "<tcp profile_name=\"T\" receiveport=\"" << port << "\" sendport=\"" << port
         << "\" profile_enable=\"1\"/></profiles></communication></host_computer>"
            "</local_configuration></configuration></zelvohost>\n";
+    return number;
   }
   std::string LockPath() const { return root + "/run/zelvo/zelvohost.lock"; }
   bool LockIsFree() const {
@@ -170,12 +196,16 @@ TEST_F(EngineTest, LockPathSymlinkIsNotFollowed) {
   EXPECT_FALSE(Exists(victim));
 }
 
+// Each terminating signal ends the engine with 1, frees the lock and
+// removes the socket files the engine made.
 TEST_F(EngineTest, TerminatingSignals) {
   RequireRoot();
   ListenOnAFreePort();
+  const std::string folder = root + "/Library/Application Support/Zelvo/host";
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP}) {
     SCOPED_TRACE(sig);
     auto engine = StartRunning();
+    ASSERT_TRUE(WaitForSocketIn(folder)) << engine->output();
     // A broken pipe does not end the engine.
     kill(engine->pid(), SIGPIPE);
     kill(engine->pid(), sig);
@@ -185,6 +215,7 @@ TEST_F(EngineTest, TerminatingSignals) {
               std::string::npos)
         << engine->output();
     EXPECT_TRUE(LockIsFree());
+    EXPECT_EQ(SocketsIn(folder), std::vector<std::string>{});
   }
 }
 
@@ -497,6 +528,50 @@ TEST_F(EngineTest, GuestsReachTheListeningSessionOverSerialAndUdp) {
   }
   engine->Terminate();
   pty.Terminate();
+}
+
+// Whether a loopback TCP port takes connections.
+bool Accepts(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// The listening session is up as soon as the engine's line takes
+// connections: a guest that starts then and calls only once (its transport
+// set to one call try) is answered, and its init record gets the host's.
+// The display's owner is known, so the open registers the user's name too.
+TEST_F(ConsoleTest, AGuestCallingOnceWhenTheLineListensGetsIn) {
+  Own(0);
+  const int port = ListenOnAFreePort();
+  const std::string guestRoot = root + "/guest";
+  for (const std::string& r : {root, guestRoot}) {
+    const std::string devices = "mkdir -p '" + r + "/dev' '" + r + "/etc' && ln -s /dev/random " +
+                                "/dev/urandom '" + r + "/dev/'";
+    ASSERT_EQ(std::system(devices.c_str()), 0);
+  }
+  std::ofstream(guestRoot + "/etc/zelvo.ini") << "[KTL]\nCallRetry=1\n";
+  auto engine = Start({"--enable-logging=0"}, {}, ":" + number);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Accepts(port) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Accepts(port)) << engine->output();
+  ChildProcess guest({ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", HostName()},
+                     {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+  guest.Send("CALL");
+  ASSERT_TRUE(guest.WaitForOutput("OPEN")) << guest.output();
+  ASSERT_EQ(guest.output().find("OPENERR"), std::string::npos) << guest.output();
+  guest.Send("DISPATCH 6");
+  ASSERT_TRUE(guest.WaitForOutput("STREAM ")) << guest.output();
+  guest.Send("INIT 2 2100000 800 0x48");
+  EXPECT_TRUE(guest.WaitForOutput("RECV 0e")) << guest.output();
+  engine->Terminate();
 }
 
 }  // namespace

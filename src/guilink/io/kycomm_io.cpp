@@ -15,6 +15,7 @@
 
 #include "base/qlog/qlog.hpp"
 #include "platform/paths.hpp"
+#include "platform/socket_files.hpp"
 
 namespace {
 
@@ -122,7 +123,7 @@ bool KyCommIOimplVendor::OpenListen() {
     close(s);
     return false;
   }
-  bool ok = AsRoot([&] {
+  auto bindListen = [&] {
     // The folder must be one that only its owner (root or we) can change, or
     // someone else could swap the socket for their own.
     const std::string folder = m_Path.substr(0, m_Path.rfind('/') + 1);
@@ -161,7 +162,10 @@ bool KyCommIOimplVendor::OpenListen() {
       return false;
     }
     return true;
-  });
+  };
+  // The file is remembered, so that an end that skips this object's
+  // destructor still removes it.
+  bool ok = platform::socketfiles::Make(m_Path, [&] { return AsRoot(bindListen); });
   if (!ok) {
     close(s);
     return false;
@@ -175,6 +179,7 @@ void KyCommIOimplVendor::CloseListen() {
   close(m_nListenSocket);
   m_nListenSocket = -1;
   AsRoot([&] { return RemoveSocketFile(); });
+  platform::socketfiles::Forget(m_Path);
 }
 
 void KyCommIOimplVendor::CloseRaw() {
