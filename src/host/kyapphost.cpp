@@ -670,6 +670,7 @@ void KyAppHost::onTimer() {
   if (m_QfmStarted.load()) QfmKeepAlive();
   KeepAliveLumacast();
   CheckOrphanLumacastConnections();
+  RetryPortalConnection();
   // Keep-alives on the guest sessions (each counts its own period).
   SendKeepAlive(true);
 }

@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "framework/host_portal.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyevent.hpp"
 #include "framework/kyhandler.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
+#include "private_network.hpp"
 #include "kcc/messages.hpp"
 #include "ktl/core/ktl_glop.hpp"
+#include "ktl/drivers/ktl_sock.hpp"
 
 namespace {
 
@@ -125,6 +128,110 @@ TEST_F(ListeningLine, EndedLineIsReplaced) {
   app_->ProcessEventI(new KyEvent(app_.get(), 1003, 0, 0, 0u, portal));
   EXPECT_EQ(app_->GetPortalConnection(), nullptr);
   EXPECT_EQ(list->GetCount(), 1);
+}
+
+// A line that called out is not put up again as a listener when it ends,
+// be it a relay line its relay client handed over or another calling line:
+// it leaves the list, and nothing listens on its receive port afterwards.
+TEST_F(ListeningLine, EndedCallingLineIsNotReplaced) {
+  int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(peer, 4), 0);
+  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const unsigned peerPort = ntohs(address.sin_port);
+  for (const unsigned type : {unsigned{KyAppHost::kRelayLine}, 0u}) {
+    SCOPED_TRACE(type);
+    // The receive port such a line keeps, free here so that a listener on
+    // it would show.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in free{};
+    free.sin_family = AF_INET;
+    free.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof free;
+    bind(probe, reinterpret_cast<sockaddr*>(&free), sizeof free);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&free), &n);
+    close(probe);
+    const unsigned receive = ntohs(free.sin_port);
+    auto* line = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+    line->SetName("TCP");
+    line->SetReceivePort(receive);
+    line->SetSendPort(peerPort);
+    line->SetConnectionType(type);
+    app_->AddConnection(line);
+    const std::string to = "127.0.0.1:" + std::to_string(peerPort);
+    ASSERT_EQ(line->Open(to.c_str(), false), 0);
+    app_->ProcessEventI(new KyEvent(app_.get(), 1003, 0, 0, 0u, line));
+    EXPECT_EQ(app_->GetConnectionList()->GetCount(), 0);
+    EXPECT_FALSE(Connects("127.0.0.1", receive));
+  }
+  close(peer);
+}
+
+// What the portal's controller was asked to do.
+struct RecordingPortal : HostPortalConnection {
+  void start(const std::string&, const std::string&, const std::string&, const std::string&, bool,
+             kcc::HostInfo& info) override {
+    ports.push_back(info.port);
+  }
+  void stop() override { ++stops; }
+  std::vector<unsigned> ports;
+  int stops = 0;
+};
+
+class PortalSettingsHost : public KyAppHost {
+ public:
+  bool GetPortalSettings(std::string& url, std::string& user, std::string& password,
+                         std::string&, bool&, kcc::HostInfo&) override {
+    url = "portal.invalid:443";
+    user = "host";
+    password = "pw";
+    return true;
+  }
+};
+
+// A portal line that cannot listen (no port left to bind to) does not start
+// the controller with port 0: the controller is stopped, and the
+// maintenance step tries again until the line listens; then the controller
+// starts with its port, once.
+TEST(PortalStart, FailedListenerIsRetriedOnTheMaintenanceStep) {
+  testnet::PrivateNetwork net;
+  if (!net.Ok()) GTEST_SKIP() << "no network namespace of our own";
+  hosttest::HostXmlRoot root{hosttest::Edits{}};
+  KyApp::ResetCloseOnceForTesting();
+  auto app = std::make_unique<PortalSettingsHost>();
+  ASSERT_EQ(app->OnOpenConfiguration(), 0);
+  ASSERT_EQ(app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                     nullptr),
+            0);
+  ASSERT_EQ(app->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  ASSERT_EQ(app->KyApp::Open(), 0);
+  auto portal = std::make_shared<RecordingPortal>();
+  app->SetHostPortalConnection(portal);
+
+  // A bind that fails is not tried again: the line reports its failure.
+  KtlSetBindRetries(0);
+  ASSERT_TRUE(net.UseUpEphemeralPorts());
+  EXPECT_FALSE(app->StartPortalConnection());
+  app->onTimer();
+  EXPECT_TRUE(portal->ports.empty());
+  EXPECT_EQ(portal->stops, 2);
+
+  net.ReleaseEphemeralPorts();
+  app->onTimer();
+  ASSERT_EQ(portal->ports.size(), 1u);
+  EXPECT_NE(portal->ports[0], 0u);
+  EXPECT_TRUE(Connects("127.0.0.1", portal->ports[0]));
+  app->onTimer();
+  EXPECT_EQ(portal->ports.size(), 1u);
+  KtlSetBindRetries(29);
+
+  app->SetHostPortalConnection(nullptr);
+  KyPointerList<KyConnection>* list = app->GetConnectionList();
+  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
 }
 
 }  // namespace
