@@ -30,7 +30,7 @@ class TestHostOperations : public sessionserver::HostOperations {
   bool SecurityServerHandlesWindowsLogins() override { return windowsLogins; }
   unsigned SecurityServerCapabilities(bool) override { return securityServerCapabilities; }
   std::string GetLogCustomGuestName() override { return logTemplate; }
-  bool RetransmissionsDisabled() override { return false; }
+  bool RetransmissionsDisabled() override { return retransmissionsDisabled; }
   std::string PamService() override { return pamService; }
   sessionserver::SecurityServer* GetSecurityServer() override { return securityServer; }
   std::string GetHostname() override { return "ZHOST"; }
@@ -64,6 +64,7 @@ class TestHostOperations : public sessionserver::HostOperations {
 
   KyXmlConfigZelvoHost config;
   bool allowEmpty = false;
+  std::atomic<bool> retransmissionsDisabled{false};
   unsigned securityServerCapabilities = 0x04;
   std::string logTemplate;
   std::string pamService = "zelvo_matrix";
