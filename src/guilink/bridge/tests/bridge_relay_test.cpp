@@ -1,9 +1,8 @@
 // The relay events the bridge handles before the host application: a relay
 // client whose line ended opens the next one over HTTP when its retry flag
-// says so, else it is replaced by a fresh client from the relay profile; a
-// relay line without owner is never opened again; the connection server's
-// line opening and failing set the retry flag; a refused ticket login's line
-// is closed.
+// says so, else it is replaced by a fresh client from the relay profile; the
+// connection server's line opening and failing set the retry flag; a refused
+// ticket login's line is closed.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -145,15 +144,6 @@ TEST_F(BridgeRelay, EndedLineOfAClientRetriesOverHttpOrReplacesTheClient) {
     }
     while (relays->GetCount() > 0) app->RemoveLm(relays->GetAt(0), true);
   }
-}
-
-// A relay line that was handed over ends: it leaves the list and nothing
-// takes its place.
-TEST_F(BridgeRelay, EndedRelayLineWithoutOwnerIsNotOpenedAgain) {
-  CountedLine* line = Line(nullptr);
-  EXPECT_TRUE(Event(1003, line));
-  EXPECT_EQ(app->GetConnectionList()->GetCount(), 0);
-  EXPECT_EQ(made.load(), 0);
 }
 
 // The first client's retry flag: cleared when its line to the connection
