@@ -213,7 +213,10 @@ TEST(PortalStart, FailedListenerIsRetriedOnTheMaintenanceStep) {
   app->SetHostPortalConnection(portal);
 
   // A bind that fails is not tried again: the line reports its failure.
-  KtlSetBindRetries(0);
+  struct NoBindRetries {
+    NoBindRetries() { KtlSetBindRetries(0); }
+    ~NoBindRetries() { KtlSetBindRetries(29); }
+  } noRetries;
   ASSERT_TRUE(net.UseUpEphemeralPorts());
   EXPECT_FALSE(app->StartPortalConnection());
   app->onTimer();
@@ -227,7 +230,6 @@ TEST(PortalStart, FailedListenerIsRetriedOnTheMaintenanceStep) {
   EXPECT_TRUE(Connects("127.0.0.1", portal->ports[0]));
   app->onTimer();
   EXPECT_EQ(portal->ports.size(), 1u);
-  KtlSetBindRetries(29);
 
   app->SetHostPortalConnection(nullptr);
   KyPointerList<KyConnection>* list = app->GetConnectionList();
