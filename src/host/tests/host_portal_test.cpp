@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ class OpenHost : public ::testing::Test {
 };
 class PortalLine : public OpenHost {};
 class ListeningLine : public OpenHost {};
+// The same in a network of the test's own, where every listener is known.
+class CallingLine : public OpenHost {
+ protected:
+  void SetUp() override {
+    if (!net_.Ok()) GTEST_SKIP() << "no network namespace of our own";
+    OpenHost::SetUp();
+  }
+  testnet::PrivateNetwork net_;
+};
 
 TEST_F(PortalLine, LoopbackLineOnTheSystemsPort) {
   kcc::HostInfo first, second;
@@ -132,8 +142,8 @@ TEST_F(ListeningLine, EndedLineIsReplaced) {
 
 // A line that called out is not put up again as a listener when it ends,
 // be it a relay line its relay client handed over or another calling line:
-// it leaves the list, and nothing listens on its receive port afterwards.
-TEST_F(ListeningLine, EndedCallingLineIsNotReplaced) {
+// it leaves the list, and nothing but the line's peer listens afterwards.
+TEST_F(CallingLine, EndedCallingLineIsNotReplaced) {
   int peer = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -145,28 +155,17 @@ TEST_F(ListeningLine, EndedCallingLineIsNotReplaced) {
   const unsigned peerPort = ntohs(address.sin_port);
   for (const unsigned type : {unsigned{KyAppHost::kRelayLine}, 0u}) {
     SCOPED_TRACE(type);
-    // The receive port such a line keeps, free here so that a listener on
-    // it would show.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in free{};
-    free.sin_family = AF_INET;
-    free.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof free;
-    bind(probe, reinterpret_cast<sockaddr*>(&free), sizeof free);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&free), &n);
-    close(probe);
-    const unsigned receive = ntohs(free.sin_port);
     auto* line = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
     line->SetName("TCP");
-    line->SetReceivePort(receive);
-    line->SetSendPort(peerPort);
+    line->SetSendPort(peerPort);  // the receive port stays the default one
     line->SetConnectionType(type);
     app_->AddConnection(line);
     const std::string to = "127.0.0.1:" + std::to_string(peerPort);
     ASSERT_EQ(line->Open(to.c_str(), false), 0);
     app_->ProcessEventI(new KyEvent(app_.get(), 1003, 0, 0, 0u, line));
     EXPECT_EQ(app_->GetConnectionList()->GetCount(), 0);
-    EXPECT_FALSE(Connects("127.0.0.1", receive));
+    EXPECT_EQ(testnet::PrivateNetwork::ListeningPorts(), std::set<unsigned>{peerPort});
+    EXPECT_FALSE(Connects("127.0.0.1", KyConnectionLineTcp::kDefaultPort));
   }
   close(peer);
 }
