@@ -20,11 +20,11 @@
 
 #include "framework/kyconnection.hpp"
 #include "framework/kyevent.hpp"
+#include "framework/kysessionclient.hpp"
 #include "guilink/bridge/kyhandlersessionserverrcqt.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/kyu/kyu.hpp"
 #include "platform/identity/identity.hpp"
-#include "framework/kysessionclient.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 
 std::atomic<int> g_GUIPid{0};
@@ -233,9 +233,10 @@ bool KyAppHostQt::RelayEventQt(KyEvent* event) {
       KyLumacast* client = ListedRelayClient(*this, event->GetLiveSender());
       auto* login = client != nullptr ? dynamic_cast<KySessionSingleClient*>(client->GetSession())
                                       : nullptr;
-      KyConnection* line = login != nullptr && login->GetStatus() == static_cast<unsigned>(KySessionSingleClient::kClientClosed)
-                               ? login->GetConnection()
-                               : nullptr;
+      const bool over =
+          login != nullptr &&
+          login->GetStatus() == static_cast<unsigned>(KySessionSingleClient::kClientClosed);
+      KyConnection* line = over ? login->GetConnection() : nullptr;
       if (line != nullptr && line == client->GetConnection()) {
         client->ClearConnection();
       } else if (line != nullptr) {
