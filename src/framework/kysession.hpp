@@ -71,4 +71,17 @@ class KyLumacast : public Ky {
   // True when this client wants to be replaced by a new one (its service's
   // address moved).
   virtual bool ShouldReconnect() { return false; }
+  // Opens a new line to the connection server of the current ticket (over
+  // HTTP when asked and the ticket allows it); 0 when the open started.
+  virtual unsigned OpenCs(bool) { return 1; }
+  // A line to the connection server failed to open: whether the same ticket
+  // is worth a second attempt over HTTP.
+  virtual void OnOpenCsError(bool* retry) {
+    if (retry != nullptr) *retry = false;
+  }
+  // The retry flag: set, the next end of the client's line opens a new one
+  // (over HTTP) instead of replacing the client.
+  virtual void setRetry() {}
+  virtual void resetRetry() {}
+  virtual bool getRetry() const { return false; }
 };

@@ -153,6 +153,25 @@ void KySessionSingle::InitBlock(Block* b, bool blankLocal) {
   b->owner = this;
 }
 
+bool KySessionSingle::DisableRetransmissions() {
+  bool done = false;
+  // The record handle and the stream handles of both directions: each names
+  // the transport session its control blocks go out on (a stream through
+  // its own port record, which leads to that session).
+  for (std::uint64_t h : {m_Level2, m_ActiveSend, m_ActiveRecv}) {
+    if (h < kPortRecordFloor) continue;
+    DCB d{};
+    d.DCbPort = PortOf(h);
+    done = KtlDisableRetransmissions(&d) != 0 || done;
+  }
+  return done;
+}
+
+bool KySessionSingle::RetransmissionsOff() const {
+  if (m_Level2 < kPortRecordFloor) return false;
+  return static_cast<const KyCb*>(PortOf(m_Level2))->KyNoRetrans != 0;
+}
+
 bool KySessionSingle::IsFunctional() const {
   return m_Send1 && m_Send2 && m_Aux && m_Recv;
 }

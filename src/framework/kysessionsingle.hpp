@@ -117,6 +117,12 @@ class KySessionSingle : public KySession {
   bool IsServer() const { return m_Server; }
   bool IsPortal() const { return m_Portal; }
   bool IsFunctional() const;
+  // Stops the transport from resending this session's unacknowledged
+  // records: the flag is set on the transport session its control blocks
+  // (and its streams) run on. False when the session has none yet.
+  bool DisableRetransmissions();
+  // Whether that flag is set.
+  bool RetransmissionsOff() const;
   bool WaitForSessionOpen(unsigned milliseconds);
   // Runs the session on the transport session of a completed specific
   // listen (`block`): sends go out on its port and a receive is posted.

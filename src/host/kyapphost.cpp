@@ -620,8 +620,15 @@ void KyAppHost::SessionEnded(KyEvent* event) {
 void KyAppHost::GuestLogin(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
   OnClientLogin(s != nullptr ? s->GetClientName().c_str() : "?");
-  if (s != nullptr && s->GetConnection() == nullptr)
-    s->SetConnection(GetLMConnectionForSession(s));
+  if (s != nullptr && s->GetConnection() == nullptr) {
+    // A guest that came over a relay line: the line becomes the session's,
+    // and the guest, told that retransmissions are off, gets none.
+    KyConnection* relay = GetLMConnectionForSession(s);
+    if (relay != nullptr && RetransmissionsDisabled() &&
+        KySessionSingleServer::IsReliableLineDevice(relay->GetKtlDevice()))
+      s->DisableRetransmissions();
+    s->SetConnection(relay);
+  }
   LogZelvoEvent(Config::logevt_startses, static_cast<const char*>(event->GetDataPointer()));
 }
 
@@ -670,6 +677,7 @@ void KyAppHost::onTimer() {
   if (m_QfmStarted.load()) QfmKeepAlive();
   KeepAliveLumacast();
   CheckOrphanLumacastConnections();
+  RetryPortalConnection();
   // Keep-alives on the guest sessions (each counts its own period).
   SendKeepAlive(true);
 }

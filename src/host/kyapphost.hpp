@@ -208,7 +208,8 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // The profile's and its modem definition's settings; true when every one
   // was found.
   bool SetSerialProperties(KyConnectionLineSerial* line, KyXmlTagInstance* profile);
-  // A fresh listening line of the same kind as `ended`: 0, else 1.
+  // A fresh listening line of the same kind as `ended`: 0, else 1 (also for
+  // a line that was not opened as a listener, a relay line and the portal line).
   int NewConnection(KyConnection* ended);
   KyConnection* ConnectionFromPDCB(void* posted) override;
   virtual void OnOpenConnectionTcp(const char*, unsigned, unsigned short, unsigned short) {}
@@ -217,7 +218,7 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
 
   // The portal line: listens on 127.0.0.1 at a port the system chooses,
   // which goes into `info` (0 when the line could not listen); a portal
-  // line already open is closed first. Always true.
+  // line already open is closed first. False (logged) when it does not listen.
   bool StartPortalListen(kcc::HostInfo& info);
   KyConnection* GetPortalConnection();
   // The portal settings and this host's description for the cloud
@@ -228,8 +229,13 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
                                  kcc::HostInfo& info);
   // Starts the application's portal connection with the portal settings
   // once the portal line listens; false when nothing was started (no
-  // connection, no settings).
+  // connection, no settings, or the portal line did not listen: then the
+  // connection is stopped and the maintenance step tries again).
   bool StartPortalConnection();
+  // The maintenance step's part: a portal start whose line did not listen
+  // is tried again. CancelPortalRetry drops it (the portal was stopped).
+  void RetryPortalConnection();
+  void CancelPortalRetry() { m_PortalRetry = false; }
   virtual void OnOpenConnectionPortal(const char* name, const char* url, unsigned short port);
 
   // Relay links. The engine program installs the relay client's factory
@@ -431,6 +437,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   std::vector<std::thread> m_RelayThreads;
   long m_OrphanLast = 0;
   std::atomic<bool> m_OrphanRunning{false};
+
+  // Portal start: one at a time; set while a start waits for its line.
+  std::mutex m_PortalStartLock;
+  std::atomic<bool> m_PortalRetry{false};
 
   // Help request.
   KyList<KyStation*>* m_HrqProviders = nullptr;

@@ -258,6 +258,11 @@ bool KyAppHost::SetSerialProperties(KyConnectionLineSerial* line, KyXmlTagInstan
 int KyAppHost::NewConnection(KyConnection* ended) {
   // The portal line is opened anew by its owner, who must learn its port.
   if (GetStatus() > 4096 || ended == nullptr || ended->IsPortal()) return 1;
+  // Only a listener of a communication profile is put up again. A line that
+  // called out (a relay line handed over by its relay client, a gateway's
+  // line) keeps the default receive port and no bind address: re-made as a
+  // listener it would take guests on every address on a port nobody asked for.
+  if (!ended->GetListen() || ended->GetConnectionType() == kRelayLine) return 1;
   KyHandlerConnection* handler = OnCreateHandlerConnection(ended);
   if (handler == nullptr) {
     Close(true);

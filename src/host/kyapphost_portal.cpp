@@ -4,10 +4,12 @@
 // between a search and the listen.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/core/kydebug.hpp"
+#include "base/qlog/qlog.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/host_portal.hpp"
 #include "framework/kyconnectionline.hpp"
@@ -30,17 +32,33 @@ bool KyAppHost::GetPortalSettings(std::string&, std::string&, std::string&, std:
 }
 
 bool KyAppHost::StartPortalConnection() {
+  std::lock_guard<std::mutex> lock(m_PortalStartLock);
   std::shared_ptr<HostPortalConnection> portal = GetHostPortalConnection();
   if (!portal) return false;
   std::string url, user, password, enrollmentKey;
   bool ignoreCertificateError = false;
   kcc::HostInfo info;
-  if (!GetPortalSettings(url, user, password, enrollmentKey, ignoreCertificateError, info) ||
-      !StartPortalListen(info)) {
+  if (!GetPortalSettings(url, user, password, enrollmentKey, ignoreCertificateError, info)) {
+    m_PortalRetry = false;
     return false;
   }
+  if (!StartPortalListen(info)) {
+    // Portal guests would be tunnelled to a port nobody listens on: the
+    // controller is stopped rather than started with it, and the next
+    // maintenance steps try again.
+    QLOG_ERROR(qlog::default_logger())
+        << "The portal connection is not started: the loopback portal listener did not open";
+    portal->stop();
+    m_PortalRetry = true;
+    return false;
+  }
+  m_PortalRetry = false;
   portal->start(url, user, password, enrollmentKey, ignoreCertificateError, info);
   return true;
+}
+
+void KyAppHost::RetryPortalConnection() {
+  if (m_PortalRetry.load() && GetStatus() <= 4096) StartPortalConnection();
 }
 
 KyConnection* KyAppHost::GetPortalConnection() {
@@ -75,6 +93,8 @@ bool KyAppHost::StartPortalListen(kcc::HostInfo& info) {
          line->GetStatus() != KyConnection::kFailed)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   info.port = static_cast<uint16_t>(port);
+  if (port == 0)
+    QLOG_ERROR(qlog::default_logger()) << "The portal listener on 127.0.0.1 did not open";
   const char* name = nullptr;
   const char* url = nullptr;
   if (m_Config) {
@@ -89,7 +109,7 @@ bool KyAppHost::StartPortalListen(kcc::HostInfo& info) {
     }
   }
   OnOpenConnectionPortal(name, url, static_cast<unsigned short>(port));
-  return true;
+  return port != 0;
 }
 
 void KyAppHost::OnOpenConnectionPortal(const char*, const char*, unsigned short port) {

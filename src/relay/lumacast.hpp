@@ -89,8 +89,8 @@ class KyLumacast : public ::KyLumacast {
   // a thread runs afterwards, -1 otherwise.
   virtual long StartPolling();
   void PollTicketLoop();
-  unsigned OpenCs(bool useHttp);
-  void OnOpenCsError(bool* retry);
+  unsigned OpenCs(bool useHttp) override;
+  void OnOpenCsError(bool* retry) override;
   int OpenSessionClient(KyStation* station);
   // Stops polling (the wait ends within the request time-out), closes the
   // session and the line, and with removeHost removes the registration.
@@ -205,9 +205,9 @@ class KyLumacastQt : public KyLumacast {
   // Stops and joins the reconnect thread before the client goes.
   ~KyLumacastQt() override;
 
-  void setRetry() { retry_ = true; }
-  void resetRetry() { retry_ = false; }
-  bool getRetry() const { return retry_; }
+  void setRetry() override { retry_ = true; }
+  void resetRetry() override { retry_ = false; }
+  bool getRetry() const override { return retry_; }
 
   unsigned Open(const char* url, const char* configuredUrl, const wchar_t* ticket, const char* user,
                 const char* domain, const char* password, TicketMode mode, const char* hostName,

@@ -89,6 +89,11 @@ void LogBuf(const char* title, const std::uint8_t* data, int size, int lineWidth
   kyDebug("%s", out.c_str());
 }
 
+bool InitRecordTellsRetransmissions(const InitRecordFields& f) {
+  const std::uint16_t version = GuestProtocolVersion(f.guestDigits);
+  return version >= 0x800 && GuestIsExtended(f.guestOsType, f.guestBuild, version);
+}
+
 std::vector<std::uint8_t> BuildInitRecord(const InitRecordFields& f, std::uint32_t* flmxSent) {
   const bool error = f.error.value() != 0;
   const std::uint16_t version = GuestProtocolVersion(f.guestDigits);

@@ -87,6 +87,11 @@ struct InitRecordFields {
   std::string portalUrl;
 };
 
+// Whether the init record for these fields carries the extension block that
+// tells the guest whether retransmissions are off (an extended guest of
+// protocol version 0x800 or later).
+bool InitRecordTellsRetransmissions(const InitRecordFields& f);
+
 // The host's init record (code 0x0E); `flmxSent` receives the FLMX word as
 // written (0 when the guest is not extended).
 std::vector<std::uint8_t> BuildInitRecord(const InitRecordFields& f, std::uint32_t* flmxSent);

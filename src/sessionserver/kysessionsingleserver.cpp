@@ -11,6 +11,7 @@
 #include "base/util/uuid.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyapp.hpp"
+#include "framework/kyconnection.hpp"
 #include "framework/kyevent.hpp"
 #include "sessionserver/host_operations.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
@@ -317,6 +318,12 @@ int KySessionSingleServer::SendInit(const boost::system::error_condition& error,
                                 << " (" << f.error.message() << ") sent: " << h->LoginContext(this);
   std::uint32_t flmxSent = 0;
   const std::vector<std::uint8_t> r = sessionserver::BuildInitRecord(f, &flmxSent);
+  // A guest that reads "retransmissions off" in the record gets none from
+  // the host's transport either, on lines that deliver every record.
+  KyConnection* line = GetConnection();
+  if (f.retransmissionsDisabled && sessionserver::InitRecordTellsRetransmissions(f) &&
+      line != nullptr && IsReliableLineDevice(line->GetKtlDevice()))
+    DisableRetransmissions();
   kyDebug(" send FLM 0x%x  send FLMX 0x%x ", f.flm, flmxSent);
   kyDebug("\r\nSendInit total %d bytes ", static_cast<int>(r.size()));
   const int rc = SendRecord(r.data(), r.size(), false) ? 0 : 1;

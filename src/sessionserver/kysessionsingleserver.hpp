@@ -155,6 +155,12 @@ class KySessionSingleServer : public KySessionSingle {
   // init record carries the refusal and nothing after it counts.
   bool RecordTransportRefused();
 
+  // The transport devices whose lines deliver every record themselves (TCP
+  // line 11, 14 and 20): on them the host may leave resending to the line.
+  static bool IsReliableLineDevice(unsigned device) {
+    return device == 11 || device == 14 || device == 20;
+  }
+
   // Records to the guest.
   int SendDispatch(std::uint8_t code, const char* text);
   int SendInit(const boost::system::error_condition& error, bool noConfirm);

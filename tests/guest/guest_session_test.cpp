@@ -378,6 +378,38 @@ TEST_F(GuestSessions, HostPasswordLogin) {
   EXPECT_NE(h.journal.Next("CLOSED"), "");
 }
 
+// The init record tells the guest whether the host's transport resends
+// lost records; on the guest's TCP line the transport does as it says.
+TEST_F(GuestSessions, RetransmissionsAsTheInitRecordSays) {
+  std::vector<KySession*> seen;
+  for (const bool disabled : {true, false}) {
+    SCOPED_TRACE(disabled);
+    ops_.retransmissionsDisabled = disabled;
+    std::string init;
+    Connect(&init);
+    // The extension block follows the error text (its length at 96): its
+    // eighth byte is the retransmission flag.
+    ASSERT_GE(init.size(), 2u * 98);
+    const unsigned text = static_cast<unsigned>(std::stoul(init.substr(2 * 96, 2), nullptr, 16) |
+                                                std::stoul(init.substr(2 * 97, 2), nullptr, 16) << 8);
+    const std::size_t flag = 2 * ((text == 0 ? 98 : 99 + text) + 7);
+    ASSERT_GE(init.size(), flag + 2) << init;
+    EXPECT_EQ(init.substr(flag, 2), disabled ? "01" : "00") << init;
+    S* guest = nullptr;
+    app_->SessionListBlock();
+    for (int i = 0; i < app_->GetSessionList()->GetCount(); ++i) {
+      auto* s = dynamic_cast<S*>(app_->GetSessionList()->GetAt(i));
+      if (s != nullptr && s->GetServerStatus() > S::kWaitDispatch &&
+          std::find(seen.begin(), seen.end(), s) == seen.end())
+        guest = s;
+    }
+    app_->SessionListRelease();
+    ASSERT_NE(guest, nullptr);
+    seen.push_back(guest);
+    EXPECT_EQ(guest->RetransmissionsOff(), disabled);
+  }
+}
+
 // Local accounts through PAM: the two-step and the one-step login, a
 // cancelled password step that counts nothing, and failures of both kinds
 // that add up to the end of the session.

@@ -33,7 +33,7 @@ class TestHostOperations : public sessionserver::HostOperations {
   bool SecurityServerHandlesWindowsLogins() override { return windowsLogins; }
   unsigned SecurityServerCapabilities(bool) override { return securityServerCapabilities; }
   std::string GetLogCustomGuestName() override { return logTemplate; }
-  bool RetransmissionsDisabled() override { return false; }
+  bool RetransmissionsDisabled() override { return retransmissionsDisabled; }
   std::string PamService() override { return pamService; }
   sessionserver::SecurityServer* GetSecurityServer() override { return securityServer; }
   std::string GetHostname() override { return "ZHOST"; }
@@ -70,6 +70,7 @@ class TestHostOperations : public sessionserver::HostOperations {
   // Record sessions (no streams) may log in, which the configuration never
   // allows: the login tests run on records. False: as the configuration says.
   bool recordTransport = true;
+  std::atomic<bool> retransmissionsDisabled{false};
   unsigned securityServerCapabilities = 0x04;
   std::string logTemplate;
   std::string pamService = "zelvo_matrix";

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "framework/kyconnection.hpp"
 #include "framework/kyevent.hpp"
+#include "framework/kysessionclient.hpp"
 #include "guilink/bridge/kyhandlersessionserverrcqt.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/kyu/kyu.hpp"
@@ -154,7 +156,107 @@ KyHandlerSessionServer* KyAppHostQt::OnCreateHandlerSessionServerRc(KySessionSin
   return new KyHandlerSessionServerRcQt(this);
 }
 
+namespace {
+
+// The relay client a line or an event names, when it is one of the
+// application's relay clients (a deleted client's line may still name it).
+KyLumacast* ListedRelayClient(KyApp& app, Ky* named) {
+  if (named == nullptr || !Ky::IsLive(named) || !named->IsKy()) return nullptr;
+  const char* cls = named->GetRuntimeClass();
+  if (cls == nullptr || std::strstr(cls, "KyLumacast") == nullptr) return nullptr;
+  auto* client = static_cast<KyLumacast*>(named);
+  return app.GetLmList()->Find(client) >= 0 ? client : nullptr;
+}
+
+}  // namespace
+
+bool KyAppHostQt::RelayLineEnded(KyEvent* event) {
+  auto* line = dynamic_cast<KyConnection*>(event->GetLiveSender());
+  if (line == nullptr) return false;
+  if (Ky* owner = line->GetUserPointer()) {
+    KyLumacast* client = ListedRelayClient(*this, owner);
+    if (client == nullptr) {
+      // A gateway's line, or a line of a relay client that is gone: the host
+      // application's handling.
+      if (Ky::IsLive(owner)) return false;
+      line->SetUserPointer(nullptr);
+      if (line->GetConnectionType() != kRelayLine) return false;
+    } else {
+      if (client->GetConnection() == line) client->ClearConnection();
+      line->SetUserPointer(nullptr);
+      if (client->getRetry()) {
+        // The same ticket once more, now over HTTP.
+        client->OpenCs(true);
+      } else {
+        // The client starts again from its login: a fresh one from the profile.
+        RemoveLm(client, true);
+        EstablishLumacast(nullptr);
+      }
+    }
+  } else if (line->GetConnectionType() != kRelayLine) {
+    // A listening line: the host application puts up a fresh one.
+    return false;
+  }
+  // A relay line is never opened again by the host: its relay client opens
+  // a new one for the next ticket.
+  RemoveConnection(line, true);
+  delete event;
+  return true;
+}
+
+bool KyAppHostQt::RelayEventQt(KyEvent* event) {
+  KyPointerList<KyLumacast>* relays = GetLmList();
+  KyLumacast* first = relays->GetCount() > 0 ? relays->GetAt(0) : nullptr;
+  switch (event->GetType()) {
+    case 1003:
+      return RelayLineEnded(event);
+    case 1017:
+      if (first != nullptr) first->resetRetry();
+      return false;
+    case 1022: {
+      if (first == nullptr) return false;
+      bool retry = false;
+      first->OnOpenCsError(&retry);
+      if (!retry) {
+        first->resetRetry();
+        return false;
+      }
+      // The line's end (which follows) opens the HTTP attempt.
+      first->setRetry();
+      delete event;
+      return true;
+    }
+    case 1026: {
+      // The connection server refused the ticket: the line the refused login
+      // ran on is closed, and its end leaves it alone. Only the client's
+      // current login counts: a newer one may run on a fresh line already.
+      KyLumacast* client = ListedRelayClient(*this, event->GetLiveSender());
+      auto* login = client != nullptr ? dynamic_cast<KySessionSingleClient*>(client->GetSession())
+                                      : nullptr;
+      const bool over =
+          login != nullptr &&
+          login->GetStatus() == static_cast<unsigned>(KySessionSingleClient::kClientClosed);
+      KyConnection* line = over ? login->GetConnection() : nullptr;
+      if (line != nullptr && line == client->GetConnection()) {
+        client->ClearConnection();
+      } else if (line != nullptr) {
+        // Handed over already: only a line the application still lists is
+        // known to exist.
+        ConnectionListBlock();
+        if (GetConnectionList()->Find(line) < 0) line = nullptr;
+        ConnectionListRelease();
+      }
+      if (line != nullptr && line->GetConnectionType() == kRelayLine) line->Close();
+      delete event;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 bool KyAppHostQt::ProcessEventI(KyEvent* event) {
+  if (event != nullptr && RelayEventQt(event)) return true;
   if (event != nullptr && event->GetType() == kKyEventPortalStatusRefresh) {
     auto portal = GetHostPortalConnection();
     if (portal) {

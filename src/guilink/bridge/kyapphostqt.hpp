@@ -296,6 +296,10 @@ class KyAppHostQt : public KyAppHost,
   virtual void DelaySleep(std::chrono::milliseconds delay);
 
  private:
+  // The relay events the bridge handles before the host application:
+  // 1003 for relay lines, 1017, 1022 and 1026; true when consumed.
+  bool RelayEventQt(KyEvent* event);
+  bool RelayLineEnded(KyEvent* event);
   static void GuiThreadCommReceive(void* self);
   static void GuiThreadHostAction(void* self);
   static void GuiThreadChat(void* self);

@@ -379,6 +379,7 @@ void KyAppHostQt::GuiDebugSave() {
 // Portal connection
 
 void KyAppHostQt::StopPortalConnection() {
+  CancelPortalRetry();
   if (auto portal = GetHostPortalConnection()) portal->stop();
 }
 

@@ -10,16 +10,20 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "framework/host_portal.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyevent.hpp"
 #include "framework/kyhandler.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
+#include "private_network.hpp"
 #include "kcc/messages.hpp"
 #include "ktl/core/ktl_glop.hpp"
+#include "ktl/drivers/ktl_sock.hpp"
 
 namespace {
 
@@ -75,6 +79,15 @@ class OpenHost : public ::testing::Test {
 };
 class PortalLine : public OpenHost {};
 class ListeningLine : public OpenHost {};
+// The same in a network of the test's own, where every listener is known.
+class CallingLine : public OpenHost {
+ protected:
+  void SetUp() override {
+    if (!net_.Ok()) GTEST_SKIP() << "no network namespace of our own";
+    OpenHost::SetUp();
+  }
+  testnet::PrivateNetwork net_;
+};
 
 TEST_F(PortalLine, LoopbackLineOnTheSystemsPort) {
   kcc::HostInfo first, second;
@@ -125,6 +138,101 @@ TEST_F(ListeningLine, EndedLineIsReplaced) {
   app_->ProcessEventI(new KyEvent(app_.get(), 1003, 0, 0, 0u, portal));
   EXPECT_EQ(app_->GetPortalConnection(), nullptr);
   EXPECT_EQ(list->GetCount(), 1);
+}
+
+// A line that called out is not put up again as a listener when it ends,
+// be it a relay line its relay client handed over or another calling line:
+// it leaves the list, and nothing but the line's peer listens afterwards.
+TEST_F(CallingLine, EndedCallingLineIsNotReplaced) {
+  int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(peer, 4), 0);
+  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const unsigned peerPort = ntohs(address.sin_port);
+  for (const unsigned type : {unsigned{KyAppHost::kRelayLine}, 0u}) {
+    SCOPED_TRACE(type);
+    auto* line = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
+    line->SetName("TCP");
+    line->SetSendPort(peerPort);  // the receive port stays the default one
+    line->SetConnectionType(type);
+    app_->AddConnection(line);
+    const std::string to = "127.0.0.1:" + std::to_string(peerPort);
+    ASSERT_EQ(line->Open(to.c_str(), false), 0);
+    app_->ProcessEventI(new KyEvent(app_.get(), 1003, 0, 0, 0u, line));
+    EXPECT_EQ(app_->GetConnectionList()->GetCount(), 0);
+    EXPECT_EQ(testnet::PrivateNetwork::ListeningPorts(), std::set<unsigned>{peerPort});
+    EXPECT_FALSE(Connects("127.0.0.1", KyConnectionLineTcp::kDefaultPort));
+  }
+  close(peer);
+}
+
+// What the portal's controller was asked to do.
+struct RecordingPortal : HostPortalConnection {
+  void start(const std::string&, const std::string&, const std::string&, const std::string&, bool,
+             kcc::HostInfo& info) override {
+    ports.push_back(info.port);
+  }
+  void stop() override { ++stops; }
+  std::vector<unsigned> ports;
+  int stops = 0;
+};
+
+class PortalSettingsHost : public KyAppHost {
+ public:
+  bool GetPortalSettings(std::string& url, std::string& user, std::string& password,
+                         std::string&, bool&, kcc::HostInfo&) override {
+    url = "portal.invalid:443";
+    user = "host";
+    password = "pw";
+    return true;
+  }
+};
+
+// A portal line that cannot listen (no port left to bind to) does not start
+// the controller with port 0: the controller is stopped, and the
+// maintenance step tries again until the line listens; then the controller
+// starts with its port, once.
+TEST(PortalStart, FailedListenerIsRetriedOnTheMaintenanceStep) {
+  testnet::PrivateNetwork net;
+  if (!net.Ok()) GTEST_SKIP() << "no network namespace of our own";
+  hosttest::HostXmlRoot root{hosttest::Edits{}};
+  KyApp::ResetCloseOnceForTesting();
+  auto app = std::make_unique<PortalSettingsHost>();
+  ASSERT_EQ(app->OnOpenConfiguration(), 0);
+  ASSERT_EQ(app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
+                                     nullptr),
+            0);
+  ASSERT_EQ(app->GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  ASSERT_EQ(app->KyApp::Open(), 0);
+  auto portal = std::make_shared<RecordingPortal>();
+  app->SetHostPortalConnection(portal);
+
+  // A bind that fails is not tried again: the line reports its failure.
+  struct NoBindRetries {
+    NoBindRetries() { KtlSetBindRetries(0); }
+    ~NoBindRetries() { KtlSetBindRetries(29); }
+  } noRetries;
+  ASSERT_TRUE(net.UseUpEphemeralPorts());
+  EXPECT_FALSE(app->StartPortalConnection());
+  app->onTimer();
+  EXPECT_TRUE(portal->ports.empty());
+  EXPECT_EQ(portal->stops, 2);
+
+  net.ReleaseEphemeralPorts();
+  app->onTimer();
+  ASSERT_EQ(portal->ports.size(), 1u);
+  EXPECT_NE(portal->ports[0], 0u);
+  EXPECT_TRUE(Connects("127.0.0.1", portal->ports[0]));
+  app->onTimer();
+  EXPECT_EQ(portal->ports.size(), 1u);
+
+  app->SetHostPortalConnection(nullptr);
+  KyPointerList<KyConnection>* list = app->GetConnectionList();
+  while (list->GetCount() > 0) app->RemoveConnection(list->GetAt(0), true);
 }
 
 }  // namespace

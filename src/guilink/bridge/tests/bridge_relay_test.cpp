@@ -1,0 +1,201 @@
+// The relay events the bridge handles before the host application: a relay
+// client whose line ended opens the next one over HTTP when its retry flag
+// says so, else it is replaced by a fresh client from the relay profile; the
+// connection server's line opening and failing set the retry flag; a refused
+// ticket login's line is closed.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/kyconnectionline.hpp"
+#include "framework/kyevent.hpp"
+#include "framework/kyhandler.hpp"
+#include "framework/kysessionclient.hpp"
+#include "guilink/bridge/tests/bridge_harness.hpp"
+
+namespace bridge_relay_test {
+
+using namespace bridge_test;
+
+// A line to a connection server that counts its closes.
+class CountedLine : public KyConnectionLineTcp {
+ public:
+  CountedLine() : KyConnectionLineTcp(new KyHandlerConnection, nullptr) {
+    SetConnectionType(KyAppHostQt::kRelayLine);
+  }
+  unsigned CloseI(bool notify) override {
+    ++closes;
+    return KyConnectionLineTcp::CloseI(notify);
+  }
+  int closes = 0;
+};
+
+// A relay client that notes what the bridge asks of it.
+struct NotingRelay : KyLumacast {
+  explicit NotingRelay(std::atomic<int>* deleted = nullptr) : deleted(deleted) {}
+  ~NotingRelay() override {
+    if (deleted != nullptr) ++*deleted;
+  }
+  KySession* GetSession() override { return session; }
+  void Close(bool) override {}
+  std::uint32_t GetTicketMode() override { return 1; }
+  const KyString* GetPolledTicket() override { return nullptr; }
+  unsigned OpenPoll(const char*, const char*, const char*, const char*, const char*, const char*,
+                    const char*, const char*, const char*, int) override {
+    return 0;
+  }
+  KyConnection* GetConnection() override { return line; }
+  void ClearConnection() override {
+    if (line != nullptr) line->SetUserPointer(nullptr);
+    line = nullptr;
+  }
+  unsigned OpenCs(bool http) override {
+    opened.push_back(http);
+    return 0;
+  }
+  void OnOpenCsError(bool* again) override { *again = httpWorthTrying; }
+  void setRetry() override { retry = true; }
+  void resetRetry() override { retry = false; }
+  bool getRetry() const override { return retry; }
+
+  std::atomic<int>* deleted;
+  KySession* session = nullptr;
+  KyConnection* line = nullptr;
+  std::vector<bool> opened;
+  bool httpWorthTrying = false;
+  bool retry = true;
+};
+
+class RelayBridge : public TestBridge {
+ public:
+  bool HasIPAddress() override { return true; }
+};
+
+class BridgeRelay : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    ASSERT_TRUE(WriteHostXml({{"<lumacast profile_name=\"Lumacast\"",
+                               "<lumacast profile_name=\"Lumacast\" profile_enable=\"1\" "
+                               "lm_url=\"https://relay.invalid/\" lm_usr=\"hostuser\""}}));
+    KyAppHostQt::SetRelayClientQtFactory([this] {
+      ++made;
+      return new NotingRelay;
+    });
+    app = std::make_unique<RelayBridge>();
+    ASSERT_EQ(app->OnOpenConfiguration(), 0);
+  }
+  void TearDown() override {
+    if (app) {
+      KyPointerList<KyLumacast>* relays = app->GetLmList();
+      while (relays->GetCount() > 0) app->RemoveLm(relays->GetAt(0), true);
+      KyPointerList<KyConnection>* lines = app->GetConnectionList();
+      while (lines->GetCount() > 0) app->RemoveConnection(lines->GetAt(0), true);
+      app.reset();
+    }
+    KyAppHostQt::SetRelayClientQtFactory(nullptr);
+    BridgeTest::TearDown();
+  }
+  // A listed relay line, owned by `client` (none: handed over).
+  CountedLine* Line(NotingRelay* client) {
+    auto* line = new CountedLine;
+    app->AddConnection(line);
+    if (client != nullptr) {
+      line->SetUserPointer(client);
+      client->line = line;
+    }
+    return line;
+  }
+  bool Event(unsigned type, Ky* sender) {
+    return app->ProcessEventI(new KyEvent(app.get(), type, 0, 0, 0u, sender));
+  }
+
+  std::atomic<int> made{0};
+  std::unique_ptr<RelayBridge> app;
+};
+
+// The end of a relay client's line: with the retry flag the client opens
+// the next line over HTTP and stays; without it the client goes and a fresh
+// one is made from the relay profile. Either way the ended line leaves the
+// list and is not put up again.
+TEST_F(BridgeRelay, EndedLineOfAClientRetriesOverHttpOrReplacesTheClient) {
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry);
+    made = 0;
+    std::atomic<int> deleted{0};
+    auto* client = new NotingRelay(&deleted);
+    client->retry = retry;
+    app->AddLm(client);
+    CountedLine* line = Line(client);
+    EXPECT_TRUE(Event(1003, line));
+    EXPECT_EQ(app->GetConnectionList()->GetCount(), 0);
+    KyPointerList<KyLumacast>* relays = app->GetLmList();
+    ASSERT_EQ(relays->GetCount(), 1);
+    if (retry) {
+      EXPECT_EQ(relays->GetAt(0), client);
+      EXPECT_EQ(client->opened, std::vector<bool>{true});
+      EXPECT_EQ(client->line, nullptr);
+      EXPECT_EQ(made.load(), 0);
+    } else {
+      EXPECT_EQ(deleted.load(), 1);
+      EXPECT_EQ(made.load(), 1);
+      EXPECT_NE(relays->GetAt(0), nullptr);
+    }
+    while (relays->GetCount() > 0) app->RemoveLm(relays->GetAt(0), true);
+  }
+}
+
+// The first client's retry flag: cleared when its line to the connection
+// server opened; set when that line failed and the client finds an HTTP
+// attempt worth it (the event is then the bridge's alone), else cleared.
+TEST_F(BridgeRelay, LineOpenedOrFailedSetsTheFirstClientsRetryFlag) {
+  auto* first = new NotingRelay;
+  auto* second = new NotingRelay;
+  app->AddLm(first);
+  app->AddLm(second);
+  const struct {
+    unsigned event;
+    bool httpWorthTrying, retryAfter;
+  } cases[] = {{1017, true, false}, {1022, true, true}, {1022, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    first->retry = !c.retryAfter;
+    first->httpWorthTrying = c.httpWorthTrying;
+    Event(c.event, nullptr);
+    EXPECT_EQ(first->retry, c.retryAfter);
+    EXPECT_TRUE(second->retry);
+  }
+}
+
+// A refused ticket login closes the line it ran on (the login's own close
+// only let go of the line's hold), whether the client still holds the line
+// or has handed it over; a login that is not over yet (a newer one, on a
+// fresh line) keeps its line.
+TEST_F(BridgeRelay, RefusedLoginClosesItsLine) {
+  for (const bool handedOver : {false, true}) {
+    for (const bool over : {true, false}) {
+      SCOPED_TRACE(std::to_string(handedOver) + std::to_string(over));
+      auto* client = new NotingRelay;
+      app->AddLm(client);
+      CountedLine* line = Line(client);
+      auto login = std::make_unique<KySessionSingleClient>(line, nullptr);
+      if (over) {
+        // The login's own close only let go of the hold on the line.
+        line->Close();
+        login->SetStatus(KySessionSingleClient::kClientClosed);
+      }
+      client->session = login.get();
+      if (handedOver) client->ClearConnection();
+      EXPECT_TRUE(Event(1026, client));
+      EXPECT_EQ(line->closes, over ? 1 : 0);
+      if (over) EXPECT_EQ(line->GetUserPointer(), nullptr) << "the line no longer names its client";
+      client->session = nullptr;
+      login.reset();
+      app->RemoveLm(client, true);
+      app->RemoveConnection(line, true);
+    }
+  }
+}
+
+}  // namespace bridge_relay_test

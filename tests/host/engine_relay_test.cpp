@@ -1,0 +1,212 @@
+// zelvohost on the relay road, in a network of the test's own: the relay
+// web-service peer hands the engine's relay client tickets one poll after
+// the other, and fake_host processes play the connection servers. A line
+// that cannot open replaces the client by a fresh one; a "TCP_HTTP" ticket
+// whose TCP road is refused is tried over HTTP; a refused ticket login
+// closes its line; the next ticket opens a new line. Nothing the test did
+// leaves a listener behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "engine_peers.hpp"
+#include "peers/fake_host/fake_host_process.hpp"
+#include "private_network.hpp"
+#include "relay_peer.hpp"
+
+namespace engine_relay_test {
+
+using namespace std::chrono_literals;
+using fakehost::FakeHost;
+using fakehost::Hex;
+using testpeers::ChildProcess;
+
+// The connection server's side of a ticket login: it takes the ticket and
+// then accepts (an authenticated answer, the host's logoff, the end) or
+// refuses (the end at once).
+std::string ConnectionServer(bool accept) {
+  hostrec::HostInit init;
+  init.lengthField = 86;
+  std::string script = "expect 06;send 060500;expect 02;send " + Hex(hostrec::MakeHostInit(init)) +
+                       ";expect 50;";
+  if (!accept) return script + "hangup";
+  hostrec::Bytes answer(2085, 0);
+  answer[0] = 0x4E;
+  return script + "send " + Hex(answer) + ";expect 0C;hangup";
+}
+
+// A polled ticket; the client polls again after `pollSeconds`.
+std::string Ticket(const std::string& id, const std::string& protocol, unsigned tcp, unsigned http,
+                   unsigned pollSeconds) {
+  return R"({"status": 200, "body": "ticket_uuid,)" + id +
+         ";connection_ip,127.0.0.1;connection_TCPport," + std::to_string(tcp) +
+         ";connection_HTTPport," + std::to_string(http) + ";protocol," + protocol +
+         ";poll_frequency," + std::to_string(pollSeconds) + R"(;errorcode,0"})";
+}
+
+// TCP connections of this network that talk to `port` (either end).
+unsigned ConnectionsTo(unsigned port) {
+  unsigned n = 0;
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+class EngineRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the engine's relay road needs a network of its own";
+    if (!net_.Ok()) GTEST_SKIP() << "no network namespace of our own";
+    char pattern[] = "/tmp/zhrelay.XXXXXX";
+    root_ = mkdtemp(pattern);
+    dir_ = root_ + "/Library/Application Support/Zelvo/host";
+    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(root_ + "/dev");
+    std::filesystem::create_symlink("/dev/random", root_ + "/dev/random");
+    std::filesystem::create_symlink("/dev/urandom", root_ + "/dev/urandom");
+    // The relay peer speaks plain HTTP.
+    std::ofstream(dir_ + "/host.ini") << "[Relay]\nAllowPlainTokenLogin=TRUE\n";
+    // The engine logs in at the relay once the computer's name has an address
+    // other than 127.0.0.1: its own view of the hosts file gives it one.
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    std::ofstream(root_ + "/hosts") << "127.0.0.1 localhost\n127.0.1.1 " << name << "\n";
+  }
+  void TearDown() override {
+    if (engine_) engine_->Terminate();
+    engine_.reset();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  // host.xml: the host password and an enabled relay profile for the peer.
+  void WriteConfig() {
+    ASSERT_TRUE(enginetest::StoreWithHostPassword(dir_ + "/host.xml"));
+    std::stringstream text;
+    text << std::ifstream(dir_ + "/host.xml").rdbuf();
+    std::string xml = text.str();
+    const std::string from = "<lumacast profile_name=\"Lumacast\" lm_url=\"https://lumacast.zelvo.net/\"";
+    const auto at = xml.find(from);
+    ASSERT_NE(at, std::string::npos) << xml;
+    xml.replace(at, from.size(),
+                "<lumacast profile_name=\"Lumacast\" profile_enable=\"1\" lm_url=\"http://127.0.0.1:" +
+                    std::to_string(peer_.Port()) +
+                    "/relay\" lm_usr=\"hostuser\" lm_dom=\"corp\" lm_pwd=\"Relay-Secret-1\"");
+    // No listener of a profile: every listener the engine has is one
+    // somebody asked for.
+    const std::string tcp = "<tcp profile_name=\"TCP 1\"/>";
+    const auto tcpAt = xml.find(tcp);
+    ASSERT_NE(tcpAt, std::string::npos) << xml;
+    xml.replace(tcpAt, tcp.size(), "<tcp profile_name=\"TCP 1\" profile_enable=\"0\"/>");
+    const std::string udp = "<udp profile_name=\"UDP 1\"";
+    const auto udpAt = xml.find(udp);
+    ASSERT_NE(udpAt, std::string::npos) << xml;
+    xml.replace(udpAt, udp.size(), "<udp profile_enable=\"0\" profile_name=\"UDP 1\"");
+    std::ofstream(dir_ + "/host.xml", std::ios::trunc) << xml;
+  }
+  void StartEngine() {
+    const std::string run = "mount --bind '" + root_ + "/hosts' /etc/hosts && exec '" +
+                            std::string(ZELVOHOST_PATH) + "' --enable-logging=0";
+    engine_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                 "/bin/sh", "-c", run},
+        std::vector<std::string>{"ZELVO_ROOT=" + root_, "HOME=/home/zhtest", "DISPLAY=",
+                                 "ASAN_OPTIONS=detect_leaks=0"},
+        true);
+    ASSERT_TRUE(engine_->WaitForOutput("zelvohost now executing\n", 120s)) << engine_->output();
+  }
+  // Waits for the condition, reading the engine's output meanwhile.
+  bool Eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      engine_->ReadMore(50);
+    }
+    return true;
+  }
+  std::string Recorded() const {
+    std::string all;
+    for (const relaytest::Recorded& r : peer_.Requests()) all += r.method + " " + r.path + "\n";
+    return all;
+  }
+  unsigned Requests(const std::string& path) const {
+    unsigned n = 0;
+    for (const relaytest::Recorded& r : peer_.Requests())
+      if (r.path.rfind(path, 0) == 0) ++n;
+    return n;
+  }
+
+  testnet::PrivateNetwork net_;
+  relaytest::RelayPeer peer_;
+  std::string root_, dir_;
+  std::unique_ptr<ChildProcess> engine_;
+};
+
+TEST_F(EngineRelay, LinesAreRetriedReplacedAndClosedWithoutNewListeners) {
+  ASSERT_TRUE(peer_.Ok());
+  // A port nobody listens on, the HTTP connection server that refuses the
+  // ticket and the TCP one that accepts it.
+  const unsigned refused = testports::FreeLoopbackPort();
+  const unsigned httpServer = testports::FreeLoopbackPort();
+  FakeHost refusing(static_cast<std::uint16_t>(httpServer), ConnectionServer(false), -1, true);
+  ASSERT_NE(refusing.lines.Wait("READY"), "") << refusing.lines.All();
+  const unsigned tcpServer = testports::FreeLoopbackPort();
+  FakeHost accepting(static_cast<std::uint16_t>(tcpServer), ConnectionServer(true));
+  ASSERT_NE(accepting.lines.Wait("READY"), "") << accepting.lines.All();
+  // One ticket per poll (a client's login polls once without opening a
+  // line, so each ticket comes twice): a TCP road nobody answers, then
+  // "TCP_HTTP" whose TCP road is refused and whose HTTP server refuses the
+  // ticket, then the accepting server. Each poll waits until its ticket's
+  // lines are done with (a fresh client polls at once).
+  peer_.Script(
+      R"({"POST /relay/S_AccessToken.srf": [{"status": 200, "body": "tok"}],
+      "POST /relay/s_Login.srf": [{"status": 200, "headers": [["Set-Cookie", "SID=abc; path=/"]]}],
+      "GET /relay/s_Logout.srf": [{"status": 200}],
+      "GET /relay/S_Access_Connection_Host.srf": [{"status": 200, "body": "errorcode,0;connection_host_id,4"}],
+      "GET /relay/s_Poll_Ticket.srf": [)" +
+      Ticket("T1", "TCP", refused, refused, 600) + "," + Ticket("T1", "TCP", refused, refused, 600) +
+      "," + Ticket("T2", "TCP_HTTP", refused, httpServer, 20) + "," +
+      Ticket("T2", "TCP_HTTP", refused, httpServer, 20) + "," +
+      Ticket("T3", "TCP", tcpServer, refused, 600) + "]}");
+  ASSERT_NO_FATAL_FAILURE(WriteConfig());
+  StartEngine();
+  const std::set<unsigned> before = testnet::PrivateNetwork::ListeningPorts();
+
+  // The first line cannot open: the client goes and a fresh one logs in.
+  EXPECT_TRUE(Eventually([&] { return Requests("/relay/s_Login.srf") >= 2; }))
+      << Recorded() << engine_->output();
+  // The second ticket's TCP road is refused: the same ticket over HTTP.
+  const std::string login = refusing.lines.Wait("RECV 50");
+  EXPECT_NE(login, "") << refusing.lines.All() << engine_->output();
+  EXPECT_NE(login.find(Hex(hostrec::Bytes{'T', 0, '2', 0})), std::string::npos) << login;
+  // The refused login's line is closed.
+  EXPECT_TRUE(Eventually([&] { return ConnectionsTo(httpServer) == 0; }));
+  // The next ticket opens a new line, to the accepting server.
+  EXPECT_NE(accepting.lines.Wait("RECV 50"), "") << accepting.lines.All() << engine_->output();
+  EXPECT_NE(accepting.lines.Wait("DONE"), "") << accepting.lines.All();
+
+  for (unsigned port : testnet::PrivateNetwork::ListeningPorts())
+    EXPECT_EQ(before.count(port), 1u) << "a new listener on port " << port;
+  EXPECT_EQ(testnet::PrivateNetwork::ListeningPorts().count(1971), 0u);
+}
+
+}  // namespace engine_relay_test
