@@ -4,6 +4,7 @@
 // (logins that need the host's configuration are refused).
 #pragma once
 
+#include <memory>
 #include <string>
 
 class KyXmlConfigZelvoHost;
@@ -22,8 +23,9 @@ class HostOperations {
   virtual ~HostOperations() = default;
 
   // The host configuration (default password, roles, allowed encryption
-  // levels); null when none is loaded.
-  virtual KyXmlConfigZelvoHost* GetConfiguration() = 0;
+  // levels); null when none is loaded. The caller's reference keeps it
+  // alive while the host closes or loads another one.
+  virtual std::shared_ptr<KyXmlConfigZelvoHost> GetConfiguration() = 0;
   // host.ini "HOST" "AllowEmptyHostPassword" is 1: an empty host password
   // admits guests without a login.
   virtual bool AllowEmptyHostPassword() = 0;

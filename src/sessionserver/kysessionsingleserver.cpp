@@ -273,9 +273,11 @@ int KySessionSingleServer::SendInit(const boost::system::error_condition& error,
     std::memcpy(f.guestDigits, h->GetGuestDigits(), 3);
   }
   sessionserver::HostOperations* ops = GetHostOperations();
-  if (GetModeRecv() == 0 && ops != nullptr && ops->GetConfiguration() != nullptr) {
+  std::shared_ptr<KyXmlConfigZelvoHost> config =
+      GetModeRecv() == 0 && ops != nullptr ? ops->GetConfiguration() : nullptr;
+  if (config != nullptr) {
     bool levels[8] = {true, true, true, true, true, true, true, true};
-    ops->GetConfiguration()->GetEncryptionsAllowed(levels, 8);
+    config->GetEncryptionsAllowed(levels, 8);
     if (!levels[7]) {
       f.error = h2g_error::disallowed_65_compatilibility;
       Report(9);
