@@ -129,6 +129,7 @@ KySessionSingle::KySessionSingle(KyConnection* connection, KyHandlerSession* han
 
 KySessionSingle::~KySessionSingle() {
   kyDebug("~KySs this=%p ", static_cast<void*>(this));
+  WaitForCloseThreads();
   m_Destroyed = true;
   SessionCloseI(true, false);
   FreeSendBuffers();
@@ -533,7 +534,14 @@ void kySessionCloseThread(void* session) {
     kyDebug("sct-NULL-owner");
     return;
   }
-  static_cast<KySessionSingle*>(session)->CloseI(true, false);
+  auto* s = static_cast<KySessionSingle*>(session);
+  s->CloseI(true, false);
+  // The last use of the session: its deletion may go on from here.
+  --s->m_CloseThreads;
+}
+
+void KySessionSingle::WaitForCloseThreads() {
+  while (m_CloseThreads.load() > 0) kyuSleep(10);
 }
 
 int KySessionSingle::CloseThread(bool sendHangup) {
@@ -543,7 +551,12 @@ int KySessionSingle::CloseThread(bool sendHangup) {
   if (old == kClosed) return 0;
   if (old < kCloseRequested) {
     kyDebug(" CLOSTHRDS-SES ");
-    return K3HlpBeginThread(kySessionCloseThread, 0, this) == 0xFFFFFFFFu ? 1 : 0;
+    // The thread holds the session until it is done: the session's deletion
+    // waits for it.
+    ++m_CloseThreads;
+    if (K3HlpBeginThread(kySessionCloseThread, 0, this) != 0xFFFFFFFFu) return 0;
+    --m_CloseThreads;
+    return 1;
   }
   kyDebug(" ALRYCLOS ");
   return 2;

@@ -201,6 +201,10 @@ class KySessionSingle : public KySession {
   virtual void InternalStreamSendPost(Block* block);
   virtual void InternalStreamAllocPost(Block* block);
   virtual void InternalUserPost(Block*) {}
+  // Waits until no close thread uses the session any more. Each class that
+  // overrides CloseI calls it first thing in its destructor, as the close
+  // thread runs that override.
+  void WaitForCloseThreads();
 
  private:
   friend void kySessionCloseThread(void* session);
@@ -285,6 +289,8 @@ class KySessionSingle : public KySession {
   // block done before it calls the post, so the return code alone does not
   // show whether the post still has to come.
   std::atomic<int> m_Posting{0};
+  // Close threads started and not yet done with the session.
+  std::atomic<int> m_CloseThreads{0};
 };
 
 void kySessionCloseThread(void* session);
