@@ -516,6 +516,12 @@ void TCPSendThread(void* argument) {
     if (beat) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "<HB>");
       SendToAll(net, t, kHeartbeat, 1);
+    } else if (t->packetBad) {
+      // Nothing of a packet that has no wire form went out: a calling net
+      // fails the send as a failed write does (the net ends once this
+      // thread is out of it); a listening net drops it.
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "\r\n<* TP packet without wire form, not sent *>");
+      if (t->calling) net->K0CbHdErrSend = 2118;
     } else {
       const u8* p = t->packet;
       KtlPacketHeader h;
@@ -546,8 +552,14 @@ void TCPSendThread(void* argument) {
     }
     t->packet = nullptr;
     t->packetLen = 0;
+    t->packetBad = false;
     K3HlpGiveUpSerialization(t->packetSem);
     if (!beat && net->K0CbHdErrSend == 0) K0cSendPost(net);
+    if (net->K0CbHdErrSend >= 2) {
+      // No send post comes for a failed send: the thread ends now.
+      endNet = true;
+      break;
+    }
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   // Out of the net first, as the receive thread (its report may hang the net up).
@@ -709,6 +721,7 @@ u16 KTLTCPSend(K0Cb* net, void* packet, u16 length) {
   u32 wire = K3HlpConvertKTLPacket(net, packet, 0, room);
   t->packet = static_cast<u8*>(packet);
   t->packetLen = wire == KTL_PACKET_BAD ? 0 : static_cast<u16>(wire);
+  t->packetBad = wire == KTL_PACKET_BAD;
   K3HlpGiveUpSerialization(t->sendSem);
   K3HlpGiveUpSerialization(t->packetSem);
   return 0;

@@ -207,6 +207,28 @@ TEST_F(TcpLine, ConnectionNobodyWantsGetsNoMoreSession) {
   close(g2);
 }
 
+// A packet that has no wire form (an RPC record too short for its kind) is
+// not reported as sent: the calling net fails the send and ends, once its
+// send thread is out of it, with the lost-line report.
+TEST_F(TcpLine, PacketWithoutWireFormFailsTheCallersSend) {
+  Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
+  StartListener(server);
+  ASSERT_TRUE(server.WaitStatus(4));
+  StartCaller(client);
+  ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
+  static std::atomic<int> reports{0};
+  reports = 0;
+  client.Cb()->K0CbNoMoreSessionPost = [](K0Cb*) { ++reports; };
+  const u8 zero[6] = {0};
+  const std::vector<u8> bad = DataPacket(zero, client.Cb()->K0CbOwnStation, "x", 0x01,
+                                         K2BcCmdRpcRequest);
+  ASSERT_TRUE(ToWire(bad).empty());
+  EXPECT_FALSE(client.Send(bad));
+  EXPECT_TRUE(WaitFor([&] { return reports.load() > 0; }, 60000));
+  EXPECT_EQ(client.Cb()->K0CbHdErrSend, 2118);
+  EXPECT_EQ(a.Caught().Count(), 0u);
+}
+
 // An owner that hangs the net up from the lost-line report itself, on the
 // driver thread that saw the line go: the hang-up must not wait for that
 // thread, and the thread must not touch the net's driver state afterwards.
