@@ -205,6 +205,8 @@ void HangUpComplete(void* record) {
 
 // A completed hang-up is reported before its owner call goes out.
 TEST_F(Ktl3Snm, HangUpCompleteIsReportedBeforeTheOwnerCall) {
+  g_hangUpsComplete = 0;
+  g_ownerCallsAtHangUp = 99;
   K3SnmSetHangUpComplete(HangUpComplete);
   auto c = NewCall(K3SNM_LISTEN, owner_);
   ASSERT_EQ(K3SubNetManipulation(&c->rec[0]), 0);
