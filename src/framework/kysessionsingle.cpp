@@ -642,7 +642,17 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
   // closed (and may be deleted). Blocks the transport still holds after the
   // wait above are not waited for again.
   const bool held = Pending(m_Send1) || Pending(m_Send2) || Pending(m_Aux) || Pending(m_Recv);
-  for (int i = 0; i < 500 && (m_InCallback.load() > 0 || (!held && m_Posting.load() > 0)); ++i)
+  // A block of this session whose post is under way (marked done, or its
+  // post running) is awaited also while another block is still held.
+  auto underWay = [](Block* b) {
+    if (b == nullptr) return false;
+    const std::uint8_t mark = __atomic_load_n(MarkOf(&b->dcb), __ATOMIC_ACQUIRE);
+    return mark == kMarkPosting || (mark == kMarkSubmitted && !Pending(b));
+  };
+  for (int i = 0; i < 500 && (m_InCallback.load() > 0 || (!held && m_Posting.load() > 0) ||
+                              underWay(m_Send1) || underWay(m_Send2) || underWay(m_Aux) ||
+                              underWay(m_Recv));
+       ++i)
     kyuSleep(10);
   kyuGiveUpSerialization(m_Lock1);
   kyuGiveUpSerialization(m_Lock2);

@@ -126,6 +126,8 @@ class KySessionSingle : public KySession {
   void InitDCBPlus(Block* block) { InitBlock(block, false); }
   // The receive block, with length 0 and the session's completion and owner.
   Block* GetRecvDCB();
+  // The auxiliary block (the file manager's key requests).
+  Block* GetAuxDCB() { return m_Aux; }
 
   // Point-to-point.
   virtual void AddCallName(const unsigned char* name);
