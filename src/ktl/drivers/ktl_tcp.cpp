@@ -415,6 +415,10 @@ void TCPConnectThread(void* argument) {
   KtlDrvThreadEnter(net);
   K3HlpGiveUpSerialization(net->K0CbStartSem);
   const bool listening = !t->calling;
+  // The open report (or its failure) goes out once this thread is out of
+  // the net: an owner may hang the net up from the report, served on this
+  // very thread, and the hang-up waits until the net's threads are gone.
+  bool report = false;
   do {
     KtlIpPort local{};
     u32 localN = 0;
@@ -427,7 +431,7 @@ void TCPConnectThread(void* argument) {
       if (t->listenFd < 0) {
         if (net->K0CbHdErr == 0) net->K0CbHdErr = 2110;
         net->K0CbStatus = K0ST_FAILED;
-        K0cListenPost(net);
+        report = true;
         break;
       }
       t->listenPort = KtlListenSocketPort(t->listenFd);
@@ -442,7 +446,7 @@ void TCPConnectThread(void* argument) {
       net->K0CbProtErr = getlasterror();
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Socket failed");
       net->K0CbStatus = K0ST_FAILED;
-      K0cListenPost(net);
+      report = true;
       break;
     }
     t->own.fd = fd;
@@ -451,7 +455,7 @@ void TCPConnectThread(void* argument) {
     TCPIPBindAddr(net, fd, bindPort, &bound, local.addr, configured, 1);
     if (net->K0CbHdErr != 0) {
       net->K0CbStatus = K0ST_FAILED;
-      K0cListenPost(net);
+      report = true;
       break;
     }
     t->connectThreadDone = 1;
@@ -483,12 +487,12 @@ void TCPConnectThread(void* argument) {
       } else {
         net->K0CbStatus = K0ST_FAILED;
       }
-      K0cListenPost(net);
+      report = true;
     }
   } while (false);
   t->connectThreadDone = 1;
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, report ? K0cListenPost : nullptr);
 }
 
 void TCPSendThread(void* argument) {

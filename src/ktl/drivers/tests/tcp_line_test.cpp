@@ -250,6 +250,32 @@ TEST_F(TcpLine, HangUpFromTheLostLineReportCompletes) {
   }
 }
 
+// An owner that hangs the calling net up from its open report (the
+// transport may serve that hang-up on the reporting thread itself, as when
+// a close of the line comes while the line opens): the hang-up must not wait
+// for the thread that reports; also when the call failed.
+TEST_F(TcpLine, HangUpFromTheCallersOpenReportCompletes) {
+  for (bool listener : {true, false}) {
+    SCOPED_TRACE(listener ? "call answered" : "call refused");
+    port = FreePort();
+    Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
+    if (listener) {
+      StartListener(server);
+      ASSERT_TRUE(server.WaitStatus(4));
+    }
+    client.Cb()->K0CbListenPost = [](K0Cb* n) { KtlNetHangUp(n); };
+    KtlTcpConfig& c = client.Part()->tcp;
+    SetText(c.localText, "127.0.0.1");
+    SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+    c.recvPort = 0;
+    c.sendPort = port;
+    c.maxInCount = 1;
+    client.Call();
+    EXPECT_TRUE(client.WaitStatus(K0ST_CLOSED, 60000))
+        << "status " << int(client.Cb()->K0CbStatus);
+  }
+}
+
 TEST_F(TcpLine, SecondProcessCannotBindTheListeningPort) {
   Net server(a, KTL_PROT_TCP);
   StartListener(server);
