@@ -67,6 +67,7 @@ KySessionSingleClientGateway::KySessionSingleClientGateway(KyConnection* connect
 }
 
 KySessionSingleClientGateway::~KySessionSingleClientGateway() {
+  WaitForCloseThreads();
   CloseI(true, false);
 }
 
@@ -98,6 +99,7 @@ KySessionSingleClientCslogin::KySessionSingleClientCslogin(KyConnection* connect
 }
 
 KySessionSingleClientCslogin::~KySessionSingleClientCslogin() {
+  WaitForCloseThreads();
   CloseI(true, false);
 }
 

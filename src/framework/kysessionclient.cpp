@@ -68,6 +68,7 @@ KySessionSingleClient::KySessionSingleClient(KyConnection* connection,
     : KySessionSingle(connection, handler) {}
 
 KySessionSingleClient::~KySessionSingleClient() {
+  WaitForCloseThreads();
   CloseI(true, false);
   WaitForDisconnectThreads();
   if (m_ClientOpenLock != nullptr) kyuSemFree(m_ClientOpenLock);

@@ -129,6 +129,7 @@ KySessionSingle::KySessionSingle(KyConnection* connection, KyHandlerSession* han
 
 KySessionSingle::~KySessionSingle() {
   kyDebug("~KySs this=%p ", static_cast<void*>(this));
+  WaitForCloseThreads();
   m_Destroyed = true;
   SessionCloseI(true, false);
   FreeSendBuffers();
@@ -552,7 +553,14 @@ void kySessionCloseThread(void* session) {
     kyDebug("sct-NULL-owner");
     return;
   }
-  static_cast<KySessionSingle*>(session)->CloseI(true, false);
+  auto* s = static_cast<KySessionSingle*>(session);
+  s->CloseI(true, false);
+  // The last use of the session: its deletion may go on from here.
+  --s->m_CloseThreads;
+}
+
+void KySessionSingle::WaitForCloseThreads() {
+  while (m_CloseThreads.load() > 0) kyuSleep(10);
 }
 
 int KySessionSingle::CloseThread(bool sendHangup) {
@@ -562,7 +570,12 @@ int KySessionSingle::CloseThread(bool sendHangup) {
   if (old == kClosed) return 0;
   if (old < kCloseRequested) {
     kyDebug(" CLOSTHRDS-SES ");
-    return K3HlpBeginThread(kySessionCloseThread, 0, this) == 0xFFFFFFFFu ? 1 : 0;
+    // The thread holds the session until it is done: the session's deletion
+    // waits for it.
+    ++m_CloseThreads;
+    if (K3HlpBeginThread(kySessionCloseThread, 0, this) != 0xFFFFFFFFu) return 0;
+    --m_CloseThreads;
+    return 1;
   }
   kyDebug(" ALRYCLOS ");
   return 2;
@@ -648,7 +661,17 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
   // closed (and may be deleted). Blocks the transport still holds after the
   // wait above are not waited for again.
   const bool held = Pending(m_Send1) || Pending(m_Send2) || Pending(m_Aux) || Pending(m_Recv);
-  for (int i = 0; i < 500 && (m_InCallback.load() > 0 || (!held && m_Posting.load() > 0)); ++i)
+  // A block of this session whose post is under way (marked done, or its
+  // post running) is awaited also while another block is still held.
+  auto underWay = [](Block* b) {
+    if (b == nullptr) return false;
+    const std::uint8_t mark = __atomic_load_n(MarkOf(&b->dcb), __ATOMIC_ACQUIRE);
+    return mark == kMarkPosting || (mark == kMarkSubmitted && !Pending(b));
+  };
+  for (int i = 0; i < 500 && (m_InCallback.load() > 0 || (!held && m_Posting.load() > 0) ||
+                              underWay(m_Send1) || underWay(m_Send2) || underWay(m_Aux) ||
+                              underWay(m_Recv));
+       ++i)
     kyuSleep(10);
   kyuGiveUpSerialization(m_Lock1);
   kyuGiveUpSerialization(m_Lock2);

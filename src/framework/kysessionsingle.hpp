@@ -132,6 +132,8 @@ class KySessionSingle : public KySession {
   void InitDCBPlus(Block* block) { InitBlock(block, false); }
   // The receive block, with length 0 and the session's completion and owner.
   Block* GetRecvDCB();
+  // The auxiliary block (the file manager's key requests).
+  Block* GetAuxDCB() { return m_Aux; }
 
   // Point-to-point.
   virtual void AddCallName(const unsigned char* name);
@@ -207,6 +209,10 @@ class KySessionSingle : public KySession {
   virtual void InternalStreamSendPost(Block* block);
   virtual void InternalStreamAllocPost(Block* block);
   virtual void InternalUserPost(Block*) {}
+  // Waits until no close thread uses the session any more. Each class that
+  // overrides CloseI calls it first thing in its destructor, as the close
+  // thread runs that override.
+  void WaitForCloseThreads();
 
  private:
   friend void kySessionCloseThread(void* session);
@@ -291,6 +297,8 @@ class KySessionSingle : public KySession {
   // block done before it calls the post, so the return code alone does not
   // show whether the post still has to come.
   std::atomic<int> m_Posting{0};
+  // Close threads started and not yet done with the session.
+  std::atomic<int> m_CloseThreads{0};
 };
 
 void kySessionCloseThread(void* session);

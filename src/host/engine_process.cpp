@@ -174,12 +174,37 @@ void RedirectStandardStreams(const std::string& folder) {
   std::fflush(stderr);
 }
 
+std::size_t FormatSignalLine(char* out, std::size_t room, int sig) {
+  std::size_t n = 0;
+  auto put = [&](const char* text) {
+    for (; *text != '\0' && n + 1 < room; ++text) out[n++] = *text;
+  };
+  put(kProgram);
+  put(" caught signal ");
+  char digits[12];
+  std::size_t d = 0;
+  // Negative numbers are counted down from zero, so the lowest one fits too.
+  long value = sig;
+  const bool negative = value < 0;
+  if (negative) value = -value;
+  do {
+    digits[d++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (negative) digits[d++] = '-';
+  while (d > 0 && n + 1 < room) out[n++] = digits[--d];
+  put(". Exiting.\n");
+  if (room > 0) out[n] = '\0';
+  return n;
+}
+
 namespace {
 
+// Runs on the crashing thread: only async-signal-safe calls from here on.
 void SegvHandler(int sig) {
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%s caught signal %d. Exiting.\n", kProgram, sig);
-  if (n > 0 && write(2, text, static_cast<size_t>(n)) < 0) {
+  const std::size_t n = FormatSignalLine(text, sizeof text, sig);
+  if (write(2, text, n) < 0) {
   }
   _exit(1);
 }

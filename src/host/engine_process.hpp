@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +72,11 @@ void RedirectStandardStreams(const std::string& folder);
 // it starts afterwards; called first thing, so that only the signal thread
 // ever takes them.
 void BlockTerminatingSignals();
+
+// Writes "zelvohost caught signal N. Exiting." and a line end into `out`
+// (cut to room - 1 characters and terminated); the characters written. Uses
+// nothing but async-signal-safe work, for the crash-signal handler.
+std::size_t FormatSignalLine(char* out, std::size_t room, int sig);
 
 // Takes SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGTSTP on a thread of its own
 // (they are blocked in every other thread started afterwards), ignores

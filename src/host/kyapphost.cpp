@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -196,9 +197,14 @@ void KyAppHost::SetupDisplay() {
   QLOG_INFO(qlog::default_logger()) << "Using " << chosen;
 }
 
-int KyAppHost::LoadConfigurationFile(const std::string& path) {
-  m_Config.reset(new Config(false));
-  return static_cast<int>(m_Config->LoadFile(path.c_str(), false, nullptr));
+std::shared_ptr<Config> KyAppHost::LoadConfigurationFile(const std::string& path, unsigned& rc) {
+  auto config = std::make_shared<Config>(false);
+  rc = config->LoadFile(path.c_str(), false, nullptr);
+  return config;
+}
+
+void KyAppHost::SetConfig(std::shared_ptr<Config> config) {
+  std::atomic_store(&m_Config, std::move(config));
 }
 
 int KyAppHost::OnOpenConfiguration() {
@@ -208,24 +214,29 @@ int KyAppHost::OnOpenConfiguration() {
   // Ends the impersonation on every way out, the failed open included.
   KyImpersonation asRoot(root);
   kyDebug("Try load XML file <%s>", path.c_str());
-  unsigned rc = LoadConfigurationFile(path);
+  // The new configuration is made whole before the guests' threads see it.
+  unsigned rc = 0;
+  std::shared_ptr<Config> config = LoadConfigurationFile(path, rc);
   if (rc == 4) {
-    rc = LoadConfigurationFile(GetConfigFileOld());
-    if (rc == 0) m_Config->StoreFile(path.c_str(), 2, false, nullptr);
+    config = LoadConfigurationFile(GetConfigFileOld(), rc);
+    if (rc == 0) config->StoreFile(path.c_str(), 2, false, nullptr);
   }
   if (rc != 0) {
     kyDebug(" CFGERR 0x%x (4=no file)", rc);
-    m_Config.reset(new Config(false));
-    if (m_Config->LoadDefault() == 0) return 0;
+    config = std::make_shared<Config>(false);
+    const bool loaded = config->LoadDefault() == 0;
+    SetConfig(std::move(config));
+    if (loaded) return 0;
     KyMessage message(this, 4, false);
     const int answer = KyException(this, 4, &message);
     return answer >= 3 ? 1 : 0;
   }
-  m_Config->upgradeXML();
-  m_Config->SetLanguage(0);
-  m_Config->SetTagFormat(2);
-  m_Config->StoreFile(path.c_str(), 2, false, nullptr);
-  UpdatePasswordsIfNeeded(path.c_str(), m_Config.get());
+  config->upgradeXML();
+  config->SetLanguage(0);
+  config->SetTagFormat(2);
+  config->StoreFile(path.c_str(), 2, false, nullptr);
+  UpdatePasswordsIfNeeded(path.c_str(), config.get());
+  SetConfig(std::move(config));
   return 0;
 }
 
@@ -352,12 +363,15 @@ int KyAppHost::CloseI() {
   StopRelayWaits();
   OnCloseHelpRequest();
   LogZelvoEvent(Config::logevt_stophost, nullptr);
+  StopSecurityServer();
   CloseLogging();
-  m_Config.reset();
+  SetConfig(nullptr);
   KyPointerList<KyLumacast>* relays = GetLmList();
   for (int i = 0; i < relays->GetCount(); ++i)
     if (relays->GetAt(i) != nullptr) relays->GetAt(i)->Close(true);
   KyApp::CloseI();
+  m_LoggedInSessions.clear();
+  m_GuestsLoggedIn = 0;
   HostTrace("KyAppHostCloI end ");
   return 0;
 }
@@ -600,8 +614,13 @@ void KyAppHost::SessionEnded(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
   if (s != nullptr) {
     const std::string name = s->GetClientName();
-    if (!name.empty()) {
+    // Only a guest that logged in logs out: the count of guests stays true.
+    const auto in = std::find(m_LoggedInSessions.begin(), m_LoggedInSessions.end(), s);
+    if (in != m_LoggedInSessions.end()) {
+      m_LoggedInSessions.erase(in);
       OnClientLogout(name.c_str());
+    }
+    if (!name.empty()) {
       LogZelvoEvent(Config::logevt_stopses, s->GetLogClientName().c_str());
     }
   }
@@ -619,7 +638,12 @@ void KyAppHost::SessionEnded(KyEvent* event) {
 
 void KyAppHost::GuestLogin(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
-  OnClientLogin(s != nullptr ? s->GetClientName().c_str() : "?");
+  // A session counts once, however many times its login is reported.
+  if (s != nullptr &&
+      std::find(m_LoggedInSessions.begin(), m_LoggedInSessions.end(), s) == m_LoggedInSessions.end()) {
+    m_LoggedInSessions.push_back(s);
+    OnClientLogin(s->GetClientName().c_str());
+  }
   if (s != nullptr && s->GetConnection() == nullptr) {
     // A guest that came over a relay line: the line becomes the session's,
     // and the guest, told that retransmissions are off, gets none.
@@ -632,10 +656,17 @@ void KyAppHost::GuestLogin(KyEvent* event) {
   LogZelvoEvent(Config::logevt_startses, static_cast<const char*>(event->GetDataPointer()));
 }
 
-void KyAppHost::OnClientLogin(const char*) { SetStatus(kGuestLoggedIn); }
+void KyAppHost::OnClientLogin(const char*) {
+  ++m_GuestsLoggedIn;
+  SetStatus(kGuestLoggedIn);
+}
 
 void KyAppHost::OnClientLogout(const char*) {
-  if (GetStatus() == kGuestLoggedIn) SetStatus(kNoGuest);
+  // The host is idle again only when the last guest has left.
+  int in = m_GuestsLoggedIn.load();
+  while (in > 0 && !m_GuestsLoggedIn.compare_exchange_weak(in, in - 1)) {
+  }
+  if (in <= 1 && GetStatus() == kGuestLoggedIn) SetStatus(kNoGuest);
   if (m_HrqStatus != kHrqIdle && m_HrqStatus != kHrqNever) {
     DropHelpGateway();
     SetHrqStatus(kHrqIdle);

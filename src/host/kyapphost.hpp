@@ -78,7 +78,8 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   int OnOpenInitialConnections() override;
   int OnOpenInitialSessions() override;
 
-  // Configuration. The loaded host.xml (null before an open and after a close).
+  // Configuration. The loaded host.xml (null before an open and after a close),
+  // for the engine's main thread, which alone replaces it.
   KyXmlConfigZelvoHost* GetConfig() { return m_Config.get(); }
   // Loads host.xml (or migrates ZelvoHost.xml, or takes the defaults);
   // 0 on success, 1 when not even the defaults load.
@@ -300,8 +301,11 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // manager's sessions alive.
   void onTimer() override;
 
-  // sessionserver::HostOperations
-  KyXmlConfigZelvoHost* GetConfiguration() override { return m_Config.get(); }
+  // sessionserver::HostOperations. The guest sessions' threads hold the
+  // configuration they read, so a close or a reload never frees it under them.
+  std::shared_ptr<KyXmlConfigZelvoHost> GetConfiguration() override {
+    return std::atomic_load(&m_Config);
+  }
   bool AllowEmptyHostPassword() override;
   // Security server: the capability bits its servers announced when it was
   // opened (0x20, else 0x80, else 0x04; 0x800, 0x1000); Windows logins go
@@ -375,12 +379,23 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void SessionEnded(KyEvent* event);
   void GuestLogin(KyEvent* event);
   void MaintenanceClose();
-  int LoadConfigurationFile(const std::string& path);
+  // A configuration object with `path` loaded into it, and the load's result.
+  static std::shared_ptr<KyXmlConfigZelvoHost> LoadConfigurationFile(const std::string& path,
+                                                                      unsigned& rc);
+  // Makes `config` the host's configuration (null: none).
+  void SetConfig(std::shared_ptr<KyXmlConfigZelvoHost> config);
+  // Stops the security server's login client (the host closes).
+  void StopSecurityServer();
   // 12060 (a guest's tunnel started), 12061 (stopped), 12062 (the prober's
   // report changed).
   void TunnelEvent(KyEvent* event);
 
-  std::unique_ptr<KyXmlConfigZelvoHost> m_Config;
+  // Replaced only on the main thread, always with an atomic store: other
+  // threads take their reference with an atomic load.
+  std::shared_ptr<KyXmlConfigZelvoHost> m_Config;
+  // Guests logged in now: the idle exit waits until none is.
+  std::atomic<int> m_GuestsLoggedIn{0};
+  std::vector<const void*> m_LoggedInSessions;
   // The security server's login client and what it announced.
   struct SecurityServerLink;
   struct SecurityServerLinkFree {

@@ -64,6 +64,17 @@ int KyAppHost::OnOpenSecurityServer() {
   return 0;
 }
 
+void KyAppHost::StopSecurityServer() {
+  SecurityServerLink* link = Link();
+  std::lock_guard<std::mutex> g(link->m);
+  if (!link->started) return;
+  // The next open starts it again with the key of the configuration it loads.
+  const int stopped = KyQssLoginStop(link->context);
+  QLOG_DEBUG(qlog::default_logger()) << "<KyQssLoginStop[" << stopped << "]>";
+  link->started = false;
+  link->capabilities = 0;
+}
+
 unsigned KyAppHost::SecurityServerCapabilities(bool) {
   // The capabilities stay as the open found them: asking the servers again
   // would block the caller (the session's receive thread or event loop) for

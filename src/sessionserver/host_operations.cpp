@@ -60,7 +60,7 @@ bool HostPasswordEmpty(KyXmlConfigZelvoHost* config) {
 }
 
 bool HostOperations::RecordTransportAllowed() {
-  KyXmlConfigZelvoHost* config = GetConfiguration();
+  const std::shared_ptr<KyXmlConfigZelvoHost> config = GetConfiguration();
   if (config == nullptr) return true;
   bool levels[8] = {true, true, true, true, true, true, true, true};
   config->GetEncryptionsAllowed(levels, 8);

@@ -4,6 +4,7 @@
 // (logins that need the host's configuration are refused).
 #pragma once
 
+#include <memory>
 #include <string>
 
 class KyXmlConfigZelvoHost;
@@ -22,8 +23,9 @@ class HostOperations {
   virtual ~HostOperations() = default;
 
   // The host configuration (default password, roles, allowed encryption
-  // levels); null when none is loaded.
-  virtual KyXmlConfigZelvoHost* GetConfiguration() = 0;
+  // levels); null when none is loaded. The caller's reference keeps it
+  // alive while the host closes or loads another one.
+  virtual std::shared_ptr<KyXmlConfigZelvoHost> GetConfiguration() = 0;
   // Guests may log in over the record transport, without streams (the last
   // of the allowed encryption levels, "6.5 compatible"). True without a
   // configuration.

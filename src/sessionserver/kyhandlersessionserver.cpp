@@ -271,7 +271,8 @@ std::uint32_t KyHandlerSessionServer::OnParseDispatchRecordFromClient(S* s) {
   s->SetClientName(name);
   if (version == 6) {
     sessionserver::HostOperations* ops = GetHostOperations();
-    KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
+    std::shared_ptr<KyXmlConfigZelvoHost> config =
+        ops != nullptr ? ops->GetConfiguration() : nullptr;
     bool any = config == nullptr;
     if (config != nullptr) {
       bool levels[8] = {};
@@ -338,7 +339,7 @@ bool KyHandlerSessionServer::SecretLoginAllowed(S* s) {
   // Without the session's encryption the scrambled secret is as good as
   // clear text; that is accepted only where nothing but "none" is allowed.
   sessionserver::HostOperations* ops = GetHostOperations();
-  KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
+  std::shared_ptr<KyXmlConfigZelvoHost> config = ops != nullptr ? ops->GetConfiguration() : nullptr;
   if (config == nullptr) return false;
   bool levels[8] = {};
   config->GetEncryptionsAllowed(levels, 8);
@@ -479,7 +480,7 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
   switch (mode) {
     case S::zelvo_authentication: {
       if (ops == nullptr) break;
-      KyXmlConfigZelvoHost* config = ops->GetConfiguration();
+      std::shared_ptr<KyXmlConfigZelvoHost> config = ops->GetConfiguration();
       s->ResetToImplementedFeatureFlags();
       std::uint32_t flm = s->GetFeatureFlags(), flmx = s->GetFeatureFlagsEx();
       if (config != nullptr) {
@@ -491,7 +492,7 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
       s->SetFeatureFlags(flm);
       s->SetFeatureFlagsEx(flmx);
       s->RemoveUnsupportedFeatureFlags();
-      const bool empty = sessionserver::HostPasswordEmpty(config);
+      const bool empty = sessionserver::HostPasswordEmpty(config.get());
       if (empty && ops->AllowEmptyHostPassword()) {
         kyDebug(" UNSECURE");
         AdmitWithoutLogin(s);
@@ -740,7 +741,7 @@ void KyHandlerSessionServer::GuestLeft(S* s) {
 
 void KyHandlerSessionServer::LoadRole(S* s, const std::string& user) {
   sessionserver::HostOperations* ops = GetHostOperations();
-  KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
+  std::shared_ptr<KyXmlConfigZelvoHost> config = ops != nullptr ? ops->GetConfiguration() : nullptr;
   s->ResetToImplementedFeatureFlags();
   unsigned flm = s->GetFeatureFlags(), flmx = s->GetFeatureFlagsEx();
   if (config != nullptr) {
@@ -789,18 +790,18 @@ std::uint32_t KyHandlerSessionServer::OnParseDefaultPassword(S* s, unsigned char
     option = passwordcrypt::PASSWORD_VERIFY_CASE_INSENSITIVE;
   }
   sessionserver::HostOperations* ops = GetHostOperations();
-  KyXmlConfigZelvoHost* config = ops != nullptr ? ops->GetConfiguration() : nullptr;
+  std::shared_ptr<KyXmlConfigZelvoHost> config = ops != nullptr ? ops->GetConfiguration() : nullptr;
   KyString* stored = config != nullptr ? config->GetDefaultPassword() : nullptr;
   bool accepted = false;
   if (stored != nullptr) {
-    if (sessionserver::HostPasswordEmpty(config)) {
+    if (sessionserver::HostPasswordEmpty(config.get())) {
       accepted = ops->AllowEmptyHostPassword();
       if (!accepted)
         QLOG_ERROR(kkit_logger()) << s->Identity()
                                   << "Host password login refused: the host password is empty.";
     } else {
       accepted =
-          passwordcrypt::verifyPassword(password.text.c_str(), stored->GetUcs1(), config, option);
+          passwordcrypt::verifyPassword(password.text.c_str(), stored->GetUcs1(), config.get(), option);
     }
   }
   if (accepted) {

@@ -11,6 +11,7 @@
 #include "base/system/monitor_info.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
 #include "screen/capture_kernel.hpp"
 #include "screen/input_player.hpp"
 #include "sessionserver/guest_records.hpp"
@@ -99,10 +100,24 @@ class PortFilterAcceptor : public tunnel::NotificationAcceptorBase {
 
 }  // namespace
 
+namespace {
+
+// A guest's tunnel takes its cap of live connections from the host's
+// private-profile file.
+tunnel::ManagerSettings TunnelSettings() {
+  tunnel::ManagerSettings settings;
+  settings.maxConnections = K3HlpGetPrivateProfileInt(
+      tunnel::kIniSection, tunnel::kIniMaxConnections, tunnel::kDefaultMaxConnections);
+  return settings;
+}
+
+}  // namespace
+
 TunnelHandler::TunnelHandler(KySessionSingleServerRc* session)
     : session_(session),
       // Every connection waits for the destination check before it connects.
-      manager_(std::make_unique<tunnel::Manager>(&SharedTunnelLog(), true, true)) {}
+      manager_(std::make_unique<tunnel::Manager>(&SharedTunnelLog(), true, true,
+                                                 TunnelSettings())) {}
 
 TunnelHandler::~TunnelHandler() {
   stop();

@@ -44,6 +44,7 @@ KySessionSingleServer::KySessionSingleServer(KySessionSingleServer*,
 
 KySessionSingleServer::~KySessionSingleServer() {
   kyDebug("~KySSSs %p ", static_cast<void*>(this));
+  WaitForCloseThreads();
   m_DestructorClose = true;
   KySessionSingle::Close(true);
   JoinHelpers();

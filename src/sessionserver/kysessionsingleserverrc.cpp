@@ -68,6 +68,7 @@ KySessionSingleServerRc::KySessionSingleServerRc(KySessionSingleServerRc* model,
 
 KySessionSingleServerRc::~KySessionSingleServerRc() {
   QLOG_INFO(kkit_logger()) << Identity() << "Destroy RC Server Session";
+  WaitForCloseThreads();
   Close(true);
   // A session that never closed (never opened) still ends its threads.
   OnBuffersReleasing();

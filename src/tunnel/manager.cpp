@@ -461,6 +461,10 @@ Manager::~Manager() {
   if (stub->release()) delete stub;
 }
 
+unsigned int Manager::maxConnections() const {
+  return d_->settings.maxConnections;
+}
+
 int Manager::start() {
   QLOG_TRACE(logger());
   stop(true);

@@ -108,6 +108,9 @@ class Manager {
   void acceptSocket(std::pair<std::uint16_t, std::uint16_t> const& id);
   void eraseSocket(std::pair<std::uint16_t, std::uint16_t> const& id);
 
+  // The cap of live connections this manager was made with.
+  unsigned int maxConnections() const;
+
   Data& data() { return *d_; }
 
  private:

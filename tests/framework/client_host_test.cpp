@@ -226,7 +226,7 @@ TEST_F(ClientHost, ClosingAGatewayBeforeItsSessionOpenedDeletesTheSession) {
   app_->watched = gw;
   ASSERT_EQ(gw->Open(Line(nullptr), Address().c_str(), "helpdesk", nullptr, nullptr, nullptr), 0u);
   EXPECT_STREQ(gw->GetDisplayName(), "helpdesk");
-  ASSERT_NE(app_->lines.Wait("EVENT 1004 WATCHED"), "");
+  ASSERT_NE(app_->lines.Wait("EVENT 1004 WATCHED"), "") << app_->lines.All();
   KySession* session = gw->GetSession();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->GetStatus(), 0u);

@@ -25,7 +25,9 @@ class TestHostOperations : public sessionserver::HostOperations {
   }
   ~TestHostOperations() override { sessionserver::SetHostOperations(nullptr); }
 
-  KyXmlConfigZelvoHost* GetConfiguration() override { return &config; }
+  std::shared_ptr<KyXmlConfigZelvoHost> GetConfiguration() override {
+    return std::shared_ptr<KyXmlConfigZelvoHost>(std::shared_ptr<void>(), &config);
+  }
   bool AllowEmptyHostPassword() override { return allowEmpty; }
   bool RecordTransportAllowed() override {
     return recordTransport || HostOperations::RecordTransportAllowed();

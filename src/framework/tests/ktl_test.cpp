@@ -330,6 +330,7 @@ struct PostWindow {
   std::atomic<bool> closed{false};
   std::atomic<bool> posted{false};
   bool closedFirst = false;
+  int waitTicks = 200;
 };
 PostWindow* gWindow = nullptr;
 
@@ -340,8 +341,9 @@ void CloseInThePostWindow(DCB* dcb) {
     w->session->Close(true);
     w->closed = true;
   });
-  // The close gets ample time to return; it must not while this post waits.
-  for (int i = 0; i < 200 && !w->closed.load(); ++i) usleep(10000);
+  // The close gets ample time to return (beyond its wait for blocks the
+  // transport still holds); it must not while this post waits.
+  for (int i = 0; i < w->waitTicks && !w->closed.load(); ++i) usleep(10000);
   w->closedFirst = w->closed.load();
 }
 
@@ -355,34 +357,41 @@ struct PostNoting : KyHandlerSession {
   PostWindow* window;
 };
 
+// Also while another of the session's blocks is still held by the
+// transport (here the auxiliary one, as if its request never ended).
 TEST_F(Transport, SessionCloseWaitsForAPostAlreadyUnderWay) {
-  PostWindow window;
-  PostNoting handler(&window);
-  KySessionSingle s(nullptr, &handler);
-  ASSERT_EQ(s.Listen(nullptr), 0);
-  // The session counts as open, as after its call's post.
-  KySessionSingle::Block open{};
-  open.dcb.DCbCmd = DCB_CMD_CALL;
-  open.owner = &s;
-  KySessionSingle::ktlSessionPostFunction(&open.dcb);
-  ASSERT_EQ(s.GetStatus(), unsigned(KySessionSingle::kOpen));
-  window.session = &s;
-  window.watched = &s.GetRecvDCB()->dcb;
-  gWindow = &window;
-  K2xSetPostHookForTesting(CloseInThePostWindow);
-  // The transport posts the listen as cancelled.
-  DCB cancel{};
-  cancel.DCbCmd = DCB_CMD_CANCEL;
-  cancel.DCbBuffer = const_cast<DCB*>(window.watched);
-  Ktl2Submit(&cancel);
-  K2xSetPostHookForTesting(nullptr);
-  gWindow = nullptr;
-  ASSERT_TRUE(window.closer.joinable()) << "the listen was not posted";
-  window.closer.join();
-  EXPECT_FALSE(window.closedFirst) << "the close returned before the post ran";
-  EXPECT_TRUE(window.posted.load());
-  EXPECT_EQ(s.GetStatus(), unsigned(KySessionSingle::kClosed));
-  Drain(app_);
+  for (bool otherHeld : {false, true}) {
+    SCOPED_TRACE(otherHeld ? "another block held" : "no other block held");
+    PostWindow window;
+    if (otherHeld) window.waitTicks = 800;
+    PostNoting handler(&window);
+    KySessionSingle s(nullptr, &handler);
+    ASSERT_EQ(s.Listen(nullptr), 0);
+    if (otherHeld) s.GetAuxDCB()->dcb.DCbRetCode = 0xFF;
+    // The session counts as open, as after its call's post.
+    KySessionSingle::Block open{};
+    open.dcb.DCbCmd = DCB_CMD_CALL;
+    open.owner = &s;
+    KySessionSingle::ktlSessionPostFunction(&open.dcb);
+    ASSERT_EQ(s.GetStatus(), unsigned(KySessionSingle::kOpen));
+    window.session = &s;
+    window.watched = &s.GetRecvDCB()->dcb;
+    gWindow = &window;
+    K2xSetPostHookForTesting(CloseInThePostWindow);
+    // The transport posts the listen as cancelled.
+    DCB cancel{};
+    cancel.DCbCmd = DCB_CMD_CANCEL;
+    cancel.DCbBuffer = const_cast<DCB*>(window.watched);
+    Ktl2Submit(&cancel);
+    K2xSetPostHookForTesting(nullptr);
+    gWindow = nullptr;
+    ASSERT_TRUE(window.closer.joinable()) << "the listen was not posted";
+    window.closer.join();
+    EXPECT_FALSE(window.closedFirst) << "the close returned before the post ran";
+    EXPECT_TRUE(window.posted.load());
+    EXPECT_EQ(s.GetStatus(), unsigned(KySessionSingle::kClosed));
+    Drain(app_);
+  }
 }
 
 // A session that only listens ends its listen when it is closed, and when

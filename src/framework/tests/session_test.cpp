@@ -4,6 +4,7 @@
 // gets them and the TCP/IP net's broadcast texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -114,6 +115,47 @@ TEST(SessionSend, RefusesRecordsThatLeaveNoRoomForTheirZeroBytes) {
     ASSERT_EQ(again.wait_for(60s), std::future_status::ready) << "buffer 1 kept its lock";
     EXPECT_EQ(again.get(), first);
   }
+}
+
+// A session deleted right after its close was handed to a close thread: the
+// deletion waits until that thread is done with the session.
+struct CloseSteps {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> doneBeforeDeleted{false};
+};
+
+class SlowClose : public KySessionSingle {
+ public:
+  explicit SlowClose(CloseSteps& steps) : KySessionSingle(nullptr, nullptr), steps_(steps) {}
+  ~SlowClose() override {
+    WaitForCloseThreads();
+    steps_.doneBeforeDeleted = steps_.done.load();
+  }
+
+ protected:
+  int CloseI(bool postEvent, bool execOnClosing) override {
+    steps_.entered = true;
+    // Gives a deletion that does not wait the time to free the session.
+    for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(10ms);
+    const int rc = KySessionSingle::CloseI(postEvent, execOnClosing);
+    steps_.done = true;
+    return rc;
+  }
+
+ private:
+  CloseSteps& steps_;
+};
+
+TEST(SessionClose, DeletionWaitsForTheCloseThread) {
+  CloseSteps steps;
+  auto* s = new SlowClose(steps);
+  ASSERT_EQ(s->CloseThread(true), 0);
+  for (int i = 0; i < 6000 && !steps.entered.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(steps.entered.load());
+  delete s;
+  for (int i = 0; i < 6000 && !steps.done.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(steps.doneBeforeDeleted.load());
 }
 
 TEST(SessionSend, RecordModeAlternatesBuffersAndBoundsTheSize) {

@@ -1,8 +1,13 @@
-// Who may run the engine at which console, and the watch that ends it when
-// the console changes hands.
+// Who may run the engine at which console, the watch that ends it when the
+// console changes hands, and the line a crash signal leaves.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -118,6 +123,36 @@ TEST(ConsoleUserDeathTest, GuiAgentEndsWhenTheConsoleReturnsToTheLoginWindow) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },
       ::testing::ExitedWithCode(1), "Login loginwindow detected");
+}
+
+}  // namespace
+
+namespace {
+
+// The crash handler's line, made without library formatting: the same text
+// as printf gives, cut to the room there is.
+TEST(CrashSignalLine, AsPrintfWouldWriteIt) {
+  for (int sig : {11, 7, 0, 64, -3, INT_MIN}) {
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "%s caught signal %d. Exiting.\n", host::kProgram,
+                  sig);
+    char text[80];
+    EXPECT_EQ(host::FormatSignalLine(text, sizeof text, sig), std::strlen(expected));
+    EXPECT_STREQ(text, expected);
+    char small[12];
+    EXPECT_EQ(host::FormatSignalLine(small, sizeof small, sig), sizeof small - 1);
+    EXPECT_EQ(std::string(small), std::string(expected, sizeof small - 1));
+  }
+}
+
+TEST(CrashSignalDeathTest, SegmentationFaultEndsTheProcessWithItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        host::StartSignalThread(nullptr);
+        raise(SIGSEGV);
+      },
+      ::testing::ExitedWithCode(1), "zelvohost caught signal 11\\. Exiting\\.");
 }
 
 }  // namespace

@@ -120,6 +120,26 @@ TEST_F(HostAppTest, NoFileRunsOnDefaultsAsItsOwnUser) {
   EXPECT_FALSE(fs::exists(KyAppHost::GetConfigFile()));
 }
 
+// What a guest session's thread took from the host stays usable while the
+// host loads another configuration or closes (and frees its own).
+TEST_F(HostAppTest, AGuestsConfigurationOutlivesAReloadAndTheClose) {
+  KyApp::ResetCloseOnceForTesting();
+  KyAppHost app;
+  sessionserver::HostOperations& ops = app;
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  std::shared_ptr<KyXmlConfigZelvoHost> first = ops.GetConfiguration();
+  ASSERT_NE(first, nullptr);
+  const unsigned mode = first->GetAccessMode();
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  EXPECT_NE(ops.GetConfiguration(), first);
+  std::shared_ptr<KyXmlConfigZelvoHost> second = ops.GetConfiguration();
+  EXPECT_EQ(app.CloseI(), 0);
+  EXPECT_EQ(ops.GetConfiguration(), nullptr);
+  EXPECT_EQ(first->GetAccessMode(), mode);
+  EXPECT_EQ(second->GetAccessMode(), mode);
+  KyApp::ResetCloseOnceForTesting();
+}
+
 // The old file name is migrated to host.xml and kept.
 TEST_F(HostAppTest, OldFileIsMigrated) {
   KyXmlConfigZelvoHost old(false);
@@ -231,6 +251,23 @@ TEST(ExitOnIdleDeathTest, WaitsForTheGuestToLeave) {
         app.SetExitOnIdle(0);
       },
       ::testing::ExitedWithCode(KyAppHost::kExitIdle), "guest left");
+}
+
+// With two guests logged in, the first one's logout leaves the host busy
+// (the idle exit waits on that): only the last one's makes it idle.
+TEST(ExitOnIdle, TheHostIsIdleOnlyWhenTheLastGuestLeft) {
+  KyApp::ResetCloseOnceForTesting();
+  KyAppHost app;
+  app.OnClientLogin("first");
+  app.OnClientLogin("second");
+  app.OnClientLogout("first");
+  EXPECT_EQ(app.GetStatus(), KyAppHost::kGuestLoggedIn);
+  app.OnClientLogout("second");
+  EXPECT_EQ(app.GetStatus(), KyAppHost::kNoGuest);
+  app.OnClientLogout("again");  // never goes below none
+  app.OnClientLogin("third");
+  app.OnClientLogout("third");
+  EXPECT_EQ(app.GetStatus(), KyAppHost::kNoGuest);
 }
 
 TEST(ExitOnIdle, SecondRequestWhilePendingIsRefused) {

@@ -111,4 +111,32 @@ TEST_F(HostSecurityServer, SilentServersLeaveNoCapabilities) {
   EXPECT_EQ(host.SecurityServerCapabilities(false), 0u);
 }
 
+// A close stops the login client; the next open starts it again with the
+// key of the configuration that open loaded.
+TEST_F(HostSecurityServer, CloseStopsTheClientAndAReopenTakesTheNewKey) {
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  ASSERT_EQ(host.OnOpenSecurityServer(), 0);
+  ASSERT_NE(host.GetSecurityServer(), nullptr);
+  KyQssLoginContext* context = host.GetQssLogin();
+  EXPECT_EQ(context->active, 1);
+  const std::string firstKey = context->publicKey;
+
+  KyApp::ResetCloseOnceForTesting();
+  EXPECT_EQ(host.CloseI(), 0);
+  EXPECT_EQ(context->active, 0);
+  EXPECT_EQ(host.GetSecurityServer(), nullptr);
+
+  const qsstest::KeyPair other = qsstest::MakeKeyPair(root_, "other");
+  host.SetStatus(1);  // opening again
+  ASSERT_EQ(host.OnOpenConfiguration(), 0);
+  host.GetConfig()->SetAccessMode(H::ENUM_security_server_authentication);
+  std::string key = other.publicPem;
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  host.GetConfig()->GetSecurityServerPublicKeyAttribute()->SetValue(key.c_str(), false);
+  EXPECT_EQ(host.OnOpenSecurityServer(), 0);
+  EXPECT_EQ(context->active, 1);
+  EXPECT_EQ(std::string(context->publicKey), key);
+  EXPECT_NE(std::string(context->publicKey), firstKey);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // owner-call machinery through which a net created here reports listen,
 // hang-up and end of sessions to its owner and then applies the owner's
 // answer or the default action.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -51,6 +52,19 @@ std::atomic<const K3SnmDriverOps*> g_driverOps{nullptr};
 // Default owner handling running on threads of their own.
 std::atomic<int> g_defaultRuns{0};
 thread_local bool t_inDefaultRun = false;
+// The owner records whose post this thread is executing (it holds their
+// post-executing flag): a DELETE served on this thread, inside such a post,
+// must not wait for the flag, which only this thread can give back.
+thread_local std::vector<const K3OwnerRecord*> t_postsHeld;
+
+struct PostHeld {
+  explicit PostHeld(const K3OwnerRecord* o) { t_postsHeld.push_back(o); }
+  ~PostHeld() { t_postsHeld.pop_back(); }
+};
+
+bool ThisThreadHoldsPost(const K3OwnerRecord* o) {
+  return std::find(t_postsHeld.begin(), t_postsHeld.end(), o) != t_postsHeld.end();
+}
 
 struct DefaultRun {
   KtlStack* stack;
@@ -72,6 +86,7 @@ void DefaultRunThread(void* argument) {
   }
   {
     KtlStackScope scope(run->stack);
+    PostHeld held(o);
     t_inDefaultRun = true;
     K3OwpRpcPost(run->dcb);
     t_inDefaultRun = false;
@@ -537,6 +552,13 @@ void K3SnmHandler(K3SnmRecord* r, u8 fromRemote) {
         break;
       }
       K3OwnerRecord* o = Owner(net);
+      if (ThisThreadHoldsPost(o)) {
+        // Served inside the net's own post: the net is busy reporting and
+        // stays; waiting here would wait for this thread itself.
+        Log(" DELETE inside the net's post ");
+        r->result = K3SNM_WRONG_STATE;
+        break;
+      }
       for (;;) {
         K3HlpSerializeAccess(K3SEM_SNM);
         bool free = !o->postExecuting;
@@ -881,7 +903,10 @@ void K3OwpSendRPC(K0Cb* net, u8 command) {
     return;
   }
   Log(" OwPostExecuting=Now taken");
-  K3OwpSendRpcToOwner(net);
+  {
+    PostHeld held(o);
+    K3OwpSendRpcToOwner(net);
+  }
   K3HlpSerializeAccess(K3SEM_SNM);
   o->postExecuting = 0;
   K3HlpGiveUpSerialization(K3SEM_SNM);

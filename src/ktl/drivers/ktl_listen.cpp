@@ -150,6 +150,11 @@ int KtlListenSocketAcquire(K0Cb* net, u16 port, u32 address, u8 configured) {
     s->close(fd);
     return -1;
   }
+  // A TCP line (plain or HTTP) reports itself open before its listen thread
+  // runs: callers queue from now on, so that one told the line is open is
+  // not refused meanwhile. A failure shows in the listen thread's own call.
+  // The TCP/IP net's socket listens only once a peer is expected.
+  if (net->K0CbProtocol != KTL_PROT_TCPIP) s->listen(fd, KTL_LISTEN_BACKLOG);
   if (port == 0) return fd;  // a system-chosen port is this net's alone
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   int user = s->dup(fd);

@@ -530,6 +530,10 @@ void TCPConnectThread(void* argument) {
   KtlDrvThreadEnter(net);
   K3HlpGiveUpSerialization(net->K0CbStartSem);
   const bool listening = !t->calling;
+  // The open report (or its failure) goes out once this thread is out of
+  // the net: an owner may hang the net up from the report, served on this
+  // very thread, and the hang-up waits until the net's threads are gone.
+  bool report = false;
   do {
     KtlIpPort local{};
     u32 localN = 0;
@@ -542,7 +546,7 @@ void TCPConnectThread(void* argument) {
       if (t->listenFd < 0) {
         if (net->K0CbHdErr == 0) net->K0CbHdErr = 2110;
         net->K0CbStatus = K0ST_FAILED;
-        K0cListenPost(net);
+        report = true;
         break;
       }
       t->listenPort = KtlListenSocketPort(t->listenFd);
@@ -557,7 +561,7 @@ void TCPConnectThread(void* argument) {
       net->K0CbProtErr = getlasterror();
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Socket failed");
       net->K0CbStatus = K0ST_FAILED;
-      K0cListenPost(net);
+      report = true;
       break;
     }
     t->own.fd = fd;
@@ -566,7 +570,7 @@ void TCPConnectThread(void* argument) {
     TCPIPBindAddr(net, fd, bindPort, &bound, local.addr, configured, 1);
     if (net->K0CbHdErr != 0) {
       net->K0CbStatus = K0ST_FAILED;
-      K0cListenPost(net);
+      report = true;
       break;
     }
     t->connectThreadDone = 1;
@@ -598,12 +602,12 @@ void TCPConnectThread(void* argument) {
       } else {
         net->K0CbStatus = K0ST_FAILED;
       }
-      K0cListenPost(net);
+      report = true;
     }
   } while (false);
   t->connectThreadDone = 1;
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
-  KtlDrvThreadLeave(net);
+  K0cLeaveAndReport(net, KtlDrvThreadLeave, report ? K0cListenPost : nullptr);
 }
 
 void TCPSendThread(void* argument) {
@@ -631,6 +635,12 @@ void TCPSendThread(void* argument) {
     if (beat) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "<HB>");
       SendToAll(net, t, kHeartbeat, 1);
+    } else if (t->packetBad) {
+      // Nothing of a packet that has no wire form went out: a calling net
+      // fails the send as a failed write does (the net ends once this
+      // thread is out of it); a listening net drops it.
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "\r\n<* TP packet without wire form, not sent *>");
+      if (t->calling) net->K0CbHdErrSend = 2118;
     } else {
       const u8* p = t->packet;
       KtlPacketHeader h;
@@ -661,8 +671,14 @@ void TCPSendThread(void* argument) {
     }
     t->packet = nullptr;
     t->packetLen = 0;
+    t->packetBad = false;
     K3HlpGiveUpSerialization(t->packetSem);
     if (!beat && net->K0CbHdErrSend == 0) K0cSendPost(net);
+    if (net->K0CbHdErrSend >= 2) {
+      // No send post comes for a failed send: the thread ends now.
+      endNet = true;
+      break;
+    }
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   // Out of the net first, as the receive thread (its report may hang the net up).
@@ -831,6 +847,7 @@ u16 KTLTCPSend(K0Cb* net, void* packet, u16 length) {
   u32 wire = K3HlpConvertKTLPacket(net, packet, 0, room);
   t->packet = static_cast<u8*>(packet);
   t->packetLen = wire == KTL_PACKET_BAD ? 0 : static_cast<u16>(wire);
+  t->packetBad = wire == KTL_PACKET_BAD;
   K3HlpGiveUpSerialization(t->sendSem);
   K3HlpGiveUpSerialization(t->packetSem);
   return 0;

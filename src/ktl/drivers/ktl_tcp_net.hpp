@@ -41,6 +41,7 @@ struct KtlTcpNet {
   u16 sendSem = 0, packetSem = 0, hangupSem = 0;
   u8* packet = nullptr;
   u16 packetLen = 0;
+  bool packetBad = false;  // the packet has no wire form
   u16 recvPortN = 0, sendPortN = 0;  // network order
   u16 maxPacket = KTL_TCP_MAX_PACKET;
   u32 maxInCount = 200;

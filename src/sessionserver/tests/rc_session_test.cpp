@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
 #include "guest/test_host_operations.hpp"
 #include "platform/input/input.hpp"
 #include "platform/screen/memory_screen.hpp"
@@ -24,6 +27,7 @@
 #include "sessionserver/kysessionsingleserverrc.hpp"
 #include "sessionserver/rc_records.hpp"
 #include "session_fixture.hpp"
+#include "tunnel/manager.hpp"
 #include "tunnel/tunnel_config.hpp"
 
 using Rc = KySessionSingleServerRc;
@@ -523,6 +527,31 @@ TEST_F(RcTest, FirstTunnelCommandStartsTheTunnelAndAsksForThePortList) {
   handler_->StopTunnel();
   EXPECT_TRUE(app_->Has(12061));
   EXPECT_FALSE(session_->IsTunnelStarted());
+}
+
+// A guest's tunnel caps its live connections at [Tunnel] MaxConnections of
+// the private-profile file, 256 without it.
+TEST_F(RcTest, TunnelConnectionCapComesFromTheProfile) {
+  const std::string ini = ::testing::TempDir() + "rc_session_tunnel.ini";
+  const std::string old = K3HlpGetUnixIniFile();
+  for (const auto& [text, cap] : std::vector<std::pair<std::string, unsigned>>{
+           {"[Tunnel]\nMaxConnections=3\n", 3u}, {"[Other]\nMaxConnections=3\n", 256u}}) {
+    SCOPED_TRACE(text);
+    TearDown();
+    SetUp();
+    {
+      std::ofstream out(ini);
+      out << text;
+    }
+    K3HlpSetUnixIniFile(ini.c_str());
+    Guest(S::kAdmitted);
+    Feed(Tunnel(9, {}, 0));
+    ASSERT_NE(handler_->GetTunnelHandler(), nullptr);
+    EXPECT_EQ(handler_->GetTunnelHandler()->manager().maxConnections(), cap);
+    handler_->StopTunnel();
+    K3HlpSetUnixIniFile(old.c_str());
+  }
+  std::remove(ini.c_str());
 }
 
 TEST_F(RcTest, StatusChangesReachTheHandlerAndConfirmWaitPassesTen) {

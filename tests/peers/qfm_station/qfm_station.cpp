@@ -98,12 +98,13 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::atomic<bool> gLineOpen{false};
+// Lines and nets that reported themselves open.
+std::atomic<int> gLinesOpen{0};
 
 class StationApp : public KyApp {
  public:
   bool ProcessEventI(KyEvent* e) override {
-    if (e != nullptr && e->GetType() == 1001) gLineOpen = true;
+    if (e != nullptr && e->GetType() == 1001) ++gLinesOpen;
     return KyApp::ProcessEventI(e);
   }
 };
@@ -545,12 +546,11 @@ int main(int argc, char** argv) {
     KtlSubmit(&name);
   }
   std::thread input([&] {
-    // A client waits for its line, a host with a TCP/IP net for that net.
-    const bool waits = clientPort != 0 || udpRecv != 0;
-    if (waits) {
-      for (int i = 0; i < 6000 && !gLineOpen; ++i) usleep(10000);
-    }
-    Say(gLineOpen || !waits ? "READY" : "FAILED line");
+    // Every line and net is open (a host's TCP line listens) before the
+    // station says so: a caller that comes at once is not refused.
+    const int lines = 1 + (udpRecv != 0 ? 1 : 0);
+    for (int i = 0; i < 6000 && gLinesOpen.load() < lines; ++i) usleep(10000);
+    Say(gLinesOpen.load() >= lines ? "READY" : "FAILED line");
     std::string cmd;
     u32 ticks = 0;
     while (std::getline(std::cin, cmd)) {

@@ -164,6 +164,37 @@ TEST_F(Ktl3Snm, ListenCreatesANetThatReportsToItsOwner) {
   EXPECT_EQ(K3SubNetManipulation(&info->rec[0]), K3SNM_NO_SUCH_NET);
 }
 
+// An owner whose routine deletes its net at once while the net's report to
+// it is being sent (the delete is served on that same thread): the delete is
+// refused as the net is busy, instead of waiting for its own thread.
+std::atomic<u16> g_deleteResult{0xFFFF};
+void DeletingOwner(void* record) {
+  auto* r = static_cast<K3SnmRecord*>(record);
+  if (r->command != K3SNM_NOMORESESSIONPOST) return;
+  K3SnmRecord del[2];
+  std::memset(static_cast<void*>(del), 0, sizeof del);
+  del[0].hdr.KxPacDst.KtlNet = KTL_NET_LOCAL;
+  del[0].hdr.KxPacDst.KtlPort = KTL_PORT_PROC;
+  std::memcpy(del[0].hdr.KxPacDst.KtlStation, kOwn, 6);
+  del[0].command = K3SNM_DELETE;
+  del[0].net = r->net;
+  g_deleteResult = K3SubNetManipulation(&del[0]);
+}
+
+TEST_F(Ktl3Snm, DeleteInsideTheNetsOwnReportIsRefusedNotAwaited) {
+  const u32 deleting = K3RegisterOwnerRoutine(DeletingOwner);
+  auto c = NewCall(K3SNM_LISTEN, deleting);
+  ASSERT_EQ(K3SubNetManipulation(&c->rec[0]), 0);
+  K0Cb* net = NetOf(*c);
+  net->K0CbStatus = K0ST_SESSION;
+  g_deleteResult = 0xFFFF;
+  KTL0NoMoreSessionPost(net);
+  EXPECT_TRUE(WaitFor([&] { return g_deleteResult.load() != 0xFFFF; }));
+  EXPECT_EQ(g_deleteResult.load(), K3SNM_WRONG_STATE);
+  EXPECT_TRUE(InTable(net));
+  K3UnregisterOwnerRoutine(deleting);
+}
+
 std::atomic<int> g_hangUpsComplete{0};
 std::atomic<size_t> g_ownerCallsAtHangUp{99};
 void HangUpComplete(void* record) {
@@ -174,6 +205,8 @@ void HangUpComplete(void* record) {
 
 // A completed hang-up is reported before its owner call goes out.
 TEST_F(Ktl3Snm, HangUpCompleteIsReportedBeforeTheOwnerCall) {
+  g_hangUpsComplete = 0;
+  g_ownerCallsAtHangUp = 99;
   K3SnmSetHangUpComplete(HangUpComplete);
   auto c = NewCall(K3SNM_LISTEN, owner_);
   ASSERT_EQ(K3SubNetManipulation(&c->rec[0]), 0);

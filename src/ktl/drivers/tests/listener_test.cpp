@@ -111,6 +111,25 @@ TEST_F(Listener, PlainAndHttpNetsOnOnePortGetTheirOwnConnections) {
   for (int fd : {h, k, toHttp, toPlain}) close(fd);
 }
 
+// A net reports its listening line open before its listen thread runs: the
+// socket it acquired already queues callers, on a chosen port and on one
+// the system chooses, so a caller told the line is open is never refused.
+TEST_F(Listener, AcquiredSocketQueuesCallersBeforeAnyListenThread) {
+  for (u16 wanted : {port, u16{0}}) {
+    SCOPED_TRACE(wanted);
+    K0Cb cb;
+    std::memset(&cb, 0, sizeof cb);
+    cb.K0CbProtocol = KTL_PROT_TCP;
+    const int fd = KtlListenSocketAcquire(&cb, htons(wanted), 0, 0);
+    ASSERT_GE(fd, 0);
+    const int c = Connect(KtlListenSocketPort(fd));
+    EXPECT_GE(c, 0);
+    if (c >= 0) close(c);
+    KtlListenSocketRelease(fd);
+    KtlDrvPartRelease(&cb);
+  }
+}
+
 TEST_F(Listener, SpecificCallerListenWinsOverEarlierGeneralOne) {
   Owner general(port, 0);
   Owner specific(port, 0, htonl(INADDR_LOOPBACK));

@@ -207,6 +207,28 @@ TEST_F(TcpLine, ConnectionNobodyWantsGetsNoMoreSession) {
   close(g2);
 }
 
+// A packet that has no wire form (an RPC record too short for its kind) is
+// not reported as sent: the calling net fails the send and ends, once its
+// send thread is out of it, with the lost-line report.
+TEST_F(TcpLine, PacketWithoutWireFormFailsTheCallersSend) {
+  Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
+  StartListener(server);
+  ASSERT_TRUE(server.WaitStatus(4));
+  StartCaller(client);
+  ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
+  static std::atomic<int> reports{0};
+  reports = 0;
+  client.Cb()->K0CbNoMoreSessionPost = [](K0Cb*) { ++reports; };
+  const u8 zero[6] = {0};
+  const std::vector<u8> bad = DataPacket(zero, client.Cb()->K0CbOwnStation, "x", 0x01,
+                                         K2BcCmdRpcRequest);
+  ASSERT_TRUE(ToWire(bad).empty());
+  EXPECT_FALSE(client.Send(bad));
+  EXPECT_TRUE(WaitFor([&] { return reports.load() > 0; }, 60000));
+  EXPECT_EQ(client.Cb()->K0CbHdErrSend, 2118);
+  EXPECT_EQ(a.Caught().Count(), 0u);
+}
+
 // An owner that hangs the net up from the lost-line report itself, on the
 // driver thread that saw the line go: the hang-up must not wait for that
 // thread, and the thread must not touch the net's driver state afterwards.
@@ -225,6 +247,32 @@ TEST_F(TcpLine, HangUpFromTheLostLineReportCompletes) {
     (calling ? server : client).HangUp();
     EXPECT_TRUE(reporting.WaitStatus(K0ST_CLOSED, 60000))
         << "status " << int(reporting.Cb()->K0CbStatus);
+  }
+}
+
+// An owner that hangs the calling net up from its open report (the
+// transport may serve that hang-up on the reporting thread itself, as when
+// a close of the line comes while the line opens): the hang-up must not wait
+// for the thread that reports; also when the call failed.
+TEST_F(TcpLine, HangUpFromTheCallersOpenReportCompletes) {
+  for (bool listener : {true, false}) {
+    SCOPED_TRACE(listener ? "call answered" : "call refused");
+    port = FreePort();
+    Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
+    if (listener) {
+      StartListener(server);
+      ASSERT_TRUE(server.WaitStatus(4));
+    }
+    client.Cb()->K0CbListenPost = [](K0Cb* n) { KtlNetHangUp(n); };
+    KtlTcpConfig& c = client.Part()->tcp;
+    SetText(c.localText, "127.0.0.1");
+    SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+    c.recvPort = 0;
+    c.sendPort = port;
+    c.maxInCount = 1;
+    client.Call();
+    EXPECT_TRUE(client.WaitStatus(K0ST_CLOSED, 60000))
+        << "status " << int(client.Cb()->K0CbStatus);
   }
 }
 
