@@ -11,10 +11,14 @@
 // Input: byte 0 the access mode; byte 1 bit 0 only unencrypted sessions
 // allowed, bit 1 the engine refuses the guest (too many sessions), bit 2
 // record transport refused, bit 3 password records (0x07) are scrambled
-// with the session's challenge as a guest does; then records, each a
-// two-byte little-endian length and that many bytes (the last one cut at
-// the end of the input). A close request ends the input; the session
-// closes when it goes. Accounts are never valid.
+// with the session's challenge as a guest does (all but the zero byte the
+// send appends), bit 4 the session is the engine's remote-control session
+// (its tunnel configuration allows nothing; the screen is not started,
+// input goes to a backend that drops it); then records, each a two-byte
+// little-endian length and that many bytes (the last one cut at the end of
+// the input). A close request ends the input (so does a chat's end, which
+// closes a session without a screen); the session closes when it goes.
+// Accounts are never valid.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,10 +47,16 @@
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "guest/test_host_operations.hpp"
+#include "platform/input/input.hpp"
+#include "screen/input_player.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
+#include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/kysessionsingleserverrc.hpp"
+#include "tunnel/tunnel_config.hpp"
 
 using S = KySessionSingleServer;
+using Rc = KySessionSingleServerRc;
 
 namespace {
 
@@ -58,8 +68,13 @@ class LoopApp : public KyApp {
   ~LoopApp() override { Clear(); }
   int PostEvent(KyEvent* e) override {
     std::lock_guard<std::mutex> g(m_);
-    if (e->GetType() == S::kEvClose) {
+    if (e->GetType() == S::kEvClose || e->GetType() == Rc::kEvChatClosed) {
+      // The close runs when the session goes (a chat's end closes a
+      // session without a screen).
       closing_ = true;
+      delete e;
+    } else if (e->GetType() == Rc::kEvScreenStart && e->GetReceiver() != this) {
+      // No screen is sent here.
       delete e;
     } else if (e->GetReceiver() != this) {
       queue_.push_back(e);
@@ -113,15 +128,40 @@ class LoopApp : public KyApp {
   bool newGuest_ = false;
 };
 
-class FuzzHandler : public KyHandlerSessionServer {
+template <class Base>
+class FuzzHandler : public Base {
  protected:
   bool ValidateAccount(const std::string&, const std::string&, const std::string&) override {
     return false;
   }
 };
 
+class NoInput : public platform::input::InputSystem {
+ public:
+  bool PostKey(uint16_t, bool) override { return true; }
+  bool PostMouse(int, int, uint32_t, bool) override { return true; }
+  bool GetPointer(int* x, int* y) override {
+    *x = *y = 0;
+    return true;
+  }
+  bool KeyMap(uint8_t map[16]) override {
+    std::memset(map, 0, 16);
+    return true;
+  }
+};
+
+// The host's operations; the tunnel configuration allows nothing.
+class RcOperations : public guesttest::TestHostOperations {
+ public:
+  KyInputPlayer* GetInputPlayer(const char*) override { return &player; }
+  TunnelConfig::TunnelConfig* GetTunnelConfig() override { return &tunnels; }
+  KyInputPlayer player;
+  TunnelConfig::TunnelConfig tunnels;
+};
+
 LoopApp* gApp = nullptr;
-guesttest::TestHostOperations* gOps = nullptr;
+RcOperations* gOps = nullptr;
+NoInput* gInput = nullptr;
 
 // Completes the session's receive with `n` bytes written to `into`; the
 // rest of the receive buffer is unreadable meanwhile.
@@ -142,30 +182,49 @@ void Complete(S& session, unsigned char* into, const std::uint8_t* bytes, std::s
   if (inBuffer) UNPOISON(buffer, room);
 }
 
+std::unique_ptr<S> NewSession(KyHandlerSessionServer* h) {
+  return std::make_unique<S>(h);
+}
+// The engine gives a remote-control session its handler once made.
+std::unique_ptr<Rc> NewSession(KyHandlerSessionServerRc* h) {
+  auto s = std::make_unique<Rc>(h, 1);
+  s->SetHandler(h);
+  return s;
+}
+
+void StopTunnel(KyHandlerSessionServer&) {}
+// The tunnel's pump ends before the session goes.
+void StopTunnel(KyHandlerSessionServerRc& h) { h.StopTunnel(); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gApp = new LoopApp;
-  gOps = new guesttest::TestHostOperations;
+  gInput = new NoInput;
+  platform::input::SetInputSystemForTesting(gInput);
+  gOps = new RcOperations;
+  gOps->player.Init();
+  gOps->player.SetScancodeDelayPeriode(0);
   gOps->SetHostPassword("Secret1");
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (gApp == nullptr) LLVMFuzzerInitialize(nullptr, nullptr);
-  if (size < 2) return 0;
+namespace {
+
+// Runs the records through a session of kind Session with a handler of
+// kind Handler.
+template <class Session, class Handler>
+void RunSession(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t flags = data[1];
-  gOps->AllowEncryptions((flags & 1) ? 1 : 0x7F);
-  gOps->recordTransport = (flags & 4) == 0;
   const bool refuse = (flags & 2) != 0;
   const bool scramble = (flags & 8) != 0;
-  gApp->Clear();
-  auto handler = std::make_unique<FuzzHandler>();
+  auto handler = std::make_unique<FuzzHandler<Handler>>();
   {
-    S session(handler.get());
+    const auto owned = NewSession(handler.get());
+    Session& session = *owned;
     if (session.AllocSendBuffers(S::kBufferSize) != 0 ||
         session.AllocReceiveBuffers(S::kBufferSize) != 0)
-      return 0;
+      return;
     session.SetAccessMode(static_cast<S::Accessmode>(data[0] % 5));
     // The listen completed: the handler takes the session as the transport
     // hands it over.
@@ -183,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       at += record.size();
       if (scramble && session.ChallengeMade() && !record.empty() && record[0] == 0x07) {
         const std::uint8_t* c = session.GetChallenge();
-        for (std::size_t i = 1; i < record.size(); ++i) record[i] ^= c[(i - 1) % 34];
+        // The zero byte the guest's send appends stays as it is.
+        for (std::size_t i = 1; i + 1 < record.size(); ++i) record[i] ^= c[(i - 1) % 34];
       }
       if (session.GetModeRecv() == 0) {
         // The transport delivers at most what the receive asked for.
@@ -214,7 +274,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       gApp->Run(session, refuse);
     }
     gApp->Clear();
+    StopTunnel(*handler);
   }
   gApp->Clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (gApp == nullptr) LLVMFuzzerInitialize(nullptr, nullptr);
+  if (size < 2) return 0;
+  gOps->AllowEncryptions((data[1] & 1) ? 1 : 0x7F);
+  gOps->recordTransport = (data[1] & 4) == 0;
+  gApp->Clear();
+  if (data[1] & 0x10)
+    RunSession<Rc, KyHandlerSessionServerRc>(data, size);
+  else
+    RunSession<S, KyHandlerSessionServer>(data, size);
   return 0;
 }
