@@ -116,6 +116,7 @@ bool EnterSandbox(int argc, char** argv) {
     return false;
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+  bool first = true;
   for (int i = 1; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
     const std::string a = argv[i];
     static const char* const kWritable[] = {"-artifact_prefix=", "-exact_artifact_path=",
@@ -131,7 +132,8 @@ bool EnterSandbox(int argc, char** argv) {
     // A corpus directory: under libFuzzer the first is its working corpus,
     // which it writes; the others, and every one the replay reads, are only
     // read.
-    Mirror(root, a, i > 1 || kReplay);
+    Mirror(root, a, !first || kReplay);
+    first = false;
   }
   // The leak checker reads the process's threads there; nothing writes.
   if (!Mirror(root, "/proc", true, false)) return false;
