@@ -13,3 +13,8 @@ zelvo_fuzz_target(qfm_delta ${CMAKE_CURRENT_SOURCE_DIR}/qfm_delta.cpp DEPS zelvo
 # splitter.
 zelvo_fuzz_target(qfm_paths ${CMAKE_CURRENT_SOURCE_DIR}/qfm_paths.cpp DEPS zelvo_filemanager)
 zelvo_fuzz_target(qfm_cmdline ${CMAKE_CURRENT_SOURCE_DIR}/qfm_cmdline.cpp DEPS zelvo_filemanager)
+# A guest's browse session: received records unpacked and run pass by pass
+# (listings, properties, make directory, rename, size queries, deletes) in a
+# sandbox of its own mount namespace.
+zelvo_fuzz_target(qfm_browse_session ${CMAKE_CURRENT_SOURCE_DIR}/qfm_browse_session.cpp
+                  DEPS zelvo_filemanager)

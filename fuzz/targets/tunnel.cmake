@@ -5,3 +5,6 @@ zelvo_fuzz_target(tunnel_stream ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_stream.cpp
                   DEPS zelvo_tunnel)
 zelvo_fuzz_target(endpoint_text ${CMAKE_CURRENT_SOURCE_DIR}/endpoint_text.cpp
                   DEPS zelvo_tunnel)
+# Port forwarding with live connections: the guest's frame stream into a
+# tunnel manager whose connections reach an echo server on loopback.
+zelvo_fuzz_target(tunnel_echo ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_echo.cpp DEPS zelvo_tunnel)
