@@ -563,8 +563,10 @@ void K0cRecvPostStream(K0Cb* net, const void* packet, u32 length, bool (*stopped
   KtlStack* s = KtlStackOf(net);
   if (!s->open || !packet) return;
   KtlStackScope scope(s);
-  // Counted as a waiter before the first try: a take from the ring after a
-  // failed try then always sees the waiter and bumps the generation.
+  if (RecvPostBody(s, net, packet, length, true) == RecvPostResult::kDone) return;
+  // The ring is full. Counted as a waiter before the next try: a take from
+  // the ring after that try then always sees the waiter and bumps the
+  // generation, so the wait below cannot miss the room it made.
   s->recvRoomWaiters.fetch_add(1);
   while (true) {
     u64 seen;
