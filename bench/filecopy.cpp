@@ -181,10 +181,14 @@ int main(int argc, char** argv) {
 
   const double tput = st.Copy("PUT", "0x200", base + "/tree/*.*", base + "/e/");
   const double tget = st.Copy("GET", "0x200", base + "/e/*.*", base + "/f/");
-  const double scpTree = haveSsh ? Seconds(sshd.Client("scp -q -P") + " -r " + base + "/tree root@127.0.0.1:" + base + "/d/st") : -1;
-  const double rsTree = haveSsh ? Seconds(rsyncSsh + " -a " + base + "/tree/ root@127.0.0.1:" + base + "/d/rt/") : -1;
-  Line("small-file tree, guest to host", treeMib, tput, scpTree, rsTree);
-  Line("small-file tree, host to guest", treeMib, tget, scpTree, rsTree);
+  // scp and rsync push the tree for the guest-to-host line and pull it for
+  // the host-to-guest line, as for the large file.
+  const double scpTreePut = haveSsh ? Seconds(sshd.Client("scp -q -P") + " -r " + base + "/tree root@127.0.0.1:" + base + "/d/st") : -1;
+  const double scpTreeGet = haveSsh ? Seconds(sshd.Client("scp -q -P") + " -r root@127.0.0.1:" + base + "/tree " + base + "/d/sg") : -1;
+  const double rsTreePut = haveSsh ? Seconds(rsyncSsh + " -a " + base + "/tree/ root@127.0.0.1:" + base + "/d/rt/") : -1;
+  const double rsTreeGet = haveSsh ? Seconds(rsyncSsh + " -a root@127.0.0.1:" + base + "/tree/ " + base + "/d/rg/") : -1;
+  Line("small-file tree, guest to host", treeMib, tput, scpTreePut, rsTreePut);
+  Line("small-file tree, host to guest", treeMib, tget, scpTreeGet, rsTreeGet);
 
   // Delta: the host holds the old file; the guest's copy has 1 MiB appended
   // or inserted in the middle.

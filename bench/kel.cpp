@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "run_table.hpp"
+
 #include "ktl/kel/kel_layer.hpp"
 #include "ktl/kel/kel_raw.hpp"
 
@@ -154,12 +156,9 @@ class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value / 1e6;
-    }
+    for (const Run& r : runs) figures.Add(r, "bytes_per_second", 1e-6);
   }
-  std::map<std::string, double> rates;
+  benchtable::Figures figures;
 };
 
 }  // namespace
@@ -174,8 +173,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto rate = [&](const std::string& name) {
-    auto it = reporter.rates.find(name);
-    return it == reporter.rates.end() ? 0.0 : it->second;
+    return reporter.figures.Get(name, "bytes_per_second");
   };
   std::printf("\nMB/s (1 MB = 10^6 bytes)   %12s %12s %12s %12s\n", "32696 enc", "32696 dec",
               "64 enc", "64 dec");
@@ -187,14 +185,13 @@ int main(int argc, char** argv) {
     for (int size : kSizes)
       for (int d = 0; d < 2; ++d)
         std::printf(" %12.1f", rate("BM_Kel/" + std::to_string(set) + "/" + std::to_string(size) +
-                                    "/" + std::to_string(d) + "/min_time:0.200"));
+                                    "/" + std::to_string(d)));
     std::printf("\n");
   }
   std::printf("%-26s", "EVP AES-256-CBC+HMAC-SHA256");
   for (int size : kSizes)
     for (int d = 0; d < 2; ++d)
-      std::printf(" %12.1f", rate("BM_Evp/" + std::to_string(size) + "/" + std::to_string(d) +
-                                  "/min_time:0.200"));
+      std::printf(" %12.1f", rate("BM_Evp/" + std::to_string(size) + "/" + std::to_string(d)));
   std::printf("\n");
   benchmark::Shutdown();
   KEL_Done();

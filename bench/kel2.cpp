@@ -1,7 +1,8 @@
 // The key exchange of the encryption layer per algorithm choice, between two
 // layer instances over an in-process level-2 RPC, next to OpenSSL's own
-// Diffie-Hellman of the same size (two key generations and two
-// EVP_PKEY_derive calls) in the same run; and an encrypted level-3 stream
+// Diffie-Hellman of the same size in the same run, both with the two key
+// generations timed and with the keys made beforehand (as the layer's key
+// pool holds them ready), then two EVP_PKEY_derive calls; and an encrypted level-3 stream
 // (send and receive states of the layer) next to the same bytes moved
 // unencrypted.
 #include <benchmark/benchmark.h>
@@ -103,8 +104,13 @@ EVP_PKEY* Params(const u8* desc, const KelDhSize* size) {
   return pkey;
 }
 
+// range(0): group bits; range(1): 1 when the key pairs are made before the
+// timed part, as the layer's key pool holds them ready (like for like with
+// BM_KelKeyExchange, which draws on that pool); 0 when both are made every
+// time.
 void BM_OpenSSLDH(benchmark::State& state) {
   const int bits = int(state.range(0));
+  const bool keysReady = state.range(1) != 0;
   const u8* desc = bits == 1024   ? KEL0DH1024_DefParam
                    : bits == 2048 ? KEL0DH2048_DefParam
                                   : KEL0DH4096_DefParam;
@@ -115,11 +121,13 @@ void BM_OpenSSLDH(benchmark::State& state) {
   std::vector<u8> secret(size->valueBytes);
   for (auto _ : state) {
     EVP_PKEY* keys[2] = {};
+    if (keysReady) state.PauseTiming();
     for (auto& k : keys) {
       EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new(params, nullptr);
       if (EVP_PKEY_keygen_init(kc) != 1 || EVP_PKEY_keygen(kc, &k) != 1) Fail("EVP_PKEY_keygen");
       EVP_PKEY_CTX_free(kc);
     }
+    if (keysReady) state.ResumeTiming();
     for (int i = 0; i < 2; ++i) {
       EVP_PKEY_CTX* dc = EVP_PKEY_CTX_new(keys[i], nullptr);
       size_t n = secret.size();
@@ -133,7 +141,10 @@ void BM_OpenSSLDH(benchmark::State& state) {
   }
   EVP_PKEY_free(params);
 }
-BENCHMARK(BM_OpenSSLDH)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSSLDH)
+    ->ArgNames({"bits", "keys_ready"})
+    ->ArgsProduct({{1024, 2048, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Moves n bytes from a send state through a byte queue into a receive state,
 // the way the stream engine does.

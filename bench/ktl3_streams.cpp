@@ -416,6 +416,8 @@ void BM_Ktl3Stream(benchmark::State& state) {
   state.counters["ratio"] = ref.wall / ktl.wall;
   state.counters["ktl_cpu_ms/MB"] = 1e3 * ktl.cpu / mb;
   state.counters["plain_cpu_ms/MB"] = 1e3 * ref.cpu / mb;
+  state.counters["ktl_cs/message"] = ktl.switches / (double(state.iterations()) * messages);
+  state.counters["plain_cs/message"] = ref.switches / (double(state.iterations()) * messages);
   ktlflow::Tally::Of(st.tcp.a->stack, st.tcp.b->stack).Report(state, before);
 }
 BENCHMARK(BM_Ktl3Stream)

@@ -24,34 +24,40 @@
 
 namespace ktlflow {
 
-// Wall and CPU seconds of one measured stretch.
+// Wall and CPU seconds of one measured stretch, and the context switches of
+// the whole process (all threads, voluntary and not) in it.
 struct Cost {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, switches = 0;
   Cost& operator+=(const Cost& o) {
     wall += o.wall;
     cpu += o.cpu;
+    switches += o.switches;
     return *this;
   }
 };
 
-inline double CpuNow() {
+inline double CpuNow(double* switches = nullptr) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
+  if (switches != nullptr) *switches = static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 class Meter {
  public:
-  Meter() : wall_(std::chrono::steady_clock::now()), cpu_(CpuNow()) {}
+  Meter() : wall_(std::chrono::steady_clock::now()) { cpu_ = CpuNow(&switches_); }
   Cost Stop() const {
+    double switches = 0;
+    const double cpu = CpuNow(&switches);
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(),
-            CpuNow() - cpu_};
+            cpu - cpu_, switches - switches_};
   }
 
  private:
   std::chrono::steady_clock::time_point wall_;
-  double cpu_;
+  double cpu_ = 0;
+  double switches_ = 0;
 };
 
 // Level-2 events of two stacks: records received, and those that cost a
@@ -257,6 +263,9 @@ void Compare(benchmark::State& state, Flow& flow, SocketPair& sockets, u32 recor
   state.counters["ratio"] = plain.wall / ktl.wall;  // KTL throughput over the plain socket's
   state.counters["ktl_cpu_ms/MB"] = 1e3 * ktl.cpu / mb;
   state.counters["plain_cpu_ms/MB"] = 1e3 * plain.cpu / mb;
+  const double recordCount = static_cast<double>(state.iterations()) * records;
+  state.counters["ktl_cs/record"] = ktl.switches / recordCount;
+  state.counters["plain_cs/record"] = plain.switches / recordCount;
   Tally::Of(flow.sender, flow.receiver).Report(state, before);
   if (depth == 1) {
     double n = static_cast<double>(state.iterations()) * records;

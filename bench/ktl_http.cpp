@@ -1,8 +1,12 @@
 // The HTTP tunnel's throughput: level-2 records between two stacks through
 // the tunnel (direct and through tinyproxy), next to the same bytes through
-// httptunnel's hts/htc and through the plain TCP line, all in one run.
-// Prints records per second and MB/s per road, then the ratios
-// tunnel/httptunnel and tunnel/plain.
+// httptunnel's hts/htc and through the plain TCP line, all in one run. The
+// records flow as bench_ktl_drivers drives them (bench/ktl_flow.hpp): SEND
+// and RECEIVE blocks kept outstanding, each re-submitted from its post, so
+// that no harness thread or poll sets the figure; hts/htc carry the same
+// bytes as one stream with a writer and a reader.
+// Prints records per second, MB/s and the process CPU per MB per road, then
+// the ratios tunnel/httptunnel and tunnel/plain.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +21,7 @@
 
 #include "../tests/peers/proxies/proxy_peers.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
+#include "ktl_flow.hpp"
 
 using namespace drvtest;
 
@@ -25,17 +30,18 @@ namespace {
 struct Figure {
   double recordsPerSecond = 0;
   double megabytesPerSecond = 0;
+  double cpuMsPerMegabyte = 0;
   bool ok = false;
 };
 
-Figure Measure(size_t size, int records, const std::function<bool()>& one) {
+constexpr u32 kOutstanding = 8;
+
+Figure Of(const ktlflow::Cost& c, size_t size, int records) {
   Figure f;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < records; ++i)
-    if (!one()) return f;
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  f.recordsPerSecond = records / s;
-  f.megabytesPerSecond = records * static_cast<double>(size) / s / 1e6;
+  const double mb = records * static_cast<double>(size) / 1e6;
+  f.recordsPerSecond = records / c.wall;
+  f.megabytesPerSecond = mb / c.wall;
+  f.cpuMsPerMegabyte = 1e3 * c.cpu / mb;
   f.ok = true;
   return f;
 }
@@ -47,8 +53,16 @@ Figure Stacks(bool http, u16 proxyPort, u32 callback, size_t size, int records) 
   if (!pair.StartServer()) return {};
   pair.StartClient(proxyPort, callback);
   if (!pair.Client().WaitStatus(K0ST_SESSION, 30000) || !pair.Connect().empty()) return {};
-  std::vector<u8> data = L2Pattern(size, 1), got;
-  return Measure(size, records, [&] { return pair.OneRecord(data, got); });
+  ktlflow::Flow flow;
+  flow.sender = pair.StackA();
+  flow.receiver = pair.StackB();
+  flow.sendPort = pair.CallPort();
+  flow.recvPort = pair.ListenPort();
+  flow.size = static_cast<u16>(size);
+  if (!flow.Run(kOutstanding * 2, kOutstanding)) return {};  // warm-up
+  ktlflow::Meter m;
+  if (!flow.Run(static_cast<u32>(records), kOutstanding)) return {};
+  return Of(m.Stop(), size, records);
 }
 
 int Listener(u16* port) {
@@ -93,17 +107,9 @@ Figure HttpTunnelTool(size_t size, int records) {
     }
     int in = out >= 0 ? accept(sink, nullptr, nullptr) : -1;
     if (in >= 0) {
-      std::vector<u8> data(size, 0x5A), got(size);
-      f = Measure(size, records, [&] {
-        if (send(out, data.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
-        size_t have = 0;
-        while (have < size) {
-          ssize_t r = recv(in, got.data() + have, size - have, 0);
-          if (r <= 0) return false;
-          have += static_cast<size_t>(r);
-        }
-        return true;
-      });
+      ktlflow::Meter m;
+      if (ktlflow::SocketRun(out, in, size, static_cast<u32>(records), kOutstanding))
+        f = Of(m.Stop(), size, records);
       close(in);
     }
     if (out >= 0) close(out);
@@ -114,8 +120,8 @@ Figure HttpTunnelTool(size_t size, int records) {
 
 void Print(const char* road, size_t size, const Figure& f) {
   if (f.ok)
-    std::printf("%-22s %6zu B  %9.1f records/s  %8.2f MB/s\n", road, size, f.recordsPerSecond,
-                f.megabytesPerSecond);
+    std::printf("%-22s %6zu B  %9.1f records/s  %8.2f MB/s  %8.2f CPU ms/MB\n", road, size,
+                f.recordsPerSecond, f.megabytesPerSecond, f.cpuMsPerMegabyte);
   else
     std::printf("%-22s %6zu B  not measured\n", road, size);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/packer/kypacker.hpp"
+#include "run_table.hpp"
 
 namespace {
 
@@ -210,7 +211,6 @@ bool Unpack(int method, KYPackerState* state, const Bytes& packed, size_t packed
 struct Result {
   double pack_mbs = 0, unpack_mbs = 0, ratio = -1;
 };
-std::map<std::pair<size_t, size_t>, Result> results;  // (codec, tile) -> result
 
 void BM_Pack(benchmark::State& st, size_t codec, size_t tile) {
   const Bytes& in = Tiles()[tile].data;
@@ -258,26 +258,14 @@ class TableReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      size_t codec = 0, tile = 0;
-      bool pack = name.rfind("pack/", 0) == 0;
-      if (sscanf(name.c_str() + (pack ? 5 : 7), "%zu/%zu", &codec, &tile) != 2) continue;
-      auto it = run.counters.find("bytes_per_second");
-      double mbs = it != run.counters.end() ? double(it->second) / 1e6 : 0;
-      Result& r = results[{codec, tile}];
-      if (pack) {
-        r.pack_mbs = mbs;
-        auto ratio = run.counters.find("ratio");
-        if (ratio != run.counters.end()) r.ratio = double(ratio->second);
-      } else {
-        r.unpack_mbs = mbs;
-      }
+      figures.Add(run, "bytes_per_second", 1e-6);
+      figures.Add(run, "ratio");
     }
   }
+  benchtable::Figures figures;
 };
 
-void PrintTable() {
+void PrintTable(const benchtable::Figures& figures) {
   const auto& tiles = Tiles();
   printf("\nSide by side: pack MB/s / unpack MB/s / ratio (packed/unpacked), per tile\n\n");
   printf("| %-22s |", "codec");
@@ -289,7 +277,11 @@ void PrintTable() {
   for (size_t c = 0; c < Codecs().size(); ++c) {
     printf("| %-22s |", Codecs()[c].name.c_str());
     for (size_t t = 0; t < tiles.size(); ++t) {
-      const Result& r = results[{c, t}];
+      const std::string suffix = std::to_string(c) + "/" + std::to_string(t);
+      Result r;
+      r.pack_mbs = figures.Get("pack/" + suffix, "bytes_per_second");
+      r.unpack_mbs = figures.Get("unpack/" + suffix, "bytes_per_second");
+      r.ratio = figures.Get("pack/" + suffix, "ratio", -1);
       char pack[16] = "-", unpack[16] = "-", ratio[16] = "n/a";
       if (r.pack_mbs > 0) snprintf(pack, sizeof pack, "%.0f", r.pack_mbs);
       if (r.unpack_mbs > 0) snprintf(unpack, sizeof unpack, "%.0f", r.unpack_mbs);
@@ -324,7 +316,7 @@ int main(int argc, char** argv) {
   printf("\n");
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintTable();
+  PrintTable(reporter.figures);
   benchmark::Shutdown();
   return 0;
 }

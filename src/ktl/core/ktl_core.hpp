@@ -114,6 +114,18 @@ void KTL0cListen(K0Cb* net);
 void KTL0cCloseCB(K0Cb* net);
 
 void K0cRecvPost(K0Cb* net, const void* packet, u32 length);
+// The receive post of a stream line (TCP, the HTTP tunnel, a serial line with
+// flow control): when the net's receive ring has no room for the packet, the
+// calling reader waits until the core has taken from the ring and then posts
+// it, instead of dropping it; meanwhile the line's own flow control holds the
+// sender. The wait ends without delivery once `stopped` says so, the net leaves
+// session or the stack closes; a driver's hang-up sets what `stopped` reads
+// and then calls K0cWakeRecvRoom. A packet larger than the whole ring can never
+// fit and is dropped as K0cRecvPost drops it. Datagram lines keep K0cRecvPost.
+void K0cRecvPostStream(K0Cb* net, const void* packet, u32 length, bool (*stopped)(void*),
+                       void* arg);
+// Wakes the readers of the net's stack that wait for receive-ring room.
+void K0cWakeRecvRoom(K0Cb* net);
 void K0cSendPost(K0Cb* net);
 void K0cListenPost(K0Cb* net);
 void KTL0NoMoreSessionPost(K0Cb* net);

@@ -1,5 +1,6 @@
 // Level 0: protocols, per-net control blocks, driver binding and the driver
 // callbacks.
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -496,10 +497,15 @@ void KtlNetHangUp(K0Cb* net) {
 // ---------------------------------------------------------------------------
 // Driver callbacks
 
-void K0cRecvPost(K0Cb* net, const void* packet, u32 length) {
-  KtlStack* s = KtlStackOf(net);
-  if (!s->open || !packet) return;
-  KtlStackScope scope(s);
+namespace {
+
+enum class RecvPostResult { kDone, kRingFull };
+
+// The body of a receive post. With waitForRoom a packet the ring has no room
+// for is left to the caller (kRingFull, nothing counted), otherwise dropped.
+RecvPostResult RecvPostBody(KtlStack* s, K0Cb* net, const void* packet, u32 length,
+                            bool waitForRoom) {
+  RecvPostResult result = RecvPostResult::kDone;
   kyuSerializeAccess(s->semRecvPost);
   Log(" [0#R ");
   ProtName(net);
@@ -529,6 +535,9 @@ void K0cRecvPost(K0Cb* net, const void* packet, u32 length) {
       if (net->K0CbRecvRing && K3HlpStreamCirWriteLen(net->K0CbRecvRing, p, length)) {
         ++net->K0CbPacketsReceived;
         KTL1RecvPost(net, K1JOB_RECV);
+      } else if (waitForRoom && net->K0CbRecvRing &&
+                 static_cast<u64>(length) + 4 <= net->K0CbRecvRing->size) {
+        result = RecvPostResult::kRingFull;
       } else {
         ++net->K0CbRecvRingFull;
         K3HlpWriteLog(M, K3LOG_SEV_WARNING, " Recv queue full");
@@ -537,6 +546,57 @@ void K0cRecvPost(K0Cb* net, const void* packet, u32 length) {
   }
   Log("0#R]");
   kyuGiveUpSerialization(s->semRecvPost);
+  return result;
+}
+
+}  // namespace
+
+void K0cRecvPost(K0Cb* net, const void* packet, u32 length) {
+  KtlStack* s = KtlStackOf(net);
+  if (!s->open || !packet) return;
+  KtlStackScope scope(s);
+  RecvPostBody(s, net, packet, length, false);
+}
+
+void K0cRecvPostStream(K0Cb* net, const void* packet, u32 length, bool (*stopped)(void*),
+                       void* arg) {
+  KtlStack* s = KtlStackOf(net);
+  if (!s->open || !packet) return;
+  KtlStackScope scope(s);
+  if (RecvPostBody(s, net, packet, length, true) == RecvPostResult::kDone) return;
+  // The ring is full. Counted as a waiter before the next try: a take from
+  // the ring after that try then always sees the waiter and bumps the
+  // generation, so the wait below cannot miss the room it made.
+  s->recvRoomWaiters.fetch_add(1);
+  while (true) {
+    u64 seen;
+    {
+      std::lock_guard<std::mutex> lock(s->recvRoomMu);
+      seen = s->recvRoomGen;
+    }
+    if (RecvPostBody(s, net, packet, length, true) == RecvPostResult::kDone) break;
+    if ((stopped != nullptr && stopped(arg)) || !s->open || net->K0CbStatus != K0ST_SESSION) {
+      Log(" Recv queue full, line ends: packet not taken");
+      break;
+    }
+    std::unique_lock<std::mutex> lock(s->recvRoomMu);
+    // The service thread wakes the wait when it takes a packet and the hang-up
+    // when it stops the line; the bound only rechecks the net and the stack,
+    // whose ends nothing signals here.
+    s->recvRoomCv.wait_for(lock, std::chrono::milliseconds(200),
+                           [&] { return s->recvRoomGen != seen; });
+  }
+  s->recvRoomWaiters.fetch_sub(1);
+}
+
+void K0cWakeRecvRoom(K0Cb* net) {
+  KtlStack* s = KtlStackOf(net);
+  if (s == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(s->recvRoomMu);
+    ++s->recvRoomGen;
+  }
+  s->recvRoomCv.notify_all();
 }
 
 void K0cSendPost(K0Cb* net) {

@@ -472,6 +472,8 @@ void K1RecvPBody(K0Cb* net) {
     Log(" No recv packet in buffer!");
     return;
   }
+  // A stream line's reader may wait for the room this take made.
+  if (s->recvRoomWaiters.load() != 0) K0cWakeRecvRoom(net);
   u8 type = p[1];
   bool longHdr = type & KxPacTyLongHdr;
   u8 dstStation[6];

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ktl/core/ktl_glop.hpp"
@@ -191,6 +193,13 @@ struct KtlStack {
   // hand-off per packet. Level 2 sets it before it hands such a packet to
   // level 1, so the report that follows the packet sees it.
   std::atomic<u8> sendRoomWanted{1};
+  // Stream-line readers waiting for receive-ring room (K0cRecvPostStream):
+  // the service thread bumps recvRoomGen and wakes them after it takes a
+  // packet, but only while recvRoomWaiters says someone waits.
+  std::mutex recvRoomMu;
+  std::condition_variable recvRoomCv;
+  u64 recvRoomGen = 0;
+  std::atomic<u32> recvRoomWaiters{0};
 
   // Statistics for tests and traces.
   std::atomic<u32> timerPasses{0};

@@ -238,6 +238,10 @@ void CallbackTimeout(KtlHttpTunnel* t) {
   Deliver(r, t->callback);
 }
 
+bool TunnelHungUp(void* arg) {
+  return static_cast<KtlHttpTunnel*>(arg)->hangup.load();
+}
+
 // Delivers one received packet (wire form in buffer) to the core.
 // Returns false when the tunnel ends (no-more-session record).
 bool DeliverPacket(K0Cb* net, HttpRecord* rec, u8* buffer, u32 length, u32 room) {
@@ -262,7 +266,9 @@ bool DeliverPacket(K0Cb* net, HttpRecord* rec, u8* buffer, u32 length, u32 room)
   }
   if (!KtlTcpLinkPeer(net, &rec->head, buffer)) return true;
   if (KtlTcpFiltered(net, buffer)) return true;
-  K0cRecvPost(net, buffer, len);
+  // A full ring holds this reader (and through TCP the sender) instead of
+  // losing a packet the tunnel delivered.
+  K0cRecvPostStream(net, buffer, len, TunnelHungUp, rec->tunnel);
   return true;
 }
 
@@ -1722,6 +1728,7 @@ void ClientConnectThread(void* argument) {
     }
   }
   t->hangup = true;
+  K0cWakeRecvRoom(t->net);
   {
     std::lock_guard<std::mutex> l(rec->mu);
     for (auto& s : rec->slot)
@@ -2979,6 +2986,7 @@ void KTLHTTPHangUp(K0Cb* net) {
     for (int k = 0; k < 500 && !t->connectDone.load() && KtlDrvThreadCount(net) > 0; ++k)
       K3HlpSleep(10);
     t->hangup = true;
+    K0cWakeRecvRoom(net);
     Wake(t);
     {
       std::lock_guard<std::mutex> l(t->own.mu);
@@ -2989,6 +2997,7 @@ void KTLHTTPHangUp(K0Cb* net) {
     return;
   }
   t->hangup = true;
+  K0cWakeRecvRoom(net);
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   for (u32 k = 0; k < t->recordCount; ++k) {
     std::lock_guard<std::mutex> l(t->records[k].mu);

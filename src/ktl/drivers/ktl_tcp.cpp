@@ -224,6 +224,11 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
 
 namespace {
 
+// A reader waiting for receive-ring room stops at the hang-up.
+bool TcpHungUp(void* arg) {
+  return static_cast<KtlTcpNet*>(arg)->hangup.load() != 0;
+}
+
 bool OtherConnectionOpen(KtlTcpNet* t, KtlTPData* self) {
   for (u32 i = 0; t->conns != nullptr && i < t->maxInCount; ++i)
     if (&t->conns[i] != self && t->conns[i].fd.load() >= 0) return true;
@@ -270,7 +275,9 @@ void TCPRecvThread(void* argument) {
     }
     if (!KtlTcpLinkPeer(net, &tp->head, buffer)) continue;
     if (KtlTcpFiltered(net, buffer)) continue;
-    K0cRecvPost(net, buffer, len);
+    // A full ring holds this reader (and through TCP the sender) instead of
+    // losing a packet the stream delivered.
+    K0cRecvPostStream(net, buffer, len, TcpHungUp, t);
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceive thread ended @0x%lx ",
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(tp)));
@@ -857,6 +864,7 @@ u16 KTLTCPHangUp(K0Cb* net) {
   KtlTcpNet* t = Tcp(net);
   if (t == nullptr) return 0;
   t->hangup = 1;
+  K0cWakeRecvRoom(net);
   KtlDrvQlog(3, "Hangup");
   if (t->sendSem) K3HlpGiveUpSerialization(t->sendSem);
   if (t->listen.connectSem) K3HlpGiveUpSerialization(t->listen.connectSem);

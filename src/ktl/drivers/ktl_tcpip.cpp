@@ -358,6 +358,7 @@ KtlTcpIpSession* SessionOf(K0Cb* net, int sock) {
 void SessionFree(KtlTcpIpSession* s) {
   KtlDrvLog(K3LOG_SEV_DEBUG, " KTLTCPIPSessionFree freeing socket : %i ", s->sock.load());
   s->stop = 1;
+  if (s->net != nullptr) K0cWakeRecvRoom(s->net);
   int fd = s->sock.load();
   if (fd >= 0) KtlSock()->shutdown(fd, SHUT_RDWR);
   while (s->state.load() == 1) K3HlpSleep(10);
@@ -371,6 +372,10 @@ void SessionHangupPort(K0Cb* net, int sock, u8 port) {
   for (u8 b : s->portInUse)
     if (b) return;
   SessionFree(s);
+}
+
+bool SessionStopped(void* arg) {
+  return static_cast<KtlTcpIpSession*>(arg)->stop.load() != 0;
 }
 
 void SessionThread(void* argument) {
@@ -388,7 +393,9 @@ void SessionThread(void* argument) {
     if (s->stop.load() || n < 1) break;
     u32 len = K3HlpConvertKTLPacket(net, buf.data(), 1, size);
     if (len == KTL_PACKET_BAD || len < 1) continue;
-    K0cRecvPost(net, buf.data(), len);
+    // A session is a TCP stream: a full ring holds this reader instead of
+    // losing the packet (the datagram side keeps dropping).
+    K0cRecvPostStream(net, buf.data(), len, SessionStopped, s);
   }
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " KTLTCPIPSessionThread 1 ");
   ART* art = Art(net);

@@ -288,6 +288,11 @@ void SendThread(void* argument) {
   K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);
 }
 
+// A reader waiting for receive-ring room stops at the hang-up.
+bool UartHungUp(void* arg) {
+  return static_cast<KtlUartNet*>(arg)->hangup.load() != 0;
+}
+
 void ReceiveThread(void* argument) {
   K0Cb* net = static_cast<K0Cb*>(argument);
   KtlStackScope scope(KtlStackOf(net));
@@ -375,7 +380,9 @@ void ReceiveThread(void* argument) {
       } else {
         LampSet(u, 0, 3);
         u32 len = K3HlpConvertKTLPacket(net, buf, 1, readMax + 100);
-        if (len != KTL_PACKET_BAD && len > 0) K0cRecvPost(net, buf, len);
+        // The line runs with hardware flow control: a full ring holds this
+        // reader, and the full input queue then holds the sender.
+        if (len != KTL_PACKET_BAD && len > 0) K0cRecvPostStream(net, buf, len, UartHungUp, u);
         state = 1;
         want = 1;
       }
@@ -552,6 +559,7 @@ u16 KTLUARTHangUp(K0Cb* net) {
   if (u == nullptr) return 0;
   u->packetLen = 0;
   u->hangup = 1;
+  K0cWakeRecvRoom(net);
   for (u16 s : {u->sendSem, u->eventSem, u->connectSem, u->closeSem})
     if (s != 0) K3HlpGiveUpSerialization(s);
   while (KtlDrvThreadCount(net) != 0) {

@@ -72,7 +72,20 @@ struct Catcher {
   std::mutex mutex;
   std::deque<std::vector<u8>> packets;
   std::atomic<int> sendEmpty{0};
+  // While held, level 2 takes no packet: the service thread stops at the next
+  // one and the net's receive ring fills.
+  void Hold(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(gateMutex_);
+      held_ = on;
+    }
+    gate_.notify_all();
+  }
   void Push(const u8* p) {
+    {
+      std::unique_lock<std::mutex> lock(gateMutex_);
+      gate_.wait(lock, [&] { return !held_; });
+    }
     u32 len = K1CalcTotLen(p);
     std::lock_guard<std::mutex> lock(mutex);
     packets.emplace_back(p, p + len);
@@ -88,6 +101,11 @@ struct Catcher {
     packets.pop_front();
     return p;
   }
+
+ private:
+  std::mutex gateMutex_;
+  std::condition_variable gate_;
+  bool held_ = false;
 };
 
 class Stack {

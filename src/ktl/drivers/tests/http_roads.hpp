@@ -168,6 +168,12 @@ class TunnelPair {
   }
   Net& Client() { return *client_; }
   Net& Server() { return *server_; }
+  // The calling stack a and the listening stack b, and the level-2 session
+  // ports of a Connect()ed pair (a's calling port, b's listening port).
+  KtlStack* StackA() { return a_.stack; }
+  KtlStack* StackB() { return b_.stack; }
+  void* CallPort() { return call_.dcb.DCbPort; }
+  void* ListenPort() { return listen_.dcb.DCbPort; }
   // Level-2 session from a to b; "" when it is up.
   std::string Connect(int ms = 30000) {
     listen_.dcb.DCbCmd = DCB_CMD_LISTEN;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "ktl/core/ktl2.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
@@ -227,6 +229,58 @@ TEST_F(TcpLine, PacketWithoutWireFormFailsTheCallersSend) {
   EXPECT_TRUE(WaitFor([&] { return reports.load() > 0; }, 60000));
   EXPECT_EQ(client.Cb()->K0CbHdErrSend, 2118);
   EXPECT_EQ(a.Caught().Count(), 0u);
+}
+
+// A guest that sends faster than level 2 takes: the full receive ring holds
+// the line's reader (and through TCP the guest) instead of dropping a packet,
+// and a hang-up ends a reader that waits for room.
+TEST_F(TcpLine, FullReceiveRingHoldsTheReaderInsteadOfDropping) {
+  for (bool hangUpWhileFull : {false, true}) {
+    SCOPED_TRACE(hangUpWhileFull ? "hang-up while full" : "room made");
+    port = FreePort();
+    Net server(a, KTL_PROT_TCP);
+    StartListener(server);
+    ASSERT_TRUE(server.WaitStatus(4));
+    int fd = RawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+    a.Caught().Hold(true);
+    // Three rings' worth of packets, each numbered.
+    const u8 src[6] = {10, 0, 0, 9, 0x19, 0x66}, zero[6] = {0};
+    const int kPackets = 200;
+    std::vector<u8> stream;
+    for (int i = 0; i < kPackets; ++i) {
+      std::string body = "record " + std::to_string(1000 + i) + ":" + std::string(980, 'x');
+      std::vector<u8> w = ToWire(DataPacket(zero, src, body));
+      stream.insert(stream.end(), w.begin(), w.end());
+    }
+    std::thread guest([&] { send(fd, stream.data(), stream.size(), MSG_NOSIGNAL); });
+    EXPECT_TRUE(WaitFor([&] { return a.Get()->recvRoomWaiters.load() > 0; }))
+        << "the reader never waited for room";
+    if (hangUpWhileFull) {
+      std::atomic<bool> hungUp{false};
+      std::thread hang([&] {
+        KtlNetHangUp(server.Cb());
+        hungUp = true;
+      });
+      const bool ended = WaitFor([&] { return hungUp.load(); });
+      shutdown(fd, SHUT_RDWR);
+      a.Caught().Hold(false);
+      hang.join();
+      EXPECT_TRUE(ended) << "the hang-up waited for the reader that waits for room";
+    } else {
+      a.Caught().Hold(false);
+      ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() >= size_t{kPackets}; }))
+          << a.Caught().Count() << " of " << kPackets;
+      for (int i = 0; i < kPackets; ++i)
+        ASSERT_EQ(Body(a.Caught().Pop()).substr(0, 11), "record " + std::to_string(1000 + i));
+      EXPECT_EQ(a.Caught().Count(), 0u) << "a packet arrived twice";
+      EXPECT_EQ(server.Cb()->K0CbRecvRingFull, 0u);
+    }
+    guest.join();
+    close(fd);
+    while (a.Caught().Count() != 0) a.Caught().Pop();
+  }
 }
 
 // An owner that hangs the net up from the lost-line report itself, on the
