@@ -18,6 +18,7 @@ qlog::logger& logger() {
 }
 
 constexpr uint16_t kCommandBufferSize = 10000;
+constexpr uint8_t kDefaultLevel = 3;
 
 // The display's dim and sleep settings, switched off while any capture object
 // exists: saved when the first one is made, put back when the last one goes.
@@ -251,7 +252,11 @@ KyCaptureMac::KyCaptureMac(uint8_t level, uint8_t bpp, uint32_t cache_budget, bo
   pack_buffer_memory_.assign((KYPackBufferSize(scratch) + 7) / 8, 0);
   packer_ = KYPackerInit(packer_memory_.data());
   pack_buffer_ = KYPackBufferInit(pack_buffer_memory_.data(), scratch, nullptr, nullptr, nullptr);
-  level_ = level >= 1 && level <= 3 ? level : 2;
+  // A level the guest leaves to us (0, or one the screen commands do not
+  // have) is 3: on text, scrolling, window drags and a first frame it sends
+  // half the bytes of level 2 or less for about the same CPU; only photos
+  // cost more CPU at 3 (docs/PERFORMANCE.md, "Screen").
+  level_ = level >= 1 && level <= 3 ? level : kDefaultLevel;
   if (packer_ == nullptr || pack_buffer_ == nullptr || width == 0 || height == 0) {
     failed_ = true;
     return;
