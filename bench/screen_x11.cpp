@@ -20,7 +20,9 @@
 // second. Both sides are measured the same way: CPU is the coder's whole
 // process (ours: this program, whose only work then is the capture; x11vnc:
 // its process, one per client) plus the X server's CPU beyond what the same
-// workload costs it with no coder (the pictures the coder takes). Printed per
+// workload costs it with no coder (the pictures the coder takes); this
+// program's own CPU in the pass with no coder (the harness loop) is taken off
+// ours. Printed per
 // workload and coder: updates (capture calls with data; VNC framebuffer
 // updates), bytes, CPU of the coder, of the X server, their sum and the
 // per-update figures, then ours against each VNC encoding.
@@ -260,8 +262,11 @@ class Coder {
 class NoCoder : public Coder {
  public:
   const char* name() const override { return "no coder"; }
+  // This program's CPU with no coder is the harness's own (its loop):
+  // taken off ours, which runs in this program.
   Counters counters() override {
     Counters c;
+    c.cpu_ms = ProcessCpuMs(getpid());
     c.x_ms = ProcessCpuMs(g_xvfb);
     return c;
   }
@@ -515,17 +520,21 @@ void PrintWorkload(const Workload& w, const std::vector<Row>& rows, bool timed_o
   printf("\n%s%s\n", w.name, timed_out ? " (a coder stopped at the time limit)" : "");
   printf("  %-16s %7s %10s %8s %8s %8s %8s %8s\n", "coder", "updates", "bytes", "B/upd",
          "cpu ms", "X ms", "sum ms", "sum/upd");
-  // rows[0] is the pass with no coder: the X server's own share.
-  const double base = rows[0].c.x_ms;
-  printf("  %-16s %7s %10s %8s %8s %8.1f %8s %8s\n", rows[0].coder.c_str(), "-", "-", "-", "-",
-         base, "-", "-");
-  auto sum = [&](const Counters& c) { return c.cpu_ms + std::max(0.0, c.x_ms - base); };
+  // rows[0] is the pass with no coder: the X server's own share, and the
+  // harness's share of this program.
+  const double base = rows[0].c.x_ms, harness = rows[0].c.cpu_ms;
+  printf("  %-16s %7s %10s %8s %8.1f %8.1f %8s %8s\n", rows[0].coder.c_str(), "-", "-", "-",
+         harness, base, "-", "-");
+  auto own = [&](const Row& r) {
+    return r.coder.compare(0, 4, "ours") == 0 ? std::max(0.0, r.c.cpu_ms - harness) : r.c.cpu_ms;
+  };
+  auto sum = [&](const Row& r) { return own(r) + std::max(0.0, r.c.x_ms - base); };
   for (size_t i = 1; i < rows.size(); ++i) {
     const Counters& c = rows[i].c;
     const double n = c.updates > 0 ? c.updates : 1;
     printf("  %-16s %7.0f %10.0f %8.0f %8.1f %8.1f %8.1f %8.2f\n", rows[i].coder.c_str(),
-           c.updates, c.bytes, c.bytes / n, c.cpu_ms, std::max(0.0, c.x_ms - base), sum(c),
-           sum(c) / n);
+           c.updates, c.bytes, c.bytes / n, own(rows[i]), std::max(0.0, c.x_ms - base),
+           sum(rows[i]), sum(rows[i]) / n);
   }
   for (size_t i = 1; i < rows.size(); ++i) {
     if (rows[i].coder.compare(0, 4, "ours") != 0) continue;
@@ -533,7 +542,7 @@ void PrintWorkload(const Workload& w, const std::vector<Row>& rows, bool timed_o
       if (rows[j].coder.compare(0, 4, "ours") == 0) continue;
       printf("  %-16s / %-14s bytes %7.2f  cpu %6.2f\n", rows[i].coder.c_str(),
              rows[j].coder.c_str(), rows[j].c.bytes > 0 ? rows[i].c.bytes / rows[j].c.bytes : 0.0,
-             sum(rows[j].c) > 0 ? sum(rows[i].c) / sum(rows[j].c) : 0.0);
+             sum(rows[j]) > 0 ? sum(rows[i]) / sum(rows[j]) : 0.0);
     }
   }
 }
@@ -713,15 +722,17 @@ int main(int argc, char** argv) {
       if (started) {
         printf("Display %s, %dx%d, openbox; ours polled every %d ms, %u bytes per call\n",
                getenv("DISPLAY"), kWidth, kHeight, kPollMs, unsigned(kCapacity));
-        printf("cpu: the coder's process; X: the X server beyond the pass with no coder\n");
+        printf("cpu: the coder's process (ours less the harness); X: the X server beyond the pass with no coder\n");
         for (size_t w = 0; w < workloads.size(); ++w) PrintWorkload(workloads[w], rows[w], timed_out[w]);
         const size_t idle = 4;
         printf("\nidle, share of one core (coder + X server):\n");
-        const double base = rows[idle][0].c.x_ms;
+        const double base = rows[idle][0].c.x_ms, harness = rows[idle][0].c.cpu_ms;
         for (size_t i = 1; i < rows[idle].size(); ++i) {
-          const Counters& c = rows[idle][i].c;
-          printf("  %-16s %6.2f %%  over %.1f s\n", rows[idle][i].coder.c_str(),
-                 100.0 * (c.cpu_ms + std::max(0.0, c.x_ms - base)) / c.wall_ms, c.wall_ms / 1000);
+          const Row& r = rows[idle][i];
+          const double own =
+              r.coder.compare(0, 4, "ours") == 0 ? std::max(0.0, r.c.cpu_ms - harness) : r.c.cpu_ms;
+          printf("  %-16s %6.2f %%  over %.1f s\n", r.coder.c_str(),
+                 100.0 * (own + std::max(0.0, r.c.x_ms - base)) / r.c.wall_ms, r.c.wall_ms / 1000);
         }
         status = 0;
       }
