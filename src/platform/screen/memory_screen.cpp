@@ -62,7 +62,9 @@ void MemoryScreenSystem::SetReportsDamage(bool reports) {
 
 std::vector<Area> MemoryScreenSystem::TakeAreaReads() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return std::move(area_reads_);
+  std::vector<Area> reads;
+  reads.swap(area_reads_);
+  return reads;
 }
 
 size_t MemoryScreenSystem::Watchers() {
