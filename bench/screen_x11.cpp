@@ -676,25 +676,25 @@ int main(int argc, char** argv) {
           {"full frame, refresh in the session", nullptr, 0, nullptr},
           {"full frame, new session", nullptr, 0, nullptr},
       };
-      struct Spec {
+      struct Pass {
         const char* name;
         int level, jpeg;  // level 0: x11vnc, jpeg then picks the encodings
-      } specs[] = {{"no coder", -1, 0},       {"ours L1 cache", 1, 0}, {"ours L2 cache", 2, 0},
+      } passes[] = {{"no coder", -1, 0},       {"ours L1 cache", 1, 0}, {"ours L2 cache", 2, 0},
                    {"ours L3 cache", 3, 0},   {"ours JPEG 80", 2, 80}, {"x11vnc Tight", 0, 1},
                    {"x11vnc ZRLE", 0, 0}};
       std::vector<std::vector<Row>> rows(workloads.size());
       std::vector<bool> timed_out(workloads.size(), false);
       bool started = true;
-      for (const Spec& spec : specs) {
+      for (const Pass& pass : passes) {
         std::unique_ptr<Coder> coder;
-        if (spec.level < 0)
+        if (pass.level < 0)
           coder = std::make_unique<NoCoder>();
-        else if (spec.level > 0)
-          coder = std::make_unique<Ours>(spec.name, uint8_t(spec.level), uint8_t(spec.jpeg));
+        else if (pass.level > 0)
+          coder = std::make_unique<Ours>(pass.name, uint8_t(pass.level), uint8_t(pass.jpeg));
         else
-          coder = std::make_unique<Vnc>(spec.name, spec.jpeg ? "tight copyrect" : "zrle copyrect");
+          coder = std::make_unique<Vnc>(pass.name, pass.jpeg ? "tight copyrect" : "zrle copyrect");
         if (!coder->ok()) {
-          fprintf(stderr, "bench_screen_x11: %s did not start\n", spec.name);
+          fprintf(stderr, "bench_screen_x11: %s did not start\n", pass.name);
           started = false;
           break;
         }
@@ -710,14 +710,14 @@ int main(int argc, char** argv) {
           } else {
             steps = {{{}, [&] { coder->Restart(); }}};
           }
-          rows[w].push_back({spec.name, RunWorkload(coders, steps, workloads[w].gap_ms, &late).front()});
+          rows[w].push_back({pass.name, RunWorkload(coders, steps, workloads[w].gap_ms, &late).front()});
           if (late) timed_out[w] = true;
           if (workloads[w].after) {
             workloads[w].after();
             RunWorkload(coders, {}, 0, &late);  // its repaints, not shown
           }
         }
-        fprintf(stderr, "bench_screen_x11: %s done\n", spec.name);
+        fprintf(stderr, "bench_screen_x11: %s done\n", pass.name);
       }
       if (started) {
         printf("Display %s, %dx%d, openbox; ours polled every %d ms, %u bytes per call\n",
