@@ -71,6 +71,13 @@ std::uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// The test guest's FRAMESUM: 64-bit FNV-1a over the frame's bytes.
+std::uint64_t Fnv1a(const Pixels& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -268,13 +275,16 @@ class Guest {
     return true;
   }
   void Raw(const std::vector<unsigned char>& run) { Say("RAW " + Hex(run)); }
-  // Waits until the decoded frame equals `root`.
-  bool FrameEquals(const Pixels& root, const std::string& path) {
+  // Waits until the decoded frame equals `root`: the guest's sum of its
+  // frame against the same sum of the root, nothing written to a file.
+  bool FrameEquals(const Pixels& root) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(Fnv1a(root)));
+    const std::string want = std::string("FRAMESUM ") + hex;
     return Eventually([&] {
-      Say("FRAME " + path);
-      if (Next("FRAME").empty()) return false;
-      return ReadText(path).size() == root.size() &&
-             std::memcmp(ReadText(path).data(), root.data(), root.size()) == 0;
+      Say("FRAMESUM");
+      return Next("FRAMESUM") == want;
     });
   }
   bool Ready() { return !Next("READY").empty(); }
@@ -358,16 +368,15 @@ int main(int argc, char** argv) {
 
   Guest guest(engine.guestRoot, engine.port);
   if (!guest.Ready()) return 1;
-  const std::string framePath = engine.guestRoot + "/frame.bgrx";
   const auto start = Clock::now();
-  if (!guest.LoginAndScreen() || !guest.FrameEquals(first, framePath)) {
+  if (!guest.LoginAndScreen() || !guest.FrameEquals(first)) {
     fprintf(stderr, "the guest did not get the screen\n");
     return 1;
   }
   const double ours = MsSince(start);
   const double firstBytes = guest.screenBytes;
   printf("connect to first full frame, %dx%d at 32 bpp, login included:\n", kWidth, kHeight);
-  printf("  zelvohost + test guest    %8.1f ms  (frame polled by the guest)\n", ours);
+  printf("  zelvohost + test guest    %8.1f ms  (frame sum polled from the guest)\n", ours);
   printf("    of which the login      %8.1f ms\n",
          std::chrono::duration<double, std::milli>(guest.loggedIn - start).count());
   printf("  x11vnc + libvncclient     %8.1f ms\n", vnc);
@@ -381,7 +390,7 @@ int main(int argc, char** argv) {
   const auto bytesFor = [&](const std::function<void()>& paint) {
     paint();
     guest.screenBytes = 0;
-    guest.FrameEquals(x.Root(), framePath);
+    guest.FrameEquals(x.Root());
     return guest.screenBytes;
   };
   printf("  boxes: a new screen       %10.0f bytes\n", bytesFor([&] { x.Paint(1); }));

@@ -1,28 +1,37 @@
 // Screen transmission on a live X display: our capture + diff + encode (the
-// capture kernel at level 2 with the enhanced block cache, and with JPEG tiles
-// at quality 80) next to x11vnc read by a libvncclient client under Tight
-// (JPEG quality level 6, about 80) and ZRLE, all watching the same display in
-// the same run.
+// capture kernel at levels 1, 2 and 3 with the enhanced block cache, and at
+// level 2 with JPEG tiles at quality 80) next to x11vnc read by a
+// libvncclient client under Tight (JPEG quality level 6, about 80) and ZRLE,
+// on the same display in the same run.
 //
-// One Xvfb at 1920x1080 (a free display number) with openbox; workloads:
+//   bench_screen_x11 [--size WIDTHxHEIGHT] [--idle-seconds N]
+//
+// One Xvfb (1920x1080 unless --size; a free display number) with openbox;
+// workloads:
 //   typing     xdotool types a line into an xterm
 //   scrolling  the xterm prints a long listing
 //   drag       xdotool moves the xterm window in steps
 //   photo      feh shows a picture made here
+//   idle       nothing changes for N seconds (5 unless --idle-seconds)
 //   full frame a full refresh of the whole display (ours: refresh; VNC: a
 //              non-incremental update request)
-// Each workload runs until every coder has been quiet for a second. Printed
-// per workload and coder: updates (capture calls with data; VNC framebuffer
-// updates), bytes, encode ms (ours: time inside the capture calls, grabs
-// included), CPU (ours: thread CPU inside the capture calls; x11vnc: its
-// process CPU from /proc, one x11vnc per client) and the per-update figures,
-// then ours against each VNC encoding. Also the grabs per full refresh: every
-// capture call takes a picture of the whole display.
+// Each coder runs the workloads alone, one coder after the other, and once
+// no coder at all; a workload runs until its coder has been quiet for a
+// second. Both sides are measured the same way: CPU is the coder's whole
+// process (ours: this program, whose only work then is the capture; x11vnc:
+// its process, one per client) plus the X server's CPU beyond what the same
+// workload costs it with no coder (the pictures the coder takes); this
+// program's own CPU in the pass with no coder (the harness loop) is taken off
+// ours. Printed per
+// workload and coder: updates (capture calls with data; VNC framebuffer
+// updates), bytes, CPU of the coder, of the X server, their sum and the
+// per-update figures, then ours against each VNC encoding.
 //
 // Everything it starts (X server, window manager, x11vnc, clients, xterm,
 // feh) it stops again; a watchdog ends the run after ten minutes.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <rfb/rfbclient.h>
@@ -53,7 +62,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080;
+int kWidth = 1920, kHeight = 1080;
 constexpr int kPollMs = 20;           // our capture interval, as x11vnc's default -wait
 constexpr double kQuietMs = 1000;     // a workload ends after this long without data
 constexpr double kPhaseLimitMs = 60000;
@@ -72,6 +81,13 @@ void StopChild(pid_t pid) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Stops a kept child before the end.
+void StopKeptChild(pid_t pid) {
+  StopChild(pid);
+  for (int i = 0; i < g_child_count; ++i)
+    if (g_children[i] == pid) g_children[i] = g_children[--g_child_count];
 }
 
 void StopAllChildren() {
@@ -129,24 +145,22 @@ double NowMs() {
       .count();
 }
 
-double ThreadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-// User plus system time of a process, from /proc/<pid>/stat.
+// CPU time of a process, all its threads, from the scheduler's nanosecond
+// counts (/proc/<pid>/task/*/schedstat): clock ticks are too coarse for
+// the small figures of an idle screen.
 double ProcessCpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  // Fields after the command: state is field 3; utime and stime are 14 and 15.
-  const char* p = stat.c_str() + close_paren + 2;
-  unsigned long long utime = 0, stime = 0;
-  if (sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-    return 0;
-  return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  double ns = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  closedir(dir);
+  return ns / 1e6;
 }
 
 int FreePort() {
@@ -219,87 +233,73 @@ bool WindowManagerRunning(Display* d) {
 
 // Counters of one coder; a workload's figures are the differences.
 struct Counters {
-  double updates = 0, bytes = 0, ms = 0, cpu_ms = 0, grabs = 0, grab_ms = 0;
+  double updates = 0, bytes = 0, cpu_ms = 0, x_ms = 0, wall_ms = 0;
   Counters operator-(const Counters& o) const {
-    return {updates - o.updates, bytes - o.bytes,  ms - o.ms,
-            cpu_ms - o.cpu_ms,   grabs - o.grabs, grab_ms - o.grab_ms};
+    return {updates - o.updates, bytes - o.bytes, cpu_ms - o.cpu_ms, x_ms - o.x_ms,
+            wall_ms - o.wall_ms};
   }
 };
 
-// The X11 screen of the platform, timing each picture into *grab_ms. Ours is
-// installed for the run so that its X connection is closed before the X
-// server stops.
-class TimedScreen : public platform::screen::ScreenSystem {
- public:
-  TimedScreen() : inner_(platform::screen::MakeX11ScreenSystem()) {}
-  bool DisplaySize(uint16_t* width, uint16_t* height) override {
-    return inner_->DisplaySize(width, height);
-  }
-  bool Capture(platform::screen::Image* image) override {
-    const double t0 = NowMs();
-    const bool took = inner_->Capture(image);
-    if (grab_ms != nullptr) *grab_ms += NowMs() - t0;
-    return took;
-  }
-  std::unique_ptr<platform::screen::DamageWatch> WatchDamage(
-      platform::screen::DamageCallback callback) override {
-    return inner_->WatchDamage(std::move(callback));
-  }
-  bool GetPower(platform::screen::PowerSetting s, uint32_t* value) override {
-    return inner_->GetPower(s, value);
-  }
-  bool SetPower(platform::screen::PowerSetting s, uint32_t value) override {
-    return inner_->SetPower(s, value);
-  }
-  void EndScreenSaver() override { inner_->EndScreenSaver(); }
-
-  double* grab_ms = nullptr;
-
- private:
-  std::unique_ptr<platform::screen::ScreenSystem> inner_;
-};
-TimedScreen* g_screen = nullptr;
+pid_t g_xvfb = -1;
 
 class Coder {
  public:
   virtual ~Coder() = default;
   virtual const char* name() const = 0;
   virtual Counters counters() = 0;
+  // Bytes so far, without the CPU figures' cost.
+  virtual double bytes() { return 0; }
   // Takes what is due; true when data arrived or was produced.
   virtual bool Service(double now) = 0;
   virtual void FullRefresh() = 0;
   // Starts over as a new session.
   virtual void Restart() = 0;
   virtual int fd() const { return -1; }
-  virtual bool has_encode_ms() const { return false; }
+  virtual bool ok() const = 0;
 };
 
-// Our capture kernel, polled every kPollMs; every call grabs the display.
+// No coder: what the workloads cost the X server by themselves.
+class NoCoder : public Coder {
+ public:
+  const char* name() const override { return "no coder"; }
+  // This program's CPU with no coder is the harness's own (its loop):
+  // taken off ours, which runs in this program.
+  Counters counters() override {
+    Counters c;
+    c.cpu_ms = ProcessCpuMs(getpid());
+    c.x_ms = ProcessCpuMs(g_xvfb);
+    return c;
+  }
+  bool Service(double) override { return false; }
+  void FullRefresh() override {}
+  void Restart() override {}
+  bool ok() const override { return true; }
+};
+
+// Our capture kernel, polled every kPollMs.
 class Ours : public Coder {
  public:
-  Ours(const char* name, uint8_t jpeg_quality)
-      : name_(name), jpeg_quality_(jpeg_quality), buffer_(kCapacity) {
+  Ours(const char* name, uint8_t level, uint8_t jpeg_quality)
+      : name_(name), level_(level), jpeg_quality_(jpeg_quality), buffer_(kCapacity) {
     Start();
   }
   ~Ours() override { ck_KernelStop(handle_); }
-  bool ok() const { return handle_ != nullptr && ck_CaptureFailed(handle_) == 0; }
+  bool ok() const override { return handle_ != nullptr && ck_CaptureFailed(handle_) == 0; }
   const char* name() const override { return name_; }
-  Counters counters() override { return c_; }
-  bool has_encode_ms() const override { return true; }
+  double bytes() override { return c_.bytes; }
+  Counters counters() override {
+    Counters c = c_;
+    c.cpu_ms = ProcessCpuMs(getpid());
+    c.x_ms = ProcessCpuMs(g_xvfb);
+    return c;
+  }
   bool Service(double now) override {
     if (now < next_ || !ok()) return false;
     next_ = now + kPollMs;
     bool sent = false;
-    int calls = 0;
-    g_screen->grab_ms = &c_.grab_ms;
     for (;;) {
       int length = 0, more = 0;
-      const double t0 = NowMs(), cpu0 = ThreadCpuMs();
       ck_CaptureCrt(handle_, buffer_.data(), kCapacity, &length, &more);
-      c_.cpu_ms += ThreadCpuMs() - cpu0;
-      c_.ms += NowMs() - t0;
-      ++c_.grabs;
-      ++calls;
       if (ck_CaptureFailed(handle_)) {
         fprintf(stderr, "%s: the capture failed\n", name_);
         return false;
@@ -311,37 +311,29 @@ class Ours : public Coder {
       }
       if (!more) break;
     }
-    // The first drain after a start or refresh carries the whole display.
-    if (whole_) refresh_calls_.push_back(calls), whole_ = false;
     return sent;
   }
   void FullRefresh() override {
     ck_CaptureRefresh(handle_);
     next_ = 0;
-    whole_ = true;
   }
   void Restart() override {
     ck_KernelStop(handle_);
     Start();
   }
-  // Capture calls (each a grab) of every whole-display drain so far.
-  const std::vector<int>& refresh_calls() const { return refresh_calls_; }
 
  private:
   void Start() {
-    handle_ = ck_KernelStartEx(nullptr, 2, 32, 16u << 20, false, true, jpeg_quality_, 1, 0, 0);
+    handle_ = ck_KernelStartEx(nullptr, level_, 32, 16u << 20, false, true, jpeg_quality_, 1, 0, 0);
     next_ = 0;
-    whole_ = true;
   }
 
   const char* name_;
-  uint8_t jpeg_quality_;
+  uint8_t level_, jpeg_quality_;
   std::vector<uint8_t> buffer_;
   KyCaptureMac* handle_ = nullptr;
   Counters c_;
   double next_ = 0;
-  bool whole_ = false;
-  std::vector<int> refresh_calls_;
 };
 
 // One x11vnc and one libvncclient client asking for one encoding.
@@ -355,15 +347,20 @@ class Vnc : public Coder {
                     true);
     WaitFor([&] { return Connect(); });
   }
-  ~Vnc() override { Close(); }
-  bool ok() const { return client_ != nullptr && !broken_; }
+  ~Vnc() override {
+    Close();
+    StopKeptChild(x11vnc_);
+  }
+  bool ok() const override { return client_ != nullptr && !broken_; }
   const char* name() const override { return name_; }
   int fd() const override { return client_ != nullptr ? client_->sock : -1; }
+  double bytes() override { return earlier_bytes_ + SocketBytes(); }
   Counters counters() override {
     Counters c;
     c.updates = updates_;
     c.bytes = earlier_bytes_ + SocketBytes();
     c.cpu_ms = ProcessCpuMs(x11vnc_);
+    c.x_ms = ProcessCpuMs(g_xvfb);
     return c;
   }
   bool Service(double) override {
@@ -453,6 +450,12 @@ struct Step {
 
 std::vector<Counters> RunWorkload(const std::vector<Coder*>& coders,
                                   const std::vector<Step>& steps, int gap_ms, bool* timed_out) {
+  // Quiet before the start, so that one workload's tail is not the next's.
+  for (double quiet = NowMs(), limit = NowMs() + 10000; NowMs() - quiet < 300 && NowMs() < limit;) {
+    for (Coder* c : coders)
+      if (c->Service(NowMs())) quiet = NowMs();
+    usleep(5000);
+  }
   std::vector<Counters> start;
   for (Coder* c : coders) start.push_back(c->counters());
   const double begin = NowMs();
@@ -460,7 +463,7 @@ std::vector<Counters> RunWorkload(const std::vector<Coder*>& coders,
   size_t next_step = 0;
   pid_t running = -1;
   std::vector<double> last_bytes;
-  for (Coder* c : coders) last_bytes.push_back(c->counters().bytes);
+  for (Coder* c : coders) last_bytes.push_back(c->bytes());
   *timed_out = false;
   for (;;) {
     const double now = NowMs();
@@ -478,7 +481,7 @@ std::vector<Counters> RunWorkload(const std::vector<Coder*>& coders,
     }
     for (size_t i = 0; i < coders.size(); ++i) {
       coders[i]->Service(now);
-      const double bytes = coders[i]->counters().bytes;
+      const double bytes = coders[i]->bytes();
       if (bytes != last_bytes[i]) last_activity = NowMs(), last_bytes[i] = bytes;
     }
     const bool steps_done = running <= 0 && next_step == steps.size();
@@ -494,37 +497,52 @@ std::vector<Counters> RunWorkload(const std::vector<Coder*>& coders,
     poll(fds.data(), fds.size(), 5);
   }
   std::vector<Counters> out;
-  for (size_t i = 0; i < coders.size(); ++i) out.push_back(coders[i]->counters() - start[i]);
+  for (size_t i = 0; i < coders.size(); ++i) {
+    out.push_back(coders[i]->counters() - start[i]);
+    out.back().wall_ms = NowMs() - begin;
+  }
   return out;
 }
 
-void PrintWorkload(const char* workload, const std::vector<Coder*>& coders,
-                   const std::vector<Counters>& f, bool timed_out) {
-  printf("\n%s%s\n", workload, timed_out ? " (stopped at the time limit)" : "");
-  printf("  %-16s %7s %10s %8s %8s %7s %8s %8s %6s %8s\n", "coder", "updates", "bytes",
-         "B/upd", "enc ms", "ms/upd", "cpu ms", "cpu/upd", "grabs", "grab ms");
-  for (size_t i = 0; i < coders.size(); ++i) {
-    const Counters& c = f[i];
+struct Workload {
+  const char* name;
+  std::function<std::vector<Step>()> steps;
+  int gap_ms;
+  std::function<void()> after;  // puts the display back, not measured
+};
+
+struct Row {
+  std::string coder;
+  Counters c;
+};
+
+void PrintWorkload(const Workload& w, const std::vector<Row>& rows, bool timed_out) {
+  printf("\n%s%s\n", w.name, timed_out ? " (a coder stopped at the time limit)" : "");
+  printf("  %-16s %7s %10s %8s %8s %8s %8s %8s\n", "coder", "updates", "bytes", "B/upd",
+         "cpu ms", "X ms", "sum ms", "sum/upd");
+  // rows[0] is the pass with no coder: the X server's own share, and the
+  // harness's share of this program.
+  const double base = rows[0].c.x_ms, harness = rows[0].c.cpu_ms;
+  printf("  %-16s %7s %10s %8s %8.1f %8.1f %8s %8s\n", rows[0].coder.c_str(), "-", "-", "-",
+         harness, base, "-", "-");
+  auto own = [&](const Row& r) {
+    return r.coder.compare(0, 4, "ours") == 0 ? std::max(0.0, r.c.cpu_ms - harness) : r.c.cpu_ms;
+  };
+  auto sum = [&](const Row& r) { return own(r) + std::max(0.0, r.c.x_ms - base); };
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const Counters& c = rows[i].c;
     const double n = c.updates > 0 ? c.updates : 1;
-    char ms[32] = "-", ms_per[32] = "-", grabs[32] = "-", grab_ms[32] = "-";
-    if (coders[i]->has_encode_ms()) {
-      // Encoding: the time inside the capture calls less the pictures' time.
-      snprintf(ms, sizeof ms, "%.1f", c.ms - c.grab_ms);
-      snprintf(ms_per, sizeof ms_per, "%.2f", (c.ms - c.grab_ms) / n);
-      snprintf(grabs, sizeof grabs, "%.0f", c.grabs);
-      snprintf(grab_ms, sizeof grab_ms, "%.1f", c.grab_ms);
-    }
-    printf("  %-16s %7.0f %10.0f %8.0f %8s %7s %8.0f %8.2f %6s %8s\n", coders[i]->name(),
-           c.updates, c.bytes, c.bytes / n, ms, ms_per, c.cpu_ms, c.cpu_ms / n, grabs, grab_ms);
+    printf("  %-16s %7.0f %10.0f %8.0f %8.1f %8.1f %8.1f %8.2f\n", rows[i].coder.c_str(),
+           c.updates, c.bytes, c.bytes / n, own(rows[i]), std::max(0.0, c.x_ms - base),
+           sum(rows[i]), sum(rows[i]) / n);
   }
-  // Ours against each VNC encoding: totals over the same content.
-  for (size_t i = 0; i < coders.size(); ++i) {
-    if (!coders[i]->has_encode_ms()) continue;
-    for (size_t j = 0; j < coders.size(); ++j) {
-      if (coders[j]->has_encode_ms()) continue;
-      printf("  %-16s / %-14s bytes %7.2f  cpu %6.2f\n", coders[i]->name(), coders[j]->name(),
-             f[j].bytes > 0 ? f[i].bytes / f[j].bytes : 0.0,
-             f[j].cpu_ms > 0 ? f[i].cpu_ms / f[j].cpu_ms : 0.0);
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].coder.compare(0, 4, "ours") != 0) continue;
+    for (size_t j = 1; j < rows.size(); ++j) {
+      if (rows[j].coder.compare(0, 4, "ours") == 0) continue;
+      printf("  %-16s / %-14s bytes %7.2f  cpu %6.2f\n", rows[i].coder.c_str(),
+             rows[j].coder.c_str(), rows[j].c.bytes > 0 ? rows[i].c.bytes / rows[j].c.bytes : 0.0,
+             sum(rows[j]) > 0 ? sum(rows[i]) / sum(rows[j]) : 0.0);
     }
   }
 }
@@ -580,87 +598,147 @@ bool WriteListing(const std::string& path, int lines) {
 // client is cleaned up; that is the library's, not a fault of this program.
 extern "C" const char* __lsan_default_suppressions() { return "leak:tjInitDecompress\n"; }
 
-int main() {
+int main(int argc, char** argv) {
+  int idle_seconds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--size" && sscanf(argv[i + 1], "%dx%d", &kWidth, &kHeight) == 2) continue;
+    if (name == "--idle-seconds") {
+      idle_seconds = atoi(argv[i + 1]);
+      continue;
+    }
+    fprintf(stderr, "usage: bench_screen_x11 [--size WIDTHxHEIGHT] [--idle-seconds N]\n");
+    return 1;
+  }
   signal(SIGALRM, Watchdog);
-  alarm(600);
+  alarm(1800);
   rfbEnableClientLogging = FALSE;
   char dir_template[] = "/tmp/bench_screen_x11.XXXXXX";
   const char* dir = mkdtemp(dir_template);
   if (dir == nullptr) return 1;
   const std::string photo = std::string(dir) + "/photo.ppm";
-  if (!WritePhoto(photo, 1024, 700) || !WriteListing(std::string(dir) + "/listing", 4000))
+  const int photo_width = std::min(1024, kWidth - 100), photo_height = std::min(700, kHeight - 68);
+  if (!WritePhoto(photo, photo_width, photo_height) ||
+      !WriteListing(std::string(dir) + "/listing", 4000))
     return 1;
   setenv("PS1", "$ ", 1);
   int status = 1;
-  if (StartXvfb() > 0) {
+  if ((g_xvfb = StartXvfb()) > 0) {
     Display* d = XOpenDisplay(nullptr);
-    TimedScreen screen;
-    g_screen = &screen;
-    platform::screen::SetScreenSystemForTesting(&screen);
+    // Ours is installed for the run so that its X connection is closed
+    // before the X server stops.
+    std::unique_ptr<platform::screen::ScreenSystem> screen = platform::screen::MakeX11ScreenSystem();
+    platform::screen::SetScreenSystemForTesting(screen.get());
     Spawn({"openbox", "--sm-disable"}, true);
     if (d != nullptr && WaitFor([&] { return WindowManagerRunning(d); })) {
       Spawn({"xterm", "-T", "BenchTerm", "-geometry", "110x45+30+30", "-e", "/bin/sh"}, true, dir);
       const std::string term = Output({"xdotool", "search", "--sync", "--name", "BenchTerm"});
       Output({"xdotool", "windowactivate", "--sync", term});
-      {
-        Ours level2("ours L2 cache", 0), jpeg("ours JPEG 80", 80);
-        Vnc tight("x11vnc Tight", "tight copyrect"), zrle("x11vnc ZRLE", "zrle copyrect");
-        if (!level2.ok() || !jpeg.ok() || !tight.ok() || !zrle.ok()) {
-          fprintf(stderr, "bench_screen_x11: a coder did not start\n");
-        } else {
-          std::vector<Coder*> coders = {&level2, &jpeg, &tight, &zrle};
-          bool timed_out = false;
-          RunWorkload(coders, {}, 0, &timed_out);  // first frames, not shown
-          printf("Display %s, %dx%d, openbox; ours polled every %d ms, %u bytes per call\n",
-                 getenv("DISPLAY"), kWidth, kHeight, kPollMs, unsigned(kCapacity));
-          std::vector<Step> typing = {
-              {{"xdotool", "type", "--delay", "40",
-                "echo the quick brown fox jumps over the lazy dog 0123456789"}, {}},
-              {{"xdotool", "key", "Return"}, {}}};
-          PrintWorkload("typing (xterm, xdotool type)", coders,
-                        RunWorkload(coders, typing, 0, &timed_out), timed_out);
-          std::vector<Step> scrolling = {{{"xdotool", "type", "cat listing"}, {}},
-                                         {{"xdotool", "key", "Return"}, {}}};
-          PrintWorkload("scrolling (4000-line listing)", coders,
-                        RunWorkload(coders, scrolling, 0, &timed_out), timed_out);
-          std::vector<Step> drag;
-          for (int i = 1; i <= 30; ++i)
-            drag.push_back({{"xdotool", "windowmove", term, std::to_string(30 + i * 20),
-                             std::to_string(30 + i * 10)}, {}});
-          PrintWorkload("window drag (30 x xdotool windowmove)", coders,
-                        RunWorkload(coders, drag, 30, &timed_out), timed_out);
-          std::vector<Step> show = {
-              {{"feh", "--title", "BenchPhoto", "-g", "1024x700+800+300", photo}, {}, false},
-              {{"xdotool", "search", "--sync", "--name", "BenchPhoto"}, {}}};
-          PrintWorkload("photo (feh, 1024x700)", coders, RunWorkload(coders, show, 0, &timed_out),
-                        timed_out);
-          // A refresh in a running session (our guest's block cache still
-          // holds the tiles), then the first frame of a new session.
-          std::vector<Step> full = {{{}, [&] {
-                                       for (Coder* c : coders) c->FullRefresh();
-                                     }}};
-          PrintWorkload("full frame, refresh in the session", coders,
-                        RunWorkload(coders, full, 0, &timed_out), timed_out);
-          std::vector<Step> fresh = {{{}, [&] {
-                                        for (Coder* c : coders) c->Restart();
-                                      }}};
-          PrintWorkload("full frame, new session", coders,
-                        RunWorkload(coders, fresh, 0, &timed_out), timed_out);
-          printf("\ngrabs per full refresh (capture calls of %u bytes, each a picture of the "
-                 "whole display):\n",
-                 unsigned(kCapacity));
-          for (const Ours* o : {&level2, &jpeg}) {
-            printf("  %-16s", o->name());
-            for (int calls : o->refresh_calls()) printf(" %d", calls);
-            printf("   (first frame, refresh in the session, new session)\n");
-          }
-          status = 0;
+      pid_t feh = -1;
+      const std::string geometry = std::to_string(photo_width) + "x" +
+                                   std::to_string(photo_height) + "+" +
+                                   std::to_string(kWidth - photo_width - 20) + "+" +
+                                   std::to_string(kHeight - photo_height - 20);
+      std::vector<Workload> workloads = {
+          {"typing (xterm, xdotool type)",
+           [] {
+             return std::vector<Step>{
+                 {{"xdotool", "type", "--delay", "40",
+                   "echo the quick brown fox jumps over the lazy dog 0123456789"}, {}},
+                 {{"xdotool", "key", "Return"}, {}}};
+           },
+           0, nullptr},
+          {"scrolling (4000-line listing)",
+           [] {
+             return std::vector<Step>{{{"xdotool", "type", "cat listing"}, {}},
+                                      {{"xdotool", "key", "Return"}, {}}};
+           },
+           0, nullptr},
+          {"window drag (30 x xdotool windowmove)",
+           [&] {
+             std::vector<Step> drag;
+             for (int i = 1; i <= 30; ++i)
+               drag.push_back({{"xdotool", "windowmove", term, std::to_string(30 + i * 20),
+                                std::to_string(30 + i * 10)}, {}});
+             return drag;
+           },
+           30, [&] { Output({"xdotool", "windowmove", "--sync", term, "30", "30"}); }},
+          {"photo (feh)",
+           [&] {
+             return std::vector<Step>{
+                 {{}, [&] { feh = Spawn({"feh", "--title", "BenchPhoto", "-g", geometry, photo}, true); }},
+                 {{"xdotool", "search", "--sync", "--name", "BenchPhoto"}, {}}};
+           },
+           0, [&] { StopKeptChild(feh); }},
+          {"idle",
+           [&] { return std::vector<Step>{{{"sleep", std::to_string(idle_seconds)}, {}}}; }, 0,
+           nullptr},
+          {"full frame, refresh in the session", nullptr, 0, nullptr},
+          {"full frame, new session", nullptr, 0, nullptr},
+      };
+      struct Pass {
+        const char* name;
+        int level, jpeg;  // level 0: x11vnc, jpeg then picks the encodings
+      } passes[] = {{"no coder", -1, 0},       {"ours L1 cache", 1, 0}, {"ours L2 cache", 2, 0},
+                   {"ours L3 cache", 3, 0},   {"ours JPEG 80", 2, 80}, {"x11vnc Tight", 0, 1},
+                   {"x11vnc ZRLE", 0, 0}};
+      std::vector<std::vector<Row>> rows(workloads.size());
+      std::vector<bool> timed_out(workloads.size(), false);
+      bool started = true;
+      for (const Pass& pass : passes) {
+        std::unique_ptr<Coder> coder;
+        if (pass.level < 0)
+          coder = std::make_unique<NoCoder>();
+        else if (pass.level > 0)
+          coder = std::make_unique<Ours>(pass.name, uint8_t(pass.level), uint8_t(pass.jpeg));
+        else
+          coder = std::make_unique<Vnc>(pass.name, pass.jpeg ? "tight copyrect" : "zrle copyrect");
+        if (!coder->ok()) {
+          fprintf(stderr, "bench_screen_x11: %s did not start\n", pass.name);
+          started = false;
+          break;
         }
+        std::vector<Coder*> coders = {coder.get()};
+        bool late = false;
+        RunWorkload(coders, {}, 0, &late);  // the first frame, not shown
+        for (size_t w = 0; w < workloads.size(); ++w) {
+          std::vector<Step> steps;
+          if (workloads[w].steps) {
+            steps = workloads[w].steps();
+          } else if (w + 1 < workloads.size()) {
+            steps = {{{}, [&] { coder->FullRefresh(); }}};
+          } else {
+            steps = {{{}, [&] { coder->Restart(); }}};
+          }
+          rows[w].push_back({pass.name, RunWorkload(coders, steps, workloads[w].gap_ms, &late).front()});
+          if (late) timed_out[w] = true;
+          if (workloads[w].after) {
+            workloads[w].after();
+            RunWorkload(coders, {}, 0, &late);  // its repaints, not shown
+          }
+        }
+        fprintf(stderr, "bench_screen_x11: %s done\n", pass.name);
+      }
+      if (started) {
+        printf("Display %s, %dx%d, openbox; ours polled every %d ms, %u bytes per call\n",
+               getenv("DISPLAY"), kWidth, kHeight, kPollMs, unsigned(kCapacity));
+        printf("cpu: the coder's process (ours less the harness); X: the X server beyond the pass with no coder\n");
+        for (size_t w = 0; w < workloads.size(); ++w) PrintWorkload(workloads[w], rows[w], timed_out[w]);
+        const size_t idle = 4;
+        printf("\nidle, share of one core (coder + X server):\n");
+        const double base = rows[idle][0].c.x_ms, harness = rows[idle][0].c.cpu_ms;
+        for (size_t i = 1; i < rows[idle].size(); ++i) {
+          const Row& r = rows[idle][i];
+          const double own =
+              r.coder.compare(0, 4, "ours") == 0 ? std::max(0.0, r.c.cpu_ms - harness) : r.c.cpu_ms;
+          printf("  %-16s %6.2f %%  over %.1f s\n", r.coder.c_str(),
+                 100.0 * (own + std::max(0.0, r.c.x_ms - base)) / r.c.wall_ms, r.c.wall_ms / 1000);
+        }
+        status = 0;
       }
     }
     if (d != nullptr) XCloseDisplay(d);
     platform::screen::SetScreenSystemForTesting(nullptr);
-    g_screen = nullptr;
   }
   fflush(stdout);
   if (status != 0) fprintf(stderr, "bench_screen_x11: could not set up the display\n");

@@ -18,6 +18,7 @@ qlog::logger& logger() {
 }
 
 constexpr uint16_t kCommandBufferSize = 10000;
+constexpr uint8_t kDefaultLevel = 3;
 
 // The display's dim and sleep settings, switched off while any capture object
 // exists: saved when the first one is made, put back when the last one goes.
@@ -251,7 +252,11 @@ KyCaptureMac::KyCaptureMac(uint8_t level, uint8_t bpp, uint32_t cache_budget, bo
   pack_buffer_memory_.assign((KYPackBufferSize(scratch) + 7) / 8, 0);
   packer_ = KYPackerInit(packer_memory_.data());
   pack_buffer_ = KYPackBufferInit(pack_buffer_memory_.data(), scratch, nullptr, nullptr, nullptr);
-  level_ = level >= 1 && level <= 3 ? level : 2;
+  // A level the guest leaves to us (0, or one the screen commands do not
+  // have) is 3: on text, scrolling, window drags and a first frame it sends
+  // half the bytes of level 2 or less for about the same CPU; only photos
+  // cost more CPU at 3 (docs/PERFORMANCE.md, "Screen").
+  level_ = level >= 1 && level <= 3 ? level : kDefaultLevel;
   if (packer_ == nullptr || pack_buffer_ == nullptr || width == 0 || height == 0) {
     failed_ = true;
     return;
@@ -304,6 +309,17 @@ bool KyCaptureMac::Fail() {
   return false;
 }
 
+bool KyCaptureMac::StartGrid() {
+  // No background walk: where the display reports its repaints, tiles are
+  // looked at only when reported; where it does not, every capture looks at
+  // every tile.
+  const bool started = KyRegionStart(grid_, tile_width_, tile_height_, false) != 0;
+  damage_reported_ = KyRegionWatching(grid_) != 0;
+  if (!damage_reported_)
+    QLOG_INFO(logger()) << "The display does not report repaints; every capture compares the whole screen";
+  return started;
+}
+
 void KyCaptureMac::InvalidateTiles() { std::fill(tile_sent_.begin(), tile_sent_.end(), 0); }
 
 bool KyCaptureMac::Reset(uint8_t* buffer, uint16_t capacity, int* length, int* more) {
@@ -339,13 +355,14 @@ bool KyCaptureMac::Reset(uint8_t* buffer, uint16_t capacity, int* length, int* m
                          cache_budget_ != 0, cache_budget_ != 0 && strict_, cache_budget_, 0))
     return Fail();
   InvalidateTiles();
+  carry_.clear();
   pending_ = n;
   if (buffer != nullptr && pending_ <= capacity) {
     memcpy(buffer, c, pending_);
     if (length != nullptr) *length = pending_;
     pending_ = 0;
   }
-  if (!KyRegionStart(grid_, tile_width_, tile_height_, true)) return Fail();
+  if (!StartGrid()) return Fail();
   started_ = true;
   if (more != nullptr) *more = 1;
   return true;
@@ -366,11 +383,63 @@ bool KyCaptureMac::CopyTile(const platform::screen::Image& image, uint16_t colum
   return true;
 }
 
-bool KyCaptureMac::Capture(uint8_t* buffer, uint16_t capacity, int* length, int* more) {
-  if (failed_) return false;
+void KyCaptureMac::TileAreas() {
+  using platform::screen::Area;
+  marks_.assign(count_, 0);
+  for (uint16_t index : batch_) marks_[index] = 1;
+  areas_.clear();
+  // Runs of tiles along each row; a run with the same columns as one in the
+  // row above makes that rectangle taller.
+  std::vector<size_t> above, here;
+  for (uint32_t row = 0; row < down_; ++row) {
+    here.clear();
+    for (uint32_t column = 0; column < across_;) {
+      if (!marks_[row * across_ + column]) {
+        ++column;
+        continue;
+      }
+      uint32_t end = column;
+      while (end < across_ && marks_[row * across_ + end]) ++end;
+      const int x = int(column * tile_width_), width = int(end - column) * tile_width_;
+      size_t found = areas_.size();
+      for (size_t a : above)
+        if (areas_[a].x == x && areas_[a].width == width) found = a;
+      if (found == areas_.size()) {
+        areas_.push_back(Area{x, int(row * tile_height_), width, 0});
+      }
+      areas_[found].height += tile_height_;
+      here.push_back(found);
+      column = end;
+    }
+    above.swap(here);
+  }
+  for (Area& a : areas_) {
+    a.width = std::min(a.width, int(screen_width_) - a.x);
+    a.height = std::min(a.height, int(screen_height_) - a.y);
+  }
+}
+
+bool KyCaptureMac::TakePicture() {
+  auto& screen = platform::screen::Screen();
   platform::screen::Image& image = image_;
-  const bool took = platform::screen::Screen().Capture(&image);
-  if (!started_) return Reset(buffer, capacity, length, more);
+  bool took = false;
+  if (batch_.empty() && !image.pixels.empty()) {
+    // Nothing to look at: only a new display size matters.
+    uint16_t width = 0, height = 0;
+    if (!screen.DisplaySize(&width, &height)) return Fail();
+    if (width == screen_width_ && height == screen_height_) return true;
+    image.width = width;
+    image.height = height;
+    took = true;
+  } else if (image.pixels.empty() || !damage_reported_ || batch_.size() * 2 >= count_) {
+    took = screen.Capture(&image);
+  } else {
+    TileAreas();
+    // Each rectangle is one request to the display: many of them cost more
+    // than one picture of the whole.
+    took = areas_.size() <= 64 ? screen.CaptureAreas(&image, areas_.data(), areas_.size())
+                               : screen.Capture(&image);
+  }
   if (!took) return Fail();
   // A picture of another size than the Mode sent to the guest is never cut
   // into tiles: the session starts over with the new size.
@@ -383,11 +452,36 @@ bool KyCaptureMac::Capture(uint8_t* buffer, uint16_t capacity, int* length, int*
     display_changed_ = true;
     return Fail();
   }
+  return true;
+}
+
+bool KyCaptureMac::Capture(uint8_t* buffer, uint16_t capacity, int* length, int* more) {
+  if (failed_) return false;
+  if (!started_) return Reset(buffer, capacity, length, more);
+  batch_.clear();
   if (buffer == nullptr) {
+    if (!TakePicture()) return false;
     if (length != nullptr) *length = 0;
     if (more != nullptr) *more = pending_ != 0;
     return true;
   }
+  // The tiles are taken from the grid before the picture, so a repaint that
+  // lands after the picture marks its tile again for the next capture.
+  if (!damage_reported_) {
+    const platform::screen::Rect all{0, 0, double(screen_width_), double(screen_height_)};
+    KyRegionNotify(1, &all, grid_);
+  }
+  // Tiles a full buffer left over come first, then the grid's.
+  batch_.swap(carry_);
+  marks_.assign(count_, 0);
+  for (uint16_t index : batch_) marks_[index] = 1;
+  uint16_t column = 0, row = 0;
+  while (KyRegionRead(grid_, &column, &row)) {
+    const uint16_t index = uint16_t(row * across_ + column);
+    if (!marks_[index]) batch_.push_back(index);
+  }
+  if (!TakePicture()) return false;
+  const platform::screen::Image& image = image_;
   uint32_t used = 0;
   if (pending_ != 0) {
     // Commands larger than the whole buffer would wait for ever.
@@ -400,11 +494,12 @@ bool KyCaptureMac::Capture(uint8_t* buffer, uint16_t capacity, int* length, int*
     used = pending_;
     pending_ = 0;
   }
-  uint16_t column = 0, row = 0;
-  while (KyRegionRead(grid_, &column, &row)) {
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    const uint16_t index = batch_[i];
+    column = uint16_t(index % across_);
+    row = uint16_t(index / across_);
     if (!CopyTile(image, column, row)) continue;
-    const size_t index = size_t(row) * across_ + column;
-    uint8_t* cached = &tile_cache_[index * source_tile_bytes_];
+    uint8_t* cached = &tile_cache_[size_t(index) * source_tile_bytes_];
     if (tile_sent_[index] && memcmp(cached, source_tile_.data(), source_tile_bytes_) == 0) continue;
     Convert(conversion_, lut_.data(), source_tile_.data(), tile_width_, tile_height_,
             target_tile_.data());
@@ -425,6 +520,8 @@ bool KyCaptureMac::Capture(uint8_t* buffer, uint16_t capacity, int* length, int*
       used += pending_;
       pending_ = 0;
     } else {
+      // The buffer is full: the tiles not looked at go first next time.
+      carry_.assign(batch_.begin() + long(i + 1), batch_.end());
       break;
     }
   }
@@ -437,7 +534,8 @@ bool KyCaptureMac::Refresh() {
   if (failed_) return false;
   if (!started_) return true;
   KyRegionStop(grid_);
-  KyRegionStart(grid_, tile_width_, tile_height_, true);
+  StartGrid();
   InvalidateTiles();
+  carry_.clear();
   return true;
 }

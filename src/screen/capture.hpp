@@ -56,6 +56,15 @@ class KyCaptureMac {
 
  private:
   bool Fail();
+  // (Re)starts the changed-region grid and notes whether repaints reach it.
+  bool StartGrid();
+  // Brings the picture up to date for the tiles of this capture (the whole
+  // display when the display does not report repaints, or when most tiles
+  // are wanted); with no tiles, only checks the display's size. False, with
+  // the failure recorded, when the display could not be read or changed size.
+  bool TakePicture();
+  // The tiles of this capture as few rectangles of display pixels.
+  void TileAreas();
   bool CopyTile(const platform::screen::Image& image, uint16_t column, uint16_t row);
   void InvalidateTiles();
 
@@ -89,6 +98,17 @@ class KyCaptureMac {
   bool started_ = false;
   TKyRegionContext* grid_ = nullptr;
   bool holds_power_ = false;
-  // The last picture, kept so each capture reuses its memory.
+  // The last picture, kept so each capture reuses its memory and reads only
+  // the tiles it looks at.
   platform::screen::Image image_;
+  // Whether the grid learns of repaints; when not, every capture looks at
+  // every tile.
+  bool damage_reported_ = false;
+  // Indexes of the tiles this capture looks at, in the grid's order, and the
+  // rectangles read for them.
+  std::vector<uint16_t> batch_;
+  // Tiles a capture whose buffer filled up did not look at.
+  std::vector<uint16_t> carry_;
+  std::vector<uint8_t> marks_;
+  std::vector<platform::screen::Area> areas_;
 };

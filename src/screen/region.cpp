@@ -152,6 +152,12 @@ int KyRegionReset(TKyRegionContext* h) {
 }
 
 int KyRegionRunning(TKyRegionContext* h) { return Valid(h) && h->running ? 1 : 0; }
+
+int KyRegionWatching(TKyRegionContext* h) {
+  if (!Valid(h)) return 0;
+  std::lock_guard<std::mutex> lock(h->lock);
+  return h->watch != nullptr ? 1 : 0;
+}
 int KyRegionDevice(void) { return 0; }
 int KyRegionArea(void) { return 0; }
 int KyRegionView(void) { return 0; }

@@ -22,6 +22,8 @@ int KyRegionStop(TKyRegionContext* handle);
 int KyRegionRead(TKyRegionContext* handle, uint16_t* column, uint16_t* row);
 int KyRegionReset(TKyRegionContext* handle);
 int KyRegionRunning(TKyRegionContext* handle);
+// 1 when the display reports its repaints to the grid (set by the last start).
+int KyRegionWatching(TKyRegionContext* handle);
 int KyRegionDevice(void);
 int KyRegionArea(void);
 int KyRegionView(void);

@@ -9,6 +9,8 @@
 //   FRAME <path>          writes the decoded frame as top-down rows of
 //                         blue, green, red, 0 and reports
 //                         "FRAME <width> <height> <bpp> <tiles> <broken>"
+//   FRAMESUM              reports "FRAMESUM <sum>", the 64-bit FNV-1a of
+//                         the same bytes in hex, without writing them out
 // Screen records are not reported as RECV lines; "SCREEN <bytes>" reports
 // each one's size.
 #pragma once
@@ -89,7 +91,25 @@ class RemoteControl {
           (driver_->Broken() ? "1" : "0"));
       return true;
     }
+    if (cmd == "FRAMESUM") {
+      std::lock_guard<std::mutex> g(m_);
+      if (!driver_) {
+        say("FRAMESUM none");
+        return true;
+      }
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx",
+                    static_cast<unsigned long long>(Fnv1a(driver_->Frame().ToBgrx())));
+      say(std::string("FRAMESUM ") + hex);
+      return true;
+    }
     return false;
+  }
+
+  static std::uint64_t Fnv1a(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "platform/screen/memory_screen.hpp"
 
+#include <algorithm>
+
 namespace platform {
 namespace screen {
 
@@ -53,6 +55,18 @@ void MemoryScreenSystem::SetCaptureFails(bool fails) {
   capture_fails_ = fails;
 }
 
+void MemoryScreenSystem::SetReportsDamage(bool reports) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  reports_damage_ = reports;
+}
+
+std::vector<Area> MemoryScreenSystem::TakeAreaReads() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<Area> reads;
+  reads.swap(area_reads_);
+  return reads;
+}
+
 size_t MemoryScreenSystem::Watchers() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return watchers_.size();
@@ -62,7 +76,7 @@ bool MemoryScreenSystem::DisplaySize(uint16_t* width, uint16_t* height) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   *width = image_.width;
   *height = image_.height;
-  return image_.width != 0 && image_.height != 0;
+  return !capture_fails_ && image_.width != 0 && image_.height != 0;
 }
 
 bool MemoryScreenSystem::Capture(Image* image) {
@@ -73,8 +87,30 @@ bool MemoryScreenSystem::Capture(Image* image) {
   return true;
 }
 
+bool MemoryScreenSystem::CaptureAreas(Image* image, const Area* areas, size_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ++area_captures_;
+  if (capture_fails_ || image_.width == 0) return false;
+  if (image->width != image_.width || image->height != image_.height ||
+      image->row_bytes != image_.row_bytes || image->pixels.size() != image_.pixels.size())
+    return Capture(image);
+  for (size_t i = 0; i < count; ++i) {
+    const Area& a = areas[i];
+    area_reads_.push_back(a);
+    if (a.x < 0 || a.y < 0 || a.width <= 0 || a.height <= 0 || a.x + a.width > image_.width ||
+        a.y + a.height > image_.height)
+      return false;
+    for (int y = a.y; y < a.y + a.height; ++y) {
+      const size_t at = size_t(y) * image_.row_bytes + size_t(a.x) * 4;
+      std::copy_n(&image_.pixels[at], size_t(a.width) * 4, &image->pixels[at]);
+    }
+  }
+  return true;
+}
+
 std::unique_ptr<DamageWatch> MemoryScreenSystem::WatchDamage(DamageCallback callback) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!reports_damage_) return nullptr;
   const int id = next_watch_++;
   watchers_[id] = std::move(callback);
   return std::make_unique<Watch>(this, id);

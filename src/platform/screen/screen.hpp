@@ -26,6 +26,11 @@ struct Image {
   std::vector<uint8_t> pixels;
 };
 
+// A rectangle of display pixels.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 // Repainted rectangles of the display, in display points.
 using DamageCallback = std::function<void(const Rect* rects, size_t count)>;
 
@@ -51,6 +56,12 @@ class ScreenSystem {
   virtual bool DisplaySize(uint16_t* width, uint16_t* height) = 0;
   // A picture of the whole main display; false when none could be taken.
   virtual bool Capture(Image* image) = 0;
+  // Brings `image`, a picture of the whole display from Capture, up to date
+  // in `areas` only (each lies within the picture); its other pixels stay as
+  // they were. When the display no longer has the picture's size, a whole new
+  // picture is taken instead, so the caller sees the new size. False when
+  // nothing could be read.
+  virtual bool CaptureAreas(Image* image, const Area* areas, size_t count) = 0;
   // Null when the display cannot report repaints.
   virtual std::unique_ptr<DamageWatch> WatchDamage(DamageCallback callback) = 0;
 

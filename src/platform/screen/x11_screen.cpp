@@ -96,29 +96,55 @@ class X11ScreenSystem : public ScreenSystem {
 
   bool Capture(Image* image) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!Open()) return false;
-    const Window root = DefaultRootWindow(display_);
     XWindowAttributes a;
-    if (!XGetWindowAttributes(display_, root, &a) || a.width <= 0 || a.height <= 0 ||
-        a.width > 65535 || a.height > 65535)
-      return false;
-    XImage* x = ShmImage(a);
-    const bool shm = x != nullptr;
-    if (x == nullptr) x = XGetImage(display_, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (x == nullptr) return false;
-    const bool ok = x->bits_per_pixel == 32 && x->byte_order == LSBFirst &&
-                    x->red_mask == 0xFF0000 && x->green_mask == 0xFF00 && x->blue_mask == 0xFF;
-    if (ok) {
-      image->width = uint16_t(x->width);
-      image->height = uint16_t(x->height);
-      image->row_bytes = uint32_t(x->width) * 4;
-      image->pixels.resize(size_t(image->row_bytes) * x->height);
-      for (int y = 0; y < x->height; ++y)
-        memcpy(&image->pixels[size_t(y) * image->row_bytes],
-               x->data + size_t(y) * x->bytes_per_line, image->row_bytes);
+    return Open() && RootAttributes(&a) && CaptureLocked(a, image);
+  }
+
+  bool CaptureAreas(Image* image, const Area* areas, size_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    XWindowAttributes a;
+    if (!Open() || !RootAttributes(&a)) return false;
+    if (a.width != image->width || a.height != image->height ||
+        image->row_bytes != uint32_t(a.width) * 4 ||
+        image->pixels.size() != size_t(image->row_bytes) * a.height)
+      return CaptureLocked(a, image);
+    const Window root = DefaultRootWindow(display_);
+    for (size_t i = 0; i < count; ++i) {
+      const Area& r = areas[i];
+      if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || r.x + r.width > a.width ||
+          r.y + r.height > a.height)
+        return false;
+      // A header of the area's size over the shared segment: the server
+      // writes the area's rows there, packed.
+      XImage* x = nullptr;
+      const bool shm = ShmReady(a);
+      if (shm) {
+        const int screen = DefaultScreen(display_);
+        x = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
+                            ZPixmap, shm_info_.shmaddr, &shm_info_, unsigned(r.width),
+                            unsigned(r.height));
+        if (x != nullptr && !XShmGetImage(display_, root, x, r.x, r.y, AllPlanes)) {
+          x->data = nullptr;
+          XDestroyImage(x);
+          x = nullptr;
+          GiveUp();
+        }
+      }
+      const bool shared = x != nullptr;
+      if (x == nullptr)
+        x = XGetImage(display_, root, r.x, r.y, unsigned(r.width), unsigned(r.height), AllPlanes,
+                      ZPixmap);
+      if (x == nullptr) return false;
+      const bool ok = Usable(x);
+      if (ok)
+        for (int y = 0; y < r.height; ++y)
+          memcpy(&image->pixels[size_t(r.y + y) * image->row_bytes + size_t(r.x) * 4],
+                 x->data + size_t(y) * x->bytes_per_line, size_t(r.width) * 4);
+      if (shared) x->data = nullptr;
+      XDestroyImage(x);
+      if (!ok) return false;
     }
-    if (!shm) XDestroyImage(x);
-    return ok;
+    return true;
   }
 
   std::unique_ptr<DamageWatch> WatchDamage(DamageCallback callback) override {
@@ -179,33 +205,69 @@ class X11ScreenSystem : public ScreenSystem {
     return display_ != nullptr;
   }
 
+  bool RootAttributes(XWindowAttributes* a) {
+    return XGetWindowAttributes(display_, DefaultRootWindow(display_), a) && a->width > 0 &&
+           a->height > 0 && a->width <= 65535 && a->height <= 65535;
+  }
+
+  static bool Usable(const XImage* x) {
+    return x->bits_per_pixel == 32 && x->byte_order == LSBFirst && x->red_mask == 0xFF0000 &&
+           x->green_mask == 0xFF00 && x->blue_mask == 0xFF;
+  }
+
+  bool CaptureLocked(const XWindowAttributes& a, Image* image) {
+    const Window root = DefaultRootWindow(display_);
+    XImage* x = ShmImage(a);
+    const bool shm = x != nullptr;
+    if (x == nullptr) x = XGetImage(display_, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (x == nullptr) return false;
+    const bool ok = Usable(x);
+    if (ok) {
+      image->width = uint16_t(x->width);
+      image->height = uint16_t(x->height);
+      image->row_bytes = uint32_t(x->width) * 4;
+      image->pixels.resize(size_t(image->row_bytes) * x->height);
+      for (int y = 0; y < x->height; ++y)
+        memcpy(&image->pixels[size_t(y) * image->row_bytes],
+               x->data + size_t(y) * x->bytes_per_line, image->row_bytes);
+    }
+    if (!shm) XDestroyImage(x);
+    return ok;
+  }
+
   // The root through shared memory, with a segment kept for the display size.
   XImage* ShmImage(const XWindowAttributes& a) {
-    if (shm_failed_ || !XShmQueryExtension(display_)) return nullptr;
+    if (!ShmReady(a)) return nullptr;
+    // A server that cannot reach our segment (another machine) refuses every
+    // time: plain XGetImage from then on.
+    if (!XShmGetImage(display_, DefaultRootWindow(display_), shm_image_, 0, 0, AllPlanes))
+      return GiveUp();
+    return shm_image_;
+  }
+
+  // A shared segment with an image of the whole display, made when missing.
+  bool ShmReady(const XWindowAttributes& a) {
+    if (shm_failed_ || !XShmQueryExtension(display_)) return false;
     if (shm_image_ != nullptr && (shm_image_->width != a.width || shm_image_->height != a.height))
       DropShm();
     if (shm_image_ == nullptr) {
       Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
       shm_image_ = XShmCreateImage(display_, visual, DefaultDepth(display_, DefaultScreen(display_)),
                                    ZPixmap, nullptr, &shm_info_, a.width, a.height);
-      if (shm_image_ == nullptr) return GiveUp();
+      if (shm_image_ == nullptr) return GiveUp() != nullptr;
       shm_info_.shmid = shmget(IPC_PRIVATE, size_t(shm_image_->bytes_per_line) * a.height,
                                IPC_CREAT | 0600);
-      if (shm_info_.shmid < 0) return GiveUp();
+      if (shm_info_.shmid < 0) return GiveUp() != nullptr;
       shm_info_.shmaddr = shm_image_->data = static_cast<char*>(shmat(shm_info_.shmid, nullptr, 0));
       shm_info_.readOnly = False;
       if (shm_info_.shmaddr == reinterpret_cast<char*>(-1) || !XShmAttach(display_, &shm_info_))
-        return GiveUp();
+        return GiveUp() != nullptr;
       XSync(display_, False);
       // The segment goes away with the last detach.
       shmctl(shm_info_.shmid, IPC_RMID, nullptr);
       attached_ = true;
     }
-    // A server that cannot reach our segment (another machine) refuses every
-    // time: plain XGetImage from then on.
-    if (!XShmGetImage(display_, DefaultRootWindow(display_), shm_image_, 0, 0, AllPlanes))
-      return GiveUp();
-    return shm_image_;
+    return true;
   }
 
   XImage* GiveUp() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "capture_viewer.hpp"
 #include "platform/screen/memory_screen.hpp"
@@ -67,8 +68,8 @@ TEST_F(MemoryDisplay, GeometryFollowsDepthAndDisplay) {
   } cases[] = {
       {1440, 900, 32, 32, 2, 2, 0, 0, 32, 32, 45, 29},
       {1440, 900, 8, 8, 1, 1, 0, 0, 60, 45, 24, 20},
-      {1440, 900, 0, 32, 0, 2, 0, 0, 32, 32, 45, 29},
-      {1440, 900, 3, 4, 4, 2, 0, 0, 48, 45, 30, 20},
+      {1440, 900, 0, 32, 0, 3, 0, 0, 32, 32, 45, 29},  // the level left to the host
+      {1440, 900, 3, 4, 4, 3, 0, 0, 48, 45, 30, 20},
       {1440, 900, 12, 16, 3, 3, 0, 0, 32, 32, 45, 29},
       {1440, 900, 200, 32, 2, 2, 0, 0, 32, 32, 45, 29},
       {1366, 768, 32, 32, 2, 2, 0, 0, 32, 32, 43, 24},  // 1366 has no divisor that is a multiple of 4
@@ -131,30 +132,104 @@ TEST_F(MemoryDisplay, GuestSeesTheFramebufferAtEveryDepth) {
   }
 }
 
-TEST_F(MemoryDisplay, OnlyChangedTilesAreResentAndAQuietScreenGoesQuiet) {
+// After the first frame, a capture reads from the display only the tiles
+// reported as repainted (as few rectangles, clipped to the display) and
+// resends those that changed; a quiet screen reads nothing at all.
+TEST_F(MemoryDisplay, OnlyRepaintedTilesAreReadAndChangedOnesResent) {
+  using platform::screen::Area;
   Paint();
   Handle h = Start(32);
   Viewer viewer(false, 0);
   ASSERT_TRUE(viewer.Feed(Drain(h.get())));
   EXPECT_EQ(viewer.tiles, 45 * 29);
-  // The background walk finds nothing new, then nothing is examined.
+  const int whole = screen_->captures();
+  screen_->TakeAreaReads();
   viewer.tiles = 0;
   ASSERT_TRUE(viewer.Feed(Drain(h.get())));
   ASSERT_TRUE(viewer.Feed(Drain(h.get())));
   EXPECT_EQ(viewer.tiles, 0);
-  screen_->Fill(40, 40, 30, 10, 0x123456);  // tiles (1,1) and (2,1)
-  ASSERT_TRUE(viewer.Feed(Drain(h.get())));
-  EXPECT_EQ(viewer.tiles, 2);
-  // A change that was never reported is found by the walk after the next
-  // reported one.
+  EXPECT_TRUE(screen_->TakeAreaReads().empty());
+
+  struct Fill {
+    int x, y, width, height;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fill> fills;
+    int resent;
+    std::vector<Area> reads;
+  } cases[] = {
+      {"two tiles of one row", {{40, 40, 30, 10}}, 2, {{32, 32, 64, 32}}},
+      {"a column of three tiles", {{100, 100, 1, 70}}, 3, {{96, 96, 32, 96}}},
+      {"the clipped corner tile", {{1430, 897, 10, 3}}, 1, {{1408, 896, 32, 4}}},
+      {"far apart", {{0, 0, 1, 1}, {1000, 500, 2, 2}}, 2, {{0, 0, 32, 32}, {992, 480, 32, 32}}},
+      {"an L shape",
+       {{0, 0, 64, 1}, {0, 40, 1, 1}},
+       3,
+       {{0, 0, 64, 32}, {0, 32, 32, 32}}},
+  };
+  uint32_t colour = 0x102030;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : c.fills) screen_->Fill(f.x, f.y, f.width, f.height, colour += 0x010101);
+    viewer.tiles = 0;
+    ASSERT_TRUE(viewer.Feed(Drain(h.get())));
+    EXPECT_EQ(viewer.tiles, c.resent);
+    const std::vector<Area> reads = screen_->TakeAreaReads();
+    ASSERT_EQ(reads.size(), c.reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+      EXPECT_EQ(reads[i].x, c.reads[i].x);
+      EXPECT_EQ(reads[i].y, c.reads[i].y);
+      EXPECT_EQ(reads[i].width, c.reads[i].width);
+      EXPECT_EQ(reads[i].height, c.reads[i].height);
+    }
+  }
+  // A repaint that changed nothing is read but not resent.
+  screen_->Damage({500, 500, 1, 1});
   viewer.tiles = 0;
-  screen_->SetPixel(1439, 899, 0xFFFFFF);
   ASSERT_TRUE(viewer.Feed(Drain(h.get())));
   EXPECT_EQ(viewer.tiles, 0);
-  screen_->Fill(0, 0, 1, 1, 0xFFFFFF);
+  EXPECT_EQ(screen_->TakeAreaReads().size(), 1u);
+  // A repaint of most of the display takes one whole picture instead, and a
+  // buffer too small for all the changed tiles carries the rest over.
+  const auto& fb = screen_->framebuffer();
+  for (int y = 0; y < fb.height; ++y)
+    for (int x = 0; x < fb.width; ++x) screen_->SetPixel(x, y, uint32_t(x * 31 + y * 17) * 2654435761u);
+  screen_->Damage({0, 0, 1440, 900});
+  viewer.tiles = 0;
+  ASSERT_TRUE(viewer.Feed(Drain(h.get(), 9000)));
+  EXPECT_EQ(viewer.tiles, 45 * 29);
+  EXPECT_GT(screen_->captures(), whole);
+  // The guest's picture equals the display.
+  const Bytes nearest = capture_test::NearestTable(viewer.canvas.Palette(),
+                                                   capture_test::PaletteEntries(32));
+  for (const auto& tile : viewer.canvas.tiles)
+    ASSERT_EQ(tile.second, capture_test::ExpectedTile(fb, tile.first.first, tile.first.second,
+                                                      32, 32, 32, nearest))
+        << "tile " << tile.first.first << "," << tile.first.second;
+}
+
+// A display that does not report its repaints is compared whole on every
+// capture, so a change is found on the next one.
+TEST_F(MemoryDisplay, WithoutRepaintReportsEveryCaptureComparesTheWholeDisplay) {
+  screen_->SetReportsDamage(false);
+  Paint();
+  Handle h = Start(32);
+  Viewer viewer(false, 0);
   ASSERT_TRUE(viewer.Feed(Drain(h.get())));
-  EXPECT_EQ(viewer.tiles, 2);
+  EXPECT_EQ(viewer.tiles, 45 * 29);
+  viewer.tiles = 0;
+  ASSERT_TRUE(viewer.Feed(Drain(h.get())));
+  EXPECT_EQ(viewer.tiles, 0);
+  for (int i = 0; i < 2; ++i) {
+    screen_->SetPixel(1439 - i * 700, 899 - i * 500, 0xFFFFFF);
+    viewer.tiles = 0;
+    ASSERT_TRUE(viewer.Feed(Drain(h.get())));
+    EXPECT_EQ(viewer.tiles, 1);
+  }
   EXPECT_TRUE(viewer.canvas.tiles.count({44, 28}));
+  EXPECT_TRUE(viewer.canvas.tiles.count({23, 12}));
+  EXPECT_TRUE(screen_->TakeAreaReads().empty());
 }
 
 // Before a reset every tile is unsent, whatever its content: a tile equal to

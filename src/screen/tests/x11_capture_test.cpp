@@ -166,7 +166,7 @@ TEST(X11Capture, OnlyTheDrawnRectanglesTilesAreResent) {
   Viewer viewer(false, 0);
   Drain(h.get(), &viewer);
   EXPECT_EQ(viewer.tiles, 20 * 15);
-  // Quiet: the background walk found nothing new, and nothing follows.
+  // Quiet: nothing follows.
   viewer.tiles = 0;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(CaptureOnce(h.get(), &viewer), 0);
   EXPECT_EQ(viewer.tiles, 0);
@@ -183,6 +183,15 @@ TEST(X11Capture, OnlyTheDrawnRectanglesTilesAreResent) {
   for (const auto& t : viewer.canvas.tiles) sent.insert(t.first);
   EXPECT_EQ(sent, (std::set<std::pair<int, int>>{{3, 2}, {4, 2}}));
   EXPECT_EQ(viewer.tiles, 2);
+  // Those tiles, read as a rectangle of the root, equal the root as
+  // XGetImage reads it.
+  const platform::screen::Image root = RootImage(d);
+  const Bytes nearest =
+      capture_test::NearestTable(viewer.canvas.Palette(), capture_test::PaletteEntries(32));
+  for (const auto& t : viewer.canvas.tiles)
+    EXPECT_EQ(t.second, capture_test::ExpectedTile(root, t.first.first, t.first.second,
+                                                   h->tile_width(), h->tile_height(), 32, nearest))
+        << "tile " << t.first.first << "," << t.first.second;
 }
 
 TEST(X11Capture, ScreenSaverTimeoutReturnsAfterOverlappingCaptures) {

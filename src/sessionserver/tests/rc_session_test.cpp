@@ -614,14 +614,21 @@ class RcScreenTest : public RcTest {
 
 TEST_F(RcScreenTest, ADisplaySizeChangeGrabsAgain) {
   ASSERT_TRUE(Eventually([&] { return app_->Count(Rc::kEvGrabStarted) == 1; }));
-  const int before = screen_.captures();
-  ASSERT_TRUE(Eventually([&] { return screen_.captures() > before; }));
+  // Captures read the display once a repaint is reported.
+  const int before = screen_.captures() + screen_.area_captures();
+  ASSERT_TRUE(Eventually([&] {
+    screen_.Damage({0, 0, 1, 1});
+    return screen_.captures() + screen_.area_captures() > before;
+  }));
   screen_.Resize(200, 100);
   screen_.Damage({0, 0, 320, 200});
   ASSERT_TRUE(Eventually([&] { return app_->Count(Rc::kEvGrabStarted) >= 2; }));
   // The new capture runs on the new display.
-  const int after = screen_.captures();
-  EXPECT_TRUE(Eventually([&] { return screen_.captures() > after; }));
+  const int after = screen_.captures() + screen_.area_captures();
+  EXPECT_TRUE(Eventually([&] {
+    screen_.Damage({0, 0, 1, 1});
+    return screen_.captures() + screen_.area_captures() > after;
+  }));
   EXPECT_FALSE(app_->Has(S::kEvClose));
   EXPECT_NE(session_->GetServerStatus(), S::kToClose);
 }
