@@ -36,8 +36,8 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kIdentity = "zelvohostd";
-constexpr const char* kLockFolder = "/var/lock/subsys";
-constexpr const char* kLockFile = "/var/lock/subsys/zelvohostd";
+constexpr const char* kLockFolder = platform::kRunFolder;
+constexpr const char* kLockFile = platform::kDaemonLock;
 constexpr const char* kEngineProgram = "/usr/sbin/zelvohost";
 constexpr const char* kCABundle = "/var/opt/zelvo/host/certs/ca-bundle.crt";
 constexpr unsigned kMaxRestarts = 10;
@@ -395,10 +395,10 @@ ParseOutcome parse_arguments(Params& params, int argc, char** argv, std::ostream
        "Level for system logging")
       ("modules-log-level", po::value<std::vector<std::string>>(&lc.module_entries)->composing(),
        "Modules log levels; arg: module[=log_level] ")
-      ("logfile-folder", po::value<std::string>(&lc.logfile_folder)->default_value("/var/log/zelvo"),
+      ("logfile-folder", po::value<std::string>(&lc.logfile_folder)->default_value(platform::kLogFolder),
        "Folder where the application logs")
       ("logfile-old-logs-folder",
-       po::value<std::string>(&lc.logfile_folder_old)->default_value("/var/log/zelvo/zelvo_host_daemon_old"),
+       po::value<std::string>(&lc.logfile_folder_old)->default_value(std::string(platform::kLogFolder) + "/zelvo_host_daemon_old"),
        "Folder where old log files are stored")
       ("logfile-rotation-size", po::value<std::uint32_t>(&lc.logfile_rotation_size),
        "Maximum size of log file. The file is rotated at this size")

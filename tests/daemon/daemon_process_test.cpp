@@ -143,7 +143,7 @@ TEST_F(Supervision, SecondDaemonFindsTheLockTaken) {
   const pid_t watchdog = Watchdog();
   const pid_t second = Start({}, false, "second");
   EXPECT_EQ(WaitExit(second), 1);
-  EXPECT_NE(Output("second").find("Unable to lock file " + root_ + "/var/lock/subsys/zelvohostd, code=" +
+  EXPECT_NE(Output("second").find("Unable to lock file " + root_ + "/run/zelvo/zelvohostd.lock, code=" +
                                   std::to_string(EWOULDBLOCK)),
             std::string::npos)
       << Output("second");

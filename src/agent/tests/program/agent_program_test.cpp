@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
   setenv("HOME", (g_Work + "/home").c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("KY_DISPLAY");
-  const std::string folder = platform::SystemPath("/Library/Application Support/Zelvo/host");
+  const std::string folder = platform::SystemPath(platform::kAgentSocketFolder);
   Shell("mkdir -p '" + folder + "' '" + g_Work + "/home' && chmod 755 '" + folder + "'");
   {
     std::ofstream supp(g_Work + "/lsan.supp");
