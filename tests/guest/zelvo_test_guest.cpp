@@ -137,7 +137,6 @@ class GuestHandler : public KyHandlerSession {
   }
   int OnOpenError(KySession*, unsigned e) override {
     Say("OPENERR " + std::to_string(e));
-    failed_ = true;
     return 0;
   }
   int OnReceiveOk(KySession* s) override {
@@ -198,19 +197,16 @@ class GuestHandler : public KyHandlerSession {
   }
   static constexpr unsigned kReceiveBuffer = 32768;
   // Whether the switch to stream mode still waits (on the key request), or
-  // the call, the switch or the session failed.
+  // failed.
   bool Switching() const { return switching_; }
   bool Failed() const { return failed_; }
-  void SetFailed() { failed_ = true; }
   int OnReceiveError(KySession*, unsigned e) override {
     Say("CLOSED " + std::to_string(e));
-    failed_ = true;
     return 0;
   }
   std::atomic<bool> switching_{false}, failed_{false};
   int Fail(KySession* s, const std::string& what) {
     Say("BADSTREAM " + what);
-    failed_ = true;
     s->CloseThread(true);
     return 0;
   }
@@ -329,10 +325,7 @@ int main(int argc, char** argv) {
     if (gRc.Command(cmd, in, Say, send)) continue;
     if (cmd == "CALL") {
       const int rc = session->Open(host.c_str(), 0, 0);
-      if (rc != 0) {
-        Say("OPENERR " + std::to_string(rc));
-        handler->SetFailed();
-      }
+      if (rc != 0) Say("OPENERR " + std::to_string(rc));
     } else if (cmd == "DISPATCH") {
       unsigned version = 5;
       in >> version;
@@ -390,8 +383,9 @@ int main(int argc, char** argv) {
   }
   // A key request the host never answers cannot be withdrawn, and its wait
   // (minutes, with its retries) would hold the guest's end; after a failed
-  // call, switch or session the close waits for transport blocks that
-  // never complete. The process then ends at once, with its output written.
+  // switch the close waits for transport blocks that never complete. The
+  // process then ends at once, with its output written. Any other end goes
+  // through the close, which tells the host over the line.
   if (handler->Switching() || handler->Failed()) {
     std::fflush(stdout);
     _exit(0);
