@@ -13,6 +13,7 @@
 
 #include "framework/kyevent.hpp"
 #include "guilink/bridge/kyapphostqt.hpp"
+#include "platform/paths.hpp"
 #include "platform/privacy/privacy.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/gui_dispatch.XXXXXX";
   if (mkdtemp(pattern) == nullptr) abort();
   setenv("ZELVO_ROOT", pattern, 1);
-  const std::string folder = std::string(pattern) + "/Library/Application Support/Zelvo/host";
+  const std::string folder = platform::SystemPath(platform::kConfigFolder);
   if (system(("mkdir -p '" + folder + "'").c_str()) != 0) abort();
   static platform::privacy::MemoryPrivacySystem privacy;
   platform::privacy::SetPrivacySystemForTesting(&privacy);

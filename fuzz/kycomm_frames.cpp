@@ -37,7 +37,7 @@ void Setup() {
   if (mkdtemp(root) == nullptr) std::abort();
   g_root = root;
   setenv("ZELVO_ROOT", root, 1);
-  std::string folder = platform::SystemPath("/Library/Application Support/Zelvo/host");
+  std::string folder = platform::SystemPath(platform::kAgentSocketFolder);
   if (system(("mkdir -p -m 755 '" + folder + "'").c_str()) != 0) std::abort();
   std::string path = folder + "/ZelvoHostGui_0.0C85E";
   g_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,6 +18,7 @@ PACKAGES=(
   squid tinyproxy apache2-utils httptunnel
   x11vnc libvncserver-dev xdotool openbox xterm feh
   libnss-wrapper imagemagick wmctrl x11-utils fonts-dejavu-core rsync
+  adwaita-icon-theme libqt5svg5
 )
 
 missing=()

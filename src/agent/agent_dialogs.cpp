@@ -1,5 +1,7 @@
 #include "agent/agent_dialogs.hpp"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
@@ -9,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSpacerItem>
 #include <QTextEdit>
@@ -52,6 +55,26 @@ QString Tr(const char* context, const char* text) {
   return QCoreApplication::translate(context, text);
 }
 
+// The confirm dialog's usual size; it grows only where its question needs.
+constexpr int kConfirmWidth = 400;
+constexpr int kConfirmHeight = 100;
+
+// Sizes the dialog to its wrapped label: the usual width unless one word of
+// the text (a long name) needs more, up to the screen's width, and the
+// height the wrapped text needs.
+void FitToLabel(QDialog* dialog, QLabel* label) {
+  const QFontMetrics metrics(label->font());
+  int word = 0;
+  for (const QString& part : label->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+    word = std::max(word, metrics.horizontalAdvance(part));
+  const QMargins margins = dialog->layout()->contentsMargins();
+  int width = std::max(kConfirmWidth, word + margins.left() + margins.right() + 2 * label->margin() + 2);
+  if (const QScreen* screen = dialog->screen()) width = std::min(width, screen->availableGeometry().width());
+  dialog->layout()->activate();
+  const int height = std::max(kConfirmHeight, dialog->layout()->totalHeightForWidth(width));
+  dialog->setFixedSize(width, height);
+}
+
 void ScrollToEnd(QTextEdit* edit) {
   edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
 }
@@ -62,8 +85,7 @@ namespace Ui {
 
 void ZelvoHostConfirm::setupUi(QDialog* dialog) {
   dialog->setObjectName("ZelvoHostConfirm");
-  dialog->resize(400, 100);
-  dialog->setMaximumSize(400, 100);
+  dialog->setFixedSize(kConfirmWidth, kConfirmHeight);
   dialog->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   vboxLayout = Column(dialog, "vboxLayout");
   verticalLayout = new QVBoxLayout();
@@ -72,9 +94,8 @@ void ZelvoHostConfirm::setupUi(QDialog* dialog) {
   TextLabelConfirm = new QLabel(dialog);
   TextLabelConfirm->setObjectName("TextLabelConfirm");
   TextLabelConfirm->setAlignment(Qt::AlignCenter);
-  TextLabelConfirm->setWordWrap(false);
-  // A long name is cut off by the label; the dialog keeps its size.
-  TextLabelConfirm->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The question wraps, and the dialog grows to show all of it.
+  TextLabelConfirm->setWordWrap(true);
   verticalLayout->addWidget(TextLabelConfirm);
   vboxLayout->addLayout(verticalLayout);
   hboxLayout = ButtonRow(dialog, vboxLayout,
@@ -273,6 +294,7 @@ void ZelvoHostConfirm::destroy() {
 void ZelvoHostConfirm::SetUser(QString User) {
   // One substitution: a name holding "%1" or "%2" is shown as it is.
   TextLabelConfirm->setText(promptTemplate.arg(User, 0, QLatin1Char(' ')));
+  FitToLabel(this, TextLabelConfirm);
 }
 
 void ZelvoHostConfirm::languageChange() {

@@ -1,5 +1,7 @@
 #include "agent/agent_portal_dialogs.hpp"
 
+#include "agent/agent_icons.hpp"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -49,38 +51,36 @@ void ShowHelp(uint8_t permission, const char* title, const char* text) {
   window->show();
 }
 
+// What this platform checks: the X server of the display offers the XTEST
+// extension (input), lets the root window be read (screen); files are not
+// fenced off on this platform.
 const char kAccessibilityHelp[] =
-    "<p>If you need to remote control this device, you need to grant Zelvo Host the "
-    "Accessibility permission, to be used for keyboard &amp; mouse control.<br/></p>"
-    "<p>To grant the permission, please follow the steps below:</p>"
-    "<p>1. Click &quot;Accessibility...&quot;; this will open the &quot;Security &amp; "
-    "Privacy&quot; dialog, with the Accessibility panel selected</p>"
-    "<p>2. Authenticate, if needed, by clicking on the lock icon in the bottom left part of the "
-    "dialog</p>"
-    "<p>3. Add a checkmark to the Zelvo Host application (zelvohost), in the right panel</p>"
-    "<p>4. Close the Security &amp; Privacy dialog</p>";
+    "<p>To control the keyboard and the mouse of this computer for a remote user, Zelvo Host "
+    "needs the XTEST extension of the X server of your display.<br/></p>"
+    "<p>To make it available:</p>"
+    "<p>1. Log in to an X11 (Xorg) session: a Wayland session does not let Zelvo Host send "
+    "input</p>"
+    "<p>2. Check that the X server offers the extension: <i>xdpyinfo | grep XTEST</i> lists "
+    "it</p>"
+    "<p>3. If it is missing, remove the line that disables XTEST from the X server's "
+    "configuration (/etc/X11/xorg.conf, section &quot;Extensions&quot;) and log in again</p>";
 
 const char kScreenRecordingHelp[] =
-    "<p>If you need to remote control this device, you need to grant Zelvo Host the Screen "
-    "Recording permission, to be used for capturing the screen.<br/></p>"
-    "<p>To grant the permission, please follow the steps below:</p>"
-    "<p>1. Click &quot;Screen Recording...&quot;; this will open the &quot;Security &amp; "
-    "Privacy&quot; dialog, with the Screen Recording panel selected</p>"
-    "<p>2. Add a checkmark to the Zelvo Host application (zelvohost), in the right panel</p>"
-    "<p>3. On the shown warning, click on Later</p>"
-    "<p>4. Close the Security &amp; Privacy dialog</p>";
+    "<p>To show the screen of this computer to a remote user, Zelvo Host needs to read the "
+    "screen (the root window) from the X server of your display.<br/></p>"
+    "<p>To allow it:</p>"
+    "<p>1. Log in to an X11 (Xorg) session: a Wayland session does not let Zelvo Host read "
+    "the screen</p>"
+    "<p>2. Check that the X server lets local programs read the screen: <i>xwd -root "
+    "-silent &gt; /dev/null</i> ends without an error</p>"
+    "<p>3. If an X security policy forbids it, allow reading the root window for local "
+    "clients and log in again</p>";
 
 const char kFullDiskAccessHelp[] =
-    "<p>If you need to transfer files to and from this device, you need to grant Zelvo Host the "
-    "Full Disk Access permission.<br/></p>"
-    "<p>To grant the permission, please follow the steps below:</p>"
-    "<p>1. Click &quot;Full Disk Access...&quot;; this will open the &quot;Security &amp; "
-    "Privacy&quot; dialog, with the Full Disk Access panel selected</p>"
-    "<p>2. Authenticate, if needed, by clicking on the lock icon in the bottom left part of the "
-    "dialog</p>"
-    "<p>3. Add a checkmark to the Zelvo Host application (zelvohost), in the right panel</p>"
-    "<p>4. On the shown warning, click on Later</p>"
-    "<p>5. Close the Security &amp; Privacy dialog</p>";
+    "<p>To transfer files to and from this computer, Zelvo Host needs to read and write your "
+    "files.<br/></p>"
+    "<p>On this system no setting fences files off from Zelvo Host: the access rights of "
+    "the files and folders themselves decide.</p>";
 
 QString Heading(const char* text) {
   return QString("<span style=\"font-size:14pt; font-weight:600;\">%1</span>")
@@ -128,7 +128,7 @@ void guest_access_warning::setupUi(QDialog* dialog) {
   label->setMinimumSize(0, 0);
   label->setMaximumSize(60, 60);
   label->setLayoutDirection(Qt::LeftToRight);
-  label->setPixmap(QPixmap(":/about.png"));
+  label->setPixmap(AgentPixmap("dialog-information", ":/about.png"));
   label->setScaledContents(true);
   label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
   label->setWordWrap(false);
@@ -176,7 +176,7 @@ void ZelvoHostPermissions::setupUi(QDialog* dialog) {
   label_ZelvoLogo = new QLabel(dialog);
   label_ZelvoLogo->setObjectName("label_ZelvoLogo");
   label_ZelvoLogo->setMaximumSize(70, 70);
-  label_ZelvoLogo->setPixmap(QPixmap(":/about.png"));
+  label_ZelvoLogo->setPixmap(AgentPixmap("preferences-desktop-remote-desktop", ":/about.png"));
   label_ZelvoLogo->setScaledContents(true);
   label_ZelvoLogo->setIndent(0);
   TitleLayout->addWidget(label_ZelvoLogo);
@@ -217,7 +217,7 @@ void ZelvoHostPermissions::setupUi(QDialog* dialog) {
     s.hint->setDefault(false);
     s.hint->setAutoDefault(false);
     s.hint->setStyleSheet("border: 1px;");
-    s.hint->setIcon(QIcon(":/question_mark.png"));
+    s.hint->setIcon(AgentIcon("dialog-question", ":/question_mark.png"));
     s.row->addWidget(s.hint);
     s.layout->addLayout(s.row);
     s.line = new QFrame(s.widget);
@@ -245,23 +245,23 @@ void ZelvoHostPermissions::retranslateUi(QDialog* dialog) {
   dialog->setWindowTitle(TrPermissions("Permissions required by Zelvo Host"));
   label_TitleMessage->setText(
       QString("<span style=\"font-weight:600;\">%1</span>")
-          .arg(TrPermissions("If you need to remote control this device, you need to grant "
-                             "Zelvo Host some permissions.")));
-  Accessibility.title->setText(Heading("Accessibility"));
+          .arg(TrPermissions("If you need to remote control this computer, the X server of your "
+                             "display must give Zelvo Host the access below.")));
+  Accessibility.title->setText(Heading("Keyboard and Mouse Input"));
   Accessibility.description->setText(TrPermissions(
-      "Zelvo requires Accessibility access so your mouse and keyboard can be controlled "
-      "remotely."));
-  Accessibility.button->setText(TrPermissions("Accessibility..."));
-  ScreenRecording.title->setText(Heading("Screen Recording"));
+      "Zelvo needs the X server's XTEST extension so your mouse and keyboard can be "
+      "controlled remotely."));
+  Accessibility.button->setText(TrPermissions("Input..."));
+  ScreenRecording.title->setText(Heading("Screen Access"));
   ScreenRecording.description->setText(TrPermissions(
-      "Zelvo requires Screen Recording access so remote users can see your screen in Remote "
+      "Zelvo needs to read the screen from the X server so remote users can see it in Remote "
       "Control sessions."));
-  ScreenRecording.button->setText(TrPermissions("Screen Recording..."));
-  FullDiskAccess.title->setText(Heading("Full Disk Access"));
+  ScreenRecording.button->setText(TrPermissions("Screen..."));
+  FullDiskAccess.title->setText(Heading("File Access"));
   FullDiskAccess.description->setText(TrPermissions(
-      "Zelvo requires Full Disk Access to access files and folders on your Mac for File "
+      "Zelvo needs to read and write the files and folders of this computer for File "
       "Transfer."));
-  FullDiskAccess.button->setText(TrPermissions("Full Disk Access..."));
+  FullDiskAccess.button->setText(TrPermissions("Files..."));
   MorInformation->setText(
       QString("%1<a href=\"https://support.zelvo.example/host-permissions\"><span "
               "style=\"text-decoration: underline; color:#0000ff;\">%2</span></a>")
@@ -383,15 +383,15 @@ void ZelvoHostPermissions::FullDiskAccessPermissionsButton_clicked() {
 }
 
 void ZelvoHostPermissions::AccessibilityHint_clicked() {
-  ShowHelp(1, "Accessibility", kAccessibilityHelp);
+  ShowHelp(1, "Keyboard and Mouse Input", kAccessibilityHelp);
 }
 
 void ZelvoHostPermissions::ScreenRecordingHint_clicked() {
-  ShowHelp(2, "Screen Recording", kScreenRecordingHelp);
+  ShowHelp(2, "Screen Access", kScreenRecordingHelp);
 }
 
 void ZelvoHostPermissions::FullDiskAccessHint_clicked() {
-  ShowHelp(4, "Full Disk Access", kFullDiskAccessHelp);
+  ShowHelp(4, "File Access", kFullDiskAccessHelp);
 }
 
 void ZelvoHostPermissions::closeEvent(QCloseEvent* e) {

@@ -1,5 +1,7 @@
 #include "agent/agent_window.hpp"
 
+#include "agent/agent_icons.hpp"
+
 #include <QAction>
 #include <QActionGroup>
 #include <QCloseEvent>
@@ -43,6 +45,9 @@ static void RegisterImages() {
 }
 
 namespace {
+
+// The program's own icon: the theme's remote-desktop icon, else the bundled logo.
+constexpr char kAppIcon[] = "preferences-desktop-remote-desktop";
 
 // Process-wide objects shared by every main window.
 LED* g_StatusLed = nullptr;
@@ -106,10 +111,10 @@ QListWidget* LookupList(QFrame* frame, const char* name, int count) {
   return list;
 }
 
-QLabel* IconLabel(QFrame* frame, const char* name, const char* image) {
+QLabel* IconLabel(QFrame* frame, const char* name, const char* themed, const char* image) {
   auto* label = new QLabel(frame);
   label->setObjectName(name);
-  label->setPixmap(QPixmap(image));
+  label->setPixmap(AgentPixmap(themed, image));
   label->setScaledContents(true);
   label->setWordWrap(false);
   return label;
@@ -177,41 +182,43 @@ void Ui::ZelvoHostWindow::setupUi(QMainWindow* window) {
   RegisterImages();
   if (window->objectName().isEmpty()) window->setObjectName("ZelvoHostWindow");
   window->resize(383, 302);
-  window->setWindowIcon(QIcon(":/logo.png"));
-  window->setProperty("icon", QPixmap(":/logo.png"));
+  window->setWindowIcon(AgentIcon(kAppIcon, ":/logo.png"));
+  window->setProperty("icon", AgentPixmap(kAppIcon, ":/logo.png"));
 
-  const auto action = [](QObject* parent, const char* name, const char* icon) {
+  // Each action's icon: its freedesktop name, then the bundled image.
+  const auto action = [](QObject* parent, const char* name, const char* themed = nullptr,
+                         const char* bundled = nullptr) {
     auto* a = new QAction(parent);
     a->setObjectName(name);
     a->setProperty("name", name);
-    if (icon != nullptr) a->setIcon(QIcon(icon));
+    if (themed != nullptr) a->setIcon(AgentIcon(themed, bundled));
     return a;
   };
-  ActionExit = action(window, "ActionExit", ":/close.png");
-  ActionStart = action(window, "ActionStart", ":/start.png");
-  ActionBreak = action(window, "ActionBreak", ":/break.png");
-  ActionStop = action(window, "ActionStop", ":/stop.png");
-  ActionChat = action(window, "ActionChat", ":/chat.png");
-  ActionOptions = action(window, "ActionOptions", ":/config.png");
-  ActionAbout = action(window, "ActionAbout", ":/about.png");
-  ActionRestart = action(window, "ActionRestart", ":/restart.png");
-  ActionAudio = action(window, "ActionAudio", ":/audio.png");
-  ActionRequest = action(window, "ActionRequest", ":/request.png");
-  ActionHelp = action(window, "ActionHelp", ":/help.png");
-  ActionToolbar = action(window, "ActionToolbar", nullptr);
+  ActionExit = action(window, "ActionExit", "application-exit", ":/close.png");
+  ActionStart = action(window, "ActionStart", "media-playback-start", ":/start.png");
+  ActionBreak = action(window, "ActionBreak", "call-stop", ":/break.png");
+  ActionStop = action(window, "ActionStop", "media-playback-stop", ":/stop.png");
+  ActionChat = action(window, "ActionChat", "chat-message-new", ":/chat.png");
+  ActionOptions = action(window, "ActionOptions", "preferences-system", ":/config.png");
+  ActionAbout = action(window, "ActionAbout", "help-about", ":/about.png");
+  ActionRestart = action(window, "ActionRestart", "view-refresh", ":/restart.png");
+  ActionAudio = action(window, "ActionAudio", "audio-input-microphone", ":/audio.png");
+  ActionRequest = action(window, "ActionRequest", "help-faq", ":/request.png");
+  ActionHelp = action(window, "ActionHelp", "help-browser", ":/help.png");
+  ActionToolbar = action(window, "ActionToolbar");
   ActionToolbar->setCheckable(true);
-  ActionHide = action(window, "ActionHide", ":/hide.png");
-  ActionDebug = action(window, "ActionDebug", ":/duck.png");
-  ActionRequestCancel = action(window, "ActionRequestCancel", ":/requestcancel.png");
-  ActionModem = action(window, "ActionModem", ":/telephone.png");
+  ActionHide = action(window, "ActionHide", "window-minimize", ":/hide.png");
+  ActionDebug = action(window, "ActionDebug", "utilities-terminal", ":/duck.png");
+  ActionRequestCancel = action(window, "ActionRequestCancel", "process-stop", ":/requestcancel.png");
+  ActionModem = action(window, "ActionModem", "call-start", ":/telephone.png");
   ActionDelete = new QActionGroup(window);
   ActionDelete->setObjectName("ActionDelete");
   ActionDelete->setProperty("name", "ActionDelete");
-  ActionDeleteHistory = action(ActionDelete, "ActionDeleteHistory", ":/information.png");
+  ActionDeleteHistory = action(ActionDelete, "ActionDeleteHistory", "edit-clear", ":/information.png");
   ActionSave = new QActionGroup(window);
   ActionSave->setObjectName("ActionSave");
   ActionSave->setProperty("name", "ActionSave");
-  ActionSaveHistory = action(ActionSave, "ActionSaveHistory", ":/information.png");
+  ActionSaveHistory = action(ActionSave, "ActionSaveHistory", "document-save", ":/information.png");
   for (QAction* history : {ActionDeleteHistory, ActionSaveHistory}) {
     history->setCheckable(false);
     history->setEnabled(false);
@@ -289,11 +296,11 @@ void Ui::ZelvoHostWindow::setupUi(QMainWindow* window) {
   ListBoxDevices = LookupList(Resources, "ListBoxDevices", 12);
   ListBoxDeviceDetails = LookupList(Resources, "ListBoxDeviceDetails", 12);
   ListBoxNameTypes = LookupList(Resources, "ListBoxNameTypes", 9);
-  PixmapLabelInformation = IconLabel(Resources, "PixmapLabelInformation", ":/information.png");
-  PixmapLabelError = IconLabel(Resources, "PixmapLabelError", ":/error.png");
-  PixmapLabelService = IconLabel(Resources, "PixmapLabelService", ":/service.png");
-  PixmapLabelProtocol = IconLabel(Resources, "PixmapLabelProtocol", ":/protocol.png");
-  PixmapLabelShare = IconLabel(Resources, "PixmapLabelShare", ":/share.png");
+  PixmapLabelInformation = IconLabel(Resources, "PixmapLabelInformation", "dialog-information", ":/information.png");
+  PixmapLabelError = IconLabel(Resources, "PixmapLabelError", "dialog-error", ":/error.png");
+  PixmapLabelService = IconLabel(Resources, "PixmapLabelService", "network-server", ":/service.png");
+  PixmapLabelProtocol = IconLabel(Resources, "PixmapLabelProtocol", "network-transmit-receive", ":/protocol.png");
+  PixmapLabelShare = IconLabel(Resources, "PixmapLabelShare", "folder-remote", ":/share.png");
   vboxLayout->addWidget(Resources);
   window->setCentralWidget(layoutWidget);
 
@@ -855,7 +862,7 @@ void Ui::ZelvoHostAbout::setupUi(QDialog* dialog) {
   RegisterImages();
   dialog->setObjectName("ZelvoHostAbout");
   dialog->resize(447, 384);
-  dialog->setWindowIcon(QIcon(":/logo.png"));
+  dialog->setWindowIcon(AgentIcon(kAppIcon, ":/logo.png"));
   vboxLayout = Column(dialog, "vboxLayout", 6, 11);
   FrameAbout1 = new QFrame(dialog);
   FrameAbout1->setObjectName("FrameAbout1");

@@ -32,9 +32,9 @@ qlog::logger& logger() {
   return instance;
 }
 
-const char kHostUuid[] = "/Library/Application Support/Zelvo/host/host.uuid";
-const char kHostUuidOld[] = "/Library/Application Support/Zelvo/host/host.uuid_old";
-const char kHardwareIdFolder[] = "//Library//Application Support//Zelvo//common//";
+using platform::kHardwareIdFolder;
+using platform::kHostUuid;
+using platform::kHostUuidOld;
 const char kSslError[] = "Invalid certificate. The connection has not been established.";
 const char kSslWarning[] = "Invalid certificate. The connection has been established.";
 const char kInvalidCredentials[] =
@@ -659,6 +659,7 @@ void HostController::set_host_uuid(const std::string& first, const std::string& 
   // a line and a failed write leaves the previous identity.
   const std::string path = identity_path(kHostUuid);
   const std::string temp = path + ".tmp";
+  platform::MakeFolders(path.substr(0, path.rfind('/')), 0755);
   {
     std::ofstream out(temp, std::ios::out | std::ios::trunc);
     if (!out) return;

@@ -9,8 +9,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,8 +41,8 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kIdentity = "zelvohostd";
-constexpr const char* kLockFolder = "/var/lock/subsys";
-constexpr const char* kLockFile = "/var/lock/subsys/zelvohostd";
+constexpr const char* kLockFolder = platform::kRunFolder;
+constexpr const char* kLockFile = platform::kDaemonLock;
 constexpr const char* kEngineProgram = "/usr/sbin/zelvohost";
 constexpr const char* kCABundle = "/var/opt/zelvo/host/certs/ca-bundle.crt";
 constexpr unsigned kMaxRestarts = 10;
@@ -132,6 +137,57 @@ void RedirectStandardStreams() {
   if (out > STDERR_FILENO) close(out);
 }
 
+qlog::severity_level SeverityOf(int priority) {
+  if (priority <= LOG_ERR) return qlog::error;
+  if (priority == LOG_WARNING) return qlog::warning;
+  return qlog::info;
+}
+
+// Appends one line in the file log's own layout to the active file of
+// `file`, which a worker may have open as well (both append). The file is
+// opened for this line alone: kept open, a worker's rotation would leave it
+// writing into a collected file, and the next worker would inherit it.
+void AppendToFileLog(const LogConfig& file, qlog::severity_level level, const char* text) {
+  if (file.file_log_level == qlog::no_log || level < file.file_log_level) return;
+  const std::string path = platform::SystemPath(file.logfile_name);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) platform::MakeFolders(path.substr(0, slash), 0750);
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local {};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  char line[768];
+  const int n = std::snprintf(line, sizeof line, "[0x%016lx] [%s.%06ld] [%s] [default] [hostd.cpp Watchdog] %s\n",
+                              static_cast<unsigned long>(pthread_self()), stamp, now.tv_nsec / 1000,
+                              qlog::severity_level_to_string(level).c_str(), text);
+  if (n > 0 && write(fd, line, std::min(static_cast<std::size_t>(n), sizeof line - 1)) < 0) {
+  }
+  close(fd);
+}
+
+// A line about the engine's life for both syslog (which a machine may lack)
+// and the daemon's file log. The worker has the file log open; the watchdog
+// (`file` set) has none of its own and appends to the file itself.
+void Note(const LogConfig* file, int priority, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void Note(const LogConfig* file, int priority, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  syslog(priority, "%s", text);
+  if (file != nullptr) {
+    AppendToFileLog(*file, SeverityOf(priority), text);
+  } else {
+    QLOG(qlog::default_logger(), SeverityOf(priority)) << text;
+  }
+}
+
 // The worker: starts the engine, serves the host-monitor socket and waits
 // for the engine to end. Its exit code: 0 when the engine exited with 0 or a
 // stop was requested, 2 when the engine found another user at the console,
@@ -171,7 +227,7 @@ int Worker(const Params& params, pid_t parentPid) {
   try {
     server->initialize();
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "Unable to open the host-monitor socket: %s", e.what());
+    Note(nullptr, LOG_ERR, "Unable to open the host-monitor socket: %s", e.what());
     serving = false;
   }
 
@@ -185,12 +241,12 @@ int Worker(const Params& params, pid_t parentPid) {
   while (!(status = Reap(engine))) {
     switch (WaitSignal(std::nullopt)) {
       case SIGUSR2:
-        syslog(LOG_INFO, "Restart requested: stopping the engine (%d)", engine);
+        Note(nullptr, LOG_INFO, "Restart requested: stopping the engine (%d)", engine);
         Processes().Kill(engine, SIGKILL);
         break;
       case SIGTERM:
       case SIGINT:
-        syslog(LOG_INFO, "Termination requested: stopping the engine (%d)", engine);
+        Note(nullptr, LOG_INFO, "Termination requested: stopping the engine (%d)", engine);
         running = true;
         Processes().Kill(engine, SIGTERM);
         break;
@@ -198,7 +254,8 @@ int Worker(const Params& params, pid_t parentPid) {
         break;
     }
   }
-  syslog(LOG_INFO, "Exiting with status %d", *status);
+  if (!running && *status != 0) Note(nullptr, LOG_ERR, "The engine (%d) died: exit status %d", engine, *status);
+  Note(nullptr, LOG_INFO, "Exiting with status %d", *status);
   server.reset();
   work.reset();
   io.stop();
@@ -264,13 +321,13 @@ int Watchdog(const Params& params, pid_t starter, int lockFd) {
           break;
         case SIGTERM:
         case SIGINT:
-          syslog(LOG_INFO, "Termination requested");
+          Note(&params.logConfig, LOG_INFO, "Termination requested");
           stop = true;
           Processes().Kill(worker, SIGTERM);
           break;
         case 0:
           goAhead.reset();
-          syslog(LOG_ALERT, "Child process (%d) failed to start in time", worker);
+          Note(&params.logConfig, LOG_ALERT, "Child process (%d) failed to start in time", worker);
           Processes().Kill(worker, SIGTERM);
           if (starter != -1) {
             Processes().Kill(-worker, SIGKILL);
@@ -284,7 +341,7 @@ int Watchdog(const Params& params, pid_t starter, int lockFd) {
     // Anything the worker's engine left behind: the worker's own group only.
     Processes().Kill(-worker, SIGKILL);
     if (*code == 0) {
-      syslog(LOG_INFO, "Child exited normally");
+      Note(&params.logConfig, LOG_INFO, "Child exited normally");
       break;
     }
     if (stop) break;
@@ -294,23 +351,23 @@ int Watchdog(const Params& params, pid_t starter, int lockFd) {
       // login does not use up the restarts.
       const std::chrono::seconds backoffPause = backoff.next();
       pause = backoffPause;
-      syslog(LOG_INFO, "Console in use by another user - restart in %d s", static_cast<int>(backoffPause.count()));
+      Note(&params.logConfig, LOG_INFO, "Console in use by another user - restart in %d s", static_cast<int>(backoffPause.count()));
     } else {
       backoff.reset();
       if (monitor.restart_limit_reached()) {
-        syslog(LOG_INFO, "Child died - maximum restart limit reached; child will not be restarted");
+        Note(&params.logConfig, LOG_INFO, "Child died - maximum restart limit reached; child will not be restarted");
         break;
       }
     }
     const auto until = SteadyClock::now() + pause;
     for (int sig; !stop && (sig = WaitSignal(until)) != 0;) {
       if (sig == SIGTERM || sig == SIGINT) {
-        syslog(LOG_INFO, "Termination requested");
+        Note(&params.logConfig, LOG_INFO, "Termination requested");
         stop = true;
       }
     }
     if (stop) break;
-    syslog(LOG_INFO, "Child died - try restart");
+    Note(&params.logConfig, LOG_INFO, "Child died - try restart");
   }
   if (lockFd != -1) flock(lockFd, LOCK_UN | LOCK_NB);
   return 0;
@@ -395,10 +452,10 @@ ParseOutcome parse_arguments(Params& params, int argc, char** argv, std::ostream
        "Level for system logging")
       ("modules-log-level", po::value<std::vector<std::string>>(&lc.module_entries)->composing(),
        "Modules log levels; arg: module[=log_level] ")
-      ("logfile-folder", po::value<std::string>(&lc.logfile_folder)->default_value("/var/log/zelvo"),
+      ("logfile-folder", po::value<std::string>(&lc.logfile_folder)->default_value(platform::kLogFolder),
        "Folder where the application logs")
       ("logfile-old-logs-folder",
-       po::value<std::string>(&lc.logfile_folder_old)->default_value("/var/log/zelvo/zelvo_host_daemon_old"),
+       po::value<std::string>(&lc.logfile_folder_old)->default_value(std::string(platform::kLogFolder) + "/zelvo_host_daemon_old"),
        "Folder where old log files are stored")
       ("logfile-rotation-size", po::value<std::uint32_t>(&lc.logfile_rotation_size),
        "Maximum size of log file. The file is rotated at this size")

@@ -64,7 +64,7 @@ const char* QfmFolder(const char* name) {
   std::lock_guard<std::mutex> guard(gFolderLock);
   if (strcasecmp(name, "RootConfig") == 0) {
     if (gRootConfig.empty())
-      gRootConfig = platform::SystemPath("/Library/Application Support/Zelvo/host/");
+      gRootConfig = platform::SystemPath(platform::kConfigFolder) + "/";
     return gRootConfig.c_str();
   }
   if (strcasecmp(name, "TEMP") == 0) {

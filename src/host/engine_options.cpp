@@ -8,6 +8,7 @@
 
 #include "base/util/build_info.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
+#include "platform/paths.hpp"
 
 namespace po = boost::program_options;
 
@@ -72,7 +73,7 @@ void parse_arguments(Params& params, int argc, char** argv) {
 
 void ApplyDefaultLogFolders(debug_log_configuration& log, bool root) {
   using H = KyXmlConfigZelvoHost;
-  const std::string folder = root ? "/var/log/zelvo" : "~/.local/state/zelvo";
+  const std::string folder = root ? platform::kLogFolder : "~/.local/state/zelvo";
   if (log.logfile_folder_old == H::DEFAULT_DEBUG_FILE_LOG_OLD_FOLDER) {
     log.logfile_folder_old = folder + "/zelvo_host_old";
   }

@@ -12,12 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/paths.hpp"
+
 namespace host {
 
 // The lock file and the folders of the engine's own files.
-constexpr const char* kLockFile = "/run/zelvo/zelvohost.lock";
-constexpr const char* kHostIni = "/Library/Application Support/Zelvo/host/host.ini";
-constexpr const char* kHostXml = "/Library/Application Support/Zelvo/host/host.xml";
+constexpr const char* kLockFile = platform::kEngineLock;
+constexpr const char* kHostIni = platform::kHostIni;
+constexpr const char* kHostXml = platform::kHostXml;
 constexpr const char* kProgram = "zelvohost";
 
 // Descriptor of the held single-instance lock; -1 when none is held.

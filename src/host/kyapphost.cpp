@@ -70,8 +70,6 @@ std::string ExpandHostNameTemplate(const char* text, const std::string& computer
 
 namespace {
 
-constexpr const char* kConfigFolder = "/Library/Application Support/Zelvo/host";
-
 void HostTrace(const char* text) { kyDebug("%s", text); }
 
 // The maintenance-period callback of the transport.
@@ -98,7 +96,7 @@ bool Has(KyString* s) { return s != nullptr && s->GetUtf8() != nullptr && *s->Ge
 }  // namespace
 
 KyAppHost::KyAppHost() {
-  SetConfigFilePath(platform::SystemPath(kConfigFolder).c_str());
+  SetConfigFilePath(platform::SystemPath(platform::kConfigFolder).c_str());
   SetMaxSimultaneousSessions(kMaxGuests);
   sessionserver::SetHostOperations(this);
 }
@@ -119,11 +117,11 @@ KyAppHost::~KyAppHost() {
 }
 
 std::string KyAppHost::GetConfigFile() {
-  return platform::SystemPath(std::string(kConfigFolder) + "/host.xml");
+  return platform::SystemPath(platform::kHostXml);
 }
 
 std::string KyAppHost::GetConfigFileOld() {
-  return platform::SystemPath(std::string(kConfigFolder) + "/ZelvoHost.xml");
+  return platform::SystemPath(platform::kHostXmlOld);
 }
 
 // ---------------------------------------------------------------------------

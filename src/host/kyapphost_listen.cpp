@@ -348,7 +348,7 @@ void KyAppHost::NameRegistrationsFree::operator()(NameRegistrations* names) cons
 void KyAppHost::GetHostUUID(std::string& uuid, std::string& second) {
   uuid.clear();
   second.clear();
-  std::ifstream in(platform::SystemPath("/Library/Application Support/Zelvo/host/host.uuid"));
+  std::ifstream in(platform::SystemPath(platform::kHostUuid));
   in >> uuid >> second;
 }
 

@@ -23,6 +23,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "hostmonitor/messages.hpp"
+#include "platform/paths.hpp"
 
 namespace hostmonitor {
 
@@ -30,7 +31,7 @@ struct Constants {
   static constexpr const char* HM_SERVER_TYPE = "hm_server";
   static constexpr const char* HM_CLIENT_TYPE = "hm_client";
   // The socket both programs use (through platform::SystemPath).
-  static constexpr const char* SOCKET_PATH = "/run/zelvo/hmsocket";
+  static constexpr const char* SOCKET_PATH = platform::kMonitorSocket;
 };
 
 class Notifier {

@@ -1,5 +1,8 @@
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace platform {
@@ -21,6 +24,19 @@ std::string SystemPath(std::string_view absolute) {
     return std::string(absolute);
   }
   return root + std::string(absolute);
+}
+
+bool MakeFolders(const std::string& path, unsigned mode) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (!folder.empty() && mkdir(folder.c_str(), mode) == 0) {
+      // Made now: the mode is set whatever the umask took from it.
+      chmod(folder.c_str(), mode);
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace platform

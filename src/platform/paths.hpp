@@ -7,7 +7,7 @@
 namespace platform {
 
 // Maps one of the system's own absolute paths ("/etc/zelvo.ini",
-// "/Library/Application Support/Zelvo/host/host.xml", "/tmp/hmsocket", ...)
+// kHostXml, kMonitorSocket, ...)
 // to the path used on this machine. When the environment variable ZELVO_ROOT
 // is set and not empty, it is prefixed to the path, so that several
 // installations (and tests) can run side by side without privileges.
@@ -16,5 +16,39 @@ std::string SystemPath(std::string_view absolute);
 
 // The current value of ZELVO_ROOT without a trailing slash ("" when unset).
 std::string SystemRoot();
+
+// Makes `path` (a path of this machine) and each missing folder above it,
+// each made with exactly `mode`; folders that exist are left as they are.
+// True when `path` is a folder afterwards.
+bool MakeFolders(const std::string& path, unsigned mode);
+
+// The places of the system's own files, in the folders a Linux administrator
+// looks in. Each is a path as SystemPath() takes it: ZELVO_ROOT prefixes them
+// all. A program names these constants, never the paths themselves.
+//
+// Configuration: the engine's host.xml and host.ini. The folder is also the
+// one a guest names as %RootConfig%.
+inline constexpr char kConfigFolder[] = "/etc/zelvo";
+inline constexpr char kHostXml[] = "/etc/zelvo/host.xml";
+inline constexpr char kHostXmlOld[] = "/etc/zelvo/ZelvoHost.xml";
+inline constexpr char kHostIni[] = "/etc/zelvo/host.ini";
+// State kept between runs: the host's identity and the markers of notices
+// already shown.
+inline constexpr char kStateFolder[] = "/var/lib/zelvo";
+inline constexpr char kHostUuid[] = "/var/lib/zelvo/host.uuid";
+inline constexpr char kHostUuidOld[] = "/var/lib/zelvo/host.uuid_old";
+inline constexpr char kHardwareIdFolder[] = "/var/lib/zelvo/common/";
+inline constexpr char kWarningMarker[] = "/var/lib/zelvo/.gam_warning";
+// Sockets and locks of root's programs, in a folder only its owner enters.
+inline constexpr char kRunFolder[] = "/run/zelvo";
+inline constexpr char kEngineLock[] = "/run/zelvo/zelvohost.lock";
+inline constexpr char kDaemonLock[] = "/run/zelvo/zelvohostd.lock";
+inline constexpr char kMonitorSocket[] = "/run/zelvo/hmsocket";
+// The sockets the local user's agent connects to: a folder every user may
+// enter and only root may change, each socket owned by the user it serves.
+inline constexpr char kAgentSocketFolder[] = "/run/zelvo-agent";
+// Logs of the engine and the daemon run as root.
+inline constexpr char kLogFolder[] = "/var/log/zelvo";
+inline constexpr char kHostTrace[] = "/var/log/zelvo/HostTrace.log";
 
 }  // namespace platform

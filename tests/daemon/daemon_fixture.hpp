@@ -169,7 +169,7 @@ class DaemonRoot : public ::testing::Test {
   }
 
   bool LockIsFree() const {
-    int fd = open((root_ + "/var/lock/subsys/zelvohostd").c_str(), O_RDWR);
+    int fd = open((root_ + "/run/zelvo/zelvohostd.lock").c_str(), O_RDWR);
     if (fd < 0) return false;
     bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);

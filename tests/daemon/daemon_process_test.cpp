@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "daemon_fixture.hpp"
 
@@ -71,6 +72,7 @@ TEST_F(Supervision, RestartLimitEndsTheDaemonForGood) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serviceManager ? "started by the service manager" : "daemon mode");
     std::remove((root_ + "/engine/runs").c_str());
+    std::filesystem::remove_all(root_ + "/var/log/zelvo");
     Control({"exit 1"});
     const pid_t daemon = Start({}, c.serviceManager);
     pid_t watchdog = daemon;
@@ -88,6 +90,14 @@ TEST_F(Supervision, RestartLimitEndsTheDaemonForGood) {
     } else {
       EXPECT_TRUE(LockIsFree());
     }
+    // The file log tells each death and restart, as syslog does: the active
+    // file and those collected after it.
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ + "/var/log/zelvo"))
+      if (entry.is_regular_file()) log += ReadFile(entry.path().string());
+    for (const char* line : {") died: exit status 1", "Child died - try restart",
+                             "Child died - maximum restart limit reached"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
 
@@ -143,7 +153,7 @@ TEST_F(Supervision, SecondDaemonFindsTheLockTaken) {
   const pid_t watchdog = Watchdog();
   const pid_t second = Start({}, false, "second");
   EXPECT_EQ(WaitExit(second), 1);
-  EXPECT_NE(Output("second").find("Unable to lock file " + root_ + "/var/lock/subsys/zelvohostd, code=" +
+  EXPECT_NE(Output("second").find("Unable to lock file " + root_ + "/run/zelvo/zelvohostd.lock, code=" +
                                   std::to_string(EWOULDBLOCK)),
             std::string::npos)
       << Output("second");

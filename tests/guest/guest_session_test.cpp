@@ -116,6 +116,21 @@ class Guest {
     const std::string l = journal.Next("RECV ");
     return l.empty() ? "" : l.substr(5);
   }
+  // Asks the guest to end and waits for its exit: true when it ended by
+  // itself within the (generous) limit.
+  bool Quit() {
+    Say("QUIT");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        close(to_);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   void Kill() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -626,6 +641,9 @@ TEST_F(GuestSessions, DispatchSixIsAnswered) {
   g.Say("DISPATCH 6");
   EXPECT_EQ(g.Record().substr(0, 6), "010600") << g.journal.All();
   EXPECT_NE(app_->journal.Next("EVENT 12001"), "");
+  // The host has no encryption: the guest's key request goes unanswered,
+  // and the guest still ends when asked.
+  EXPECT_TRUE(g.Quit()) << g.journal.All();
 }
 
 // A guest in stream form: after the dispatch answer both sides switch to

@@ -68,7 +68,7 @@ inline void LinkRandomDevices(const std::string& root) {
 inline std::string WriteHostConfiguration(
     const std::string& root, std::uint16_t port,
     std::vector<std::pair<std::string, std::string>> edits = {}) {
-  const std::string dir = root + "/Library/Application Support/Zelvo/host";
+  const std::string dir = root + "/etc/zelvo";
   if (std::system(("mkdir -p '" + dir + "'").c_str()) != 0) return "cannot make " + dir;
   const std::string path = dir + "/host.xml";
   KyXmlConfigZelvoHost config(false);

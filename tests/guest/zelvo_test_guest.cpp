@@ -46,6 +46,7 @@
 //                                           RECVPORT and sending to PORT
 //                                           (default 5, "very high")
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -166,7 +167,12 @@ class GuestHandler : public KyHandlerSession {
     if (single->GetModeRecv() == 0 && n >= 3 && d[0] == 0x01 && d[1] == 6 && d[2] == 0) {
       // The key request and the stream allocations wait on the transport:
       // they run on a thread of their own.
+      switching_ = true;
       switcher_ = std::thread([this, single] {
+        struct Done {
+          std::atomic<bool>& flag;
+          ~Done() { flag = false; }
+        } done{switching_};
         single->SetStreamRecordLengthSize(2);
         single->SetEncryption(encryption_);
         single->SetModeSend(1);
@@ -177,6 +183,7 @@ class GuestHandler : public KyHandlerSession {
         if (ok) single->AllocStreamCompressReceive();
         if (!ok) {
           Say("STREAMERR");
+          failed_ = true;
           return;
         }
         wantLength_ = true;
@@ -189,10 +196,15 @@ class GuestHandler : public KyHandlerSession {
     return 0;
   }
   static constexpr unsigned kReceiveBuffer = 32768;
+  // Whether the switch to stream mode still waits (on the key request), or
+  // failed.
+  bool Switching() const { return switching_; }
+  bool Failed() const { return failed_; }
   int OnReceiveError(KySession*, unsigned e) override {
     Say("CLOSED " + std::to_string(e));
     return 0;
   }
+  std::atomic<bool> switching_{false}, failed_{false};
   int Fail(KySession* s, const std::string& what) {
     Say("BADSTREAM " + what);
     s->CloseThread(true);
@@ -368,6 +380,15 @@ int main(int argc, char** argv) {
       in >> hex;
       send(FromHex(hex));
     }
+  }
+  // A key request the host never answers cannot be withdrawn, and its wait
+  // (minutes, with its retries) would hold the guest's end; after a failed
+  // switch the close waits for transport blocks that never complete. The
+  // process then ends at once, with its output written. Any other end goes
+  // through the close, which tells the host over the line.
+  if (handler->Switching() || handler->Failed()) {
+    std::fflush(stdout);
+    _exit(0);
   }
   session->Close(true);
   app->Close(false);

@@ -53,7 +53,7 @@ class EngineAgentTest : public ::testing::Test {
     gui_test::Shell("for i in $(seq 1 600); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done");
     // The engine finds the display's socket (and so its owner) below its root.
     const std::string number = display.substr(1);
-    const std::string dir = root + "/Library/Application Support/Zelvo/host";
+    const std::string dir = root + "/etc/zelvo";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "' '" + root + "/tmp/.X11-unix' '" + root +
                            "/dev' && chmod 755 '" + dir + "' && ln -s /dev/random /dev/urandom '" +
                            root + "/dev/'")

@@ -34,7 +34,7 @@ class EngineGuiTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the console rule admits root alone without a display";
     char pattern[] = "/tmp/zhgui.XXXXXX";
     root = mkdtemp(pattern);
-    dir = root + "/Library/Application Support/Zelvo/host";
+    dir = root + "/etc/zelvo";
     // Both sides of the encrypted stream draw their keys from the root's devices.
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "' '" + root + "/dev' && ln -s /dev/random " +
                            "/dev/urandom '" + root + "/dev/'").c_str()),

@@ -48,7 +48,7 @@ class EngineModemTest : public ::testing::Test {
       ASSERT_EQ(std::system(("mkdir -p '" + r + "/dev' && ln -s /dev/random /dev/urandom '" + r +
                              "/dev/'").c_str()),
                 0);
-    const std::string dir = root_ + "/Library/Application Support/Zelvo/host";
+    const std::string dir = root_ + "/etc/zelvo";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
     std::ofstream(dir + "/host.xml")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"

@@ -108,7 +108,7 @@ class EngineTest : public ::testing::Test {
   // the defaults every engine takes the same well-known port, and an engine
   // of a test running alongside keeps it busy while this one retries binding.
   int ListenOnAFreePort() {
-    const std::string dir = root + "/Library/Application Support/Zelvo/host";
+    const std::string dir = root + "/etc/zelvo";
     EXPECT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
     const int number = enginetest::FreePort();
     const std::string port = std::to_string(number);
@@ -291,7 +291,7 @@ TEST_F(ConsoleTest, WhoMayStartAtWhichDisplay) {
   };
   ListenOnAFreePort();
   // The engine of another user writes the display owner into it as well.
-  ASSERT_EQ(system(("chmod -R a+rwX '" + root + "/Library'").c_str()), 0);
+  ASSERT_EQ(system(("chmod -R a+rwX '" + root + "/etc'").c_str()), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.ownerIsNobody << c.engineAsNobody);
     Own(c.ownerIsNobody ? Nobody() : 0);
@@ -330,7 +330,7 @@ TEST_F(EngineTest, FirstRunWritesTheConfiguration) {
   auto engine = StartRunning();
   EXPECT_NE(engine->output().find("adding display owner to config"), std::string::npos)
       << engine->output();
-  EXPECT_NE(ReadFile(root + "/Library/Application Support/Zelvo/host/host.xml").find("<zelvohost"),
+  EXPECT_NE(ReadFile(root + "/etc/zelvo/host.xml").find("<zelvohost"),
             std::string::npos);
   engine->Terminate();
 }
@@ -341,8 +341,8 @@ TEST_F(EngineTest, FirstRunWritesTheConfiguration) {
 TEST_F(EngineTest, GuestsReachListeningSessionsAndTheNinthIsRefused) {
   RequireRoot();
   const std::string port = std::to_string(FreePort());
-  ASSERT_EQ(std::system(("mkdir -p '" + root + "/Library/Application Support/Zelvo/host'").c_str()), 0);
-  std::ofstream(root + "/Library/Application Support/Zelvo/host/host.xml")
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/etc/zelvo'").c_str()), 0);
+  std::ofstream(root + "/etc/zelvo/host.xml")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
          "<local_configuration><host_computer><communication><profiles>"
          "<tcp profile_name=\"T\" receiveport=\"" << port << "\" sendport=\"" << port
@@ -370,8 +370,8 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndTheNinthIsRefused) {
 TEST_F(EngineTest, SigtermWritesTheStopRecordBeforeTheLogCloses) {
   RequireRoot();
   const std::string events = root + "/events.log";
-  ASSERT_EQ(std::system(("mkdir -p '" + root + "/Library/Application Support/Zelvo/host'").c_str()), 0);
-  std::ofstream(root + "/Library/Application Support/Zelvo/host/host.xml")
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/etc/zelvo'").c_str()), 0);
+  std::ofstream(root + "/etc/zelvo/host.xml")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
          "<local_configuration><host_computer><logging>"
          "<log_locally log_locally=\"1\" log_filename=\"" << events << "\"><log_local_eventlist/>"
@@ -398,7 +398,7 @@ TEST_F(EngineTest, SigtermWritesTheStopRecordBeforeTheLogCloses) {
 // for that the round is repeated with a longer wait.
 TEST_F(EngineTest, ExitOnIdleWaitsForTheGuestToLogOut) {
   RequireRoot();
-  const std::string dir = root + "/Library/Application Support/Zelvo/host";
+  const std::string dir = root + "/etc/zelvo";
   const std::string events = root + "/events.log";
   ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
   // Both sides of the encrypted stream draw their keys from the root's devices.
@@ -475,7 +475,7 @@ TEST_F(EngineTest, ExitOnIdleWaitsForTheGuestToLogOut) {
 TEST_F(EngineTest, GuestsReachTheListeningSessionOverSerialAndUdp) {
   RequireRoot();
   if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat not installed";
-  const std::string dir = root + "/Library/Application Support/Zelvo/host";
+  const std::string dir = root + "/etc/zelvo";
   // The engine's root and the guest's root each get the random devices and
   // one end of the pair in their "/dev".
   const std::string guestRoot = root + "/guest";

@@ -78,7 +78,7 @@ class EngineTunnelStatusTest : public ::testing::Test {
   // TCP profile on a free port, and one allowed destination with scanning on.
   void WriteConfiguration() {
     port_ = FreePort();
-    const std::string dir = root_ + "/Library/Application Support/Zelvo/host";
+    const std::string dir = root_ + "/etc/zelvo";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
     const std::string path = dir + "/host.xml";
     ASSERT_TRUE(enginetest::StoreWithHostPassword(path));

@@ -191,6 +191,12 @@ TEST(AgentPortalDialogs, PermissionsSectionsByMask) {
     EXPECT_LE(dialog->height(), 440);
     if (m.mask == 7) {
       EXPECT_EQ(dialog->size(), QSize(750, 440));
+      // The texts name what this platform checks, the X server's input
+      // extension and screen, and no other system's settings.
+      EXPECT_TRUE(dialog->Accessibility.description->text().contains("XTEST"));
+      EXPECT_TRUE(dialog->ScreenRecording.description->text().contains("X server"));
+      for (const QLabel* label : dialog->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains("Mac")) << label->text().toStdString();
       // In this order, top to bottom.
       EXPECT_LT(dialog->Accessibility.widget->y(), dialog->ScreenRecording.widget->y());
       EXPECT_LT(dialog->ScreenRecording.widget->y(), dialog->FullDiskAccess.widget->y());
@@ -218,8 +224,8 @@ TEST(AgentPortalDialogs, PermissionButtonsAskTheEngine) {
   dialog->ScreenRecording.hint->click();
   QDialog* help = ZelvoHostPermissions::helpWindow(2);
   ASSERT_NE(help, nullptr);
-  EXPECT_EQ(help->windowTitle(), "Screen Recording");
-  EXPECT_TRUE(help->findChild<QLabel*>()->text().contains("click on Later"));
+  EXPECT_EQ(help->windowTitle(), "Screen Access");
+  EXPECT_TRUE(help->findChild<QLabel*>()->text().contains("X server"));
   help->hide();
   dialog->ScreenRecording.hint->click();
   EXPECT_EQ(ZelvoHostPermissions::helpWindow(2), help);

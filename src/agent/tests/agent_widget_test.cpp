@@ -2,6 +2,7 @@
 // through QTest, on Qt's offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,6 +69,25 @@ TEST(AgentKeyboard, RegisteredKeysCharsModeAndTargets) {
   EXPECT_EQ(ups, 1);
 }
 
+// Every label of a shown window shows all of its text: a wrapping label is
+// as high as its lines need, any other as wide as its text.
+void ExpectAllTextShown(QWidget& window) {
+  window.show();
+  QApplication::processEvents();
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty() || label->textFormat() == Qt::RichText) continue;
+    const QRect room = label->contentsRect();
+    if (label->wordWrap()) {
+      EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->text().toStdString();
+    }
+    const QFontMetrics metrics(label->font());
+    for (const QString& line : label->text().split(QLatin1Char('\n'))) {
+      for (const QString& word : label->wordWrap() ? line.split(QLatin1Char(' ')) : QStringList{line})
+        EXPECT_LE(metrics.horizontalAdvance(word), room.width()) << label->text().toStdString();
+    }
+  }
+}
+
 // A close request from the window system leaves every dialog open.
 template <class D>
 void ExpectCloseRefused(D& dialog) {
@@ -80,8 +100,21 @@ TEST(AgentDialogs, ConfirmShowsTheNameAndAnswersOnce) {
   ZelvoHostConfirm dialog;
   EXPECT_EQ(dialog.windowTitle(), "Zelvo Host - Confirm Access");
   EXPECT_EQ(dialog.size(), QSize(400, 100));
-  EXPECT_EQ(dialog.maximumSize(), QSize(400, 100));
   EXPECT_TRUE(dialog.TextLabelConfirm->text().isEmpty());
+  // The whole question is shown: a longer one wraps and the dialog grows
+  // down, a word wider than the dialog widens it.
+  const struct {
+    const char* name;
+    bool wider;
+  } names[] = {{"Guest Person", false},
+               {"A guest with a very long name that the label would have cut", false},
+               {"Guest-with-one-unbroken-name-far-wider-than-the-dialog-itself", true}};
+  for (const auto& n : names) {
+    dialog.SetUser(n.name);
+    ExpectAllTextShown(dialog);
+    EXPECT_EQ(dialog.width() > 400, n.wider) << n.name;
+    EXPECT_GE(dialog.height(), 100) << n.name;
+  }
   dialog.SetUser("%2 and %1");
   EXPECT_EQ(dialog.TextLabelConfirm->text(),
             "Do you want to allow %2 and %1 to remote control this computer?");

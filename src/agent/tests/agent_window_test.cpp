@@ -52,6 +52,14 @@ void WhenModal(std::function<void(T*)> act) {
   timer->start(20);
 }
 
+// Names the file as a user types it into the dialog's name field:
+// selectFile alone leaves the field empty while the dialog is still loading
+// the folder (and its icons), and accept then just opens the folder.
+void ChooseFile(QFileDialog* dialog, const QString& path) {
+  dialog->selectFile(path);
+  if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(path);
+}
+
 QStringList TabTexts(const ZelvoHostWindow& window) {
   QStringList texts;
   for (int i = 0; i < window.TabWidget->count(); ++i) texts << window.TabWidget->tabText(i);
@@ -110,6 +118,18 @@ TEST(AgentWindow, FormAsBuilt) {
                                                             "ActionDeleteHistory", "|",
                                                             "ActionExit"}));
   EXPECT_TRUE(window.ActionToolbar->isChecked());
+  // Every action with an image shows an icon of the desktop's theme, each
+  // one unlike the others, so that a user tells one action from another.
+  std::vector<std::pair<std::string, QImage>> icons;
+  for (QAction* action : window.findChildren<QAction*>()) {
+    if (action->icon().isNull()) continue;
+    const std::string name = action->objectName().toStdString();
+    EXPECT_FALSE(action->icon().name().isEmpty()) << name << " has no theme icon";
+    const QImage image = IconImage(action->icon());
+    for (const auto& other : icons) EXPECT_NE(image, other.second) << name << " looks like " << other.first;
+    icons.emplace_back(name, image);
+  }
+  EXPECT_FALSE(icons.empty());
   // Texts for codes: position 0 and positions without an entry are empty.
   const struct {
     QListWidget* list;
@@ -398,7 +418,7 @@ TEST(AgentWindow, HistorySavedAsLines) {
   window.ListViewHistory->sortItems(1, Qt::AscendingOrder);  // the view's order does not count
   const QString path = dir.filePath("history.txt");
   WhenModal<QFileDialog>([path](QFileDialog* dialog) {
-    dialog->selectFile(path);
+    ChooseFile(dialog, path);
     QMetaObject::invokeMethod(dialog, "accept");
   });
   window.ActionSaveHistory->setEnabled(true);
@@ -417,7 +437,7 @@ TEST(AgentWindow, HistorySavedAsLines) {
       errorShown = box->text() == "File could not be saved";
       box->button(QMessageBox::Ok)->click();
     });
-    dialog->selectFile(blocked);
+    ChooseFile(dialog, blocked);
     QMetaObject::invokeMethod(dialog, "accept");
   });
   window.ActionSaveHistory->trigger();

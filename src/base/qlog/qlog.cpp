@@ -9,6 +9,7 @@
 #endif
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -334,14 +335,25 @@ struct core_impl {
     }
     try {
       const boost::filesystem::path active(detail::resolve_log_path(file_name));
-      // The active file's folder must exist before the first record is written.
-      if (active.has_parent_path()) boost::filesystem::create_directories(active.parent_path());
+      const std::string old_files = detail::resolve_log_path(target);
+      // The folders must exist before the first record is written; those
+      // made here are for the owner and the group alone (0750).
+      if (active.has_parent_path() && !platform::MakeFolders(active.parent_path().string(), 0750))
+        return false;
+      if (!old_files.empty() && !platform::MakeFolders(old_files, 0750)) return false;
       auto backend = boost::make_shared<sinks::text_file_backend>(
           keywords::file_name = active, keywords::rotation_size = rotation_size,
           keywords::open_mode = std::ios_base::out | std::ios_base::app);
       backend->auto_flush(true);
+      // Every file the backend opens (the first and each after a rotation)
+      // is made 0640 before its first record; the handler lives in the
+      // backend, so the backend outlives each call.
+      sinks::text_file_backend* raw = backend.get();
+      backend->set_open_handler([raw](std::ostream&) {
+        chmod(raw->get_current_file_name().c_str(), 0640);
+      });
       backend->set_file_collector(sinks::file::make_collector(
-          keywords::target = detail::resolve_log_path(target), keywords::max_size = max_size,
+          keywords::target = old_files, keywords::max_size = max_size,
           keywords::min_free_space = min_free_space));
       backend->scan_for_files(sinks::file::scan_matching, true);
       auto sink = boost::make_shared<file_sink>(backend);

@@ -51,6 +51,7 @@ std::string FirstWord(const std::string& path) {
 }
 
 void WriteText(const std::string& path, const std::string& text) {
+  platform::MakeFolders(path.substr(0, path.rfind('/')), 0755);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }

@@ -91,9 +91,8 @@ class ControllerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
     setenv("ZELVO_ROOT", root.c_str(), 1);
-    host_dir = root / "Library/Application Support/Zelvo/host";
+    host_dir = root / "var/lib/zelvo";
     fs::create_directories(host_dir);
-    fs::create_directories(root / "Library/Application Support/Zelvo/common");
     // A portal that takes connections and never answers keeps the cloud
     // information request pending while a test drives the steps itself.
     acceptor.open(boost::asio::ip::tcp::v4());
@@ -235,7 +234,7 @@ TEST_F(ControllerTest, IdentityFileHoldsTwoWordsAndALineFeed) {
   EXPECT_EQ(second, "w2");
   // No temporary file is left beside the identity.
   for (const auto& entry : fs::directory_iterator(host_dir))
-    EXPECT_TRUE(entry.path().filename() == "host.uuid" ||
+    EXPECT_TRUE(entry.is_directory() || entry.path().filename() == "host.uuid" ||
                 entry.path().filename() == "host.uuid_old")
         << entry.path();
 }

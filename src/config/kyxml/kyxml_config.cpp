@@ -60,6 +60,7 @@ void KyXmlConfig::PrepareLoad() {
 unsigned KyXmlConfig::LoadFile(const char* path, bool strict, const char* key) {
   if (path == nullptr) return LoadDefault();
   KyXmlGlobalLock lock;
+  RemoveStaleTemporaries(path);
   kyxml::RefreshProtectionKeys();
   PrepareLoad();
   return document_->LoadFile(path, schema_, strict, key, this);

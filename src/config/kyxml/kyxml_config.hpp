@@ -102,6 +102,10 @@ class KyXmlConfig : public KyXml {
                  bool writeAll = false, const char* key = nullptr);
   unsigned StoreFile(const char* path, unsigned mode, bool writeAll = false,
                      const char* key = nullptr);
+  // Removes what stores of `path` that were killed mid-way left beside it:
+  // the temporaries path + ".XXXXXX" of this user that no running store
+  // holds locked. StoreFile and LoadFile call it first.
+  static void RemoveStaleTemporaries(const char* path);
   unsigned StoreSyntax(char* buffer, unsigned long size, unsigned long* length, unsigned mode);
   unsigned StoreSyntaxFile(const char* path);
 

@@ -1,12 +1,15 @@
 // The KyXml writer and the file format: first line, optional doctype line
 // with key block and checksum, one element per tag instance. Rendering uses
 // exact length accounting (KyXmlAppend); StoreFile writes the result safely.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -251,13 +254,28 @@ unsigned KyXmlConfig::StoreFile(const char* path, unsigned mode, bool writeAll, 
   // Write a temporary file next to the target, sync it and rename it over the
   // old file, so that a failure at any point leaves the old file intact. The
   // file holds enciphered values: owner read and write only.
+  // The temporary is locked while it is written, so that another store or
+  // load of the file tells it from one a killed store left behind.
+  RemoveStaleTemporaries(path);
   std::string target(path);
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string temp = target + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back(0);
-  int fd = mkostemp(name.data(), O_CLOEXEC);
+  std::vector<char> name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    name.assign(temp.begin(), temp.end());
+    name.push_back(0);
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return kyxml::kFileError;
+    // Between its making and the lock, another store may have taken it for
+    // a stale one and removed it: then a new one is made.
+    struct stat st {};
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
   if (fd < 0) return kyxml::kFileError;
   bool ok = fchmod(fd, 0600) == 0;
   size_t done = 0;
@@ -271,8 +289,9 @@ unsigned KyXmlConfig::StoreFile(const char* path, unsigned mode, bool writeAll, 
     done += static_cast<size_t>(n);
   }
   ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  // Renamed while still open and locked: closed, it would look stale.
   ok = ok && rename(name.data(), target.c_str()) == 0;
+  ok = close(fd) == 0 && ok;
   if (!ok) {
     unlink(name.data());
     return kyxml::kFileError;
@@ -283,6 +302,39 @@ unsigned KyXmlConfig::StoreFile(const char* path, unsigned mode, bool writeAll, 
     close(dfd);
   }
   return 0;
+}
+
+void KyXmlConfig::RemoveStaleTemporaries(const char* path) {
+  if (path == nullptr) return;
+  const std::string target(path);
+  const size_t slash = target.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return;
+  const int dfd = dirfd(folder);
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    // Exactly base + "." + the six letters or digits mkostemp puts there.
+    if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 ||
+        name[base.size()] != '.')
+      continue;
+    bool suffix = true;
+    for (size_t i = base.size() + 1; i < name.size(); ++i)
+      suffix = suffix && std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+    if (!suffix) continue;
+    const int fd = openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A running store holds its temporary locked until it is renamed.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      unlinkat(dfd, name.c_str(), 0);
+    }
+    close(fd);
+  }
+  closedir(folder);
 }
 
 // ---------------------------------------------------------------------------

@@ -182,8 +182,7 @@ void KyAppHostQt::StartConfigurationEditor(const char* title) {
   const std::string program = EditorProgram();
   std::vector<std::string> args{program,
                                 "-f",
-                                platform::SystemPath(
-                                    "/Library/Application Support/Zelvo/host/host.xml"),
+                                platform::SystemPath(platform::kHostXml),
                                 "-i",
                                 platform::SystemPath("/Applications/ZelvoHost.app/Contents/Resources"),
                                 "-d",

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kHostFolder = "/Library/Application Support/Zelvo/host";
 constexpr const char* kAboutVersion = "13.09 (2026166)";
 constexpr const char* kAboutYear = "2026";
 constexpr const char* kPortalCertificateTag = "Zelvo Portal Certificate";
@@ -34,11 +33,11 @@ void PostRefresh(KyApp* app) {
 }  // namespace
 
 std::string KyAppHostQt::DebugTracePath() {
-  return platform::SystemPath(std::string(kHostFolder) + "/HostTrace.log");
+  return platform::SystemPath(platform::kHostTrace);
 }
 
 std::string KyAppHostQt::WarningMarkerPath() {
-  return platform::SystemPath(std::string(kHostFolder) + "/.gam_warning");
+  return platform::SystemPath(platform::kWarningMarker);
 }
 
 // ---------------------------------------------------------------------------
@@ -130,6 +129,7 @@ void KyAppHostQt::GuiCommDispatch(const void* data, size_t length) {
       case kKyCommMsgAccessWarningDismissed: {
         // The marker is a plain empty file; a link planted in its place is
         // not followed.
+        platform::MakeFolders(platform::SystemPath(platform::kStateFolder), 0755);
         int fd = open(WarningMarkerPath().c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -351,11 +351,12 @@ void KyAppHostQt::GuiCloseCancel() {
   GuiStateUnlock();
 }
 
-// The trace goes into the host's own folder, readable by root only; a link
-// planted at its name is not followed.
+// The trace goes into the log folder, readable by root only; a link planted
+// at its name is not followed.
 void KyAppHostQt::GuiDebugSave() {
   if (!GuiSignedOn()) return;
   const std::string path = DebugTracePath();
+  platform::MakeFolders(platform::SystemPath(platform::kLogFolder), 0750);
   bool saved = false;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {

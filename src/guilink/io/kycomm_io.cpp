@@ -24,7 +24,6 @@ qlog::logger& logger() {
   return instance;
 }
 
-constexpr const char* kFolder = "/Library/Application Support/Zelvo/host/";
 constexpr const char* kTransportName = "ZelvoHostGui";
 constexpr int kWaitMs = 100;
 constexpr int kMaxIdlePasses = 50;
@@ -81,7 +80,7 @@ KyCommIOimplVendor::KyCommIOimplVendor(const char* name, bool listen, uid_t peer
       m_nPeerUid(peerUid == KyCommIO::kOwnUid ? m_nOwnUid : peerUid) {
   std::string text = name != nullptr ? name : "Zelvo";
   if (text.size() > 53) text = text.substr(text.size() - 53);
-  std::string path = platform::SystemPath(kFolder) + text;
+  std::string path = platform::SystemPath(platform::kAgentSocketFolder) + "/" + text;
   // As much of the display part as keeps the path at most 99 characters.
   const std::string display = "_0.0";
   if (path.size() < 99) path += display.substr(0, 99 - path.size());
@@ -127,6 +126,9 @@ bool KyCommIOimplVendor::OpenListen() {
     // The folder must be one that only its owner (root or we) can change, or
     // someone else could swap the socket for their own.
     const std::string folder = m_Path.substr(0, m_Path.rfind('/') + 1);
+    // Under /run the folder goes at every restart of the machine: made
+    // again, open to every user for the way in and changed by its owner alone.
+    platform::MakeFolders(folder, 0755);
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0) {
       ReportFolderError(folder, errno);

@@ -160,7 +160,7 @@ TEST_F(HostAppTest, FirstRunFileNamesTheDisplayOwnerAndIsUsed) {
     bool named;
   } cases[] = {{1000u, true}, {0u, false}, {std::nullopt, false}};
   for (const Case& c : cases) {
-    fs::remove_all(root_ + "/Library");
+    fs::remove_all(root_ + "/etc");
     ids_.SetDisplayOwner(c.owner);
     KyApp::ResetCloseOnceForTesting();
     KyAppHost app;

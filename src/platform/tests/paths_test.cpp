@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -27,8 +31,7 @@ TEST_F(PathsTest, RelocatesAbsolutePathsUnderRoot) {
       {nullptr, "/etc/zelvo.ini", "/etc/zelvo.ini"},
       {"", "/tmp/hmsocket", "/tmp/hmsocket"},
       {"/tmp/r1", "/etc/zelvo.ini", "/tmp/r1/etc/zelvo.ini"},
-      {"/tmp/r1/", "/Library/Application Support/Zelvo/host/host.xml",
-       "/tmp/r1/Library/Application Support/Zelvo/host/host.xml"},
+      {"/tmp/r1/", platform::kHostXml, "/tmp/r1/etc/zelvo/host.xml"},
       {"/tmp/r1", "relative/file", "relative/file"},
       {"/tmp/r1", "/tmp/r1/etc/zelvo.ini", "/tmp/r1/etc/zelvo.ini"},
       {"/tmp/r1", "/tmp/r10/x", "/tmp/r1/tmp/r10/x"},
@@ -38,6 +41,32 @@ TEST_F(PathsTest, RelocatesAbsolutePathsUnderRoot) {
     else unsetenv("ZELVO_ROOT");
     EXPECT_EQ(platform::SystemPath(c.in), c.out) << "root=" << (c.root ? c.root : "(unset)") << " in=" << c.in;
   }
+}
+
+// Folders made now get the mode asked for whatever the umask; one that exists
+// keeps its own; a file in the way is no folder.
+TEST_F(PathsTest, MakeFoldersSetsTheModeOfWhatItMakes) {
+  char pattern[] = "/tmp/paths.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  const mode_t saved = umask(077);
+  ASSERT_EQ(mkdir((root + "/kept").c_str(), 0700), 0);
+  std::ofstream(root + "/file") << "x";
+  EXPECT_TRUE(platform::MakeFolders(root + "/a/b/", 0755));
+  EXPECT_TRUE(platform::MakeFolders(root + "/kept/c", 0750));
+  EXPECT_FALSE(platform::MakeFolders(root + "/file", 0755));
+  EXPECT_FALSE(platform::MakeFolders(root + "/file/d", 0755));
+  umask(saved);
+  const struct {
+    const char* folder;
+    mode_t mode;
+  } cases[] = {{"/a", 0755}, {"/a/b", 0755}, {"/kept", 0700}, {"/kept/c", 0750}};
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat((root + c.folder).c_str(), &st), 0) << c.folder;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.folder;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

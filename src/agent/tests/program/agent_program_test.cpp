@@ -148,8 +148,13 @@ TEST_F(AgentProgram, ConfirmAccessRoad) {
   ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("Guest Person")));
   const std::string confirm = WaitForWindow("Zelvo Host - Confirm Access");
   ASSERT_FALSE(confirm.empty());
-  EXPECT_EQ(WindowSize(confirm), "400x100");
-  ExpectLooksLike(confirm, "confirm", 400, 100);
+  // The question wraps: the dialog keeps its width and grows down to show
+  // all of it (the reference shows the whole question).
+  const std::string size = WindowSize(confirm);
+  ASSERT_EQ(size.substr(0, 4), "400x");
+  const int height = std::atoi(size.c_str() + 4);
+  EXPECT_GE(height, 100);
+  ExpectLooksLike(confirm, "confirm", 400, height);
   // The title bar's close is refused and answers nothing.
   Shell("wmctrl -i -c " + confirm);
   // Escape answers once, on its release; with nothing else open the agent
@@ -166,10 +171,10 @@ TEST_F(AgentProgram, ConfirmAccessRoad) {
   ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("First")));
   const std::string first = WaitForWindow("Zelvo Host - Confirm Access");
   ASSERT_FALSE(first.empty());
-  ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("A guest with a very long name that the label cuts")));
+  ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("A guest with a very long name that the label wraps")));
   const std::string second = WaitForWindow("Zelvo Host - Confirm Access", first);
   ASSERT_FALSE(second.empty());
-  EXPECT_EQ(WindowSize(second), "400x100");
+  EXPECT_EQ(WindowSize(second).substr(0, 4), "400x");
   KeysInto(second, "Return");
   EXPECT_EQ(engine.Take(1), Sent{"773"});
   ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("Third")));
@@ -466,7 +471,7 @@ int main(int argc, char** argv) {
   setenv("HOME", (g_Work + "/home").c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("KY_DISPLAY");
-  const std::string folder = platform::SystemPath("/Library/Application Support/Zelvo/host");
+  const std::string folder = platform::SystemPath(platform::kAgentSocketFolder);
   Shell("mkdir -p '" + folder + "' '" + g_Work + "/home' && chmod 755 '" + folder + "'");
   {
     std::ofstream supp(g_Work + "/lsan.supp");

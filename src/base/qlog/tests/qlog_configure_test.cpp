@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -212,10 +213,13 @@ TEST_F(QlogConfigure, FileRotatesBySizeAndOldFilesAreLimited) {
   cfg.logfile_rotation_size = 600;
   cfg.logfile_max_size = 2000;
   cfg.logfile_min_free_space = 0;
-  ASSERT_FALSE(qlog::configure(cfg, false));
-
+  // Under the usual umask, which alone would leave everything readable by all.
+  const mode_t saved_umask = umask(022);
+  const auto error = qlog::configure(cfg, false);
   const std::string payload(60, 'x');
   for (int i = 0; i < 60; ++i) QLOG_INFO(other()) << i << " " << payload;
+  umask(saved_umask);
+  ASSERT_FALSE(error);
 
   const auto old_files = files_in(local("/logs/old"));
   ASSERT_GE(old_files.size(), 2u);
@@ -231,6 +235,16 @@ TEST_F(QlogConfigure, FileRotatesBySizeAndOldFilesAreLimited) {
   const auto active = files_in(local("/logs"));
   ASSERT_EQ(active, (std::vector<std::string>{"old", active.back()}));
   EXPECT_GT(active.back(), old_files.back());
+
+  // Folders for the owner and the group alone, and so is every file, the
+  // first one and each one opened after a rotation.
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+  };
+  for (const char* folder : {"/logs", "/logs/old"}) EXPECT_EQ(mode_of(local(folder)), 0750u) << folder;
+  EXPECT_EQ(mode_of(local("/logs/" + active.back())), 0640u);
+  for (const auto& name : old_files) EXPECT_EQ(mode_of(local("/logs/old/" + name)), 0640u) << name;
 }
 
 TEST_F(QlogConfigure, FileCounterContinuesAfterOldFiles) {

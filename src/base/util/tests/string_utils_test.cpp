@@ -142,7 +142,7 @@ TEST_F(ExpandPath, ExpandsHomeAndVariables) {
       {"$HOME/x", "/home/tester/x"},
       {"${HOME}x", "/home/testerx"},
       {"$ZELVO_LOGS/host.log", "/var/zelvo logs/host.log"},  // no field splitting
-      {"/Library/My Logs/a b", "/Library/My Logs/a b"},
+      {"/srv/My Logs/a b", "/srv/My Logs/a b"},
       {"$ZELVO_UNSET", ""},
       {"/a/$ZELVO_UNSET/b", "/a//b"},
       {"cost $5 ${ and $", "cost $5 ${ and $"},

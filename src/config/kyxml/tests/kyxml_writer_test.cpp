@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/kyxml/kyxml_constants.hpp"
 #include "config/kyxml/kyxml_format.hpp"
@@ -307,6 +313,39 @@ TEST(KyXmlStoreFileTest, InterruptedStoreKeepsThePreviousFile) {
   EXPECT_EQ(back.LoadFile(path.c_str()), 0u);
   // No temporary file is left behind.
   EXPECT_EQ(std::system(("test $(ls -A '" + root.path() + "' | wc -l) -eq 1").c_str()), 0);
+}
+
+// What a killed store left beside the file goes at the next store and the
+// next load; the temporary of a store still running, other files' and
+// names of another form stay.
+TEST(KyXmlStoreFileTest, StaleTemporariesOfTheFileAreRemoved) {
+  TempRoot root;
+  const std::string path = root.Path("host.xml");
+  TestConfig config;
+  Fill(config);
+  ASSERT_EQ(config.StoreFile(path.c_str(), 0), 0u);
+  const std::string live = path + ".L1veSt";
+  std::ofstream(live) << "being written";
+  const int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::vector<std::string> kept{live, root.Path("other.xml.aB3dE9"), path + ".aB3dE", path + ".aB3-E9",
+                                      path + "x.aB3dE9"};
+  for (const std::string& name : kept) std::ofstream(name) << "keep";
+  const std::string stale = path + ".aB3dE9";
+  struct Step {
+    const char* what;
+    std::function<unsigned()> run;
+  } steps[] = {{"store", [&] { return config.StoreFile(path.c_str(), 0); }},
+               {"load", [&] { TestConfig back; return back.LoadFile(path.c_str()); }}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::ofstream(stale) << "a whole copy of the old file";
+    ASSERT_EQ(step.run(), 0u);
+    EXPECT_FALSE(std::ifstream(stale).good());
+    for (const std::string& name : kept) EXPECT_TRUE(std::ifstream(name).good()) << name;
+  }
+  close(held);
 }
 
 TEST(KyXmlStoreFileTest, RefusesFilesTheLoaderWouldRefuse) {

@@ -283,9 +283,12 @@ class BridgeTest : public ::testing::Test {
     root = pattern;
     chmod(root.c_str(), 0755);
     setenv("ZELVO_ROOT", root.c_str(), 1);
-    hostFolder = platform::SystemPath("/Library/Application Support/Zelvo/host");
-    std::filesystem::create_directories(hostFolder);
-    chmod(hostFolder.c_str(), 0755);
+    hostFolder = platform::SystemPath(platform::kConfigFolder);
+    socketFolder = platform::SystemPath(platform::kAgentSocketFolder);
+    for (const std::string& folder : {hostFolder, socketFolder}) {
+      std::filesystem::create_directories(folder);
+      chmod(folder.c_str(), 0755);
+    }
     ids.AddUser("root", 0, 0);
     ids.AddUser("nobody", 65534, 65534);
     ids.SetDisplayOwner(geteuid());
@@ -299,7 +302,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::string root;
-  std::string hostFolder;
+  std::string hostFolder, socketFolder;
   platform::identity::MemoryIdentitySystem ids;
 };
 

@@ -166,7 +166,7 @@ TEST_F(ProcessTest, EditorStartsWithoutAShell) {
     if (line.rfind("pid=", 0) == 0) pid = line.substr(4);
   }
   const std::vector<std::string> want{
-      "-f", platform::SystemPath("/Library/Application Support/Zelvo/host/host.xml"),
+      "-f", platform::SystemPath(platform::kHostXml),
       "-i", platform::SystemPath("/Applications/ZelvoHost.app/Contents/Resources"),
       "-d", "ZelvoHost", "-t", title};
   EXPECT_EQ(args, want);
@@ -191,7 +191,7 @@ TEST_F(BridgeTest, DebugTraceDoesNotFollowLinks) {
   ASSERT_TRUE(agent.WaitFor(kKyCommMsgDebugTraceSaveDone, &done));
   const std::string path = KyAppHostQt::DebugTracePath();
   EXPECT_STREQ(done.As<KyCommKG_DebugTraceSaveDone>().Text().str(), path.c_str());
-  EXPECT_EQ(path.rfind(hostFolder, 0), 0u);
+  EXPECT_EQ(path.rfind(platform::SystemPath(platform::kLogFolder), 0), 0u);
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -209,6 +209,7 @@ TEST_F(BridgeTest, DebugTraceDoesNotFollowLinks) {
   // The warning marker is not created through a link either.
   const std::string marker = KyAppHostQt::WarningMarkerPath();
   const std::string other = root + "/other";
+  fs::create_directories(fs::path(marker).parent_path());
   ASSERT_EQ(symlink(other.c_str(), marker.c_str()), 0);
   ASSERT_TRUE(agent.SendId(kKyCommMsgAccessWarningDismissed));
   agent.Probe();
@@ -223,7 +224,7 @@ TEST_F(ProcessTest, PeerOfAnotherUserIsNotTheAgent) {
   ASSERT_EQ(app.Open(true), 0);
   // Let any user reach the socket, so that only the credential check stands
   // between the peer and the engine.
-  const std::string socketPath = hostFolder + "/ZelvoHostGui_0.0C85E";
+  const std::string socketPath = socketFolder + "/ZelvoHostGui_0.0C85E";
   ASSERT_TRUE(Eventually([&] { return fs::exists(socketPath); }));
   chmod(socketPath.c_str(), 0777);
   int ready[2];

@@ -40,7 +40,7 @@ class KyCommIOTest : public ::testing::Test {
     root = pattern;
     chmod(root.c_str(), 0755);
     setenv("ZELVO_ROOT", root.c_str(), 1);
-    folder = platform::SystemPath("/Library/Application Support/Zelvo/host");
+    folder = platform::SystemPath(platform::kAgentSocketFolder);
     ASSERT_EQ(system(("mkdir -p '" + folder + "' && chmod 755 '" + folder + "'").c_str()), 0);
     path = folder + "/ZelvoHostGui_0.0C85E";
   }
