@@ -122,7 +122,7 @@ struct Root {
     char pattern[] = "/tmp/zhstart.XXXXXX";
     path = mkdtemp(pattern);
     port = FreePort();
-    const std::string host = path + "/Library/Application Support/Zelvo/host";
+    const std::string host = path + "/etc/zelvo";
     ok = Run("mkdir -p '" + host + "' '" + path + "/tmp/.X11-unix' '" + path + "/dev' '" + path +
              "/guest/dev' '" + path + "/usr/sbin' '" + path + "/var/log'") &&
          Run("ln -s /dev/random /dev/urandom '" + path + "/dev/' && ln -s /dev/random " +

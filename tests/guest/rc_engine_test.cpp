@@ -225,7 +225,7 @@ class RcEngineTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return CanConnect(echoPort_); }));
     WriteConfiguration();
     if (!HostIni().empty())
-      std::ofstream(root_ + "/Library/Application Support/Zelvo/host/host.ini") << HostIni();
+      std::ofstream(root_ + "/etc/zelvo/host.ini") << HostIni();
     engine_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=debug",
                                  "--logfile-folder=" + root_ + "/log",

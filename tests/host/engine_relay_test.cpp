@@ -79,7 +79,7 @@ class EngineRelay : public ::testing::Test {
     if (!net_.Ok()) GTEST_SKIP() << "no network namespace of our own";
     char pattern[] = "/tmp/zhrelay.XXXXXX";
     root_ = mkdtemp(pattern);
-    dir_ = root_ + "/Library/Application Support/Zelvo/host";
+    dir_ = root_ + "/etc/zelvo";
     std::filesystem::create_directories(dir_);
     std::filesystem::create_directories(root_ + "/dev");
     std::filesystem::create_symlink("/dev/random", root_ + "/dev/random");

@@ -201,7 +201,7 @@ TEST_F(EngineTest, LockPathSymlinkIsNotFollowed) {
 TEST_F(EngineTest, TerminatingSignals) {
   RequireRoot();
   ListenOnAFreePort();
-  const std::string folder = root + "/Library/Application Support/Zelvo/host";
+  const std::string folder = root + "/run/zelvo-agent";
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP}) {
     SCOPED_TRACE(sig);
     auto engine = StartRunning();

@@ -931,7 +931,7 @@ TEST_F(ControllerTest, AccountStartUpgradesTheKeptIdentityAtThePortal) {
     EXPECT_EQ(sent.get<std::string>("decoded.uuid", ""), c.sent);
     // The upgrade goes with the host's hardware id; a refused one is kept
     // as the old id.
-    const fs::path ids = root / "Library/Application Support/Zelvo/common";
+    const fs::path ids = root / "var/lib/zelvo/common";
     auto first_word = [](const fs::path& path) {
       std::string word;
       std::ifstream(path) >> word;
