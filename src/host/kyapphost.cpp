@@ -617,6 +617,10 @@ void KyAppHost::SessionEnded(KyEvent* event) {
     if (in != m_LoggedInSessions.end()) {
       m_LoggedInSessions.erase(in);
       OnClientLogout(name.c_str());
+    } else {
+      // A guest who came for a help request and left before logging in
+      // still ends that request.
+      EndHelpRequestOfGuest();
     }
     if (!name.empty()) {
       LogZelvoEvent(Config::logevt_stopses, s->GetLogClientName().c_str());
@@ -665,6 +669,10 @@ void KyAppHost::OnClientLogout(const char*) {
   while (in > 0 && !m_GuestsLoggedIn.compare_exchange_weak(in, in - 1)) {
   }
   if (in <= 1 && GetStatus() == kGuestLoggedIn) SetStatus(kNoGuest);
+  EndHelpRequestOfGuest();
+}
+
+void KyAppHost::EndHelpRequestOfGuest() {
   if (m_HrqStatus != kHrqIdle && m_HrqStatus != kHrqNever) {
     DropHelpGateway();
     SetHrqStatus(kHrqIdle);

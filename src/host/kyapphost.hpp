@@ -288,6 +288,8 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // Guest log-in state: status 4 while a guest is logged in, 3 after.
   virtual void OnClientLogin(const char* name);
   virtual void OnClientLogout(const char* name);
+  // Ends a help request once the guest who came for it has left.
+  void EndHelpRequestOfGuest();
 
   // Exit on idle: after `seconds` (and once no guest is logged in) the host
   // closes and the process ends with kExitIdle. 1 when an exit is already

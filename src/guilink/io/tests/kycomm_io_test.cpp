@@ -245,13 +245,21 @@ TEST_F(KyCommIOTest, OnlyAStaleSocketIsRemovedFromThePath) {
   EXPECT_FALSE(agent.Open());
 }
 
-// A missing socket folder is named in the line that reports it.
-TEST_F(KyCommIOTest, MissingFolderIsNamed) {
+// A missing socket folder is made again; an unsafe one is named in the line
+// that refuses it.
+TEST_F(KyCommIOTest, MissingFolderIsMadeAndAnUnsafeOneNamed) {
   ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+  {
+    KyCommIO listener(true);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
   testing::internal::CaptureStdout();
   { KyCommIO listener(true); }
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("folder error " + std::string(std::strerror(ENOENT)) + ": " + folder),
+  EXPECT_NE(out.find("folder error " + std::string(std::strerror(EPERM)) + ": " + folder),
             std::string::npos)
       << out;
 }
