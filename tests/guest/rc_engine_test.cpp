@@ -579,9 +579,11 @@ TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
     // One at a time: each is accepted or refused before the next comes.
     ASSERT_TRUE(Logged("TCP connection from 127.0.0.2", i)) << EngineLog();
   }
+  std::string refusal;
   for (std::size_t i = 3; i < 5; ++i) {
     const std::string refused = UntilClosed(idle[i]);
     ASSERT_EQ(refused.size(), 26u) << i << ": " << Hex(Bytes(refused.begin(), refused.end()));
+    refusal = refused;
   }
   EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 3 connections from that address "
                      "have no guest logged in", 2));
@@ -590,8 +592,9 @@ TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
 
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string held = UntilClosed(idle[i]);
-    // Only heartbeats came before the close.
-    EXPECT_EQ(held.find_first_not_of('\r'), std::string::npos) << i << ": " << held;
+    // Held, not refused: heartbeats and the host's name broadcasts came
+    // before the close, never the no-more-session packet.
+    EXPECT_EQ(held.find(refusal), std::string::npos) << i << ": " << Hex(Bytes(held.begin(), held.end()));
   }
   EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 closed: no guest session set up within 8 "
                      "seconds", 3));
