@@ -16,6 +16,7 @@
 //   rsa_key_passphrase = <text>
 #pragma once
 
+#include "platform/paths.hpp"
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,7 @@ struct Secrets {
 };
 
 // Path of the settings file, before platform::SystemPath.
-constexpr const char* kSecretsFile = "/etc/zelvo/secrets.ini";
+constexpr const char* kSecretsFile = platform::kSecretsFile;
 
 // The secrets in force, loaded on first use; null when the settings file was
 // refused or unreadable.

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kControlCentreCaBundle[] = "/var/opt/zelvo/certs/ca-bundle.crt";
+const char* const kControlCentreCaBundle = platform::kCaBundle;
 // TLS and compression on the control-centre connections.
 const unsigned kControlCentreFlags = 3;
 

@@ -44,7 +44,7 @@ constexpr const char* kIdentity = "zelvohostd";
 constexpr const char* kLockFolder = platform::kRunFolder;
 constexpr const char* kLockFile = platform::kDaemonLock;
 constexpr const char* kEngineProgram = "/usr/sbin/zelvohost";
-constexpr const char* kCABundle = "/var/opt/zelvo/host/certs/ca-bundle.crt";
+constexpr const char* kCABundle = platform::kDaemonCaBundle;
 constexpr unsigned kMaxRestarts = 10;
 constexpr unsigned kRestartPeriod = 180;  // seconds
 constexpr std::chrono::seconds kStarterWait{30};

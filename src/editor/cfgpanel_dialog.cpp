@@ -358,7 +358,7 @@ void cfgpanelDialog::SlotTagImport(bool) {
   if (param.parent == nullptr || param.syntax == nullptr || param.item == nullptr) return;
   const QString file = QFileDialog::getOpenFileName(
       this, tr("Choose a file to open"),
-      QString::fromStdString(platform::SystemPath("/var/opt/zelvo/host")), tr("XML files (*.xml)"),
+      QString::fromStdString(platform::SystemPath(platform::kImportFolder)), tr("XML files (*.xml)"),
       nullptr, QFileDialog::DontUseNativeDialog);
   if (file.isEmpty()) return;
   const char* docType = config_->GetTagName(1);

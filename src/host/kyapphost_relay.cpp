@@ -3,6 +3,7 @@
 // wait for an IPv4 address on a thread of its own, the events of the relay's
 // connection-server line, and the periodic step's relay work: idle clients
 // let go, relay lines whose guest never arrived closed.
+#include "platform/paths.hpp"
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -107,7 +108,7 @@ void KyAppHost::EstablishLumacast(KyXmlTagInstance* profile) {
       K3HlpGetPrivateProfileInt("LM19", "HostIgnoreCertificateErrors", 0) != 0);
   char bundle[512] = {};
   // The buffer holds the length asked for and its terminator.
-  K3HlpGetPrivateProfileString("LM19", "CABundlePath", "/var/opt/zelvo/certs/ca-bundle.crt", bundle,
+  K3HlpGetPrivateProfileString("LM19", "CABundlePath", platform::kCaBundle, bundle,
                                sizeof bundle - 1);
   if (CaBundleSetter()) CaBundleSetter()(bundle);
   AddLm(client);

@@ -20,7 +20,7 @@ qlog::logger& logger() {
   return lg;
 }
 
-std::string defaultCaFile() { return platform::SystemPath("/var/opt/zelvo/certs/ca-bundle.crt"); }
+std::string defaultCaFile() { return platform::SystemPath(platform::kCaBundle); }
 
 namespace {
 

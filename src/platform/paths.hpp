@@ -32,6 +32,19 @@ inline constexpr char kConfigFolder[] = "/etc/zelvo";
 inline constexpr char kHostXml[] = "/etc/zelvo/host.xml";
 inline constexpr char kHostXmlOld[] = "/etc/zelvo/ZelvoHost.xml";
 inline constexpr char kHostIni[] = "/etc/zelvo/host.ini";
+// The folder of the product's global settings.
+inline constexpr char kGlobalConfigFolder[] = "/etc/ZelvoHost/";
+// Root-only settings: the built-in secrets' replacements and the keys of
+// protected configuration values.
+inline constexpr char kSecretsFile[] = "/etc/zelvo/secrets.ini";
+inline constexpr char kKeySettingsFile[] = "/etc/zelvo/kyxml-keys.conf";
+// The certificate bundles the portal, control-centre and relay clients trust,
+// the daemon's own, and the folder the editor imports configurations from.
+inline constexpr char kCaBundle[] = "/var/opt/zelvo/certs/ca-bundle.crt";
+inline constexpr char kDaemonCaBundle[] = "/var/opt/zelvo/host/certs/ca-bundle.crt";
+inline constexpr char kImportFolder[] = "/var/opt/zelvo/host";
+// The machine's own description of its operating system.
+inline constexpr char kOsRelease[] = "/etc/os-release";
 // State kept between runs: the host's identity and the markers of notices
 // already shown.
 inline constexpr char kStateFolder[] = "/var/lib/zelvo";
@@ -50,5 +63,7 @@ inline constexpr char kAgentSocketFolder[] = "/run/zelvo-agent";
 // Logs of the engine and the daemon run as root.
 inline constexpr char kLogFolder[] = "/var/log/zelvo";
 inline constexpr char kHostTrace[] = "/var/log/zelvo/HostTrace.log";
+// The relay client's log when the process has no log of its own.
+inline constexpr char kRelayFallbackLog[] = "/var/log/zelvosc.log";
 
 }  // namespace platform

@@ -108,7 +108,7 @@ namespace {
 
 enum class LogMode { kOff, kOn, kFailed };
 
-constexpr const char* kFallbackLog = "/var/log/zelvosc.log";
+constexpr const char* kFallbackLog = platform::kRelayFallbackLog;
 
 struct DebugFile {
   std::mutex mutex;  // guards the decision, mode and name

@@ -39,7 +39,7 @@ int32_t kysysGetHostOSVersionMask(void) {
 }
 
 const char* kysysGetHostConfigPathName(void) {
-  const std::string path = platform::SystemPath("/etc/ZelvoHost/");
+  const std::string path = platform::SystemPath(platform::kGlobalConfigFolder);
   std::lock_guard<std::mutex> hold(buffers_lock);
   size_t n = std::min(path.size(), sizeof m_GlobalConfigPathName - 1);
   memcpy(m_GlobalConfigPathName, path.data(), n);

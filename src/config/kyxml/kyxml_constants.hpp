@@ -11,6 +11,7 @@
 // keep passwords off a casual look at host.xml, nothing more.
 #pragma once
 
+#include "platform/paths.hpp"
 #include <cstddef>
 #include <cstdint>
 
@@ -37,7 +38,7 @@ constexpr std::uint32_t kChecksumSubstitute = 0x5A3C96E1u;
 
 // Root-only settings file that may replace the three keys above (absent: the
 // built-in defaults). Passed through platform::SystemPath.
-constexpr const char kKeySettingsPath[] = "/etc/zelvo/kyxml-keys.conf";
+constexpr const char* kKeySettingsPath = platform::kKeySettingsFile;
 
 // Largest configuration file the loader reads; a store that would write more
 // fails instead of producing a file that cannot be read back.

@@ -1,6 +1,7 @@
 // The engine's side of the host daemon's watch: the monitor settings from the
 // host configuration, liveness messages, and the answers to the monitor's
 // questions.
+#include "platform/paths.hpp"
 #include <codecvt>
 #include <locale>
 #include <string>
@@ -103,7 +104,7 @@ void KyAppHostQt::SetHostMonitorSettings() {
   }
   settings->lumacast.hostname = Wide(GetHostname());
   char bundle[256] = {};
-  K3HlpGetPrivateProfileString("LM19", "CABundlePath", "/var/opt/zelvo/certs/ca-bundle.crt", bundle,
+  K3HlpGetPrivateProfileString("LM19", "CABundlePath", platform::kCaBundle, bundle,
                                sizeof bundle - 1);
   settings->lumacast.sslCABundlePath = bundle;
   settings->lumacast.sslIgnoreCertificateErrors =

@@ -117,7 +117,7 @@ bool KyAppHostQt::PortalSettingsFrom(const PortalSource& in, std::string& url, s
   if (uname(&names) != 0) std::memset(&names, 0, sizeof names);
   add("os", names.sysname);
   add("os-machine", names.machine);
-  add("os-description", PrettyName(platform::SystemPath("/etc/os-release")));
+  add("os-description", PrettyName(platform::SystemPath(platform::kOsRelease)));
   add("host_name", info.hostName);
   if (auto owner = platform::identity::Identity().DisplayOwner()) {
     if (auto record = platform::identity::Identity().FindUserById(*owner)) {
