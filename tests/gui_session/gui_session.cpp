@@ -149,8 +149,17 @@ long DifferingPixels(const std::string& a, const std::string& b, int x, int y, i
   const std::string out = Shell("compare -metric AE '" + a + "[" + crop + "]' '" + b + "[" + crop +
                                 "]' null: 2>&1");
   // A failed comparison prints a message, not a count: never read as "equal".
-  if (out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return -1;
-  return std::atol(out.c_str());
+  // Lines of the libraries the tests preload (pam_wrapper's errors, from the
+  // shell itself) may stand before the count.
+  std::size_t line = 0;
+  while (line < out.size()) {
+    if (std::isdigit(static_cast<unsigned char>(out[line]))) return std::atol(out.c_str() + line);
+    if (out.compare(line, 5, "PWRAP") != 0) return -1;
+    const std::size_t end = out.find('\n', line);
+    if (end == std::string::npos) break;
+    line = end + 1;
+  }
+  return -1;
 }
 
 }  // namespace gui_test

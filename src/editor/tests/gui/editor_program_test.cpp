@@ -50,6 +50,9 @@ TEST(EditorProgram, LoginDialogShowsTheUserAndCancelWritesNothing) {
     const std::string shot = dir.Path(std::string("login-") + (user[5] ? "named" : "empty") + ".png");
     // Once the heading (x 20, y 30) is drawn, the whole dialog is.
     ASSERT_TRUE(ScreenshotOnceShown(login, shot, 20, 30, 361, 51));
+    // The dialog can be mapped before it is laid out: wait for the password
+    // field's frame too, so that both shots hold the whole dialog.
+    ASSERT_TRUE(ScreenshotOnceShown(login, shot, 128, 158, 255, 25));
     // A shot can fall between two paints of the dialog on a busy machine:
     // with a user name, take it again once the name is drawn.
     if (user[5] != '\0') {
