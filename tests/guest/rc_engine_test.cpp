@@ -601,6 +601,29 @@ TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
   for (int fd : idle) close(fd);
 }
 
+// A guest of the record form on the engine (whose configuration allows
+// streams only): its init record carries the refusal, its password gets no
+// answer and the session ends.
+TEST_F(GuardedEngineTest, RecordFormGuestIsRefusedBeforeItsLogin) {
+  guest_ = std::make_unique<Guest>(guestRoot_, port_);
+  Guest& g = *guest_;
+  ASSERT_NE(g.Next("READY"), "") << g.All();
+  g.Say("CALL");
+  ASSERT_NE(g.Next("OPEN"), "") << g.All();
+  g.Say("DISPATCH 5");
+  ASSERT_EQ(g.Next("RECV 01").substr(0, 11), "RECV 010500") << g.All();
+  g.Say("INIT 2 2100000 800 0x48");
+  const std::string init = g.Next("RECV ");
+  ASSERT_GT(init.size(), 5u + 156u) << g.All();
+  EXPECT_EQ(init.substr(5 + 6, 4), "0000") << init;  // no version: an error
+  EXPECT_EQ(init.substr(5 + 154, 2), "3c") << init;  // the refusal (60)
+  g.Say("PASSWORD Secret1");
+  EXPECT_NE(g.Next("CLOSED"), "") << g.All();
+  EXPECT_EQ(g.All().find("RECV 0a"), std::string::npos) << g.All();
+  EXPECT_TRUE(Logged("Init record with error")) << EngineLog();
+  EXPECT_EQ(EngineLog().find("Login admitted"), std::string::npos) << EngineLog();
+}
+
 // Three sessions with a wrong host password from one address: the fourth
 // session's logins are answered after the back-off's delay, the right
 // password still admits. Each outcome is in the log with the address.
