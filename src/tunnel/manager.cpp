@@ -414,6 +414,10 @@ void Manager::Data::releaseRequest() {
       sessions[front.idx].session != nullptr) {
     const std::uint16_t idx = front.idx;
     const std::uint16_t uid = front.uid;
+    // Counted here, before read() can hand the frame to the guest: the
+    // guest's Complete for it may be posted (and run) ahead of any step
+    // posted from here.
+    sessions[idx].session->copied();
     post([idx, uid] {
       onManager([&](Data& d) {
         if (Session* s = d.session(idx, uid)) s->requestCompleted();

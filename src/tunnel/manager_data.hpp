@@ -162,6 +162,10 @@ class Session {
   // The guest's Close: close after the frames already gathered are written.
   void requestClose();
   void complete();
+  // A Data frame of this session was copied out to the guest (called under
+  // the read lock on the service thread: counts it and nothing more).
+  void copied();
+  // The step posted after such a copy: the frame no longer holds the session.
   void requestCompleted();
   void close();
   // "local-remote"; never throws.

@@ -230,10 +230,13 @@ void Session::handleRead(const boost::system::error_code& error, std::size_t n) 
   readSome(false);
 }
 
+void Session::copied() {
+  ++copiedUnacked_;
+}
+
 void Session::requestCompleted() {
   guarded("request completed", [&] {
     --pending;
-    ++copiedUnacked_;
     readSome(false);
   });
 }

@@ -262,7 +262,9 @@ class Child {
   int out_ = -1;
 };
 
-// socat TCP-LISTEN:port,reuseaddr,fork PIPE on a free port.
+// socat TCP-LISTEN:port,reuseaddr,fork PIPE on a free port. Fit for small
+// amounts only: the echo goes through a pipe that socat itself drains, and
+// with the pipe nearly full socat blocks for good writing into it.
 class SocatEcho {
  public:
   SocatEcho() : port_(freePort()), child_({"socat", "TCP-LISTEN:" + std::to_string(port_) +
@@ -281,7 +283,8 @@ class SocatEcho {
 };
 
 // A Python peer on a free port: "sink" accepts and never reads, "source"
-// accepts and sends without end.
+// accepts and sends without end, "echo" sends back what it reads (any
+// amount) and closes after the other side's end.
 class PythonPeer {
  public:
   explicit PythonPeer(const std::string& kind)
@@ -292,10 +295,14 @@ class PythonPeer {
 
  private:
   static std::string script(const std::string& kind) {
-    std::string body = kind == "source"
-                           ? "    data = b'x' * 65536\n"
-                             "    while True: c.sendall(data)\n"
-                           : "    while True: time.sleep(60)\n";
+    std::string body = kind == "source" ? "    data = b'x' * 65536\n"
+                                          "    while True: c.sendall(data)\n"
+                       : kind == "echo"   ? "    while True:\n"
+                                          "        data = c.recv(65536)\n"
+                                          "        if not data: break\n"
+                                          "        c.sendall(data)\n"
+                                          "    c.close()\n"
+                                          : "    while True: time.sleep(60)\n";
     return "import socket, sys, time, threading\n"
            "s = socket.socket()\n"
            "s.bind(('127.0.0.1', 0)); s.listen(16)\n"

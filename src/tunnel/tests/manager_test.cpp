@@ -84,7 +84,7 @@ TEST_F(ManagerTest, StreamActsTheSameForAnySplit) {
 // 1 MB of random data on each of 20 connections comes back unchanged, with
 // the guest keeping to its window of 4 frames per connection.
 TEST_F(ManagerTest, TwentyConnectionsCarryRandomData) {
-  tunnel_test::SocatEcho echo;
+  tunnel_test::PythonPeer echo("echo");
   startManager();
   constexpr int kConnections = 20;
   constexpr size_t kBytes = 1 << 20;
@@ -141,9 +141,12 @@ TEST_F(ManagerTest, TwentyConnectionsCarryRandomData) {
       ASSERT_EQ(guest->write(out.substr(at, n)), static_cast<int>(n));
       at += n;
     }
+    // Short of the end, every step forward needs a frame from the host (an
+    // acknowledgement or echoed data): none means data stopped flowing.
     seen = frames.size();
-    guest->waitFor([seen](const std::vector<tunnel_test::Frame>& f) { return f.size() > seen; },
-                   std::chrono::milliseconds(100));
+    ASSERT_TRUE(guest->waitFor(
+        [seen](const std::vector<tunnel_test::Frame>& f) { return f.size() > seen; }))
+        << "no frame from the host after " << seen << " frames";
   }
   for (int i = 0; i < kConnections; ++i) {
     EXPECT_TRUE(guest->data(i) == conns[i].sent) << "connection " << i;
