@@ -2060,22 +2060,102 @@ void LeaveServerRecvThread(KtlHttpTunnel* t, HttpRecord* rec, int slot, bool end
   K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);
 }
 
-void ServerRecvThread(void* argument) {
-  SlotArg a = *static_cast<SlotArg*>(argument);
-  delete static_cast<SlotArg*>(argument);
-  KtlHttpTunnel* t = a.t;
-  HttpRecord* rec = a.rec;
-  const int i = a.slot;
-  K0Cb* net = t->net;
-  KtlStackScope scope(KtlStackOf(net));
-  K3HlpSetHighPrty();
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread start(count=%u) ", KtlDrvThreadCount(net));
-  const u32 room = t->maxPacket + 65636;
-  std::vector<u8> buffer(room);
+// What both server receive threads share: the thread's tunnel, record and
+// slot, its receive buffer and the scanner reading the slot's connection,
+// and the handling of the items that do not depend on the exchange.
+struct ServerRecv {
+  explicit ServerRecv(void* argument, bool multi)
+      : ServerRecv(TakeSlotArg(argument), multi) {}
+
+  // The next item on the connection. A closed connection or an unreadable
+  // header is given to `lost` and an oversized packet is counted: false then,
+  // with `keep` set; true for an item the exchange handles.
+  template <class Lost>
+  bool Next(HttpScanResult& item, bool& keep, Lost&& lost) {
+    item = scan.Next(buffer.data(), t->maxPacket);
+    switch (item.kind) {
+      case HttpItem::Closed:
+        if (multi)
+          KtlDrvLog(K3LOG_SEV_DEBUG, "Sign scan (%d): socket %d closed. ", slot, fd);
+        else
+          KtlDrvLog(K3LOG_SEV_DEBUG, "Sign scan: socket %d closed. ", fd);
+        keep = lost();
+        return false;
+      case HttpItem::BadHeader:
+        KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
+        keep = lost();
+        return false;
+      case HttpItem::TooLarge:
+        ++net->K0CbCrcErrors;
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  // The request path of a request header, which is logged when asked for.
+  HttpRequestPath Request(const HttpHeader& h) const {
+    if (t->logRequests) LogHeader("HTTP request", h.text);
+    return HttpParseRequestPath(h.text);
+  }
+
+  // Hands a received packet to the net; false when that ends the tunnel
+  // (the record is ended and `endNet` set).
+  bool Deliver(const HttpScanResult& item, bool& endNet) {
+    if (DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) return true;
+    endNet = true;
+    EndRecord(rec);
+    return false;
+  }
+
+  // Logs a received escape; false for CLOSE, which ends the record.
+  bool Escape(const HttpScanResult& item) {
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
+    if (item.escape != "CLOSE") return true;
+    EndRecord(rec);
+    return false;
+  }
+
+  KtlHttpTunnel* const t;
+  HttpRecord* const rec;
+  const int slot;
+  const bool multi;
+  K0Cb* const net;
+  KtlStackScope scope;
+  const u32 room;
+  std::vector<u8> buffer;
   int fd = -1;
   HttpScanner scan;
-  scan.acceptRequests = true;
-  scan.read = SocketReader(fd);
+
+ private:
+  static SlotArg TakeSlotArg(void* argument) {
+    SlotArg a = *static_cast<SlotArg*>(argument);
+    delete static_cast<SlotArg*>(argument);
+    return a;
+  }
+  ServerRecv(const SlotArg& a, bool multiSlot)
+      : t(a.t),
+        rec(a.rec),
+        slot(a.slot),
+        multi(multiSlot),
+        net(a.t->net),
+        scope(KtlStackOf(net)),
+        room(a.t->maxPacket + 65636) {
+    K3HlpSetHighPrty();
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread start(count=%u) ", KtlDrvThreadCount(net));
+    buffer.resize(room);
+    scan.acceptRequests = true;
+    scan.read = SocketReader(fd);
+  }
+};
+
+void ServerRecvThread(void* argument) {
+  ServerRecv r(argument, true);
+  KtlHttpTunnel* t = r.t;
+  HttpRecord* rec = r.rec;
+  const int i = r.slot;
+  K0Cb* net = r.net;
+  int& fd = r.fd;
   bool inBody = false, hasLength = false, login = false;
   u32 contentLength = 0, contentRead = 0;
   std::string escape;
@@ -2162,23 +2242,12 @@ void ServerRecvThread(void* argument) {
         if (rec->slot[i].state < SV_READING) rec->slot[i].state = SV_READING;
       }
     }
-    HttpScanResult item = scan.Next(buffer.data(), t->maxPacket);
+    HttpScanResult item;
+    if (!r.Next(item, keep, lost)) continue;
     switch (item.kind) {
-      case HttpItem::Closed:
-        KtlDrvLog(K3LOG_SEV_DEBUG, "Sign scan (%d): socket %d closed. ", i, fd);
-        keep = lost();
-        break;
-      case HttpItem::BadHeader:
-        KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
-        keep = lost();
-        break;
-      case HttpItem::TooLarge:
-        ++net->K0CbCrcErrors;
-        break;
       case HttpItem::Header: {
         const HttpHeader& h = item.header;
-        if (t->logRequests) LogHeader("HTTP request", h.text);
-        HttpRequestPath path = HttpParseRequestPath(h.text);
+        HttpRequestPath path = r.Request(h);
         u32 record = path.hasRecord ? path.record : 0;
         {
           std::unique_lock<std::mutex> l(rec->mu);
@@ -2238,9 +2307,7 @@ void ServerRecvThread(void* argument) {
           break;
         }
         contentRead += item.consumed;
-        if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
-          endNet = true;
-          EndRecord(rec);
+        if (!r.Deliver(item, endNet)) {
           keep = false;
           break;
         }
@@ -2254,9 +2321,7 @@ void ServerRecvThread(void* argument) {
           break;
         }
         contentRead += item.consumed;
-        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
-        if (item.escape == "CLOSE") {
-          EndRecord(rec);
+        if (!r.Escape(item)) {
           keep = false;
           break;
         }
@@ -2266,6 +2331,8 @@ void ServerRecvThread(void* argument) {
         }
         break;
       }
+      default:  // handled by ServerRecv::Next
+        break;
     }
   }
   LeaveServerRecvThread(t, rec, i, endNet);
@@ -2353,21 +2420,12 @@ void ServerQueueOld(KtlHttpTunnel* t, HttpRecord* rec, const u8* packet, u32 len
 void FreeRecord(KtlHttpTunnel* t, HttpRecord* rec);
 
 void ServerOldRecvThread(void* argument) {
-  SlotArg a = *static_cast<SlotArg*>(argument);
-  delete static_cast<SlotArg*>(argument);
-  KtlHttpTunnel* t = a.t;
-  HttpRecord* rec = a.rec;
-  K0Cb* net = t->net;
-  KtlStackScope scope(KtlStackOf(net));
-  K3HlpSetHighPrty();
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceiveThread start(count=%u) ", KtlDrvThreadCount(net));
-  const u32 room = t->maxPacket + 65636;
-  std::vector<u8> buffer(room);
+  ServerRecv r(argument, false);
+  KtlHttpTunnel* t = r.t;
+  HttpRecord* rec = r.rec;
+  K0Cb* net = r.net;
+  int& fd = r.fd;
   const bool sendTest = K3HlpGetPrivateProfileBOOL("HTTP", "SendTestResponse", 0) == 1;
-  int fd = -1;
-  HttpScanner scan;
-  scan.acceptRequests = true;
-  scan.read = SocketReader(fd);
   bool inBody = false;
   u32 contentLength = 0, contentRead = 0;
   auto mode = [&] {
@@ -2473,23 +2531,12 @@ void ServerOldRecvThread(void* argument) {
         if (KtlSock()->poll(&w, 1, 200) == 0) continue;
       }
     }
-    HttpScanResult item = scan.Next(buffer.data(), t->maxPacket);
+    HttpScanResult item;
+    if (!r.Next(item, keep, lost)) continue;
     switch (item.kind) {
-      case HttpItem::Closed:
-        KtlDrvLog(K3LOG_SEV_DEBUG, "Sign scan: socket %d closed. ", fd);
-        keep = lost();
-        break;
-      case HttpItem::BadHeader:
-        KtlDrvLog(K3LOG_SEV_DEBUG, "GiveUpOnHttpHeader: Closing socket %d ", fd);
-        keep = lost();
-        break;
-      case HttpItem::TooLarge:
-        ++net->K0CbCrcErrors;
-        break;
       case HttpItem::Header: {
         const HttpHeader& h = item.header;
-        if (t->logRequests) LogHeader("HTTP request", h.text);
-        HttpRequestPath path = HttpParseRequestPath(h.text);
+        HttpRequestPath path = r.Request(h);
         {
           std::lock_guard<std::mutex> l(rec->mu);
           ++net->K0CbPacketsReceived;
@@ -2516,9 +2563,7 @@ void ServerOldRecvThread(void* argument) {
           break;
         }
         contentRead += item.consumed;
-        if (!DeliverPacket(net, rec, buffer.data(), item.packetLength, room)) {
-          endNet = true;
-          EndRecord(rec);
+        if (!r.Deliver(item, endNet)) {
           keep = false;
           break;
         }
@@ -2530,9 +2575,7 @@ void ServerOldRecvThread(void* argument) {
           break;
         }
         contentRead += item.consumed;
-        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
-        if (item.escape == "CLOSE") {
-          EndRecord(rec);
+        if (!r.Escape(item)) {
           keep = false;
           break;
         }
@@ -2562,6 +2605,8 @@ void ServerOldRecvThread(void* argument) {
         }
         break;
       }
+      default:  // handled by ServerRecv::Next
+        break;
     }
   }
   LeaveServerRecvThread(t, rec, 0, endNet);
@@ -2595,22 +2640,7 @@ void ServerConnectThread(void* argument) {
       K0cListenPost(net);
       break;
     }
-    if (tcp->maxInCount > 10) {
-      net->K0CbStatus = K0ST_SESSION;
-      K0cListenPost(net);
-    }
-    lp.protocol = net->K0CbProtocol;
-    lp.listenFd = tcp->listenFd;
-    lp.addrIp[0] = 0;
-    lp.addrPort = tcp->recvPortN;
-    lp.owner = net;
-    lp.connectSem = K3HlpSemAlloc();
-    if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
-      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");
-      net->K0CbHdErr = 2128;
-      net->K0CbStatus = K0ST_FAILED;
-      break;
-    }
+    if (!KtlTcpListenPrepare(net, tcp)) break;
     K3HlpSerializeAccess(K3SEM_TCPCONN);
     Servers().push_back(t);
     K3HlpGiveUpSerialization(K3SEM_TCPCONN);

@@ -432,22 +432,7 @@ void CloseLateConnections(KtlTcpNet* t) {
 
 void ListenLoop(K0Cb* net, KtlTcpNet* t) {
   KtlListenParam& lp = t->listen;
-  if (t->maxInCount > 10) {
-    net->K0CbStatus = K0ST_SESSION;
-    K0cListenPost(net);
-  }
-  lp.protocol = net->K0CbProtocol;
-  lp.listenFd = t->listenFd;
-  lp.addrIp[0] = 0;
-  lp.addrPort = t->recvPortN;
-  lp.owner = net;
-  lp.connectSem = K3HlpSemAlloc();
-  if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
-    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");
-    net->K0CbHdErr = 2128;
-    net->K0CbStatus = K0ST_FAILED;
-    return;
-  }
+  if (!KtlTcpListenPrepare(net, t)) return;
   K3HlpSerializeAccess(lp.connectSem);
   if (KtlListenThreadBegin(&lp) == 0xFFFFFFFFu) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "_beginthread failed");
@@ -765,6 +750,27 @@ int TCPGetKtlPacket(K0Cb* net, int fd, u8* buffer, u32 maxSize) {
     else
       KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nOut of sync %x ", byte);
   }
+}
+
+bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
+  KtlListenParam& lp = t->listen;
+  if (t->maxInCount > 10) {
+    net->K0CbStatus = K0ST_SESSION;
+    K0cListenPost(net);
+  }
+  lp.protocol = net->K0CbProtocol;
+  lp.listenFd = t->listenFd;
+  lp.addrIp[0] = 0;
+  lp.addrPort = t->recvPortN;
+  lp.owner = net;
+  lp.connectSem = K3HlpSemAlloc();
+  if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
+    K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");
+    net->K0CbHdErr = 2128;
+    net->K0CbStatus = K0ST_FAILED;
+    return false;
+  }
+  return true;
 }
 
 void KtlTcpConnect(K0Cb* net, int fd, const sockaddr_in* to) {

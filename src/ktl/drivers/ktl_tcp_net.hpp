@@ -70,3 +70,7 @@ bool KtlTcpFiltered(K0Cb* net, const u8* packet);
 void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn);
 // Connects with the net's connect time-out (send error 2114 on failure).
 void KtlTcpConnect(K0Cb* net, int fd, const sockaddr_in* to);
+// Fills the net's listen parameters for its listen socket and allocates the
+// connect semaphore; a net taking more than ten callers is in session from
+// here on. False (error 2128, net failed) when the allocation fails.
+bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t);
