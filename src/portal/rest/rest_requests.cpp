@@ -257,10 +257,6 @@ void GetCloudConnectionInfo::completion_notify(const RestError& incoming) {
 
 // ---- time and device GETs ----
 
-GetTimeConnectionInfo::GetTimeConnectionInfo(EngineRef client, RestClient::CallId id,
-                                             RestClient::GetTimeHandler handler)
-    : ConnInfo(std::move(client), id), handler_(std::move(handler)) {}
-
 bool GetTimeConnectionInfo::init(const std::string& url, bool ignore, const std::string& ca_file,
                                  const proxy& proxy, const std::string&, const std::string&) {
   if (!ConnInfo::init(url, ignore, ca_file, proxy, std::string(), std::string())) return false;
@@ -268,7 +264,8 @@ bool GetTimeConnectionInfo::init(const std::string& url, bool ignore, const std:
   return true;
 }
 
-void GetTimeConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<GetTimeTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string date, stamp_text;
   std::uint64_t stamp = 0;
@@ -305,11 +302,8 @@ bool DeviceGetConnectionInfo::init(const std::string& url, bool ignore, const st
   return true;
 }
 
-GetPublicIPConnectionInfo::GetPublicIPConnectionInfo(EngineRef client, RestClient::CallId id,
-                                                     RestClient::PublicIpHandler handler)
-    : DeviceGetConnectionInfo(std::move(client), id), handler_(std::move(handler)) {}
-
-void GetPublicIPConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<GetPublicIPTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string ip;
   read_outcome(*this, error, [&] {
@@ -334,11 +328,8 @@ bool read_headers(const ptree& tree, RestClient::HeaderMap& headers, std::string
 
 }  // namespace
 
-GetLoggingEndpointConnectionInfo::GetLoggingEndpointConnectionInfo(
-    EngineRef client, RestClient::CallId id, RestClient::LoggingEndpointHandler handler)
-    : DeviceGetConnectionInfo(std::move(client), id), handler_(std::move(handler)) {}
-
-void GetLoggingEndpointConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<GetLoggingEndpointTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string endpoint, rendered;
   RestClient::HeaderMap headers;
@@ -458,12 +449,11 @@ EnrollConnectionInfo::EnrollConnectionInfo(EngineRef client, RestClient::CallId 
                                            const std::string& hid, const kcc::HostInfo& host,
                                            RestClient::EnrollHandler handler,
                                            const std::string& old_hid, bool reenroll)
-    : DeviceLifeCycleConnectionInfo(std::move(client), id),
+    : RestRequest(std::move(client), id, std::move(handler)),
       signer_(std::move(signer)),
       date_(date),
       hid_(hid),
-      reenroll_(reenroll),
-      handler_(std::move(handler)) {
+      reenroll_(reenroll) {
   log_amt_fields(reenroll ? "ReEnroll" : "Enroll", host);
   std::vector<std::pair<std::string, std::string>> trailing;
   if (reenroll) trailing.push_back({"old_hid", old_hid});
@@ -479,7 +469,8 @@ bool EnrollConnectionInfo::add_headers() {
   return true;
 }
 
-void EnrollConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<EnrollTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string uuid;
   read_reply(error, {&uuid}, {DEVICE_UUID_TAG}, 1, nullptr);
@@ -491,7 +482,7 @@ DeviceUpgradeConnectionInfo::DeviceUpgradeConnectionInfo(
     EngineRef client, RestClient::CallId id, const std::string& hid, const std::string& username,
     const std::string& password, const kcc::HostInfo& host,
     RestClient::DeviceUpgradeHandler handler)
-    : DeviceLifeCycleConnectionInfo(std::move(client), id), hid_(hid), handler_(std::move(handler)) {
+    : RestRequest(std::move(client), id, std::move(handler)), hid_(hid) {
   log_amt_fields("DeviceUpgrade", host);
   body_ = host_info_body(
       {{USERNAME_TAG, username}, {PASSWORD_TAG, password}, {DEVICE_UUID_TAG, host.uuid}}, host, {});
@@ -503,7 +494,8 @@ bool DeviceUpgradeConnectionInfo::add_headers() {
   return true;
 }
 
-void DeviceUpgradeConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<DeviceUpgradeTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string uuid, key;
   read_reply(error, {&uuid, &key}, {DEVICE_UUID_TAG, ENROLLMENT_KEY_TAG}, 2, nullptr);
@@ -518,12 +510,11 @@ GetAccessConnectionInfo::GetAccessConnectionInfo(EngineRef client, RestClient::C
                                                  const std::string& date, const std::string& hid,
                                                  const kcc::HostInfo& host,
                                                  RestClient::GetAccessHandler handler)
-    : DeviceLifeCycleConnectionInfo(std::move(client), id),
+    : RestRequest(std::move(client), id, std::move(handler)),
       signer_(std::move(signer)),
       date_(date),
       hid_(hid),
-      uuid_(host.uuid),
-      handler_(std::move(handler)) {
+      uuid_(host.uuid) {
   log_amt_fields("GetAccess", host);
   body_ = host_info_body({}, host, {});
 }
@@ -537,7 +528,8 @@ bool GetAccessConnectionInfo::add_headers() {
   return true;
 }
 
-void GetAccessConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<GetAccessTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string token;
   time_t ttl = 0;
@@ -548,13 +540,14 @@ void GetAccessConnectionInfo::completion_notify(const RestError& incoming) {
 
 DeviceRenewConnectionInfo::DeviceRenewConnectionInfo(EngineRef client, RestClient::CallId id,
                                                      RestClient::DeviceRenewHandler handler)
-    : DeviceLifeCycleConnectionInfo(std::move(client), id), handler_(std::move(handler)) {
+    : RestRequest(std::move(client), id, std::move(handler)) {
   // Carries only the device token, as every token request does.
   json_content_ = false;
   refuse_invalid_certificate_ = false;
 }
 
-void DeviceRenewConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<DeviceRenewTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string token;
   time_t ttl = 0;
@@ -621,7 +614,7 @@ void LoginConnectionInfo::completion_notify(const RestError& incoming) {
 ValidateEnrollmentKeyConnectionInfo::ValidateEnrollmentKeyConnectionInfo(
     EngineRef client, RestClient::CallId id, const std::string& key,
     RestClient::StatusHandler handler)
-    : ConnInfo(std::move(client), id), handler_(std::move(handler)) {
+    : RestRequest(std::move(client), id, std::move(handler)) {
   body_ = ENROLLMENT_KEY_TAG + "=" + form_escape(key);
 }
 
@@ -637,7 +630,8 @@ bool ValidateEnrollmentKeyConnectionInfo::init(const std::string& url, bool,
   return true;
 }
 
-void ValidateEnrollmentKeyConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<ValidateEnrollmentKeyTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   if (!error)
     mark_invalid_certificate(error);
@@ -650,7 +644,7 @@ void ValidateEnrollmentKeyConnectionInfo::completion_notify(const RestError& inc
 RegisterDeviceConnectionInfo::RegisterDeviceConnectionInfo(
     EngineRef client, RestClient::CallId id, const RestClient::DeviceList& devices,
     RestClient::RegisterDevicesHandler handler)
-    : ConnInfo(std::move(client), id), handler_(std::move(handler)) {
+    : RestRequest(std::move(client), id, std::move(handler)) {
   std::ostringstream names;
   names << "devices=" << devices;
   log_text_ = names.str();
@@ -684,7 +678,8 @@ bool RegisterDeviceConnectionInfo::init(const std::string& url, bool ignore,
   return true;
 }
 
-void RegisterDeviceConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<RegisterDeviceTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::vector<RestClient::RegisteredDevice> results;
   if (!error) {
@@ -809,10 +804,6 @@ bool WebAuthorizeConnectionInfo::init(const std::string& url, bool ignore,
 
 // ---- web session and account ----
 
-GetConnectionInfo::GetConnectionInfo(EngineRef client, RestClient::CallId id,
-                                     RestClient::GetHandler handler)
-    : ConnInfo(std::move(client), id), handler_(std::move(handler)) {}
-
 bool GetConnectionInfo::init(const std::string& url, bool ignore, const std::string& ca_file,
                              const std::string& token, const std::string&) {
   if (!ConnInfo::init(url, ignore, ca_file, token, std::string())) return false;
@@ -821,7 +812,8 @@ bool GetConnectionInfo::init(const std::string& url, bool ignore, const std::str
   return true;
 }
 
-void GetConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<GetTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string body;
   read_outcome(*this, error, [&] {
@@ -874,22 +866,16 @@ bool ProxiedGetConnectionInfo::init(const std::string& url, bool ignore,
   return true;
 }
 
-LogoutConnectionInfo::LogoutConnectionInfo(EngineRef client, RestClient::CallId id,
-                                           RestClient::StatusHandler handler)
-    : ProxiedGetConnectionInfo(std::move(client), id), handler_(std::move(handler)) {}
-
-void LogoutConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<LogoutTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   mark_invalid_certificate(error);
   ConnInfo::completion_notify(error, std::string(), call_id_);
   handler_(call_id_, error, ssl_warning(error));
 }
 
-WebRenewConnectionInfo::WebRenewConnectionInfo(EngineRef client, RestClient::CallId id,
-                                               RestClient::WebRenewHandler handler)
-    : ProxiedGetConnectionInfo(std::move(client), id), handler_(std::move(handler)) {}
-
-void WebRenewConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<WebRenewTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string userid, username;
   time_t ttl = 0;
@@ -907,11 +893,8 @@ void WebRenewConnectionInfo::completion_notify(const RestError& incoming) {
   handler_(call_id_, username, userid, ttl, error, ssl_warning(error));
 }
 
-GetCurrentUserConnectionInfo::GetCurrentUserConnectionInfo(EngineRef client, RestClient::CallId id,
-                                                           RestClient::CurrentUserHandler handler)
-    : ProxiedGetConnectionInfo(std::move(client), id), handler_(std::move(handler)) {}
-
-void GetCurrentUserConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<GetCurrentUserTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   RestClient::GetCurrentUserParams params;
   params.id = call_id_;
@@ -950,7 +933,7 @@ SwitchAccountConnectionInfo::SwitchAccountConnectionInfo(EngineRef client, RestC
                                                          bool native_client,
                                                          const std::string& client_version,
                                                          RestClient::SwitchAccountHandler handler)
-    : ConnInfo(std::move(client), id), handler_(std::move(handler)) {
+    : RestRequest(std::move(client), id, std::move(handler)) {
   ptree tree;
   tree.put(ptree::path_type(SWITCH_ACCOUNT_ID_TAG, '\0'), account_id);
   if (native_client) {
@@ -971,7 +954,8 @@ bool SwitchAccountConnectionInfo::init(const std::string& url, bool ignore,
   return true;
 }
 
-void SwitchAccountConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<SwitchAccountTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string account, token, url;
   read_outcome(*this, error, [&] {

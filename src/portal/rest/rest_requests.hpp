@@ -34,6 +34,24 @@ bool parse_cloud_info(std::istream& in, RestClient::CloudInfo& info, std::string
                       std::string& logout_path, std::string& validate_path,
                       std::string& authorize_path);
 
+// A request with one handler for its reply. Tag gives the base that builds the
+// request, the handler type and the name; each Tag has its own completion_notify
+// that decodes the reply for the handler. Requests that need nothing more are
+// aliases of it; those with their own fields, headers or init derive from it.
+template <class Tag>
+class RestRequest : public Tag::Base {
+ public:
+  using Handler = typename Tag::Handler;
+  RestRequest(EngineRef client, RestClient::CallId id, Handler handler)
+      : Tag::Base(std::move(client), id), handler_(std::move(handler)) {}
+  std::string name() const override { return Tag::name(); }
+  using ConnInfo::completion_notify;
+  void completion_notify(const RestError& error) override;
+
+ private:
+  Handler handler_;
+};
+
 class GetCloudConnectionInfo : public ConnInfo {
  public:
   GetCloudConnectionInfo(EngineRef client, RestClient::CallId id, CloudInfoCache& cache,
@@ -50,18 +68,20 @@ class GetCloudConnectionInfo : public ConnInfo {
   RestClient::GetCloudInfoCompletionHandler handler_;
 };
 
-class GetTimeConnectionInfo : public ConnInfo {
+struct GetTimeTag {
+  using Base = ConnInfo;
+  using Handler = RestClient::GetTimeHandler;
+  static std::string name() { return "GetTime"; }
+};
+template <>
+void RestRequest<GetTimeTag>::completion_notify(const RestError& error);
+
+class GetTimeConnectionInfo : public RestRequest<GetTimeTag> {
  public:
-  GetTimeConnectionInfo(EngineRef client, RestClient::CallId id, RestClient::GetTimeHandler h);
-  std::string name() const override { return "GetTime"; }
+  using RestRequest::RestRequest;
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::GetTimeHandler handler_;
 };
 
 // The GET requests carrying a device token and the retry meta header.
@@ -73,29 +93,22 @@ class DeviceGetConnectionInfo : public ConnInfo {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-class GetPublicIPConnectionInfo : public DeviceGetConnectionInfo {
- public:
-  GetPublicIPConnectionInfo(EngineRef client, RestClient::CallId id,
-                            RestClient::PublicIpHandler handler);
-  std::string name() const override { return "GetPublicIP"; }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::PublicIpHandler handler_;
+struct GetPublicIPTag {
+  using Base = DeviceGetConnectionInfo;
+  using Handler = RestClient::PublicIpHandler;
+  static std::string name() { return "GetPublicIP"; }
 };
-
-class GetLoggingEndpointConnectionInfo : public DeviceGetConnectionInfo {
- public:
-  GetLoggingEndpointConnectionInfo(EngineRef client, RestClient::CallId id,
-                                   RestClient::LoggingEndpointHandler handler);
-  std::string name() const override { return VERSION_TAG + "GetLoggingEndpoint"; }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::LoggingEndpointHandler handler_;
+struct GetLoggingEndpointTag {
+  using Base = DeviceGetConnectionInfo;
+  using Handler = RestClient::LoggingEndpointHandler;
+  static std::string name() { return VERSION_TAG + "GetLoggingEndpoint"; }
 };
+template <>
+void RestRequest<GetPublicIPTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<GetLoggingEndpointTag>::completion_notify(const RestError& error);
+using GetPublicIPConnectionInfo = RestRequest<GetPublicIPTag>;
+using GetLoggingEndpointConnectionInfo = RestRequest<GetLoggingEndpointTag>;
 
 class GetCMEndpointConnectionInfo : public DeviceGetConnectionInfo {
  public:
@@ -135,15 +148,23 @@ class DeviceLifeCycleConnectionInfo : public ConnInfo {
   bool refuse_invalid_certificate_ = true;
 };
 
-class EnrollConnectionInfo : public DeviceLifeCycleConnectionInfo {
+struct EnrollTag {
+  using Base = DeviceLifeCycleConnectionInfo;
+  using Handler = RestClient::EnrollHandler;
+  static std::string name() { return VERSION_TAG + "Enroll"; }
+};
+template <>
+void RestRequest<EnrollTag>::completion_notify(const RestError& error);
+
+class EnrollConnectionInfo : public RestRequest<EnrollTag> {
  public:
   EnrollConnectionInfo(EngineRef client, RestClient::CallId id, RestClient::Signature signer,
                        const std::string& date, const std::string& hid,
                        const kcc::HostInfo& host, RestClient::EnrollHandler handler,
                        const std::string& old_hid = std::string(), bool reenroll = false);
-  std::string name() const override { return VERSION_TAG + (reenroll_ ? "ReEnroll" : "Enroll"); }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
+  std::string name() const override {
+    return reenroll_ ? VERSION_TAG + "ReEnroll" : RestRequest::name();
+  }
 
  protected:
   bool add_headers() override;
@@ -152,7 +173,6 @@ class EnrollConnectionInfo : public DeviceLifeCycleConnectionInfo {
   RestClient::Signature signer_;
   std::string date_, hid_;
   bool reenroll_;
-  RestClient::EnrollHandler handler_;
 };
 
 class ReEnrollConnectionInfo : public EnrollConnectionInfo {
@@ -165,31 +185,40 @@ class ReEnrollConnectionInfo : public EnrollConnectionInfo {
                              std::move(handler), old_hid, true) {}
 };
 
-class DeviceUpgradeConnectionInfo : public DeviceLifeCycleConnectionInfo {
+struct DeviceUpgradeTag {
+  using Base = DeviceLifeCycleConnectionInfo;
+  using Handler = RestClient::DeviceUpgradeHandler;
+  static std::string name() { return VERSION_TAG + "DeviceUpgrade"; }
+};
+template <>
+void RestRequest<DeviceUpgradeTag>::completion_notify(const RestError& error);
+
+class DeviceUpgradeConnectionInfo : public RestRequest<DeviceUpgradeTag> {
  public:
   DeviceUpgradeConnectionInfo(EngineRef client, RestClient::CallId id, const std::string& hid,
                               const std::string& username, const std::string& password,
                               const kcc::HostInfo& host, RestClient::DeviceUpgradeHandler handler);
-  std::string name() const override { return VERSION_TAG + "DeviceUpgrade"; }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
 
  protected:
   bool add_headers() override;
 
  private:
   std::string hid_;
-  RestClient::DeviceUpgradeHandler handler_;
 };
 
-class GetAccessConnectionInfo : public DeviceLifeCycleConnectionInfo {
+struct GetAccessTag {
+  using Base = DeviceLifeCycleConnectionInfo;
+  using Handler = RestClient::GetAccessHandler;
+  static std::string name() { return VERSION_TAG + "GetAccess"; }
+};
+template <>
+void RestRequest<GetAccessTag>::completion_notify(const RestError& error);
+
+class GetAccessConnectionInfo : public RestRequest<GetAccessTag> {
  public:
   GetAccessConnectionInfo(EngineRef client, RestClient::CallId id, RestClient::Signature signer,
                           const std::string& date, const std::string& hid,
                           const kcc::HostInfo& host, RestClient::GetAccessHandler handler);
-  std::string name() const override { return VERSION_TAG + "GetAccess"; }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
 
  protected:
   bool add_headers() override;
@@ -197,22 +226,23 @@ class GetAccessConnectionInfo : public DeviceLifeCycleConnectionInfo {
  private:
   RestClient::Signature signer_;
   std::string date_, hid_, uuid_;
-  RestClient::GetAccessHandler handler_;
 };
 
-class DeviceRenewConnectionInfo : public DeviceLifeCycleConnectionInfo {
+struct DeviceRenewTag {
+  using Base = DeviceLifeCycleConnectionInfo;
+  using Handler = RestClient::DeviceRenewHandler;
+  static std::string name() { return VERSION_TAG + "DeviceRenew"; }
+};
+template <>
+void RestRequest<DeviceRenewTag>::completion_notify(const RestError& error);
+
+class DeviceRenewConnectionInfo : public RestRequest<DeviceRenewTag> {
  public:
   DeviceRenewConnectionInfo(EngineRef client, RestClient::CallId id,
                             RestClient::DeviceRenewHandler handler);
-  std::string name() const override { return VERSION_TAG + "DeviceRenew"; }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
 
  protected:
   bool add_headers() override { return true; }
-
- private:
-  RestClient::DeviceRenewHandler handler_;
 };
 
 class LoginConnectionInfo : public ConnInfo {
@@ -232,35 +262,39 @@ class LoginConnectionInfo : public ConnInfo {
   RestClient::LoginHandler handler_;
 };
 
-class ValidateEnrollmentKeyConnectionInfo : public ConnInfo {
+struct ValidateEnrollmentKeyTag {
+  using Base = ConnInfo;
+  using Handler = RestClient::StatusHandler;
+  static std::string name() { return VERSION_TAG + "ValidateEnrollmentKey"; }
+};
+template <>
+void RestRequest<ValidateEnrollmentKeyTag>::completion_notify(const RestError& error);
+
+class ValidateEnrollmentKeyConnectionInfo : public RestRequest<ValidateEnrollmentKeyTag> {
  public:
   ValidateEnrollmentKeyConnectionInfo(EngineRef client, RestClient::CallId id,
                                       const std::string& key, RestClient::StatusHandler handler);
-  std::string name() const override { return VERSION_TAG + "ValidateEnrollmentKey"; }
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::StatusHandler handler_;
 };
 
-class RegisterDeviceConnectionInfo : public ConnInfo {
+struct RegisterDeviceTag {
+  using Base = ConnInfo;
+  using Handler = RestClient::RegisterDevicesHandler;
+  static std::string name() { return "Register"; }
+};
+template <>
+void RestRequest<RegisterDeviceTag>::completion_notify(const RestError& error);
+
+class RegisterDeviceConnectionInfo : public RestRequest<RegisterDeviceTag> {
  public:
   RegisterDeviceConnectionInfo(EngineRef client, RestClient::CallId id,
                                const RestClient::DeviceList& devices,
                                RestClient::RegisterDevicesHandler handler);
-  std::string name() const override { return "Register"; }
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::RegisterDevicesHandler handler_;
 };
 
 class GetPermissionsConnectionInfo : public ConnInfo {
@@ -297,18 +331,20 @@ class WebAuthorizeConnectionInfo : public GetPermissionsConnectionInfo {
 };
 
 // GET requests of a web session; Kind tells how the reply is read.
-class GetConnectionInfo : public ConnInfo {
+struct GetTag {
+  using Base = ConnInfo;
+  using Handler = RestClient::GetHandler;
+  static std::string name() { return "HTTP_Get"; }
+};
+template <>
+void RestRequest<GetTag>::completion_notify(const RestError& error);
+
+class GetConnectionInfo : public RestRequest<GetTag> {
  public:
-  GetConnectionInfo(EngineRef client, RestClient::CallId id, RestClient::GetHandler handler);
-  std::string name() const override { return "HTTP_Get"; }
+  using RestRequest::RestRequest;
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::GetHandler handler_;
 };
 
 // The session check and the account query: two texts of the reply.
@@ -344,56 +380,48 @@ class ProxiedGetConnectionInfo : public ConnInfo {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-class LogoutConnectionInfo : public ProxiedGetConnectionInfo {
- public:
-  LogoutConnectionInfo(EngineRef client, RestClient::CallId id, RestClient::StatusHandler handler);
-  std::string name() const override { return "Logout"; }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::StatusHandler handler_;
+struct LogoutTag {
+  using Base = ProxiedGetConnectionInfo;
+  using Handler = RestClient::StatusHandler;
+  static std::string name() { return "Logout"; }
 };
-
-class WebRenewConnectionInfo : public ProxiedGetConnectionInfo {
- public:
-  WebRenewConnectionInfo(EngineRef client, RestClient::CallId id,
-                         RestClient::WebRenewHandler handler);
-  std::string name() const override { return "WebRenew"; }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::WebRenewHandler handler_;
+struct WebRenewTag {
+  using Base = ProxiedGetConnectionInfo;
+  using Handler = RestClient::WebRenewHandler;
+  static std::string name() { return "WebRenew"; }
 };
-
-class GetCurrentUserConnectionInfo : public ProxiedGetConnectionInfo {
- public:
-  GetCurrentUserConnectionInfo(EngineRef client, RestClient::CallId id,
-                               RestClient::CurrentUserHandler handler);
-  std::string name() const override { return VERSION_TAG + "GetCurrentUser"; }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::CurrentUserHandler handler_;
+struct GetCurrentUserTag {
+  using Base = ProxiedGetConnectionInfo;
+  using Handler = RestClient::CurrentUserHandler;
+  static std::string name() { return VERSION_TAG + "GetCurrentUser"; }
 };
+template <>
+void RestRequest<LogoutTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<WebRenewTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<GetCurrentUserTag>::completion_notify(const RestError& error);
+using LogoutConnectionInfo = RestRequest<LogoutTag>;
+using WebRenewConnectionInfo = RestRequest<WebRenewTag>;
+using GetCurrentUserConnectionInfo = RestRequest<GetCurrentUserTag>;
 
-class SwitchAccountConnectionInfo : public ConnInfo {
+struct SwitchAccountTag {
+  using Base = ConnInfo;
+  using Handler = RestClient::SwitchAccountHandler;
+  static std::string name() { return VERSION_TAG + "SwitchAccount"; }
+};
+template <>
+void RestRequest<SwitchAccountTag>::completion_notify(const RestError& error);
+
+class SwitchAccountConnectionInfo : public RestRequest<SwitchAccountTag> {
  public:
   SwitchAccountConnectionInfo(EngineRef client, RestClient::CallId id,
                               const std::string& account_id, bool native_client,
                               const std::string& client_version,
                               RestClient::SwitchAccountHandler handler);
-  std::string name() const override { return VERSION_TAG + "SwitchAccount"; }
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::SwitchAccountHandler handler_;
 };
 
 }  // namespace portal
