@@ -141,6 +141,10 @@ struct K3StreamEntry {
   u32 sem;       // numbered lock of this stream
   u8 direction;  // 1 send, 0 receive
   u8 closing;
+  // A hang-up was submitted below: no lower RECEIVE is submitted any more,
+  // so none can still be below (holding its buffer) when the hang-up's post
+  // frees the stream.
+  u8 hangingUp;
   u8 type;
   u8 kind;  // compression kind
   u32 cirSize;

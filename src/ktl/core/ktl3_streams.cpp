@@ -99,7 +99,7 @@ void SubmitLower(K3StreamEntry* e, DCB* dcb) {
 // Resubmits the lower RECEIVE when it is idle and the circular buffer has
 // room for a full lower block. Called with the entry lock held.
 void RecvResubmit(K3StreamEntry* e) {
-  if (e->closing || e->lower1.busy) return;
+  if (e->closing || e->hangingUp || e->lower1.busy) return;
   if (K3HlpStreamCirFreeSpace(&e->cir) < e->lowerSize) {
     Log(" *BUFFER FULL* Let timeout do the thing... ");
     return;
@@ -355,6 +355,7 @@ u8 KTL3(DCB* dcb) {
       }
       dcb->DCbRetCode = KTLRC_PENDING;
       K3xStreamChainDCB(&e->chain, dcb);
+      e->hangingUp = 1;
       bool submit = !e->hangup.busy;
       if (submit) {
         DCB* h = &e->hangup.dcb;
