@@ -298,9 +298,11 @@ class RcEngineTest : public ::testing::Test {
               "");
   }
 
-  // A guest logged in with the host password over an encrypted stream
-  // session, announcing a buffer for the largest screen records.
-  Guest& LoggedIn() {
+  // A guest that called and sent its init record over an encrypted stream
+  // session, announcing a buffer for the largest screen records: it is asked
+  // for the host password.
+  Guest& AtLogin() {
+    guest_.reset();  // the previous guest's connection goes first
     guest_ = std::make_unique<Guest>(guestRoot_, port_);
     Guest& g = *guest_;
     EXPECT_NE(g.Next("READY"), "") << g.All();
@@ -311,6 +313,11 @@ class RcEngineTest : public ::testing::Test {
     EXPECT_NE(g.Next("STREAM "), "") << g.All();
     g.Say("RCINIT 2 2100000 800 0x48 20002");
     EXPECT_NE(g.Next("RECV 0e"), "") << g.All();
+    return g;
+  }
+  // Such a guest logged in with the host password.
+  Guest& LoggedIn() {
+    Guest& g = AtLogin();
     g.Say("PASSWORD Secret1");
     EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a000000") << g.All();
     return g;
@@ -551,21 +558,6 @@ class GuardedEngineTest : public RcEngineTest {
       got.append(b, static_cast<std::size_t>(n));
     }
     return "open";
-  }
-  // A guest that called and sent its init record: it is asked for the
-  // host password.
-  Guest& AtLogin() {
-    guest_.reset();  // the previous guest's connection goes first
-    guest_ = std::make_unique<Guest>(guestRoot_, port_);
-    Guest& g = *guest_;
-    EXPECT_NE(g.Next("READY"), "") << g.All();
-    g.Say("CALL");
-    EXPECT_NE(g.Next("OPEN"), "") << g.All();
-    g.Say("DISPATCH 6");
-    EXPECT_NE(g.Next("STREAM "), "") << g.All();
-    g.Say("RCINIT 2 2100000 800 0x48 20002");
-    EXPECT_NE(g.Next("RECV 0e"), "") << g.All();
-    return g;
   }
 };
 
