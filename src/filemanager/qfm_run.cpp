@@ -18,6 +18,7 @@
 #include "filemanager/qfm_post.hpp"
 #include "filemanager/qfm_util.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
+#include "platform/process/process.hpp"
 
 namespace {
 
@@ -79,6 +80,8 @@ void PrepareIdentity(RunRecord* r) {
     _exit(errno);
   if (syscall(SYS_setresgid, r->gid, r->gid, r->gid) != 0) _exit(errno);
   if (syscall(SYS_setresuid, r->uid, r->uid, r->uid) != 0) _exit(errno);
+  // The program gets none of the engine's sockets or files.
+  platform::process::CloseDescriptorsOnExec();
   execve(r->argv[0], r->argv, r->envp);
   _exit(errno);
 }

@@ -25,6 +25,7 @@
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/kyu/kyu.hpp"
 #include "platform/identity/identity.hpp"
+#include "platform/process/process.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 
 std::atomic<int> g_GUIPid{0};
@@ -562,6 +563,7 @@ void KyAppHostQt::StartAgent(bool quiet) {
       }
     }
     setsid();
+    platform::process::CloseDescriptorsOnExec();
     execve(argv0.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -204,8 +204,13 @@ void KyAppHostQt::StartConfigurationEditor(const char* title) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;  // no descriptor of the engine's beyond 0-2
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int result = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+  const int result =
+      posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   std::string line;
   for (const auto& a : args) line += (line.empty() ? "" : " ") + a;

@@ -27,7 +27,13 @@ class LinuxHelperSystem : public HelperSystem {
     const bool switched = before == 0 && owner && *owner != 0 && ids.SetEffectiveUid(*owner);
     pid_t pid = -1;
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+    // The helper inherits none of the engine's descriptors beyond the three
+    // standard ones.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     if (switched) ids.SetEffectiveUid(before);
     return pid;
   }

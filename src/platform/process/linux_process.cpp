@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,23 @@ void ResetSignalsInChild() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+}  // namespace
+
+void CloseDescriptorsOnExec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one descriptor at a time, up to the limit.
+  rlimit limit{};
+  const int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                       : 65536;
+  for (int fd = 3; fd < last; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+namespace {
+
 class LinuxProcessSystem : public ProcessSystem {
  public:
   pid_t Fork() override { return fork(); }
@@ -39,6 +57,7 @@ class LinuxProcessSystem : public ProcessSystem {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ResetSignalsInChild();
+    CloseDescriptorsOnExec();
     execv(path.c_str(), args.data());
   }
 
@@ -82,6 +101,7 @@ class LinuxProcessSystem : public ProcessSystem {
         dup2(null, STDERR_FILENO);
       }
       dup2(out[1], STDOUT_FILENO);
+      CloseDescriptorsOnExec();
       execvp(args[0], args.data());
       char failed = 1;
       if (write(ready[1], &failed, 1) < 0) {

@@ -45,6 +45,12 @@ class ProcessSystem {
 
 std::unique_ptr<ProcessSystem> MakeLinuxProcessSystem();
 
+// Marks every descriptor from 3 up close-on-exec, so that a program started
+// after it inherits none of this process's sockets, pipes or files (a
+// listening socket kept by a child would hold the port after the engine
+// ended). Async-signal-safe: for a forked child just before exec.
+void CloseDescriptorsOnExec();
+
 ProcessSystem& Processes();
 // Installs `system` (null restores the Linux backend); the caller keeps it.
 void SetProcessSystemForTesting(ProcessSystem* system);
