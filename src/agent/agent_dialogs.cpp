@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGroupBox>
@@ -27,6 +26,22 @@ QVBoxLayout* Column(QWidget* parent, const char* name, int spacing = 6, int marg
   return layout;
 }
 
+// A widget of the form, child of `parent` and the next item of `into`.
+template <class Widget>
+Widget* Add(QBoxLayout* into, QWidget* parent, const char* name) {
+  auto* widget = new Widget(parent);
+  widget->setObjectName(name);
+  into->addWidget(widget);
+  return widget;
+}
+
+// A frame of the dialog with a column of its own, the next item of `into`;
+// gives the column.
+QVBoxLayout* FramedColumn(QDialog* dialog, QBoxLayout* into, const char* name, QFrame** frame) {
+  *frame = Add<QFrame>(into, dialog, name);
+  return Column(*frame, "vboxLayout1");
+}
+
 // A row of buttons centred between two expanding spacers; the first button
 // is the dialog's default one.
 QHBoxLayout* ButtonRow(QDialog* dialog, QBoxLayout* into,
@@ -38,22 +53,22 @@ QHBoxLayout* ButtonRow(QDialog* dialog, QBoxLayout* into,
   row->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
   bool first = true;
   for (const auto& button : buttons) {
-    *button.first = new QPushButton(dialog);
-    (*button.first)->setObjectName(button.second);
+    *button.first = Add<QPushButton>(row, dialog, button.second);
     (*button.first)->setMinimumWidth(80);
     (*button.first)->setDefault(first);
     (*button.first)->setAutoDefault(first);
     first = false;
-    row->addWidget(*button.first);
   }
   row->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
   into->addLayout(row);
   return row;
 }
 
-QString Tr(const char* context, const char* text) {
-  return QCoreApplication::translate(context, text);
-}
+// The texts of one form, translated in the form's context.
+struct FormTexts {
+  const char* context;
+  QString operator()(const char* text) const { return QCoreApplication::translate(context, text); }
+};
 
 // The confirm dialog's usual size; it grows only where its question needs.
 constexpr int kConfirmWidth = 400;
@@ -75,8 +90,10 @@ void FitToLabel(QDialog* dialog, QLabel* label) {
   dialog->setFixedSize(width, height);
 }
 
-void ScrollToEnd(QTextEdit* edit) {
-  edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
+// Shows one side of the chat, scrolled to its end after an addition.
+void ShowText(QTextEdit* edit, const QString& text, bool scroll) {
+  edit->setText(text);
+  if (scroll) edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
 }
 
 }  // namespace
@@ -91,12 +108,10 @@ void ZelvoHostConfirm::setupUi(QDialog* dialog) {
   verticalLayout = new QVBoxLayout();
   verticalLayout->setObjectName("verticalLayout");
   verticalLayout->setSpacing(6);
-  TextLabelConfirm = new QLabel(dialog);
-  TextLabelConfirm->setObjectName("TextLabelConfirm");
+  TextLabelConfirm = Add<QLabel>(verticalLayout, dialog, "TextLabelConfirm");
   TextLabelConfirm->setAlignment(Qt::AlignCenter);
   // The question wraps, and the dialog grows to show all of it.
   TextLabelConfirm->setWordWrap(true);
-  verticalLayout->addWidget(TextLabelConfirm);
   vboxLayout->addLayout(verticalLayout);
   hboxLayout = ButtonRow(dialog, vboxLayout,
                          {{&PushButtonConfirmYes, "PushButtonConfirmYes"},
@@ -105,42 +120,33 @@ void ZelvoHostConfirm::setupUi(QDialog* dialog) {
 }
 
 void ZelvoHostConfirm::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(Tr("ZelvoHostConfirm", "Zelvo Host - Confirm Access"));
-  TextLabelConfirm->setText(
-      Tr("ZelvoHostConfirm", "Do you want to allow %1 to remote control this computer?"));
-  PushButtonConfirmYes->setText(Tr("ZelvoHostConfirm", "&Yes"));
-  PushButtonConfirmNo->setText(Tr("ZelvoHostConfirm", "&No"));
+  const FormTexts text{"ZelvoHostConfirm"};
+  dialog->setWindowTitle(text("Zelvo Host - Confirm Access"));
+  TextLabelConfirm->setText(text("Do you want to allow %1 to remote control this computer?"));
+  PushButtonConfirmYes->setText(text("&Yes"));
+  PushButtonConfirmNo->setText(text("&No"));
 }
 
 void ZelvoHostChat::setupUi(QDialog* dialog) {
   dialog->setObjectName("ZelvoHostChat");
   dialog->resize(456, 332);
   vboxLayout = Column(dialog, "vboxLayout");
-  GroupBoxChatHost = new QGroupBox(dialog);
-  GroupBoxChatHost->setObjectName("GroupBoxChatHost");
+  GroupBoxChatHost = Add<QGroupBox>(vboxLayout, dialog, "GroupBoxChatHost");
   vboxLayout1 = Column(GroupBoxChatHost, "vboxLayout1");
-  TextEditChatHost = new QTextEdit(GroupBoxChatHost);
-  TextEditChatHost->setObjectName("TextEditChatHost");
+  TextEditChatHost = Add<QTextEdit>(vboxLayout1, GroupBoxChatHost, "TextEditChatHost");
   TextEditChatHost->setReadOnly(true);
   // Keys go to the dialog, whose filter and capture shortcuts take them.
   TextEditChatHost->setFocusPolicy(Qt::NoFocus);
   TextEditChatHost->setUndoRedoEnabled(false);
-  vboxLayout1->addWidget(TextEditChatHost);
-  vboxLayout->addWidget(GroupBoxChatHost);
-  GroupBoxChatGuest = new QGroupBox(dialog);
-  GroupBoxChatGuest->setObjectName("GroupBoxChatGuest");
+  GroupBoxChatGuest = Add<QGroupBox>(vboxLayout, dialog, "GroupBoxChatGuest");
   vboxLayout2 = Column(GroupBoxChatGuest, "vboxLayout2");
-  TextEditChatGuest = new QTextEdit(GroupBoxChatGuest);
-  TextEditChatGuest->setObjectName("TextEditChatGuest");
+  TextEditChatGuest = Add<QTextEdit>(vboxLayout2, GroupBoxChatGuest, "TextEditChatGuest");
   TextEditChatGuest->setEnabled(false);
   TextEditChatGuest->setUndoRedoEnabled(false);
-  vboxLayout2->addWidget(TextEditChatGuest);
-  vboxLayout->addWidget(GroupBoxChatGuest);
   hboxLayout = ButtonRow(dialog, vboxLayout, {{&PushButtonChatEnd, "PushButtonChatEnd"}});
   PushButtonChatEnd->setMinimumWidth(0);
   PushButtonChatEnd->setFocusPolicy(Qt::NoFocus);
-  FrameChatCapture = new QFrame(dialog);
-  FrameChatCapture->setObjectName("FrameChatCapture");
+  FrameChatCapture = Add<QFrame>(vboxLayout, dialog, "FrameChatCapture");
   FrameChatCapture->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
   FrameChatCapture->setMaximumSize(0, 0);
   vboxLayout3 = Column(FrameChatCapture, "vboxLayout3");
@@ -151,66 +157,51 @@ void ZelvoHostChat::setupUi(QDialog* dialog) {
       {&PushButtonChatTab, {"PushButtonChatTab", Qt::Key_Tab}},
       {&PushButtonChatEscape, {"PushButtonChatEscape", Qt::Key_Escape}}};
   for (const auto& entry : capture) {
-    auto* button = new QPushButton(FrameChatCapture);
-    button->setObjectName(entry.second.first);
+    auto* button = Add<QPushButton>(vboxLayout3, FrameChatCapture, entry.second.first);
     button->setFocusPolicy(Qt::NoFocus);
     button->setAutoDefault(false);
     button->setShortcut(QKeySequence(entry.second.second));
-    vboxLayout3->addWidget(button);
     *entry.first = button;
   }
-  vboxLayout->addWidget(FrameChatCapture);
   retranslateUi(dialog);
 }
 
 void ZelvoHostChat::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(Tr("ZelvoHostChat", "Zelvo Host - Chat"));
-  PushButtonChatEnd->setText(Tr("ZelvoHostChat", "&End"));
-  PushButtonChatBackspace->setText(Tr("ZelvoHostChat", "Capture Backspace"));
-  PushButtonChatTab->setText(Tr("ZelvoHostChat", "Capture Tab"));
-  PushButtonChatEscape->setText(Tr("ZelvoHostChat", "Capture Escape"));
+  const FormTexts text{"ZelvoHostChat"};
+  dialog->setWindowTitle(text("Zelvo Host - Chat"));
+  PushButtonChatEnd->setText(text("&End"));
+  PushButtonChatBackspace->setText(text("Capture Backspace"));
+  PushButtonChatTab->setText(text("Capture Tab"));
+  PushButtonChatEscape->setText(text("Capture Escape"));
 }
 
 void ZelvoHostMessage::setupUi(QDialog* dialog) {
   dialog->setObjectName("ZelvoHostMessage");
   dialog->resize(339, 139);
   vboxLayout = Column(dialog, "vboxLayout");
-  MessageFrame = new QFrame(dialog);
-  MessageFrame->setObjectName("MessageFrame");
-  vboxLayout1 = Column(MessageFrame, "vboxLayout1");
-  MessageTextLabel = new QLabel(MessageFrame);
-  MessageTextLabel->setObjectName("MessageTextLabel");
+  vboxLayout1 = FramedColumn(dialog, vboxLayout, "MessageFrame", &MessageFrame);
+  MessageTextLabel = Add<QLabel>(vboxLayout1, MessageFrame, "MessageTextLabel");
   MessageTextLabel->setTextFormat(Qt::PlainText);
   MessageTextLabel->setAlignment(Qt::AlignCenter);
-  MessageTextLabel->setWordWrap(false);
-  vboxLayout1->addWidget(MessageTextLabel);
-  vboxLayout->addWidget(MessageFrame);
   hboxLayout = ButtonRow(dialog, vboxLayout, {{&MessagePushButtonOK, "MessagePushButtonOK"}});
   retranslateUi(dialog);
 }
 
 void ZelvoHostMessage::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(Tr("ZelvoHostMessage", "Zelvo Host - Message"));
-  MessageTextLabel->setText(Tr("ZelvoHostMessage", "This is the message"));
-  MessagePushButtonOK->setText(Tr("ZelvoHostMessage", "OK"));
+  const FormTexts text{"ZelvoHostMessage"};
+  dialog->setWindowTitle(text("Zelvo Host - Message"));
+  MessageTextLabel->setText(text("This is the message"));
+  MessagePushButtonOK->setText(text("OK"));
 }
 
 void ZelvoHostPassword::setupUi(QDialog* dialog) {
   dialog->setObjectName("ZelvoHostPassword");
   dialog->resize(244, 134);
   vboxLayout = Column(dialog, "vboxLayout", 11);
-  FramePassword = new QFrame(dialog);
-  FramePassword->setObjectName("FramePassword");
-  vboxLayout1 = Column(FramePassword, "vboxLayout1");
-  TextLabelPassword = new QLabel(FramePassword);
-  TextLabelPassword->setObjectName("TextLabelPassword");
-  TextLabelPassword->setWordWrap(false);
-  vboxLayout1->addWidget(TextLabelPassword);
-  LineEditPassword = new QLineEdit(FramePassword);
-  LineEditPassword->setObjectName("LineEditPassword");
+  vboxLayout1 = FramedColumn(dialog, vboxLayout, "FramePassword", &FramePassword);
+  TextLabelPassword = Add<QLabel>(vboxLayout1, FramePassword, "TextLabelPassword");
+  LineEditPassword = Add<QLineEdit>(vboxLayout1, FramePassword, "LineEditPassword");
   LineEditPassword->setEchoMode(QLineEdit::Password);
-  vboxLayout1->addWidget(LineEditPassword);
-  vboxLayout->addWidget(FramePassword);
   hboxLayout = ButtonRow(dialog, vboxLayout,
                          {{&PushButtonPasswordOK, "PushButtonPasswordOK"},
                           {&PushButtonPasswordCancel, "PushButtonPasswordCancel"}});
@@ -218,57 +209,41 @@ void ZelvoHostPassword::setupUi(QDialog* dialog) {
 }
 
 void ZelvoHostPassword::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(Tr("ZelvoHostPassword", "Zelvo Host - Password"));
-  TextLabelPassword->setText(Tr("ZelvoHostPassword", "Enter password:"));
-  PushButtonPasswordOK->setText(Tr("ZelvoHostPassword", "OK"));
-  PushButtonPasswordCancel->setText(Tr("ZelvoHostPassword", "Cancel"));
+  const FormTexts text{"ZelvoHostPassword"};
+  dialog->setWindowTitle(text("Zelvo Host - Password"));
+  TextLabelPassword->setText(text("Enter password:"));
+  PushButtonPasswordOK->setText(text("OK"));
+  PushButtonPasswordCancel->setText(text("Cancel"));
 }
 
 void ZelvoHostClose::setupUi(QDialog* dialog) {
   dialog->setObjectName("ZelvoHostClose");
   dialog->resize(459, 98);
   vboxLayout = Column(dialog, "vboxLayout");
-  FrameClose = new QFrame(dialog);
-  FrameClose->setObjectName("FrameClose");
-  vboxLayout1 = Column(FrameClose, "vboxLayout1");
-  TextLabelClose = new QLabel(FrameClose);
-  TextLabelClose->setObjectName("TextLabelClose");
+  vboxLayout1 = FramedColumn(dialog, vboxLayout, "FrameClose", &FrameClose);
+  TextLabelClose = Add<QLabel>(vboxLayout1, FrameClose, "TextLabelClose");
   TextLabelClose->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   TextLabelClose->setAlignment(Qt::AlignCenter);
-  TextLabelClose->setWordWrap(false);
-  vboxLayout1->addWidget(TextLabelClose);
-  vboxLayout->addWidget(FrameClose);
   hboxLayout = ButtonRow(dialog, vboxLayout,
                          {{&PushButtonYes, "PushButtonYes"}, {&PushButtonNo, "PushButtonNo"}});
   retranslateUi(dialog);
 }
 
 void ZelvoHostClose::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(Tr("ZelvoHostClose", "Zelvo Host - Warning"));
-  TextLabelClose->setText(Tr(
-      "ZelvoHostClose",
-      "You are currently being remote controlled.  Are you sure you want to exit?"));
-  PushButtonYes->setText(Tr("ZelvoHostClose", "&Yes"));
-  PushButtonNo->setText(Tr("ZelvoHostClose", "&No"));
+  const FormTexts text{"ZelvoHostClose"};
+  dialog->setWindowTitle(text("Zelvo Host - Warning"));
+  TextLabelClose->setText(
+      text("You are currently being remote controlled.  Are you sure you want to exit?"));
+  PushButtonYes->setText(text("&Yes"));
+  PushButtonNo->setText(text("&No"));
 }
 
 }  // namespace Ui
 
-namespace {
-
-// Escape reported on its release and kept from the dialog's own handling.
-void WatchEscape(QDialog* dialog, ZelvoHostKeyboard& keyboard) {
-  keyboard.AttachTarget(dialog);
-  keyboard.AddKey(Qt::Key_Escape, true);
-}
-
-}  // namespace
-
 // ---- confirm access
 
 ZelvoHostConfirm::ZelvoHostConfirm(QWidget* parent, Qt::WindowFlags flags)
-    : QDialog(parent, flags) {
-  setupUi(this);
+    : ZelvoHostDialog(parent, flags) {
   connect(PushButtonConfirmNo, &QPushButton::clicked, this,
           &ZelvoHostConfirm::PushButtonConfirmNo_clicked);
   connect(PushButtonConfirmYes, &QPushButton::clicked, this,
@@ -276,19 +251,10 @@ ZelvoHostConfirm::ZelvoHostConfirm(QWidget* parent, Qt::WindowFlags flags)
   init();
 }
 
-ZelvoHostConfirm::~ZelvoHostConfirm() {
-  destroy();
-}
-
 void ZelvoHostConfirm::init() {
   promptTemplate = TextLabelConfirm->text();
   TextLabelConfirm->setText(QString());
-  WatchEscape(this, keyboard);
-  connect(&keyboard, &ZelvoHostKeyboard::KeyUp, this, &ZelvoHostConfirm::OnKeyUp);
-}
-
-void ZelvoHostConfirm::destroy() {
-  keyboard.ReleaseTarget();
+  WatchEscape(&ZelvoHostConfirm::OnKeyUp);
 }
 
 void ZelvoHostConfirm::SetUser(QString User) {
@@ -297,36 +263,12 @@ void ZelvoHostConfirm::SetUser(QString User) {
   FitToLabel(this, TextLabelConfirm);
 }
 
-void ZelvoHostConfirm::languageChange() {
-  retranslateUi(this);
-}
-
-void ZelvoHostConfirm::closeEvent(QCloseEvent* event) {
-  event->ignore();
-}
-
-void ZelvoHostConfirm::PushButtonConfirmNo_clicked() {
-  emit SendDeny();
-}
-
-void ZelvoHostConfirm::PushButtonConfirmYes_clicked() {
-  emit SendAccept();
-}
-
-void ZelvoHostConfirm::OnKeyUp(int, int) {
-  emit SendDeny();
-}
-
 // ---- chat
 
-ZelvoHostChat::ZelvoHostChat(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
-  setupUi(this);
+ZelvoHostChat::ZelvoHostChat(QWidget* parent, Qt::WindowFlags flags)
+    : ZelvoHostDialog(parent, flags) {
   connect(PushButtonChatEnd, &QPushButton::clicked, this, &ZelvoHostChat::OnQuit);
   init();
-}
-
-ZelvoHostChat::~ZelvoHostChat() {
-  destroy();
 }
 
 void ZelvoHostChat::init() {
@@ -341,38 +283,16 @@ void ZelvoHostChat::init() {
   connect(&keyboard, &ZelvoHostKeyboard::Chars, this, &ZelvoHostChat::OnChars);
 }
 
-void ZelvoHostChat::destroy() {
-  keyboard.ReleaseTarget();
-}
-
-void ZelvoHostChat::languageChange() {
-  retranslateUi(this);
-}
-
-void ZelvoHostChat::closeEvent(QCloseEvent* event) {
-  event->ignore();
-}
-
-void ZelvoHostChat::ShowLocal(bool scroll) {
-  TextEditChatHost->setText(localText);
-  if (scroll) ScrollToEnd(TextEditChatHost);
-}
-
-void ZelvoHostChat::ShowRemote(bool scroll) {
-  TextEditChatGuest->setText(remoteText);
-  if (scroll) ScrollToEnd(TextEditChatGuest);
-}
-
 void ZelvoHostChat::OnChars(QString text) {
   localText += text;
-  ShowLocal(true);
+  ShowText(TextEditChatHost, localText, true);
   emit SendChars(text);
 }
 
 void ZelvoHostChat::OnKeyDown(int key, int) {
   if (key != Qt::Key_Return && key != Qt::Key_Enter) return;
   localText += '\n';
-  ShowLocal(true);
+  ShowText(TextEditChatHost, localText, true);
   emit SendEnter();
 }
 
@@ -381,159 +301,70 @@ void ZelvoHostChat::OnKeyUp(int key, int) {
     emit SendEscape();
   } else if (key == Qt::Key_Backspace && !localText.isEmpty()) {
     localText.chop(1);
-    ShowLocal(false);
+    ShowText(TextEditChatHost, localText, false);
     emit SendBackspace();
   }
 }
 
-void ZelvoHostChat::OnQuit() {
-  emit SendEscape();
-}
-
-void ZelvoHostChat::OnReceiveEscape() {
-  emit SendEscape();
-}
-
 void ZelvoHostChat::OnReceiveChars(QString text) {
   remoteText += text;
-  ShowRemote(true);
+  ShowText(TextEditChatGuest, remoteText, true);
 }
 
 void ZelvoHostChat::OnReceiveEnter() {
   remoteText += '\n';
-  ShowRemote(true);
+  ShowText(TextEditChatGuest, remoteText, true);
 }
 
 void ZelvoHostChat::OnReceiveBackspace() {
   if (remoteText.isEmpty()) return;
   remoteText.chop(1);
-  ShowRemote(false);
+  ShowText(TextEditChatGuest, remoteText, false);
 }
 
 // ---- message
 
 ZelvoHostMessage::ZelvoHostMessage(QWidget* parent, Qt::WindowFlags flags)
-    : QDialog(parent, flags) {
-  setupUi(this);
+    : ZelvoHostDialog(parent, flags) {
   connect(MessagePushButtonOK, &QPushButton::clicked, this, &ZelvoHostMessage::OnAccept);
   init();
 }
 
-ZelvoHostMessage::~ZelvoHostMessage() {
-  destroy();
-}
-
 void ZelvoHostMessage::init() {
   MessageTextLabel->setText(QString());
-  WatchEscape(this, keyboard);
-  connect(&keyboard, &ZelvoHostKeyboard::KeyUp, this, &ZelvoHostMessage::OnKeyUp);
-}
-
-void ZelvoHostMessage::destroy() {
-  keyboard.ReleaseTarget();
+  WatchEscape(&ZelvoHostMessage::OnKeyUp);
 }
 
 void ZelvoHostMessage::SetMessage(QString Message) {
   MessageTextLabel->setText(Message);
 }
 
-void ZelvoHostMessage::languageChange() {
-  retranslateUi(this);
-}
-
-void ZelvoHostMessage::closeEvent(QCloseEvent* event) {
-  event->ignore();
-}
-
-void ZelvoHostMessage::OnKeyUp(int, int) {
-  emit Accept();
-}
-
-void ZelvoHostMessage::OnAccept() {
-  emit Accept();
-}
-
 // ---- password
 
 ZelvoHostPassword::ZelvoHostPassword(QWidget* parent, Qt::WindowFlags flags)
-    : QDialog(parent, flags) {
-  setupUi(this);
+    : ZelvoHostDialog(parent, flags) {
   connect(PushButtonPasswordOK, &QPushButton::clicked, this, &ZelvoHostPassword::OnSubmit);
   connect(PushButtonPasswordCancel, &QPushButton::clicked, this, &ZelvoHostPassword::OnCancel);
   init();
 }
 
-ZelvoHostPassword::~ZelvoHostPassword() {
-  destroy();
-}
-
 void ZelvoHostPassword::init() {
-  WatchEscape(this, keyboard);
-  connect(&keyboard, &ZelvoHostKeyboard::KeyUp, this, &ZelvoHostPassword::OnKeyUp);
-}
-
-void ZelvoHostPassword::destroy() {
-  keyboard.ReleaseTarget();
-}
-
-void ZelvoHostPassword::languageChange() {
-  retranslateUi(this);
-}
-
-void ZelvoHostPassword::closeEvent(QCloseEvent* event) {
-  event->ignore();
-}
-
-void ZelvoHostPassword::OnKeyUp(int, int) {
-  emit Cancel();
+  WatchEscape(&ZelvoHostPassword::OnKeyUp);
 }
 
 void ZelvoHostPassword::OnSubmit() {
   emit Submit(LineEditPassword->text());
 }
 
-void ZelvoHostPassword::OnCancel() {
-  emit Cancel();
-}
-
 // ---- exit confirmation
 
-ZelvoHostClose::ZelvoHostClose(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
-  setupUi(this);
+ZelvoHostClose::ZelvoHostClose(QWidget* parent, Qt::WindowFlags flags)
+    : ZelvoHostDialog(parent, flags) {
   connect(PushButtonYes, &QPushButton::clicked, this, &ZelvoHostClose::PushButtonYes_clicked);
   connect(PushButtonNo, &QPushButton::clicked, this, &ZelvoHostClose::PushButtonNo_clicked);
   init();
 }
 
-ZelvoHostClose::~ZelvoHostClose() {
-  destroy();
-}
-
 void ZelvoHostClose::init() {
-  WatchEscape(this, keyboard);
-  connect(&keyboard, &ZelvoHostKeyboard::KeyUp, this, &ZelvoHostClose::OnKeyUp);
-}
-
-void ZelvoHostClose::destroy() {
-  keyboard.ReleaseTarget();
-}
-
-void ZelvoHostClose::languageChange() {
-  retranslateUi(this);
-}
-
-void ZelvoHostClose::closeEvent(QCloseEvent* event) {
-  event->ignore();
-}
-
-void ZelvoHostClose::OnKeyUp(int, int) {
-  emit Cancel();
-}
-
-void ZelvoHostClose::PushButtonYes_clicked() {
-  emit Accept();
-}
-
-void ZelvoHostClose::PushButtonNo_clicked() {
-  emit Cancel();
+  WatchEscape(&ZelvoHostClose::OnKeyUp);
 }

@@ -6,12 +6,12 @@
 // ends one.
 #pragma once
 
+#include <QCloseEvent>
 #include <QDialog>
 #include <QString>
 
 #include "agent/agent_keyboard.hpp"
 
-class QCloseEvent;
 class QFrame;
 class QGroupBox;
 class QHBoxLayout;
@@ -96,13 +96,39 @@ class ZelvoHostClose {
 
 }  // namespace Ui
 
+// What every dialog here shares: the QDialog joined with its form, which the
+// constructor builds (applying its texts), and the key filter the dialog
+// owns. It adds no virtual operations and no meta-object entries, so each
+// dialog keeps its own slots in its own order; their one-line bodies stay
+// with the declarations: languageChange() applies the form's texts again,
+// destroy() releases the key filter (the destructor calls it) and
+// closeEvent() refuses a close request from the window system.
+template <class Form>
+class ZelvoHostDialog : public QDialog, public Form {
+ protected:
+  ZelvoHostDialog(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
+    Form::setupUi(this);
+  }
+
+  // Escape reported to `onKeyUp` on its release and kept from the dialog's
+  // own handling (which would reject and hide it).
+  template <class Dialog>
+  void WatchEscape(void (Dialog::*onKeyUp)(int, int)) {
+    keyboard.AttachTarget(this);
+    keyboard.AddKey(Qt::Key_Escape, true);
+    QObject::connect(&keyboard, &ZelvoHostKeyboard::KeyUp, static_cast<Dialog*>(this), onKeyUp);
+  }
+
+  ZelvoHostKeyboard keyboard;
+};
+
 // Asks the local user whether a guest may take control.
-class ZelvoHostConfirm : public QDialog, public Ui::ZelvoHostConfirm {
+class ZelvoHostConfirm : public ZelvoHostDialog<Ui::ZelvoHostConfirm> {
   Q_OBJECT
 
  public:
   ZelvoHostConfirm(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
-  ~ZelvoHostConfirm() override;
+  ~ZelvoHostConfirm() override { destroy(); }
 
  signals:
   void SendAccept();
@@ -110,26 +136,25 @@ class ZelvoHostConfirm : public QDialog, public Ui::ZelvoHostConfirm {
 
  public slots:
   virtual void SetUser(QString User);
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(this); }
   virtual void init();
-  virtual void destroy();
-  void closeEvent(QCloseEvent* event) override;
-  virtual void PushButtonConfirmNo_clicked();
-  virtual void PushButtonConfirmYes_clicked();
-  virtual void OnKeyUp(int key, int State);
+  virtual void destroy() { keyboard.ReleaseTarget(); }
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+  virtual void PushButtonConfirmNo_clicked() { emit SendDeny(); }
+  virtual void PushButtonConfirmYes_clicked() { emit SendAccept(); }
+  virtual void OnKeyUp(int key, int State) { emit SendDeny(); }
 
  private:
-  ZelvoHostKeyboard keyboard;
   QString promptTemplate;
 };
 
 // Character-by-character chat with the guest.
-class ZelvoHostChat : public QDialog, public Ui::ZelvoHostChat {
+class ZelvoHostChat : public ZelvoHostDialog<Ui::ZelvoHostChat> {
   Q_OBJECT
 
  public:
   ZelvoHostChat(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
-  ~ZelvoHostChat() override;
+  ~ZelvoHostChat() override { destroy(); }
 
  signals:
   void SendBackspace();
@@ -138,98 +163,85 @@ class ZelvoHostChat : public QDialog, public Ui::ZelvoHostChat {
   void SendEnter();
 
  public slots:
-  virtual void OnReceiveEscape();
+  virtual void OnReceiveEscape() { emit SendEscape(); }
   virtual void OnReceiveChars(QString text);
   virtual void OnReceiveEnter();
   virtual void OnReceiveBackspace();
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(this); }
   virtual void init();
-  virtual void destroy();
-  void closeEvent(QCloseEvent* event) override;
+  virtual void destroy() { keyboard.ReleaseTarget(); }
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
   virtual void OnKeyDown(int key, int State);
   virtual void OnKeyUp(int key, int State);
   virtual void OnChars(QString text);
-  virtual void OnQuit();
+  virtual void OnQuit() { emit SendEscape(); }
 
  private:
-  void ShowLocal(bool scroll);
-  void ShowRemote(bool scroll);
-
-  ZelvoHostKeyboard keyboard;
   QString localText;
   QString remoteText;
 };
 
 // A plain text with OK.
-class ZelvoHostMessage : public QDialog, public Ui::ZelvoHostMessage {
+class ZelvoHostMessage : public ZelvoHostDialog<Ui::ZelvoHostMessage> {
   Q_OBJECT
 
  public:
   ZelvoHostMessage(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
-  ~ZelvoHostMessage() override;
+  ~ZelvoHostMessage() override { destroy(); }
 
  signals:
   void Accept();
 
  public slots:
   virtual void SetMessage(QString Message);
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(this); }
   virtual void init();
-  virtual void destroy();
-  void closeEvent(QCloseEvent* event) override;
-  virtual void OnKeyUp(int key, int State);
-  virtual void OnAccept();
-
- private:
-  ZelvoHostKeyboard keyboard;
+  virtual void destroy() { keyboard.ReleaseTarget(); }
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+  virtual void OnKeyUp(int key, int State) { emit Accept(); }
+  virtual void OnAccept() { emit Accept(); }
 };
 
 // Asks for the maintenance password (typed characters masked).
-class ZelvoHostPassword : public QDialog, public Ui::ZelvoHostPassword {
+class ZelvoHostPassword : public ZelvoHostDialog<Ui::ZelvoHostPassword> {
   Q_OBJECT
 
  public:
   ZelvoHostPassword(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
-  ~ZelvoHostPassword() override;
+  ~ZelvoHostPassword() override { destroy(); }
 
  signals:
   void Cancel();
   void Submit(QString Password);
 
  public slots:
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(this); }
   virtual void init();
-  virtual void destroy();
-  void closeEvent(QCloseEvent* event) override;
-  virtual void OnKeyUp(int key, int State);
+  virtual void destroy() { keyboard.ReleaseTarget(); }
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+  virtual void OnKeyUp(int key, int State) { emit Cancel(); }
   virtual void OnSubmit();
-  virtual void OnCancel();
-
- private:
-  ZelvoHostKeyboard keyboard;
+  virtual void OnCancel() { emit Cancel(); }
 };
 
 // Confirms an exit of the host while the computer is remote controlled.
-class ZelvoHostClose : public QDialog, public Ui::ZelvoHostClose {
+class ZelvoHostClose : public ZelvoHostDialog<Ui::ZelvoHostClose> {
   Q_OBJECT
 
  public:
   ZelvoHostClose(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
-  ~ZelvoHostClose() override;
+  ~ZelvoHostClose() override { destroy(); }
 
  signals:
   void Cancel();
   void Accept();
 
  public slots:
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(this); }
   virtual void init();
-  virtual void destroy();
-  void closeEvent(QCloseEvent* event) override;
-  virtual void OnKeyUp(int key, int State);
-  virtual void PushButtonYes_clicked();
-  virtual void PushButtonNo_clicked();
-
- private:
-  ZelvoHostKeyboard keyboard;
+  virtual void destroy() { keyboard.ReleaseTarget(); }
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+  virtual void OnKeyUp(int key, int State) { emit Cancel(); }
+  virtual void PushButtonYes_clicked() { emit Accept(); }
+  virtual void PushButtonNo_clicked() { emit Cancel(); }
 };

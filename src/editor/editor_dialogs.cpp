@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -19,15 +20,50 @@
 namespace {
 
 const char kIconResource[] = ":/cfgpanel2.png";
+// The forms' own icon: a plain file name, looked up in the working directory
+// (no icon when there is no such file).
+const char kFormIcon[] = "image0";
+
+// The settings every form shares: its object name unless it already has
+// one, its size, the window icon and the size grip.
+void SetUpForm(QDialog* dialog, const char* name, int width, int height, const char* icon) {
+  if (dialog->objectName().isEmpty()) dialog->setObjectName(name);
+  dialog->resize(width, height);
+  dialog->setWindowIcon(QIcon(QPixmap(icon)));
+  dialog->setSizeGripEnabled(true);
+}
+
+// A widget of the form at its fixed place.
+template <class Widget>
+Widget* Place(QWidget* parent, const char* name, QRect geometry) {
+  auto* widget = new Widget(parent);
+  widget->setObjectName(name);
+  widget->setGeometry(geometry);
+  return widget;
+}
+
+// Places of the attribute forms: the name above, the value, and the limits
+// (a label and a field each that only shows the limit) below it.
+const QRect kNameLabel(20, 50, 481, 21);
+const QRect kValueField(20, 110, 350, 21);
+const QRect kMinimumLabel(20, 150, 150, 21);
+const QRect kMaximumLabel(20, 190, 150, 21);
+const QRect kMinimumField(180, 150, 190, 21);
+const QRect kMaximumField(180, 190, 190, 21);
+
+// A field that only shows a limit.
+QLineEdit* LimitField(QWidget* parent, const char* name, QRect geometry) {
+  auto* field = Place<QLineEdit>(parent, name, geometry);
+  field->setEnabled(false);
+  return field;
+}
 
 // The OK / Cancel row used by every small form: a holder widget at a fixed
 // place with a horizontal layout and a spacer after the buttons.
 QWidget* MakeButtonRow(QDialog* dialog, const char* holderName, QRect geometry,
                        QHBoxLayout** layout, QPushButton** ok, QPushButton** cancel,
                        bool clearShortcuts) {
-  auto* holder = new QWidget(dialog);
-  holder->setObjectName(holderName);
-  holder->setGeometry(geometry);
+  auto* holder = Place<QWidget>(dialog, holderName, geometry);
   *layout = MakeOkCancelLayout(holder, ok, cancel);
   holder->setLayout(*layout);
   if (clearShortcuts) {
@@ -45,6 +81,29 @@ void SetBackground(QLabel* label, const QColor& colour) {
     palette.setBrush(group, label->backgroundRole(), QBrush(colour, Qt::SolidPattern));
   label->setPalette(palette);
   label->setAutoFillBackground(true);
+}
+
+// The attribute's display name as the editors show it.
+QString NameText(const char* name) {
+  return QString::fromLatin1(name != nullptr ? name : "");
+}
+
+// The attribute's limits in the two fields that show them; a field stays
+// empty where there is no limit.
+void ShowLimits(const KyXmlAttribute* attribute, QLineEdit* minimum, QLineEdit* maximum) {
+  if (attribute->HasMinimum()) minimum->setText(QString::number(attribute->GetMinimum()));
+  if (attribute->HasMaximum()) maximum->setText(QString::number(attribute->GetMaximum()));
+}
+
+bool NumberWithin(const KyXmlAttribute* attribute, const QString& text, int* value) {
+  return ParseNumberWithin(text, attribute->HasMinimum(), attribute->GetMinimum(),
+                           attribute->HasMaximum(), attribute->GetMaximum(), value);
+}
+
+// The attribute's value when it has a single-byte form, else null.
+const KyString* StoredValue(const KyXmlAttributeString* attribute) {
+  const KyString* value = attribute->GetValue();
+  return value != nullptr && value->GetUcs1() != nullptr ? value : nullptr;
 }
 
 }  // namespace
@@ -82,28 +141,15 @@ bool ParseNumberWithin(const QString& text, bool hasMinimum, int minimum, bool h
 // Login
 
 dialogloginBase::dialogloginBase(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
-  if (objectName().isEmpty()) setObjectName("dialogloginBase");
-  resize(408, 280);
-  setWindowIcon(QIcon(QPixmap(kIconResource)));
-  setSizeGripEnabled(true);
+  SetUpForm(this, "dialogloginBase", 408, 280, kIconResource);
   Layout2 = MakeButtonRow(this, "Layout2", QRect(10, 240, 380, 29), &hboxLayout, &buttonOk,
                           &buttonCancel, false);
-  TextLabel3 = new QLabel(this);
-  TextLabel3->setObjectName("TextLabel3");
-  TextLabel3->setGeometry(20, 160, 101, 21);
-  TextLabel2 = new QLabel(this);
-  TextLabel2->setObjectName("TextLabel2");
-  TextLabel2->setGeometry(20, 110, 101, 21);
-  LineEditPassword = new QLineEdit(this);
-  LineEditPassword->setObjectName("LineEditPassword");
-  LineEditPassword->setGeometry(130, 160, 251, 21);
+  TextLabel3 = Place<QLabel>(this, "TextLabel3", QRect(20, 160, 101, 21));
+  TextLabel2 = Place<QLabel>(this, "TextLabel2", QRect(20, 110, 101, 21));
+  LineEditPassword = Place<QLineEdit>(this, "LineEditPassword", QRect(130, 160, 251, 21));
   LineEditPassword->setEchoMode(QLineEdit::Password);
-  LineEditUsername = new QLineEdit(this);
-  LineEditUsername->setObjectName("LineEditUsername");
-  LineEditUsername->setGeometry(130, 110, 251, 21);
-  TextLabel1 = new QLabel(this);
-  TextLabel1->setObjectName("TextLabel1");
-  TextLabel1->setGeometry(20, 30, 361, 51);
+  LineEditUsername = Place<QLineEdit>(this, "LineEditUsername", QRect(130, 110, 251, 21));
+  TextLabel1 = Place<QLabel>(this, "TextLabel1", QRect(20, 30, 361, 51));
   setTabOrder(LineEditUsername, LineEditPassword);
   setTabOrder(LineEditPassword, buttonOk);
   setTabOrder(buttonOk, buttonCancel);
@@ -120,10 +166,6 @@ void dialogloginBase::retranslateUi() {
   LineEditUsername->setText(QString());
 }
 
-void dialogloginBase::languageChange() {
-  retranslateUi();
-}
-
 dialoglogin::dialoglogin(QWidget* parent, const char*, bool, Qt::WindowFlags flags)
     : dialogloginBase(parent, flags) {
   LineEditUsername->setText(QString::fromUtf8(qgetenv("USER")));
@@ -136,23 +178,15 @@ dialoglogin::dialoglogin(QWidget* parent, const char*, bool, Qt::WindowFlags fla
 DialogEnterMaintenancePassword::DialogEnterMaintenancePassword(QWidget* parent, const char*, bool,
                                                                Qt::WindowFlags flags)
     : QDialog(parent, flags) {
-  if (objectName().isEmpty()) setObjectName("DialogEnterMaintenancePassword");
-  resize(392, 279);
-  setWindowIcon(QIcon(QPixmap("image0")));
-  setSizeGripEnabled(true);
+  SetUpForm(this, "DialogEnterMaintenancePassword", 392, 279, kFormIcon);
   Layout5 = MakeButtonRow(this, "Layout5", QRect(20, 240, 350, 27), &hboxLayout, &buttonOk,
                           &buttonCancel, true);
-  TextLabel = new QLabel(this);
-  TextLabel->setObjectName("TextLabel");
-  TextLabel->setGeometry(20, 50, 350, 30);
+  TextLabel = Place<QLabel>(this, "TextLabel", QRect(20, 50, 350, 30));
   TextLabel->setAlignment(Qt::AlignVCenter);
-  TextLabel_2 = new QLabel(this);
-  TextLabel_2->setObjectName("TextLabel_2");
-  TextLabel_2->setGeometry(20, 90, 350, 30);
+  TextLabel_2 = Place<QLabel>(this, "TextLabel_2", QRect(20, 90, 350, 30));
   TextLabel_2->setAlignment(Qt::AlignVCenter);
-  LineEditMaintenancePassword = new QLineEdit(this);
-  LineEditMaintenancePassword->setObjectName("LineEditMaintenancePassword");
-  LineEditMaintenancePassword->setGeometry(20, 150, 350, 21);
+  LineEditMaintenancePassword =
+      Place<QLineEdit>(this, "LineEditMaintenancePassword", QRect(20, 150, 350, 21));
   LineEditMaintenancePassword->setEchoMode(QLineEdit::Password);
   retranslateUi();
 }
@@ -165,52 +199,36 @@ void DialogEnterMaintenancePassword::retranslateUi() {
   TextLabel_2->setText(tr("Please enter the maintenance password"));
 }
 
-void DialogEnterMaintenancePassword::languageChange() {
-  retranslateUi();
-}
-
 // ---------------------------------------------------------------------------
 // Attribute editor forms
 
-DialogEditCommon::DialogEditCommon(QWidget* parent, Qt::WindowFlags flags, const char* name)
-    : QDialog(parent, flags) {
-  if (objectName().isEmpty()) setObjectName(name);
-  resize(383, 279);
-  setWindowIcon(QIcon(QPixmap("image0")));
-  setSizeGripEnabled(true);
+DialogEditCommon::DialogEditCommon(QWidget* parent, Qt::WindowFlags flags, const char* form,
+                                   const char* title)
+    : QDialog(parent, flags), form_(form), title_(title) {
+  SetUpForm(this, form, 383, 279, kFormIcon);
   Layout5 = MakeButtonRow(this, "Layout5", QRect(20, 240, 350, 27), &hboxLayout, &buttonOk,
                           &buttonCancel, true);
 }
 
-QLabel* DialogEditCommon::MakeLabel(const char* name, int x, int y, int w, int h) {
-  auto* label = new QLabel(this);
-  label->setObjectName(name);
-  label->setGeometry(x, y, w, h);
-  label->setWordWrap(false);
-  return label;
-}
-
-QLineEdit* DialogEditCommon::MakeLineEdit(const char* name, int x, int y, int w, int h) {
-  auto* edit = new QLineEdit(this);
-  edit->setObjectName(name);
-  edit->setGeometry(x, y, w, h);
-  return edit;
+void DialogEditCommon::retranslateUi() {
+  const auto text = [this](const char* source) {
+    return QCoreApplication::translate(form_, source);
+  };
+  setWindowTitle(text(title_));
+  buttonOk->setText(text("OK"));
+  buttonCancel->setText(text("Cancel"));
+  TextLabelAttName->setText(text("Name"));
 }
 
 DialogEditBool::DialogEditBool(QWidget* parent, Qt::WindowFlags flags)
-    : DialogEditCommon(parent, flags, "DialogEditBool") {
-  TextLabelAttName = MakeLabel("TextLabelAttName", 20, 50, 481, 21);
-  CheckBoxBool = new QCheckBox(this);
-  CheckBoxBool->setObjectName("CheckBoxBool");
-  CheckBoxBool->setGeometry(20, 120, 341, 31);
+    : DialogEditCommon(parent, flags, "DialogEditBool", "Edit boolean attribute") {
+  TextLabelAttName = Place<QLabel>(this, "TextLabelAttName", kNameLabel);
+  CheckBoxBool = Place<QCheckBox>(this, "CheckBoxBool", QRect(20, 120, 341, 31));
   retranslateUi();
 }
 
 void DialogEditBool::retranslateUi() {
-  setWindowTitle(tr("Edit boolean attribute"));
-  buttonOk->setText(tr("OK"));
-  buttonCancel->setText(tr("Cancel"));
-  TextLabelAttName->setText(tr("Name"));
+  DialogEditCommon::retranslateUi();
   CheckBoxBool->setText(tr("CheckBox1"));
 }
 
@@ -219,19 +237,10 @@ void DialogEditBool::LineEditAttNum_textChanged(const QString&) {
 }
 
 DialogEditEnum::DialogEditEnum(QWidget* parent, Qt::WindowFlags flags)
-    : DialogEditCommon(parent, flags, "DialogEditEnum") {
-  TextLabelAttName = MakeLabel("TextLabelAttName", 20, 50, 481, 21);
-  ComboBoxEnum = new QComboBox(this);
-  ComboBoxEnum->setObjectName("ComboBoxEnum");
-  ComboBoxEnum->setGeometry(20, 100, 340, 21);
+    : DialogEditCommon(parent, flags, "DialogEditEnum", "Edit enumerate attribute") {
+  TextLabelAttName = Place<QLabel>(this, "TextLabelAttName", kNameLabel);
+  ComboBoxEnum = Place<QComboBox>(this, "ComboBoxEnum", QRect(20, 100, 340, 21));
   retranslateUi();
-}
-
-void DialogEditEnum::retranslateUi() {
-  setWindowTitle(tr("Edit enumerate attribute"));
-  buttonOk->setText(tr("OK"));
-  buttonCancel->setText(tr("Cancel"));
-  TextLabelAttName->setText(tr("Name"));
 }
 
 void DialogEditEnum::LineEditAttNum_textChanged(const QString&) {
@@ -239,19 +248,10 @@ void DialogEditEnum::LineEditAttNum_textChanged(const QString&) {
 }
 
 DialogEditFkey::DialogEditFkey(QWidget* parent, Qt::WindowFlags flags)
-    : DialogEditCommon(parent, flags, "DialogEditFkey") {
-  TextLabelAttName = MakeLabel("TextLabelAttName", 20, 50, 481, 21);
-  ComboBoxFkey = new QComboBox(this);
-  ComboBoxFkey->setObjectName("ComboBoxFkey");
-  ComboBoxFkey->setGeometry(20, 100, 340, 21);
+    : DialogEditCommon(parent, flags, "DialogEditFkey", "Edit foreign key string attribute") {
+  TextLabelAttName = Place<QLabel>(this, "TextLabelAttName", kNameLabel);
+  ComboBoxFkey = Place<QComboBox>(this, "ComboBoxFkey", QRect(20, 100, 340, 21));
   retranslateUi();
-}
-
-void DialogEditFkey::retranslateUi() {
-  setWindowTitle(tr("Edit foreign key string attribute"));
-  buttonOk->setText(tr("OK"));
-  buttonCancel->setText(tr("Cancel"));
-  TextLabelAttName->setText(tr("Name"));
 }
 
 void DialogEditFkey::LineEditAttNum_textChanged(const QString&) {
@@ -259,58 +259,45 @@ void DialogEditFkey::LineEditAttNum_textChanged(const QString&) {
 }
 
 DialogEditNumber::DialogEditNumber(QWidget* parent, Qt::WindowFlags flags)
-    : DialogEditCommon(parent, flags, "DialogEditNumber") {
-  TextLabelAttMin = MakeLabel("TextLabelAttMin", 20, 150, 150, 21);
-  TextLabelAttName = MakeLabel("TextLabelAttName", 20, 50, 481, 21);
-  TextLabelAttMax = MakeLabel("TextLabelAttMax", 20, 190, 150, 21);
-  LineEditAttMax = MakeLineEdit("LineEditAttMax", 180, 190, 190, 21);
-  LineEditAttMax->setEnabled(false);
-  LineEditAttMin = MakeLineEdit("LineEditAttMin", 180, 150, 190, 21);
-  LineEditAttMin->setEnabled(false);
-  LineEditAttNum = MakeLineEdit("LineEditAttNum", 20, 110, 350, 21);
+    : DialogEditCommon(parent, flags, "DialogEditNumber", "Edit numeric attribute") {
+  TextLabelAttMin = Place<QLabel>(this, "TextLabelAttMin", kMinimumLabel);
+  TextLabelAttName = Place<QLabel>(this, "TextLabelAttName", kNameLabel);
+  TextLabelAttMax = Place<QLabel>(this, "TextLabelAttMax", kMaximumLabel);
+  LineEditAttMax = LimitField(this, "LineEditAttMax", kMaximumField);
+  LineEditAttMin = LimitField(this, "LineEditAttMin", kMinimumField);
+  LineEditAttNum = Place<QLineEdit>(this, "LineEditAttNum", kValueField);
   connect(LineEditAttNum, &QLineEdit::textChanged, this,
           &DialogEditNumber::LineEditAttNum_textChanged);
   retranslateUi();
 }
 
 void DialogEditNumber::retranslateUi() {
-  setWindowTitle(tr("Edit numeric attribute"));
-  buttonOk->setText(tr("OK"));
-  buttonCancel->setText(tr("Cancel"));
+  DialogEditCommon::retranslateUi();
   TextLabelAttMin->setText(tr("Minimum"));
-  TextLabelAttName->setText(tr("Name"));
   TextLabelAttMax->setText(tr("Maximum"));
 }
 
 DialogEditString::DialogEditString(QWidget* parent, Qt::WindowFlags flags)
-    : DialogEditCommon(parent, flags, "DialogEditString") {
-  LineEditAttMax = MakeLineEdit("LineEditAttMax", 180, 190, 190, 21);
-  LineEditAttMax->setEnabled(false);
-  LineEditAttMin = MakeLineEdit("LineEditAttMin", 180, 150, 190, 21);
-  LineEditAttMin->setEnabled(false);
-  TextLabelAttName = MakeLabel("TextLabelAttName", 20, 50, 481, 21);
-  TextLabelAttMin = MakeLabel("TextLabelAttMin", 20, 150, 150, 21);
-  TextLabelAttMax = MakeLabel("TextLabelAttMax", 20, 190, 150, 21);
-  LineEditAttStr = MakeLineEdit("LineEditAttStr", 20, 110, 350, 21);
+    : DialogEditCommon(parent, flags, "DialogEditString", "Edit string attribute") {
+  LineEditAttMax = LimitField(this, "LineEditAttMax", kMaximumField);
+  LineEditAttMin = LimitField(this, "LineEditAttMin", kMinimumField);
+  TextLabelAttName = Place<QLabel>(this, "TextLabelAttName", kNameLabel);
+  TextLabelAttMin = Place<QLabel>(this, "TextLabelAttMin", kMinimumLabel);
+  TextLabelAttMax = Place<QLabel>(this, "TextLabelAttMax", kMaximumLabel);
+  LineEditAttStr = Place<QLineEdit>(this, "LineEditAttStr", kValueField);
   connect(LineEditAttStr, &QLineEdit::textChanged, this,
           &DialogEditString::LineEditAttStr_textChanged);
   retranslateUi();
 }
 
 void DialogEditString::retranslateUi() {
-  setWindowTitle(tr("Edit string attribute"));
-  buttonOk->setText(tr("OK"));
-  buttonCancel->setText(tr("Cancel"));
-  TextLabelAttName->setText(tr("Name"));
+  DialogEditCommon::retranslateUi();
   TextLabelAttMin->setText(tr("Minimum length"));
   TextLabelAttMax->setText(tr("Maximum length"));
 }
 
 DialogEditText::DialogEditText(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
-  if (objectName().isEmpty()) setObjectName("DialogEditText");
-  resize(600, 300);
-  setWindowIcon(QIcon(QPixmap("image0")));
-  setSizeGripEnabled(true);
+  SetUpForm(this, "DialogEditText", 600, 300, kFormIcon);
   auto* grid = new QGridLayout(this);
   grid->setObjectName("gridLayout");
   grid->setSpacing(6);
@@ -350,7 +337,7 @@ void DialogEditText::TextAttValue_accept() {
 cfgxDialogEditBool::cfgxDialogEditBool(KyXmlAttributeNumber* attribute, QWidget* parent,
                                        const char* name, bool, Qt::WindowFlags flags)
     : DialogEditBool(parent, flags), attribute_(attribute) {
-  const QString label = QString::fromLatin1(name != nullptr ? name : "");
+  const QString label = NameText(name);
   TextLabelAttName->setText(label);
   CheckBoxBool->setText(label);
   CheckBoxBool->setChecked(attribute_->GetValue() != 0);
@@ -365,7 +352,7 @@ cfgxDialogEditEnum::cfgxDialogEditEnum(KyXmlAttributeNumber* attribute, const ch
                                        QWidget* parent, const char* name, bool,
                                        Qt::WindowFlags flags)
     : DialogEditEnum(parent, flags), attribute_(attribute), enumNames_(enumNames) {
-  TextLabelAttName->setText(QString::fromLatin1(name != nullptr ? name : ""));
+  TextLabelAttName->setText(NameText(name));
   KyXmlAttributeSyntax* syntax = attribute_->GetSyntax();
   const unsigned count = syntax != nullptr ? syntax->GetNumEnumValues() : 0;
   for (unsigned i = 0; i < count; ++i) {
@@ -392,7 +379,7 @@ cfgxDialogEditFkey::cfgxDialogEditFkey(KyXmlAttributeNumber* attribute, KyXmlCon
                                        QWidget* parent, const char* name, bool,
                                        Qt::WindowFlags flags)
     : DialogEditFkey(parent, flags), attribute_(attribute), config_(config) {
-  TextLabelAttName->setText(QString::fromLatin1(name != nullptr ? name : ""));
+  TextLabelAttName->setText(NameText(name));
   serials_.clear();
   const unsigned count = attribute_->GetNumFkeyValues(config_);
   for (unsigned i = 0; i < count; ++i) {
@@ -418,15 +405,10 @@ cfgxDialogEditNumber::cfgxDialogEditNumber(KyXmlAttributeNumber* attribute, QWid
     : DialogEditNumber(parent, flags), attribute_(attribute) {
   validator_ = new QIntValidator(this);
   LineEditAttNum->setValidator(validator_);
-  TextLabelAttName->setText(QString::fromLatin1(name != nullptr ? name : ""));
-  if (attribute_->HasMinimum()) {
-    LineEditAttMin->setText(QString::number(attribute_->GetMinimum()));
-    validator_->setBottom(attribute_->GetMinimum());
-  }
-  if (attribute_->HasMaximum()) {
-    LineEditAttMax->setText(QString::number(attribute_->GetMaximum()));
-    validator_->setTop(attribute_->GetMaximum());
-  }
+  TextLabelAttName->setText(NameText(name));
+  ShowLimits(attribute_, LineEditAttMin, LineEditAttMax);
+  if (attribute_->HasMinimum()) validator_->setBottom(attribute_->GetMinimum());
+  if (attribute_->HasMaximum()) validator_->setTop(attribute_->GetMaximum());
   LineEditAttNum->setText(QString::number(attribute_->GetValue()));
   LineEditAttNum_textChanged(LineEditAttNum->text());
   LineEditAttNum->setFocus();
@@ -434,18 +416,12 @@ cfgxDialogEditNumber::cfgxDialogEditNumber(KyXmlAttributeNumber* attribute, QWid
 
 void cfgxDialogEditNumber::LineEditAttNum_textChanged(const QString& text) {
   int value = 0;
-  buttonOk->setEnabled(ParseNumberWithin(text, attribute_->HasMinimum(), attribute_->GetMinimum(),
-                                         attribute_->HasMaximum(), attribute_->GetMaximum(),
-                                         &value));
+  buttonOk->setEnabled(NumberWithin(attribute_, text, &value));
 }
 
 int cfgxDialogEditNumber::GetValue() const {
   int value = 0;
-  if (!ParseNumberWithin(LineEditAttNum->text(), attribute_->HasMinimum(),
-                         attribute_->GetMinimum(), attribute_->HasMaximum(),
-                         attribute_->GetMaximum(), &value))
-    return 0;
-  return value;
+  return NumberWithin(attribute_, LineEditAttNum->text(), &value) ? value : 0;
 }
 
 QString cfgxDialogEditNumber::GetText() const {
@@ -455,17 +431,15 @@ QString cfgxDialogEditNumber::GetText() const {
 cfgxDialogEditString::cfgxDialogEditString(KyXmlAttributeString* attribute, QWidget* parent,
                                            const char* name, bool, Qt::WindowFlags flags)
     : DialogEditString(parent, flags), attribute_(attribute) {
-  TextLabelAttName->setText(QString::fromLatin1(name != nullptr ? name : ""));
+  TextLabelAttName->setText(NameText(name));
   if (attribute_->HasPasswordBehaviour()) LineEditAttStr->setEchoMode(QLineEdit::Password);
-  const KyString* value = attribute_->GetValue();
-  if (value != nullptr && value->GetUcs1() != nullptr) {
+  if (const KyString* value = StoredValue(attribute_)) {
     KyXmlAttributeSyntax* syntax = attribute_->GetSyntax();
     LineEditAttStr->setText(syntax != nullptr && syntax->IsHashed() ? QStringLiteral("***")
                                                                      : Latin1Of(value));
   }
   buttonOk->setEnabled(false);
-  if (attribute_->HasMinimum()) LineEditAttMin->setText(QString::number(attribute_->GetMinimum()));
-  if (attribute_->HasMaximum()) LineEditAttMax->setText(QString::number(attribute_->GetMaximum()));
+  ShowLimits(attribute_, LineEditAttMin, LineEditAttMax);
   LineEditAttStr->setFocus();
 }
 
@@ -492,9 +466,8 @@ QString cfgxDialogEditString::GetText() const {
 cfgxDialogEditText::cfgxDialogEditText(KyXmlAttributeString* attribute, QWidget* parent,
                                        const char* name, bool, Qt::WindowFlags flags)
     : DialogEditText(parent, flags), attribute_(attribute) {
-  TextAttName->setText(QString::fromLatin1(name != nullptr ? name : ""));
-  const KyString* value = attribute_->GetValue();
-  if (value != nullptr && value->GetUcs1() != nullptr) TextAttValue->setPlainText(Latin1Of(value));
+  TextAttName->setText(NameText(name));
+  if (const KyString* value = StoredValue(attribute_)) TextAttValue->setPlainText(Latin1Of(value));
   buttonOk->setEnabled(false);
   TextAttValue->setFocus();
   KyXmlAttributeSyntax* syntax = attribute_->GetSyntax();

@@ -36,7 +36,7 @@ class dialogloginBase : public QDialog {
   QLabel* TextLabel1;
 
  public slots:
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(); }
 
  protected:
   void retranslateUi();
@@ -63,18 +63,20 @@ class DialogEnterMaintenancePassword : public QDialog {
   QLineEdit* LineEditMaintenancePassword;
 
  public slots:
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(); }
 
  protected:
   void retranslateUi();
 };
 
 // Common part of the boolean, enumeration, foreign-key, number and string
-// forms: the button row and the dialog settings.
+// forms: the dialog settings, the button row and the texts all five carry
+// (window title, buttons, the attribute's name), translated in the context
+// of the form, whose class name is `form`.
 class DialogEditCommon : public QDialog {
   Q_OBJECT
  public:
-  DialogEditCommon(QWidget* parent, Qt::WindowFlags flags, const char* objectName);
+  DialogEditCommon(QWidget* parent, Qt::WindowFlags flags, const char* form, const char* title);
   QWidget* Layout5;
   QHBoxLayout* hboxLayout;
   QPushButton* buttonOk;
@@ -85,9 +87,12 @@ class DialogEditCommon : public QDialog {
   virtual void languageChange() { retranslateUi(); }
 
  protected:
-  virtual void retranslateUi() = 0;
-  QLabel* MakeLabel(const char* objectName, int x, int y, int w, int h);
-  QLineEdit* MakeLineEdit(const char* objectName, int x, int y, int w, int h);
+  // The common texts; a form with more texts adds its own after them.
+  virtual void retranslateUi();
+
+ private:
+  const char* form_;
+  const char* title_;
 };
 
 class DialogEditBool : public DialogEditCommon {
@@ -109,9 +114,6 @@ class DialogEditEnum : public DialogEditCommon {
   QComboBox* ComboBoxEnum;
  public slots:
   virtual void LineEditAttNum_textChanged(const QString&);
-
- protected:
-  void retranslateUi() override;
 };
 
 class DialogEditFkey : public DialogEditCommon {
@@ -121,9 +123,6 @@ class DialogEditFkey : public DialogEditCommon {
   QComboBox* ComboBoxFkey;
  public slots:
   virtual void LineEditAttNum_textChanged(const QString&);
-
- protected:
-  void retranslateUi() override;
 };
 
 class DialogEditNumber : public DialogEditCommon {

@@ -6,6 +6,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,45 @@ TEST(AttributeEditors, NumberOnlyWithinItsLimits) {
     EXPECT_EQ(dialog.GetValue(), c.value) << c.typed;
   }
   EXPECT_FALSE(ParseNumberWithin("12x", false, 0, false, 0, nullptr));
+}
+
+// Every form is named after its class and applies its texts again on a
+// language change: the title, the buttons, the name and its own labels.
+TEST(AttributeEditors, FormsApplyTheirTextsAgain) {
+  DialogEditBool boolean;
+  DialogEditEnum enumeration;
+  DialogEditFkey foreignKey;
+  DialogEditNumber number;
+  DialogEditString string;
+  const struct {
+    DialogEditCommon* form;
+    const char* title;
+    std::vector<std::pair<QWidget*, const char*>> texts;
+  } cases[] = {
+      {&boolean, "Edit boolean attribute", {{boolean.CheckBoxBool, "CheckBox1"}}},
+      {&enumeration, "Edit enumerate attribute", {}},
+      {&foreignKey, "Edit foreign key string attribute", {}},
+      {&number,
+       "Edit numeric attribute",
+       {{number.TextLabelAttMin, "Minimum"}, {number.TextLabelAttMax, "Maximum"}}},
+      {&string,
+       "Edit string attribute",
+       {{string.TextLabelAttMin, "Minimum length"}, {string.TextLabelAttMax, "Maximum length"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.form->objectName().toStdString(), c.form->metaObject()->className());
+    auto texts = c.texts;
+    texts.insert(texts.end(), {{c.form->buttonOk, "OK"},
+                               {c.form->buttonCancel, "Cancel"},
+                               {c.form->TextLabelAttName, "Name"}});
+    c.form->setWindowTitle("changed");
+    for (const auto& text : texts) text.first->setProperty("text", "changed");
+    c.form->languageChange();
+    EXPECT_EQ(c.form->windowTitle().toStdString(), c.title);
+    for (const auto& text : texts)
+      EXPECT_EQ(text.first->property("text").toString().toStdString(), text.second)
+          << c.title << ": " << text.first->objectName().toStdString();
+  }
 }
 
 TEST(AttributeEditors, EnumerationForeignKeyBooleanAndText) {
