@@ -96,19 +96,27 @@ class ZelvoHostClose {
 
 }  // namespace Ui
 
-// What every dialog here shares: the QDialog joined with its form, which the
-// constructor builds (applying its texts), and the key filter the dialog
-// owns. It adds no virtual operations and no meta-object entries, so each
-// dialog keeps its own slots in its own order; their one-line bodies stay
-// with the declarations: languageChange() applies the form's texts again,
-// destroy() releases the key filter (the destructor calls it) and
-// closeEvent() refuses a close request from the window system.
+// The QDialog joined with its form, which the constructor builds (applying
+// its texts). It adds no virtual operations and no meta-object entries, so
+// each dialog keeps its own slots in its own order.
 template <class Form>
-class ZelvoHostDialog : public QDialog, public Form {
+class ZelvoHostFormDialog : public QDialog, public Form {
  protected:
-  ZelvoHostDialog(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
+  ZelvoHostFormDialog(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
     Form::setupUi(this);
   }
+};
+
+// What every dialog here shares: the dialog joined with its form and the key
+// filter the dialog owns. The dialogs' one-line slot bodies stay with their
+// declarations: languageChange() applies the form's texts again, destroy()
+// releases the key filter (the destructor calls it) and closeEvent() refuses
+// a close request from the window system.
+template <class Form>
+class ZelvoHostDialog : public ZelvoHostFormDialog<Form> {
+ protected:
+  ZelvoHostDialog(QWidget* parent, Qt::WindowFlags flags)
+      : ZelvoHostFormDialog<Form>(parent, flags) {}
 
   // Escape reported to `onKeyUp` on its release and kept from the dialog's
   // own handling (which would reject and hide it).

@@ -3,7 +3,6 @@
 #include "agent/agent_icons.hpp"
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFont>
 #include <QFrame>
@@ -273,27 +272,13 @@ void ZelvoHostPermissions::retranslateUi(QDialog* dialog) {
 }  // namespace Ui
 
 ZelvoHostConflict::ZelvoHostConflict(QWidget* parent, Qt::WindowFlags flags)
-    : QDialog(parent, flags) {
-  setupUi(this);
+    : ZelvoHostFormDialog(parent, flags) {
   connect(PushButtonYes, &QPushButton::clicked, this, &ZelvoHostConflict::PushButtonYes_clicked);
   connect(PushButtonNo, &QPushButton::clicked, this, &ZelvoHostConflict::PushButtonNo_clicked);
 }
 
-void ZelvoHostConflict::languageChange() {
-  retranslateUi(this);
-}
-
-void ZelvoHostConflict::PushButtonYes_clicked() {
-  emit Accept();
-}
-
-void ZelvoHostConflict::PushButtonNo_clicked() {
-  emit Cancel();
-}
-
 AccessRightsNotification::AccessRightsNotification(QWidget* parent, Qt::WindowFlags flags)
-    : QDialog(parent, flags) {
-  setupUi(this);
+    : ZelvoHostDialog(parent, flags) {
   connect(accept_button, &QPushButton::clicked, this,
           &AccessRightsNotification::PushButtonOk_clicked);
   connect(checkBox, &QCheckBox::stateChanged, this,
@@ -301,44 +286,13 @@ AccessRightsNotification::AccessRightsNotification(QWidget* parent, Qt::WindowFl
   init();
 }
 
-AccessRightsNotification::~AccessRightsNotification() {
-  destroy();
-}
-
 void AccessRightsNotification::init() {
-  keyboard.AttachTarget(this);
-  keyboard.AddKey(Qt::Key_Escape, true);
-  connect(&keyboard, &ZelvoHostKeyboard::KeyUp, this, &AccessRightsNotification::OnKeyUp);
+  WatchEscape(&AccessRightsNotification::OnKeyUp);
   dontShowAgain = false;
 }
 
-void AccessRightsNotification::destroy() {
-  keyboard.ReleaseTarget();
-}
-
-void AccessRightsNotification::languageChange() {
-  retranslateUi(this);
-}
-
-void AccessRightsNotification::PushButtonOk_clicked() {
-  emit SendOk(dontShowAgain);
-}
-
-void AccessRightsNotification::CheckBox_stateChanged(int state) {
-  dontShowAgain = state != 0;
-}
-
-void AccessRightsNotification::OnKeyUp(int, int) {
-  emit SendOk(false);
-}
-
-void AccessRightsNotification::closeEvent(QCloseEvent* e) {
-  e->ignore();
-}
-
 ZelvoHostPermissions::ZelvoHostPermissions(QWidget* parent, Qt::WindowFlags flags)
-    : QDialog(parent, flags) {
-  setupUi(this);
+    : ZelvoHostFormDialog(parent, flags) {
   connect(Accessibility.button, &QPushButton::clicked, this,
           &ZelvoHostPermissions::AccessibilityPermissionsButton_clicked);
   connect(ScreenRecording.button, &QPushButton::clicked, this,
@@ -364,10 +318,6 @@ QDialog* ZelvoHostPermissions::helpWindow(uint8_t permission) {
 void ZelvoHostPermissions::HideSection(Section& section) {
   section.widget->hide();
   adjustSize();
-}
-
-void ZelvoHostPermissions::languageChange() {
-  retranslateUi(this);
 }
 
 void ZelvoHostPermissions::AccessibilityPermissionsButton_clicked() {

@@ -8,10 +8,8 @@
 #include <cstdint>
 
 #include "agent/agent_dialogs.hpp"
-#include "agent/agent_keyboard.hpp"
 
 class QCheckBox;
-class QCloseEvent;
 class QFrame;
 class QGridLayout;
 class QHBoxLayout;
@@ -69,8 +67,8 @@ class ZelvoHostPermissions {
 }  // namespace Ui
 
 // Another host uses this host's UUID: keep the new one or restore the old.
-// Escape or a close request hides it without an answer.
-class ZelvoHostConflict : public QDialog, public Ui::ZelvoHostConflict {
+// It has no key filter: Escape or a close request hides it without an answer.
+class ZelvoHostConflict : public ZelvoHostFormDialog<Ui::ZelvoHostConflict> {
   Q_OBJECT
 
  public:
@@ -81,46 +79,45 @@ class ZelvoHostConflict : public QDialog, public Ui::ZelvoHostConflict {
   void Accept();
 
  protected slots:
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(this); }
 
  private slots:
-  virtual void PushButtonYes_clicked();
-  virtual void PushButtonNo_clicked();
+  virtual void PushButtonYes_clicked() { emit Accept(); }
+  virtual void PushButtonNo_clicked() { emit Cancel(); }
 };
 
 // The portal's access rights take the place of the host's own guest access
 // method. Ok answers with the check box's state; Escape answers false.
-class AccessRightsNotification : public QDialog, public Ui::guest_access_warning {
+class AccessRightsNotification : public ZelvoHostDialog<Ui::guest_access_warning> {
   Q_OBJECT
 
  public:
   AccessRightsNotification(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
-  ~AccessRightsNotification() override;
+  ~AccessRightsNotification() override { destroy(); }
 
  signals:
   void SendOk(bool dontShowAgain);
 
  protected slots:
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(this); }
 
  private slots:
   virtual void init();
-  virtual void destroy();
-  virtual void PushButtonOk_clicked();
-  virtual void CheckBox_stateChanged(int state);
-  virtual void OnKeyUp(int Key, int State);
+  virtual void destroy() { keyboard.ReleaseTarget(); }
+  virtual void PushButtonOk_clicked() { emit SendOk(dontShowAgain); }
+  virtual void CheckBox_stateChanged(int state) { dontShowAgain = state != 0; }
+  virtual void OnKeyUp(int Key, int State) { emit SendOk(false); }
 
  protected:
-  void closeEvent(QCloseEvent* e) override;
+  void closeEvent(QCloseEvent* e) override { e->ignore(); }
 
  private:
-  ZelvoHostKeyboard keyboard;
   bool dontShowAgain = false;
 };
 
 // One section per permission the host lacks; each button asks the engine to
 // open that permission's settings, each hint button shows the steps.
-class ZelvoHostPermissions : public QDialog, public Ui::ZelvoHostPermissions {
+class ZelvoHostPermissions : public ZelvoHostFormDialog<Ui::ZelvoHostPermissions> {
   Q_OBJECT
 
  public:
@@ -141,7 +138,7 @@ class ZelvoHostPermissions : public QDialog, public Ui::ZelvoHostPermissions {
   void Close();
 
  protected slots:
-  virtual void languageChange();
+  virtual void languageChange() { retranslateUi(this); }
 
  private slots:
   virtual void destroy() {}

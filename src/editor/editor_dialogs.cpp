@@ -95,9 +95,9 @@ void ShowLimits(const KyXmlAttribute* attribute, QLineEdit* minimum, QLineEdit* 
   if (attribute->HasMaximum()) maximum->setText(QString::number(attribute->GetMaximum()));
 }
 
-bool NumberWithin(const KyXmlAttribute* attribute, const QString& text, int* value) {
-  return ParseNumberWithin(text, attribute->HasMinimum(), attribute->GetMinimum(),
-                           attribute->HasMaximum(), attribute->GetMaximum(), value);
+bool WithinLimits(const KyXmlAttribute* attribute, int value) {
+  return (!attribute->HasMinimum() || value >= attribute->GetMinimum()) &&
+         (!attribute->HasMaximum() || value <= attribute->GetMaximum());
 }
 
 // The attribute's value when it has a single-byte form, else null.
@@ -124,17 +124,6 @@ QHBoxLayout* MakeOkCancelLayout(QWidget* owner, QPushButton** ok, QPushButton** 
   layout->addWidget(*cancel);
   layout->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
   return layout;
-}
-
-bool ParseNumberWithin(const QString& text, bool hasMinimum, int minimum, bool hasMaximum,
-                       int maximum, int* value) {
-  bool ok = false;
-  const int number = text.trimmed().toInt(&ok, 10);
-  if (!ok || text.trimmed().isEmpty()) return false;
-  if (hasMinimum && number < minimum) return false;
-  if (hasMaximum && number > maximum) return false;
-  *value = number;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -414,14 +403,14 @@ cfgxDialogEditNumber::cfgxDialogEditNumber(KyXmlAttributeNumber* attribute, QWid
   LineEditAttNum->setFocus();
 }
 
-void cfgxDialogEditNumber::LineEditAttNum_textChanged(const QString& text) {
-  int value = 0;
-  buttonOk->setEnabled(NumberWithin(attribute_, text, &value));
+void cfgxDialogEditNumber::LineEditAttNum_textChanged(const QString&) {
+  buttonOk->setEnabled(WithinLimits(attribute_, GetValue()));
 }
 
 int cfgxDialogEditNumber::GetValue() const {
-  int value = 0;
-  return NumberWithin(attribute_, LineEditAttNum->text(), &value) ? value : 0;
+  bool ok = false;
+  const int value = LineEditAttNum->text().toInt(&ok, 10);
+  return ok ? value : 0;
 }
 
 QString cfgxDialogEditNumber::GetText() const {

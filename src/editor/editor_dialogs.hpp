@@ -213,7 +213,12 @@ class cfgxDialogEditFkey : public DialogEditFkey {
   std::vector<unsigned> serials_;
 };
 
-// OK is enabled only while the text is a whole number within the limits.
+// The value is the text read as a decimal number, 0 when it is none (an
+// emptied field). The validator keeps most values outside the limits from
+// being typed, but not all: one with no more digits than the limit (11 with
+// a maximum of 10, 0 with a minimum of 1) or an emptied field passes it. So
+// OK is enabled only while the value is within the limits: an accepted run
+// never returns a value outside them.
 class cfgxDialogEditNumber : public DialogEditNumber {
   Q_OBJECT
  public:
@@ -260,7 +265,3 @@ class cfgxDialogEditText : public DialogEditText {
 // 6, no margins) holding both buttons (children of `owner`, auto-default, OK
 // the default button) and an expanding spacer after them.
 QHBoxLayout* MakeOkCancelLayout(QWidget* owner, QPushButton** ok, QPushButton** cancel);
-
-// A whole decimal number within the limits that are set: true with *value.
-bool ParseNumberWithin(const QString& text, bool hasMinimum, int minimum, bool hasMaximum,
-                       int maximum, int* value);

@@ -63,32 +63,49 @@ TEST(AttributeEditors, HashedAndPasswordValuesAreNotShown) {
   EXPECT_TRUE(dialog.buttonOk->isEnabled());
 }
 
+// The validator filters typing; what it lets through outside the limits
+// (an emptied field, too few digits) keeps OK disabled. The value is the
+// text as a decimal number, 0 for an emptied field.
 TEST(AttributeEditors, NumberOnlyWithinItsLimits) {
-  KyXmlAttributeSyntax syntax(42, KYXML_TYPE_NUMBER, false, false);
-  syntax.SetMinimum(1);
-  syntax.SetMaximum(99);
-  KyXmlAttributeNumber attribute(50, &syntax);
-  cfgxDialogEditNumber dialog(&attribute, nullptr, "Count", true, Qt::WindowFlags());
-  EXPECT_EQ(dialog.LineEditAttNum->text(), "50");
-  EXPECT_TRUE(dialog.buttonOk->isEnabled());
+  struct Limits {
+    bool hasMinimum;
+    int minimum;
+    bool hasMaximum;
+    int maximum;
+  };
   struct Case {
+    Limits limits;
     const char* typed;
     QString shown;
     bool ok;
     int value;
   } cases[] = {
-      {"", "", false, 0},        {"0", "0", false, 0},   {"1", "1", true, 1},
-      {"99", "99", true, 99},    {"999", "99", true, 99},  // a third digit cannot be typed
-      {"-5", "5", true, 5},  // no minus sign below a positive minimum
+      {{true, 1, true, 99}, "", "", false, 0},
+      {{true, 1, true, 99}, "0", "0", false, 0},
+      {{true, 1, true, 99}, "1", "1", true, 1},
+      {{true, 1, true, 99}, "99", "99", true, 99},
+      {{true, 1, true, 99}, "999", "99", true, 99},  // a third digit cannot be typed
+      {{true, 1, true, 99}, "-5", "5", true, 5},     // no minus sign below a positive minimum
+      {{true, 1, true, 10}, "11", "11", false, 11},  // as many digits as the maximum
+      {{true, 10, true, 99}, "9", "9", false, 9},    // on the way to a two-digit minimum
+      {{true, -50, true, -10}, "-5", "-5", false, -5},
+      {{true, -50, true, -10}, "-10", "-10", true, -10},
+      {{false, 0, false, 0}, "", "", true, 0},  // without limits an emptied field is 0
   };
   for (const Case& c : cases) {
+    KyXmlAttributeSyntax syntax(42, KYXML_TYPE_NUMBER, false, false);
+    if (c.limits.hasMinimum) syntax.SetMinimum(c.limits.minimum);
+    if (c.limits.hasMaximum) syntax.SetMaximum(c.limits.maximum);
+    KyXmlAttributeNumber attribute(c.limits.hasMaximum ? c.limits.maximum : 50, &syntax);
+    cfgxDialogEditNumber dialog(&attribute, nullptr, "Count", true, Qt::WindowFlags());
+    EXPECT_TRUE(dialog.buttonOk->isEnabled()) << c.typed;  // the stored value is within
     dialog.LineEditAttNum->clear();
     QTest::keyClicks(dialog.LineEditAttNum, c.typed);
     EXPECT_EQ(dialog.LineEditAttNum->text(), c.shown) << c.typed;
     EXPECT_EQ(dialog.buttonOk->isEnabled(), c.ok) << c.typed;
     EXPECT_EQ(dialog.GetValue(), c.value) << c.typed;
+    EXPECT_EQ(dialog.GetText(), c.shown) << c.typed;
   }
-  EXPECT_FALSE(ParseNumberWithin("12x", false, 0, false, 0, nullptr));
 }
 
 // Every form is named after its class and applies its texts again on a

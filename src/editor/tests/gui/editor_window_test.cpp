@@ -182,9 +182,12 @@ TEST_F(EditorWindow, LoginEditImportDeleteAndTheFileReadsBack) {
   Select(window, cooldown);
   OnShown<cfgxDialogEditNumber>([](cfgxDialogEditNumber* d) {
     d->LineEditAttNum->clear();
-    EXPECT_FALSE(d->buttonOk->isEnabled());  // empty
+    EXPECT_FALSE(d->buttonOk->isEnabled());  // empty: 0, below the minimum
     QTest::keyClicks(d->LineEditAttNum, "11");
-    EXPECT_FALSE(d->buttonOk->isEnabled());  // above the maximum
+    EXPECT_EQ(d->LineEditAttNum->text(), "11");  // the validator lets it through
+    EXPECT_FALSE(d->buttonOk->isEnabled());      // above the maximum
+    QTest::keyClick(d->LineEditAttNum, Qt::Key_Return);
+    EXPECT_TRUE(d->isVisible());  // not accepted: the file below holds the 10
     d->LineEditAttNum->clear();
     QTest::keyClicks(d->LineEditAttNum, "10");
     EXPECT_TRUE(d->buttonOk->isEnabled());
