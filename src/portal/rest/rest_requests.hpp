@@ -34,16 +34,22 @@ bool parse_cloud_info(std::istream& in, RestClient::CloudInfo& info, std::string
                       std::string& logout_path, std::string& validate_path,
                       std::string& authorize_path);
 
+// What a request keeps for its reader beyond the reply and the handler; most
+// keep nothing.
+struct NoFields {};
+
 // A request with one handler for its reply. Tag gives the base that builds the
 // request, the handler type and the name; each Tag has its own completion_notify
-// that decodes the reply for the handler. Requests that need nothing more are
-// aliases of it; those with their own fields, headers or init derive from it.
-template <class Tag>
-class RestRequest : public Tag::Base {
+// that decodes the reply for the handler. Fields, given when the request is
+// made, are the few values its reader needs besides (the cache the reply fills,
+// a clock). Requests that need nothing more are aliases of it; those with their
+// own body, headers or init derive from it.
+template <class Tag, class Fields = NoFields>
+class RestRequest : public Tag::Base, public Fields {
  public:
   using Handler = typename Tag::Handler;
-  RestRequest(EngineRef client, RestClient::CallId id, Handler handler)
-      : Tag::Base(std::move(client), id), handler_(std::move(handler)) {}
+  RestRequest(EngineRef client, RestClient::CallId id, Handler handler, Fields fields = Fields())
+      : Tag::Base(std::move(client), id), Fields(std::move(fields)), handler_(std::move(handler)) {}
   std::string name() const override { return Tag::name(); }
   using ConnInfo::completion_notify;
   void completion_notify(const RestError& error) override;
@@ -52,20 +58,27 @@ class RestRequest : public Tag::Base {
   Handler handler_;
 };
 
-class GetCloudConnectionInfo : public ConnInfo {
+// The getInfo request; its reply fills the engine's cache and serves every
+// caller waiting for the same server.
+struct GetCloudTag {
+  using Base = ConnInfo;
+  using Handler = RestClient::GetCloudInfoCompletionHandler;
+  static std::string name() { return "GetCloudInfo"; }
+};
+struct CloudInfoTarget {
+  CloudInfoCache& cache;
+};
+template <>
+void RestRequest<GetCloudTag, CloudInfoTarget>::completion_notify(const RestError& error);
+
+class GetCloudConnectionInfo : public RestRequest<GetCloudTag, CloudInfoTarget> {
  public:
   GetCloudConnectionInfo(EngineRef client, RestClient::CallId id, CloudInfoCache& cache,
-                         RestClient::GetCloudInfoCompletionHandler handler);
-  std::string name() const override { return "GetCloudInfo"; }
+                         RestClient::GetCloudInfoCompletionHandler handler)
+      : RestRequest(std::move(client), id, std::move(handler), {cache}) {}
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  CloudInfoCache& cache_;
-  RestClient::GetCloudInfoCompletionHandler handler_;
 };
 
 struct GetTimeTag {
@@ -103,27 +116,30 @@ struct GetLoggingEndpointTag {
   using Handler = RestClient::LoggingEndpointHandler;
   static std::string name() { return VERSION_TAG + "GetLoggingEndpoint"; }
 };
+// The CM endpoint as the device asks for it (its reply also lists the
+// capabilities) and as a guest does.
+struct GetCMEndpointTag {
+  using Base = DeviceGetConnectionInfo;
+  using Handler = RestClient::CMEndpointHandler;
+  static std::string name() { return VERSION_TAG + "GetCMEndpoint"; }
+};
+struct GetGuestCMEndpointTag {
+  using Base = DeviceGetConnectionInfo;
+  using Handler = RestClient::CMEndpointHandler;
+  static std::string name() { return VERSION_TAG + "GetGuestCMEndpoint"; }
+};
 template <>
 void RestRequest<GetPublicIPTag>::completion_notify(const RestError& error);
 template <>
 void RestRequest<GetLoggingEndpointTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<GetCMEndpointTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<GetGuestCMEndpointTag>::completion_notify(const RestError& error);
 using GetPublicIPConnectionInfo = RestRequest<GetPublicIPTag>;
 using GetLoggingEndpointConnectionInfo = RestRequest<GetLoggingEndpointTag>;
-
-class GetCMEndpointConnectionInfo : public DeviceGetConnectionInfo {
- public:
-  GetCMEndpointConnectionInfo(EngineRef engine, RestClient::CallId id, client_type client,
-                              RestClient::CMEndpointHandler handler);
-  std::string name() const override {
-    return VERSION_TAG + (client_ == client_type_device ? "GetCMEndpoint" : "GetGuestCMEndpoint");
-  }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::CMEndpointHandler handler_;
-  client_type client_;
-};
+using GetCMEndpointConnectionInfo = RestRequest<GetCMEndpointTag>;
+using GetGuestCMEndpointConnectionInfo = RestRequest<GetGuestCMEndpointTag>;
 
 // The POST requests of the device's life cycle. They carry the enrolment key
 // or account credentials, so a certificate that failed the check is never
@@ -245,25 +261,36 @@ class DeviceRenewConnectionInfo : public RestRequest<DeviceRenewTag> {
   bool add_headers() override { return true; }
 };
 
-class LoginConnectionInfo : public ConnInfo {
+// The form POSTs carrying a password or an enrolment key: never sent over a
+// certificate that failed the check, and redirected only on their own host.
+class CredentialPostConnectionInfo : public ConnInfo {
  public:
-  LoginConnectionInfo(EngineRef client, RestClient::CallId id, const std::string& username,
-                      const std::string& password, RestClient::LoginHandler handler);
-  std::string name() const override { return "Login"; }
+  using ConnInfo::ConnInfo;
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
+};
+
+struct LoginTag {
+  using Base = CredentialPostConnectionInfo;
+  using Handler = RestClient::LoginHandler;
+  static std::string name() { return "Login"; }
+};
+struct SessionClock {
   // The clock that measures the session's lifetime when the reply has no Date.
   std::function<time_t()> now = [] { return time(nullptr); };
+};
+template <>
+void RestRequest<LoginTag, SessionClock>::completion_notify(const RestError& error);
 
- private:
-  RestClient::LoginHandler handler_;
+class LoginConnectionInfo : public RestRequest<LoginTag, SessionClock> {
+ public:
+  LoginConnectionInfo(EngineRef client, RestClient::CallId id, const std::string& username,
+                      const std::string& password, RestClient::LoginHandler handler);
 };
 
 struct ValidateEnrollmentKeyTag {
-  using Base = ConnInfo;
+  using Base = CredentialPostConnectionInfo;
   using Handler = RestClient::StatusHandler;
   static std::string name() { return VERSION_TAG + "ValidateEnrollmentKey"; }
 };
@@ -274,9 +301,6 @@ class ValidateEnrollmentKeyConnectionInfo : public RestRequest<ValidateEnrollmen
  public:
   ValidateEnrollmentKeyConnectionInfo(EngineRef client, RestClient::CallId id,
                                       const std::string& key, RestClient::StatusHandler handler);
-  using ConnInfo::init;
-  bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
-            const std::string& token, const std::string& retry_meta) override;
 };
 
 struct RegisterDeviceTag {
@@ -297,42 +321,76 @@ class RegisterDeviceConnectionInfo : public RestRequest<RegisterDeviceTag> {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-class GetPermissionsConnectionInfo : public ConnInfo {
+// The permission queries: a JSON POST of the session, the device and the
+// permissions asked for. The web session's query goes through the proxy and
+// its reply also carries the application list.
+class PermissionsConnectionInfo : public ConnInfo {
+ public:
+  using ConnInfo::ConnInfo;
+
+ protected:
+  // The body and the log text of the query.
+  void set_query(const std::string& user_session_id, const std::string& device_id,
+                 const std::vector<std::string>& permissions);
+  // The JSON headers and the body, after the easy handle is set up.
+  void set_json_post();
+};
+
+struct GetPermissionsTag {
+  using Base = PermissionsConnectionInfo;
+  using Handler = RestClient::PermissionsHandler;
+  static std::string name() { return "GetPermissions"; }
+};
+struct WebAuthorizeTag {
+  using Base = PermissionsConnectionInfo;
+  using Handler = RestClient::PermissionsHandler;
+  static std::string name() { return "WebAuthorize"; }
+};
+template <>
+void RestRequest<GetPermissionsTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<WebAuthorizeTag>::completion_notify(const RestError& error);
+
+class GetPermissionsConnectionInfo : public RestRequest<GetPermissionsTag> {
  public:
   GetPermissionsConnectionInfo(EngineRef client, RestClient::CallId id,
                                const std::string& user_session_id, const std::string& device_id,
                                const std::vector<std::string>& permissions,
-                               RestClient::PermissionsHandler handler);
-  std::string name() const override { return "GetPermissions"; }
+                               RestClient::PermissionsHandler handler)
+      : RestRequest(std::move(client), id, std::move(handler)) {
+    set_query(user_session_id, device_id, permissions);
+  }
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- protected:
-  void set_json_post();
-  bool whitelisting_ = false;
-
- private:
-  RestClient::PermissionsHandler handler_;
 };
 
-class WebAuthorizeConnectionInfo : public GetPermissionsConnectionInfo {
+class WebAuthorizeConnectionInfo : public RestRequest<WebAuthorizeTag> {
  public:
   WebAuthorizeConnectionInfo(EngineRef client, RestClient::CallId id,
                              const std::string& user_session_id, const std::string& device_id,
                              const std::vector<std::string>& permissions,
-                             RestClient::PermissionsHandler handler);
-  std::string name() const override { return "WebAuthorize"; }
-  using GetPermissionsConnectionInfo::init;
+                             RestClient::PermissionsHandler handler)
+      : RestRequest(std::move(client), id, std::move(handler)) {
+    set_query(user_session_id, device_id, permissions);
+  }
+  using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
 };
 
-// GET requests of a web session; Kind tells how the reply is read.
+// GETs of a web session with its token, without the proxy.
+class SessionGetConnectionInfo : public ConnInfo {
+ public:
+  using ConnInfo::ConnInfo;
+  using ConnInfo::init;
+  bool init(const std::string& url, bool ignore, const std::string& ca_file,
+            const std::string& token, const std::string& retry_meta) override;
+};
+
+// Any path of the portal; the reply body goes to the caller as it is.
 struct GetTag {
-  using Base = ConnInfo;
+  using Base = SessionGetConnectionInfo;
   using Handler = RestClient::GetHandler;
   static std::string name() { return "HTTP_Get"; }
 };
@@ -347,29 +405,23 @@ class GetConnectionInfo : public RestRequest<GetTag> {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-// The session check and the account query: two texts of the reply.
-class CheckSessionConnectionInfo : public ConnInfo {
- public:
-  CheckSessionConnectionInfo(EngineRef client, RestClient::CallId id,
-                             RestClient::CheckSessionHandler handler, bool account = false);
-  std::string name() const override { return account_ ? "GetAccount" : "CheckSession"; }
-  using ConnInfo::init;
-  bool init(const std::string& url, bool ignore, const std::string& ca_file,
-            const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::CheckSessionHandler handler_;
-  bool account_;
+// The session check and the account query: a name and an id from the reply.
+struct CheckSessionTag {
+  using Base = SessionGetConnectionInfo;
+  using Handler = RestClient::CheckSessionHandler;
+  static std::string name() { return "CheckSession"; }
 };
-
-class GetAccountConnectionInfo : public CheckSessionConnectionInfo {
- public:
-  GetAccountConnectionInfo(EngineRef client, RestClient::CallId id,
-                           RestClient::GetAccountHandler handler)
-      : CheckSessionConnectionInfo(std::move(client), id, std::move(handler), true) {}
+struct GetAccountTag {
+  using Base = SessionGetConnectionInfo;
+  using Handler = RestClient::GetAccountHandler;
+  static std::string name() { return "GetAccount"; }
 };
+template <>
+void RestRequest<CheckSessionTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<GetAccountTag>::completion_notify(const RestError& error);
+using CheckSessionConnectionInfo = RestRequest<CheckSessionTag>;
+using GetAccountConnectionInfo = RestRequest<GetAccountTag>;
 
 // GETs through the proxy with a token.
 class ProxiedGetConnectionInfo : public ConnInfo {
