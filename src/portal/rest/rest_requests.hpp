@@ -34,6 +34,13 @@ bool parse_cloud_info(std::istream& in, RestClient::CloudInfo& info, std::string
                       std::string& logout_path, std::string& validate_path,
                       std::string& authorize_path);
 
+// A request's building base and handler type, for the tags below.
+template <class B, class H>
+struct RequestTag {
+  using Base = B;
+  using Handler = H;
+};
+
 // What a request keeps for its reader beyond the reply and the handler; most
 // keep nothing.
 struct NoFields {};
@@ -60,9 +67,7 @@ class RestRequest : public Tag::Base, public Fields {
 
 // The getInfo request; its reply fills the engine's cache and serves every
 // caller waiting for the same server.
-struct GetCloudTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::GetCloudInfoCompletionHandler;
+struct GetCloudTag : RequestTag<ConnInfo, RestClient::GetCloudInfoCompletionHandler> {
   static std::string name() { return "GetCloudInfo"; }
 };
 struct CloudInfoTarget {
@@ -81,9 +86,7 @@ class GetCloudConnectionInfo : public RestRequest<GetCloudTag, CloudInfoTarget> 
             const std::string& token, const std::string& retry_meta) override;
 };
 
-struct GetTimeTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::GetTimeHandler;
+struct GetTimeTag : RequestTag<ConnInfo, RestClient::GetTimeHandler> {
   static std::string name() { return "GetTime"; }
 };
 template <>
@@ -106,26 +109,19 @@ class DeviceGetConnectionInfo : public ConnInfo {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-struct GetPublicIPTag {
-  using Base = DeviceGetConnectionInfo;
-  using Handler = RestClient::PublicIpHandler;
+struct GetPublicIPTag : RequestTag<DeviceGetConnectionInfo, RestClient::PublicIpHandler> {
   static std::string name() { return "GetPublicIP"; }
 };
-struct GetLoggingEndpointTag {
-  using Base = DeviceGetConnectionInfo;
-  using Handler = RestClient::LoggingEndpointHandler;
+struct GetLoggingEndpointTag
+    : RequestTag<DeviceGetConnectionInfo, RestClient::LoggingEndpointHandler> {
   static std::string name() { return VERSION_TAG + "GetLoggingEndpoint"; }
 };
 // The CM endpoint as the device asks for it (its reply also lists the
 // capabilities) and as a guest does.
-struct GetCMEndpointTag {
-  using Base = DeviceGetConnectionInfo;
-  using Handler = RestClient::CMEndpointHandler;
+struct GetCMEndpointTag : RequestTag<DeviceGetConnectionInfo, RestClient::CMEndpointHandler> {
   static std::string name() { return VERSION_TAG + "GetCMEndpoint"; }
 };
-struct GetGuestCMEndpointTag {
-  using Base = DeviceGetConnectionInfo;
-  using Handler = RestClient::CMEndpointHandler;
+struct GetGuestCMEndpointTag : RequestTag<DeviceGetConnectionInfo, RestClient::CMEndpointHandler> {
   static std::string name() { return VERSION_TAG + "GetGuestCMEndpoint"; }
 };
 template <>
@@ -164,9 +160,7 @@ class DeviceLifeCycleConnectionInfo : public ConnInfo {
   bool refuse_invalid_certificate_ = true;
 };
 
-struct EnrollTag {
-  using Base = DeviceLifeCycleConnectionInfo;
-  using Handler = RestClient::EnrollHandler;
+struct EnrollTag : RequestTag<DeviceLifeCycleConnectionInfo, RestClient::EnrollHandler> {
   static std::string name() { return VERSION_TAG + "Enroll"; }
 };
 template <>
@@ -201,9 +195,8 @@ class ReEnrollConnectionInfo : public EnrollConnectionInfo {
                              std::move(handler), old_hid, true) {}
 };
 
-struct DeviceUpgradeTag {
-  using Base = DeviceLifeCycleConnectionInfo;
-  using Handler = RestClient::DeviceUpgradeHandler;
+struct DeviceUpgradeTag
+    : RequestTag<DeviceLifeCycleConnectionInfo, RestClient::DeviceUpgradeHandler> {
   static std::string name() { return VERSION_TAG + "DeviceUpgrade"; }
 };
 template <>
@@ -222,9 +215,7 @@ class DeviceUpgradeConnectionInfo : public RestRequest<DeviceUpgradeTag> {
   std::string hid_;
 };
 
-struct GetAccessTag {
-  using Base = DeviceLifeCycleConnectionInfo;
-  using Handler = RestClient::GetAccessHandler;
+struct GetAccessTag : RequestTag<DeviceLifeCycleConnectionInfo, RestClient::GetAccessHandler> {
   static std::string name() { return VERSION_TAG + "GetAccess"; }
 };
 template <>
@@ -244,9 +235,7 @@ class GetAccessConnectionInfo : public RestRequest<GetAccessTag> {
   std::string date_, hid_, uuid_;
 };
 
-struct DeviceRenewTag {
-  using Base = DeviceLifeCycleConnectionInfo;
-  using Handler = RestClient::DeviceRenewHandler;
+struct DeviceRenewTag : RequestTag<DeviceLifeCycleConnectionInfo, RestClient::DeviceRenewHandler> {
   static std::string name() { return VERSION_TAG + "DeviceRenew"; }
 };
 template <>
@@ -271,9 +260,7 @@ class CredentialPostConnectionInfo : public ConnInfo {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-struct LoginTag {
-  using Base = CredentialPostConnectionInfo;
-  using Handler = RestClient::LoginHandler;
+struct LoginTag : RequestTag<CredentialPostConnectionInfo, RestClient::LoginHandler> {
   static std::string name() { return "Login"; }
 };
 struct SessionClock {
@@ -289,9 +276,8 @@ class LoginConnectionInfo : public RestRequest<LoginTag, SessionClock> {
                       const std::string& password, RestClient::LoginHandler handler);
 };
 
-struct ValidateEnrollmentKeyTag {
-  using Base = CredentialPostConnectionInfo;
-  using Handler = RestClient::StatusHandler;
+struct ValidateEnrollmentKeyTag
+    : RequestTag<CredentialPostConnectionInfo, RestClient::StatusHandler> {
   static std::string name() { return VERSION_TAG + "ValidateEnrollmentKey"; }
 };
 template <>
@@ -303,9 +289,7 @@ class ValidateEnrollmentKeyConnectionInfo : public RestRequest<ValidateEnrollmen
                                       const std::string& key, RestClient::StatusHandler handler);
 };
 
-struct RegisterDeviceTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::RegisterDevicesHandler;
+struct RegisterDeviceTag : RequestTag<ConnInfo, RestClient::RegisterDevicesHandler> {
   static std::string name() { return "Register"; }
 };
 template <>
@@ -336,14 +320,10 @@ class PermissionsConnectionInfo : public ConnInfo {
   void set_json_post();
 };
 
-struct GetPermissionsTag {
-  using Base = PermissionsConnectionInfo;
-  using Handler = RestClient::PermissionsHandler;
+struct GetPermissionsTag : RequestTag<PermissionsConnectionInfo, RestClient::PermissionsHandler> {
   static std::string name() { return "GetPermissions"; }
 };
-struct WebAuthorizeTag {
-  using Base = PermissionsConnectionInfo;
-  using Handler = RestClient::PermissionsHandler;
+struct WebAuthorizeTag : RequestTag<PermissionsConnectionInfo, RestClient::PermissionsHandler> {
   static std::string name() { return "WebAuthorize"; }
 };
 template <>
@@ -389,9 +369,7 @@ class SessionGetConnectionInfo : public ConnInfo {
 };
 
 // Any path of the portal; the reply body goes to the caller as it is.
-struct GetTag {
-  using Base = SessionGetConnectionInfo;
-  using Handler = RestClient::GetHandler;
+struct GetTag : RequestTag<SessionGetConnectionInfo, RestClient::GetHandler> {
   static std::string name() { return "HTTP_Get"; }
 };
 template <>
@@ -406,14 +384,10 @@ class GetConnectionInfo : public RestRequest<GetTag> {
 };
 
 // The session check and the account query: a name and an id from the reply.
-struct CheckSessionTag {
-  using Base = SessionGetConnectionInfo;
-  using Handler = RestClient::CheckSessionHandler;
+struct CheckSessionTag : RequestTag<SessionGetConnectionInfo, RestClient::CheckSessionHandler> {
   static std::string name() { return "CheckSession"; }
 };
-struct GetAccountTag {
-  using Base = SessionGetConnectionInfo;
-  using Handler = RestClient::GetAccountHandler;
+struct GetAccountTag : RequestTag<SessionGetConnectionInfo, RestClient::GetAccountHandler> {
   static std::string name() { return "GetAccount"; }
 };
 template <>
@@ -432,19 +406,13 @@ class ProxiedGetConnectionInfo : public ConnInfo {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-struct LogoutTag {
-  using Base = ProxiedGetConnectionInfo;
-  using Handler = RestClient::StatusHandler;
+struct LogoutTag : RequestTag<ProxiedGetConnectionInfo, RestClient::StatusHandler> {
   static std::string name() { return "Logout"; }
 };
-struct WebRenewTag {
-  using Base = ProxiedGetConnectionInfo;
-  using Handler = RestClient::WebRenewHandler;
+struct WebRenewTag : RequestTag<ProxiedGetConnectionInfo, RestClient::WebRenewHandler> {
   static std::string name() { return "WebRenew"; }
 };
-struct GetCurrentUserTag {
-  using Base = ProxiedGetConnectionInfo;
-  using Handler = RestClient::CurrentUserHandler;
+struct GetCurrentUserTag : RequestTag<ProxiedGetConnectionInfo, RestClient::CurrentUserHandler> {
   static std::string name() { return VERSION_TAG + "GetCurrentUser"; }
 };
 template <>
@@ -457,9 +425,7 @@ using LogoutConnectionInfo = RestRequest<LogoutTag>;
 using WebRenewConnectionInfo = RestRequest<WebRenewTag>;
 using GetCurrentUserConnectionInfo = RestRequest<GetCurrentUserTag>;
 
-struct SwitchAccountTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::SwitchAccountHandler;
+struct SwitchAccountTag : RequestTag<ConnInfo, RestClient::SwitchAccountHandler> {
   static std::string name() { return VERSION_TAG + "SwitchAccount"; }
 };
 template <>
