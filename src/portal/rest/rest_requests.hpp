@@ -65,8 +65,8 @@ class RestRequest : public Tag::Base, public Fields {
   Handler handler_;
 };
 
-// The getInfo request; its reply fills the engine's cache and serves every
-// caller waiting for the same server.
+// The getInfo request; its reply fills the engine's cache and goes to every
+// caller waiting for the same server, each through the handler it gave.
 struct GetCloudTag : RequestTag<ConnInfo, RestClient::GetCloudInfoCompletionHandler> {
   static std::string name() { return "GetCloudInfo"; }
 };
