@@ -242,7 +242,8 @@ struct KyRsaPinRecord {
   bool flag;
 };
 
-// The prompts of the handler itself supply nothing; a derived handler may.
+// The handler of every client session. Its own prompts supply nothing; a
+// login object or a derived handler may.
 class KyHandlerSessionClient : public KyHandlerSession, public KyCredentialPrompts {
  public:
   // Returned by a command parser for a command that cannot be parsed.
