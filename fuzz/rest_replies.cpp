@@ -38,16 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: { portal::GetTimeConnectionInfo r(kNoEngine, 1, ignore); Feed(r, body); break; }
     case 2: { portal::GetPublicIPConnectionInfo r(kNoEngine, 1, ignore); Feed(r, body); break; }
     case 3: { portal::GetLoggingEndpointConnectionInfo r(kNoEngine, 1, ignore); Feed(r, body); break; }
-    case 4: {
-      portal::GetCMEndpointConnectionInfo r(kNoEngine, 1, portal::client_type_device, ignore);
-      Feed(r, body);
-      break;
-    }
-    case 5: {
-      portal::GetCMEndpointConnectionInfo r(kNoEngine, 1, portal::client_type_guest, ignore);
-      Feed(r, body);
-      break;
-    }
+    case 4: { portal::GetCMEndpointConnectionInfo r(kNoEngine, 1, ignore); Feed(r, body); break; }
+    case 5: { portal::GetGuestCMEndpointConnectionInfo r(kNoEngine, 1, ignore); Feed(r, body); break; }
     case 6: {
       portal::EnrollConnectionInfo r(kNoEngine, 1, nullptr, "1", "h", kcc::HostInfo(), ignore);
       Feed(r, body);

@@ -66,37 +66,35 @@ unsigned LdapMessage(std::uint32_t code) {
 // ---------------------------------------------------------------------------
 // Prompts
 
+KyCredentialPrompts& KyHandlerSessionClient::Prompts() {
+  if (m_Login != nullptr) return *m_Login;
+  return *this;
+}
+
 int KyHandlerSessionClient::OnEnterCredentialsPasswordI(KySessionSingleClient* s, Message m) {
-  return m_Login != nullptr ? m_Login->OnEnterCredentialsPassword(s, m)
-                            : OnEnterCredentialsPassword(s, m);
+  return Prompts().OnEnterCredentialsPassword(s, m);
 }
 int KyHandlerSessionClient::OnEnterCredentialsZelvoI(KySessionSingleClient* s, Message m) {
-  return m_Login != nullptr ? m_Login->OnEnterCredentialsZelvo(s, m)
-                            : OnEnterCredentialsZelvo(s, m);
+  return Prompts().OnEnterCredentialsZelvo(s, m);
 }
 int KyHandlerSessionClient::OnEnterCredentialsSystemI(KySessionSingleClient* s, Message m) {
-  return m_Login != nullptr ? m_Login->OnEnterCredentialsSystem(s, m)
-                            : OnEnterCredentialsSystem(s, m);
+  return Prompts().OnEnterCredentialsSystem(s, m);
 }
 int KyHandlerSessionClient::OnEnterCredentialsPortalI(KySessionSingleClient* s, Message m) {
-  return m_Login != nullptr ? m_Login->OnEnterCredentialsPortal(s, m)
-                            : OnEnterCredentialsPortal(s, m);
+  return Prompts().OnEnterCredentialsPortal(s, m);
 }
 int KyHandlerSessionClient::OnEnterCredentialsLdapI(KySessionSingleClient* s, Message m) {
-  return m_Login != nullptr ? m_Login->OnEnterCredentialsLdap(s, m) : OnEnterCredentialsLdap(s, m);
+  return Prompts().OnEnterCredentialsLdap(s, m);
 }
 int KyHandlerSessionClient::OnEnterCredentialsRsaI(KySessionSingleClient* s, Message m,
                                                    std::uint32_t parameter) {
-  return m_Login != nullptr ? m_Login->OnEnterCredentialsRsa(s, m, parameter)
-                            : OnEnterCredentialsRsa(s, m, parameter);
+  return Prompts().OnEnterCredentialsRsa(s, m, parameter);
 }
 int KyHandlerSessionClient::OnEnterRsaPincodeI(KySessionSingleClient* s, Message m,
                                                std::uint32_t parameter, char* text,
                                                std::uint32_t minimum, std::uint32_t maximum,
                                                bool flag) {
-  return m_Login != nullptr
-             ? m_Login->OnEnterRsaPincode(s, m, parameter, text, minimum, maximum, flag)
-             : OnEnterRsaPincode(s, m, parameter, text, minimum, maximum, flag);
+  return Prompts().OnEnterRsaPincode(s, m, parameter, text, minimum, maximum, flag);
 }
 
 // ---------------------------------------------------------------------------

@@ -205,13 +205,14 @@ class KySessionSingleClient : public KySessionSingle {
   std::atomic<int> m_DisconnectThreads{0};
 };
 
-// Supplies credentials for a client session (an embedding program's login
-// dialog or stored secrets). Each operation returns 0 when it supplies them
-// (it calls the session's matching sender, at once or later).
-class KyLogin : public Ky {
+// The credential prompts of a client session, answered by a login object or
+// by the session handler itself. Each returns 0 when it supplies the
+// credentials (it calls the session's matching sender, at once or later); by
+// default none is supplied.
+class KyCredentialPrompts {
  public:
   typedef KySessionSingleClient::Message Message;
-  const char* GetRuntimeClass() override { return "KyLogin"; }
+  virtual ~KyCredentialPrompts() = default;
   virtual int OnEnterCredentialsPassword(KySessionSingleClient*, Message) { return 1; }
   virtual int OnEnterCredentialsZelvo(KySessionSingleClient*, Message) { return 1; }
   virtual int OnEnterCredentialsSystem(KySessionSingleClient*, Message) { return 1; }
@@ -222,6 +223,13 @@ class KyLogin : public Ky {
                                 std::uint32_t, std::uint32_t, bool) {
     return 1;
   }
+};
+
+// Supplies credentials for a client session (an embedding program's login
+// dialog or stored secrets).
+class KyLogin : public Ky, public KyCredentialPrompts {
+ public:
+  const char* GetRuntimeClass() override { return "KyLogin"; }
 };
 
 // The data block of a PIN prompt (event 11008).
@@ -234,9 +242,10 @@ struct KyRsaPinRecord {
   bool flag;
 };
 
-class KyHandlerSessionClient : public KyHandlerSession {
+// The handler of every client session. Its own prompts supply nothing; a
+// login object or a derived handler may.
+class KyHandlerSessionClient : public KyHandlerSession, public KyCredentialPrompts {
  public:
-  typedef KySessionSingleClient::Message Message;
   // Returned by a command parser for a command that cannot be parsed.
   static constexpr std::uint32_t kUnparsable = 100000;
 
@@ -245,17 +254,6 @@ class KyHandlerSessionClient : public KyHandlerSession {
 
   const char* GetMessageFormatI(unsigned id) override;
 
-  // Prompts: the framework supplies nothing.
-  virtual int OnEnterCredentialsPassword(KySessionSingleClient*, Message) { return 1; }
-  virtual int OnEnterCredentialsZelvo(KySessionSingleClient*, Message) { return 1; }
-  virtual int OnEnterCredentialsSystem(KySessionSingleClient*, Message) { return 1; }
-  virtual int OnEnterCredentialsPortal(KySessionSingleClient*, Message) { return 1; }
-  virtual int OnEnterCredentialsLdap(KySessionSingleClient*, Message) { return 1; }
-  virtual int OnEnterCredentialsRsa(KySessionSingleClient*, Message, std::uint32_t) { return 1; }
-  virtual int OnEnterRsaPincode(KySessionSingleClient*, Message, std::uint32_t, char*,
-                                std::uint32_t, std::uint32_t, bool) {
-    return 1;
-  }
   virtual int OnClose(KySession*) { return 1; }
   virtual int OnOpen(KySession*) { return 1; }
   virtual std::uint32_t OnParseDispatchRecordFromServer(KySessionSingleClient* session);
@@ -298,7 +296,7 @@ class KyHandlerSessionClient : public KyHandlerSession {
   int OnReceiveOk(KySession* session) override;
   int OnReceiveError(KySession* session, unsigned error) override;
 
-  // The prompts through the login object when one is set.
+  // The prompts through the login object when one is set, else the handler's own.
   int OnEnterCredentialsPasswordI(KySessionSingleClient* s, Message m);
   int OnEnterCredentialsZelvoI(KySessionSingleClient* s, Message m);
   int OnEnterCredentialsSystemI(KySessionSingleClient* s, Message m);
@@ -370,6 +368,8 @@ class KyHandlerSessionClient : public KyHandlerSession {
   char m_Domain[256] = {};
 
  private:
+  // The login object's prompts when one is set, else the handler's own.
+  KyCredentialPrompts& Prompts();
   // "Send or ask" of the credential choice.
   template <typename Send>
   void SendOrAsk(KySessionSingleClient* s, Message m, unsigned promptEvent, Send send);

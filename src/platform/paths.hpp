@@ -6,7 +6,7 @@
 
 namespace platform {
 
-// Maps one of the system's own absolute paths ("/etc/zelvo.ini",
+// Maps one of the system's own absolute paths (kPrivateProfile,
 // kHostXml, kMonitorSocket, ...)
 // to the path used on this machine. When the environment variable ZELVO_ROOT
 // is set and not empty, it is prefixed to the path, so that several
@@ -32,6 +32,8 @@ inline constexpr char kConfigFolder[] = "/etc/zelvo";
 inline constexpr char kHostXml[] = "/etc/zelvo/host.xml";
 inline constexpr char kHostXmlOld[] = "/etc/zelvo/ZelvoHost.xml";
 inline constexpr char kHostIni[] = "/etc/zelvo/host.ini";
+// The transport layer's private-profile file, until a program names another.
+inline constexpr char kPrivateProfile[] = "/etc/zelvo.ini";
 // The folder of the product's global settings.
 inline constexpr char kGlobalConfigFolder[] = "/etc/ZelvoHost/";
 // Root-only settings: the built-in secrets' replacements and the keys of

@@ -53,8 +53,12 @@ class CatchingClient : public KySessionSingleClient {
     AllocSendBuffers(kBufferSize);
     AllocReceiveBuffers(kBufferSize);
   }
-  // No transport session was ever opened: nothing to wait for at the end.
-  ~CatchingClient() override { SetStatus(kClientClosed); }
+  // No transport session was ever opened; a disconnect thread still sends
+  // through Transmit, so it ends before the caught records go.
+  ~CatchingClient() override {
+    WaitForDisconnectThreads();
+    SetStatus(kClientClosed);
+  }
   int Transmit(unsigned char* b, unsigned length, unsigned char*, bool) override {
     sent.emplace_back(b, b + length);
     ReleaseBuffer(b);
@@ -1068,7 +1072,12 @@ class CatchingCslogin : public KySessionSingleClientCslogin {
   explicit CatchingCslogin(KyHandlerSessionClient* h) : KySessionSingleClientCslogin(nullptr, h) {
     AllocSendBuffers(kBufferSize);
   }
-  ~CatchingCslogin() override { SetStatus(kClientClosed); }
+  // The disconnect thread sends through Transmit: it ends before the caught
+  // records go.
+  ~CatchingCslogin() override {
+    WaitForDisconnectThreads();
+    SetStatus(kClientClosed);
+  }
   int Transmit(unsigned char* b, unsigned length, unsigned char*, bool) override {
     std::lock_guard<std::mutex> g(lock);
     sent.emplace_back(b, b + length);

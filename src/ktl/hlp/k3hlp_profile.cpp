@@ -13,7 +13,21 @@
 
 namespace {
 
-char g_iniPath[K3HLP_INI_PATH_MAX + 1] = "/etc/zelvo.ini";
+// The current private-profile file; a fixed buffer, so that it is set before
+// any other initialisation runs and reading it never allocates.
+struct IniPath {
+  char text[K3HLP_INI_PATH_MAX + 1];
+};
+
+constexpr IniPath DefaultIniPath() {
+  static_assert(sizeof platform::kPrivateProfile <= sizeof IniPath::text);
+  IniPath path{};
+  for (std::size_t i = 0; platform::kPrivateProfile[i] != 0; ++i)
+    path.text[i] = platform::kPrivateProfile[i];
+  return path;
+}
+
+IniPath g_iniPath = DefaultIniPath();
 
 struct Lookup {
   const char* section;
@@ -44,7 +58,7 @@ void LogRequest(const char* kind, const char* section, const char* key) {
 
 char* FindValue(const char* section, const char* key) {
   if (section == nullptr || key == nullptr) return nullptr;
-  return ini_get_value(g_iniPath, section, key);
+  return ini_get_value(g_iniPath.text, section, key);
 }
 
 }  // namespace
@@ -76,12 +90,12 @@ char* ini_get_value(const char* path, const char* section, const char* key) {
 
 void K3HlpSetUnixIniFile(const char* path) {
   if (path == nullptr) return;
-  std::strncpy(g_iniPath, path, K3HLP_INI_PATH_MAX);
-  g_iniPath[K3HLP_INI_PATH_MAX] = 0;
+  std::strncpy(g_iniPath.text, path, K3HLP_INI_PATH_MAX);
+  g_iniPath.text[K3HLP_INI_PATH_MAX] = 0;
 }
 
 const char* K3HlpGetUnixIniFile() {
-  return g_iniPath;
+  return g_iniPath.text;
 }
 
 u16 K3HlpGetPrivateProfileInt(const char* section, const char* key, int defaultValue) {

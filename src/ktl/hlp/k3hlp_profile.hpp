@@ -1,6 +1,6 @@
 // Private-profile files: typed readers of an INI-style settings file.
 //
-// There is one current file per process ("/etc/zelvo.ini" until
+// There is one current file per process (platform::kPrivateProfile until
 // K3HlpSetUnixIniFile names another). Every lookup opens, parses and closes
 // the file again, so an edit takes effect at the next lookup. Sections and
 // keys are compared exactly (case-sensitive); when a key occurs several times

@@ -355,8 +355,10 @@ CallId RestClient::async_get_cm_endpoint(const std::string& url, const Token& to
                                          client_type client, CMEndpointHandler handler,
                                          bool ignore, const std::string& retry_meta) {
   return issue(internal, false,
-               [=](EngineRef e, CallId id) {
-                 return new GetCMEndpointConnectionInfo(e, id, client, handler);
+               [=](EngineRef e, CallId id) -> ConnInfo* {
+                 if (client == client_type_device)
+                   return new GetCMEndpointConnectionInfo(e, id, handler);
+                 return new GetGuestCMEndpointConnectionInfo(e, id, handler);
                },
                Init6(internal, build_url(url, ""), ignore, proxy_setting, token, retry_meta));
 }

@@ -211,11 +211,6 @@ bool parse_cloud_info(std::istream& in, RestClient::CloudInfo& info, std::string
 
 // ---- cloud information ----
 
-GetCloudConnectionInfo::GetCloudConnectionInfo(EngineRef client, RestClient::CallId id,
-                                               CloudInfoCache& cache,
-                                               RestClient::GetCloudInfoCompletionHandler handler)
-    : ConnInfo(std::move(client), id), cache_(cache), handler_(std::move(handler)) {}
-
 bool GetCloudConnectionInfo::init(const std::string& url, bool ignore, const std::string& ca_file,
                                   const proxy& proxy, const std::string& token,
                                   const std::string&) {
@@ -225,7 +220,8 @@ bool GetCloudConnectionInfo::init(const std::string& url, bool ignore, const std
   return true;
 }
 
-void GetCloudConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<GetCloudTag, CloudInfoTarget>::completion_notify(const RestError& incoming) {
   auto engine = client_.lock();
   if (!engine) return;
   RestError error = incoming;
@@ -246,7 +242,7 @@ void GetCloudConnectionInfo::completion_notify(const RestError& incoming) {
       config.validate_path = rooted(validate);
       config.get_permissions_path = rooted(authorize);
       mark_invalid_certificate(error);
-      cache_.init(url_, info, ignore_certificate_errors_, invalid_certificate());
+      cache.init(url_, info, ignore_certificate_errors_, invalid_certificate());
       engine->set_authorization_prefix(info.web_header_prefix);
     }
   }
@@ -342,24 +338,23 @@ void RestRequest<GetLoggingEndpointTag>::completion_notify(const RestError& inco
   handler_(call_id_, endpoint, headers, error, retry_after_, retry_meta_, ssl_warning(error));
 }
 
-GetCMEndpointConnectionInfo::GetCMEndpointConnectionInfo(EngineRef engine, RestClient::CallId id,
-                                                         client_type client,
-                                                         RestClient::CMEndpointHandler handler)
-    : DeviceGetConnectionInfo(std::move(engine), id), handler_(std::move(handler)), client_(client) {}
+namespace {
 
-void GetCMEndpointConnectionInfo::completion_notify(const RestError& incoming) {
+// The CM endpoint reply to its handler; the device's also lists the capabilities.
+void notify_cm_endpoint(ConnInfo& request, const RestError& incoming, bool device,
+                        const RestClient::CMEndpointHandler& handler) {
   RestClient::GetCMEndpointParams params;
-  params.id = call_id_;
+  params.id = request.call_id();
   RestError error = incoming;
   std::string rendered_headers, rendered_capabilities;
-  read_outcome(*this, error, [&] {
-    const ptree tree = read_reply(response_);
+  read_outcome(request, error, [&] {
+    const ptree tree = read_reply(request.response());
     params.endpoint = text_of(tree, ENDPOINT_TAG);
     params.cm_type = text_of(tree, CM_TYPE_TAG);
     bool complete = false;
     if (params.cm_type == CM_TYPE_NEW) {
       complete = read_headers(tree, params.headers, rendered_headers);
-      if (complete && client_ == client_type_device) {
+      if (complete && device) {
         auto capabilities = tree.get_child_optional(CAPABILITIES_TAG);
         complete = static_cast<bool>(capabilities);
         if (complete) {
@@ -374,15 +369,27 @@ void GetCMEndpointConnectionInfo::completion_notify(const RestError& incoming) {
     }
     return complete;
   });
-  ConnInfo::completion_notify(error,
-                              "endpoint=" + params.endpoint + " capabilities=" +
-                                  rendered_capabilities + " headers=" + rendered_headers,
-                              call_id_);
+  request.completion_notify(error,
+                            "endpoint=" + params.endpoint + " capabilities=" +
+                                rendered_capabilities + " headers=" + rendered_headers,
+                            params.id);
   params.error = error;
-  params.retry_after = retry_after_;
-  params.retry_meta = retry_meta_;
-  params.invalid_certificate = ssl_warning(error);
-  handler_(params);
+  params.retry_after = request.retry_after();
+  params.retry_meta = request.retry_meta();
+  params.invalid_certificate = request.ssl_warning(error);
+  handler(params);
+}
+
+}  // namespace
+
+template <>
+void RestRequest<GetCMEndpointTag>::completion_notify(const RestError& error) {
+  notify_cm_endpoint(*this, error, true, handler_);
+}
+
+template <>
+void RestRequest<GetGuestCMEndpointTag>::completion_notify(const RestError& error) {
+  notify_cm_endpoint(*this, error, false, handler_);
 }
 
 // ---- device life cycle ----
@@ -558,11 +565,22 @@ void RestRequest<DeviceRenewTag>::completion_notify(const RestError& incoming) {
 
 // ---- login, key validation, registration ----
 
+bool CredentialPostConnectionInfo::init(const std::string& url, bool, const std::string& ca_file,
+                                        const proxy& proxy, const std::string& token,
+                                        const std::string& retry_meta) {
+  // Passwords and keys never travel over a certificate that failed the check.
+  if (!ConnInfo::init(url, false, ca_file, proxy, token, retry_meta)) return false;
+  keep_redirects_on_host();
+  curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
+  curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
+  return true;
+}
+
 LoginConnectionInfo::LoginConnectionInfo(EngineRef client, RestClient::CallId id,
                                          const std::string& username,
                                          const std::string& password,
                                          RestClient::LoginHandler handler)
-    : ConnInfo(std::move(client), id), handler_(std::move(handler)) {
+    : RestRequest(std::move(client), id, std::move(handler)) {
   body_ = USERNAME_TAG + "=" + form_escape(username) + "&" + PASSWORD_TAG + "=" +
           form_escape(password);
   std::ostringstream text;
@@ -570,17 +588,8 @@ LoginConnectionInfo::LoginConnectionInfo(EngineRef client, RestClient::CallId id
   log_text_ = text.str();
 }
 
-bool LoginConnectionInfo::init(const std::string& url, bool, const std::string& ca_file,
-                               const proxy& proxy, const std::string& token, const std::string&) {
-  // The password never travels over a certificate that failed the check.
-  if (!ConnInfo::init(url, false, ca_file, proxy, token, std::string())) return false;
-  keep_redirects_on_host();
-  curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-  curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-  return true;
-}
-
-void LoginConnectionInfo::completion_notify(const RestError& incoming) {
+template <>
+void RestRequest<LoginTag, SessionClock>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string session;
   time_t lifetime = 0;
@@ -616,18 +625,6 @@ ValidateEnrollmentKeyConnectionInfo::ValidateEnrollmentKeyConnectionInfo(
     RestClient::StatusHandler handler)
     : RestRequest(std::move(client), id, std::move(handler)) {
   body_ = ENROLLMENT_KEY_TAG + "=" + form_escape(key);
-}
-
-bool ValidateEnrollmentKeyConnectionInfo::init(const std::string& url, bool,
-                                               const std::string& ca_file, const proxy& proxy,
-                                               const std::string& token,
-                                               const std::string& retry_meta) {
-  // The key never travels over a certificate that failed the check.
-  if (!ConnInfo::init(url, false, ca_file, proxy, token, retry_meta)) return false;
-  keep_redirects_on_host();
-  curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-  curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-  return true;
 }
 
 template <>
@@ -714,18 +711,16 @@ void RestRequest<RegisterDeviceTag>::completion_notify(const RestError& incoming
 
 // ---- permissions ----
 
-GetPermissionsConnectionInfo::GetPermissionsConnectionInfo(
-    EngineRef client, RestClient::CallId id, const std::string& user_session_id,
-    const std::string& device_id, const std::vector<std::string>& permissions,
-    RestClient::PermissionsHandler handler)
-    : ConnInfo(std::move(client), id), handler_(std::move(handler)) {
+void PermissionsConnectionInfo::set_query(const std::string& user_session_id,
+                                          const std::string& device_id,
+                                          const std::vector<std::string>& permissions) {
   body_ = permissions_body(user_session_id, device_id, permissions);
   std::ostringstream text;
   text << "permissions=" << permissions;
   log_text_ = text.str();
 }
 
-void GetPermissionsConnectionInfo::set_json_post() {
+void PermissionsConnectionInfo::set_json_post() {
   headers_ = curl_slist_append(headers_, "Content-Type: application/json");
   headers_ = curl_slist_append(headers_, "X-Requested-With: ZelvoDevice");
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -741,17 +736,22 @@ bool GetPermissionsConnectionInfo::init(const std::string& url, bool ignore,
   return true;
 }
 
-void GetPermissionsConnectionInfo::completion_notify(const RestError& incoming) {
+namespace {
+
+// The permissions reply to its handler; the web session's also carries the
+// application list.
+void notify_permissions(ConnInfo& request, const RestError& incoming, bool whitelisting,
+                        const RestClient::PermissionsHandler& handler) {
   RestError error = incoming;
   RestClient::AuthorizationInfo info;
   if (error) {
-    parse_error_response(error);
+    request.parse_error_response(error);
   } else {
-    const ptree tree = read_reply(response_);
+    const ptree tree = read_reply(request.response());
     if (tree.empty()) {
       error = parse_failure();
     } else {
-      mark_invalid_certificate(error);
+      request.mark_invalid_certificate(error);
       try {
         for (const auto& item : tree.get_child(PERMISSIONS_TAG)) {
           RestClient::PermissionInfo& entry = info.permissions[item.first];
@@ -766,7 +766,7 @@ void GetPermissionsConnectionInfo::completion_notify(const RestError& incoming) 
         info.confirm_via_email = is_yes(access, CONFIRM_VIA_EMAIL_TAG);
         info.only_computer_locked = is_yes(access, ONLY_COMPUTER_LOCKED_TAG);
         info.only_no_user_logged = is_yes(access, ONLY_NO_USER_LOGGED_TAG);
-        if (whitelisting_) {
+        if (whitelisting) {
           const ptree& list = tree.get_child(ptree::path_type(CONFIG_TAG, '\0'))
                                   .get_child(ptree::path_type(WHITELIST_TAG, '\0'));
           info.whitelisting.enabled = is_yes(list, ENABLED_TAG);
@@ -780,17 +780,20 @@ void GetPermissionsConnectionInfo::completion_notify(const RestError& incoming) 
       }
     }
   }
-  ConnInfo::completion_notify(error, std::string(), call_id_);
-  handler_(call_id_, info, error, ssl_warning(error));
+  request.completion_notify(error, std::string(), request.call_id());
+  handler(request.call_id(), info, error, request.ssl_warning(error));
 }
 
-WebAuthorizeConnectionInfo::WebAuthorizeConnectionInfo(
-    EngineRef client, RestClient::CallId id, const std::string& user_session_id,
-    const std::string& device_id, const std::vector<std::string>& permissions,
-    RestClient::PermissionsHandler handler)
-    : GetPermissionsConnectionInfo(std::move(client), id, user_session_id, device_id, permissions,
-                                   std::move(handler)) {
-  whitelisting_ = true;
+}  // namespace
+
+template <>
+void RestRequest<GetPermissionsTag>::completion_notify(const RestError& error) {
+  notify_permissions(*this, error, false, handler_);
+}
+
+template <>
+void RestRequest<WebAuthorizeTag>::completion_notify(const RestError& error) {
+  notify_permissions(*this, error, true, handler_);
 }
 
 bool WebAuthorizeConnectionInfo::init(const std::string& url, bool ignore,
@@ -804,10 +807,17 @@ bool WebAuthorizeConnectionInfo::init(const std::string& url, bool ignore,
 
 // ---- web session and account ----
 
-bool GetConnectionInfo::init(const std::string& url, bool ignore, const std::string& ca_file,
-                             const std::string& token, const std::string&) {
+bool SessionGetConnectionInfo::init(const std::string& url, bool ignore,
+                                    const std::string& ca_file, const std::string& token,
+                                    const std::string&) {
   if (!ConnInfo::init(url, ignore, ca_file, token, std::string())) return false;
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+  return true;
+}
+
+bool GetConnectionInfo::init(const std::string& url, bool ignore, const std::string& ca_file,
+                             const std::string& token, const std::string& retry_meta) {
+  if (!SessionGetConnectionInfo::init(url, ignore, ca_file, token, retry_meta)) return false;
   if (log_text_.empty()) log_text_ = url;
   return true;
 }
@@ -827,34 +837,38 @@ void RestRequest<GetTag>::completion_notify(const RestError& incoming) {
   handler_(call_id_, body, error, ssl_warning(error));
 }
 
-CheckSessionConnectionInfo::CheckSessionConnectionInfo(EngineRef client, RestClient::CallId id,
-                                                       RestClient::CheckSessionHandler handler,
-                                                       bool account)
-    : ConnInfo(std::move(client), id), handler_(std::move(handler)), account_(account) {}
+namespace {
 
-bool CheckSessionConnectionInfo::init(const std::string& url, bool ignore,
-                                      const std::string& ca_file, const std::string& token,
-                                      const std::string&) {
-  if (!ConnInfo::init(url, ignore, ca_file, token, std::string())) return false;
-  curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-  return true;
-}
-
-void CheckSessionConnectionInfo::completion_notify(const RestError& incoming) {
-  RestError error = incoming;
-  std::string name, id;
-  read_outcome(*this, error, [&] {
-    const ptree tree = read_reply(response_);
-    name = text_of(tree, account_ ? ACCOUNTNAME_TAG : USERNAME_TAG);
-    id = text_of(tree, account_ ? ACCOUNTID_TAG : USERID_TAG);
+// The name and the id of a session check or account reply; both must be there.
+void read_name_and_id(ConnInfo& request, RestError& error, const std::string& name_key,
+                      const std::string& id_key, std::string& name, std::string& id) {
+  read_outcome(request, error, [&] {
+    const ptree tree = read_reply(request.response());
+    name = text_of(tree, name_key);
+    id = text_of(tree, id_key);
     return !name.empty() && !id.empty();
   });
+}
+
+}  // namespace
+
+template <>
+void RestRequest<CheckSessionTag>::completion_notify(const RestError& incoming) {
+  RestError error = incoming;
+  std::string name, id;
+  read_name_and_id(*this, error, USERNAME_TAG, USERID_TAG, name, id);
   std::ostringstream text;
-  if (account_)
-    text << "account=" << name;
-  else
-    text << "userid=" << id << " username_hash=" << hide(name);
+  text << "userid=" << id << " username_hash=" << hide(name);
   ConnInfo::completion_notify(error, text.str(), call_id_);
+  handler_(call_id_, name, id, error, ssl_warning(error));
+}
+
+template <>
+void RestRequest<GetAccountTag>::completion_notify(const RestError& incoming) {
+  RestError error = incoming;
+  std::string name, id;
+  read_name_and_id(*this, error, ACCOUNTNAME_TAG, ACCOUNTID_TAG, name, id);
+  ConnInfo::completion_notify(error, "account=" + name, call_id_);
   handler_(call_id_, name, id, error, ssl_warning(error));
 }
 

@@ -34,16 +34,29 @@ bool parse_cloud_info(std::istream& in, RestClient::CloudInfo& info, std::string
                       std::string& logout_path, std::string& validate_path,
                       std::string& authorize_path);
 
+// A request's building base and handler type, for the tags below.
+template <class B, class H>
+struct RequestTag {
+  using Base = B;
+  using Handler = H;
+};
+
+// What a request keeps for its reader beyond the reply and the handler; most
+// keep nothing.
+struct NoFields {};
+
 // A request with one handler for its reply. Tag gives the base that builds the
 // request, the handler type and the name; each Tag has its own completion_notify
-// that decodes the reply for the handler. Requests that need nothing more are
-// aliases of it; those with their own fields, headers or init derive from it.
-template <class Tag>
-class RestRequest : public Tag::Base {
+// that decodes the reply for the handler. Fields, given when the request is
+// made, are the few values its reader needs besides (the cache the reply fills,
+// a clock). Requests that need nothing more are aliases of it; those with their
+// own body, headers or init derive from it.
+template <class Tag, class Fields = NoFields>
+class RestRequest : public Tag::Base, public Fields {
  public:
   using Handler = typename Tag::Handler;
-  RestRequest(EngineRef client, RestClient::CallId id, Handler handler)
-      : Tag::Base(std::move(client), id), handler_(std::move(handler)) {}
+  RestRequest(EngineRef client, RestClient::CallId id, Handler handler, Fields fields = Fields())
+      : Tag::Base(std::move(client), id), Fields(std::move(fields)), handler_(std::move(handler)) {}
   std::string name() const override { return Tag::name(); }
   using ConnInfo::completion_notify;
   void completion_notify(const RestError& error) override;
@@ -52,25 +65,28 @@ class RestRequest : public Tag::Base {
   Handler handler_;
 };
 
-class GetCloudConnectionInfo : public ConnInfo {
+// The getInfo request; its reply fills the engine's cache and goes to every
+// caller waiting for the same server, each through the handler it gave.
+struct GetCloudTag : RequestTag<ConnInfo, RestClient::GetCloudInfoCompletionHandler> {
+  static std::string name() { return "GetCloudInfo"; }
+};
+struct CloudInfoTarget {
+  CloudInfoCache& cache;
+};
+template <>
+void RestRequest<GetCloudTag, CloudInfoTarget>::completion_notify(const RestError& error);
+
+class GetCloudConnectionInfo : public RestRequest<GetCloudTag, CloudInfoTarget> {
  public:
   GetCloudConnectionInfo(EngineRef client, RestClient::CallId id, CloudInfoCache& cache,
-                         RestClient::GetCloudInfoCompletionHandler handler);
-  std::string name() const override { return "GetCloudInfo"; }
+                         RestClient::GetCloudInfoCompletionHandler handler)
+      : RestRequest(std::move(client), id, std::move(handler), {cache}) {}
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  CloudInfoCache& cache_;
-  RestClient::GetCloudInfoCompletionHandler handler_;
 };
 
-struct GetTimeTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::GetTimeHandler;
+struct GetTimeTag : RequestTag<ConnInfo, RestClient::GetTimeHandler> {
   static std::string name() { return "GetTime"; }
 };
 template <>
@@ -93,37 +109,33 @@ class DeviceGetConnectionInfo : public ConnInfo {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-struct GetPublicIPTag {
-  using Base = DeviceGetConnectionInfo;
-  using Handler = RestClient::PublicIpHandler;
+struct GetPublicIPTag : RequestTag<DeviceGetConnectionInfo, RestClient::PublicIpHandler> {
   static std::string name() { return "GetPublicIP"; }
 };
-struct GetLoggingEndpointTag {
-  using Base = DeviceGetConnectionInfo;
-  using Handler = RestClient::LoggingEndpointHandler;
+struct GetLoggingEndpointTag
+    : RequestTag<DeviceGetConnectionInfo, RestClient::LoggingEndpointHandler> {
   static std::string name() { return VERSION_TAG + "GetLoggingEndpoint"; }
+};
+// The CM endpoint as the device asks for it (its reply also lists the
+// capabilities) and as a guest does.
+struct GetCMEndpointTag : RequestTag<DeviceGetConnectionInfo, RestClient::CMEndpointHandler> {
+  static std::string name() { return VERSION_TAG + "GetCMEndpoint"; }
+};
+struct GetGuestCMEndpointTag : RequestTag<DeviceGetConnectionInfo, RestClient::CMEndpointHandler> {
+  static std::string name() { return VERSION_TAG + "GetGuestCMEndpoint"; }
 };
 template <>
 void RestRequest<GetPublicIPTag>::completion_notify(const RestError& error);
 template <>
 void RestRequest<GetLoggingEndpointTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<GetCMEndpointTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<GetGuestCMEndpointTag>::completion_notify(const RestError& error);
 using GetPublicIPConnectionInfo = RestRequest<GetPublicIPTag>;
 using GetLoggingEndpointConnectionInfo = RestRequest<GetLoggingEndpointTag>;
-
-class GetCMEndpointConnectionInfo : public DeviceGetConnectionInfo {
- public:
-  GetCMEndpointConnectionInfo(EngineRef engine, RestClient::CallId id, client_type client,
-                              RestClient::CMEndpointHandler handler);
-  std::string name() const override {
-    return VERSION_TAG + (client_ == client_type_device ? "GetCMEndpoint" : "GetGuestCMEndpoint");
-  }
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::CMEndpointHandler handler_;
-  client_type client_;
-};
+using GetCMEndpointConnectionInfo = RestRequest<GetCMEndpointTag>;
+using GetGuestCMEndpointConnectionInfo = RestRequest<GetGuestCMEndpointTag>;
 
 // The POST requests of the device's life cycle. They carry the enrolment key
 // or account credentials, so a certificate that failed the check is never
@@ -148,9 +160,7 @@ class DeviceLifeCycleConnectionInfo : public ConnInfo {
   bool refuse_invalid_certificate_ = true;
 };
 
-struct EnrollTag {
-  using Base = DeviceLifeCycleConnectionInfo;
-  using Handler = RestClient::EnrollHandler;
+struct EnrollTag : RequestTag<DeviceLifeCycleConnectionInfo, RestClient::EnrollHandler> {
   static std::string name() { return VERSION_TAG + "Enroll"; }
 };
 template <>
@@ -185,9 +195,8 @@ class ReEnrollConnectionInfo : public EnrollConnectionInfo {
                              std::move(handler), old_hid, true) {}
 };
 
-struct DeviceUpgradeTag {
-  using Base = DeviceLifeCycleConnectionInfo;
-  using Handler = RestClient::DeviceUpgradeHandler;
+struct DeviceUpgradeTag
+    : RequestTag<DeviceLifeCycleConnectionInfo, RestClient::DeviceUpgradeHandler> {
   static std::string name() { return VERSION_TAG + "DeviceUpgrade"; }
 };
 template <>
@@ -206,9 +215,7 @@ class DeviceUpgradeConnectionInfo : public RestRequest<DeviceUpgradeTag> {
   std::string hid_;
 };
 
-struct GetAccessTag {
-  using Base = DeviceLifeCycleConnectionInfo;
-  using Handler = RestClient::GetAccessHandler;
+struct GetAccessTag : RequestTag<DeviceLifeCycleConnectionInfo, RestClient::GetAccessHandler> {
   static std::string name() { return VERSION_TAG + "GetAccess"; }
 };
 template <>
@@ -228,9 +235,7 @@ class GetAccessConnectionInfo : public RestRequest<GetAccessTag> {
   std::string date_, hid_, uuid_;
 };
 
-struct DeviceRenewTag {
-  using Base = DeviceLifeCycleConnectionInfo;
-  using Handler = RestClient::DeviceRenewHandler;
+struct DeviceRenewTag : RequestTag<DeviceLifeCycleConnectionInfo, RestClient::DeviceRenewHandler> {
   static std::string name() { return VERSION_TAG + "DeviceRenew"; }
 };
 template <>
@@ -245,26 +250,34 @@ class DeviceRenewConnectionInfo : public RestRequest<DeviceRenewTag> {
   bool add_headers() override { return true; }
 };
 
-class LoginConnectionInfo : public ConnInfo {
+// The form POSTs carrying a password or an enrolment key: never sent over a
+// certificate that failed the check, and redirected only on their own host.
+class CredentialPostConnectionInfo : public ConnInfo {
  public:
-  LoginConnectionInfo(EngineRef client, RestClient::CallId id, const std::string& username,
-                      const std::string& password, RestClient::LoginHandler handler);
-  std::string name() const override { return "Login"; }
+  using ConnInfo::ConnInfo;
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-  // The clock that measures the session's lifetime when the reply has no Date.
-  std::function<time_t()> now = [] { return time(nullptr); };
-
- private:
-  RestClient::LoginHandler handler_;
 };
 
-struct ValidateEnrollmentKeyTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::StatusHandler;
+struct LoginTag : RequestTag<CredentialPostConnectionInfo, RestClient::LoginHandler> {
+  static std::string name() { return "Login"; }
+};
+struct SessionClock {
+  // The clock that measures the session's lifetime when the reply has no Date.
+  std::function<time_t()> now = [] { return time(nullptr); };
+};
+template <>
+void RestRequest<LoginTag, SessionClock>::completion_notify(const RestError& error);
+
+class LoginConnectionInfo : public RestRequest<LoginTag, SessionClock> {
+ public:
+  LoginConnectionInfo(EngineRef client, RestClient::CallId id, const std::string& username,
+                      const std::string& password, RestClient::LoginHandler handler);
+};
+
+struct ValidateEnrollmentKeyTag
+    : RequestTag<CredentialPostConnectionInfo, RestClient::StatusHandler> {
   static std::string name() { return VERSION_TAG + "ValidateEnrollmentKey"; }
 };
 template <>
@@ -274,14 +287,9 @@ class ValidateEnrollmentKeyConnectionInfo : public RestRequest<ValidateEnrollmen
  public:
   ValidateEnrollmentKeyConnectionInfo(EngineRef client, RestClient::CallId id,
                                       const std::string& key, RestClient::StatusHandler handler);
-  using ConnInfo::init;
-  bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
-            const std::string& token, const std::string& retry_meta) override;
 };
 
-struct RegisterDeviceTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::RegisterDevicesHandler;
+struct RegisterDeviceTag : RequestTag<ConnInfo, RestClient::RegisterDevicesHandler> {
   static std::string name() { return "Register"; }
 };
 template <>
@@ -297,43 +305,71 @@ class RegisterDeviceConnectionInfo : public RestRequest<RegisterDeviceTag> {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-class GetPermissionsConnectionInfo : public ConnInfo {
+// The permission queries: a JSON POST of the session, the device and the
+// permissions asked for. The web session's query goes through the proxy and
+// its reply also carries the application list.
+class PermissionsConnectionInfo : public ConnInfo {
+ public:
+  using ConnInfo::ConnInfo;
+
+ protected:
+  // The body and the log text of the query.
+  void set_query(const std::string& user_session_id, const std::string& device_id,
+                 const std::vector<std::string>& permissions);
+  // The JSON headers and the body, after the easy handle is set up.
+  void set_json_post();
+};
+
+struct GetPermissionsTag : RequestTag<PermissionsConnectionInfo, RestClient::PermissionsHandler> {
+  static std::string name() { return "GetPermissions"; }
+};
+struct WebAuthorizeTag : RequestTag<PermissionsConnectionInfo, RestClient::PermissionsHandler> {
+  static std::string name() { return "WebAuthorize"; }
+};
+template <>
+void RestRequest<GetPermissionsTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<WebAuthorizeTag>::completion_notify(const RestError& error);
+
+class GetPermissionsConnectionInfo : public RestRequest<GetPermissionsTag> {
  public:
   GetPermissionsConnectionInfo(EngineRef client, RestClient::CallId id,
                                const std::string& user_session_id, const std::string& device_id,
                                const std::vector<std::string>& permissions,
-                               RestClient::PermissionsHandler handler);
-  std::string name() const override { return "GetPermissions"; }
+                               RestClient::PermissionsHandler handler)
+      : RestRequest(std::move(client), id, std::move(handler)) {
+    set_query(user_session_id, device_id, permissions);
+  }
   using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file,
             const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- protected:
-  void set_json_post();
-  bool whitelisting_ = false;
-
- private:
-  RestClient::PermissionsHandler handler_;
 };
 
-class WebAuthorizeConnectionInfo : public GetPermissionsConnectionInfo {
+class WebAuthorizeConnectionInfo : public RestRequest<WebAuthorizeTag> {
  public:
   WebAuthorizeConnectionInfo(EngineRef client, RestClient::CallId id,
                              const std::string& user_session_id, const std::string& device_id,
                              const std::vector<std::string>& permissions,
-                             RestClient::PermissionsHandler handler);
-  std::string name() const override { return "WebAuthorize"; }
-  using GetPermissionsConnectionInfo::init;
+                             RestClient::PermissionsHandler handler)
+      : RestRequest(std::move(client), id, std::move(handler)) {
+    set_query(user_session_id, device_id, permissions);
+  }
+  using ConnInfo::init;
   bool init(const std::string& url, bool ignore, const std::string& ca_file, const proxy& proxy,
             const std::string& token, const std::string& retry_meta) override;
 };
 
-// GET requests of a web session; Kind tells how the reply is read.
-struct GetTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::GetHandler;
+// GETs of a web session with its token, without the proxy.
+class SessionGetConnectionInfo : public ConnInfo {
+ public:
+  using ConnInfo::ConnInfo;
+  using ConnInfo::init;
+  bool init(const std::string& url, bool ignore, const std::string& ca_file,
+            const std::string& token, const std::string& retry_meta) override;
+};
+
+// Any path of the portal; the reply body goes to the caller as it is.
+struct GetTag : RequestTag<SessionGetConnectionInfo, RestClient::GetHandler> {
   static std::string name() { return "HTTP_Get"; }
 };
 template <>
@@ -347,29 +383,19 @@ class GetConnectionInfo : public RestRequest<GetTag> {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-// The session check and the account query: two texts of the reply.
-class CheckSessionConnectionInfo : public ConnInfo {
- public:
-  CheckSessionConnectionInfo(EngineRef client, RestClient::CallId id,
-                             RestClient::CheckSessionHandler handler, bool account = false);
-  std::string name() const override { return account_ ? "GetAccount" : "CheckSession"; }
-  using ConnInfo::init;
-  bool init(const std::string& url, bool ignore, const std::string& ca_file,
-            const std::string& token, const std::string& retry_meta) override;
-  using ConnInfo::completion_notify;
-  void completion_notify(const RestError& error) override;
-
- private:
-  RestClient::CheckSessionHandler handler_;
-  bool account_;
+// The session check and the account query: a name and an id from the reply.
+struct CheckSessionTag : RequestTag<SessionGetConnectionInfo, RestClient::CheckSessionHandler> {
+  static std::string name() { return "CheckSession"; }
 };
-
-class GetAccountConnectionInfo : public CheckSessionConnectionInfo {
- public:
-  GetAccountConnectionInfo(EngineRef client, RestClient::CallId id,
-                           RestClient::GetAccountHandler handler)
-      : CheckSessionConnectionInfo(std::move(client), id, std::move(handler), true) {}
+struct GetAccountTag : RequestTag<SessionGetConnectionInfo, RestClient::GetAccountHandler> {
+  static std::string name() { return "GetAccount"; }
 };
+template <>
+void RestRequest<CheckSessionTag>::completion_notify(const RestError& error);
+template <>
+void RestRequest<GetAccountTag>::completion_notify(const RestError& error);
+using CheckSessionConnectionInfo = RestRequest<CheckSessionTag>;
+using GetAccountConnectionInfo = RestRequest<GetAccountTag>;
 
 // GETs through the proxy with a token.
 class ProxiedGetConnectionInfo : public ConnInfo {
@@ -380,19 +406,13 @@ class ProxiedGetConnectionInfo : public ConnInfo {
             const std::string& token, const std::string& retry_meta) override;
 };
 
-struct LogoutTag {
-  using Base = ProxiedGetConnectionInfo;
-  using Handler = RestClient::StatusHandler;
+struct LogoutTag : RequestTag<ProxiedGetConnectionInfo, RestClient::StatusHandler> {
   static std::string name() { return "Logout"; }
 };
-struct WebRenewTag {
-  using Base = ProxiedGetConnectionInfo;
-  using Handler = RestClient::WebRenewHandler;
+struct WebRenewTag : RequestTag<ProxiedGetConnectionInfo, RestClient::WebRenewHandler> {
   static std::string name() { return "WebRenew"; }
 };
-struct GetCurrentUserTag {
-  using Base = ProxiedGetConnectionInfo;
-  using Handler = RestClient::CurrentUserHandler;
+struct GetCurrentUserTag : RequestTag<ProxiedGetConnectionInfo, RestClient::CurrentUserHandler> {
   static std::string name() { return VERSION_TAG + "GetCurrentUser"; }
 };
 template <>
@@ -405,9 +425,7 @@ using LogoutConnectionInfo = RestRequest<LogoutTag>;
 using WebRenewConnectionInfo = RestRequest<WebRenewTag>;
 using GetCurrentUserConnectionInfo = RestRequest<GetCurrentUserTag>;
 
-struct SwitchAccountTag {
-  using Base = ConnInfo;
-  using Handler = RestClient::SwitchAccountHandler;
+struct SwitchAccountTag : RequestTag<ConnInfo, RestClient::SwitchAccountHandler> {
   static std::string name() { return VERSION_TAG + "SwitchAccount"; }
 };
 template <>
