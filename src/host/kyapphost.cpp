@@ -568,6 +568,8 @@ void KyAppHost::ConnectionEnded(KyEvent* event) {
       RemoveGateway(owner, true);
     } else if (kind == "KyLumacast") {
       RemoveLm(owner, true);
+      DeleteEndedRelayLine(c);
+      return;
     } else {
       HostTrace("Panic. Must be KyGateway or KyLumacast.");
       return;

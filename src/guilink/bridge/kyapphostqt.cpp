@@ -184,6 +184,7 @@ bool KyAppHostQt::RelayLineEnded(KyEvent* event) {
     } else {
       if (client->GetConnection() == line) client->ClearConnection();
       line->SetUserPointer(nullptr);
+      DropLoginOfEndedLine(client, line);
       if (client->getRetry()) {
         // The same ticket once more, now over HTTP.
         client->OpenCs(true);
@@ -199,7 +200,7 @@ bool KyAppHostQt::RelayLineEnded(KyEvent* event) {
   }
   // A relay line is never opened again by the host: its relay client opens
   // a new one for the next ticket.
-  RemoveConnection(line, true);
+  DeleteEndedRelayLine(line);
   delete event;
   return true;
 }
@@ -247,6 +248,9 @@ bool KyAppHostQt::RelayEventQt(KyEvent* event) {
         ConnectionListRelease();
       }
       if (line != nullptr && line->GetConnectionType() == kRelayLine) line->Close();
+      // The refused login is over: it goes before the next ticket's login
+      // takes its place.
+      if (over) client->DeleteSessionClient();
       delete event;
       return true;
     }
