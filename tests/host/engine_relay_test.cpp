@@ -380,13 +380,19 @@ TEST_F(EngineRelay, GuestEntersThroughARelayLineAndTheNextTicketFindsTheClient) 
     // control blocks' retransmissions off.
     EXPECT_TRUE(Eventually([&] { return Logged("on relay line TCP: retransmissions off"); }))
         << Logs();
+    // The guest's first tunnel record is answered with the host's tunnel
+    // records (its list of allowed endpoints).
+    guest.Say("RAW 540900000000");
+    EXPECT_NE(guest.Next("RECV 56"), "") << guest.process().output();
     guest.Say("HANGUP");
     EXPECT_NE(guest.Next("CLOSED"), "") << guest.process().output();
+    // The ended session takes its relay line with it, while the guest's own
+    // line is still there.
+    EXPECT_TRUE(server.Said("HOST 0 ENDED", *engine_)) << server.output() << Logs();
+    EXPECT_EQ(server.output().find("GUEST 0 ENDED"), std::string::npos) << server.output();
     guest.process().CloseInput();
     EXPECT_EQ(guest.process().Wait(), 0) << guest.process().output();
   }
-  // The guest's session took its relay line with it.
-  EXPECT_TRUE(server.Said("HOST 0 ENDED", *engine_)) << server.output() << Logs();
   EXPECT_TRUE(Eventually([&] { return ConnectionsTo(server.relay) == 0; }));
   for (unsigned port : testnet::PrivateNetwork::ListeningPorts())
     EXPECT_EQ(before.count(port), 1u) << "a new listener on port " << port;

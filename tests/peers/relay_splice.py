@@ -22,7 +22,7 @@ Standard output, one line each:
   HOST <n>               the n-th relay line arrived (from 0)
   GUEST <n>              a guest took relay line n over
   GUEST REFUSED          a guest came while no relay line was open
-  GUEST <n> ENDED        the guest's connection ended
+  GUEST <n> ENDED        the guest ended its connection while it had line n
   HOST <n> ENDED         the host ended relay line n
 The program ends when its standard input closes.
 """
@@ -103,7 +103,9 @@ class Line:
                 if source is not self.login and source is not self.guest:
                     break
                 send(self.host, piece)
-        if source is self.guest:
+        with self.lock:
+            guest_ended = source is self.guest
+        if guest_ended:
             say("GUEST %d ENDED" % self.n)
 
     def from_host(self):
