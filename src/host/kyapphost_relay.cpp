@@ -252,9 +252,9 @@ KyConnection* KyAppHost::GetLMConnectionForSession(KySession* session) {
 void KyAppHost::DropLoginOfEndedLine(KyLumacast* client, KyConnection* line) {
   auto* login = client != nullptr ? dynamic_cast<KySessionSingleClient*>(client->GetSession()) : nullptr;
   if (login == nullptr || login->GetConnection() != line) return;
-  const unsigned status = login->GetStatus();
-  if (status == static_cast<unsigned>(KySessionSingleClient::kIdle) ||
-      status == static_cast<unsigned>(KySessionSingleClient::kClientClosed))
+  // A login that ran reports its own end (1025, 1026), whose handling deals
+  // with it.
+  if (login->GetStatus() == static_cast<unsigned>(KySessionSingleClient::kIdle))
     client->DeleteSessionClient();
 }
 

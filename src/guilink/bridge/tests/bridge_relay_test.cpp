@@ -163,7 +163,8 @@ TEST_F(BridgeRelay, EndedLineOfAClientRetriesOverHttpOrReplacesTheClient) {
 // A line that never opened (the application never listed it) is deleted at
 // its end, after the login that was to run on it, which never opened: with
 // the retry flag the next line brings the next login, without it the client
-// goes. A login still running on such a line keeps both.
+// goes. A login that ran on such a line (its end reported on its own) keeps
+// both.
 TEST_F(BridgeRelay, EndedLineThatNeverOpenedGoesWithItsLogin) {
   const struct {
     bool retry;
@@ -171,8 +172,8 @@ TEST_F(BridgeRelay, EndedLineThatNeverOpenedGoesWithItsLogin) {
     bool gone;
   } cases[] = {{true, KySessionSingleClient::kIdle, true},
                {false, KySessionSingleClient::kIdle, true},
-               {true, KySessionSingleClient::kClientClosed, true},
-               {true, KySessionSingleClient::kCredentialsAsked, false}};
+               {true, KySessionSingleClient::kCredentialsAsked, false},
+               {true, KySessionSingleClient::kClientClosed, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.retry) + " " + std::to_string(c.login));
     int linesDeleted = 0;
@@ -192,7 +193,7 @@ TEST_F(BridgeRelay, EndedLineThatNeverOpenedGoesWithItsLogin) {
     }
     EXPECT_EQ(linesDeleted, c.gone ? 1 : 0);
     if (!c.gone) {
-      // The running login closes later; its line goes with the test.
+      // The login's end goes later; its line goes with the test.
       client->owned->SetStatus(KySessionSingleClient::kClientClosed);
       client->DeleteSessionClient();
       KyHandlerConnection* handler = line->GetHandler();
