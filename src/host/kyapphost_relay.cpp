@@ -250,7 +250,8 @@ KyConnection* KyAppHost::GetLMConnectionForSession(KySession* session) {
 }
 
 void KyAppHost::DropLoginOfEndedLine(KyLumacast* client, KyConnection* line) {
-  auto* login = client != nullptr ? dynamic_cast<KySessionSingleClient*>(client->GetSession()) : nullptr;
+  auto* login =
+      client != nullptr ? dynamic_cast<KySessionSingleClient*>(client->GetSession()) : nullptr;
   if (login == nullptr || login->GetConnection() != line) return;
   // A login that ran reports its own end (1025, 1026), whose handling deals
   // with it.

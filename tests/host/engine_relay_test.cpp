@@ -71,7 +71,8 @@ std::string Service(const std::string& polls) {
   return R"({"POST /relay/S_AccessToken.srf": [{"status": 200, "body": "tok"}],
       "POST /relay/s_Login.srf": [{"status": 200, "headers": [["Set-Cookie", "SID=abc; path=/"]]}],
       "GET /relay/s_Logout.srf": [{"status": 200}],
-      "GET /relay/S_Access_Connection_Host.srf": [{"status": 200, "body": "errorcode,0;connection_host_id,4"}],
+      "GET /relay/S_Access_Connection_Host.srf":
+        [{"status": 200, "body": "errorcode,0;connection_host_id,4"}],
       "GET /relay/s_Poll_Ticket.srf": [)" +
          polls + "]}";
 }
@@ -145,10 +146,9 @@ class EngineRelay : public ::testing::Test {
   // With `logs`, the engine logs to files in root/log (its standard output
   // too) instead of to its standard output.
   void StartEngine(bool logs = false) {
-    const std::string options =
-        logs ? " --file-log-level=info --logfile-folder='" + root_ + "/log' --logfile-old-logs-folder='" +
-                   root_ + "/log/old'"
-             : " --enable-logging=0";
+    const std::string options = logs ? " --file-log-level=info --logfile-folder='" + root_ +
+                                           "/log' --logfile-old-logs-folder='" + root_ + "/log/old'"
+                                     : " --enable-logging=0";
     const std::string run = "mount --bind '" + root_ + "/hosts' /etc/hosts && exec '" +
                             std::string(ZELVOHOST_PATH) + "'" + options;
     engine_ = std::make_unique<ChildProcess>(
@@ -219,16 +219,11 @@ TEST_F(EngineRelay, LinesAreRetriedReplacedAndClosedWithoutNewListeners) {
   // "TCP_HTTP" whose TCP road is refused and whose HTTP server refuses the
   // ticket, then the accepting server. Each poll waits until its ticket's
   // lines are done with (a fresh client polls at once).
-  peer_.Script(
-      R"({"POST /relay/S_AccessToken.srf": [{"status": 200, "body": "tok"}],
-      "POST /relay/s_Login.srf": [{"status": 200, "headers": [["Set-Cookie", "SID=abc; path=/"]]}],
-      "GET /relay/s_Logout.srf": [{"status": 200}],
-      "GET /relay/S_Access_Connection_Host.srf": [{"status": 200, "body": "errorcode,0;connection_host_id,4"}],
-      "GET /relay/s_Poll_Ticket.srf": [)" +
+  peer_.Script(Service(
       Ticket("T1", "TCP", refused, refused, 600) + "," + Ticket("T1", "TCP", refused, refused, 600) +
       "," + Ticket("T2", "TCP_HTTP", refused, httpServer, 20) + "," +
       Ticket("T2", "TCP_HTTP", refused, httpServer, 20) + "," +
-      Ticket("T3", "TCP", tcpServer, refused, 600) + "]}");
+      Ticket("T3", "TCP", tcpServer, refused, 600)));
   ASSERT_NO_FATAL_FAILURE(WriteConfig());
   StartEngine();
   const std::set<unsigned> before = testnet::PrivateNetwork::ListeningPorts();
