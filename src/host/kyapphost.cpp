@@ -568,6 +568,8 @@ void KyAppHost::ConnectionEnded(KyEvent* event) {
       RemoveGateway(owner, true);
     } else if (kind == "KyLumacast") {
       RemoveLm(owner, true);
+      DeleteEndedRelayLine(c);
+      return;
     } else {
       HostTrace("Panic. Must be KyGateway or KyLumacast.");
       return;
@@ -651,8 +653,12 @@ void KyAppHost::GuestLogin(KyEvent* event) {
     // and the guest, told that retransmissions are off, gets none.
     KyConnection* relay = GetLMConnectionForSession(s);
     if (relay != nullptr && RetransmissionsDisabled() &&
-        KySessionSingleServer::IsReliableLineDevice(relay->GetKtlDevice()))
+        KySessionSingleServer::IsReliableLineDevice(relay->GetKtlDevice())) {
       s->DisableRetransmissions();
+      if (s->RetransmissionsOff())
+        QLOG_INFO(qlog::default_logger())
+            << "Guest session on relay line " << relay->GetName() << ": retransmissions off";
+    }
     s->SetConnection(relay);
   }
   LogZelvoEvent(Config::logevt_startses, static_cast<const char*>(event->GetDataPointer()));

@@ -16,6 +16,7 @@
 #include "base/core/kydebug.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnection.hpp"
+#include "framework/kysessionclient.hpp"
 #include "framework/kysessionsingle.hpp"
 #include "framework/kystation.hpp"
 #include "host/kyapphost.hpp"
@@ -246,6 +247,30 @@ KyConnection* KyAppHost::GetLMConnectionForSession(KySession* session) {
   }
   ConnectionListRelease();
   return found;
+}
+
+void KyAppHost::DropLoginOfEndedLine(KyLumacast* client, KyConnection* line) {
+  auto* login =
+      client != nullptr ? dynamic_cast<KySessionSingleClient*>(client->GetSession()) : nullptr;
+  if (login == nullptr || login->GetConnection() != line) return;
+  // A login that ran reports its own end (1025, 1026), whose handling deals
+  // with it.
+  if (login->GetStatus() == static_cast<unsigned>(KySessionSingleClient::kIdle))
+    client->DeleteSessionClient();
+}
+
+void KyAppHost::DeleteEndedRelayLine(KyConnection* line) {
+  if (line == nullptr) return;
+  if (RemoveConnection(line, true) == 0 || !Ky::IsLiveAddress(line)) return;
+  KyPointerList<KyLumacast>* relays = GetLmList();
+  for (int i = 0; i < relays->GetCount(); ++i) {
+    KyLumacast* client = relays->GetAt(i);
+    KySession* login = client != nullptr ? client->GetSession() : nullptr;
+    if (login != nullptr && login->GetConnection() == line) return;
+  }
+  KyHandlerConnection* handler = line->GetHandler();
+  delete line;
+  if (handler != nullptr && Ky::IsLive(handler)) delete handler;
 }
 
 void KyAppHost::CloseLumacastServerSessions() {

@@ -185,6 +185,7 @@ bool KyAppHostQt::RelayLineEnded(KyEvent* event) {
     } else {
       if (client->GetConnection() == line) client->ClearConnection();
       line->SetUserPointer(nullptr);
+      DropLoginOfEndedLine(client, line);
       if (client->getRetry()) {
         // The same ticket once more, now over HTTP.
         client->OpenCs(true);
@@ -200,7 +201,7 @@ bool KyAppHostQt::RelayLineEnded(KyEvent* event) {
   }
   // A relay line is never opened again by the host: its relay client opens
   // a new one for the next ticket.
-  RemoveConnection(line, true);
+  DeleteEndedRelayLine(line);
   delete event;
   return true;
 }
@@ -248,6 +249,9 @@ bool KyAppHostQt::RelayEventQt(KyEvent* event) {
         ConnectionListRelease();
       }
       if (line != nullptr && line->GetConnectionType() == kRelayLine) line->Close();
+      // The refused login is over: it goes before the next ticket's login
+      // takes its place.
+      if (over) client->DeleteSessionClient();
       delete event;
       return true;
     }

@@ -1,7 +1,7 @@
 // Relay links without a relay service: a relay client that records what
 // the host asks of it. The login waits for an IPv4 address on a thread of
 // its own; idle clients are let go and relay lines without a guest closed
-// on the periodic step.
+// on the periodic step; a line that never opened is deleted at its end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
+#include "framework/kyevent.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
 
@@ -182,6 +183,55 @@ TEST(HostRelay, OrphanRelayLinesAreClosed) {
   EXPECT_EQ(early->GetHoldCounter(), 0);
   KyPointerList<KyConnection>* list = app.GetConnectionList();
   while (list->GetCount() > 0) app.RemoveConnection(list->GetAt(0), true);
+}
+
+// A relay client's line that ended before it ever opened (so the host never
+// listed it) goes with its client: the client is removed and the line
+// deleted. Another client's login still running on such a line keeps it.
+TEST(HostRelay, EndedLineThatNeverOpenedIsDeleted) {
+  KyConnection::SetCloseWaitForTesting(10);
+  struct CountedLine : KyConnectionLineTcp {
+    explicit CountedLine(int* deleted) : KyConnectionLineTcp(nullptr, nullptr), deleted(deleted) {
+      SetConnectionType(KyAppHost::kRelayLine);
+    }
+    ~CountedLine() override { ++*deleted; }
+    int* deleted;
+  };
+  struct LoginOn : KySession {
+    explicit LoginOn(KyConnection* line) : line(line) {}
+    int GetSessionId() override { return 1; }
+    KyConnection* GetConnection() override { return line; }
+    unsigned GetStatus() override { return 4; }
+    unsigned GetLocalNet() override { return 0; }
+    int Close(bool) override { return 0; }
+    int CloseThread(bool) override { return 0; }
+    int Receive(std::uint32_t, unsigned char*) override { return 0; }
+    bool HasSentInitRecord() override { return false; }
+    int SendKeepAlive(bool) override { return 0; }
+    Ky* GetHandlerObject() override { return nullptr; }
+    KyConnection* line;
+  };
+  for (const bool loginElsewhere : {false, true}) {
+    SCOPED_TRACE(loginElsewhere);
+    KyApp::ResetCloseOnceForTesting();
+    RelayHost app;
+    int deleted = 0;
+    auto* line = new CountedLine(&deleted);
+    auto* owner = new RecordingRelay;
+    line->SetUserPointer(owner);
+    app.AddLm(owner);
+    auto* other = new RecordingRelay;
+    LoginOn login(line);
+    if (loginElsewhere) other->session = &login;
+    app.AddLm(other);
+    app.ProcessEventI(new KyEvent(&app, 1003, 0, 0, 0u, line));
+    KyPointerList<KyLumacast>* relays = app.GetLmList();
+    ASSERT_EQ(relays->GetCount(), 1);
+    EXPECT_EQ(relays->GetAt(0), other);
+    EXPECT_EQ(deleted, loginElsewhere ? 0 : 1);
+    app.RemoveLm(other, true);
+    if (loginElsewhere) delete line;
+  }
 }
 
 }  // namespace

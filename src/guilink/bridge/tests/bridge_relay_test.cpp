@@ -2,7 +2,8 @@
 // client whose line ended opens the next one over HTTP when its retry flag
 // says so, else it is replaced by a fresh client from the relay profile; the
 // connection server's line opening and failing set the retry flag; a refused
-// ticket login's line is closed.
+// ticket login's line is closed. A login that is over goes with its line,
+// and a line that never opened is deleted at its end.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -21,14 +22,19 @@ using namespace bridge_test;
 // A line to a connection server that counts its closes.
 class CountedLine : public KyConnectionLineTcp {
  public:
-  CountedLine() : KyConnectionLineTcp(new KyHandlerConnection, nullptr) {
+  explicit CountedLine(int* deleted = nullptr)
+      : KyConnectionLineTcp(new KyHandlerConnection, nullptr), deleted(deleted) {
     SetConnectionType(KyAppHostQt::kRelayLine);
+  }
+  ~CountedLine() override {
+    if (deleted != nullptr) ++*deleted;
   }
   unsigned CloseI(bool notify) override {
     ++closes;
     return KyConnectionLineTcp::CloseI(notify);
   }
   int closes = 0;
+  int* deleted;
 };
 
 // A relay client that notes what the bridge asks of it.
@@ -54,6 +60,12 @@ struct NotingRelay : KyLumacast {
     opened.push_back(http);
     return 0;
   }
+  int DeleteSessionClient() override {
+    ++loginsDeleted;
+    session = nullptr;
+    owned.reset();
+    return 0;
+  }
   void OnOpenCsError(bool* again) override { *again = httpWorthTrying; }
   void setRetry() override { retry = true; }
   void resetRetry() override { retry = false; }
@@ -65,6 +77,8 @@ struct NotingRelay : KyLumacast {
   std::vector<bool> opened;
   bool httpWorthTrying = false;
   bool retry = true;
+  int loginsDeleted = 0;
+  std::unique_ptr<KySessionSingleClient> owned;  // deleted with the login
 };
 
 class RelayBridge : public TestBridge {
@@ -146,6 +160,51 @@ TEST_F(BridgeRelay, EndedLineOfAClientRetriesOverHttpOrReplacesTheClient) {
   }
 }
 
+// A line that never opened (the application never listed it) is deleted at
+// its end, after the login that was to run on it, which never opened: with
+// the retry flag the next line brings the next login, without it the client
+// goes. A login that ran on such a line (its end reported on its own) keeps
+// both.
+TEST_F(BridgeRelay, EndedLineThatNeverOpenedGoesWithItsLogin) {
+  const struct {
+    bool retry;
+    KySessionSingleClient::Status login;
+    bool gone;
+  } cases[] = {{true, KySessionSingleClient::kIdle, true},
+               {false, KySessionSingleClient::kIdle, true},
+               {true, KySessionSingleClient::kCredentialsAsked, false},
+               {true, KySessionSingleClient::kClientClosed, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.retry) + " " + std::to_string(c.login));
+    int linesDeleted = 0;
+    auto* client = new NotingRelay;
+    client->retry = c.retry;
+    app->AddLm(client);
+    auto* line = new CountedLine(&linesDeleted);
+    line->SetUserPointer(client);
+    client->line = line;
+    client->owned = std::make_unique<KySessionSingleClient>(line, nullptr);
+    client->owned->SetStatus(c.login);
+    client->session = client->owned.get();
+    EXPECT_TRUE(Event(1003, line));
+    if (c.retry) {
+      EXPECT_EQ(client->line, nullptr);
+      EXPECT_EQ(client->loginsDeleted, c.gone ? 1 : 0);
+    }
+    EXPECT_EQ(linesDeleted, c.gone ? 1 : 0);
+    if (!c.gone) {
+      // The login's end goes later; its line goes with the test.
+      client->owned->SetStatus(KySessionSingleClient::kClientClosed);
+      client->DeleteSessionClient();
+      KyHandlerConnection* handler = line->GetHandler();
+      delete line;
+      delete handler;
+    }
+    KyPointerList<KyLumacast>* relays = app->GetLmList();
+    while (relays->GetCount() > 0) app->RemoveLm(relays->GetAt(0), true);
+  }
+}
+
 // The first client's retry flag: cleared when its line to the connection
 // server opened; set when that line failed and the client finds an HTTP
 // attempt worth it (the event is then the bridge's alone), else cleared.
@@ -189,6 +248,8 @@ TEST_F(BridgeRelay, RefusedLoginClosesItsLine) {
       if (handedOver) client->ClearConnection();
       EXPECT_TRUE(Event(1026, client));
       EXPECT_EQ(line->closes, over ? 1 : 0);
+      // The refused login goes with it, before a next one takes its place.
+      EXPECT_EQ(client->loginsDeleted, over ? 1 : 0);
       if (over) EXPECT_EQ(line->GetUserPointer(), nullptr) << "the line no longer names its client";
       client->session = nullptr;
       login.reset();
