@@ -149,7 +149,8 @@ class ChildProcess {
 
  private:
   bool ReadSome(int timeout_ms) {
-    if (out_ < 0 || ended_) return false;
+    if (out_ < 0) ended_ = true;  // never started: there is no output
+    if (ended_) return false;
     pollfd p{out_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return false;
     char buffer[4096];
