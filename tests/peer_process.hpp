@@ -3,21 +3,21 @@
 // journal.
 #pragma once
 
-#include <signal.h>
+#include <ftw.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "prepared_exec.hpp"
+#include "child_process.hpp"
 
 namespace testpeers {
 
@@ -95,27 +95,10 @@ class Journal {
 
 // The encryption layer reads its random devices below ZELVO_ROOT.
 inline void LinkRandomDevices(const std::string& root) {
+  if (root.empty()) return;
   mkdir((root + "/dev").c_str(), 0755);
   symlink("/dev/random", (root + "/dev/random").c_str());
   symlink("/dev/urandom", (root + "/dev/urandom").c_str());
-}
-
-// A thread that reads `fd` to its end and adds each line it gives, without
-// its line feed, to `journal`.
-template <class LineJournal>
-std::thread LineReader(int fd, LineJournal& journal) {
-  return std::thread([fd, &journal] {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1) {
-      if (c == '\n') {
-        journal.Add(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-  });
 }
 
 class PeerProcess {
@@ -123,61 +106,54 @@ class PeerProcess {
   // argv[0] is the program. Its ZELVO_ROOT is a new directory made from
   // rootTemplate ("/tmp/nameXXXXXX") whose "/dev" links the random devices
   // the encryption layer reads; prepare gets that root before the start.
+  // env changes the rest of its environment as for ChildProcess.
   PeerProcess(const std::vector<std::string>& argv, std::string rootTemplate,
-              const std::function<void(const std::string& root)>& prepare = nullptr) {
-    int in[2], out[2];
-    if (pipe(in) != 0) return;
-    if (pipe(out) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
+              const std::function<void(const std::string& root)>& prepare = nullptr,
+              std::vector<std::string> env = {}) {
     root_ = mkdtemp(&rootTemplate[0]) != nullptr ? rootTemplate : "";
-    if (!root_.empty()) LinkRandomDevices(root_);
+    LinkRandomDevices(root_);
     if (prepare) prepare(root_);
-    const PreparedExec program(argv, {"ZELVO_ROOT=" + root_});
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      program.Exec();
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = LineReader(from_, journal);
+    env.push_back("ZELVO_ROOT=" + root_);
+    child_ = std::make_unique<ChildProcess>(argv, env);
+    // The child is read only here: its output goes to the journal line by
+    // line until it ends.
+    reader_ = std::thread([this] {
+      std::string line;
+      while (!child_->OutputEnded())
+        if (child_->ReadLine(&line, std::chrono::hours(1))) journal.Add(line);
+    });
   }
   ~PeerProcess() {
     Kill();
     if (reader_.joinable()) reader_.join();
-    if (from_ >= 0) close(from_);
-    if (!root_.empty() && std::system(("rm -rf '" + root_ + "'").c_str()) != 0) {
-    }
+    child_.reset();
+    if (!root_.empty()) nftw(root_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
   }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
+  // Writes `line` and a line feed to the peer's input; false when it could
+  // not be written.
+  bool Send(const std::string& line) { return child_->Send(line); }
+  // Waits up to `limit` for the peer to end by itself: its exit status as
+  // from waitpid, or -1 when it did not end in time.
+  int Wait(std::chrono::seconds limit) { return child_->Wait(limit); }
   // Ends the peer at once and reaps it.
   void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (to_ >= 0) close(to_);
-    to_ = -1;
+    child_->Kill();
+    child_->CloseInput();
   }
   const std::string& Root() const { return root_; }
 
   Journal journal;
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+  }
+
   std::string root_;
+  std::unique_ptr<ChildProcess> child_;
   std::thread reader_;
 };
 

@@ -44,8 +44,7 @@ class Station {
     reader_ = std::thread([this] {
       size_t seen = 0;
       while (!stop_) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool more = process_->ReadMore(100);
+        process_->ReadMore(100);
         const std::string& all = process_->output();
         if (all.size() > seen) {
           std::lock_guard<std::mutex> g(m_);
@@ -53,8 +52,7 @@ class Station {
           seen = all.size();
           cv_.notify_all();
         }
-        // Nothing read before the poll's time was up: the output has ended.
-        if (!more && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(90)) break;
+        if (process_->OutputEnded()) break;
       }
       std::lock_guard<std::mutex> g(m_);
       ended_ = true;

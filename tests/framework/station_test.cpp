@@ -4,10 +4,8 @@
 // browsing for the peer's name, its help service and the name-server start.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,8 +24,8 @@
 #include "../peers/ky_station/test_line.hpp"
 #include "../peers/proxies/proxy_peers.hpp"
 #include "../looping_app.hpp"
+#include "../child_process.hpp"
 #include "../peer_process.hpp"
-#include "../prepared_exec.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
@@ -41,6 +39,7 @@ constexpr auto kWait = 60s;
 
 // Lines and events collected from another thread, waited for by prefix.
 using Journal = testpeers::Journal;
+using testpeers::LinkRandomDevices;
 
 // This station's own installation root (devices and settings), made for
 // the run before any thread starts and removed at exit.
@@ -63,14 +62,6 @@ const std::string& OwnRoot() {
   return *root;
 }
 const bool gOwnRootMade = !OwnRoot().empty();
-
-// The encryption layer reads its random devices below ZELVO_ROOT.
-void LinkRandomDevices(const std::string& root) {
-  if (root.empty()) return;
-  mkdir((root + "/dev").c_str(), 0755);
-  symlink("/dev/random", (root + "/dev/random").c_str());
-  symlink("/dev/urandom", (root + "/dev/urandom").c_str());
-}
 
 // A ky_station process with its standard input and output on pipes.
 class Peer {
@@ -455,21 +446,15 @@ TEST_F(SessionStations, TunnelledLineThroughSquidLogsInAndCarriesRecords) {
 // into each of two installation roots' "/dev"; stopped with the object.
 class PtyPair {
  public:
-  PtyPair(const std::string& linkA, const std::string& linkB) : a_(linkA), b_(linkB) {
-    const testpeers::PreparedExec program(
-        {"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
-    pid_ = fork();
-    if (pid_ == 0) {
-      // socat must not hold the test's pipes to its peers open.
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      program.Exec();
-    }
-  }
+  // socat keeps none of this process's descriptors: it must not hold the
+  // test's pipes and lines to its peers open.
+  PtyPair(const std::string& linkA, const std::string& linkB)
+      : a_(linkA),
+        b_(linkB),
+        socat_({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_}, {}, false,
+               true) {}
   ~PtyPair() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    socat_.Terminate();
     unlink(a_.c_str());
     unlink(b_.c_str());
   }
@@ -485,7 +470,7 @@ class PtyPair {
 
  private:
   std::string a_, b_;
-  pid_t pid_ = -1;
+  testpeers::ChildProcess socat_;
 };
 
 // A session over a serial line: the peer listens with an echoing session on

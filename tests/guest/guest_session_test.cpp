@@ -5,7 +5,6 @@
 // stack: main() writes pam_wrapper's service files and a pam_matrix password
 // file, then runs the program again with pam_wrapper preloaded.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,56 +60,14 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 // A zelvo_test_guest process with its standard input and output on pipes,
-// below an installation root of its own.
+// below an installation root of its own. It runs without the PAM wrapper
+// this program preloads.
 class Guest {
  public:
-  explicit Guest(std::uint16_t port, const char* host = "ZELVOHOST") {
-    char root[] = "/tmp/zelvo-testguest-XXXXXX";
-    root_ = mkdtemp(root) != nullptr ? root : "";
-    if (!root_.empty()) LinkRandomDevices(root_);
-    // Everything the child needs is built before the fork: this process
-    // has threads (the host's loop, other guests' readers), so between fork
-    // and exec the child may only make async-signal-safe calls; setenv or
-    // an allocation there can hang on a lock another thread held.
-    const std::string p = std::to_string(port);
-    const char* const args[] = {ZELVO_TEST_GUEST, "--call", p.c_str(), "--host", host, nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
-          (root_.empty() || std::strncmp(*e, "ZELVO_ROOT=", 11) != 0))
-        env.emplace_back(*e);
-    if (!root_.empty()) env.push_back("ZELVO_ROOT=" + root_);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    // Close-on-exec, so that no other child started meanwhile keeps this
-    // guest's pipe ends open.
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execve(ZELVO_TEST_GUEST, const_cast<char* const*>(args), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = testpeers::LineReader(from_, journal);
-  }
-  ~Guest() {
-    Kill();
-    reader_.join();
-    close(from_);
-    if (!root_.empty()) nftw(root_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
-  }
-  void Say(const std::string& command) {
-    const std::string line = command + "\n";
-    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  explicit Guest(std::uint16_t port, const char* host = "ZELVOHOST")
+      : process_({ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", host},
+                 "/tmp/zelvo-testguest-XXXXXX", nullptr, {"LD_PRELOAD"}) {}
+  void Say(const std::string& command) { EXPECT_TRUE(process_.Send(command)) << command; }
   // The next record from the host (hex, zero bytes of the transport included).
   std::string Record() {
     const std::string l = journal.Next("RECV ");
@@ -120,32 +77,15 @@ class Guest {
   // itself within the (generous) limit.
   bool Quit() {
     Say("QUIT");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        close(to_);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return process_.Wait(std::chrono::seconds(120)) != -1;
   }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      close(to_);
-    }
-  }
-  Journal journal;
+  void Kill() { process_.Kill(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string root_;
-  std::thread reader_;
+  testpeers::PeerProcess process_;
+
+ public:
+  Journal& journal = process_.journal;
 };
 
 // The local user's answers to confirmation questions, for every session.
