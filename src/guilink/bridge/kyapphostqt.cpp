@@ -250,6 +250,9 @@ bool KyAppHostQt::RelayEventQt(KyEvent* event) {
         ConnectionListBlock();
         if (GetConnectionList()->Find(line) < 0) line = nullptr;
         ConnectionListRelease();
+        // An earlier ticket's line may still name the client: its end is no
+        // longer the client's.
+        if (line != nullptr && line->GetUserPointer() == client) line->SetUserPointer(nullptr);
       }
       if (line != nullptr && line->GetConnectionType() == kRelayLine) line->Close();
       // The refused login is over: it goes before the next ticket's login
