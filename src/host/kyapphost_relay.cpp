@@ -327,8 +327,10 @@ bool KyAppHost::RelayEvent(KyEvent* event) {
     case 1025:
       // The accepted login that ended goes: the one the report names, which
       // need not be the client's current one.
-      if (client != nullptr)
-        client->DeleteLogin(client->FindLogin(KySessionSingleClientCslogin::EndedLogin(event)));
+      if (KySession* login = client != nullptr ? client->FindLogin(
+                                                     KySessionSingleClientCslogin::EndedLogin(event))
+                                               : nullptr)
+        client->DeleteLogin(login);
       break;
     default:
       return false;

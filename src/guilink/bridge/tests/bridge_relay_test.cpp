@@ -78,6 +78,7 @@ struct NotingRelay : KyLumacast {
       if (*it == login) {
         earlier.erase(it);
         earlierDeleted.push_back(login);
+        if (owned.get() == login) owned.reset();
         return 0;
       }
     return KyLumacast::DeleteLogin(login);
@@ -187,37 +188,50 @@ TEST_F(BridgeRelay, EndedLineOfAClientRetriesOverHttpOrReplacesTheClient) {
 // its end, after the login that was to run on it, which never opened: with
 // the retry flag the next line brings the next login, without it the client
 // goes. A login that ran on such a line (its end reported on its own) keeps
-// both.
+// both. The same holds for an earlier ticket's login, whose line a newer
+// ticket's line replaced.
 TEST_F(BridgeRelay, EndedLineThatNeverOpenedGoesWithItsLogin) {
   const struct {
     bool retry;
     KySessionSingleClient::Status login;
+    bool earlier;
     bool gone;
-  } cases[] = {{true, KySessionSingleClient::kIdle, true},
-               {false, KySessionSingleClient::kIdle, true},
-               {true, KySessionSingleClient::kCredentialsAsked, false},
-               {true, KySessionSingleClient::kClientClosed, false}};
+  } cases[] = {{true, KySessionSingleClient::kIdle, false, true},
+               {false, KySessionSingleClient::kIdle, false, true},
+               {true, KySessionSingleClient::kCredentialsAsked, false, false},
+               {true, KySessionSingleClient::kClientClosed, false, false},
+               {true, KySessionSingleClient::kIdle, true, true},
+               {true, KySessionSingleClient::kClientClosed, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.retry) + " " + std::to_string(c.login));
+    SCOPED_TRACE(std::to_string(c.retry) + " " + std::to_string(c.login) + " " +
+                 std::to_string(c.earlier));
     int linesDeleted = 0;
     auto* client = new NotingRelay;
     client->retry = c.retry;
     app->AddLm(client);
     auto* line = new CountedLine(&linesDeleted);
     line->SetUserPointer(client);
-    client->line = line;
     client->owned = std::make_unique<KySessionSingleClient>(line, nullptr);
     client->owned->SetStatus(c.login);
-    client->session = client->owned.get();
+    KySession* login = client->owned.get();
+    if (c.earlier) {
+      client->earlier = {login};
+    } else {
+      client->line = line;
+      client->session = login;
+    }
     EXPECT_TRUE(Event(1003, line));
     if (c.retry) {
       EXPECT_EQ(client->line, nullptr);
-      EXPECT_EQ(client->loginsDeleted, c.gone ? 1 : 0);
+      EXPECT_EQ(client->loginsDeleted, c.gone && !c.earlier ? 1 : 0);
+      EXPECT_EQ(client->earlierDeleted,
+                c.gone && c.earlier ? std::vector<KySession*>{login} : std::vector<KySession*>{});
     }
     EXPECT_EQ(linesDeleted, c.gone ? 1 : 0);
     if (!c.gone) {
       // The login's end goes later; its line goes with the test.
       client->owned->SetStatus(KySessionSingleClient::kClientClosed);
+      client->earlier.clear();
       client->DeleteSessionClient();
       KyHandlerConnection* handler = line->GetHandler();
       delete line;
