@@ -542,9 +542,11 @@ void KyApp::ConnectionLost(KyEvent* event) {
     return;
   }
   if (cls != nullptr && std::strcmp(cls, "KyLumacast") == 0) {
-    KySession* s = static_cast<KyLumacast*>(owner)->GetSession();
-    if (s != nullptr && Ky::IsLiveAddress(s) && s->GetStatus() != 0)
-      PostEvent(new KyEvent(s, 11009, 0, 0, 0u, nullptr));
+    // The relay login on the lost line is told; a newer ticket's login on
+    // another line is not.
+    for (KySession* s : static_cast<KyLumacast*>(owner)->GetLogins())
+      if (Ky::IsLiveAddress(s) && s->GetConnection() == c && s->GetStatus() != 0)
+        PostEvent(new KyEvent(s, 11009, 0, 0, 0u, nullptr));
     CloseLumacastServerSessions();
     return;
   }

@@ -114,10 +114,13 @@ bool KySessionSingleClientCslogin::ProcessEventI(KyEvent* event) {
     case 1001:
       delete event;
       return true;
-    case 11010:
+    case 11010: {
       delete event;
-      PostApp(GetAuthenticated() ? 1025 : 1026, GetUserPointer());
+      KyApp* app = kyApp();
+      if (app != nullptr)
+        app->PostEvent(EndReport(app, GetAuthenticated() ? 1025 : 1026, GetUserPointer(), this));
       return true;
+    }
     case 11046: {
       Ky* owner = GetUserPointer();
       if (owner == nullptr || !Ky::IsLive(owner))
@@ -134,6 +137,19 @@ bool KySessionSingleClientCslogin::ProcessEventI(KyEvent* event) {
     default:
       return KySessionSingleClient::ProcessEventI(event);
   }
+}
+
+KyEvent* KySessionSingleClientCslogin::EndReport(Ky* app, unsigned type, Ky* client,
+                                                 const Ky* login) {
+  const std::uint64_t serial = login != nullptr ? login->GetSerial() : 0;
+  return new KyEvent(app, type, static_cast<unsigned>(serial & 0xFFFFFFFFu),
+                     static_cast<unsigned>(serial >> 32), 0u, client);
+}
+
+std::uint64_t KySessionSingleClientCslogin::EndedLogin(const KyEvent* report) {
+  if (report == nullptr) return 0;
+  return static_cast<std::uint64_t>(report->GetParamMajor()) |
+         (static_cast<std::uint64_t>(report->GetParamMinor()) << 32);
 }
 
 void KySessionSingleClientCslogin::SendCredentialsTicket(const std::uint16_t* ticket,

@@ -15,6 +15,7 @@
 class KyConnection;
 class KyConnectionLineSerial;
 class KyConnectionLineTcp;
+class KyEvent;
 class KySession;
 class KyStation;
 
@@ -55,7 +56,8 @@ class KySessionSingleClientGateway : public KySessionSingleClient {
 
 // The host's login at a relay connection server: presents the relay
 // client's ticket instead of credentials and reports 1025 (accepted) or
-// 1026 when it has closed.
+// 1026 when it has closed. The report's sender is the relay client; it names
+// the login by its serial, as a newer ticket's login may run meanwhile.
 class KySessionSingleClientCslogin : public KySessionSingleClient {
  public:
   // Most UTF-16 units of a ticket that are sent.
@@ -68,6 +70,11 @@ class KySessionSingleClientCslogin : public KySessionSingleClient {
   using KySessionSingleClient::OnClearedToGo;
   virtual int OnClearedToGo(KySession* session);
   void SendCredentialsTicket(const std::uint16_t* ticket, bool provideOrCollect);
+  // The report of a login's end: 1025 or 1026 from `client`, naming `login`
+  // by its serial (low word as the major parameter, high word as the minor).
+  static KyEvent* EndReport(Ky* app, unsigned type, Ky* client, const Ky* login);
+  // The serial of the login a report names; 0 when it names none.
+  static std::uint64_t EndedLogin(const KyEvent* report);
 };
 
 class KyGateway : public Ky {

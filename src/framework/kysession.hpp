@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/core/kystring.hpp"
 #include "framework/ky.hpp"
@@ -59,6 +60,25 @@ class KyLumacast : public Ky {
                             const char* displayName, const char* proxyUser,
                             const char* proxyPassword, int flags) {
     return 1;
+  }
+  // Every login the client holds: the current one (GetSession) and earlier
+  // ones whose ticket's line a newer ticket's line took the place of while
+  // they still ran or were still to run. Only the event loop deletes them.
+  virtual std::vector<KySession*> GetLogins() {
+    KySession* s = GetSession();
+    return s != nullptr ? std::vector<KySession*>{s} : std::vector<KySession*>{};
+  }
+  // The login with that serial among GetLogins (null for 0 or none).
+  KySession* FindLogin(std::uint64_t serial) {
+    if (serial == 0) return nullptr;
+    for (KySession* s : GetLogins())
+      if (s != nullptr && s->GetSerial() == serial) return s;
+    return nullptr;
+  }
+  // Closes and deletes `login` with its handler when it is one of
+  // GetLogins; the others stay. Called on the event loop.
+  virtual int DeleteLogin(KySession* login) {
+    return login != nullptr && login == GetSession() ? DeleteSessionClient() : 0;
   }
   // The line to the relay's connection server (null when there is none).
   virtual KyConnection* GetConnection() { return nullptr; }

@@ -264,13 +264,13 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   KyConnection* GetLMConnectionForSession(KySession* session);
   // Some session talks to that station.
   bool HaveSessionForStation(KyStation* station);
-  // The relay login of `client` that was to run on the ended relay line goes
-  // when it never opened: a new line brings a new login, which would
-  // otherwise take its place and leave it behind.
+  // The relay logins of `client` (current or replaced) that were to run on
+  // the ended relay line go when they never opened: a new line brings a new
+  // login, which would otherwise take their place and leave them behind.
   static void DropLoginOfEndedLine(KyLumacast* client, KyConnection* line);
   // An ended relay line leaves the connection list and is deleted. A line
   // that never opened was never listed: it is deleted all the same, unless a
-  // relay client's login still runs on it.
+  // relay client's login (current or replaced) still runs on it.
   void DeleteEndedRelayLine(KyConnection* line);
 
   // Registers the public names and reports the name, host UUID and addresses.

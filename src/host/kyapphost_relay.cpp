@@ -16,6 +16,7 @@
 #include "base/core/kydebug.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnection.hpp"
+#include "framework/kygateway.hpp"
 #include "framework/kysessionclient.hpp"
 #include "framework/kysessionsingle.hpp"
 #include "framework/kystation.hpp"
@@ -250,13 +251,13 @@ KyConnection* KyAppHost::GetLMConnectionForSession(KySession* session) {
 }
 
 void KyAppHost::DropLoginOfEndedLine(KyLumacast* client, KyConnection* line) {
-  auto* login =
-      client != nullptr ? dynamic_cast<KySessionSingleClient*>(client->GetSession()) : nullptr;
-  if (login == nullptr || login->GetConnection() != line) return;
+  if (client == nullptr) return;
   // A login that ran reports its own end (1025, 1026), whose handling deals
   // with it.
-  if (login->GetStatus() == static_cast<unsigned>(KySessionSingleClient::kIdle))
-    client->DeleteSessionClient();
+  for (KySession* login : client->GetLogins())
+    if (login->GetConnection() == line &&
+        login->GetStatus() == static_cast<unsigned>(KySessionSingleClient::kIdle))
+      client->DeleteLogin(login);
 }
 
 void KyAppHost::DeleteEndedRelayLine(KyConnection* line) {
@@ -265,8 +266,9 @@ void KyAppHost::DeleteEndedRelayLine(KyConnection* line) {
   KyPointerList<KyLumacast>* relays = GetLmList();
   for (int i = 0; i < relays->GetCount(); ++i) {
     KyLumacast* client = relays->GetAt(i);
-    KySession* login = client != nullptr ? client->GetSession() : nullptr;
-    if (login != nullptr && login->GetConnection() == line) return;
+    if (client == nullptr) continue;
+    for (KySession* login : client->GetLogins())
+      if (login->GetConnection() == line) return;
   }
   KyHandlerConnection* handler = line->GetHandler();
   delete line;
@@ -323,7 +325,12 @@ bool KyAppHost::RelayEvent(KyEvent* event) {
       break;
     }
     case 1025:
-      if (client != nullptr) client->DeleteSessionClient();
+      // The accepted login that ended goes: the one the report names, which
+      // need not be the client's current one.
+      if (KySession* login = client != nullptr ? client->FindLogin(
+                                                     KySessionSingleClientCslogin::EndedLogin(event))
+                                               : nullptr)
+        client->DeleteLogin(login);
       break;
     default:
       return false;

@@ -10,6 +10,7 @@
 
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
+#include "framework/kyevent.hpp"
 #include "framework/kygateway.hpp"
 #include "framework/kysessionclient.hpp"
 #include "relay/proxy_support.hpp"
@@ -81,9 +82,14 @@ KyLumacast::~KyLumacast() {
   LM_LOG(info) << "Lumacast Destroy." << LM_CSRF("Using");
   Close(false);
   DeleteSessionClient();
-  std::lock_guard<std::mutex> g(lock_);
-  delete pendingHandler_;
-  pendingHandler_ = nullptr;
+  std::vector<KySessionSingleClient*> replaced;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    replaced.swap(replaced_);
+    delete pendingHandler_;
+    pendingHandler_ = nullptr;
+  }
+  for (KySessionSingleClient* login : replaced) Dispose(login);
 }
 
 void KyLumacast::setCABundlePath(const std::string& path) { KyServiceClient::setCABundlePath(path); }
@@ -472,12 +478,73 @@ unsigned KyLumacast::OpenCs(bool useHttp) {
   auto* session = new KySessionSingleClientCslogin(line, sessionHandler);
   session->SetUserPointer(this);
   session->SetTargetService(kConnectionServerService);
+  KySessionSingleClient* replaced;
   {
     std::lock_guard<std::mutex> g(lock_);
     connection_ = line;
+    replaced = session_;
+    if (replaced != nullptr) replaced_.push_back(replaced);
     session_ = session;
   }
+  // The earlier login is not deleted here (the poll thread): the event loop
+  // may be opening it or handling one of its events. The loop lets it go:
+  // on this event when it never opened, at its end report otherwise.
+  if (replaced != nullptr) {
+    if (KyApp* app = kyApp()) app->PostEvent(new KyEvent(this, kDropReplacedLogins, 0, 0, 0u, nullptr));
+  }
   return static_cast<unsigned>(line->Open(target.c_str(), false));
+}
+
+bool KyLumacast::ProcessEventI(KyEvent* event) {
+  if (event == nullptr || event->GetType() != kDropReplacedLogins) return ::KyLumacast::ProcessEventI(event);
+  DropReplacedLoginsThatNeverOpened();
+  delete event;
+  return true;
+}
+
+void KyLumacast::DropReplacedLoginsThatNeverOpened() {
+  std::vector<KySessionSingleClient*> idle;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto running = std::stable_partition(replaced_.begin(), replaced_.end(), [](KySessionSingleClient* s) {
+      return s->GetStatus() != static_cast<unsigned>(KySessionSingleClient::kIdle);
+    });
+    idle.assign(running, replaced_.end());
+    replaced_.erase(running, replaced_.end());
+  }
+  for (KySessionSingleClient* login : idle) Dispose(login);
+}
+
+std::vector<KySession*> KyLumacast::GetLogins() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<KySession*> out;
+  if (session_ != nullptr) out.push_back(session_);
+  out.insert(out.end(), replaced_.begin(), replaced_.end());
+  return out;
+}
+
+int KyLumacast::DeleteLogin(KySession* login) {
+  KySessionSingleClient* found = nullptr;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (login == nullptr) return 0;
+    if (login == session_) {
+      found = session_;
+      session_ = nullptr;
+    } else if (auto it = std::find(replaced_.begin(), replaced_.end(), login); it != replaced_.end()) {
+      found = *it;
+      replaced_.erase(it);
+    }
+  }
+  Dispose(found);
+  return 0;
+}
+
+void KyLumacast::Dispose(KySessionSingleClient* login) {
+  if (login == nullptr) return;
+  KyHandlerSession* handler = login->GetHandler();
+  if (login->Close(false) != 2) delete login;
+  delete handler;
 }
 
 void KyLumacast::OnOpenCsError(bool* retry) {
@@ -545,11 +612,7 @@ int KyLumacast::DeleteSessionClient() {
     session = session_;
     session_ = nullptr;
   }
-  if (session != nullptr) {
-    KyHandlerSession* handler = session->GetHandler();
-    if (session->Close(false) != 2) delete session;
-    delete handler;
-  }
+  Dispose(session);
   return 0;
 }
 

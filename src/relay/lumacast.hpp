@@ -92,6 +92,12 @@ class KyLumacast : public ::KyLumacast {
   unsigned OpenCs(bool useHttp) override;
   void OnOpenCsError(bool* retry) override;
   int OpenSessionClient(KyStation* station);
+  // The event (posted to the client itself) on which the event loop lets go
+  // of the earlier logins that never opened.
+  static constexpr unsigned kDropReplacedLogins = 1029;
+  bool ProcessEventI(KyEvent* event) override;
+  std::vector<KySession*> GetLogins() override;
+  int DeleteLogin(KySession* login) override;
   // Stops polling (the wait ends within the request time-out), closes the
   // session and the line, and with removeHost removes the registration.
   void Close(bool removeHost) override;
@@ -148,11 +154,18 @@ class KyLumacast : public ::KyLumacast {
   unsigned ConnectAfterTicket();
   int Register(int flags);
   void Checkpoints();
+  // Closes and deletes a login that no list holds any more, with its handler.
+  static void Dispose(KySessionSingleClient* login);
+  // The replaced logins that never opened go (on the event loop).
+  void DropReplacedLoginsThatNeverOpened();
 
   mutable std::mutex lock_;  // guards everything below that threads share
   KyConnectionLineTcp* connection_ = nullptr;
   KyHandlerConnection* pendingHandler_ = nullptr;
   KySessionSingleClient* session_ = nullptr;
+  // Logins whose line a newer ticket's line replaced: each goes on the event
+  // loop, at once when it never opened, else at its end report.
+  std::vector<KySessionSingleClient*> replaced_;
   KyServiceClient service_{false};
   std::mutex serviceLock_;  // one request at a time on the service client
   std::atomic<std::uint32_t> mode_{TicketModePoll};

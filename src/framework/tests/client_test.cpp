@@ -1150,6 +1150,8 @@ TEST_F(ClientTest, RelayAnswerDisconnectsAndReportsTheOutcome) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->GetType(), result == 0 ? 1025u : 1026u);
     EXPECT_EQ(events[0]->GetSender(), &relay);
+    // The report names the login that ended (a newer one may run meanwhile).
+    EXPECT_EQ(KySessionSingleClientCslogin::EndedLogin(events[0].get()), s->GetSerial());
     std::vector<Bytes>* sent = &s->sent;
     (void)sent;
     s->SetHandler(nullptr);

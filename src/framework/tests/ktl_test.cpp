@@ -288,8 +288,9 @@ TEST_F(Transport, ModemStringsReachTheApplication) {
 }
 
 // A lost connection closes the sessions that run on it; without sessions,
-// a gateway's active session is told (11009) and the connection is left to
-// the gateway; a connection of nobody's is closed.
+// a gateway's active session or a relay client's login on that line is told
+// (11009) and the connection is left to its owner; a connection of nobody's
+// is closed.
 TEST_F(Transport, LostConnectionClosesItsSessionsOrTellsItsOwner) {
   KyHandlerConnection handler;
   IdleConnection carrying(&handler), gatewayLine(&handler), loose(&handler);
@@ -312,6 +313,24 @@ TEST_F(Transport, LostConnectionClosesItsSessionsOrTellsItsOwner) {
   EXPECT_EQ(events[0]->GetType(), 11009u);
   EXPECT_EQ(events[0]->GetReceiver(), &gatewaySession);
   EXPECT_EQ(gatewayLine.GetStatus(), unsigned(KyConnection::kCreated));
+
+  // A relay client's line: the login on that line (an earlier ticket's) is
+  // told, not the newer ticket's login on another line.
+  struct TwoLoginRelay : FakeRelay {
+    KySession* GetSession() override { return logins.front(); }
+    std::vector<KySession*> GetLogins() override { return logins; }
+    std::vector<KySession*> logins;
+  } relay;
+  IdleConnection relayLine(&handler), newerLine(&handler);
+  FakeSession earlier(4, &relayLine), newer(5, &newerLine);
+  earlier.status = newer.status = 6;
+  relay.logins = {&newer, &earlier};
+  relayLine.SetUserPointer(&relay);
+  app_.ProcessEventI(new KyEvent(&app_, 1014, 4043, 2, 0u, &relayLine));
+  events = Drain(app_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->GetType(), 11009u);
+  EXPECT_EQ(events[0]->GetReceiver(), &earlier);
 
   app_.Kill();
   app_.ProcessEventI(new KyEvent(&app_, 1014, 4042, 2, 0u, &loose));

@@ -20,6 +20,7 @@
 
 #include "framework/kyconnection.hpp"
 #include "framework/kyevent.hpp"
+#include "framework/kygateway.hpp"
 #include "framework/kysessionclient.hpp"
 #include "guilink/bridge/kyhandlersessionserverrcqt.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
@@ -230,11 +231,13 @@ bool KyAppHostQt::RelayEventQt(KyEvent* event) {
     }
     case 1026: {
       // The connection server refused the ticket: the line the refused login
-      // ran on is closed, and its end leaves it alone. Only the client's
-      // current login counts: a newer one may run on a fresh line already.
+      // ran on is closed, and its end leaves it alone. The report names the
+      // login: a newer ticket's login may run on a fresh line already.
       KyLumacast* client = ListedRelayClient(*this, event->GetLiveSender());
-      auto* login = client != nullptr ? dynamic_cast<KySessionSingleClient*>(client->GetSession())
-                                      : nullptr;
+      KySession* login =
+          client != nullptr
+              ? client->FindLogin(KySessionSingleClientCslogin::EndedLogin(event))
+              : nullptr;
       const bool over =
           login != nullptr &&
           login->GetStatus() == static_cast<unsigned>(KySessionSingleClient::kClientClosed);
@@ -247,11 +250,14 @@ bool KyAppHostQt::RelayEventQt(KyEvent* event) {
         ConnectionListBlock();
         if (GetConnectionList()->Find(line) < 0) line = nullptr;
         ConnectionListRelease();
+        // An earlier ticket's line may still name the client: its end is no
+        // longer the client's.
+        if (line != nullptr && line->GetUserPointer() == client) line->SetUserPointer(nullptr);
       }
       if (line != nullptr && line->GetConnectionType() == kRelayLine) line->Close();
       // The refused login is over: it goes before the next ticket's login
       // takes its place.
-      if (over) client->DeleteSessionClient();
+      if (over) client->DeleteLogin(login);
       delete event;
       return true;
     }

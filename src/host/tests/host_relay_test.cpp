@@ -4,15 +4,19 @@
 // on the periodic step; a line that never opened is deleted at its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyevent.hpp"
+#include "framework/kygateway.hpp"
+#include "framework/kysessionclient.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
 
@@ -36,6 +40,22 @@ class RecordingRelay : public KyLumacast {
     return 0;
   }
   bool ShouldCheckAliveServerSessions() override { return check; }
+  // Earlier tickets' logins held besides the current one; deleted ones are
+  // noted (the test owns them).
+  std::vector<KySession*> GetLogins() override {
+    std::vector<KySession*> all = KyLumacast::GetLogins();
+    all.insert(all.end(), earlier.begin(), earlier.end());
+    return all;
+  }
+  int DeleteLogin(KySession* login) override {
+    if (login == session) session = nullptr;
+    const auto it = std::find(earlier.begin(), earlier.end(), login);
+    if (it != earlier.end()) earlier.erase(it);
+    deletedLogins.push_back(login);
+    return 0;
+  }
+  std::vector<KySession*> earlier;
+  std::vector<KySession*> deletedLogins;
   std::mutex m;
   std::string login;
   std::atomic<bool> opened{false};
@@ -187,7 +207,8 @@ TEST(HostRelay, OrphanRelayLinesAreClosed) {
 
 // A relay client's line that ended before it ever opened (so the host never
 // listed it) goes with its client: the client is removed and the line
-// deleted. Another client's login still running on such a line keeps it.
+// deleted. Another client's login still running on such a line, its current
+// one or an earlier ticket's, keeps it.
 TEST(HostRelay, EndedLineThatNeverOpenedIsDeleted) {
   KyConnection::SetCloseWaitForTesting(10);
   struct CountedLine : KyConnectionLineTcp {
@@ -211,8 +232,10 @@ TEST(HostRelay, EndedLineThatNeverOpenedIsDeleted) {
     Ky* GetHandlerObject() override { return nullptr; }
     KyConnection* line;
   };
-  for (const bool loginElsewhere : {false, true}) {
-    SCOPED_TRACE(loginElsewhere);
+  enum Elsewhere { kNone, kCurrent, kEarlier };
+  for (const Elsewhere elsewhere : {kNone, kCurrent, kEarlier}) {
+    SCOPED_TRACE(elsewhere);
+    const bool loginElsewhere = elsewhere != kNone;
     KyApp::ResetCloseOnceForTesting();
     RelayHost app;
     int deleted = 0;
@@ -222,7 +245,8 @@ TEST(HostRelay, EndedLineThatNeverOpenedIsDeleted) {
     app.AddLm(owner);
     auto* other = new RecordingRelay;
     LoginOn login(line);
-    if (loginElsewhere) other->session = &login;
+    if (elsewhere == kCurrent) other->session = &login;
+    if (elsewhere == kEarlier) other->earlier = {&login};
     app.AddLm(other);
     app.ProcessEventI(new KyEvent(&app, 1003, 0, 0, 0u, line));
     KyPointerList<KyLumacast>* relays = app.GetLmList();
@@ -235,3 +259,33 @@ TEST(HostRelay, EndedLineThatNeverOpenedIsDeleted) {
 }
 
 }  // namespace
+
+namespace host_relay_test {
+
+// An accepted login's end report deletes the login it names: the current
+// one, or an earlier ticket's that ran while a newer one took its place
+// (the newer one stays). A report naming no login of the client's deletes
+// none.
+TEST(HostRelay, EndedLoginGoesAndNoOther) {
+  KyApp::ResetCloseOnceForTesting();
+  RelayHost app;
+  enum Named { kCurrent, kEarlier, kNone };
+  for (const Named named : {kCurrent, kEarlier, kNone}) {
+    SCOPED_TRACE(named);
+    auto* client = new RecordingRelay;
+    app.AddLm(client);
+    KySessionSingleClient earlier(nullptr, nullptr), current(nullptr, nullptr), stranger(nullptr, nullptr);
+    client->session = &current;
+    client->earlier = {&earlier};
+    KySession* report = named == kCurrent ? &current : named == kEarlier ? &earlier : &stranger;
+    app.ProcessEventI(KySessionSingleClientCslogin::EndReport(&app, 1025, client, report));
+    EXPECT_EQ(client->deletedLogins,
+              named == kNone ? std::vector<KySession*>{} : std::vector<KySession*>{report});
+    EXPECT_EQ(client->session, named == kCurrent ? nullptr : &current);
+    client->session = nullptr;
+    client->earlier.clear();
+    app.RemoveLm(client, true);
+  }
+}
+
+}  // namespace host_relay_test

@@ -8,7 +8,14 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "framework/kyapp.hpp"
+#include "framework/kyconnection.hpp"
+#include "framework/kyevent.hpp"
+#include "framework/kyhandler.hpp"
+#include "framework/kysessionclient.hpp"
 #include "relay_peer.hpp"
 
 namespace {
@@ -258,6 +265,99 @@ TEST_F(LumacastTest, UnresolvedNameIsResolvedAgainByTheReconnectChain) {
   EXPECT_EQ(client.GetConnectionHostId(), 12);
   EXPECT_EQ(lookups.load(), 2);
   client.Close(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A client whose lines have a plain handler; without the transport their
+// opening fails at once, so the lines and logins stay in the test's hands.
+class LineClient : public KyLumacast {
+ public:
+  KyHandlerConnection* OnCreateHandlerConnection() override { return new KyHandlerConnection; }
+};
+
+// Runs the application's queued events as its event loop would.
+void RunQueuedEvents(KyApp& app) {
+  while (KyEvent* e = app.GetEventQueue().Next(false)) {
+    Ky* receiver = e->GetLiveReceiver();
+    if (receiver == nullptr || !receiver->ProcessEvent(e)) delete e;
+  }
+}
+
+// The poll thread opens the next ticket's line while the earlier login
+// never opened or has run (its end report still to come): the earlier login
+// is not deleted on the poll thread, where the event loop may still be
+// using it. The loop lets it go: at once when it never opened, at its end
+// report when it ran; the current login stays either way.
+TEST(LumacastLogins, ReplacedLoginGoesOnTheEventLoop) {
+  KyApp::ResetCloseOnceForTesting();
+  KyApp app;
+  for (const bool ran : {false, true}) {
+    SCOPED_TRACE(ran);
+    std::vector<KyConnection*> lines;
+    {
+      LineClient client;
+      client.OpenCs(false);
+      lines.push_back(client.GetConnection());
+      auto* first = static_cast<KySessionSingleClient*>(client.GetSession());
+      ASSERT_NE(first, nullptr);
+      const std::uint64_t serial = first->GetSerial();
+      if (ran) first->SetStatus(KySessionSingleClient::kClientClosed);
+      std::thread([&client] { client.OpenCs(false); }).join();
+      lines.push_back(client.GetConnection());
+      KySession* second = client.GetSession();
+      ASSERT_NE(second, first);
+      // Still there for the loop, which may hold it.
+      ASSERT_TRUE(Ky::IsLive(first, serial));
+      EXPECT_EQ(first->GetStatus(), ran ? static_cast<unsigned>(KySessionSingleClient::kClientClosed) : 0u);
+      EXPECT_EQ(client.GetLogins(), (std::vector<KySession*>{second, first}));
+      RunQueuedEvents(app);
+      EXPECT_EQ(Ky::IsLive(first, serial), ran);
+      if (ran) {
+        // Its end report names it: it goes, the current one stays.
+        EXPECT_EQ(client.FindLogin(serial), first);
+        client.DeleteLogin(client.FindLogin(serial));
+        EXPECT_FALSE(Ky::IsLive(first, serial));
+      }
+      EXPECT_EQ(client.GetLogins(), std::vector<KySession*>{second});
+      EXPECT_EQ(client.GetSession(), second);
+    }
+    for (KyConnection* line : lines) {
+      KyHandlerConnection* handler = line->GetHandler();
+      delete line;
+      delete handler;
+    }
+  }
+}
+
+// A client that goes while a replaced login is still held deletes it too;
+// the loop's later drop event finds no receiver.
+TEST(LumacastLogins, ReplacedLoginsGoWithTheClient) {
+  KyApp::ResetCloseOnceForTesting();
+  KyApp app;
+  std::vector<KyConnection*> lines;
+  KySession* first = nullptr;
+  std::uint64_t serial = 0;
+  {
+    LineClient client;
+    client.OpenCs(false);
+    lines.push_back(client.GetConnection());
+    first = client.GetSession();
+    serial = first->GetSerial();
+    static_cast<KySessionSingleClient*>(first)->SetStatus(KySessionSingleClient::kClientClosed);
+    client.OpenCs(false);
+    lines.push_back(client.GetConnection());
+    EXPECT_EQ(client.GetLogins().size(), 2u);
+  }
+  EXPECT_FALSE(Ky::IsLive(first, serial));
+  RunQueuedEvents(app);
+  for (KyConnection* line : lines) {
+    KyHandlerConnection* handler = line->GetHandler();
+    delete line;
+    delete handler;
+  }
 }
 
 }  // namespace

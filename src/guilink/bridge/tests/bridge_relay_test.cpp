@@ -11,6 +11,7 @@
 
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyevent.hpp"
+#include "framework/kygateway.hpp"
 #include "framework/kyhandler.hpp"
 #include "framework/kysessionclient.hpp"
 #include "guilink/bridge/tests/bridge_harness.hpp"
@@ -66,6 +67,22 @@ struct NotingRelay : KyLumacast {
     owned.reset();
     return 0;
   }
+  // Earlier tickets' logins, still held: the test owns them.
+  std::vector<KySession*> GetLogins() override {
+    std::vector<KySession*> all = KyLumacast::GetLogins();
+    all.insert(all.end(), earlier.begin(), earlier.end());
+    return all;
+  }
+  int DeleteLogin(KySession* login) override {
+    for (auto it = earlier.begin(); it != earlier.end(); ++it)
+      if (*it == login) {
+        earlier.erase(it);
+        earlierDeleted.push_back(login);
+        if (owned.get() == login) owned.reset();
+        return 0;
+      }
+    return KyLumacast::DeleteLogin(login);
+  }
   void OnOpenCsError(bool* again) override { *again = httpWorthTrying; }
   void setRetry() override { retry = true; }
   void resetRetry() override { retry = false; }
@@ -79,6 +96,8 @@ struct NotingRelay : KyLumacast {
   bool retry = true;
   int loginsDeleted = 0;
   std::unique_ptr<KySessionSingleClient> owned;  // deleted with the login
+  std::vector<KySession*> earlier;
+  std::vector<KySession*> earlierDeleted;
 };
 
 class RelayBridge : public TestBridge {
@@ -124,6 +143,11 @@ class BridgeRelay : public BridgeTest {
   bool Event(unsigned type, Ky* sender) {
     return app->ProcessEventI(new KyEvent(app.get(), type, 0, 0, 0u, sender));
   }
+  // A login's end report from its client, naming the login.
+  bool LoginEnded(unsigned type, Ky* client, const Ky* login) {
+    return app->ProcessEventI(
+        KySessionSingleClientCslogin::EndReport(app.get(), type, client, login));
+  }
 
   std::atomic<int> made{0};
   std::unique_ptr<RelayBridge> app;
@@ -164,37 +188,50 @@ TEST_F(BridgeRelay, EndedLineOfAClientRetriesOverHttpOrReplacesTheClient) {
 // its end, after the login that was to run on it, which never opened: with
 // the retry flag the next line brings the next login, without it the client
 // goes. A login that ran on such a line (its end reported on its own) keeps
-// both.
+// both. The same holds for an earlier ticket's login, whose line a newer
+// ticket's line replaced.
 TEST_F(BridgeRelay, EndedLineThatNeverOpenedGoesWithItsLogin) {
   const struct {
     bool retry;
     KySessionSingleClient::Status login;
+    bool earlier;
     bool gone;
-  } cases[] = {{true, KySessionSingleClient::kIdle, true},
-               {false, KySessionSingleClient::kIdle, true},
-               {true, KySessionSingleClient::kCredentialsAsked, false},
-               {true, KySessionSingleClient::kClientClosed, false}};
+  } cases[] = {{true, KySessionSingleClient::kIdle, false, true},
+               {false, KySessionSingleClient::kIdle, false, true},
+               {true, KySessionSingleClient::kCredentialsAsked, false, false},
+               {true, KySessionSingleClient::kClientClosed, false, false},
+               {true, KySessionSingleClient::kIdle, true, true},
+               {true, KySessionSingleClient::kClientClosed, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.retry) + " " + std::to_string(c.login));
+    SCOPED_TRACE(std::to_string(c.retry) + " " + std::to_string(c.login) + " " +
+                 std::to_string(c.earlier));
     int linesDeleted = 0;
     auto* client = new NotingRelay;
     client->retry = c.retry;
     app->AddLm(client);
     auto* line = new CountedLine(&linesDeleted);
     line->SetUserPointer(client);
-    client->line = line;
     client->owned = std::make_unique<KySessionSingleClient>(line, nullptr);
     client->owned->SetStatus(c.login);
-    client->session = client->owned.get();
+    KySession* login = client->owned.get();
+    if (c.earlier) {
+      client->earlier = {login};
+    } else {
+      client->line = line;
+      client->session = login;
+    }
     EXPECT_TRUE(Event(1003, line));
     if (c.retry) {
       EXPECT_EQ(client->line, nullptr);
-      EXPECT_EQ(client->loginsDeleted, c.gone ? 1 : 0);
+      EXPECT_EQ(client->loginsDeleted, c.gone && !c.earlier ? 1 : 0);
+      EXPECT_EQ(client->earlierDeleted,
+                c.gone && c.earlier ? std::vector<KySession*>{login} : std::vector<KySession*>{});
     }
     EXPECT_EQ(linesDeleted, c.gone ? 1 : 0);
     if (!c.gone) {
       // The login's end goes later; its line goes with the test.
       client->owned->SetStatus(KySessionSingleClient::kClientClosed);
+      client->earlier.clear();
       client->DeleteSessionClient();
       KyHandlerConnection* handler = line->GetHandler();
       delete line;
@@ -229,32 +266,55 @@ TEST_F(BridgeRelay, LineOpenedOrFailedSetsTheFirstClientsRetryFlag) {
 
 // A refused ticket login closes the line it ran on (the login's own close
 // only let go of the line's hold), whether the client still holds the line
-// or has handed it over; a login that is not over yet (a newer one, on a
-// fresh line) keeps its line.
+// or has handed it over, and goes itself. The report names the login: an
+// earlier ticket's login goes while the current one (on a fresh line) stays
+// with its line; a report naming no login of the client's changes nothing.
 TEST_F(BridgeRelay, RefusedLoginClosesItsLine) {
+  enum Named { kCurrent, kEarlier, kNone };
   for (const bool handedOver : {false, true}) {
-    for (const bool over : {true, false}) {
-      SCOPED_TRACE(std::to_string(handedOver) + std::to_string(over));
+    for (const Named named : {kCurrent, kEarlier, kNone}) {
+      SCOPED_TRACE(std::to_string(handedOver) + std::to_string(named));
       auto* client = new NotingRelay;
       app->AddLm(client);
       CountedLine* line = Line(client);
       auto login = std::make_unique<KySessionSingleClient>(line, nullptr);
-      if (over) {
-        // The login's own close only let go of the hold on the line.
-        line->Close();
-        login->SetStatus(KySessionSingleClient::kClientClosed);
-      }
-      client->session = login.get();
+      // The login's own close only let go of the hold on the line.
+      line->Close();
+      login->SetStatus(KySessionSingleClient::kClientClosed);
       if (handedOver) client->ClearConnection();
-      EXPECT_TRUE(Event(1026, client));
-      EXPECT_EQ(line->closes, over ? 1 : 0);
+      CountedLine* fresh = nullptr;
+      std::unique_ptr<KySessionSingleClient> newer;
+      if (named == kEarlier) {
+        fresh = Line(client);
+        newer = std::make_unique<KySessionSingleClient>(fresh, nullptr);
+        newer->SetStatus(KySessionSingleClient::kCredentialsAsked);
+        client->session = newer.get();
+        client->earlier = {login.get()};
+      } else {
+        client->session = login.get();
+      }
+      KySessionSingleClient stranger(nullptr, nullptr);
+      EXPECT_TRUE(LoginEnded(1026, client, named == kNone ? &stranger : login.get()));
+      EXPECT_EQ(line->closes, named == kNone ? 0 : 1);
+      if (named != kNone) EXPECT_EQ(line->GetUserPointer(), nullptr) << "the line no longer names its client";
       // The refused login goes with it, before a next one takes its place.
-      EXPECT_EQ(client->loginsDeleted, over ? 1 : 0);
-      if (over) EXPECT_EQ(line->GetUserPointer(), nullptr) << "the line no longer names its client";
+      EXPECT_EQ(client->loginsDeleted, named == kCurrent ? 1 : 0);
+      EXPECT_EQ(client->earlierDeleted,
+                named == kEarlier ? std::vector<KySession*>{login.get()} : std::vector<KySession*>{});
+      if (fresh != nullptr) {
+        EXPECT_EQ(fresh->closes, 0);
+        EXPECT_EQ(client->session, newer.get());
+        EXPECT_EQ(client->line, fresh);
+      }
       client->session = nullptr;
+      client->earlier.clear();
       login.reset();
+      // The newer login's own end goes with the test.
+      if (newer) newer->SetStatus(KySessionSingleClient::kClientClosed);
+      newer.reset();
       app->RemoveLm(client, true);
       app->RemoveConnection(line, true);
+      if (fresh != nullptr) app->RemoveConnection(fresh, true);
     }
   }
 }
