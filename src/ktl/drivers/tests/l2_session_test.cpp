@@ -84,7 +84,6 @@ bool PortFree(u16 port) {
 class L2OverLoopbackTcp : public ::testing::Test {
  protected:
   void SetUp() override {
-    KtlRegisterStandardDrivers();
     ASSERT_EQ(a.opened, 0);
     ASSERT_EQ(b.opened, 0);
     ASSERT_TRUE(a.ProtOpen(KTL_PROT_TCP));
@@ -108,7 +107,12 @@ class L2OverLoopbackTcp : public ::testing::Test {
     ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
   }
 
+  // The drivers are registered before the stacks open their protocols.
+  struct Drivers {
+    Drivers() { KtlRegisterStandardDrivers(); }
+  };
   TestRoot root;
+  Drivers drivers;
   L2Node a{"ALPHA", kSocketProtocols}, b{"BRAVO", kSocketProtocols};
   Net server{b.stack, KTL_PROT_TCP}, client{a.stack, KTL_PROT_TCP};
 };
