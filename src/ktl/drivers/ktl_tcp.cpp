@@ -719,7 +719,8 @@ void TCPSendThread(void* argument) {
     } else if (t->packet == nullptr) {
       // Only the post of a packet written on a calling thread.
     } else if (t->packetTarget != nullptr) {
-      if (t->packetTarget->running.load()) TCPSend(net, t, t->packetTarget, t->packet, t->packetLen);
+      if (t->packetTarget->running.load())
+        TCPSend(net, t, t->packetTarget, t->packet, t->packetLen);
     } else if (t->packetBad) {
       // Nothing of a packet that has no wire form went out: a calling net
       // fails the send as a failed write does (the net ends once this

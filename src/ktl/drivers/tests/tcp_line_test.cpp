@@ -386,8 +386,7 @@ TEST_F(TcpLineStingySocket, PacketsFromTheCallingThreadArriveWholeOnceInOrder) {
     }
     for (ssize_t k = 0; k < n && fault.empty(); ++k) {
       while (next < starts.size() && starts[next] < pos) ++next;
-      const bool between =
-          pos == expected.size() || (next < starts.size() && starts[next] == pos);
+      const bool between = pos == expected.size() || (next < starts.size() && starts[next] == pos);
       if (between && chunk[k] == '\r') continue;  // a heartbeat
       if (pos >= expected.size() || chunk[k] != expected[pos]) {
         fault = "byte " + std::to_string(pos) + " differs (packet " +
@@ -401,7 +400,8 @@ TEST_F(TcpLineStingySocket, PacketsFromTheCallingThreadArriveWholeOnceInOrder) {
   EXPECT_TRUE(fed) << "the line never became idle again";
   EXPECT_EQ(fault, "");
   EXPECT_EQ(pos, expected.size());
-  EXPECT_GE(tcp_line_test::gStingyCalls.load() - callsBefore, kPackets) << "packets never tried on the caller";
+  EXPECT_GE(tcp_line_test::gStingyCalls.load() - callsBefore, kPackets)
+      << "packets never tried on the caller";
   // Nothing but heartbeats follows the last packet.
   timeval brief{0, 300000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
