@@ -127,6 +127,13 @@ void K0cRecvPostStream(K0Cb* net, const void* packet, u32 length, bool (*stopped
 // Wakes the readers of the net's stack that wait for receive-ring room.
 void K0cWakeRecvRoom(K0Cb* net);
 void K0cSendPost(K0Cb* net);
+// A driver that wrote its send operation's packet on the calling thread (no
+// thread of its own took it) reports it here instead of K0cSendPost, without
+// a hand-off: when the send ring holds no further packet the net's send is
+// idle again and true returns (a level 2 waiting for room hears of it as
+// after K0cSendPost); otherwise the net stays busy and false tells the driver
+// to have its own send thread call K0cSendPost, which sends the next one.
+bool K0cSentInline(K0Cb* net);
 void K0cListenPost(K0Cb* net);
 void KTL0NoMoreSessionPost(K0Cb* net);
 // A driver thread that reports on its net after leaving it (so that a

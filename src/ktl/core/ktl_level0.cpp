@@ -637,6 +637,34 @@ void K0cSendPost(K0Cb* net) {
   Log(" 0#SP]");
 }
 
+bool K0cSentInline(K0Cb* net) {
+  KtlStack* s = KtlStackOf(net);
+  if (!s->open) return true;
+  KtlStackScope scope(s);
+  Log(" [0#SI ");
+  // A packet queued before this look is seen here and left to the driver's
+  // send thread; one queued after it finds the send idle and goes at once.
+  kyuSerializeAccess(s->semSendRing);
+  const bool idle = net->K0CbSendRing == nullptr || K3HlpStreamCirStored(net->K0CbSendRing) == 0;
+  if (idle) net->K0CbSendBusy = 0;
+  kyuGiveUpSerialization(s->semSendRing);
+  if (!idle) {
+    Log(" more 0#SI]");
+    return false;
+  }
+  if (net->K0CbStatus == K0ST_SESSION) {
+    ++net->K0CbSendPosts;
+    if (s->sendRoomWanted.load(std::memory_order_acquire)) {
+      // Reported through the service thread's flag, never as a queued job:
+      // the caller may hold level 2 (see KtlStack::sendEmptyReported).
+      s->sendEmptyReported.store(1);
+      kyuGiveUpSerialization(s->semWake);
+    }
+  }
+  Log(" 0#SI]");
+  return true;
+}
+
 void K0cListenPost(K0Cb* net) {
   KtlStack* s = KtlStackOf(net);
   KtlStackScope scope(s);

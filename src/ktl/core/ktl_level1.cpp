@@ -360,7 +360,7 @@ void KTL1RecvPost(K0Cb* net, u16 kind) {
       }
       K2ClearLevelLost();
       kyuSerializeAccess(s->semJobs);
-      if (K3HlpStreamCirStored(&s->jobQueue)) {
+      if (K3HlpStreamCirStored(&s->jobQueue) || s->sendEmptyReported.load()) {
         Log(" Afterburn");
         kyuGiveUpSerialization(s->semWake);
       }
@@ -415,6 +415,11 @@ void K1ConnLost(const K1Job& job) {
 
 u8 KTL1RecvPostExecute(u32 count) {
   KtlStack* s = KtlCur();
+  if (s->sendEmptyReported.exchange(0)) {
+    Log(" SendEmpty(inline)");
+    KTL2RecvPost(nullptr, 1);
+    if (K2LevelLostOnThisThread()) return 1;
+  }
   for (u32 i = 0; i < count; ++i) {
     Log(".");
     K1Job job{};

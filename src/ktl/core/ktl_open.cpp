@@ -40,7 +40,8 @@ void ServiceThread(KtlStack* s) {
   s->runService = 1;
   for (;;) {
     kyuSerializeAccess(s->semWake);
-    if (K3HlpStreamCirStored(&s->jobQueue)) KTL1RecvPost(nullptr, K1JOB_RUN);
+    if (K3HlpStreamCirStored(&s->jobQueue) || s->sendEmptyReported.load())
+      KTL1RecvPost(nullptr, K1JOB_RUN);
     if (s->runService == 2) break;
   }
   Log(K3LOG_SEV_TRACE, "\r\nK1Service Thread: now stopping.");
@@ -412,6 +413,7 @@ u16 KtlOpen(GlopMain* glopMain) {
   }
   s->open = true;
   s->sendRoomWanted = 1;
+  s->sendEmptyReported = 0;
   s->glop = glopMain;
   glopMain->Globals = K3HlpGetGlobals();
   glopMain->L2Busy = 0;

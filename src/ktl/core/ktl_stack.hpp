@@ -193,6 +193,13 @@ struct KtlStack {
   // hand-off per packet. Level 2 sets it before it hands such a packet to
   // level 1, so the report that follows the packet sees it.
   std::atomic<u8> sendRoomWanted{1};
+  // A net's send ran empty on a calling thread (K0cSentInline) while level 2
+  // wanted room: the service thread's next pass reports it to level 2 as a
+  // K1JOB_SEND_EMPTY job would. A flag and not a job: the calling thread may
+  // hold level 2, and queueing a job takes the job lock, which the service
+  // thread holds while it waits for level 2. Reports that meet before the
+  // pass make one report.
+  std::atomic<u8> sendEmptyReported{0};
   // Stream-line readers waiting for receive-ring room (K0cRecvPostStream):
   // the service thread bumps recvRoomGen and wakes them after it takes a
   // packet, but only while recvRoomWaiters says someone waits.

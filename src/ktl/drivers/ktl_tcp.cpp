@@ -136,6 +136,79 @@ void SendToAll(K0Cb* net, KtlTcpNet* t, const u8* data, u16 length) {
     if (t->conns[i].running.load()) TCPSend(net, t, &t->conns[i], data, length);
 }
 
+// Where a packet goes: to every connection, to one, or nowhere (a session
+// packet for a station this net does not know).
+enum class Route { kAll, kOne, kNone };
+
+Route RouteOf(K0Cb* net, KtlTcpNet* t, const u8* p, KtlTPData** target) {
+  KtlPacketHeader h;
+  std::memcpy(&h, p, sizeof h);
+  static const u8 kZero[6] = {0};
+  if (std::memcmp(h.KxPacDst.KtlStation, kZero, 6) == 0) return Route::kAll;
+  ARTENTRY* e = nullptr;
+  KtlTPData* found = nullptr;
+  if (K3HlpARTFind(net, &h.KxPacDst, &e, 1, 0) && e != nullptr && e->addr.tcp.connection != nullptr)
+    found = reinterpret_cast<KtlTPData*>(e->addr.tcp.connection);
+  if (found != nullptr && found->running.load()) {
+    *target = found;
+    return Route::kOne;
+  }
+  if (IsSessionPacket(p)) {
+    // A session packet for a station this net does not know goes to the
+    // one peer of a calling net, never to every guest of a server net.
+    if (t->calling && t->own.running.load()) {
+      *target = &t->own;
+      return Route::kOne;
+    }
+    return Route::kNone;
+  }
+  return Route::kAll;
+}
+
+// Writes what the socket takes at once, without waiting; the bytes written.
+size_t WriteNow(int fd, const u8* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = KtlSock()->send(fd, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+// Set on a net's send thread: what it sends goes through its own loop.
+thread_local bool t_onSendThread = false;
+
+// With the packet lock held and the packet in the slot: a packet for one
+// connection is written on the calling thread when the socket takes it at
+// once, which spares the hand-off to the send thread and back. True when it
+// went whole (the slot is empty again). A part written leaves the rest in the
+// slot for that connection; nothing written leaves the packet as it was. The
+// send thread then writes the rest and reports its failure as it always does.
+bool SendInline(K0Cb* net, KtlTcpNet* t) {
+  if (t_onSendThread || t->http != nullptr || t->packet == nullptr || t->packetBad ||
+      t->packetLen == 0 || t->postPending || t->packetTarget != nullptr || t->hangup.load() ||
+      net->K0CbHdErr != 0 || net->K0CbHdErrSend != 0 || net->K0CbStatus != K0ST_SESSION)
+    return false;
+  KtlTPData* target = nullptr;
+  if (RouteOf(net, t, t->packet, &target) != Route::kOne) return false;
+  const int fd = target->fd.load();
+  if (fd < 0) return false;
+  const size_t done = WriteNow(fd, t->packet, t->packetLen);
+  if (done == 0) return false;
+  t->lastInlineMs = NowMs();
+  if (done < t->packetLen) {
+    t->packet += done;
+    t->packetLen = static_cast<u16>(t->packetLen - done);
+    t->packetTarget = target;
+    return false;
+  }
+  t->packet = nullptr;
+  t->packetLen = 0;
+  return true;
+}
+
 // A packet from a station that has no address-table entry: it is held to the
 // same call permission as a station whose entry lacks it.
 bool NoEntryFilter(const u8* p) {
@@ -612,21 +685,42 @@ void TCPSendThread(void* argument) {
   KtlDrvThreadEnter(net);
   K3HlpGiveUpSerialization(net->K0CbStartSem);
   static const u8 kHeartbeat[1] = {'\r'};
+  t_onSendThread = true;
   bool endNet = false;
+  const long long beatMs = heartbeat * 1000LL;
+  long long waitMs = beatMs;
   while (true) {
+    bool got = true;
     if (heartbeat != 0)
-      K3HlpSerializeAccessTimo(t->sendSem, heartbeat * 1000u);
+      got = K3HlpSerializeAccessTimo(t->sendSem, static_cast<u32>(waitMs)) != 0;
     else
       K3HlpSerializeAccess(t->sendSem);
+    waitMs = beatMs;
     if (t->hangup.load() || net->K0CbHdErr != 0 || net->K0CbHdErrSend >= 2) {
       endNet = net->K0CbHdErrSend >= 2;
       break;
     }
+    if (!got) {
+      // A packet written on a calling thread is traffic too: the heartbeat
+      // comes a whole period after the last packet, wherever it was written.
+      const long long since = NowMs() - t->lastInlineMs.load();
+      if (since >= 0 && since < beatMs) {
+        waitMs = beatMs - since;
+        continue;
+      }
+    }
     K3HlpSerializeAccess(t->packetSem);
-    bool beat = t->packet == nullptr;
+    const bool post = t->postPending;
+    t->postPending = false;
+    bool beat = t->packet == nullptr && !post;
     if (beat) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "<HB>");
       SendToAll(net, t, kHeartbeat, 1);
+    } else if (t->packet == nullptr) {
+      // Only the post of a packet written on a calling thread.
+    } else if (t->packetTarget != nullptr) {
+      if (t->packetTarget->running.load())
+        TCPSend(net, t, t->packetTarget, t->packet, t->packetLen);
     } else if (t->packetBad) {
       // Nothing of a packet that has no wire form went out: a calling net
       // fails the send as a failed write does (the net ends once this
@@ -635,35 +729,24 @@ void TCPSendThread(void* argument) {
       if (t->calling) net->K0CbHdErrSend = 2118;
     } else {
       const u8* p = t->packet;
-      KtlPacketHeader h;
-      std::memcpy(&h, p, sizeof h);
-      static const u8 kZero[6] = {0};
-      if (std::memcmp(h.KxPacDst.KtlStation, kZero, 6) == 0) {
-        SendToAll(net, t, p, t->packetLen);
-      } else {
-        ARTENTRY* e = nullptr;
-        KtlTPData* target = nullptr;
-        if (K3HlpARTFind(net, &h.KxPacDst, &e, 1, 0) && e != nullptr &&
-            e->addr.tcp.connection != nullptr)
-          target = reinterpret_cast<KtlTPData*>(e->addr.tcp.connection);
-        if (target != nullptr && target->running.load()) {
-          TCPSend(net, t, target, p, t->packetLen);
-        } else if (IsSessionPacket(p)) {
-          // A session packet for a station this net does not know goes to the
-          // one peer of a calling net, never to every guest of a server net.
-          if (t->calling && t->own.running.load())
-            TCPSend(net, t, &t->own, p, t->packetLen);
-          else
-            K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
-                          "\r\n<* TP session send, station not in ART, dropped *>");
-        } else {
+      KtlTPData* target = nullptr;
+      switch (RouteOf(net, t, p, &target)) {
+        case Route::kAll:
           SendToAll(net, t, p, t->packetLen);
-        }
+          break;
+        case Route::kOne:
+          TCPSend(net, t, target, p, t->packetLen);
+          break;
+        case Route::kNone:
+          K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
+                        "\r\n<* TP session send, station not in ART, dropped *>");
+          break;
       }
     }
     t->packet = nullptr;
     t->packetLen = 0;
     t->packetBad = false;
+    t->packetTarget = nullptr;
     K3HlpGiveUpSerialization(t->packetSem);
     if (!beat && net->K0CbHdErrSend == 0) K0cSendPost(net);
     if (net->K0CbHdErrSend >= 2) {
@@ -861,8 +944,24 @@ u16 KTLTCPSend(K0Cb* net, void* packet, u16 length) {
   t->packet = static_cast<u8*>(packet);
   t->packetLen = wire == KTL_PACKET_BAD ? 0 : static_cast<u16>(wire);
   t->packetBad = wire == KTL_PACKET_BAD;
-  K3HlpGiveUpSerialization(t->sendSem);
+  // Counted before the hang-up flag is read: a hang-up that set the flag
+  // after this count waits for the send to end before it frees the net.
+  ++t->inlineSenders;
+  if (!SendInline(net, t)) {
+    K3HlpGiveUpSerialization(t->sendSem);
+    K3HlpGiveUpSerialization(t->packetSem);
+    --t->inlineSenders;
+    return 0;
+  }
   K3HlpGiveUpSerialization(t->packetSem);
+  // Further packets in the send ring are a burst: the send thread takes them.
+  if (!K0cSentInline(net)) {
+    K3HlpSerializeAccess(t->packetSem);
+    t->postPending = true;
+    K3HlpGiveUpSerialization(t->sendSem);
+    K3HlpGiveUpSerialization(t->packetSem);
+  }
+  --t->inlineSenders;
   return 0;
 }
 
@@ -895,6 +994,9 @@ u16 KTLTCPHangUp(K0Cb* net) {
     K3HlpSleep(20);
     if (++steps % 250 == 0) K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "&%& ");
   }
+  // A send on a calling thread that began before the hang-up: its socket is
+  // shut down, so it ends at once.
+  while (t->inlineSenders.load() != 0) K3HlpSleep(1);
   while (KtlDnsLookupsInProgress() != 0) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "#!# ");
     K3HlpSleep(50);

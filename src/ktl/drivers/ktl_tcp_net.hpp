@@ -42,6 +42,16 @@ struct KtlTcpNet {
   u8* packet = nullptr;
   u16 packetLen = 0;
   bool packetBad = false;  // the packet has no wire form
+  // The rest of a packet the calling thread wrote in part: it goes as it is
+  // to this connection (null: the send thread routes the packet itself).
+  KtlTPData* packetTarget = nullptr;
+  // A packet went whole on the calling thread and the send ring holds more:
+  // the send thread asks the core for the next one.
+  bool postPending = false;
+  // Sends under way on calling threads (a hang-up waits for them) and when
+  // the last one wrote (steady clock, milliseconds: the heartbeat counts it).
+  std::atomic<int> inlineSenders{0};
+  std::atomic<long long> lastInlineMs{0};
   u16 recvPortN = 0, sendPortN = 0;  // network order
   u16 maxPacket = KTL_TCP_MAX_PACKET;
   u32 maxInCount = 200;

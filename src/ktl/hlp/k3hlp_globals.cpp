@@ -136,8 +136,15 @@ void K3HlpGiveUpSerialization(SemNumber n) {
     if (n >= K3HLP_SEM_FIRST_ALLOC) Trace(K3LOG_SEV_TRACE, "Giving up unused sem %d!", n);
     return;
   }
-  std::lock_guard<std::mutex> lock(Tables().mutex);
-  ReleaseLocked(n);
+  // Signalled once the process mutex is let go: a waiter woken while it is
+  // still held would only block on it again (the tables live for the
+  // process, so the signal after the unlock is safe).
+  SemTables& t = Tables();
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    SetState(n, K3SEM_FREE);
+  }
+  t.cond[n].notify_one();
 }
 
 void K3HlpInitSerialization(SemNumber n) {

@@ -8,10 +8,17 @@
 
 #include "ktl/kyu/kyu.hpp"
 
+// A release signals only when a thread waits, and does so after letting go of
+// the mutex: a waiter woken while the releaser still held it would wake only
+// to block on the mutex, a second thread hand-off per release. The count of
+// releases between the unlock and the signal lets kyuSemFree wait for them, as
+// the thread a release wakes may free the semaphore at once.
 struct KyuSemaphore {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
-  u8 busy;  // 0 free, 1 taken
+  u32 waiters;     // threads waiting on cond (under mutex)
+  u32 signalling;  // releases between their unlock and their signal (atomic)
+  u8 busy;         // 0 free, 1 taken
 };
 
 namespace {
@@ -57,6 +64,8 @@ KyuSemaphore* kyuSemAlloc() {
   KyuSemaphore* sem = SemBlockAlloc();
   if (sem == nullptr) return nullptr;
   sem->busy = 0;
+  sem->waiters = 0;
+  sem->signalling = 0;
   if (pthread_mutex_init(&sem->mutex, nullptr) != 0) {
     SemBlockFree(sem);
     return nullptr;
@@ -78,9 +87,11 @@ KyuSemaphore* kyuSemAlloc() {
 
 void kyuSemFree(KyuSemaphore* sem) {
   if (sem == nullptr) return;
+  // A release that unlocked before this lock may not have signalled yet.
   pthread_mutex_lock(&sem->mutex);
-  pthread_cond_destroy(&sem->cond);
   pthread_mutex_unlock(&sem->mutex);
+  while (__atomic_load_n(&sem->signalling, __ATOMIC_ACQUIRE) != 0) sched_yield();
+  pthread_cond_destroy(&sem->cond);
   pthread_mutex_destroy(&sem->mutex);
   std::memset(static_cast<void*>(sem), 0, sizeof(*sem));
   SemBlockFree(sem);
@@ -88,7 +99,11 @@ void kyuSemFree(KyuSemaphore* sem) {
 
 void kyuSerializeAccess(KyuSemaphore* sem) {
   pthread_mutex_lock(&sem->mutex);
-  while (sem->busy) pthread_cond_wait(&sem->cond, &sem->mutex);
+  while (sem->busy) {
+    ++sem->waiters;
+    pthread_cond_wait(&sem->cond, &sem->mutex);
+    --sem->waiters;
+  }
   sem->busy = 1;
   pthread_mutex_unlock(&sem->mutex);
 }
@@ -97,7 +112,10 @@ u32 kyuSerializeAccessTimo(KyuSemaphore* sem, u32 milliseconds) {
   const timespec deadline = DeadlineAfter(milliseconds);
   pthread_mutex_lock(&sem->mutex);
   while (sem->busy) {
-    if (pthread_cond_timedwait(&sem->cond, &sem->mutex, &deadline) != 0) {
+    ++sem->waiters;
+    const int rc = pthread_cond_timedwait(&sem->cond, &sem->mutex, &deadline);
+    --sem->waiters;
+    if (rc != 0 && sem->busy) {
       pthread_mutex_unlock(&sem->mutex);
       return 0xFFFFFFFFu;
     }
@@ -110,8 +128,12 @@ u32 kyuSerializeAccessTimo(KyuSemaphore* sem, u32 milliseconds) {
 void kyuGiveUpSerialization(KyuSemaphore* sem) {
   pthread_mutex_lock(&sem->mutex);
   sem->busy = 0;
-  pthread_cond_signal(&sem->cond);
+  const bool wake = sem->waiters != 0;
+  if (wake) __atomic_add_fetch(&sem->signalling, 1, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&sem->mutex);
+  if (!wake) return;
+  pthread_cond_signal(&sem->cond);
+  __atomic_sub_fetch(&sem->signalling, 1, __ATOMIC_RELEASE);
 }
 
 void kyuSleep(u32 milliseconds) {

@@ -20,10 +20,9 @@ namespace {
 using Block = L2Block;
 constexpr std::initializer_list<u8> kSocketProtocols = {KTL_PROT_TCP, KTL_PROT_TCPIP};
 
-// Connects b (listening) and a (calling by name), then sends one record each
-// way; "" when all went well, else what failed.
-std::string RunSession(L2Node& a, L2Node& b) {
-  Block listen, call;
+// Opens a session: b listens, a calls it by name; "" when it is up, else
+// what failed.
+std::string OpenSession(L2Node& a, L2Node& b, Block& listen, Block& call) {
   listen.dcb.DCbCmd = DCB_CMD_LISTEN;
   b.Submit(&listen);
   call.dcb.DCbCmd = DCB_CMD_CALL;
@@ -35,6 +34,15 @@ std::string RunSession(L2Node& a, L2Node& b) {
   if (call.dcb.DCbRetCode != 0 || listen.dcb.DCbRetCode != 0)
     return "session failed " + std::to_string(call.dcb.DCbRetCode) + "/" +
            std::to_string(listen.dcb.DCbRetCode);
+  return "";
+}
+
+// Connects b (listening) and a (calling by name), then sends one record each
+// way; "" when all went well, else what failed.
+std::string RunSession(L2Node& a, L2Node& b) {
+  Block listen, call;
+  const std::string opened = OpenSession(a, b, listen, call);
+  if (!opened.empty()) return opened;
   auto transfer = [](L2Node& from, DCB& fromPort, L2Node& to, DCB& toPort, size_t size) {
     std::vector<u8> data(size), got(65535), sbuf(size + 26);
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<u8>(i * 13 + 7);
@@ -71,33 +79,91 @@ bool PortFree(u16 port) {
   return free;
 }
 
-TEST(L2Session, TwoStacksOverLoopbackTcp) {
+// Two stacks with level 2, a calling and b listening on a TCP line over
+// loopback.
+class L2OverLoopbackTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(a.opened, 0);
+    ASSERT_EQ(b.opened, 0);
+    ASSERT_TRUE(a.ProtOpen(KTL_PROT_TCP));
+    ASSERT_TRUE(b.ProtOpen(KTL_PROT_TCP));
+    u16 port = FreePort();
+    KtlTcpConfig& s = server.Part()->tcp;
+    SetText(s.localText, "127.0.0.1");
+    s.recvPort = port;
+    s.maxInCount = 1;
+    server.Listen();
+    KtlTcpConfig& c = client.Part()->tcp;
+    SetText(c.localText, "127.0.0.1");
+    SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+    c.sendPort = port;
+    c.maxInCount = 1;
+    ASSERT_TRUE(server.WaitStatus(4));
+    ASSERT_TRUE(WaitFor([&] { return !PortFree(port); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // listen() follows bind()
+    client.Call();
+    ASSERT_TRUE(client.WaitStatus(K0ST_SESSION));
+    ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  }
+
+  // The drivers are registered before the stacks open their protocols.
+  struct Drivers {
+    Drivers() { KtlRegisterStandardDrivers(); }
+  };
   TestRoot root;
-  KtlRegisterStandardDrivers();
-  L2Node a("ALPHA", kSocketProtocols), b("BRAVO", kSocketProtocols);
-  ASSERT_EQ(a.opened, 0);
-  ASSERT_EQ(b.opened, 0);
-  ASSERT_TRUE(a.ProtOpen(KTL_PROT_TCP));
-  ASSERT_TRUE(b.ProtOpen(KTL_PROT_TCP));
-  u16 port = FreePort();
-  Net server(b.stack, KTL_PROT_TCP), client(a.stack, KTL_PROT_TCP);
-  KtlTcpConfig& s = server.Part()->tcp;
-  SetText(s.localText, "127.0.0.1");
-  s.recvPort = port;
-  s.maxInCount = 1;
-  server.Listen();
-  KtlTcpConfig& c = client.Part()->tcp;
-  SetText(c.localText, "127.0.0.1");
-  SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
-  c.sendPort = port;
-  c.maxInCount = 1;
-  ASSERT_TRUE(server.WaitStatus(4));
-  ASSERT_TRUE(WaitFor([&] { return !PortFree(port); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // listen() follows bind()
-  client.Call();
-  ASSERT_TRUE(client.WaitStatus(K0ST_SESSION));
-  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  Drivers drivers;
+  L2Node a{"ALPHA", kSocketProtocols}, b{"BRAVO", kSocketProtocols};
+  Net server{b.stack, KTL_PROT_TCP}, client{a.stack, KTL_PROT_TCP};
+};
+
+TEST_F(L2OverLoopbackTcp, OneRecordEachWay) {
   EXPECT_EQ(RunSession(a, b), "");
+}
+
+// Records both ways at once. A submitting thread sends the packets of its
+// record itself while it holds level 2 (the line takes them at once), and
+// the service threads meanwhile take the other direction's records and the
+// acknowledgements and send theirs: every record arrives once, whole and in
+// order, and no thread waits for another for good.
+TEST_F(L2OverLoopbackTcp, RecordsBothWaysAtOnceArriveOnceInOrder) {
+  Block listen, call;
+  ASSERT_EQ(OpenSession(a, b, listen, call), "");
+  const size_t kSizes[] = {1, 3000, 20000};
+  const int kRecords = 45;
+  auto direction = [&](L2Node& from, void* fromPort, L2Node& to, void* toPort, u8 seed) {
+    for (int i = 0; i < kRecords; ++i) {
+      const std::vector<u8> data = L2Pattern(kSizes[i % 3], static_cast<u8>(seed + i));
+      std::vector<u8> got(65535), out(data.size() + 26);
+      std::copy(data.begin(), data.end(), out.begin() + 26);
+      Block rd, sd;
+      rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
+      rd.dcb.DCbPort = toPort;
+      rd.dcb.DCbBuffer = got.data();
+      rd.dcb.DCbBufLen = static_cast<u16>(got.size());
+      to.Submit(&rd);
+      sd.dcb.DCbCmd = DCB_CMD_SEND;
+      sd.dcb.DCbPort = fromPort;
+      sd.dcb.DCbBuffer = out.data() + 26;
+      sd.dcb.DCbBufLen = static_cast<u16>(data.size());
+      from.Submit(&sd);
+      if (!WaitFor([&] { return rd.posts && sd.posts; }, 30000))
+        return "record " + std::to_string(i) + " not done";
+      if (rd.posts != 1 || sd.posts != 1 || rd.dcb.DCbRetCode != 0 || sd.dcb.DCbRetCode != 0)
+        return "record " + std::to_string(i) + " posted " + std::to_string(rd.posts) + "/" +
+               std::to_string(sd.posts) + " times, codes " + std::to_string(rd.dcb.DCbRetCode) +
+               "/" + std::to_string(sd.dcb.DCbRetCode);
+      got.resize(rd.dcb.DCbBufLen);
+      if (got != data) return "record " + std::to_string(i) + " arrived changed";
+    }
+    return std::string();
+  };
+  std::string ab, ba;
+  std::thread t([&] { ab = direction(a, call.dcb.DCbPort, b, listen.dcb.DCbPort, 1); });
+  ba = direction(b, listen.dcb.DCbPort, a, call.dcb.DCbPort, 101);
+  t.join();
+  EXPECT_EQ(ab, "") << "a to b";
+  EXPECT_EQ(ba, "") << "b to a";
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "ktl/core/ktl2.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/ktl_sock.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 
@@ -281,6 +285,130 @@ TEST_F(TcpLine, FullReceiveRingHoldsTheReaderInsteadOfDropping) {
     close(fd);
     while (a.Caught().Count() != 0) a.Caught().Pop();
   }
+}
+
+namespace tcp_line_test {
+
+// A socket layer whose sends that must not wait take, in turn: nothing (a
+// full socket), 700 bytes (a nearly full one), nothing again, and all.
+std::atomic<int> gStingyCalls{0};
+ssize_t StingySend(int fd, const void* data, size_t length, int flags) {
+  if ((flags & MSG_DONTWAIT) == 0) return ::send(fd, data, length, flags);
+  switch (gStingyCalls++ % 4) {
+    case 1:
+      return ::send(fd, data, length < 700 ? length : 700, flags);
+    case 3:
+      return ::send(fd, data, length, flags);
+    default:
+      errno = EAGAIN;
+      return -1;
+  }
+}
+const KtlSocketApi* StingyApi() {
+  static KtlSocketApi api = [] {
+    KtlSocketApi a = *KtlSocketPosixApi();
+    a.send = StingySend;
+    return a;
+  }();
+  return &api;
+}
+
+}  // namespace tcp_line_test
+
+class TcpLineStingySocket : public TcpLine {
+ protected:
+  void SetUp() override {
+    KtlSocketSetBackend(tcp_line_test::StingyApi());
+    TcpLine::SetUp();
+  }
+  void TearDown() override { KtlSocketSetBackend(nullptr); }
+};
+
+// Packets handed to a guest's connection one after another from the calling
+// thread, as the core hands them whenever the line is idle: the socket takes
+// a packet whole, in part or not at that moment, and the send thread writes
+// what is left; a pause lets a heartbeat go between two packets. The guest
+// reads every packet once, whole and in order, and heartbeats only between
+// packets.
+TEST_F(TcpLineStingySocket, PacketsFromTheCallingThreadArriveWholeOnceInOrder) {
+  Net server(a, KTL_PROT_TCP);
+  server.Part()->tcp.heartbeat = 1;
+  StartListener(server);
+  ASSERT_TRUE(server.WaitStatus(4));
+  int fd = RawConnect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  // The guest's station, linked to its connection by its first packet.
+  const u8 guest[6] = {10, 0, 0, 9, 0x19, 0x67}, zero[6] = {0};
+  std::vector<u8> hello = ToWire(DataPacket(zero, guest, "hello", 0x01));
+  ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 1; }));
+  a.Caught().Pop();
+
+  const int kPackets = 120;
+  std::vector<std::vector<u8>> packets;
+  std::vector<u8> expected;
+  std::vector<size_t> starts;
+  for (int i = 0; i < kPackets; ++i) {
+    std::string body = "packet " + std::to_string(1000 + i) + ":" +
+                       std::string(300 + (i * 997) % 5000, static_cast<char>('a' + i % 26));
+    packets.push_back(DataPacket(guest, server.Cb()->K0CbOwnStation, body));
+    std::vector<u8> w = ToWire(packets.back());
+    starts.push_back(expected.size());
+    expected.insert(expected.end(), w.begin(), w.end());
+  }
+  K0Cb* cb = server.Cb();
+  const int callsBefore = tcp_line_test::gStingyCalls.load();
+  std::atomic<bool> fed{true};
+  std::thread feeder([&] {
+    for (int i = 0; i < kPackets && fed; ++i) {
+      if (!WaitFor([&] { return __atomic_load_n(&cb->K0CbSendBusy, __ATOMIC_ACQUIRE) == 0; },
+                   30000)) {
+        fed = false;
+        break;
+      }
+      if (i == kPackets / 2) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      std::memcpy(cb->K0CbSendBuffer, packets[i].data(), packets[i].size());
+      cb->K0CbSendBusy = 1;
+      cb->Send(cb, cb->K0CbSendBuffer, static_cast<u16>(packets[i].size()));
+    }
+  });
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t pos = 0, next = 0;
+  std::string fault;
+  u8 chunk[8192];
+  while (pos < expected.size() && fault.empty()) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      fault = "the line went quiet at byte " + std::to_string(pos);
+      break;
+    }
+    for (ssize_t k = 0; k < n && fault.empty(); ++k) {
+      while (next < starts.size() && starts[next] < pos) ++next;
+      const bool between = pos == expected.size() || (next < starts.size() && starts[next] == pos);
+      if (between && chunk[k] == '\r') continue;  // a heartbeat
+      if (pos >= expected.size() || chunk[k] != expected[pos]) {
+        fault = "byte " + std::to_string(pos) + " differs (packet " +
+                std::to_string(next == 0 ? 0 : next - 1) + ")";
+      } else {
+        ++pos;
+      }
+    }
+  }
+  feeder.join();
+  EXPECT_TRUE(fed) << "the line never became idle again";
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(pos, expected.size());
+  EXPECT_GE(tcp_line_test::gStingyCalls.load() - callsBefore, kPackets)
+      << "packets never tried on the caller";
+  // Nothing but heartbeats follows the last packet.
+  timeval brief{0, 300000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+  ssize_t n;
+  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0)
+    EXPECT_EQ(std::count(chunk, chunk + n, '\r'), n) << "bytes after the last packet";
+  close(fd);
 }
 
 // An owner that hangs the net up from the lost-line report itself, on the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -98,6 +99,56 @@ TEST(KyuSemaphoreTest, TimedTakeAndReleaseFromAnotherThread) {
   EXPECT_EQ(kyuSerializeAccessTimo(sem, 0), 0u);
   kyuSemFree(sem);
   kyuSemFree(nullptr);
+}
+
+// A release signals only a thread that waits, after letting go of the
+// semaphore's own lock. Threads taking turns on one semaphore, some of them
+// with timed takes, all get through (no release is lost) one at a time.
+TEST(KyuSemaphoreTest, EveryReleaseLetsOneWaiterThrough) {
+  KyuSemaphore* sem = kyuSemAlloc();
+  ASSERT_NE(sem, nullptr);
+  int inside = 0, most = 0;
+  long total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0)
+          kyuSerializeAccess(sem);
+        else
+          while (kyuSerializeAccessTimo(sem, 1) != 0) {
+          }
+        most = std::max(most, ++inside);
+        ++total;
+        --inside;
+        kyuGiveUpSerialization(sem);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(total, 8000);
+  EXPECT_EQ(most, 1);
+  kyuSemFree(sem);
+}
+
+// The thread a release wakes may free the semaphore at once (a one-shot
+// wake-up): the free waits until the release no longer touches it.
+TEST(KyuSemaphoreTest, WokenWaiterMayFreeTheSemaphoreAtOnce) {
+  for (int round = 0; round < 400; ++round) {
+    KyuSemaphore* sem = kyuSemAlloc();
+    ASSERT_NE(sem, nullptr);
+    kyuSerializeAccess(sem);
+    std::thread releaser([sem, round] {
+      if (round % 2 == 0) kyuSleep(1);  // the taker waits already
+      kyuGiveUpSerialization(sem);
+    });
+    if (round % 4 < 2)
+      kyuSerializeAccess(sem);
+    else
+      EXPECT_EQ(kyuSerializeAccessTimo(sem, 10000), 0u);
+    kyuSemFree(sem);
+    releaser.join();
+  }
 }
 
 std::atomic<int> g_threadRuns{0};
