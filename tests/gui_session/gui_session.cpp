@@ -17,37 +17,32 @@
 #include <thread>
 #include <vector>
 
-#include "../prepared_exec.hpp"
-
 extern char** environ;
 
 namespace gui_test {
 
-// Starts Xvfb on a free display number; its pid in *pid.
-std::string StartXvfb(pid_t* pid, const std::string& authority) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                   "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+std::string StartXvfb(std::unique_ptr<testpeers::ChildProcess>* server,
+                      const std::string& authority) {
+  // The server prints its display number on its standard output.
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                   "-nolisten", "tcp", "-noreset"};
   if (!authority.empty()) {
     argv.push_back("-auth");
     argv.push_back(authority);
   }
-  const testpeers::PreparedExec program(argv);
-  *pid = fork();
-  if (*pid == 0) {
-    close(fds[0]);
-    setpgid(0, 0);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    program.Exec();
-  }
-  close(fds[1]);
+  *server = std::make_unique<testpeers::ChildProcess>(
+      argv, testpeers::ChildOptions().OwnGroup().ErrorsTo("/dev/null"));
   std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  return number.empty() ? "" : ":" + number;
+  if (!(*server)->ReadLine(&number, std::chrono::seconds(120)) || number.empty()) return "";
+  return ":" + number;
+}
+
+std::unique_ptr<testpeers::ChildProcess> StartWindowManager() {
+  auto manager = std::make_unique<testpeers::ChildProcess>(
+      std::vector<std::string>{"openbox", "--config-file", "/dev/null"},
+      testpeers::ChildOptions().OwnGroup());
+  Shell("for i in $(seq 1 600); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done");
+  return manager;
 }
 
 std::string NewAuthority() {
