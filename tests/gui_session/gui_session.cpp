@@ -1,7 +1,6 @@
 #include "gui_session.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace gui_test {
 
@@ -71,49 +68,16 @@ std::string NewAuthority() {
 }
 
 std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  if (status) *status = -1;
   // The tools run without the test's preloaded libraries: pam_wrapper makes a
   // folder of its own under /tmp in every process it is loaded into, and the
   // many short-lived window and image tools would race the programs under
   // test for those names (a program that loses cannot log in).
-  std::vector<std::string> kept;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) kept.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& entry : kept) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return out;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string text = command;
-  char shell[] = "/bin/sh", option[] = "-c";
-  char* argv[] = {shell, option, text.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return out;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  int wait = 0;
-  while (waitpid(pid, &wait, 0) < 0 && errno == EINTR) {
-  }
-  if (status) *status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-  return out;
+  testpeers::ChildProcess shell({"/bin/sh", "-c", command}, {"LD_PRELOAD"});
+  // Read to the end, however long the command is silent.
+  while (!shell.OutputEnded()) shell.ReadMore(60000);
+  const int wait = shell.Wait();
+  if (status) *status = wait != -1 && WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+  return shell.output();
 }
 
 std::string WaitForWindow(const std::string& title, const std::string& other, int limit) {
