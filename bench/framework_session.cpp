@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
+#include "peer_process.hpp"
 #include "peers/ky_station/test_line.hpp"
 
 namespace {
@@ -56,56 +58,27 @@ class Peer {
   explicit Peer(std::vector<std::string> args) {
     char dir[] = "/tmp/kybenchXXXXXX";
     root_ = mkdtemp(dir) != nullptr ? dir : "";
-    mkdir((root_ + "/dev").c_str(), 0755);
-    symlink("/dev/random", (root_ + "/dev/random").c_str());
-    symlink("/dev/urandom", (root_ + "/dev/urandom").c_str());
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      setenv("ZELVO_ROOT", root_.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(KY_STATION_PATH)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KY_STATION_PATH, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    testpeers::LinkRandomDevices(root_);
+    args.insert(args.begin(), KY_STATION_PATH);
+    child_ = std::make_unique<testpeers::ChildProcess>(
+        args, std::vector<std::string>{"ZELVO_ROOT=" + root_});
   }
   ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(to_);
-    close(from_);
-    if (!root_.empty() && std::system(("rm -rf '" + root_ + "'").c_str()) != 0) {
-    }
+    child_.reset();
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
-  // Reads lines until one starts with `prefix`; false at the end of output.
+  // Reads lines until one starts with `prefix`; false at the end of output
+  // (or after minutes without it).
   bool WaitFor(const std::string& prefix) {
-    std::string line;
-    char c;
-    while (read(from_, &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
+    for (std::string line; child_->ReadLine(&line, std::chrono::minutes(5));)
       if (line.compare(0, prefix.size(), prefix) == 0) return true;
-      line.clear();
-    }
     return false;
   }
 
  private:
   std::string root_;
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  std::unique_ptr<testpeers::ChildProcess> child_;
 };
 
 // Counts what comes back; in stream mode a two-byte length precedes each

@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../tests/child_process.hpp"
 #include "communication/communication.hpp"
 
 namespace {
@@ -265,33 +266,25 @@ Figures throughTunnel(bool tls, unsigned short serverPort) {
 // scope ends it and the children it forked per connection.
 class Socat {
  public:
-  Socat(const std::string& listen, const std::string& target) {
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execlp("socat", "socat", listen.c_str(), target.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    setpgid(pid_, pid_);  // also here: no window in which a kill misses the group
-    g_socatGroup = pid_;
+  Socat(const std::string& listen, const std::string& target)
+      : child_({"socat", listen, target},
+               testpeers::ChildOptions().OwnGroup().DieWithParent().KeepOutput()) {
+    if (child_.pid() < 0) throw std::runtime_error("fork failed");
+    g_socatGroup = child_.pid();
   }
   ~Socat() {
     g_socatGroup = 0;
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 200 && !exited(); ++i) ::poll(nullptr, 0, 10);
+    child_.Terminate(std::chrono::seconds(2));
+    child_.Kill();
     // Forked children still finishing a connection end too; this process is
     // their subreaper, so they are reaped here rather than left as zombies.
-    kill(-pid_, SIGKILL);
-    while (waitpid(-pid_, nullptr, 0) > 0) {
+    while (waitpid(-child_.pid(), nullptr, 0) > 0) {
     }
   }
-  bool exited() { return waitpid(pid_, nullptr, WNOHANG) == pid_ ? (reaped_ = true) : reaped_; }
+  bool exited() { return child_.Ended(); }
 
  private:
-  pid_t pid_;
-  bool reaped_ = false;
+  testpeers::ChildProcess child_;
 };
 
 // socat relaying to the same server (TLS when the server speaks TLS).
@@ -332,8 +325,9 @@ int main() {
   char dir[] = "/tmp/relay-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   const std::string certs = dir;
-  const std::string make = std::string("/usr/bin/python3 ") + ZELVO_CERT_SCRIPT + " " + certs;
-  if (std::system(make.c_str()) != 0) return 1;
+  testpeers::ChildProcess make({"/usr/bin/python3", ZELVO_CERT_SCRIPT, certs},
+                               testpeers::ChildOptions().KeepOutput());
+  if (make.Wait() != 0) return 1;
   // Whatever hangs, the run ends: socat is ended with it.
   std::thread([certs] {
     std::this_thread::sleep_for(kRunLimit);

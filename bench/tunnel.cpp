@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/child_process.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/manager.hpp"
 
@@ -277,30 +278,15 @@ class ManagerStream : public Stream {
 
 // --- relays ------------------------------------------------------------------
 
+// A relay program with its output discarded, asked to end with the object.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(&a[0]);
-      args.push_back(nullptr);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit Child(const std::vector<std::string>& argv)
+      : process_(argv, testpeers::ChildOptions().OutputTo("/dev/null").MergeStderr()) {}
+  ~Child() { process_.Terminate(); }
 
  private:
-  pid_t pid_ = -1;
+  testpeers::ChildProcess process_;
 };
 
 std::uint16_t freePort() {

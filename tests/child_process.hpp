@@ -1,10 +1,12 @@
-// A child process of a test with its standard input and output on pipes.
-// The destructor ends a child that is still running and reaps it.
+// A child process of a test with its standard input and output on pipes
+// (or its output in a file, see ChildOptions). The destructor ends a child
+// that is still running and reaps it.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,47 +14,108 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "prepared_exec.hpp"
 
 namespace testpeers {
 
+// How a child is started beyond its arguments; the setters chain, as in
+// ChildOptions().Env({...}).OutputTo(path).OwnGroup().
+struct ChildOptions {
+  // Entries "NAME=value" set NAME in the child's environment, "NAME" removes it.
+  std::vector<std::string> env;
+  // Standard error goes where standard output goes.
+  bool merge_stderr = false;
+  // The child keeps only its standard input, output and error: no
+  // descriptor of this process that lacks close-on-exec reaches a program
+  // that outlives its test's pipes and sockets.
+  bool close_inherited = false;
+  // Standard output to this file (made or emptied) instead of the pipe.
+  std::string output_file;
+  // Standard error to this file instead of this process's own.
+  std::string error_file;
+  // Standard output stays this process's own: there is nothing to read.
+  bool keep_output = false;
+  // The child leads a process group of its own: Terminate and Kill signal
+  // the whole group, so helpers the program forked end with it.
+  bool own_group = false;
+  // The child is killed when the thread that started it ends.
+  bool die_with_parent = false;
+  // The child's working directory.
+  std::string directory;
+  // Signals the child gets at their default disposition and unblocked: an
+  // ignored disposition and the signal mask of this process survive exec.
+  std::vector<int> default_signals;
+
+  ChildOptions& Env(std::vector<std::string> entries) {
+    env = std::move(entries);
+    return *this;
+  }
+  ChildOptions& MergeStderr() {
+    merge_stderr = true;
+    return *this;
+  }
+  ChildOptions& CloseInherited() {
+    close_inherited = true;
+    return *this;
+  }
+  ChildOptions& OutputTo(std::string path) {
+    output_file = std::move(path);
+    return *this;
+  }
+  ChildOptions& ErrorsTo(std::string path) {
+    error_file = std::move(path);
+    return *this;
+  }
+  ChildOptions& KeepOutput() {
+    keep_output = true;
+    return *this;
+  }
+  ChildOptions& OwnGroup() {
+    own_group = true;
+    return *this;
+  }
+  ChildOptions& DieWithParent() {
+    die_with_parent = true;
+    return *this;
+  }
+  ChildOptions& WorkingDirectory(std::string path) {
+    directory = std::move(path);
+    return *this;
+  }
+  ChildOptions& DefaultSignals(std::vector<int> numbers) {
+    default_signals = std::move(numbers);
+    return *this;
+  }
+};
+
+// The arguments of this program with argv[0] its own file, for running the
+// test program again in a child (for example with libraries preloaded).
+inline std::vector<std::string> ThisProgram(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (!args.empty() && n > 0) args[0].assign(path, static_cast<std::size_t>(n));
+  return args;
+}
+
 class ChildProcess {
  public:
-  // argv[0] is the program; env entries "NAME=value" set NAME in the
-  // environment of the child, entries "NAME" remove it. With
-  // close_inherited the child keeps only its standard input, output and
-  // error: no descriptor of this process that lacks close-on-exec reaches
-  // a program that outlives its test's pipes and sockets.
+  // argv[0] is the program; env as ChildOptions::env; merge_stderr and
+  // close_inherited as in ChildOptions.
   explicit ChildProcess(const std::vector<std::string>& argv,
                         const std::vector<std::string>& env = {}, bool merge_stderr = false,
                         bool close_inherited = false) {
-    // Arguments and environment are built before the fork: this process has
-    // threads, so the child may make async-signal-safe calls only.
-    const PreparedExec program(argv, env);
-    // Close-on-exec, so that no other child started meanwhile keeps this
-    // child's pipe ends open.
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      if (merge_stderr) dup2(out[1], 2);
-      if (close_inherited && close_range(3, ~0U, 0) != 0)
-        for (int fd = 3; fd < 4096; ++fd) close(fd);
-      program.Exec();
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    ChildOptions options;
+    options.env = env;
+    options.merge_stderr = merge_stderr;
+    options.close_inherited = close_inherited;
+    Start(argv, options);
+  }
+  ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+    Start(argv, options);
   }
   ~ChildProcess() {
     if (in_ >= 0) close(in_);
@@ -63,14 +126,17 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Asks the child to end (SIGTERM) so it can clean up, and reaps it.
-  int Terminate() {
-    if (pid_ > 0 && !exited_) kill(pid_, SIGTERM);
-    return Wait();
+  // Asks the child to end (SIGTERM) so it can clean up, and reaps it;
+  // its exit status, or -1 when it did not end within `limit`.
+  int Terminate(std::chrono::milliseconds limit = std::chrono::seconds(180)) {
+    Signal(SIGTERM);
+    return Wait(limit);
   }
-  // Ends the child at once (SIGKILL) and reaps it; its exit status.
+  // Ends the child at once (SIGKILL) and reaps it; its exit status. A child
+  // in its own group takes the group with it, even once the child itself
+  // has ended: helpers it left behind.
   int Kill() {
-    if (pid_ > 0 && !exited_) kill(pid_, SIGKILL);
+    Signal(SIGKILL);
     return Wait(std::chrono::seconds(60));
   }
   // Writes `line` and a line feed to the child's input: false when it
@@ -132,22 +198,88 @@ class ChildProcess {
     return output_;
   }
   const std::string& output() const { return output_; }
-  // Exit status as from waitpid, or -1 when the child did not end in time.
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(180)) {
+  // Exit status as from waitpid, or -1 when the child did not end within
+  // `limit` (a zero limit looks once) or was reaped by someone else.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(180)) {
     if (exited_ || pid_ <= 0) return exited_ ? status_ : -1;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pid_t r = waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const pid_t r = waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) {
         exited_ = true;
+        if (r < 0) status_ = -1;
         return status_;
       }
+      if (std::chrono::steady_clock::now() >= end) return -1;
       poll(nullptr, 0, 20);
     }
-    return -1;
+  }
+  // Whether the child has ended (and is reaped); does not wait.
+  bool Ended() {
+    Wait(std::chrono::milliseconds(0));
+    return exited_;
   }
 
  private:
+  void Start(const std::vector<std::string>& argv, const ChildOptions& options) {
+    // Arguments, environment and files are made before the fork: this
+    // process has threads, so the child may make async-signal-safe calls only.
+    const PreparedExec program(argv, options.env);
+    group_ = options.own_group;
+    const int output = OpenForChild(options.output_file);
+    const int errors = OpenForChild(options.error_file);
+    const char* directory = options.directory.empty() ? nullptr : options.directory.c_str();
+    const std::vector<int>& defaults = options.default_signals;
+    // Close-on-exec, so that no other child started meanwhile keeps this
+    // child's pipe ends open.
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    const bool piped = options.output_file.empty() && !options.keep_output;
+    if (pipe2(in, O_CLOEXEC) == 0 && (!piped || pipe2(out, O_CLOEXEC) == 0)) pid_ = fork();
+    if (pid_ == 0) {
+      if (group_) setpgid(0, 0);
+      if (options.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (int s : defaults) {
+        signal(s, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, s);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+      }
+      dup2(in[0], 0);
+      if (piped) dup2(out[1], 1);
+      if (output >= 0) dup2(output, 1);
+      if (errors >= 0) dup2(errors, 2);
+      if (options.merge_stderr) dup2(1, 2);
+      if (options.close_inherited && close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 4096; ++fd) close(fd);
+      if (directory != nullptr && chdir(directory) != 0) _exit(127);
+      program.Exec();
+    }
+    // Also here: no moment in which a signal to the group misses the child.
+    if (pid_ > 0 && group_) setpgid(pid_, pid_);
+    for (int fd : {in[0], out[1], output, errors})
+      if (fd >= 0) close(fd);
+    in_ = in[1];
+    out_ = out[0];
+    if (pid_ < 0) {
+      CloseInput();
+      if (out_ >= 0) close(out_);
+      out_ = -1;
+    }
+  }
+  // A file the child writes to, opened before the fork; -1 for none.
+  static int OpenForChild(const std::string& path) {
+    return path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  // Sends a signal to the child, or to its whole group.
+  void Signal(int number) {
+    if (pid_ <= 0) return;
+    if (group_)
+      kill(-pid_, number);
+    else if (!exited_)
+      kill(pid_, number);
+  }
+
   bool ReadSome(int timeout_ms) {
     if (out_ < 0) ended_ = true;  // never started: there is no output
     if (ended_) return false;
@@ -166,7 +298,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
-  bool exited_ = false, ended_ = false;
+  bool group_ = false, exited_ = false, ended_ = false;
   int status_ = 0;
   std::string output_;
 };

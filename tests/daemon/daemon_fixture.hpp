@@ -15,9 +15,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../prepared_exec.hpp"
+#include "../child_process.hpp"
 
 namespace daemontest {
 
@@ -78,7 +80,7 @@ class DaemonRoot : public ::testing::Test {
   }
 
   ~DaemonRoot() override {
-    for (pid_t pid : started_) kill(pid, SIGKILL);
+    for (auto& started : started_) started->Kill();
     for (const EngineRun& r : Runs()) {
       kill(-r.parent, SIGKILL);
       kill(r.parent, SIGKILL);
@@ -86,9 +88,8 @@ class DaemonRoot : public ::testing::Test {
       if (r.grandparent > 1 && r.grandparent != getpid()) kill(r.grandparent, SIGKILL);
     }
     ReapAll();
-    const std::string cmd = "rm -rf '" + root_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
   }
 
   // Collects every child that has ended; waits up to 30 s for the ones killed.
@@ -125,20 +126,17 @@ class DaemonRoot : public ::testing::Test {
   pid_t Start(const std::vector<std::string>& args, bool serviceManager = false, const std::string& tag = "d") {
     std::vector<std::string> argv{ZELVOHOSTD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    const testpeers::PreparedExec program(
-        argv, {"ZELVO_ROOT=" + root_, serviceManager ? "INVOCATION_ID=test" : "INVOCATION_ID",
-               "ZELVOHOSTD_RESTART_PAUSE_MS=100"});
-    const std::string out = root_ + "/" + tag + ".out";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      signal(SIGUSR1, SIG_DFL);
-      program.Exec();
-    }
-    started_.push_back(pid);
-    return pid;
+    // SIGUSR1 at its default: this process ignores it, and the daemon's
+    // starter must not inherit that.
+    started_.push_back(std::make_unique<testpeers::ChildProcess>(
+        argv,
+        testpeers::ChildOptions()
+            .Env({"ZELVO_ROOT=" + root_, serviceManager ? "INVOCATION_ID=test" : "INVOCATION_ID",
+                  "ZELVOHOSTD_RESTART_PAUSE_MS=100"})
+            .OutputTo(root_ + "/" + tag + ".out")
+            .MergeStderr()
+            .DefaultSignals({SIGUSR1})));
+    return started_.back()->pid();
   }
 
   std::string Output(const std::string& tag = "d") const { return ReadFile(root_ + "/" + tag + ".out"); }
@@ -146,7 +144,14 @@ class DaemonRoot : public ::testing::Test {
 
   // The exit code of a child (or adopted orphan); nothing when it did not
   // end in time or was killed by a signal.
-  static std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    for (auto& started : started_) {
+      if (started->pid() != pid) continue;
+      const int status = started->Wait(limit);
+      if (status == -1) ADD_FAILURE() << "process " << pid << " did not end";
+      if (status == -1 || !WIFEXITED(status)) return std::nullopt;
+      return WEXITSTATUS(status);
+    }
     std::optional<int> code;
     bool ended = WaitFor(
         [&] {
@@ -177,7 +182,9 @@ class DaemonRoot : public ::testing::Test {
   }
 
   std::string root_;
-  std::vector<pid_t> started_;
+  // The daemons started here; orphans that come to this process are reaped
+  // by pid.
+  std::vector<std::unique_ptr<testpeers::ChildProcess>> started_;
 };
 
 }  // namespace daemontest

@@ -23,12 +23,8 @@ TEST_F(Supervision, EngineEndedFromOutsideOrByRestartDecisionIsStartedAgain) {
   std::ofstream(other + "/engine/control") << "hang\n";
   const std::string name = other + "/zelvohost";
   ASSERT_EQ(symlink(FAKE_ENGINE_PATH, name.c_str()), 0);
-  const pid_t bystander = fork();
-  if (bystander == 0) {
-    setenv("ZELVO_ROOT", other.c_str(), 1);
-    execl(name.c_str(), name.c_str(), nullptr);
-    _exit(127);
-  }
+  testpeers::ChildProcess bystander(
+      {name}, testpeers::ChildOptions().Env({"ZELVO_ROOT=" + other}).KeepOutput());
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(other + "/engine/runs").empty(); }));
 
   struct Case {
@@ -58,11 +54,9 @@ TEST_F(Supervision, EngineEndedFromOutsideOrByRestartDecisionIsStartedAgain) {
     EXPECT_FALSE(Running(before.pid)) << c.what;
     ++runs;
   }
-  EXPECT_TRUE(Running(bystander)) << "an unrelated zelvohost was killed";
-  kill(bystander, SIGKILL);
-  waitpid(bystander, nullptr, 0);
-  const std::string cmd = "rm -rf '" + other + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(Running(bystander.pid())) << "an unrelated zelvohost was killed";
+  bystander.Kill();
+  EXPECT_TRUE(std::filesystem::remove_all(other) > 0);
 }
 
 TEST_F(Supervision, RestartLimitEndsTheDaemonForGood) {

@@ -1120,16 +1120,12 @@ int main(int argc, char** argv) {
   };
   append("ASAN_OPTIONS", "verify_asan_link_order=0");
   append("LSAN_OPTIONS", "suppressions=" + dir + "/lsan.supp");
-  int status = 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    execv("/proc/self/exe", argv);
-    _exit(127);
+  int status = -1;
+  {
+    testpeers::ChildProcess tests(testpeers::ThisProgram(argc, argv),
+                                  testpeers::ChildOptions().KeepOutput());
+    status = tests.Wait(std::chrono::hours(24));
   }
-  if (child > 0)
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
   nftw(dir.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
-  if (child < 0) return 1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

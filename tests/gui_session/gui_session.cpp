@@ -1,7 +1,6 @@
 #include "gui_session.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,37 +16,30 @@
 #include <thread>
 #include <vector>
 
-#include "../prepared_exec.hpp"
-
-extern char** environ;
-
 namespace gui_test {
 
-// Starts Xvfb on a free display number; its pid in *pid.
-std::string StartXvfb(pid_t* pid, const std::string& authority) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                   "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+std::string StartXvfb(std::unique_ptr<testpeers::ChildProcess>* server,
+                      const std::string& authority) {
+  // The server prints its display number on its standard output.
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                   "-nolisten", "tcp", "-noreset"};
   if (!authority.empty()) {
     argv.push_back("-auth");
     argv.push_back(authority);
   }
-  const testpeers::PreparedExec program(argv);
-  *pid = fork();
-  if (*pid == 0) {
-    close(fds[0]);
-    setpgid(0, 0);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    program.Exec();
-  }
-  close(fds[1]);
+  *server = std::make_unique<testpeers::ChildProcess>(
+      argv, testpeers::ChildOptions().OwnGroup().ErrorsTo("/dev/null"));
   std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  return number.empty() ? "" : ":" + number;
+  if (!(*server)->ReadLine(&number, std::chrono::seconds(120)) || number.empty()) return "";
+  return ":" + number;
+}
+
+std::unique_ptr<testpeers::ChildProcess> StartWindowManager() {
+  auto manager = std::make_unique<testpeers::ChildProcess>(
+      std::vector<std::string>{"openbox", "--config-file", "/dev/null"},
+      testpeers::ChildOptions().OwnGroup());
+  Shell("for i in $(seq 1 600); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done");
+  return manager;
 }
 
 std::string NewAuthority() {
@@ -76,49 +68,16 @@ std::string NewAuthority() {
 }
 
 std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  if (status) *status = -1;
   // The tools run without the test's preloaded libraries: pam_wrapper makes a
   // folder of its own under /tmp in every process it is loaded into, and the
   // many short-lived window and image tools would race the programs under
   // test for those names (a program that loses cannot log in).
-  std::vector<std::string> kept;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) kept.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& entry : kept) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return out;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string text = command;
-  char shell[] = "/bin/sh", option[] = "-c";
-  char* argv[] = {shell, option, text.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return out;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  int wait = 0;
-  while (waitpid(pid, &wait, 0) < 0 && errno == EINTR) {
-  }
-  if (status) *status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-  return out;
+  testpeers::ChildProcess shell({"/bin/sh", "-c", command}, {"LD_PRELOAD"});
+  // Read to the end, however long the command is silent.
+  while (!shell.OutputEnded()) shell.ReadMore(60000);
+  const int wait = shell.Wait();
+  if (status) *status = wait != -1 && WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+  return shell.output();
 }
 
 std::string WaitForWindow(const std::string& title, const std::string& other, int limit) {

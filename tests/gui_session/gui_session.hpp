@@ -3,18 +3,23 @@
 // ImageMagick, as a user at the keyboard would.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "../child_process.hpp"
 
 namespace gui_test {
 
-// Starts Xvfb on a free display number (":N", "" on failure); its pid in
-// *pid, leader of its own process group. With an authority file (from
-// NewAuthority) the server admits only clients holding its cookie, so a
-// program of another test still opening a reused display number cannot
-// reach it.
-std::string StartXvfb(pid_t* pid, const std::string& authority = "");
+// Starts Xvfb on a free display number (":N", "" on failure); the server
+// in *server, leader of its own process group (Terminate lets it remove its
+// socket and lock file). With an authority file (from NewAuthority) the
+// server admits only clients holding its cookie, so a program of another
+// test still opening a reused display number cannot reach it.
+std::string StartXvfb(std::unique_ptr<testpeers::ChildProcess>* server,
+                      const std::string& authority = "");
+// Starts openbox on $DISPLAY, in its own process group, and waits until it
+// manages the screen.
+std::unique_ptr<testpeers::ChildProcess> StartWindowManager();
 // A new temporary authority file with one random MIT-MAGIC-COOKIE-1 entry
 // for any address and display; its path ("" on failure). Clients find it
 // through XAUTHORITY.

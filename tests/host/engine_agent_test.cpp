@@ -44,13 +44,7 @@ class EngineAgentTest : public ::testing::Test {
     ASSERT_FALSE(display.empty());
     setenv("DISPLAY", display.c_str(), 1);
     setenv("XAUTHORITY", authority.c_str(), 1);
-    wm = fork();
-    if (wm == 0) {
-      setpgid(0, 0);
-      execlp("openbox", "openbox", "--config-file", "/dev/null", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    gui_test::Shell("for i in $(seq 1 600); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done");
+    wm = gui_test::StartWindowManager();
     // The engine finds the display's socket (and so its owner) below its root.
     const std::string number = display.substr(1);
     const std::string dir = root + "/etc/zelvo";
@@ -89,14 +83,8 @@ class EngineAgentTest : public ::testing::Test {
     if (engine) engine->Terminate();
     // The agent ends when its engine goes; anything left of it goes with
     // the X server.
-    if (wm > 0) {
-      kill(-wm, SIGTERM);
-      waitpid(wm, nullptr, 0);
-    }
-    if (xvfb > 0) {
-      kill(-xvfb, SIGTERM);
-      waitpid(xvfb, nullptr, 0);
-    }
+    if (wm) wm->Terminate();
+    if (xvfb) xvfb->Terminate();
     if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
     if (!authority.empty()) unlink(authority.c_str());
   }
@@ -118,7 +106,7 @@ class EngineAgentTest : public ::testing::Test {
   }
 
   std::string root, display, port, authority;
-  pid_t xvfb = -1, wm = -1;
+  std::unique_ptr<ChildProcess> xvfb, wm;
   std::unique_ptr<ChildProcess> engine;
   std::unique_ptr<ChildProcess> guest;
   std::unique_ptr<ChildProcess> agent;

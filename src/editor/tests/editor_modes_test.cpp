@@ -10,11 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "../../../tests/prepared_exec.hpp"
+#include "../../../tests/child_process.hpp"
 #include "editor/editor_file.hpp"
 #include "editor/editor_params.hpp"
 #include "editor_test_support.hpp"
@@ -32,47 +33,32 @@ struct RunResult {
   std::string err;
 };
 
-// Starts cfgpanel with args; stdinText goes to its standard input.
-pid_t Start(const std::vector<std::string>& args, int* stdinWrite, const std::string& outPath,
-            const std::string& errPath) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
+// Starts cfgpanel with args, its standard output and error to files.
+std::unique_ptr<testpeers::ChildProcess> Start(const std::vector<std::string>& args,
+                                               const std::string& outPath,
+                                               const std::string& errPath) {
   std::vector<std::string> argv{ZELVO_CFGPANEL};
   argv.insert(argv.end(), args.begin(), args.end());
   // No window may be opened by these modes.
-  const testpeers::PreparedExec program(argv, {"DISPLAY"});
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[0], 0);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    program.Exec();
-  }
-  close(pipeFds[0]);
-  *stdinWrite = pipeFds[1];
-  return pid;
+  return std::make_unique<testpeers::ChildProcess>(
+      argv, testpeers::ChildOptions().Env({"DISPLAY"}).OutputTo(outPath).ErrorsTo(errPath));
 }
 
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The exit code; -1 when the program was ended by a signal or did not end.
+int Wait(testpeers::ChildProcess& editor) {
+  const int status = editor.Wait();
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs cfgpanel with args; stdinLine (when not empty) is the line on its
+// standard input.
 RunResult RunEditor(const ScratchDir& dir, const std::vector<std::string>& args,
-              const std::string& stdinText = "") {
-  int in = -1;
-  const pid_t pid = Start(args, &in, dir.Path("out.txt"), dir.Path("err.txt"));
-  if (!stdinText.empty() && write(in, stdinText.data(), stdinText.size()) < 0) {
-  }
-  close(in);
+                    const std::string& stdinLine = "") {
+  const auto editor = Start(args, dir.Path("out.txt"), dir.Path("err.txt"));
+  if (!stdinLine.empty()) editor->Send(stdinLine);
+  editor->CloseInput();
   RunResult result;
-  result.status = Wait(pid);
+  result.status = Wait(*editor);
   result.out = ReadFile(dir.Path("out.txt"));
   result.err = ReadFile(dir.Path("err.txt"));
   return result;
@@ -145,14 +131,14 @@ TEST(EditorEnrolment, StoresKeyAndAddressTheEngineReadsBack) {
     const char* name;
     bool existing;
     std::vector<std::string> extra;
-    std::string stdinText;
+    std::string stdinLine;
     std::string key, url;
   } cases[] = {
       {"missing file, default address", false, {"-k", "KEY-1"}, "", "KEY-1",
        editor::kDefaultPortalUrl},
       {"existing file, own address", true, {"-k", "KEY-2", "-r", "portal.example.org"}, "",
        "KEY-2", "portal.example.org"},
-      {"key from standard input", true, {"-k", "-"}, "KEY-3\n", "KEY-3",
+      {"key from standard input", true, {"-k", "-"}, "KEY-3", "KEY-3",
        editor::kDefaultPortalUrl},
       {"long option form", false, {"--portal_enrollment_key=KEY-4"}, "", "KEY-4",
        editor::kDefaultPortalUrl},
@@ -162,7 +148,7 @@ TEST(EditorEnrolment, StoresKeyAndAddressTheEngineReadsBack) {
     if (c.existing) WriteDefaultConfig(file);
     std::vector<std::string> args = {"-f", file};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RunResult r = RunEditor(dir, args, c.stdinText);
+    RunResult r = RunEditor(dir, args, c.stdinLine);
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     Portal p = ReadPortal(file);
     EXPECT_TRUE(p.loads) << c.name;
@@ -219,8 +205,8 @@ TEST(EditorEnrolment, FailuresEndWithOneAndKeepTheFile) {
 TEST(EditorEnrolment, KeyFromStandardInputStaysOutOfTheProcessList) {
   ScratchDir dir;
   const std::string file = dir.Path("host.xml");
-  int in = -1;
-  const pid_t pid = Start({"-f", file, "-k", "-"}, &in, dir.Path("out.txt"), dir.Path("err.txt"));
+  const auto editor = Start({"-f", file, "-k", "-"}, dir.Path("out.txt"), dir.Path("err.txt"));
+  const pid_t pid = editor->pid();
   ASSERT_GT(pid, 0);
   // The program waits for the key; its command line is visible meanwhile.
   std::string cmdline;
@@ -232,10 +218,9 @@ TEST(EditorEnrolment, KeyFromStandardInputStaysOutOfTheProcessList) {
   }
   EXPECT_NE(cmdline.find(file), std::string::npos);
   EXPECT_EQ(cmdline.find("SECRET-KEY"), std::string::npos);
-  const std::string key = "SECRET-KEY-77\n";
-  ASSERT_EQ(write(in, key.data(), key.size()), static_cast<ssize_t>(key.size()));
-  close(in);
-  EXPECT_EQ(Wait(pid), 0);
+  ASSERT_TRUE(editor->Send("SECRET-KEY-77"));
+  editor->CloseInput();
+  EXPECT_EQ(Wait(*editor), 0);
   EXPECT_EQ(ReadPortal(file).key, "SECRET-KEY-77");
 }
 

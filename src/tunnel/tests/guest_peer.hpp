@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../tests/prepared_exec.hpp"
+#include "../../../tests/child_process.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/manager.hpp"
 
@@ -222,54 +222,16 @@ inline bool canConnect(std::uint16_t port) {
   return ok;
 }
 
-// A child process, killed and reaped at the end.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, bool captureOutput = false) {
-    int fds[2] = {-1, -1};
-    if (captureOutput && pipe(fds) != 0) throw std::runtime_error("pipe");
-    const testpeers::PreparedExec program(argv);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (captureOutput) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-      }
-      program.Exec();
-    }
-    if (captureOutput) {
-      close(fds[1]);
-      out_ = fds[0];
-    }
-  }
-  ~Child() {
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The first line the child printed.
-  std::string line() {
-    std::string text;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') text += c;
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
 // socat TCP-LISTEN:port,reuseaddr,fork PIPE on a free port. Fit for small
 // amounts only: the echo goes through a pipe that socat itself drains, and
 // with the pipe nearly full socat blocks for good writing into it.
 class SocatEcho {
  public:
-  SocatEcho() : port_(freePort()), child_({"socat", "TCP-LISTEN:" + std::to_string(port_) +
-                                                        ",bind=127.0.0.1,reuseaddr,fork",
-                                           "PIPE"}) {
+  SocatEcho()
+      : port_(freePort()),
+        child_({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                "PIPE"},
+               testpeers::ChildOptions().KeepOutput()) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!canConnect(port_) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -279,7 +241,7 @@ class SocatEcho {
 
  private:
   std::uint16_t port_;
-  Child child_;
+  testpeers::ChildProcess child_;
 };
 
 // A Python peer on a free port: "sink" accepts and never reads, "source"
@@ -287,9 +249,11 @@ class SocatEcho {
 // amount) and closes after the other side's end.
 class PythonPeer {
  public:
-  explicit PythonPeer(const std::string& kind)
-      : child_({"/usr/bin/python3", "-c", script(kind)}, true) {
-    port_ = static_cast<std::uint16_t>(std::stoi(child_.line()));
+  explicit PythonPeer(const std::string& kind) : child_({"/usr/bin/python3", "-c", script(kind)}) {
+    std::string line;
+    if (!child_.ReadLine(&line, kPatience))
+      throw std::runtime_error("the Python peer did not start");
+    port_ = static_cast<std::uint16_t>(std::stoi(line));
   }
   std::uint16_t port() const { return port_; }
 
@@ -313,7 +277,7 @@ class PythonPeer {
            "    c, _ = s.accept()\n"
            "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
   }
-  Child child_;
+  testpeers::ChildProcess child_;
   std::uint16_t port_ = 0;
 };
 

@@ -5,27 +5,26 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../child_process.hpp"
 #include "../../free_port.hpp"
-#include "../../prepared_exec.hpp"
 
 namespace proxypeers {
 
@@ -56,16 +55,15 @@ class Proxy {
   }
   ~Proxy() {
     Stop();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
   const std::string& Dir() const { return dir_; }
   unsigned short Port() const { return port_; }
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return child_ != nullptr; }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
     chmod((dir_ + "/" + name).c_str(), 0644);
@@ -75,80 +73,55 @@ class Proxy {
     if (geteuid() != 0) return;
     passwd* pw = getpwnam(user);
     if (pw == nullptr) return;
-    std::string cmd = "chown -R " + std::to_string(pw->pw_uid) + ":" +
-                      std::to_string(pw->pw_gid) + " '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    // Links are given, never followed.
+    std::error_code error;
+    if (lchown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+    for (std::filesystem::recursive_directory_iterator entry(dir_, error), end;
+         !error && entry != end; entry.increment(error))
+      if (lchown(entry->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
   }
-  // Starts argv with stdout to a pipe when readPort, else to a log file;
-  // then waits until the port accepts (readPort: the port is the first line
-  // the program prints).
+  // Starts argv in a process group of its own with stdout to a pipe when
+  // readPort, else to a log file; then waits until the port accepts
+  // (readPort: the port is the first line the program prints).
   bool Start(const std::vector<std::string>& argv, unsigned short port, bool readPort = false) {
-    int out[2] = {-1, -1};
-    if (readPort && pipe(out) != 0) return false;
-    const testpeers::PreparedExec program(argv);
     const std::string log = dir_ + "/stdout.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (readPort) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-      } else if (fd >= 0) {
-        dup2(fd, 1);
-      }
-      if (fd >= 0) dup2(fd, 2);
-      program.Exec();
+    testpeers::ChildOptions options;
+    options.OwnGroup().ErrorsTo(log);
+    if (!readPort) options.OutputTo(log).MergeStderr();
+    child_ = std::make_unique<testpeers::ChildProcess>(argv, options);
+    if (child_->pid() < 0) {
+      child_.reset();
+      return false;
     }
-    if (pid_ < 0) return false;
     if (readPort) {
-      close(out[1]);
-      char line[16] = {0};
-      size_t n = 0;
-      while (n < sizeof line - 1) {
-        ssize_t r = read(out[0], line + n, 1);
-        if (r <= 0 || line[n] == '\n') break;
-        ++n;
-      }
-      close(out[0]);
-      port = static_cast<unsigned short>(std::atoi(line));
+      std::string line;
+      port = child_->ReadLine(&line, std::chrono::seconds(60))
+                 ? static_cast<unsigned short>(std::atoi(line.c_str()))
+                 : 0;
     }
     port_ = port;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
       if (port_ != 0 && Accepting(port_)) return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (child_->Ended()) {
+        child_.reset();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
+  // Asks the proxy to end, then ends what is left of its group.
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(-pid_, SIGKILL);  // helpers left in the group
-    pid_ = -1;
+    if (child_ == nullptr) return;
+    child_->Terminate(std::chrono::seconds(20));
+    child_.reset();
   }
 
  private:
   std::string dir_;
   unsigned short port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<testpeers::ChildProcess> child_;
 };
 
 // Authentication schemes a squid offers, in the order of its challenge lines.
@@ -210,9 +183,9 @@ inline std::unique_ptr<Proxy> StartSquid(SquidAuth auth, const std::string& user
   }
   p->Write("squid.conf", conf);
   p->Write("digest", user + ":" + password + "\n");
-  std::string cmd = "/usr/bin/htpasswd -b -c '" + d + "/passwd' '" + user + "' '" + password +
-                    "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return nullptr;
+  testpeers::ChildProcess htpasswd({"/usr/bin/htpasswd", "-b", "-c", d + "/passwd", user, password},
+                                   testpeers::ChildOptions().OutputTo("/dev/null").MergeStderr());
+  if (htpasswd.Wait() != 0) return nullptr;
   chmod((d + "/passwd").c_str(), 0644);
   p->GiveTo("proxy");
   if (!p->Start({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"}, port)) return nullptr;

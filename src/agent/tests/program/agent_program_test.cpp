@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   setenv("LSAN_OPTIONS", ("suppressions=" + g_Work + "/lsan.supp").c_str(), 1);
   if (asan == nullptr) setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
-  pid_t xvfb = -1;
+  std::unique_ptr<testpeers::ChildProcess> xvfb;
   const std::string display = StartXvfb(&xvfb);
   if (display.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -491,21 +491,11 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
   setenv("QT_AUTO_SCREEN_SCALE_FACTOR", "0", 1);
-  const pid_t wm = fork();
-  if (wm == 0) {
-    setpgid(0, 0);
-    execlp("openbox", "openbox", "--config-file", "/dev/null", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  Shell("for i in $(seq 1 600); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done");
+  std::unique_ptr<testpeers::ChildProcess> wm = StartWindowManager();
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  if (wm > 0) {
-    kill(wm, SIGTERM);
-    waitpid(wm, nullptr, 0);
-  }
-  kill(-xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
+  wm->Terminate();
+  xvfb->Terminate();
   Shell("rm -rf '" + g_Work + "'");
   return result;
 }

@@ -7,6 +7,8 @@
 // finds PAM_WRAPPER set and runs the tests.
 #include "auth/authenticator.hpp"
 
+#include "../../../../tests/child_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -165,18 +167,12 @@ int main(int argc, char** argv) {
 
   // The tests run in a child that starts with pam_wrapper preloaded; this
   // process waits for it and removes the directory afterwards.
-  int status = 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    execv("/proc/self/exe", argv);
-    std::perror("execv");
-    _exit(127);
-  }
-  if (child > 0) {
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+  int status = -1;
+  {
+    testpeers::ChildProcess tests(testpeers::ThisProgram(argc, argv),
+                                  testpeers::ChildOptions().KeepOutput());
+    status = tests.Wait(std::chrono::hours(24));
   }
   nftw(dir.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
-  if (child < 0) return 1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "../../../../tests/prepared_exec.hpp"
+#include "../../../../tests/child_process.hpp"
 #include "base/qlog/qlog_internal.hpp"
 #include "base/qlog/tests/qlog_fixture.hpp"
 
@@ -386,14 +386,16 @@ std::string Receive(int fd) {
 }  // namespace syslog_capture
 
 // The child's part runs in a fresh run of this program, which finds this
-// variable set to the descriptor it reports on: nothing but async-signal-safe
-// calls may run between fork and exec in a test process with threads.
+// variable set: nothing but async-signal-safe calls may run between fork and
+// exec in a test process with threads. It reports on its standard output in
+// lines that start with kReport, among the lines of its own test report.
 constexpr const char* kSyslogChild = "ZELVO_QLOG_SYSLOG_CHILD";
+constexpr const char* kReport = "SYSLOG-CHILD ";
 
-[[noreturn]] void RunSyslogChild(int out) {
+[[noreturn]] void RunSyslogChild() {
   auto report = [&](const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(out, text.data(), text.size()) < 0) _exit(3);
+    const std::string text = kReport + line + "\n";
+    if (write(STDOUT_FILENO, text.data(), text.size()) < 0) _exit(3);
   };
   int fd = -1;
   const std::string error = syslog_capture::IsolateDevLog(&fd);
@@ -419,39 +421,22 @@ constexpr const char* kSyslogChild = "ZELVO_QLOG_SYSLOG_CHILD";
 }
 
 TEST(QlogSyslog, OutputStartsAndStops) {
-  if (const char* out = std::getenv(kSyslogChild)) RunSyslogChild(std::atoi(out));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const testpeers::PreparedExec program(
+  if (std::getenv(kSyslogChild) != nullptr) RunSyslogChild();
+  testpeers::ChildProcess child(
       {"/proc/self/exe", "--gtest_filter=QlogSyslog.OutputStartsAndStops"},
-      {std::string(kSyslogChild) + "=" + std::to_string(pipe_fds[1])});
-  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_fds[0]);
-    // The child's own test report is not wanted.
-    dup2(quiet, 1);
-    program.Exec();
-  }
-  close(quiet);
-  close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof(buffer))) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0);
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  if (output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << output;
-
+      testpeers::ChildOptions().Env({std::string(kSyslogChild) + "=1"}));
+  const std::string& all = child.ReadAll();
+  const int status = child.Wait();
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << all;
   std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string output;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(kReport, 0) != 0) continue;
+    lines.push_back(line.substr(std::strlen(kReport)));
+    output += lines.back() + "\n";
+  }
+  if (!lines.empty() && lines[0].rfind("SKIP ", 0) == 0) GTEST_SKIP() << output;
   ASSERT_EQ(lines.size(), 3u) << output;
   // Facility local0 (16) with the record's priority: <132> warning, <130> critical.
   const char* expected[][2] = {{"<132>", "] first"}, {"<130>", "] second"}, {"<130>", "] third"}};

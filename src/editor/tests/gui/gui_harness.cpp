@@ -19,8 +19,6 @@
 #include <sstream>
 #include <thread>
 
-#include "../../../../tests/prepared_exec.hpp"
-
 namespace gui_test {
 
 namespace {
@@ -75,40 +73,18 @@ EditorProcess::EditorProcess(const std::vector<std::string>& args,
     changes.push_back(entry.back() == '=' ? entry.substr(0, entry.size() - 1) : entry);
   std::vector<std::string> argv{ZELVO_CFGPANEL};
   argv.insert(argv.end(), args.begin(), args.end());
-  const testpeers::PreparedExec program(argv, changes);
-  pid_ = fork();
-  if (pid_ == 0) {
-    int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, 2);
-    if (chdir(g_workDir.c_str()) != 0) {
-    }
-    program.Exec();
-  }
+  process_ = std::make_unique<testpeers::ChildProcess>(
+      argv, testpeers::ChildOptions().Env(changes).KeepOutput().ErrorsTo(errPath_).WorkingDirectory(
+                g_workDir));
 }
 
-EditorProcess::~EditorProcess() {
-  if (status_ == -2 && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+EditorProcess::~EditorProcess() = default;
 
 int EditorProcess::Wait() {
   if (status_ != -2) return status_;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int raw = 0;
-  while (true) {
-    const pid_t done = waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) break;
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &raw, 0);
-      status_ = -1;
-      return status_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const int raw = process_->Wait(std::chrono::minutes(2));
+  if (raw == -1) process_->Kill();
+  status_ = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return status_;
 }
 
@@ -147,11 +123,10 @@ int main(int argc, char** argv) {
             "leak:libpam.so\nleak:libfontconfig\nleak:libQt5\nleak:libxcb\nleak:libX11\n"
             "leak:libglib\nleak:libdbus\n");
 
-  pid_t xvfb = -1;
+  std::unique_ptr<testpeers::ChildProcess> xvfb;
   const std::string display = StartXvfb(&xvfb);
   if (display.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
-    if (xvfb > 0) kill(-xvfb, SIGTERM);
     return 1;
   }
   setenv("DISPLAY", display.c_str(), 1);
@@ -169,20 +144,13 @@ int main(int argc, char** argv) {
   setenv("ZELVO_EDITOR_GUI_CHILD", dir.c_str(), 1);
   setenv("ZELVO_ROOT", dir.c_str(), 1);
 
-  int status = 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    execv("/proc/self/exe", argv);
-    std::perror("execv");
-    _exit(127);
+  int status = -1;
+  {
+    testpeers::ChildProcess tests(testpeers::ThisProgram(argc, argv),
+                                  testpeers::ChildOptions().KeepOutput());
+    status = tests.Wait(std::chrono::hours(24));
   }
-  if (child > 0) {
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  kill(-xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
+  xvfb->Terminate();
   nftw(dir.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
-  if (child < 0) return 1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

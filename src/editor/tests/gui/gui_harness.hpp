@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ class EditorProcess {
   std::string Errors() const;
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<testpeers::ChildProcess> process_;
   std::string errPath_;
   int status_ = -2;
 };

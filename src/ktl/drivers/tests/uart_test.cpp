@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "../../../../tests/child_process.hpp"
 #include "ktl/drivers/ktl_serial.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "platform/paths.hpp"
@@ -90,21 +91,16 @@ TEST_F(Uart, NullModemOverSocatPtyPair) {
   std::string dev = platform::SystemPath("/dev");
   mkdir(dev.c_str(), 0700);
   std::string l0 = dev + "/ttyZ0", l1 = dev + "/ttyZ1";
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string a0 = "pty,raw,echo=0,link=" + l0, a1 = "pty,raw,echo=0,link=" + l1;
-    execlp("socat", "socat", a0.c_str(), a1.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  testpeers::ChildProcess socat({"socat", "pty,raw,echo=0,link=" + l0, "pty,raw,echo=0,link=" + l1},
+                                testpeers::ChildOptions().KeepOutput());
+  ASSERT_GT(socat.pid(), 0);
   bool ready =
       WaitFor([&] { return access(l0.c_str(), F_OK) == 0 && access(l1.c_str(), F_OK) == 0; });
   if (ready) {
     Net caller(a, KTL_PROT_UART), answerer(b, KTL_PROT_UART);
     ConnectNullModem(caller, "ttyZ0", answerer, "ttyZ1");
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  socat.Terminate();
   unlink(l0.c_str());
   unlink(l1.c_str());
   rmdir(dev.c_str());
