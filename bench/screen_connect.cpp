@@ -10,6 +10,9 @@
 // an idle screen with a logged-in guest, each with the busiest threads.
 //
 //   bench_screen_connect [--idle-seconds N] [--settle-seconds N] [--rounds N]
+//                        [--engine PATH]
+//
+// --engine runs another zelvohost program (an older build, say).
 //
 // Runs as root (the engine works on the display as root). Everything it
 // starts (Xvfb, zelvohost, the guest, x11vnc) is ended before it returns.
@@ -48,6 +51,7 @@ using rchost::CanConnect;
 using rchost::Hex;
 
 constexpr int kWidth = 1440, kHeight = 900;
+std::string g_engine = ZELVOHOST_PATH;
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -209,7 +213,7 @@ class Engine {
       return false;
     }
     engine_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=warning",
+        std::vector<std::string>{g_engine, "--file-log-level=warning",
                                  "--logfile-folder=" + root + "/log",
                                  "--logfile-old-logs-folder=" + root + "/log/old"},
         std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=/home/zhtest", "DISPLAY=:" + number,
@@ -337,6 +341,23 @@ double KeyLatencyMs(XServer& x, Guest& guest, int rounds) {
   return times.empty() ? -1 : times[times.size() / 2];
 }
 
+// Nanoseconds on the CPU of each thread of a process (the scheduler's own
+// count, finer than the clock ticks of utime and stime).
+std::vector<std::pair<pid_t, double>> ThreadRunNs(pid_t pid) {
+  std::vector<std::pair<pid_t, double>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream in(ReadText(dir + "/" + e->d_name + "/schedstat"));
+    double ns = 0;
+    if (in >> ns) out.emplace_back(std::atoi(e->d_name), ns);
+  }
+  closedir(d);
+  return out;
+}
+
 // utime + stime in clock ticks of each thread of a process.
 std::vector<std::pair<pid_t, double>> ThreadTicks(pid_t pid) {
   std::vector<std::pair<pid_t, double>> out;
@@ -364,13 +385,21 @@ std::vector<std::pair<pid_t, double>> ThreadTicks(pid_t pid) {
 void IdleCpu(pid_t pid, int seconds, const char* what) {
   const long ticks = sysconf(_SC_CLK_TCK);
   const auto threadsBefore = ThreadTicks(pid);
+  const auto runBefore = ThreadRunNs(pid);
   const double before = CpuTicks(pid);
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double used = (CpuTicks(pid) - before) / double(ticks);
   const double wall = MsSince(start) / 1000;
-  printf("engine CPU over %.0f s %s: %.2f s (%.2f %% of a core)\n", wall, what, used,
-         100.0 * used / wall);
+  double run = 0;  // threads that ended meanwhile are left out
+  for (const auto& [tid, after] : ThreadRunNs(pid)) {
+    double earlier = 0;
+    for (const auto& [t, b] : runBefore)
+      if (t == tid) earlier = b;
+    run += (after - earlier) / 1e9;
+  }
+  printf("engine CPU over %.0f s %s: %.2f s (%.2f %% of a core); run time %.3f s (%.2f %%)\n",
+         wall, what, used, 100.0 * used / wall, run, 100.0 * run / wall);
   std::vector<std::pair<double, pid_t>> busiest;
   for (const auto& [tid, after] : ThreadTicks(pid)) {
     double earlier = 0;
@@ -391,6 +420,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[i];
     if (name == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
     else if (name == "--settle-seconds") settleSeconds = std::atoi(argv[i + 1]);
+    else if (name == "--engine") g_engine = argv[i + 1];
     else if (name == "--rounds") rounds = std::atoi(argv[i + 1]);
   }
   if (geteuid() != 0) {
