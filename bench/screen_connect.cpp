@@ -5,13 +5,19 @@
 // the key event at an X client, the engine's memory for one guest against
 // the bytes its screen records take (first frame, a new screen, a return to
 // the earlier screen, which the block cache shortens), and the engine's CPU
-// over an idle screen.
+// while idle: before any guest came (after --settle-seconds, which let the
+// start's background work end: the key pool fills its slots first) and over
+// an idle screen with a logged-in guest, each with the busiest threads.
 //
-//   bench_screen_connect [--idle-seconds N] [--rounds N]
+//   bench_screen_connect [--idle-seconds N] [--settle-seconds N] [--rounds N]
+//                        [--engine PATH]
+//
+// --engine runs another zelvohost program (an older build, say).
 //
 // Runs as root (the engine works on the display as root). Everything it
 // starts (Xvfb, zelvohost, the guest, x11vnc) is ended before it returns.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
@@ -45,6 +51,7 @@ using rchost::CanConnect;
 using rchost::Hex;
 
 constexpr int kWidth = 1440, kHeight = 900;
+std::string g_engine = ZELVOHOST_PATH;
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -206,7 +213,7 @@ class Engine {
       return false;
     }
     engine_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=warning",
+        std::vector<std::string>{g_engine, "--file-log-level=warning",
                                  "--logfile-folder=" + root + "/log",
                                  "--logfile-old-logs-folder=" + root + "/log/old"},
         std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=/home/zhtest", "DISPLAY=:" + number,
@@ -334,13 +341,86 @@ double KeyLatencyMs(XServer& x, Guest& guest, int rounds) {
   return times.empty() ? -1 : times[times.size() / 2];
 }
 
+// Nanoseconds on the CPU of each thread of a process (the scheduler's own
+// count, finer than the clock ticks of utime and stime).
+std::vector<std::pair<pid_t, double>> ThreadRunNs(pid_t pid) {
+  std::vector<std::pair<pid_t, double>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream in(ReadText(dir + "/" + e->d_name + "/schedstat"));
+    double ns = 0;
+    if (in >> ns) out.emplace_back(std::atoi(e->d_name), ns);
+  }
+  closedir(d);
+  return out;
+}
+
+// utime + stime in clock ticks of each thread of a process.
+std::vector<std::pair<pid_t, double>> ThreadTicks(pid_t pid) {
+  std::vector<std::pair<pid_t, double>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = ReadText(dir + "/" + e->d_name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    out.emplace_back(std::atoi(e->d_name), ticks);
+  }
+  closedir(d);
+  return out;
+}
+
+// The engine's CPU over `seconds` of idleness as a share of one core, with
+// the threads that used most of it.
+void IdleCpu(pid_t pid, int seconds, const char* what) {
+  const long ticks = sysconf(_SC_CLK_TCK);
+  const auto threadsBefore = ThreadTicks(pid);
+  const auto runBefore = ThreadRunNs(pid);
+  const double before = CpuTicks(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double used = (CpuTicks(pid) - before) / double(ticks);
+  const double wall = MsSince(start) / 1000;
+  double run = 0;  // threads that ended meanwhile are left out
+  for (const auto& [tid, after] : ThreadRunNs(pid)) {
+    double earlier = 0;
+    for (const auto& [t, b] : runBefore)
+      if (t == tid) earlier = b;
+    run += (after - earlier) / 1e9;
+  }
+  printf("engine CPU over %.0f s %s: %.2f s (%.2f %% of a core); run time %.3f s (%.2f %%)\n",
+         wall, what, used, 100.0 * used / wall, run, 100.0 * run / wall);
+  std::vector<std::pair<double, pid_t>> busiest;
+  for (const auto& [tid, after] : ThreadTicks(pid)) {
+    double earlier = 0;
+    for (const auto& [t, b] : threadsBefore)
+      if (t == tid) earlier = b;
+    if (after > earlier) busiest.emplace_back((after - earlier) / double(ticks), tid);
+  }
+  std::sort(busiest.rbegin(), busiest.rend());
+  for (std::size_t i = 0; i < busiest.size() && i < 5; ++i)
+    printf("  thread %d: %.2f s\n", static_cast<int>(busiest[i].second), busiest[i].first);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int idleSeconds = 30, rounds = 20;
+  int idleSeconds = 30, settleSeconds = 0, rounds = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
+    else if (name == "--settle-seconds") settleSeconds = std::atoi(argv[i + 1]);
+    else if (name == "--engine") g_engine = argv[i + 1];
     else if (name == "--rounds") rounds = std::atoi(argv[i + 1]);
   }
   if (geteuid() != 0) {
@@ -360,6 +440,10 @@ int main(int argc, char** argv) {
   if (!engine.Start(x.number)) {
     fprintf(stderr, "the engine did not start\n");
     return 1;
+  }
+  if (settleSeconds > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+    IdleCpu(engine.pid(), idleSeconds, "with no guest");
   }
   const long rssBefore = RssKb(engine.pid());
 
@@ -406,11 +490,6 @@ int main(int argc, char** argv) {
          KeyLatencyMs(x, guest, rounds));
 
   // Idle screen: nothing changes while the engine polls.
-  const long ticks = sysconf(_SC_CLK_TCK);
-  const double before = CpuTicks(engine.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const double used = (CpuTicks(engine.pid()) - before) / double(ticks);
-  printf("engine CPU over %d s of idle screen: %.2f s (%.1f %%)\n", idleSeconds, used,
-         100.0 * used / idleSeconds);
+  IdleCpu(engine.pid(), idleSeconds, "of idle screen");
   return 0;
 }

@@ -209,6 +209,14 @@ void KySessionSingleServerRc::Start() {
   m_GraphicsRunning = false;
 }
 
+void KySessionSingleServerRc::StopTransmission() {
+  m_Transmitting = false;
+  // Taken between the flag and the wake-up, so that a loop about to wait
+  // sees the flag, or is waiting and gets the wake-up.
+  { std::lock_guard<std::mutex> pause(m_IdleLock); }
+  m_IdleWake.notify_all();
+}
+
 void KySessionSingleServerRc::JoinTransmission() {
   std::lock_guard<std::mutex> g(m_ThreadLock);
   if (m_Transmission.joinable()) {
@@ -316,8 +324,11 @@ void KySessionSingleServerRc::StartGrab() {
         }
         Send(buffer, 0, block, true);
         idle = std::min(idle + 1, 2u);
-        for (unsigned i = 0; i < idle * gIdlePauseMs.load() / 10 && m_Transmitting.load(); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // One wait for the whole pause: the end of the transmission cuts it
+        // short, nothing else needs the thread meanwhile.
+        std::unique_lock<std::mutex> pause(m_IdleLock);
+        m_IdleWake.wait_for(pause, std::chrono::milliseconds(idle * gIdlePauseMs.load()),
+                            [this] { return !m_Transmitting.load(); });
       }
       if (ck_CaptureFailed(kernel)) {
         if (ck_CaptureDisplayChanged(kernel)) {
@@ -384,7 +395,7 @@ int KySessionSingleServerRc::CloseI(bool notify, bool force) {
   if (m_GraphicsRunning.load()) {
     PostToApp(new KyEvent(kyApp(), kEvScreenStop, 0, 0, CopyText(GetLogClientName()), 1, this));
   }
-  m_Transmitting = false;
+  StopTransmission();
   // The loop sees the flag within one pass; one waiting for the transport
   // to take a buffer ends once the close cancels the session's sends
   // (OnBuffersReleasing joins it then).
@@ -395,7 +406,7 @@ int KySessionSingleServerRc::CloseI(bool notify, bool force) {
 }
 
 void KySessionSingleServerRc::OnBuffersReleasing() {
-  m_Transmitting = false;
+  StopTransmission();
   JoinTransmission();
   KyHandlerSessionServerRc* h = GetRcHandler();
   if (h != nullptr) h->StopTunnel();

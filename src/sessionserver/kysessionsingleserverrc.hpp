@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -62,8 +63,9 @@ class KySessionSingleServerRc : public KySessionSingleServer {
   void StartGrab();
   bool IsGraphicsThreadRunning() const { return m_GraphicsRunning.load(); }
   bool IsTransmitting() const { return m_Transmitting.load(); }
-  // Ends the transmission loop (the guest stopped the screen).
-  void StopTransmission() { m_Transmitting = false; }
+  // Ends the transmission loop (the guest stopped the screen, the session
+  // closes); a loop in its idle pause wakes at once.
+  void StopTransmission();
   // The guest asked for one full refresh.
   void RequestRefresh() { m_RefreshRequest = true; }
   // The transport's run lock of the session is given up (the guest left).
@@ -114,6 +116,10 @@ class KySessionSingleServerRc : public KySessionSingleServer {
   bool SendPiece(bool status);
 
   std::atomic<bool> m_Transmitting{false};
+  // The idle pause of the transmission loop waits here for its time or for
+  // the end of the transmission.
+  std::mutex m_IdleLock;
+  std::condition_variable m_IdleWake;
   std::atomic<bool> m_GraphicsRunning{false};
   std::atomic<bool> m_RefreshRequest{false};
   std::atomic<bool> m_Regrab{false};

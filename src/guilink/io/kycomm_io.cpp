@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "base/qlog/qlog.hpp"
 #include "platform/paths.hpp"
@@ -326,6 +325,21 @@ bool KyCommIOimplVendor::ReceiveRaw(void* buffer, size_t length) {
   return false;
 }
 
+void KyCommIOimplVendor::SetClosed(bool closed) {
+  m_bClosed.store(closed);
+  if (!closed) return;
+  // Taken between the flag and the wake-up, so that a waiter either sees the
+  // flag or is waiting when the wake-up comes.
+  { std::lock_guard<std::mutex> lock(m_CloseLock); }
+  m_CloseWake.notify_all();
+}
+
+bool KyCommIOimplVendor::WaitClosed(int milliseconds) {
+  std::unique_lock<std::mutex> lock(m_CloseLock);
+  return m_CloseWake.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [this] { return m_bClosed.load(); });
+}
+
 // --- KyCommIO --------------------------------------------------------------
 
 KyCommIO::KyCommIO(bool listen, uid_t peerUid)
@@ -396,10 +410,8 @@ bool KyCommIO::Receive(void* buffer, uint64_t& length, uint64_t maximum) {
         SendUnlock();
         break;
       }
-      // About a second between attempts, watching for Close.
-      for (int i = 0; i < 10 && !m_pImpl->Closed(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
-      }
+      // A second between attempts; Close ends the wait.
+      m_pImpl->WaitClosed(10 * kWaitMs);
     }
   }
   bool ok = false;

@@ -4,8 +4,9 @@
 // A frame is a 4-byte payload length (native order, little-endian here) and
 // the payload. The engine listens and accepts one agent at a time; the agent
 // connects. Sockets are non-blocking and every wait is a select of at most
-// 100 ms, so a blocked call notices Close within about 100 ms (1 s while a
-// listener waits for its peer). The caller's thread does all the waiting.
+// 100 ms, so a blocked call notices Close within about 100 ms (a listener
+// waiting for its peer sleeps 1 s between accept attempts, a sleep that
+// Close cuts short). The caller's thread does all the waiting.
 //
 // Access: the socket file has mode 0600 and belongs to the user who may
 // connect (the peer uid given to a listener). Every accepted peer is checked
@@ -17,8 +18,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // The socket part: descriptors, the socket path and the raw frame loops.
@@ -50,7 +53,11 @@ class KyCommIOimplVendor {
 
   bool IsListener() const { return m_bListen; }
   bool Closed() const { return m_bClosed.load(); }
-  void SetClosed(bool closed) { m_bClosed.store(closed); }
+  // Setting the flag wakes a WaitClosed.
+  void SetClosed(bool closed);
+  // Waits up to `milliseconds` or until the closed flag is set; true when it
+  // is set.
+  bool WaitClosed(int milliseconds);
 
  private:
   bool PeerAllowed(int socket) const;
@@ -63,6 +70,8 @@ class KyCommIOimplVendor {
   uid_t m_nOwnUid;
   uid_t m_nPeerUid;
   std::atomic<bool> m_bClosed{false};
+  std::mutex m_CloseLock;
+  std::condition_variable m_CloseWake;
 };
 
 class KyCommIO {

@@ -78,8 +78,8 @@ std::string LogFilePath(const char* name) {
 // first lookup of the settings traces through here again.
 std::recursive_mutex g_fileMutex;
 
-void FileCopy(const char* text) {
-  std::lock_guard<std::recursive_mutex> guard(g_fileMutex);
+// Caller holds g_fileMutex: the file copy's settings, read at the first text.
+void ReadFileSettings() {
   if (g_fileMode == -1) {
     g_fileMode = -2;
     int mode = K3HlpGetPrivateProfileInt("KTL", "LogToFile", 0);
@@ -89,6 +89,25 @@ void FileCopy(const char* text) {
     }
     g_fileMode = mode;
   }
+}
+
+bool FileCopyOn() {
+  std::lock_guard<std::recursive_mutex> guard(g_fileMutex);
+  ReadFileSettings();
+  return g_fileMode > 0;
+}
+
+// True when a text of this module and severity goes anywhere: the ring takes
+// the trace texts of the known modules, the file copy every text. Texts
+// that go nowhere are neither formatted nor wait for lock 4.
+bool Wanted(u32 module, u32 severity) {
+  if ((module & 0x1FF) != 0 && (severity == 0 || (severity & K3LOG_SEV_TRACE) != 0)) return true;
+  return FileCopyOn();
+}
+
+void FileCopy(const char* text) {
+  std::lock_guard<std::recursive_mutex> guard(g_fileMutex);
+  ReadFileSettings();
   if (g_fileMode <= 0) return;
   if (g_file == nullptr) {
     g_file = std::fopen(LogFilePath(g_fileName).c_str(), "a+");
@@ -324,11 +343,13 @@ void KTLWriteLog(u32 module, u32 severity, const char* text) {
 // ---------------------------------------------------------------------------
 
 void K3HlpWriteLog(u32 module, u32 severity, const char* text) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   WriteIndented(module, severity, text);
 }
 
 void K3HlpWriteLogStr(u32 module, u32 severity, const char* text1, const char* text2) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   WriteIndented(module, severity, text1);
   KTLWriteLog(module, severity, text2);
@@ -336,6 +357,7 @@ void K3HlpWriteLogStr(u32 module, u32 severity, const char* text1, const char* t
 
 void K3HlpWriteLogStr3(u32 module, u32 severity, const char* text1, const char* text2,
                        const char* text3) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   WriteIndented(module, severity, text1);
   KTLWriteLog(module, severity, text2);
@@ -343,19 +365,22 @@ void K3HlpWriteLogStr3(u32 module, u32 severity, const char* text1, const char* 
 }
 
 void K3HlpWriteLogIndent(u32 module, u32 severity, i32 flags, const char* text) {
+  // A text that goes nowhere still moves the indentation.
+  const bool wanted = Wanted(module, severity);
   Lock4 lock;
   KtlGlobals* g = K3HlpGetGlobals();
   if (flags & 0x8000) {
     if (g->indentLevel > 2) g->indentLevel -= 3;
-    WriteIndented(module, severity, text);
+    if (wanted) WriteIndented(module, severity, text);
   } else {
-    WriteIndented(module, severity, text);
+    if (wanted) WriteIndented(module, severity, text);
     g->indentLevel += 3;
     if (g->indentLevel > static_cast<i32>(K3HLP_INDENT_MAX)) g->indentLevel = K3HLP_INDENT_MAX;
   }
 }
 
 void K3HlpWriteLogU16(u32 module, u32 severity, const char* format, u16 value) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   char buf[kFmtBuf];
   FormatV(buf, sizeof(buf), format ? format : "(NULL)", static_cast<unsigned>(value));
@@ -363,6 +388,7 @@ void K3HlpWriteLogU16(u32 module, u32 severity, const char* format, u16 value) {
 }
 
 void K3HlpWriteLogU32(u32 module, u32 severity, const char* format, u32 value) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   char buf[kFmtBuf];
   FormatV(buf, sizeof(buf), format ? format : "(NULL)", value);
@@ -370,6 +396,7 @@ void K3HlpWriteLogU32(u32 module, u32 severity, const char* format, u32 value) {
 }
 
 void K3HlpWriteLogUXX(u32 module, u32 severity, const char* format, std::uintptr_t value) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   char buf[kFmtBuf];
   FormatV(buf, sizeof(buf), format ? format : "(NULL)", value);
@@ -378,6 +405,7 @@ void K3HlpWriteLogUXX(u32 module, u32 severity, const char* format, std::uintptr
 
 void K3HlpWriteLogPtr(u32 module, u32 severity, const char* format, std::uintptr_t value1,
                       std::uintptr_t value2) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   char buf[kFmtBuf];
   FormatV(buf, sizeof(buf), format ? format : "(NULL)", value1, value2);
@@ -385,18 +413,21 @@ void K3HlpWriteLogPtr(u32 module, u32 severity, const char* format, std::uintptr
 }
 
 void K3HlpWriteLogPU8(u32 module, u32 severity, const void* buffer, u32 length) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   PU8Out(module, severity, buffer, length);
 }
 
 void K3HlpWriteLogStrPU8(u32 module, u32 severity, const char* text, const void* buffer,
                          u32 length) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   WriteIndented(module, severity, text);
   PU8Out(module, severity, buffer, length);
 }
 
 void K3HlpWriteLogPU8Hex(u32 module, u32 severity, const void* buffer, u16 length) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   if (buffer == nullptr) {
     KTLWriteLog(module, severity, "(NULL)");
@@ -407,6 +438,7 @@ void K3HlpWriteLogPU8Hex(u32 module, u32 severity, const void* buffer, u16 lengt
 
 void K3HlpWriteLogStrPU8Hex(u32 module, u32 severity, const char* text, const void* buffer,
                             u16 length) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   WriteIndented(module, severity, text);
   if (buffer == nullptr) {
@@ -418,6 +450,7 @@ void K3HlpWriteLogStrPU8Hex(u32 module, u32 severity, const char* text, const vo
 
 void K3HlpWriteLogKtlName(u32 module, u32 severity, const char* text, const void* name,
                           u16 length) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   WriteIndented(module, severity, text);
   if (name == nullptr) {
@@ -454,6 +487,7 @@ void K3HlpWriteLogKtlName(u32 module, u32 severity, const char* text, const void
 }
 
 void K3HlpWriteLogSegOff(u32 module, u32 severity, const char* text, const void* pointer) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   WriteIndented(module, severity, text);
   char buf[32];
@@ -462,6 +496,7 @@ void K3HlpWriteLogSegOff(u32 module, u32 severity, const char* text, const void*
 }
 
 void K3HlpWriteProtLog(u32 module, u32 severity, u32 protocol, const char* message, i32 error) {
+  if (!Wanted(module, severity)) return;
   Lock4 lock;
   char buf[150];
   if (message == nullptr) message = "(NULL)";

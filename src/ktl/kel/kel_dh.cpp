@@ -60,6 +60,61 @@ int MakeG(KelDhGroup* g, const BIGNUM* h, BN_CTX* ctx) {
   return BN_cmp(g->g, BN_value_one()) > 0 ? 1 : 0;
 }
 
+// The odd primes below 2048, multiplied together in runs whose product stays
+// within 32 bits (the limit of BN_mod_word's fast path): one division of the
+// number per run, then the remainder by each prime of the run.
+struct SmallPrimeRun {
+  BN_ULONG product;
+  u16 first;  // index of the run's first prime
+  u16 count;
+};
+struct SmallPrimes {
+  u16 primes[320];
+  u16 primeCount = 0;
+  SmallPrimeRun runs[160];
+  u16 runCount = 0;
+};
+
+const SmallPrimes& TheSmallPrimes() {
+  static const SmallPrimes table = [] {
+    SmallPrimes t;
+    for (u32 n = 3; n < 2048; n += 2) {
+      bool prime = true;
+      for (u32 d = 3; d * d <= n && prime; d += 2) prime = n % d != 0;
+      if (prime) t.primes[t.primeCount++] = u16(n);
+    }
+    for (u16 i = 0; i < t.primeCount;) {
+      SmallPrimeRun& run = t.runs[t.runCount++];
+      run.product = 1;
+      run.first = i;
+      run.count = 0;
+      while (i < t.primeCount && u64(run.product) * t.primes[i] <= (u64(1) << 32)) {
+        run.product *= t.primes[i++];
+        ++run.count;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// True when the number, larger than every small prime, has a small odd prime
+// factor: it is composite, and the probabilistic test would only find that
+// out with a whole modular exponentiation. False otherwise (and on a
+// failure, which leaves the answer to the full test).
+bool HasSmallFactor(const BIGNUM* number) {
+  if (BN_num_bits(number) <= 11) return false;
+  const SmallPrimes& t = TheSmallPrimes();
+  for (u16 r = 0; r < t.runCount; ++r) {
+    const SmallPrimeRun& run = t.runs[r];
+    const BN_ULONG rest = BN_mod_word(number, run.product);
+    if (rest == static_cast<BN_ULONG>(-1)) return false;
+    for (u16 i = 0; i < run.count; ++i)
+      if (rest % t.primes[run.first + i] == 0) return true;
+  }
+  return false;
+}
+
 int ProgressCallback(int event, int n, BN_GENCB* cb) {
   auto* g = static_cast<KelDhGroup*>(BN_GENCB_get_arg(cb));
   if (event == 1) g->progress = u32(n);
@@ -139,6 +194,10 @@ bool KEL0DH_InitSeed(KelDhGroup* g) {
 
 bool KEL0X942_IsPrimeCore(KelDhGroup* g, const BIGNUM* number, int rounds) {
   if (g->abort) return false;
+  // Most candidates of a search have a small factor; the division answers
+  // for them at a small part of a round's cost (the test gives them no
+  // progress either: a composite fails its first round).
+  if (HasSmallFactor(number)) return false;
   BN_GENCB* cb = BN_GENCB_new();
   if (cb == nullptr) return false;
   BN_GENCB_set(cb, ProgressCallback, g);

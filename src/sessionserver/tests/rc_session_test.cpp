@@ -633,6 +633,26 @@ TEST_F(RcScreenTest, ADisplaySizeChangeGrabsAgain) {
   EXPECT_NE(session_->GetServerStatus(), S::kToClose);
 }
 
+// The loop's idle pause ends when the guest stops the screen or the session
+// closes, however long the pause (here an hour).
+TEST_F(RcScreenTest, StopEndsTheIdlePause) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "close" : "guest's stop");
+    TearDown();
+    Rc::SetIdlePauseForTesting(3600 * 1000);
+    SetUp();
+    ASSERT_TRUE(Eventually([&] { return session_->ScreenRecordsSent() >= 1; }));
+    ASSERT_TRUE(session_->IsGraphicsThreadRunning());
+    if (closing) {
+      session_->CloseI(true, false);
+    } else {
+      session_->StopTransmission();
+    }
+    EXPECT_TRUE(Eventually([&] { return !session_->IsGraphicsThreadRunning(); }));
+    Rc::SetIdlePauseForTesting(100);
+  }
+}
+
 TEST_F(RcScreenTest, AFailedCaptureClosesTheSession) {
   ASSERT_TRUE(Eventually([&] { return app_->Count(Rc::kEvGrabStarted) == 1; }));
   screen_.SetCaptureFails(true);

@@ -5,9 +5,12 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "k3hlp_test_env.hpp"
 
@@ -68,6 +71,46 @@ TEST_F(TraceTest, SeverityFilterOfTheRing) {
     EXPECT_EQ(ring.find(c.text) != std::string::npos, c.inRing) << c.text;
     EXPECT_NE(file.find(c.text), std::string::npos) << c.text;
   }
+}
+
+// Without the file copy a text of another severity goes nowhere: each
+// formatter writes its trace texts to the ring and drops the others, and a
+// dropped text still moves the indentation.
+class TraceRingOnlyTest : public TraceTest {
+ protected:
+  std::string Ini() const override { return "[KTL]\nKTLLOGKB=2\n"; }
+};
+
+TEST_F(TraceRingOnlyTest, FormattersDropOnlyWhatGoesNowhere) {
+  ASSERT_EQ(K3HlpAllocLog(), 0u);
+  const std::vector<std::pair<const char*, std::function<void(u32, const char*)>>> formatters = {
+      {"plain", [](u32 sev, const char* t) { K3HlpWriteLog(K3LOG_MOD_KTL, sev, t); }},
+      {"str", [](u32 sev, const char* t) { K3HlpWriteLogStr(K3LOG_MOD_KTL, sev, t, "-2"); }},
+      {"u32", [](u32 sev, const char* t) { K3HlpWriteLogU32(K3LOG_MOD_KTL, sev, t, 7); }},
+      {"u16", [](u32 sev, const char* t) { K3HlpWriteLogU16(K3LOG_MOD_KTL, sev, t, 7); }},
+      {"uxx", [](u32 sev, const char* t) { K3HlpWriteLogUXX(K3LOG_MOD_KTL, sev, t, 7); }},
+      {"prot", [](u32 sev, const char* t) { K3HlpWriteProtLog(K3LOG_MOD_KTL, sev, 9, t, 0); }},
+      {"hex", [](u32 sev, const char* t) { K3HlpWriteLogStrPU8Hex(K3LOG_MOD_KTL, sev, t, "\x01", 1); }},
+  };
+  for (const auto& [name, write] : formatters) {
+    for (const u32 sev : {u32(K3LOG_SEV_TRACE), u32(0), u32(K3LOG_SEV_DEBUG), u32(K3LOG_SEV_ERROR)}) {
+      const std::string text = std::string("<") + name + "-" + std::to_string(sev) + ">";
+      write(sev, text.c_str());
+      const bool inRing = sev == 0 || sev == K3LOG_SEV_TRACE;
+      EXPECT_EQ(RingText().find(text) != std::string::npos, inRing) << text << "\n" << RingText();
+    }
+  }
+  // Module 512 is nobody's: not even a trace text of it is kept.
+  K3HlpWriteLogU32(512, K3LOG_SEV_TRACE, "<mod512 %u>", 1);
+  EXPECT_EQ(RingText().find("<mod512"), std::string::npos);
+  const i32 before = K3HlpGetGlobals()->indentLevel;
+  K3HlpWriteLogIndent(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, 1, "\r\n[dropped");
+  EXPECT_EQ(K3HlpGetGlobals()->indentLevel, before + 3);
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\ninside");
+  EXPECT_NE(RingText().find("inside"), std::string::npos);
+  K3HlpWriteLogIndent(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, -1, "\r\ndropped]");
+  EXPECT_EQ(K3HlpGetGlobals()->indentLevel, before);
+  EXPECT_EQ(RingText().find("dropped"), std::string::npos);
 }
 
 TEST_F(TraceTest, IndentationAfterLineBreaks) {

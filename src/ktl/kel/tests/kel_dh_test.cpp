@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ktl/kel/kel_crypto.hpp"
 #include "ktl/kel/kel_defaults.hpp"
@@ -65,6 +66,58 @@ TEST(KelDh, SearchResultIsReproducedByFastGeneration) {
   EXPECT_EQ(BN_cmp(s->g, f->g), 0);
   KEL0DH_GroupFree(s);
   KEL0DH_GroupFree(f);
+}
+
+// The prime test answers as OpenSSL's own test does, for numbers with and
+// without small factors, for the small primes the quick division uses and
+// for the numbers next to them.
+TEST(KelDh, PrimeTestAgreesWithOpenSsl) {
+  BN_CTX* ctx = BN_CTX_new();
+  KelDhGroup* def = KEL0DH_GroupNew(&KEL0DH1024_Size, KEL0DH1024_DefParam);
+  ASSERT_EQ(KEL0DH_earlyGen_MEX(def), 2);
+  BIGNUM* big = BN_new();  // a 1024-bit prime
+  ASSERT_TRUE(BN_copy(big, def->p));
+  BIGNUM* other = BN_new();  // a 256-bit prime
+  ASSERT_TRUE(BN_copy(other, def->q));
+  std::vector<BIGNUM*> numbers;
+  const auto add = [&](const BIGNUM* a, BN_ULONG times, BN_ULONG plus) {
+    BIGNUM* n = BN_dup(a);
+    ASSERT_TRUE(n != nullptr && BN_mul_word(n, times) && BN_add_word(n, plus));
+    numbers.push_back(n);
+  };
+  BIGNUM* one = BN_new();
+  BN_one(one);
+  for (BN_ULONG small : {0, 1, 2, 3, 5, 9, 2039, 2041, 2047, 2049, 2053, 4095, 4097, 65537})
+    add(one, small, 0);
+  for (BN_ULONG factor : {1, 3, 5, 7, 1613, 1619, 2039, 2053, 10007}) add(big, factor, 0);
+  add(big, 1, 2);   // big + 2: odd, whatever its factors
+  add(big, 2, 1);   // 2 big + 1
+  add(other, 1, 0);
+  add(other, 3 * 5 * 7, 0);
+  BIGNUM* product = BN_new();  // two large primes: no small factor, not prime
+  ASSERT_TRUE(BN_mul(product, big, other, ctx));
+  numbers.push_back(product);
+  KelDhGroup* g = KEL0DH_GroupNew(&KEL0DH1024_Size, nullptr);
+  for (const BIGNUM* n : numbers) {
+    const bool expected = BN_check_prime(n, ctx, nullptr) == 1;
+    EXPECT_EQ(KEL0X942_IsPrime(g, n), expected) << Hex(n);
+    EXPECT_EQ(KEL0X942_IsPrimeFast(g, n), expected) << Hex(n);
+    BN_free(const_cast<BIGNUM*>(n));
+  }
+  // Small factors are found across the whole range of the division's primes.
+  EXPECT_TRUE(KEL0X942_IsPrime(g, big));
+  for (BN_ULONG factor : {3, 11, 1021, 1999, 2039}) {
+    BIGNUM* n = BN_dup(big);
+    ASSERT_TRUE(BN_mul_word(n, factor));
+    EXPECT_FALSE(KEL0X942_IsPrime(g, n)) << factor;
+    BN_free(n);
+  }
+  KEL0DH_GroupFree(g);
+  BN_free(one);
+  BN_free(other);
+  BN_free(big);
+  KEL0DH_GroupFree(def);
+  BN_CTX_free(ctx);
 }
 
 TEST(KelDh, BadDescriptionsAndCounterRules) {
