@@ -8,16 +8,36 @@
 #include <string>
 
 #include "base/core/kydebug.hpp"
+#include "base/util/string_utils.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kystation.hpp"
 #include "host/kyapphost.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/hlp/k3log_service.hpp"
+#include "platform/paths.hpp"
 
 using Config = KyXmlConfigZelvoHost;
 
 namespace {
+
+// The event file the administrator named, or for the configuration's default
+// (the user log folder of the product's home platform, "~/Library/Logs") the
+// file beside the engine's other logs: the log folder when run as root, else
+// the user's state folder, as for the diagnostic log. Its folder is made for
+// the owner and the group alone.
+std::string LocalEventFile(const char* configured) {
+  static const std::string kDefault = expand_path("~/Library/Logs/zelvohost.qlg");
+  std::string path = configured;
+  if (path == kDefault) {
+    const std::string folder =
+        getuid() == 0 ? platform::SystemPath(platform::kLogFolder)
+                      : expand_path("~/.local/state/zelvo");
+    platform::MakeFolders(folder, 0750);
+    path = folder + "/zelvohost.qlg";
+  }
+  return path;
+}
 
 // Index 12 of the log requester takes the code from the text ("CODE;text").
 constexpr unsigned char kFreeCode = 12;
@@ -101,7 +121,7 @@ int KyAppHost::OnOpenLogging() {
     KyString* name = config->GetLogFilename();
     int result = 1;
     if (name != nullptr && name->GetUtf8() != nullptr && *name->GetUtf8() != '\0')
-      result = K3SerOpenLog(name->GetUtf8(), 0, 1);
+      result = K3SerOpenLog(LocalEventFile(name->GetUtf8()).c_str(), 0, 1);
     m_LogLocalOpen = result == 0;
     if (result != 0 && !server) {
       OnLoggingLocalOpened(result);

@@ -367,16 +367,35 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndTheNinthIsRefused) {
 
 // The event log in a local file: the host's start and its stop on SIGTERM,
 // each under its code; the stop record is written before the log closes.
+// The configuration's default file goes beside the engine's other logs,
+// readable by the owner and the group alone.
 TEST_F(EngineTest, SigtermWritesTheStopRecordBeforeTheLogCloses) {
   RequireRoot();
-  const std::string events = root + "/events.log";
   ASSERT_EQ(std::system(("mkdir -p '" + root + "/etc/zelvo'").c_str()), 0);
-  std::ofstream(root + "/etc/zelvo/host.xml")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
-         "<local_configuration><host_computer><logging>"
-         "<log_locally log_locally=\"1\" log_filename=\"" << events << "\"><log_local_eventlist/>"
-         "</log_locally></logging></host_computer></local_configuration></configuration>"
-         "</zelvohost>\n";
+  const auto store = [&](const std::string& named) {
+    std::ofstream(root + "/etc/zelvo/host.xml", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<zelvohost><configuration>"
+           "<local_configuration><host_computer><logging>"
+           "<log_locally log_locally=\"1\""
+        << (named.empty() ? "" : " log_filename=\"" + named + "\"")
+        << "><log_local_eventlist/>"
+           "</log_locally></logging></host_computer></local_configuration></configuration>"
+           "</zelvohost>\n";
+  };
+  const std::string defaultFile = root + "/var/log/zelvo/zelvohost.qlg";
+  store("");
+  {
+    auto engine = StartRunning();
+    ASSERT_TRUE(WaitForFileText(defaultFile, "HCON     +")) << ReadFile(defaultFile);
+    engine->Terminate();
+    struct stat file{}, folder{};
+    ASSERT_EQ(stat(defaultFile.c_str(), &file), 0);
+    ASSERT_EQ(stat((root + "/var/log/zelvo").c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0640u);
+    EXPECT_EQ(folder.st_mode & 07777, 0750u);
+  }
+  const std::string events = root + "/events.log";
+  store(events);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto engine = StartRunning();

@@ -2,6 +2,10 @@
 // the local log file.
 #include "ktl/hlp/k3log_service.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -303,7 +307,11 @@ u16 K3SerOpenLog(const char* path, u32 local, u16 flush) {
     g_log.flush = flush;
     g_log.threadWrite = 0;
     Log(path);
-    g_log.file = std::fopen(path, "ab");
+    // Event records name users and addresses: a new file is for the owner
+    // and the group alone.
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    g_log.file = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (g_log.file == nullptr && fd >= 0) close(fd);
     if (g_log.file != nullptr) {
       g_log.fileState = 1;
       K3HlpWriteLogStr(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "  now OPEN: ", path);
