@@ -1,6 +1,8 @@
 #include "platform/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,6 +39,24 @@ bool MakeFolders(const std::string& path, unsigned mode) {
   }
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::FILE* OpenLogFile(const std::string& path, const char* how) {
+  const std::string mode(how == nullptr ? "" : how);
+  std::string plain;
+  for (char c : mode)
+    if (c != 'b') plain += c;
+  int flags = O_CLOEXEC | O_CREAT;
+  if (plain == "a") flags |= O_WRONLY | O_APPEND;
+  else if (plain == "a+") flags |= O_RDWR | O_APPEND;
+  else if (plain == "w") flags |= O_WRONLY | O_TRUNC;
+  else if (plain == "w+") flags |= O_RDWR | O_TRUNC;
+  else return nullptr;
+  const int fd = open(path.c_str(), flags, 0640);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, how);
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The path layer: every absolute path the system uses goes through here.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ std::string SystemRoot();
 // each made with exactly `mode`; folders that exist are left as they are.
 // True when `path` is a folder afterwards.
 bool MakeFolders(const std::string& path, unsigned mode);
+
+// fopen() for the system's logs and traces: `how` is one of fopen's modes
+// ("a", "ab", "a+", "ab+", "w", "wb", "w+", "wb+"); a file made by the call is
+// readable by its owner and group alone (0640), one that exists keeps its
+// mode. Null on failure or an unknown mode.
+std::FILE* OpenLogFile(const std::string& path, const char* how);
 
 // The places of the system's own files, in the folders a Linux administrator
 // looks in. Each is a path as SystemPath() takes it: ZELVO_ROOT prefixes them

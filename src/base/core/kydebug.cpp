@@ -65,7 +65,7 @@ void KyDebug::LogString(const char* text) {
   }
   if (m_pImpl->m_pName == nullptr) return;
   const std::string path = platform::SystemPath(m_pImpl->m_pName);
-  FILE* file = std::fopen(path.c_str(), "a");
+  FILE* file = platform::OpenLogFile(path, "a");
   if (file == nullptr) return;
   std::fwrite(text, 1, length, file);
   std::fflush(file);

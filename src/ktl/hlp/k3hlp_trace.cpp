@@ -110,7 +110,7 @@ void FileCopy(const char* text) {
   ReadFileSettings();
   if (g_fileMode <= 0) return;
   if (g_file == nullptr) {
-    g_file = std::fopen(LogFilePath(g_fileName).c_str(), "a+");
+    g_file = platform::OpenLogFile(LogFilePath(g_fileName), "a+");
     if (g_file == nullptr) return;  // tried again at the next text
   }
   std::fputs(text, g_file);
@@ -614,7 +614,7 @@ u8 K3HlpDumpLogEx(const char* path, u8 append) {
   KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, "\r\nWrite log to file:");
   KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, path);
   if (append) KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, "\n =========Snip-snip here========= \n");
-  FILE* f = std::fopen(path, append ? "ab+" : "wb+");
+  FILE* f = platform::OpenLogFile(path, append ? "ab+" : "wb+");
   if (f == nullptr) {
     KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "\r\nOpen file failed.");
     return 0;

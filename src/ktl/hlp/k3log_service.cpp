@@ -2,9 +2,6 @@
 // the local log file.
 #include "ktl/hlp/k3log_service.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +11,7 @@
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
@@ -309,9 +307,7 @@ u16 K3SerOpenLog(const char* path, u32 local, u16 flush) {
     Log(path);
     // Event records name users and addresses: a new file is for the owner
     // and the group alone.
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    g_log.file = fd >= 0 ? fdopen(fd, "ab") : nullptr;
-    if (g_log.file == nullptr && fd >= 0) close(fd);
+    g_log.file = platform::OpenLogFile(path, "ab");
     if (g_log.file != nullptr) {
       g_log.fileState = 1;
       K3HlpWriteLogStr(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "  now OPEN: ", path);

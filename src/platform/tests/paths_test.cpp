@@ -70,3 +70,43 @@ TEST_F(PathsTest, MakeFoldersSetsTheModeOfWhatItMakes) {
 }
 
 }  // namespace
+
+namespace paths_test {
+
+// Log files the system makes are for the owner and the group alone; a file
+// that exists keeps its mode and, opened to append, its text.
+TEST(OpenLogFile, MadeFilesAreOwnerAndGroupOnly) {
+  char pattern[] = "/tmp/zhlogfile.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const char* how : {"a", "ab", "a+", "ab+", "w", "wb+"}) {
+    SCOPED_TRACE(how);
+    const std::string made = dir + "/made", kept = dir + "/kept";
+    std::remove(made.c_str());
+    std::ofstream(kept, std::ios::trunc) << "old;";
+    chmod(kept.c_str(), 0644);
+    for (const std::string& path : {made, kept}) {
+      std::FILE* f = platform::OpenLogFile(path, how);
+      ASSERT_NE(f, nullptr);
+      std::fputs("new", f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(mode(made), 0640u);
+    EXPECT_EQ(text(made), "new");
+    EXPECT_EQ(mode(kept), 0644u);
+    EXPECT_EQ(text(kept), how[0] == 'a' ? "old;new" : "new");
+  }
+  EXPECT_EQ(platform::OpenLogFile(dir + "/x", "r"), nullptr);
+  EXPECT_EQ(platform::OpenLogFile(dir + "/missing/x", "a"), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace paths_test
