@@ -320,7 +320,12 @@ std::string LoopbackHostName() {
 }
 
 // Descriptors that libcurl opens itself (its resolver's wake-up for a host
-// name) are watched too, so a lookup's end moves the transfer on.
+// name) are watched too, so a lookup's end moves the transfer on. libcurl
+// hands the wake-up over only when its resolver thread has not finished by
+// the time it first looks, which a quick look-up of the machine's own name
+// can beat: each attempt takes a fresh engine (and so an empty name cache),
+// every request must succeed, and some of them must have been waited for
+// through the watched descriptor.
 TEST_F(EngineTest, ResolverWakeUpIsWatched) {
   const std::string host = LoopbackHostName();
   if (host.empty()) GTEST_SKIP() << "the host name does not resolve to 127.0.0.1";
@@ -329,15 +334,25 @@ TEST_F(EngineTest, ResolverWakeUpIsWatched) {
   log.logfile_name = Fake().Dir() + "/rest.log";
   log.logfile_folder_old = Fake().Dir() + "/old";
   ASSERT_FALSE(qlog::configure(log, false));
-  const Outcome outcome =
-      Get("http://" + host + ":" + std::to_string(Fake().Port("plain")) + "/body");
-  std::ifstream in(log.logfile_name);
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    if (client) {
+      boost::weak_ptr<portal::RestClient::Internal> engine = client->engine();
+      client.reset();
+      ASSERT_TRUE(RunUntil(io, [&] { return engine.expired(); }));
+    }
+    const Outcome outcome =
+        Get("http://" + host + ":" + std::to_string(Fake().Port("plain")) + "/body");
+    EXPECT_FALSE(outcome.error) << attempt << ": " << outcome.error.message();
+    std::ifstream in(log.logfile_name);
+    std::stringstream read;
+    read << in.rdbuf();
+    text = read.str();
+    if (outcome.error || text.find("watching libcurl's own descriptor") != std::string::npos) break;
+  }
   qlog::configure(qlog::config(), false);
-  EXPECT_FALSE(outcome.error) << outcome.error.message();
-  EXPECT_NE(text.str().find("watching libcurl's own descriptor"), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find("[error]"), std::string::npos) << text.str();
+  EXPECT_NE(text.find("watching libcurl's own descriptor"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
 }
 
 }  // namespace
