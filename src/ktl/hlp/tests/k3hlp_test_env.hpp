@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ktl/hlp/k3hlp_globals.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 class HlpTest : public ::testing::Test {
@@ -27,6 +28,7 @@ class HlpTest : public ::testing::Test {
     setenv("ZELVO_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/etc");
     WriteIni(Ini());
+    K3HlpSetUnixIniFile("/etc/zelvo.ini");  // another test may have named another file
     K3HlpCloseLogging();
     K3HlpAllocGlobals();
   }
