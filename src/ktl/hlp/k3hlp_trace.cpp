@@ -525,6 +525,10 @@ u32 K3HlpAllocLog() {
   g->logRing = nullptr;
   g->logRingSize = 0;
   g->logSegmentId = -1;
+  // A log set up again starts with no current line, as in a new process: the
+  // length of the last line written to the ring freed before would break the
+  // first line of this one early.
+  g_lineLen = 0;
   if (want > K3HLP_LOG_HDR) {
     key_t key = K3HlpLogKey();
     bool created = true;

@@ -163,6 +163,7 @@ int g_openCalls = 0, g_closeCalls = 0;
 u16 g_openResult = 0;
 
 TEST_F(LevelTest, ProtocolOpenAndCloseCodes) {
+  g_openCalls = g_closeCalls = 0;  // counted afresh on each run of the test
   u16 table[KTL_PROT_SLOTS];
   for (u16& s : table) s = KTL_PROT_SLOT_CLOSED;
   EXPECT_EQ(K0cOpenProtocol(table, KTL_PROT_CAPI), 0xFFF3);
@@ -226,6 +227,7 @@ TEST_F(LevelTest, MemoryNetGoesIntoSessionAndRegistersItsStation) {
 std::atomic<bool> g_inReport{false}, g_hangUpReturned{false}, g_returnedDuringReport{false};
 
 TEST_F(LevelTest, HangUpWaitsForReportsOfThreadsThatLeftTheNet) {
+  g_inReport = g_hangUpReturned = g_returnedDuringReport = false;
   KtlMemNet* n = NetA();
   std::thread reporter([&] {
     K0cLeaveAndReport(&n->cb, [](K0Cb*) {}, [](K0Cb* net) {
@@ -615,6 +617,7 @@ TEST_F(LevelTest, FullSendRingIsReportedToLevel2) {
 }
 
 TEST_F(LevelTest, SendPostAfterADriverSendFailureEndsTheSession) {
+  g_noMoreSession = 0;
   KtlMemNet* n = fabric_->CreateNet(kStationA);
   n->cb.K0CbNoMoreSessionPost = [](K0Cb*) { ++g_noMoreSession; };
   a_->Listen(n);

@@ -14,11 +14,14 @@
 
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
 
 // A root of our own with a private-profile file that copies the trace to a
-// file (flushed after every text) and keeps no in-memory ring.
+// file (flushed after every text) and keeps no in-memory ring. The file copy
+// is process-wide: it is closed before and after each test, so that each
+// test's texts go to the file of its own root.
 class GlobalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,8 +33,10 @@ class GlobalsTest : public ::testing::Test {
     std::ofstream(root_ + "/etc/zelvo.ini")
         << "[KTL]\nKTLLOGKB=0\nLogToFile=2\nLogFile=/trace.txt\n";
     K3HlpSetUnixIniFile("/etc/zelvo.ini");
+    K3HlpCloseLogFile();
   }
   void TearDown() override {
+    K3HlpCloseLogFile();
     std::string cmd = "rm -rf '" + root_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     unsetenv("ZELVO_ROOT");
@@ -163,9 +168,12 @@ TEST_F(GlobalsTest, TimedTakes) {
 }
 
 TEST_F(GlobalsTest, TraceLockIsSkippedWithoutARing) {
-  if (K3HlpGetGlobals()->logRingSize != 0 || K3HlpSemState(K3SEM_TRACELOG) != K3SEM_UNUSED) {
-    GTEST_SKIP() << "the trace log is set up in this process";
-  }
+  // A trace log set up earlier in this process made lock 4 exist: with its
+  // ring gone, the lock goes back to unused.
+  K3HlpFreeLog();
+  if (K3HlpSemState(K3SEM_TRACELOG) != K3SEM_UNUSED) K3HlpSemFree(K3SEM_TRACELOG);
+  ASSERT_EQ(K3HlpGetGlobals()->logRingSize, 0u);
+  ASSERT_EQ(K3HlpSemState(K3SEM_TRACELOG), K3SEM_UNUSED);
   K3HlpSerializeAccess(K3SEM_TRACELOG);  // returns at once without taking
   EXPECT_EQ(K3HlpSemState(K3SEM_TRACELOG), K3SEM_UNUSED);
   K3HlpGiveUpSerialization(K3SEM_TRACELOG);

@@ -160,6 +160,7 @@ TEST_F(ArtTest, SecurityAndTickets) {
 std::vector<KtlAddr> g_deleted;
 
 TEST_F(ArtTest, ClearFlagRemovesBroadcastListEntries) {
+  g_deleted.clear();
   Make(KTL_PROT_TCPIP, 3);
   K3HlpTransport tr{};
   tr.delFromBcTable = [](const KtlAddr* a) { g_deleted.push_back(*a); };

@@ -1,5 +1,9 @@
 // Test environment of the helper-layer tests: a private installation root
-// (ZELVO_ROOT) with its own settings file, removed afterwards.
+// (ZELVO_ROOT) with its own settings file, removed afterwards. The transport
+// record and the trace log are process-wide: each test starts with a freshly
+// zeroed record (indentation included) and no trace log or file copy, and
+// leaves none behind, so the tests also pass run one after another in one
+// process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "ktl/hlp/k3hlp_globals.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 class HlpTest : public ::testing::Test {
@@ -23,10 +28,12 @@ class HlpTest : public ::testing::Test {
     setenv("ZELVO_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/etc");
     WriteIni(Ini());
+    K3HlpSetUnixIniFile("/etc/zelvo.ini");  // another test may have named another file
+    K3HlpCloseLogging();
     K3HlpAllocGlobals();
   }
   void TearDown() override {
-    K3HlpFreeLog();
+    K3HlpCloseLogging();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
     unsetenv("ZELVO_ROOT");

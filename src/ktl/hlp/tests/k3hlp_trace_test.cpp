@@ -138,6 +138,16 @@ TEST_F(TraceTest, LongLineGetsABreakAndANewHeader) {
   EXPECT_TRUE(std::regex_match(ring, want)) << ring;
 }
 
+TEST_F(TraceTest, SetUpAgainStartsANewLine) {
+  ASSERT_EQ(K3HlpAllocLog(), 0u);
+  K3HlpWriteLog(1, 1, ("\r\n" + std::string(240, 'a')).c_str());
+  K3HlpFreeLog();
+  ASSERT_EQ(K3HlpAllocLog(), 0u);
+  const std::string text(20, 'b');  // 240 + 20 would overflow the line
+  K3HlpWriteLog(1, 1, text.c_str());
+  EXPECT_EQ(RingText(), text);
+}
+
 TEST_F(TraceTest, TextLongerThanTheRingKeepsItsTail) {
   K3HlpAllocLog();
   K3HlpWriteLog(1, 1, "x\r\n");  // the next text starts a line with a header

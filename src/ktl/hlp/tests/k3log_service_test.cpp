@@ -164,11 +164,12 @@ TEST_F(LogServiceTest, QueueingErrors) {
   std::vector<u8> work(K3LOG_WORK_LEN);
   st->work = work.data();
   ASSERT_EQ(K3HlpStreamCirAlloc(&st->queue, K3LOG_QUEUE_LEN), 1u);
+  const u16 seqBefore = st->requestSeq;  // the sequence runs on for the whole process
   int queued = 0;
   while (K3ReqWriteLog(2, rec, 479) == 0) ++queued;
   EXPECT_EQ(queued, 8000 / (4 + 33 + 479));
   EXPECT_EQ(K3ReqWriteLog(2, rec, 479), K3LOG_RC_QUEUEFULL);
-  EXPECT_EQ(st->requestSeq, queued + 2);  // refused records count too
+  EXPECT_EQ(static_cast<u16>(st->requestSeq - seqBefore), queued + 2);  // refused records count too
   // Closing the log server while a delivery is pending cancels it.
   ASSERT_EQ(K3ReqWriteLogOpenGlobalServer(&st->server), 0);
   reinterpret_cast<DCB*>(st->work)->DCbRetCode = KTLRC_PENDING;

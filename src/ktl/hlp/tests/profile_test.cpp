@@ -46,9 +46,12 @@ class ProfileTest : public ::testing::Test {
     setenv("ZELVO_ROOT", root_.c_str(), 1);
     mkdir((root_ + "/etc").c_str(), 0700);
     Write("/etc/zelvo.ini", kIni);
+    savedIni_ = K3HlpGetUnixIniFile();
     K3HlpSetUnixIniFile("/etc/zelvo.ini");
   }
   void TearDown() override {
+    // The current file is process-wide: later tests find the one they had.
+    K3HlpSetUnixIniFile(savedIni_.c_str());
     std::string cmd = "rm -rf '" + root_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     unsetenv("ZELVO_ROOT");
@@ -57,6 +60,7 @@ class ProfileTest : public ::testing::Test {
     std::ofstream(root_ + path, std::ios::trunc) << text;
   }
   std::string root_;
+  std::string savedIni_;
 };
 
 TEST_F(ProfileTest, IntegerReader) {

@@ -31,6 +31,13 @@ u16 U16At(const std::vector<u8>& b, u32 off) {
   return v;
 }
 
+// The layer's failure flag is process-wide and nothing in the layer clears
+// it (an earlier test sets it on purpose): a test that checks it starts it
+// at 0, so the check sees only what this test caused.
+void ResetFailureFlag() {
+  KyTestFailedRC = 0;
+}
+
 TEST(KelConfig, DefaultImage) {
   LayerHolder h;
   auto c = Config(h.layer);
@@ -168,6 +175,7 @@ TEST(KelLayerLife, ConfigSurvivesStartAndIsResetByStop) {
 }
 
 TEST(KelLayerLife, SecondInitIsRefusedAndLayerKeepsRunning) {
+  ResetFailureFlag();
   keltest::TempRoot root;
   LayerHolder h;
   ASSERT_TRUE(KEL_Init(h.layer));
@@ -182,6 +190,7 @@ TEST(KelLayerLife, SecondInitIsRefusedAndLayerKeepsRunning) {
 }
 
 TEST(KelLayerLife, HundredStartsAndStopsLeaveNoThread) {
+  ResetFailureFlag();
   keltest::TempRoot root;
   // A hundred stops without the pause after each.
   struct NoDonePause {
@@ -232,6 +241,7 @@ uintptr_t Outer(uintptr_t layer, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_
 }
 
 TEST(KelFrames, NestedSafeCallsChainPerThreadBeforeAndAfterInit) {
+  ResetFailureFlag();
   LayerHolder h;
   const uintptr_t l = reinterpret_cast<uintptr_t>(h.layer);
   EXPECT_EQ(MATHICEX_CallSafe(h.layer, Outer, l, 1, 2, 3, 4), 17u);  // single-thread slot
@@ -248,6 +258,7 @@ TEST(KelFrames, NestedSafeCallsChainPerThreadBeforeAndAfterInit) {
 }
 
 TEST(KelFrames, ReinitIsAnErrorAndMissingFrameGivesDummy) {
+  ResetFailureFlag();
   LayerHolder h;
   ASSERT_TRUE(MATHICEX_InitNew(h.layer));
   EXPECT_FALSE(MATHICEX_InitNew(h.layer));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -341,12 +342,20 @@ TEST_F(KelTasks, JoinTaskWithDummyFunctionReleasesItsOwnWaiters) {
 }
 
 TEST(KelTaskSystem, StopWakesSleepingWorkersAndLeavesNoThread) {
-  const int baseline = keltest::ThreadCount();
+  // Threads of earlier tests may still be ending meanwhile, so the system's
+  // own threads are told apart by their ids, not by the process's count.
+  const std::set<long> before = keltest::ThreadIds();
+  auto started = [&] {
+    std::vector<long> ids;
+    for (long id : keltest::ThreadIds())
+      if (before.count(id) == 0) ids.push_back(id);
+    return ids.size();
+  };
   KelLayer* layer = KelLayerNew();
   ASSERT_TRUE(KEL0TaskSystemInitNew(layer));
-  EXPECT_TRUE(keltest::WaitFor([&] { return keltest::ThreadCount() >= baseline + 4; }));
+  EXPECT_TRUE(keltest::WaitFor([&] { return started() >= 4; })) << started() << " threads started";
   KEL0TaskSystemDoneNew(layer);
-  EXPECT_TRUE(keltest::WaitFor([&] { return keltest::ThreadCount() <= baseline; }));
+  EXPECT_TRUE(keltest::WaitFor([&] { return started() == 0; })) << started() << " threads left";
   KEL0TaskSystemDoneNew(layer);  // a stopped system may be stopped again
   KelLayerFree(layer);
 }

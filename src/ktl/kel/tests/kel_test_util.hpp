@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,17 @@ inline int ThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+// The ids of the process's threads now.
+inline std::set<long> ThreadIds() {
+  std::set<long> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
+    closedir(d);
+  }
+  return ids;
 }
 
 // Polls until the condition holds or the time is up; the last result.
