@@ -216,7 +216,9 @@ TEST_F(PacketTest, RpcBodies) {
     EXPECT_EQ(Get16(&w[3]), c.wantRecvLen);
     EXPECT_EQ(w[26], c.id);
     EXPECT_EQ(w[27], c.sub);
-    if (c.id == 0x32 && c.sub == 1) EXPECT_EQ(w[40], 14);  // still in place
+    if (c.id == 0x32 && c.sub == 1) {
+      EXPECT_EQ(w[40], 14);  // still in place
+    }
   }
 }
 
