@@ -341,43 +341,44 @@ double KeyLatencyMs(XServer& x, Guest& guest, int rounds) {
   return times.empty() ? -1 : times[times.size() / 2];
 }
 
-// Nanoseconds on the CPU of each thread of a process (the scheduler's own
-// count, finer than the clock ticks of utime and stime).
-std::vector<std::pair<pid_t, double>> ThreadRunNs(pid_t pid) {
+// One figure per thread of a process, read from the given file of each
+// thread's /proc folder (threads whose file gives none are left out).
+std::vector<std::pair<pid_t, double>> PerThread(
+    pid_t pid, const char* file, const std::function<bool(const std::string&, double&)>& read) {
   std::vector<std::pair<pid_t, double>> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return out;
   while (const dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::istringstream in(ReadText(dir + "/" + e->d_name + "/schedstat"));
-    double ns = 0;
-    if (in >> ns) out.emplace_back(std::atoi(e->d_name), ns);
+    double value = 0;
+    if (read(ReadText(dir + "/" + e->d_name + "/" + file), value))
+      out.emplace_back(std::atoi(e->d_name), value);
   }
   closedir(d);
   return out;
 }
 
+// Nanoseconds on the CPU of each thread of a process (the scheduler's own
+// count, finer than the clock ticks of utime and stime).
+std::vector<std::pair<pid_t, double>> ThreadRunNs(pid_t pid) {
+  return PerThread(pid, "schedstat", [](const std::string& text, double& ns) {
+    std::istringstream in(text);
+    return static_cast<bool>(in >> ns);
+  });
+}
+
 // utime + stime in clock ticks of each thread of a process.
 std::vector<std::pair<pid_t, double>> ThreadTicks(pid_t pid) {
-  std::vector<std::pair<pid_t, double>> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string stat = ReadText(dir + "/" + e->d_name + "/stat");
+  return PerThread(pid, "stat", [](const std::string& stat, double& ticks) {
     const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos) return false;
     std::istringstream in(stat.substr(close + 2));
     std::string field;
-    double ticks = 0;
     for (int i = 3; i <= 15 && in >> field; ++i)
       if (i == 14 || i == 15) ticks += std::stod(field);
-    out.emplace_back(std::atoi(e->d_name), ticks);
-  }
-  closedir(d);
-  return out;
+    return true;
+  });
 }
 
 // The engine's CPU over `seconds` of idleness as a share of one core, with
