@@ -695,11 +695,27 @@ void K3StreamStreamRecv(K3StreamEntry* e) {
 // ---------------------------------------------------------------------------
 // Posts of the stream's own blocks.
 
+// A lower block still held below when its stream was freed keeps its
+// buffer; the block's late post is the last use of it and frees it.
+static void K3StreamFreeOrphanBuffer(DCB* dcb) {
+  void* buffer = dcb->DCbBuffer;
+  dcb->DCbBuffer = nullptr;
+  if (buffer) kyuFreeAddr(buffer);
+}
+
 void K3StreamPost(DCB* dcb) {
   auto* sd = reinterpret_cast<K3StreamDcb*>(dcb);
   K3StreamEntry* e = sd->entry;
-  if (!e || !e->port || !e->sem) return;
+  if (!e || !e->port || !e->sem) {
+    K3StreamFreeOrphanBuffer(dcb);
+    return;
+  }
   Lock(e);
+  if (!e->port) {
+    // The stream was freed while this post waited for its lock.
+    K3StreamFreeOrphanBuffer(dcb);
+    return;
+  }
   sd->busy = 0;
   u8 rc = LoadRc(dcb);
   if (rc != 0 || e->closing) {
@@ -780,10 +796,14 @@ void K3xStreamDeAllocStream(K3StreamEntry* e) {
   if (e->xform) kyuFreeAddr(e->xform);
   e->xform = nullptr;
   K3HlpStreamCirDeAlloc(&e->cir);
-  if (e->lower1.dcb.DCbBuffer && !e->lower1.busy) kyuFreeAddr(e->lower1.dcb.DCbBuffer);
-  if (e->lower2.dcb.DCbBuffer && !e->lower2.busy) kyuFreeAddr(e->lower2.dcb.DCbBuffer);
-  e->lower1.dcb.DCbBuffer = nullptr;
-  e->lower2.dcb.DCbBuffer = nullptr;
+  // A block still held below keeps its buffer until its post, which finds
+  // the stream gone and frees it (a refusal of a RECEIVE on a port hung up
+  // below may be posted after the hang-up itself).
+  for (K3StreamDcb* b : {&e->lower1, &e->lower2}) {
+    if (b->busy) continue;
+    if (b->dcb.DCbBuffer) kyuFreeAddr(b->dcb.DCbBuffer);
+    b->dcb.DCbBuffer = nullptr;
+  }
   u32 sem = e->sem;
   K3OpenState* st = e->owner;
   {

@@ -23,6 +23,8 @@ struct FakePort {
   DCB* recv = nullptr;
   u32 recvOffset = 0;  // bytes of the inbox head already delivered
   bool hungUp = false;
+  // The hang-up is posted before the refusal of the RECEIVE it ends.
+  bool refuseAfterHangUp = false;
 };
 
 class FakeLevel2 {
@@ -94,13 +96,14 @@ class FakeLevel2 {
         break;
       case DCB_CMD_HANGUP:
         p->hungUp = true;
+        if (p->refuseAfterHangUp) Post(dcb, 0);
         if (p->recv) {
           DCB* r = p->recv;
           p->recv = nullptr;
           r->DCbBufLen = 0;
           Post(r, 10);
         }
-        Post(dcb, 0);
+        if (!p->refuseAfterHangUp) Post(dcb, 0);
         break;
       default:
         Post(dcb, 3);

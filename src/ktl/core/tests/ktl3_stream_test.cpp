@@ -487,6 +487,28 @@ TEST_F(Ktl3Stream, HostileCompressionRecordsAreRefused) {
   }
 }
 
+TEST_F(Ktl3Stream, ReceiveRefusedAfterTheHangUpPostFreesItsBuffer) {
+  // Level 2 posts the hang-up first: the stream is freed while its lower
+  // RECEIVE is still held below, and that block's late refusal frees its
+  // buffer (a leak otherwise).
+  for (u8 type : {K3STREAM_BASIC, K3STREAM_COMPRESS}) {
+    SCOPED_TRACE(type);
+    FakePort p, q;
+    l2_.Pair(&p, &q, 20, 21);
+    p.refuseAfterHangUp = true;
+    void* rx = Alloc(&p, type, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    l2_.Drain();
+    EXPECT_EQ(HangUp(rx), 0);
+    l2_.Drain();
+    // The entry is free and can be allocated again.
+    void* again = Alloc(&q, type, 0, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(HangUp(again), 0);
+    l2_.Drain();
+  }
+}
+
 TEST_F(Ktl3Stream, UnknownKindStopsDelivery) {
   void* rx = Alloc(&b_, K3STREAM_COMPRESS, 0, 0);
   l2_.Inject(&b_, {0xFF, 9, 0, 1, 3, 0, 'a', 'b', 'c'});
