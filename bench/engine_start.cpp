@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
 #include "child_process.hpp"
 
 namespace {
@@ -69,28 +70,9 @@ bool Eventually(const std::function<bool()>& done, double limit_s = 120) {
   return true;
 }
 
-std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t FreePort() { return testports::FreeLoopbackPort(); }
 
-bool CanConnect(std::uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
+bool CanConnect(std::uint16_t port) { return testports::Accepting(port); }
 
 std::string HostName() {
   char name[256] = {};

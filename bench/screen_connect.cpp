@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
 #include "child_process.hpp"
 #include "guest/rc_host_env.hpp"
 #include "screen/grab_settings.hpp"
@@ -66,17 +67,7 @@ bool Eventually(const std::function<bool()>& done, double limit_ms = 120000) {
   return true;
 }
 
-std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t FreePort() { return testports::FreeLoopbackPort(); }
 
 // The test guest's FRAMESUM: 64-bit FNV-1a over the frame's bytes.
 std::uint64_t Fnv1a(const Pixels& bytes) {

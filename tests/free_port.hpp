@@ -24,4 +24,16 @@ inline std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
+// Whether something on 127.0.0.1 accepts a TCP connection on `port` now.
+inline bool Accepting(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
 }  // namespace testports

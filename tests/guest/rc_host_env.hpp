@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "free_port.hpp"
 #include "auth/host_password.hpp"
 #include "base/core/kystring.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
@@ -38,16 +39,7 @@ inline std::string Hex(const std::vector<unsigned char>& b) {
   return s;
 }
 
-inline bool CanConnect(std::uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
+inline bool CanConnect(std::uint16_t port) { return testports::Accepting(port); }
 
 // The name the guest calls the host by (at most 31 characters).
 inline std::string HostName() {

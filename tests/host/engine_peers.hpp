@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "free_port.hpp"
 #include "auth/host_password.hpp"
 #include "base/core/kystring.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
@@ -16,17 +17,7 @@
 namespace enginetest {
 
 // A loopback port (TCP, or UDP with SOCK_DGRAM) that was free a moment ago.
-inline int FreePort(int type = SOCK_STREAM) {
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+inline int FreePort(int type = SOCK_STREAM) { return testports::FreeLoopbackPort(type); }
 
 // The name guests call the host by: the computer name, at most 31 characters.
 inline std::string HostName() {
