@@ -236,7 +236,9 @@ TEST(RelayTunnel, CertificateDecisions) {
     Event e;
     ASSERT_TRUE(rig.recorder->waitFor("started", &e));
     EXPECT_EQ(e.type, c.type);
-    if (c.type == 0) EXPECT_TRUE(relay.waitFor("TOKEN 746f6b0a KEY 0a")) << relay.output();
+    if (c.type == 0) {
+      EXPECT_TRUE(relay.waitFor("TOKEN 746f6b0a KEY 0a")) << relay.output();
+    }
     tunnel->stop();
   }
 }

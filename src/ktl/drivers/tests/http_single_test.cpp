@@ -70,7 +70,9 @@ TEST_F(HttpSingle, RoadsCarryRecordsBothWays) {
     EXPECT_EQ(server.handshake, r.handshake);
     // TEST is answered with TUNNEL under a new client ID (the server keeps
     // the one it read first).
-    if (r.testStatus == 2) EXPECT_NE(client.clientId, server.clientId);
+    if (r.testStatus == 2) {
+      EXPECT_NE(client.clientId, server.clientId);
+    }
   }
 }
 

@@ -375,7 +375,9 @@ TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
   }
   // Surplus requests are answered: read those answers.
   for (auto& c : more)
-    if (c->Readable(0)) EXPECT_NE(c->Response(), "");
+    if (c->Readable(0)) {
+      EXPECT_NE(c->Response(), "");
+    }
   // A seventh connection finds every slot taken and is stacked. Nobody
   // frees a slot for it: after a second the idle answered connections are
   // closed so that it gets one, and responses close their connections.

@@ -220,9 +220,13 @@ TEST(HttpWire, RequestPaths) {
     SCOPED_TRACE(c.line);
     HttpRequestPath p = HttpParseRequestPath(std::string(c.line) + "\r\nHost: h");
     EXPECT_EQ(p.hasRecord, c.hasRecord);
-    if (c.hasRecord) EXPECT_EQ(p.record, c.record);
+    if (c.hasRecord) {
+      EXPECT_EQ(p.record, c.record);
+    }
     EXPECT_EQ(p.idResult, c.idResult);
-    if (c.idResult == 1) EXPECT_EQ(p.clientId, c.id);
+    if (c.idResult == 1) {
+      EXPECT_EQ(p.clientId, c.id);
+    }
   }
 }
 
