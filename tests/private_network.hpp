@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,10 +74,13 @@ class PrivateNetwork {
     held_.clear();
   }
 
-  // The TCP ports something listens on in this namespace.
-  static std::set<unsigned> ListeningPorts() {
-    std::set<unsigned> ports;
+  // Calls `each(localPort, remotePort, state)` for every TCP socket of this
+  // namespace (IPv4, and IPv6 with `v6`); state as the kernel writes it
+  // ("01" established, "0A" listening).
+  static void ForEachTcpSocket(
+      const std::function<void(unsigned, unsigned, const std::string&)>& each, bool v6 = true) {
     for (const char* file : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+      if (!v6 && std::string(file).back() == '6') continue;
       std::ifstream in(file);
       std::string line;
       std::getline(in, line);
@@ -84,10 +88,20 @@ class PrivateNetwork {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (state != "0A") continue;
-        ports.insert(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        const auto port = [](const std::string& address) {
+          return static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        each(port(local), port(remote), state);
       }
     }
+  }
+
+  // The TCP ports something listens on in this namespace.
+  static std::set<unsigned> ListeningPorts() {
+    std::set<unsigned> ports;
+    ForEachTcpSocket([&](unsigned local, unsigned, const std::string& state) {
+      if (state == "0A") ports.insert(local);
+    });
     return ports;
   }
 

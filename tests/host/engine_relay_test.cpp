@@ -77,18 +77,14 @@ std::string Service(const std::string& polls) {
          polls + "]}";
 }
 
-// TCP connections of this network that talk to `port` (either end).
+// Established IPv4 TCP connections of this network whose far end is `port`.
 unsigned ConnectionsTo(unsigned port) {
   unsigned n = 0;
-  std::ifstream in("/proc/thread-self/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "01" && std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++n;
-  }
+  testnet::PrivateNetwork::ForEachTcpSocket(
+      [&](unsigned, unsigned remote, const std::string& state) {
+        if (state == "01" && remote == port) ++n;
+      },
+      false);
   return n;
 }
 

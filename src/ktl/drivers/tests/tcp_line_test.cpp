@@ -41,6 +41,10 @@ class TcpLine : public ::testing::Test {
   }
   void StartCaller(Net& n) {
     WaitFor([&] { return Listening(port); });
+    CallPort(n);
+  }
+  // Opens `n` as the line that calls `port` on 127.0.0.1, listening or not.
+  void CallPort(Net& n) {
     KtlTcpConfig& c = n.Part()->tcp;
     SetText(c.localText, "127.0.0.1");
     SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
@@ -446,13 +450,7 @@ TEST_F(TcpLine, HangUpFromTheCallersOpenReportCompletes) {
       ASSERT_TRUE(server.WaitStatus(4));
     }
     client.Cb()->K0CbListenPost = [](K0Cb* n) { KtlNetHangUp(n); };
-    KtlTcpConfig& c = client.Part()->tcp;
-    SetText(c.localText, "127.0.0.1");
-    SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
-    c.recvPort = 0;
-    c.sendPort = port;
-    c.maxInCount = 1;
-    client.Call();
+    CallPort(client);
     EXPECT_TRUE(client.WaitStatus(K0ST_CLOSED, 60000))
         << "status " << int(client.Cb()->K0CbStatus);
   }
