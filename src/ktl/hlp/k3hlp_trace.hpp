@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "ktl/kyu/kyu.hpp"
 
@@ -56,6 +57,10 @@ void K3HlpCloseLogging();
 void* K3HlpGetLog(u64* size);
 u8 K3HlpDumpLog(const char* path);
 u8 K3HlpDumpLogEx(const char* path, u8 append);
+
+// The clock whose seconds stamp the ring's lines (tests); null: the system
+// clock. Set it while no text is written.
+void K3HlpSetTraceClock(std::time_t (*now)());
 
 // The low-level writer; callers hold lock 4.
 void KTLWriteLog(u32 module, u32 severity, const char* text);

@@ -4,11 +4,14 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,37 @@ TEST_F(TraceTest, LineBreakThenPieceMakesOneHeaderedRingLine) {
   // The file copy takes the texts as they are, without headers.
   EXPECT_NE(FileText().find("Logging started!\r\n\r\npiece\r\nframework"), std::string::npos)
       << FileText();
+}
+
+// Every ring line carries the local time of its own second: lines within a
+// second share a stamp, and a line in another second (the next one, a later
+// day or year) gets that second's, whichever thread writes it.
+TEST_F(TraceTest, EachLineIsStampedWithTheSecondItIsWrittenIn) {
+  static std::atomic<std::time_t> now{0};
+  struct ClockGuard {
+    ClockGuard() { K3HlpSetTraceClock([] { return now.load(); }); }
+    ~ClockGuard() { K3HlpSetTraceClock(nullptr); }
+  } guard;
+  ASSERT_EQ(K3HlpAllocLog(), 0u);
+  const std::time_t base = 1767225598;  // the last seconds of a year, in UTC
+  const std::time_t seconds[] = {base, base, base + 1, base + 2, base + 2, base + 40 * 86400, base};
+  std::string want;
+  int i = 0;
+  for (std::time_t t : seconds) {
+    now = t;
+    const std::string text = "\r\nline" + std::to_string(i++);
+    // Every other line comes from a thread of its own.
+    if (i % 2 == 0)
+      std::thread([&] { K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, text.c_str()); }).join();
+    else
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, text.c_str());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "(%d/%m/%y %H:%M:%S)", &tm);
+    want += "\r\n" + std::string(stamp) + " - KTL - TRACE - " + text.substr(2);
+  }
+  EXPECT_EQ(RingText(), want);
 }
 
 TEST_F(TraceTest, SeverityFilterOfTheRing) {
