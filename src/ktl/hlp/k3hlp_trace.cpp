@@ -186,7 +186,7 @@ u32 RingCheck(KtlGlobals* g, u32* offset, bool* repaired) {
 }
 
 // The clock of the line stamps; null: the system's.
-std::time_t (*g_clock)() = nullptr;
+std::atomic<std::time_t (*)()> g_clock{nullptr};
 
 // The stamp of a ring line, "(dd/mm/yy hh:mm:ss)" in local time. Each thread
 // keeps the text of the last second it stamped, so the local time is looked
@@ -394,7 +394,8 @@ void KTLWriteLog(u32 module, u32 severity, const char* text) {
   // severity, put together from the stamp of this second and fixed names.
   u32 pos = offset;
   if (prefix != nullptr) {
-    const Stamp& stamp = StampOf(g_clock != nullptr ? g_clock() : std::time(nullptr));
+    std::time_t (*clock)() = g_clock.load(std::memory_order_relaxed);
+    const Stamp& stamp = StampOf(clock != nullptr ? clock() : std::time(nullptr));
     char header[128];
     char* p = Append(header, prefix);
     p = Append(p, stamp.text, stamp.len);
@@ -647,7 +648,7 @@ u32 K3HlpAllocLog() {
 }
 
 void K3HlpSetTraceClock(std::time_t (*now)()) {
-  g_clock = now;
+  g_clock.store(now, std::memory_order_relaxed);
 }
 
 void K3HlpCloseLogFile() {

@@ -70,7 +70,8 @@ const char* GetLogSeverity(u32 mask);
 u32 K3HlpGetLoggedModules();
 u32 K3HlpGetLoggedSeverities();
 
-// Formatters: each takes lock 4 for the whole call.
+// Formatters: each writes its texts under lock 4, taken once per call after
+// the values are formatted.
 void K3HlpWriteLog(u32 module, u32 severity, const char* text);
 void K3HlpWriteLogStr(u32 module, u32 severity, const char* text1, const char* text2);
 void K3HlpWriteLogStr3(u32 module, u32 severity, const char* text1, const char* text2,
