@@ -256,6 +256,90 @@ void FormatV(char* buf, std::size_t size, const char* format, ...) {
   va_end(ap);
 }
 
+// Expands a format with at most one conversion of the formatters' integer
+// value, the common case of the trace texts, without going through
+// vsnprintf: %d %i %u %x %X with an optional 0 flag and a width, "%%", and
+// the length modifier that matches the value (none for a 32-bit value, l or
+// ll for a 64-bit one). False for anything else and for a text that does not
+// fit, which the caller then formats with vsnprintf.
+bool FormatOne(char* buf, std::size_t size, const char* format, u64 value, bool wide) {
+  if (size == 0) return false;
+  char* out = buf;
+  char* const end = buf + size - 1;
+  bool converted = false;
+  for (const char* p = format; *p != 0; ++p) {
+    if (*p != '%') {
+      if (out == end) return false;
+      *out++ = *p;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      if (out == end) return false;
+      *out++ = '%';
+      continue;
+    }
+    if (converted) return false;
+    converted = true;
+    bool zero = false;
+    while (*p == '0') {
+      zero = true;
+      ++p;
+    }
+    std::size_t width = 0;
+    while (*p >= '0' && *p <= '9') {
+      width = width * 10 + static_cast<std::size_t>(*p - '0');
+      if (width > kFmtBuf) return false;
+      ++p;
+    }
+    int longs = 0;
+    while (*p == 'l') {
+      ++longs;
+      ++p;
+    }
+    if (wide ? (longs == 0 || longs > 2) : longs != 0) return false;
+    u64 v = wide ? value : static_cast<u32>(value);
+    bool negative = false;
+    const char* digitSet = "0123456789abcdef";
+    u32 base = 10;
+    switch (*p) {
+      case 'd':
+      case 'i': {
+        const i64 sv = wide ? static_cast<i64>(value) : static_cast<i32>(static_cast<u32>(value));
+        negative = sv < 0;
+        v = negative ? 0 - static_cast<u64>(sv) : static_cast<u64>(sv);
+        break;
+      }
+      case 'u':
+        break;
+      case 'x':
+        base = 16;
+        break;
+      case 'X':
+        base = 16;
+        digitSet = "0123456789ABCDEF";
+        break;
+      default:
+        return false;  // flags, precision, other lengths or conversions
+    }
+    char digits[24];
+    std::size_t n = 0;
+    do {
+      digits[n++] = digitSet[v % base];
+      v /= base;
+    } while (v != 0);
+    const std::size_t len = n + (negative ? 1 : 0);
+    const std::size_t pad = width > len ? width - len : 0;
+    if (static_cast<std::size_t>(end - out) < pad + len) return false;
+    if (!zero) out = static_cast<char*>(std::memset(out, ' ', pad)) + pad;
+    if (negative) *out++ = '-';
+    if (zero) out = static_cast<char*>(std::memset(out, '0', pad)) + pad;
+    while (n > 0) *out++ = digits[--n];
+  }
+  *out = 0;
+  return true;
+}
+
 void HexOut(u32 module, u32 severity, const u8* b, u32 length) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string s;
@@ -459,7 +543,9 @@ void K3HlpWriteLogIndent(u32 module, u32 severity, i32 flags, const char* text) 
 void K3HlpWriteLogU16(u32 module, u32 severity, const char* format, u16 value) {
   if (!Wanted(module, severity)) return;
   char buf[kFmtBuf];
-  FormatV(buf, sizeof(buf), format ? format : "(NULL)", static_cast<unsigned>(value));
+  if (format == nullptr) format = "(NULL)";
+  if (!FormatOne(buf, sizeof(buf), format, value, false))
+    FormatV(buf, sizeof(buf), format, static_cast<unsigned>(value));
   Lock4 lock;
   WriteIndented(module, severity, buf);
 }
@@ -467,7 +553,8 @@ void K3HlpWriteLogU16(u32 module, u32 severity, const char* format, u16 value) {
 void K3HlpWriteLogU32(u32 module, u32 severity, const char* format, u32 value) {
   if (!Wanted(module, severity)) return;
   char buf[kFmtBuf];
-  FormatV(buf, sizeof(buf), format ? format : "(NULL)", value);
+  if (format == nullptr) format = "(NULL)";
+  if (!FormatOne(buf, sizeof(buf), format, value, false)) FormatV(buf, sizeof(buf), format, value);
   Lock4 lock;
   WriteIndented(module, severity, buf);
 }
@@ -475,7 +562,9 @@ void K3HlpWriteLogU32(u32 module, u32 severity, const char* format, u32 value) {
 void K3HlpWriteLogUXX(u32 module, u32 severity, const char* format, std::uintptr_t value) {
   if (!Wanted(module, severity)) return;
   char buf[kFmtBuf];
-  FormatV(buf, sizeof(buf), format ? format : "(NULL)", value);
+  if (format == nullptr) format = "(NULL)";
+  if (!FormatOne(buf, sizeof(buf), format, value, sizeof(value) == 8))
+    FormatV(buf, sizeof(buf), format, value);
   Lock4 lock;
   WriteIndented(module, severity, buf);
 }
