@@ -4,7 +4,8 @@
 // records flow as bench_ktl_drivers drives them (bench/ktl_flow.hpp): SEND
 // and RECEIVE blocks kept outstanding, each re-submitted from its post, so
 // that no harness thread or poll sets the figure; hts/htc carry the same
-// bytes as one stream with a writer and a reader.
+// bytes as one stream with a writer and a reader. Every road moves 16
+// records untimed first, so that no road's figure holds its start-up.
 // Prints records per second, MB/s and the process CPU per MB per road, then
 // the ratios tunnel/httptunnel and tunnel/plain.
 #include <arpa/inet.h>
@@ -106,12 +107,13 @@ Figure HttpTunnelTool(size_t size, int records) {
       }
     }
     int in = out >= 0 ? accept(sink, nullptr, nullptr) : -1;
-    if (in >= 0) {
+    // The same warm-up as the stacks get before their timed run.
+    if (in >= 0 && ktlflow::SocketRun(out, in, size, kOutstanding * 2, kOutstanding)) {
       ktlflow::Meter m;
       if (ktlflow::SocketRun(out, in, size, static_cast<u32>(records), kOutstanding))
         f = Of(m.Stop(), size, records);
-      close(in);
     }
+    if (in >= 0) close(in);
     if (out >= 0) close(out);
   }
   close(sink);

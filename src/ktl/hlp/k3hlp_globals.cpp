@@ -14,14 +14,26 @@ namespace {
 
 KtlGlobals g_globals;
 
-// The lock tables: one condition variable and one state per number. They live
-// as long as the process and are never destroyed, so a lock can be taken
-// from any thread at any time (also from destructors of other statics).
+// One numbered lock: its own mutex and condition, so that takes and releases
+// of different numbers never meet on a shared mutex. The mutex guards the
+// state changes and the count of waiters; the state is atomic so that it can
+// be read without the mutex. A release signals only when a thread waits, and
+// after letting go of the mutex (a waiter woken while it is held would only
+// block on it again). Each lock has cache lines of its own: the transport's
+// busy locks sit next to each other.
+struct alignas(64) SemLock {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::atomic<u32> state{K3SEM_UNUSED};
+  u32 waiters = 0;  // threads waiting on cond (under mutex)
+};
+
+// The lock tables live as long as the process and are never destroyed, so a
+// lock can be taken from any thread at any time (also from destructors of
+// other statics), and a release may signal after its unlock.
 struct SemTables {
-  std::mutex mutex;  // guards every state change and every wait
-  std::condition_variable cond[K3HLP_SEM_COUNT];
-  std::atomic<u32> state[K3HLP_SEM_COUNT];
-  u16 allocCount = 0;
+  SemLock locks[K3HLP_SEM_COUNT];
+  std::atomic<u16> allocCount{0};  // changed under lock 10
 };
 
 SemTables& Tables() {
@@ -29,11 +41,12 @@ SemTables& Tables() {
   return *tables;
 }
 
-u32 StateOf(SemNumber n) {
-  return Tables().state[n].load(std::memory_order_acquire);
+SemLock& LockOf(SemNumber n) {
+  return Tables().locks[n];
 }
-void SetState(SemNumber n, u32 s) {
-  Tables().state[n].store(s, std::memory_order_release);
+
+u32 StateOf(SemNumber n) {
+  return LockOf(n).state.load(std::memory_order_acquire);
 }
 
 void Trace(u32 severity, const char* format, u32 value) {
@@ -42,35 +55,47 @@ void Trace(u32 severity, const char* format, u32 value) {
   K3HlpWriteLog(K3LOG_MOD_KTL, severity, line);
 }
 
-// Takes lock n with the process mutex held (lock may be unlocked by the wait).
-// False when the lock was not taken (lock 4 without a log ring).
-bool TakeLocked(std::unique_lock<std::mutex>& lock, SemNumber n) {
-  SemTables& t = Tables();
-  switch (StateOf(n)) {
+// Takes lock n, waiting while it is taken. A fixed number comes into
+// existence at its first take. False when the lock was not taken (lock 4
+// without a log ring: the trace log then runs unlocked).
+bool Take(SemNumber n) {
+  SemLock& l = LockOf(n);
+  std::unique_lock<std::mutex> hold(l.mutex);
+  switch (l.state.load(std::memory_order_relaxed)) {
     case K3SEM_TAKEN:
-      t.cond[n].wait(lock, [&] { return StateOf(n) != K3SEM_TAKEN; });
+      ++l.waiters;
+      l.cond.wait(hold, [&] { return l.state.load(std::memory_order_relaxed) != K3SEM_TAKEN; });
+      --l.waiters;
       break;
     case K3SEM_UNUSED:
-      // Without an in-memory ring the trace log runs unlocked.
       if (n == K3SEM_TRACELOG && g_globals.logRingSize == 0) return false;
       break;
     default:
       break;
   }
-  SetState(n, K3SEM_TAKEN);
+  l.state.store(K3SEM_TAKEN, std::memory_order_release);
   return true;
 }
 
-void ReleaseLocked(SemNumber n) {
-  SetState(n, K3SEM_FREE);
-  Tables().cond[n].notify_one();
-}
-
 // Puts lock n into the given state (the owner of a number does this before
-// any other thread knows it).
+// any other thread knows it, so nobody waits).
 void InitState(SemNumber n, u32 state) {
   if (n >= K3HLP_SEM_COUNT) return;
-  SetState(n, state);
+  SemLock& l = LockOf(n);
+  std::lock_guard<std::mutex> hold(l.mutex);
+  l.state.store(state, std::memory_order_release);
+}
+
+// Puts lock n into `state` and, when that frees it, wakes one waiter.
+void SetAndWake(SemNumber n, u32 state) {
+  SemLock& l = LockOf(n);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(l.mutex);
+    l.state.store(state, std::memory_order_release);
+    wake = state == K3SEM_FREE && l.waiters != 0;
+  }
+  if (wake) l.cond.notify_one();
 }
 
 }  // namespace
@@ -103,8 +128,7 @@ void K3HlpSerializeAccess(SemNumber n) {
     Trace(K3LOG_SEV_TRACE, "Serializing unused sem %d!", n);
     return;
   }
-  std::unique_lock<std::mutex> lock(Tables().mutex);
-  TakeLocked(lock, n);
+  Take(n);
 }
 
 u32 K3HlpSerializeAccessTimo(SemNumber n, u32 milliseconds) {
@@ -116,14 +140,17 @@ u32 K3HlpSerializeAccessTimo(SemNumber n, u32 milliseconds) {
     Trace(K3LOG_SEV_TRACE, "Serializing unused sem %d!", n);
     return 0;
   }
-  SemTables& t = Tables();
+  SemLock& l = LockOf(n);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  std::unique_lock<std::mutex> lock(t.mutex);
-  if (StateOf(n) == K3SEM_TAKEN &&
-      !t.cond[n].wait_until(lock, deadline, [&] { return StateOf(n) != K3SEM_TAKEN; })) {
-    return 0;
+  std::unique_lock<std::mutex> hold(l.mutex);
+  if (l.state.load(std::memory_order_relaxed) == K3SEM_TAKEN) {
+    ++l.waiters;
+    const bool got = l.cond.wait_until(
+        hold, deadline, [&] { return l.state.load(std::memory_order_relaxed) != K3SEM_TAKEN; });
+    --l.waiters;
+    if (!got) return 0;
   }
-  SetState(n, K3SEM_TAKEN);
+  l.state.store(K3SEM_TAKEN, std::memory_order_release);
   return 1;
 }
 
@@ -136,15 +163,7 @@ void K3HlpGiveUpSerialization(SemNumber n) {
     if (n >= K3HLP_SEM_FIRST_ALLOC) Trace(K3LOG_SEV_TRACE, "Giving up unused sem %d!", n);
     return;
   }
-  // Signalled once the process mutex is let go: a waiter woken while it is
-  // still held would only block on it again (the tables live for the
-  // process, so the signal after the unlock is safe).
-  SemTables& t = Tables();
-  {
-    std::lock_guard<std::mutex> lock(t.mutex);
-    SetState(n, K3SEM_FREE);
-  }
-  t.cond[n].notify_one();
+  SetAndWake(n, K3SEM_FREE);
 }
 
 void K3HlpInitSerialization(SemNumber n) {
@@ -161,22 +180,20 @@ u16 K3HlpSemAlloc() {
   SemTables& t = Tables();
   SemNumber found = 0;
   u16 count = 0;
-  {
-    std::unique_lock<std::mutex> lock(t.mutex);
-    TakeLocked(lock, K3SEM_SEMALLOC);
-    for (SemNumber n = K3HLP_SEM_FIRST_ALLOC; n < K3HLP_SEM_COUNT; ++n) {
-      if (StateOf(n) == K3SEM_UNUSED) {
-        found = n;
-        break;
-      }
+  Take(K3SEM_SEMALLOC);
+  for (SemNumber n = K3HLP_SEM_FIRST_ALLOC; n < K3HLP_SEM_COUNT; ++n) {
+    if (StateOf(n) == K3SEM_UNUSED) {
+      found = n;
+      break;
     }
-    if (found != 0) {
-      // Claimed before lock 10 is given up, so no other allocation takes it.
-      SetState(found, K3SEM_FREE);
-      count = ++t.allocCount;
-    }
-    ReleaseLocked(K3SEM_SEMALLOC);
   }
+  if (found != 0) {
+    // Claimed before lock 10 is given up, so no other allocation takes it.
+    SetAndWake(found, K3SEM_FREE);
+    count = static_cast<u16>(t.allocCount.load(std::memory_order_relaxed) + 1);
+    t.allocCount.store(count, std::memory_order_relaxed);
+  }
+  SetAndWake(K3SEM_SEMALLOC, K3SEM_FREE);
   if (found == 0) {
     Trace(K3LOG_SEV_ERROR, "!!Allocating sem failed!!", 0);
     return 0;
@@ -195,18 +212,16 @@ void K3HlpSemFree(SemNumber n) {
   SemTables& t = Tables();
   bool freed = false;
   u16 count = 0;
-  {
-    std::unique_lock<std::mutex> lock(t.mutex);
-    TakeLocked(lock, K3SEM_SEMALLOC);
-    if (StateOf(n) != K3SEM_UNUSED) {
-      SetState(n, K3SEM_UNUSED);
-      // Only numbers that K3HlpSemAlloc hands out are counted.
-      if (n >= K3HLP_SEM_FIRST_ALLOC && t.allocCount > 0) --t.allocCount;
-      count = t.allocCount;
-      freed = true;
-    }
-    ReleaseLocked(K3SEM_SEMALLOC);
+  Take(K3SEM_SEMALLOC);
+  if (StateOf(n) != K3SEM_UNUSED) {
+    SetAndWake(n, K3SEM_UNUSED);
+    // Only numbers that K3HlpSemAlloc hands out are counted.
+    count = t.allocCount.load(std::memory_order_relaxed);
+    if (n >= K3HLP_SEM_FIRST_ALLOC && count > 0) --count;
+    t.allocCount.store(count, std::memory_order_relaxed);
+    freed = true;
   }
+  SetAndWake(K3SEM_SEMALLOC, K3SEM_FREE);
   if (!freed) {
     Trace(K3LOG_SEV_TRACE, "!!Trying to free non allocated sem %u!!", n);
     return;
@@ -235,6 +250,5 @@ u32 K3HlpSemState(SemNumber n) {
 }
 
 u16 K3HlpSemAllocCount() {
-  std::lock_guard<std::mutex> lock(Tables().mutex);
-  return Tables().allocCount;
+  return Tables().allocCount.load(std::memory_order_relaxed);
 }

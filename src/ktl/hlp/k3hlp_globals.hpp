@@ -57,9 +57,10 @@ enum : u32 {
 // The process-wide transport record: a plain record, zeroed by
 // K3HlpAllocGlobals. Fields are added by the layers that use them; references
 // to records of layers above are kept as void*. The numbered locks' tables
-// (a condition variable and a state per number, and the count of allocated
-// numbers) are a separate static structure that lives as long as the process:
-// zeroing the record never disturbs a lock that a thread holds or waits for.
+// (a mutex, a condition variable and a state per number, and the count of
+// allocated numbers) are a separate static structure that lives as long as
+// the process: zeroing the record never disturbs a lock that a thread holds or
+// waits for.
 struct KtlGlobals {
   u8 allocated;  // 0xFF once K3HlpAllocGlobals has initialised the record
 

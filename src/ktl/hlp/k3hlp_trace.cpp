@@ -2,10 +2,12 @@
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -24,7 +26,9 @@
 namespace {
 
 // File copy: -1 not yet read, -2 being read, 0 off, 1 on, 2 on with flush.
-int g_fileMode = -1;
+// Changed under g_fileMutex; read without it to skip the mutex while the copy
+// is known to be off.
+std::atomic<int> g_fileMode{-1};
 char g_fileName[256];
 FILE* g_file = nullptr;
 // Length of the current ring line.
@@ -92,6 +96,8 @@ void ReadFileSettings() {
 }
 
 bool FileCopyOn() {
+  const int mode = g_fileMode.load(std::memory_order_acquire);
+  if (mode >= 0) return mode > 0;
   std::lock_guard<std::recursive_mutex> guard(g_fileMutex);
   ReadFileSettings();
   return g_fileMode > 0;
@@ -106,6 +112,7 @@ bool Wanted(u32 module, u32 severity) {
 }
 
 void FileCopy(const char* text) {
+  if (g_fileMode.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::recursive_mutex> guard(g_fileMutex);
   ReadFileSettings();
   if (g_fileMode <= 0) return;
@@ -138,6 +145,23 @@ void RingPut(u8* ring, u32 size, u32& pos, const char* text, u32 len) {
   pos = K3HLP_LOG_HDR + rest;
 }
 
+// A new ring's pages come into this process one fault at a time, taken by
+// the copies of the texts under lock 4. The writer maps them a chunk ahead
+// instead: when a text crosses into another chunk, the chunk it ends in and
+// the next one are mapped by one call. A system without the call leaves the
+// pages to the faults.
+constexpr u64 kMapChunk = 64 * 1024;
+bool g_mapAheadOff = false;
+
+void MapAhead(u8* ring, u32 size, u32 pos, u64 len) {
+  if (g_mapAheadOff) return;
+  const u64 end = pos + len;
+  if (pos / kMapChunk == end / kMapChunk) return;
+  const u64 from = end >= size ? 0 : end / kMapChunk * kMapChunk;
+  const u64 to = std::min<u64>(size, from + 2 * kMapChunk);
+  if (madvise(ring + from, to - from, MADV_POPULATE_WRITE) != 0) g_mapAheadOff = true;
+}
+
 u32 GetU32(const u8* p) {
   u32 v;
   std::memcpy(&v, p, 4);
@@ -161,16 +185,65 @@ u32 RingCheck(KtlGlobals* g, u32* offset, bool* repaired) {
   return size;
 }
 
+// The clock of the line stamps; null: the system's.
+std::atomic<std::time_t (*)()> g_clock{nullptr};
+
+// The stamp of a ring line, "(dd/mm/yy hh:mm:ss)" in local time. Each thread
+// keeps the text of the last second it stamped, so the local time is looked
+// up and formatted once a second per thread, not once per line.
+struct Stamp {
+  bool valid = false;
+  std::time_t second = 0;
+  u32 len = 0;
+  char text[64];
+};
+
+const Stamp& StampOf(std::time_t now) {
+  thread_local Stamp stamp;
+  if (!stamp.valid || stamp.second != now) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    int n = std::snprintf(stamp.text, sizeof(stamp.text), "(%02d/%02d/%02d %02d:%02d:%02d)",
+                          tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    stamp.len = n < 0 ? 0 : std::min<u32>(static_cast<u32>(n), sizeof(stamp.text) - 1);
+    stamp.second = now;
+    stamp.valid = true;
+  }
+  return stamp;
+}
+
+// Appends a text to a line header being built.
+char* Append(char* out, const char* text, std::size_t len) {
+  std::memcpy(out, text, len);
+  return out + len;
+}
+char* Append(char* out, const char* text) {
+  return Append(out, text, std::strlen(text));
+}
+
+// Writes a text that starts a line with the indentation inserted after its
+// CR LF; other texts as they are. Short texts are put together on the stack.
 void WriteIndented(u32 module, u32 severity, const char* text) {
   KtlGlobals* g = K3HlpGetGlobals();
   if (text == nullptr) text = "(NULL)";
   int level = g->indentLevel;
   if (level > 0 && StartsWithCrLf(text)) {
     if (level > static_cast<int>(K3HLP_INDENT_MAX)) level = K3HLP_INDENT_MAX;
-    std::string s = "\r\n";
-    s.append(g->indentText, static_cast<std::size_t>(level));
-    s += text + 2;
-    KTLWriteLog(module, severity, s.c_str());
+    const std::size_t rest = std::strlen(text + 2);
+    const std::size_t len = 2 + static_cast<std::size_t>(level) + rest;
+    char small[512];
+    std::string big;
+    char* out = small;
+    if (len >= sizeof(small)) {
+      big.resize(len);
+      out = &big[0];
+    }
+    char* p = Append(out, "\r\n", 2);
+    p = Append(p, g->indentText, static_cast<std::size_t>(level));
+    p = Append(p, text + 2, rest);
+    *p = 0;
+    KTLWriteLog(module, severity, out);
   } else {
     KTLWriteLog(module, severity, text);
   }
@@ -183,12 +256,97 @@ void FormatV(char* buf, std::size_t size, const char* format, ...) {
   va_end(ap);
 }
 
+// Expands a format with at most one conversion of the formatters' integer
+// value, the common case of the trace texts, without going through
+// vsnprintf: %d %i %u %x %X with an optional 0 flag and a width, "%%", and
+// the length modifier that matches the value (none for a 32-bit value, l or
+// ll for a 64-bit one). False for anything else and for a text that does not
+// fit, which the caller then formats with vsnprintf.
+bool FormatOne(char* buf, std::size_t size, const char* format, u64 value, bool wide) {
+  if (size == 0) return false;
+  char* out = buf;
+  char* const end = buf + size - 1;
+  bool converted = false;
+  for (const char* p = format; *p != 0; ++p) {
+    if (*p != '%') {
+      if (out == end) return false;
+      *out++ = *p;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      if (out == end) return false;
+      *out++ = '%';
+      continue;
+    }
+    if (converted) return false;
+    converted = true;
+    bool zero = false;
+    while (*p == '0') {
+      zero = true;
+      ++p;
+    }
+    std::size_t width = 0;
+    while (*p >= '0' && *p <= '9') {
+      width = width * 10 + static_cast<std::size_t>(*p - '0');
+      if (width > kFmtBuf) return false;
+      ++p;
+    }
+    int longs = 0;
+    while (*p == 'l') {
+      ++longs;
+      ++p;
+    }
+    if (wide ? (longs == 0 || longs > 2) : longs != 0) return false;
+    u64 v = wide ? value : static_cast<u32>(value);
+    bool negative = false;
+    const char* digitSet = "0123456789abcdef";
+    u32 base = 10;
+    switch (*p) {
+      case 'd':
+      case 'i': {
+        const i64 sv = wide ? static_cast<i64>(value) : static_cast<i32>(static_cast<u32>(value));
+        negative = sv < 0;
+        v = negative ? 0 - static_cast<u64>(sv) : static_cast<u64>(sv);
+        break;
+      }
+      case 'u':
+        break;
+      case 'x':
+        base = 16;
+        break;
+      case 'X':
+        base = 16;
+        digitSet = "0123456789ABCDEF";
+        break;
+      default:
+        return false;  // flags, precision, other lengths or conversions
+    }
+    char digits[24];
+    std::size_t n = 0;
+    do {
+      digits[n++] = digitSet[v % base];
+      v /= base;
+    } while (v != 0);
+    const std::size_t len = n + (negative ? 1 : 0);
+    const std::size_t pad = width > len ? width - len : 0;
+    if (static_cast<std::size_t>(end - out) < pad + len) return false;
+    if (!zero) out = static_cast<char*>(std::memset(out, ' ', pad)) + pad;
+    if (negative) *out++ = '-';
+    if (zero) out = static_cast<char*>(std::memset(out, '0', pad)) + pad;
+    while (n > 0) *out++ = digits[--n];
+  }
+  *out = 0;
+  return true;
+}
+
 void HexOut(u32 module, u32 severity, const u8* b, u32 length) {
+  static const char kDigits[] = "0123456789ABCDEF";
   std::string s;
-  char h[4];
+  s.reserve(length * 2 + length / 2);
   for (u32 i = 0; i < length; ++i) {
-    std::snprintf(h, sizeof(h), "%02X", b[i]);
-    s += h;
+    s += kDigits[b[i] >> 4];
+    s += kDigits[b[i] & 15];
     if (i % 2 == 1) s += ' ';
   }
   if (!s.empty()) KTLWriteLog(module, severity, s.c_str());
@@ -316,26 +474,29 @@ void KTLWriteLog(u32 module, u32 severity, const char* text) {
     body = text + 2;
   }
 
-  std::string line;
-  const char* out = text;
-  u32 outLen = static_cast<u32>(len);
-  if (prefix != nullptr) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::size_t cap = std::strlen(body) + 100;
-    line.resize(cap);
-    int n = std::snprintf(&line[0], cap, "%s(%02d/%02d/%02d %02d:%02d:%02d) - %s - %s - %s", prefix,
-                          tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec, GetModuleName(module), GetLogSeverity(severity), body);
-    if (n < 0) return;
-    line.resize(std::min<std::size_t>(static_cast<std::size_t>(n), cap - 1));
-    out = line.c_str();
-    outLen = static_cast<u32>(line.size());
-  }
-
+  // A text that starts a line gets the line's header: the stamp, module and
+  // severity, put together from the stamp of this second and fixed names.
   u32 pos = offset;
-  RingPut(ring, size, pos, out, outLen);
+  if (prefix != nullptr) {
+    std::time_t (*clock)() = g_clock.load(std::memory_order_relaxed);
+    const Stamp& stamp = StampOf(clock != nullptr ? clock() : std::time(nullptr));
+    char header[128];
+    char* p = Append(header, prefix);
+    p = Append(p, stamp.text, stamp.len);
+    p = Append(p, " - ", 3);
+    p = Append(p, GetModuleName(module));
+    p = Append(p, " - ", 3);
+    p = Append(p, GetLogSeverity(severity));
+    p = Append(p, " - ", 3);
+    const u32 headerLen = static_cast<u32>(p - header);
+    const u32 bodyLen = static_cast<u32>(std::strlen(body));
+    MapAhead(ring, size, pos, static_cast<u64>(headerLen) + bodyLen);
+    RingPut(ring, size, pos, header, headerLen);
+    RingPut(ring, size, pos, body, bodyLen);
+  } else {
+    MapAhead(ring, size, pos, len);
+    RingPut(ring, size, pos, text, static_cast<u32>(len));
+  }
   if (repaired && pos < size) ring[pos++] = ' ';
   PutU32(ring + 4, pos);
 }
@@ -381,34 +542,39 @@ void K3HlpWriteLogIndent(u32 module, u32 severity, i32 flags, const char* text) 
 
 void K3HlpWriteLogU16(u32 module, u32 severity, const char* format, u16 value) {
   if (!Wanted(module, severity)) return;
-  Lock4 lock;
   char buf[kFmtBuf];
-  FormatV(buf, sizeof(buf), format ? format : "(NULL)", static_cast<unsigned>(value));
+  if (format == nullptr) format = "(NULL)";
+  if (!FormatOne(buf, sizeof(buf), format, value, false))
+    FormatV(buf, sizeof(buf), format, static_cast<unsigned>(value));
+  Lock4 lock;
   WriteIndented(module, severity, buf);
 }
 
 void K3HlpWriteLogU32(u32 module, u32 severity, const char* format, u32 value) {
   if (!Wanted(module, severity)) return;
-  Lock4 lock;
   char buf[kFmtBuf];
-  FormatV(buf, sizeof(buf), format ? format : "(NULL)", value);
+  if (format == nullptr) format = "(NULL)";
+  if (!FormatOne(buf, sizeof(buf), format, value, false)) FormatV(buf, sizeof(buf), format, value);
+  Lock4 lock;
   WriteIndented(module, severity, buf);
 }
 
 void K3HlpWriteLogUXX(u32 module, u32 severity, const char* format, std::uintptr_t value) {
   if (!Wanted(module, severity)) return;
-  Lock4 lock;
   char buf[kFmtBuf];
-  FormatV(buf, sizeof(buf), format ? format : "(NULL)", value);
+  if (format == nullptr) format = "(NULL)";
+  if (!FormatOne(buf, sizeof(buf), format, value, sizeof(value) == 8))
+    FormatV(buf, sizeof(buf), format, value);
+  Lock4 lock;
   WriteIndented(module, severity, buf);
 }
 
 void K3HlpWriteLogPtr(u32 module, u32 severity, const char* format, std::uintptr_t value1,
                       std::uintptr_t value2) {
   if (!Wanted(module, severity)) return;
-  Lock4 lock;
   char buf[kFmtBuf];
   FormatV(buf, sizeof(buf), format ? format : "(NULL)", value1, value2);
+  Lock4 lock;
   KTLWriteLog(module, severity, buf);
 }
 
@@ -488,16 +654,15 @@ void K3HlpWriteLogKtlName(u32 module, u32 severity, const char* text, const void
 
 void K3HlpWriteLogSegOff(u32 module, u32 severity, const char* text, const void* pointer) {
   if (!Wanted(module, severity)) return;
-  Lock4 lock;
-  WriteIndented(module, severity, text);
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%p", pointer);
+  Lock4 lock;
+  WriteIndented(module, severity, text);
   KTLWriteLog(module, severity, buf);
 }
 
 void K3HlpWriteProtLog(u32 module, u32 severity, u32 protocol, const char* message, i32 error) {
   if (!Wanted(module, severity)) return;
-  Lock4 lock;
   char buf[150];
   if (message == nullptr) message = "(NULL)";
   if (error != 0)
@@ -505,6 +670,7 @@ void K3HlpWriteProtLog(u32 module, u32 severity, u32 protocol, const char* messa
                   message, error);
   else
     std::snprintf(buf, sizeof(buf), "%s %s", K3HlpProtocolStr(protocol), message);
+  Lock4 lock;
   WriteIndented(module, severity, buf);
 }
 
@@ -568,6 +734,10 @@ u32 K3HlpAllocLog() {
   K3HlpInitClearSerialization(K3SEM_TRACELOG);
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, "Logging started!\r\n");
   return 0;
+}
+
+void K3HlpSetTraceClock(std::time_t (*now)()) {
+  g_clock.store(now, std::memory_order_relaxed);
 }
 
 void K3HlpCloseLogFile() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "ktl/kyu/kyu.hpp"
 
@@ -57,6 +58,10 @@ void* K3HlpGetLog(u64* size);
 u8 K3HlpDumpLog(const char* path);
 u8 K3HlpDumpLogEx(const char* path, u8 append);
 
+// The clock whose seconds stamp the ring's lines (tests); null: the system
+// clock. Set it while no text is written.
+void K3HlpSetTraceClock(std::time_t (*now)());
+
 // The low-level writer; callers hold lock 4.
 void KTLWriteLog(u32 module, u32 severity, const char* text);
 
@@ -65,7 +70,8 @@ const char* GetLogSeverity(u32 mask);
 u32 K3HlpGetLoggedModules();
 u32 K3HlpGetLoggedSeverities();
 
-// Formatters: each takes lock 4 for the whole call.
+// Formatters: each writes its texts under lock 4, taken once per call after
+// the values are formatted.
 void K3HlpWriteLog(u32 module, u32 severity, const char* text);
 void K3HlpWriteLogStr(u32 module, u32 severity, const char* text1, const char* text2);
 void K3HlpWriteLogStr3(u32 module, u32 severity, const char* text1, const char* text2,

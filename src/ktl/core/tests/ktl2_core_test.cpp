@@ -163,11 +163,13 @@ TEST_F(Ktl2Core, RecordsCrossTwoStacksOverALossyFabric) {
   // The receiver's block is still queued: end the session before the blocks
   // go out of scope (the peer's hang-up posts it with 10).
   fabric_->SetFaults(KtlMemFaults{});
+  // The receiver's post count is read before the hang-up goes: the hang-up
+  // may reach it and post its block before the submit returns.
   Block h;
   h.dcb.DCbCmd = DCB_CMD_HANGUP;
   h.dcb.DCbPort = aPort;
+  const int before = rx.rd.posts.load();
   a_.Submit(&h);
-  int before = rx.rd.posts.load();
   EXPECT_TRUE(Until([&] { return h.posts.load() && rx.rd.posts.load() > before; }, 20));
   EXPECT_EQ(h.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
   EXPECT_EQ(rx.rd.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);

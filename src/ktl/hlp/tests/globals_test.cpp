@@ -221,6 +221,118 @@ TEST_F(GlobalsTest, LockExcludesOtherThreadsAndAnyThreadReleases) {
   K3HlpSemFree(n);
 }
 
+// Many locks taken in turn by several threads: each thread walks the locks in
+// its own order, sometimes holding two at once (the lower number first),
+// sometimes taking one with a timed wait; every counter is guarded by its own
+// lock and comes out exact. A take that let two threads in, a release that
+// woke nobody or one lock's state leaking into another shows as a wrong
+// count or a hang.
+TEST_F(GlobalsTest, ManyLocksUnderContentionKeepTheirCountersExact) {
+  constexpr int kLocks = 24, kThreads = 6, kTurns = 3000;
+  std::vector<u16> locks;
+  for (int i = 0; i < kLocks; ++i) {
+    locks.push_back(K3HlpSemAlloc());
+    ASSERT_NE(locks.back(), 0);
+  }
+  std::vector<long> counters(kLocks, 0);
+  std::vector<long> expected(kLocks, 0);
+  std::atomic<int> timedFailures{0};
+  std::vector<std::vector<int>> plans(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    u32 x = 2463534242u + static_cast<u32>(t) * 7919u;
+    for (int i = 0; i < kTurns; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      plans[t].push_back(static_cast<int>(x % (kLocks * 4)));
+    }
+  }
+  for (const auto& plan : plans) {
+    for (int v : plan) {
+      const int k = v % kLocks;
+      ++expected[k];
+      if (v / kLocks == 1 && k + 1 < kLocks) ++expected[k + 1];
+    }
+  }
+  // The holder lets others run between reading and writing its counter, so
+  // that a second thread let in by a faulty take shows as a lost count.
+  auto bump = [&](int k) {
+    long v = counters[k];
+    std::this_thread::yield();
+    counters[k] = v + 1;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int v : plans[t]) {
+        const int k = v % kLocks;
+        switch (v / kLocks) {
+          case 1:  // two locks at once
+            if (k + 1 < kLocks) {
+              K3HlpSerializeAccess(locks[k]);
+              K3HlpSerializeAccess(locks[k + 1]);
+              bump(k);
+              bump(k + 1);
+              K3HlpGiveUpSerialization(locks[k + 1]);
+              K3HlpGiveUpSerialization(locks[k]);
+              break;
+            }
+            [[fallthrough]];
+          case 2:  // a timed take, which must get the lock well within its time
+            if (K3HlpSerializeAccessTimo(locks[k], 60000) != 1) {
+              ++timedFailures;
+              break;
+            }
+            bump(k);
+            K3HlpGiveUpSerialization(locks[k]);
+            break;
+          default:
+            K3HlpSerializeAccess(locks[k]);
+            bump(k);
+            K3HlpGiveUpSerialization(locks[k]);
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(timedFailures.load(), 0);
+  EXPECT_EQ(counters, expected);
+  for (u16 n : locks) {
+    EXPECT_EQ(K3HlpSemState(n), K3SEM_FREE) << n;
+    K3HlpSemFree(n);
+  }
+}
+
+// A thread that waits for one lock is not held up by another lock's holder,
+// and a release wakes the waiter of its own number only.
+TEST_F(GlobalsTest, LocksAreIndependent) {
+  const u16 a = K3HlpSemAlloc(), b = K3HlpSemAlloc();
+  ASSERT_NE(a, 0);
+  ASSERT_NE(b, 0);
+  K3HlpInitSerialization(a);
+  K3HlpInitSerialization(b);
+  std::atomic<bool> gotA{false};
+  std::thread waiter([&] {
+    K3HlpSerializeAccess(a);
+    gotA = true;
+  });
+  // b is taken: a timed take of it fails while a's waiter keeps waiting, and
+  // a release of b hands b over without waking a's waiter.
+  EXPECT_EQ(K3HlpSerializeAccessTimo(b, 0), 0u);
+  K3HlpGiveUpSerialization(b);
+  EXPECT_EQ(K3HlpSerializeAccessTimo(b, 60000), 1u);
+  EXPECT_FALSE(gotA);
+  EXPECT_EQ(K3HlpSemState(a), K3SEM_TAKEN);
+  K3HlpGiveUpSerialization(a);
+  waiter.join();
+  EXPECT_TRUE(gotA);
+  EXPECT_EQ(K3HlpSemState(a), K3SEM_TAKEN);
+  EXPECT_EQ(K3HlpSemState(b), K3SEM_TAKEN);
+  K3HlpSemFree(a);
+  K3HlpSemFree(b);
+}
+
 TEST_F(GlobalsTest, ReleasesWhileBusyGiveOneFurtherPass) {
   const u16 wake = K3HlpSemAlloc();
   ASSERT_NE(wake, 0);

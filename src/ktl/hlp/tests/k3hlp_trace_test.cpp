@@ -4,11 +4,14 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,37 @@ TEST_F(TraceTest, LineBreakThenPieceMakesOneHeaderedRingLine) {
   // The file copy takes the texts as they are, without headers.
   EXPECT_NE(FileText().find("Logging started!\r\n\r\npiece\r\nframework"), std::string::npos)
       << FileText();
+}
+
+// Every ring line carries the local time of its own second: lines within a
+// second share a stamp, and a line in another second (the next one, a later
+// day or year) gets that second's, whichever thread writes it.
+TEST_F(TraceTest, EachLineIsStampedWithTheSecondItIsWrittenIn) {
+  static std::atomic<std::time_t> now{0};
+  struct ClockGuard {
+    ClockGuard() { K3HlpSetTraceClock([] { return now.load(); }); }
+    ~ClockGuard() { K3HlpSetTraceClock(nullptr); }
+  } guard;
+  ASSERT_EQ(K3HlpAllocLog(), 0u);
+  const std::time_t base = 1767225598;  // the last seconds of a year, in UTC
+  const std::time_t seconds[] = {base, base, base + 1, base + 2, base + 2, base + 40 * 86400, base};
+  std::string want;
+  int i = 0;
+  for (std::time_t t : seconds) {
+    now = t;
+    const std::string text = "\r\nline" + std::to_string(i++);
+    // Every other line comes from a thread of its own.
+    if (i % 2 == 0)
+      std::thread([&] { K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, text.c_str()); }).join();
+    else
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, text.c_str());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "(%d/%m/%y %H:%M:%S)", &tm);
+    want += "\r\n" + std::string(stamp) + " - KTL - TRACE - " + text.substr(2);
+  }
+  EXPECT_EQ(RingText(), want);
 }
 
 TEST_F(TraceTest, SeverityFilterOfTheRing) {
@@ -212,6 +246,53 @@ TEST_F(TraceTest, FormattersAndNames) {
   EXPECT_EQ(file.find(std::string(200, 'z')), std::string::npos);
   EXPECT_STREQ(GetModuleName(3), "UNKNOWN");
   EXPECT_STREQ(GetLogSeverity(8), "WARNING");
+}
+
+// The value formatters give the text the C library's formatting gives, for
+// the integer conversions they expand themselves and for the formats they
+// leave to it (flags, precision, a text longer than the buffer).
+TEST_F(TraceTest, ValueFormattersGiveTheLibrarysText) {
+  K3HlpAllocLog();
+  enum Kind { k16, k32, kPtr };
+  struct Case {
+    Kind kind;
+    const char* format;
+    u64 value;
+  };
+  const std::string longText = std::string(195, 'a') + "%u";
+  const Case cases[] = {
+      {k32, "\r\nv=%u", 0},           {k32, "%u", 4294967295u},       {k32, "%d", 4294967295u},
+      {k32, "%i", 2147483648u},        {k32, "%d", 12},                {k32, "%02X", 5},
+      {k32, "%02X", 0xABC},            {k32, "%04d", 4294967291u},     {k32, "%04d", 123456},
+      {k32, "%08X", 0xDEAD},           {k32, "%x", 0xBEEF},            {k32, "%5u", 42},
+      {k32, "%1u", 42},                {k32, "%010d", 4294967295u},    {k32, "%%u=%u%%", 3},
+      {k32, "no value", 9},            {k32, "%-5u|", 42},             {k32, "%.3u", 7},
+      {k32, "%+d", 7},                 {k32, "%#x", 255},              {k32, "% d", 7},
+      {k32, longText.c_str(), 123456}, {k16, "%u", 65535},             {k16, "%04X", 0xBEEF},
+      {k16, "%d", 65535},              {kPtr, "%lX", 0x1234567890ABull}, {kPtr, "%lu", ~0ull},
+      {kPtr, "%ld", ~0ull - 2},        {kPtr, "%llx", 0xFEDCBA9876543210ull}, {kPtr, "%016lX", 0xAB},
+  };
+  for (const Case& c : cases) {
+    // Each text on a ring line of its own, so that no line break is added.
+    K3HlpWriteLog(1, 1, "\r\n");
+    const std::size_t seen = FileText().size();
+    char want[200];
+    switch (c.kind) {
+      case k16:
+        std::snprintf(want, sizeof(want), c.format, static_cast<unsigned>(static_cast<u16>(c.value)));
+        K3HlpWriteLogU16(1, 1, c.format, static_cast<u16>(c.value));
+        break;
+      case k32:
+        std::snprintf(want, sizeof(want), c.format, static_cast<u32>(c.value));
+        K3HlpWriteLogU32(1, 1, c.format, static_cast<u32>(c.value));
+        break;
+      case kPtr:
+        std::snprintf(want, sizeof(want), c.format, static_cast<std::uintptr_t>(c.value));
+        K3HlpWriteLogUXX(1, 1, c.format, static_cast<std::uintptr_t>(c.value));
+        break;
+    }
+    EXPECT_EQ(FileText().substr(seen), want) << c.format << " " << c.value;
+  }
 }
 
 TEST_F(TraceTest, DamagedHeaderIsRepaired) {
