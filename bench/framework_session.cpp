@@ -1,9 +1,12 @@
 // Sessions of the framework between two engines on 127.0.0.1 (this program
-// and a ky_station peer that echoes): record-mode records per second, the
-// time from the call to the first record back, stream-mode MB/s with
-// compression LOW and encryption "very high"; next to an OpenSSL TLS 1.3
-// loopback connection moving the same bytes zlib-compressed and a plain
-// loopback socket pair, in the same run. Prints the figures and the ratios.
+// and a ky_station peer that echoes), each next to the alternative doing the
+// same work in the same run: record-mode records per second (neither
+// compressed nor enciphered) and the time from the call to the first record
+// back, next to a plain loopback TCP connection; stream-mode MB/s with
+// compression LOW and encryption "very high" and the time from the call to
+// the first record back with the key exchange, next to an OpenSSL TLS 1.3
+// loopback connection moving the same bytes zlib-compressed (level 1) with
+// its handshake. Prints the figures and the ratios.
 //
 //   bench_framework_session [--records N] [--megabytes M]
 #include <arpa/inet.h>
@@ -455,30 +458,33 @@ int main(int argc, char** argv) {
   const unsigned long streamRecords = megabytes * 1000000 / kStreamRecord;
   const SessionFigures rec = RunSession(*app, false, records);
   const SessionFigures str = RunSession(*app, true, streamRecords);
+  // Record mode neither compresses nor enciphers: its alternative is plain
+  // TCP. Stream mode compresses and enciphers after a key exchange: its
+  // alternative is TLS 1.3 with its handshake and zlib over the same bytes;
+  // plain TCP is printed beside it as the floor.
   const PairFigures plainRec = RunPair(false, kRecord, records);
-  const PairFigures tlsRec = RunPair(true, kRecord, records);
   const PairFigures plainStr = RunPair(false, kStreamRecord, streamRecords);
   const PairFigures tlsStr = RunPair(true, kStreamRecord, streamRecords);
 
+  // Ratios are ours over the alternative's speed (above 1: ours is faster).
   std::printf("Sessions between two engines on 127.0.0.1 (records echoed back)\n");
   std::printf("record mode, %u-byte records, %lu records:\n", kRecord, records);
   Row("session records/s", rec.ok, rec.perSecond, "records/s");
-  Row("TLS 1.3 + zlib records/s", tlsRec.ok, tlsRec.perSecond, "records/s");
-  Row("plain socket pair records/s", plainRec.ok, plainRec.perSecond, "records/s");
-  Ratio("session / TLS", rec.perSecond, tlsRec.perSecond);
-  Ratio("session / plain", rec.perSecond, plainRec.perSecond);
-  std::printf("time from call to first record:\n");
-  Row("session (call, open, first record)", rec.ok, rec.callToFirst * 1e3, "ms");
-  Row("session, stream mode (with key exchange)", str.ok, str.callToFirst * 1e3, "ms");
-  Row("TLS 1.3 (connect, handshake, first record)", tlsRec.ok, tlsRec.callToFirst * 1e3, "ms");
-  Row("plain (connect, first record)", plainRec.ok, plainRec.callToFirst * 1e3, "ms");
-  Ratio("session / TLS", rec.callToFirst, tlsRec.callToFirst);
-  std::printf("stream mode, compression LOW, encryption very high, %lu MB each way:\n", megabytes);
+  Row("plain TCP records/s", plainRec.ok, plainRec.perSecond, "records/s");
+  Ratio("session / plain TCP", rec.perSecond, plainRec.perSecond);
+  Row("session, call to first record", rec.ok, rec.callToFirst * 1e3, "ms");
+  Row("plain TCP, connect to first record", plainRec.ok, plainRec.callToFirst * 1e3, "ms");
+  Ratio("plain TCP time / session time", plainRec.callToFirst, rec.callToFirst);
+  std::printf("stream mode, compression LOW, encryption very high, %u-byte records, %lu MB each way:\n",
+              kStreamRecord, megabytes);
   Row("session MB/s each way", str.ok, str.perSecond, "MB/s");
   Row("TLS 1.3 + zlib MB/s each way", tlsStr.ok, tlsStr.perSecond, "MB/s");
-  Row("plain socket pair MB/s each way", plainStr.ok, plainStr.perSecond, "MB/s");
-  Ratio("session / TLS", str.perSecond, tlsStr.perSecond);
-  Ratio("session / plain", str.perSecond, plainStr.perSecond);
+  Ratio("session / TLS 1.3 + zlib", str.perSecond, tlsStr.perSecond);
+  Row("session, call to first record (key exchange)", str.ok, str.callToFirst * 1e3, "ms");
+  Row("TLS 1.3, connect to first record (handshake)", tlsStr.ok, tlsStr.callToFirst * 1e3, "ms");
+  Ratio("TLS time / session time", tlsStr.callToFirst, str.callToFirst);
+  Row("plain TCP MB/s each way (floor)", plainStr.ok, plainStr.perSecond, "MB/s");
+  Ratio("session / plain TCP", str.perSecond, plainStr.perSecond);
 
   app->Close(false);
   loop.join();

@@ -31,7 +31,8 @@ inline bool WaitPosted(drvtest::L2Block& b) {
 // Stack a ("ALPHA") and stack b ("BRAVO") with the upper levels `ops`, b
 // listening on a free loopback port and a's net connected to it. They trace
 // into the default in-memory ring unless ZELVO_BENCH_TRACE_OFF is set (no
-// ring, no file copy), which shows what the trace costs.
+// ring, no file copy), which shows what the trace costs; with
+// ZELVO_BENCH_LARGE_PACKETS set both take large packets ([KTL] LargePackets).
 struct TcpStacks {
   drvtest::TestRoot root;
   std::unique_ptr<drvtest::L2Node> a, b;
@@ -40,7 +41,10 @@ struct TcpStacks {
 
   explicit TcpStacks(const KtlLevel2Ops* ops = Ktl2CoreOps(), u16 streamHandles = 0) {
     using namespace drvtest;
-    if (getenv("ZELVO_BENCH_TRACE_OFF")) root.SetIni("[KTL]\nKTLLOGKB=0\nLogToFile=0\n");
+    std::string ini = "[KTL]\n";
+    if (getenv("ZELVO_BENCH_TRACE_OFF")) ini += "KTLLOGKB=0\nLogToFile=0\n";
+    if (getenv("ZELVO_BENCH_LARGE_PACKETS")) ini += "LargePackets=TRUE\n";
+    root.SetIni(ini);
     KtlRegisterStandardDrivers();
     a = std::make_unique<L2Node>("ALPHA", std::initializer_list<u8>{KTL_PROT_TCP}, ops,
                                  streamHandles);

@@ -1,5 +1,7 @@
 // Port forwarding throughput and latency: the same bytes through the tunnel
-// manager (driven by an in-process guest), through a socat TCP relay and
+// manager (driven by an in-process guest, and by a guest on a transport stack
+// of its own whose frames go over a KTL session on a loopback TCP line, as a
+// real guest's do), through a socat TCP relay and
 // through an ssh -L forward (sshd on loopback with a throw-away key), to one
 // local server. Prints MB/s one way and both ways, and the round trip of
 // small messages (p50, p99), with the ratio to socat.
@@ -30,6 +32,9 @@
 #include <vector>
 
 #include "../tests/child_process.hpp"
+#include "ktl/core/ktl3.hpp"
+#include "ktl/core/ktl3_bind.hpp"
+#include "ktl_tcp_stacks.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/manager.hpp"
 
@@ -160,12 +165,204 @@ class SocketStream : public Stream {
   int fd_;
 };
 
-// A guest on the tunnel manager: Data frames of up to 19,900 bytes with a
+// --- how the guest's frames reach the manager -------------------------------
+
+// The guest's side of its transport: write sends frames to the manager, read
+// returns what the manager sent back (-3: nothing yet, below that: ended).
+class GuestWire {
+ public:
+  virtual ~GuestWire() = default;
+  virtual void write(const char* p, size_t n) = 0;
+  virtual int read(char* p, size_t n) = 0;
+  virtual void stop() = 0;
+};
+
+// The guest in the host's process, calling the manager directly.
+class InProcessWire : public GuestWire {
+ public:
+  InProcessWire() { manager_.start(); }
+  void write(const char* p, size_t n) override {
+    manager_.write(p, static_cast<unsigned int>(n), 0);
+  }
+  int read(char* p, size_t n) override {
+    return manager_.read(p, static_cast<unsigned int>(n), 0, 0, nullptr);
+  }
+  void stop() override { manager_.stop(true); }
+
+ private:
+  tunnel::Manager manager_{nullptr, false, false};
+};
+
+// Two transport stacks over a loopback TCP line, shared by every KTL wire
+// (each wire opens a session of its own on it).
+ktlflow::TcpStacks& SharedStacks() {
+  static ktlflow::TcpStacks stacks(Ktl3CoreOps(), 64);
+  return stacks;
+}
+
+// A block submitted and waited for, woken by its post.
+struct Waited {
+  DCB dcb{};
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  static void Post(DCB* d) {
+    Waited* w = reinterpret_cast<Waited*>(d);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->done = true;
+    w->cond.notify_all();
+  }
+};
+
+// Runs one block on a stream; its return code (0xFE when it took over a minute)
+// and, for a RECEIVE, the bytes delivered.
+u8 RunBlock(KtlStack* stack, void* port, u8 cmd, char* buffer, size_t length,
+            u16* delivered = nullptr) {
+  Waited w;
+  w.dcb.DCbCmd = cmd;
+  w.dcb.DCbPort = port;
+  w.dcb.DCbBuffer = reinterpret_cast<u8*>(buffer);
+  w.dcb.DCbBufLen = static_cast<u16>(length);
+  w.dcb.DCbPostRoutine = Waited::Post;
+  if (cmd == DCB_CMD_RECEIVE) DcbSetU8(&w.dcb, K3DCB_POS_TYPE, 1);  // complete with what came
+  {
+    KtlStackScope scope(stack);
+    Ktl3Submit(&w.dcb);
+  }
+  std::unique_lock<std::mutex> lock(w.mutex);
+  if (!w.cond.wait_for(lock, std::chrono::minutes(1), [&] { return w.done; })) {
+    // The post still refers to the block: keep it (a leak in a failed run).
+    new Waited;
+    return 0xFE;
+  }
+  if (delivered != nullptr) *delivered = w.dcb.DCbBufLen;
+  return w.dcb.DCbRetCode;
+}
+
+void* StreamAlloc(KtlStack* stack, void* below, u8 send) {
+  KtlStackScope scope(stack);
+  DCB d{};
+  d.DCbCmd = DCB_CMD_STREAM_ALLOC;
+  d.DCbPort = below;
+  DcbSetU8(&d, K3DCB_POS_TYPE, K3STREAM_COMPRESS);
+  DcbSetU8(&d, K3DCB_POS_PARM, K3CMP_NONE);
+  DcbSetU8(&d, K3DCB_POS_DIRECTION, send);
+  return Ktl3Submit(&d) == 0 ? d.DCbPort : nullptr;
+}
+
+// The guest on another transport stack: its frames go as records over a
+// level-3 stream (compression NONE, as a stream session stacks it) of a
+// level-2 session on a loopback TCP line to the host's stack, where one
+// thread hands them to the manager and another sends the manager's output
+// back the same way, one record per read of the manager, as the host's
+// tunnel pump does.
+class KtlWire : public GuestWire {
+ public:
+  KtlWire() {
+    ktlflow::TcpStacks& st = SharedStacks();
+    if (!st.ok || !st.Session(call_, listen_)) return;
+    guest_ = st.a->stack;
+    host_ = st.b->stack;
+    guestTx_ = StreamAlloc(guest_, call_.dcb.DCbPort, 1);
+    guestRx_ = StreamAlloc(guest_, call_.dcb.DCbPort, 0);
+    hostTx_ = StreamAlloc(host_, listen_.dcb.DCbPort, 1);
+    hostRx_ = StreamAlloc(host_, listen_.dcb.DCbPort, 0);
+    if (!guestTx_ || !guestRx_ || !hostTx_ || !hostRx_) return;
+    ok_ = true;
+    manager_.start();
+    up_ = std::thread([this] {
+      std::vector<char> buffer(32768);
+      for (;;) {
+        u16 n = 0;
+        if (RunBlock(host_, hostRx_, DCB_CMD_RECEIVE, buffer.data(), buffer.size(), &n) != 0)
+          return;
+        manager_.write(buffer.data(), n, 0);
+      }
+    });
+    writer_ = std::thread([this] {
+      std::string out;
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(queueMutex_);
+          queueCond_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+          if (stopping_) return;
+          const size_t n = std::min<size_t>(queue_.size(), 60000);
+          out.assign(queue_, 0, n);
+          queue_.erase(0, n);
+        }
+        if (RunBlock(guest_, guestTx_, DCB_CMD_SEND, out.data(), out.size()) != 0) return;
+      }
+    });
+    down_ = std::thread([this] {
+      std::vector<char> buffer(19990);
+      for (;;) {
+        const int r = manager_.read(buffer.data(), static_cast<unsigned int>(buffer.size()), 0,
+                                    0, nullptr);
+        if (r == -3) continue;
+        if (r < 0) return;
+        if (r > 0 && RunBlock(host_, hostTx_, DCB_CMD_SEND, buffer.data(), r) != 0) return;
+      }
+    });
+  }
+  ~KtlWire() override { stop(); }
+  bool ok() const { return ok_; }
+  // Queued for the guest's writer, so that acknowledging a frame never waits
+  // for the session while the frames behind it arrive.
+  void write(const char* p, size_t n) override {
+    if (!ok_) return;
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.append(p, n);
+    queueCond_.notify_one();
+  }
+  int read(char* p, size_t n) override {
+    if (!ok_) return -1;
+    u16 got = 0;
+    if (RunBlock(guest_, guestRx_, DCB_CMD_RECEIVE, p, std::min<size_t>(n, 0xFFFF), &got) != 0)
+      return -1;
+    return got;
+  }
+  // Ends the manager and then the session: hanging up a stream hangs up the
+  // session below it, which ends every block still out on both stacks.
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    if (ok_) manager_.stop(true);
+    if (down_.joinable()) down_.join();
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      stopping_ = true;
+      queueCond_.notify_one();
+    }
+    for (auto [stack, port] : {std::pair{guest_, guestTx_}, std::pair{guest_, guestRx_},
+                               std::pair{host_, hostTx_}, std::pair{host_, hostRx_}})
+      if (port != nullptr) RunBlock(stack, port, DCB_CMD_HANGUP, nullptr, 0);
+    if (up_.joinable()) up_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  drvtest::L2Block call_, listen_;
+  KtlStack* guest_ = nullptr;
+  KtlStack* host_ = nullptr;
+  void* guestTx_ = nullptr;
+  void* guestRx_ = nullptr;
+  void* hostTx_ = nullptr;
+  void* hostRx_ = nullptr;
+  bool ok_ = false;
+  bool stopped_ = false;
+  tunnel::Manager manager_{nullptr, false, false};
+  std::mutex queueMutex_;
+  std::condition_variable queueCond_;
+  std::string queue_;
+  bool stopping_ = false;
+  std::thread up_, down_, writer_;
+};
+
+// A guest of the tunnel manager: Data frames of up to 19,900 bytes with a
 // window of 4 unacknowledged frames, each received frame acknowledged.
 class ManagerStream : public Stream {
  public:
-  explicit ManagerStream(std::uint16_t port) {
-    manager_.start();
+  ManagerStream(std::unique_ptr<GuestWire> wire, std::uint16_t port) : wire_(std::move(wire)) {
     reader_ = std::thread([this] { pump(); });
     std::string text = "127.0.0.1:" + std::to_string(port);
     writeFrame(tunnel::CmdConnect, text.data(), text.size());
@@ -173,7 +370,7 @@ class ManagerStream : public Stream {
     cond_.wait(lock, [this] { return connected_ || ended_; });
   }
   ~ManagerStream() override {
-    manager_.stop(true);
+    wire_->stop();
     reader_.join();
   }
   bool ok() {
@@ -220,15 +417,14 @@ class ManagerStream : public Stream {
     h.save(&bytes[0], 12);
     bytes.append(p, n);
     std::lock_guard<std::mutex> lock(writeMutex_);
-    manager_.write(bytes.data(), static_cast<unsigned int>(bytes.size()), 0);
+    wire_->write(bytes.data(), bytes.size());
   }
 
   void pump() {
     std::vector<char> buffer(19990);
     std::string stream;
     for (;;) {
-      const int r = manager_.read(buffer.data(), static_cast<unsigned int>(buffer.size()), 0, 0,
-                                  nullptr);
+      const int r = wire_->read(buffer.data(), buffer.size());
       if (r == -3) continue;
       if (r < 0) break;
       stream.append(buffer.data(), static_cast<size_t>(r));
@@ -265,7 +461,7 @@ class ManagerStream : public Stream {
     cond_.notify_all();
   }
 
-  tunnel::Manager manager_{nullptr, false, false};
+  std::unique_ptr<GuestWire> wire_;
   std::thread reader_;
   std::mutex writeMutex_;
   std::mutex mutex_;
@@ -461,11 +657,24 @@ int main(int argc, char** argv) {
 
   const Figures tunnel = measure(
       [&]() -> std::unique_ptr<Stream> {
-        auto s = std::make_unique<ManagerStream>(server.port());
+        auto s = std::make_unique<ManagerStream>(std::make_unique<InProcessWire>(), server.port());
         if (!s->ok()) return nullptr;
         return s;
       },
       bytes, rounds);
+
+  Figures overKtl;
+  if (SharedStacks().ok) {
+    overKtl = measure(
+        [&]() -> std::unique_ptr<Stream> {
+          auto wire = std::make_unique<KtlWire>();
+          if (!wire->ok()) return nullptr;
+          auto s = std::make_unique<ManagerStream>(std::move(wire), server.port());
+          if (!s->ok()) return nullptr;
+          return s;
+        },
+        bytes, rounds);
+  }
 
   Figures ssh;
   {
@@ -479,6 +688,7 @@ int main(int argc, char** argv) {
   print("direct TCP", plain, relay);
   print("socat relay", relay, relay);
   print("tunnel manager", tunnel, relay);
+  print("tunnel over KTL", overKtl, relay);
   print("ssh -L", ssh, relay);
   return tunnel.ok ? 0 : 1;
 }

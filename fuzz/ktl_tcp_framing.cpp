@@ -4,48 +4,60 @@
 // driver's receive thread does.
 //
 // Input: a u16 that sets the line's maximum packet size (26 and up), then
-// the stream. The read buffer holds exactly that maximum.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// the stream. The stream is framed twice, once in reads as large as the
+// framer takes and once a byte at a time: both must cut the same packets.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_packet_reader.hpp"
 #include "ktl_fuzz_input.hpp"
+
+namespace {
+
+// The packets of the stream, fed in reads of at most `step` bytes.
+std::vector<std::vector<uint8_t>> Frame(const std::vector<uint8_t>& stream, u32 maxSize,
+                                        size_t step) {
+  KtlPacketFramer framer(maxSize);
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint8_t> out(maxSize);
+  size_t fed = 0;
+  while (true) {
+    u32 n = framer.Take(nullptr, out.data(), maxSize);
+    if (n != 0) {
+      if (n > maxSize || out[0] != KX_PAC_MAGIC) std::abort();
+      packets.emplace_back(out.begin(), out.begin() + n);
+      continue;
+    }
+    if (fed == stream.size()) break;
+    u8* space = framer.Space();
+    size_t room = framer.SpaceSize();
+    if (room == 0) std::abort();  // a packet that fits never leaves the framer full
+    size_t k = std::min({room, step, stream.size() - fed});
+    std::memcpy(space, stream.data() + fed, k);
+    framer.Filled(k);
+    fed += k;
+  }
+  return packets;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ktlfuzz::Reader in(data, size);
   const u32 maxSize = KX_PAC_LONG_HDR + in.U16();
   std::vector<uint8_t> stream = in.Rest();
-  // More than a socket buffer would block the writer.
-  if (stream.size() > 100000) stream.resize(100000);
 
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  int sndbuf = 1 << 20;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);  // a full socket buffer cuts the stream, never blocks
-  size_t written = 0;
-  while (written < stream.size()) {
-    ssize_t w = write(fds[0], stream.data() + written, stream.size() - written);
-    if (w <= 0) break;
-    written += static_cast<size_t>(w);
-  }
-  shutdown(fds[0], SHUT_WR);
+  std::vector<std::vector<uint8_t>> whole = Frame(stream, maxSize, stream.size());
+  if (Frame(stream, maxSize, 1) != whole) std::abort();
 
-  uint8_t* buffer = static_cast<uint8_t*>(std::malloc(maxSize));
-  for (;;) {
-    int n = TCPGetKtlPacket(nullptr, fds[1], buffer, maxSize);
-    if (n <= 0) break;
-    if (static_cast<u32>(n) > maxSize) std::abort();  // a packet larger than the buffer
-    K3HlpConvertKTLPacket(nullptr, buffer, 1, maxSize);
+  std::vector<uint8_t> buffer(maxSize);
+  for (const std::vector<uint8_t>& p : whole) {
+    std::memcpy(buffer.data(), p.data(), p.size());
+    K3HlpConvertKTLPacket(nullptr, buffer.data(), 1, maxSize);
   }
-  std::free(buffer);
-  close(fds[0]);
-  close(fds[1]);
   return 0;
 }

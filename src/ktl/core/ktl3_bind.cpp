@@ -14,11 +14,12 @@
 
 namespace {
 
+// Large lower blocks need both sides: this stack takes large packets
+// ([KTL] "LargePackets") and the session's peer said in its session
+// configuration that it takes them too (bit 2 of its capability byte, kept as
+// the port's option bits). A peer that did not say so gets 5,120-byte blocks.
 u8 LargePackets(void* port) {
-  // Large packets are not enabled on this host: streams keep 5120-byte
-  // lower blocks.
-  (void)port;
-  return 0;
+  return KtlCur()->largePackets && (static_cast<KyCb*>(port)->KyOptBits & 0x04) ? 1 : 0;
 }
 u32 BytesPerTick(void* port) {
   return static_cast<KyCb*>(port)->KyLineSpeed;

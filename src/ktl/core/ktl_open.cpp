@@ -265,6 +265,7 @@ u16 ReadSettings(KtlStack* s) {
   s->displaySendBytes = K3HlpGetPrivateProfileInt("KTL", "displaysendbytes", 0);
   s->displayReceiveBytes = K3HlpGetPrivateProfileInt("KTL", "displayreceivebytes", 0);
   s->serviceThreadPrio = K3HlpGetPrivateProfileInt("KTL", "KTLSERVICETHREADPRIO", 3);
+  s->largePackets = K3HlpGetPrivateProfileBOOL("KTL", "LargePackets", 0) ? 1 : 0;
   return 0;
 }
 
@@ -447,7 +448,10 @@ u16 KtlOpen(GlopMain* glopMain) {
   }
   if (rc == KTL_OPEN_OK) {
     s->runService = s->runTimer = s->runUser = 0;
-    s->spdUpSafeLine = 1;
+    // Bit 0: the line speed-up; bit 2: this side's sessions take large
+    // packets (the peer starts its packet-size test at 40,986 and may use
+    // large level-3 blocks).
+    s->spdUpSafeLine = s->largePackets ? 0x05 : 0x01;
     s->maxTestPacketSize = 5146;
     u16 kbSlow = K3HlpGetPrivateProfileInt("KTL", "KBSlow", 32);
     if (kbSlow < 5) kbSlow = 5;

@@ -178,6 +178,10 @@ struct KtlStack {
   // Settings read at open.
   u16 displaySendBytes = 0, displayReceiveBytes = 0;
   u8 spdUpSafeLine = 0;
+  // [KTL] "LargePackets": this stack takes large packets; it tells its peers
+  // so (bit 2 of its capability byte) and its level-3 streams use large
+  // lower blocks on sessions whose peer tells the same.
+  u8 largePackets = 0;
   u16 maxTestPacketSize = 0, bytesTickSlow = 0, minPacketSize = 512;
   u8 packetSizeTestDisabled = 0;
   u16 serviceThreadPrio = 3;

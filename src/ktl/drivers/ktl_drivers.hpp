@@ -150,9 +150,6 @@ u16 KTLIRDASetSecFlag(K0Cb* net, const K3HlpArtSecurity* record);
 // Highest load in percent over the TCP line nets in connection-server mode;
 // this build has no connection-server mode: 0.
 u32 KtlConnServerWorstLoad();
-// Reads one packet from a stream (hunting 0xD6, skipping CR heartbeats and
-// stray bytes); its length, or 0 or less when the connection failed.
-int TCPGetKtlPacket(K0Cb* net, int fd, u8* buffer, u32 maxSize);
 
 // TCP/IP driver (9).
 u16 KTLTCPIPOpenP();

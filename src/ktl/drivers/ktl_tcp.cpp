@@ -14,6 +14,7 @@
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_http.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/ktl_packet_reader.hpp"
 #include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
@@ -91,18 +92,6 @@ u8 GlopFlags(K0Cb* net) {
 
 bool IsSessionPacket(const u8* p) {
   return (p[1] & KxPacTySession) != 0;
-}
-
-// Reads exactly n bytes; the recv result of the failing read, or n.
-ssize_t ReadExact(int fd, u8* buffer, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = KtlSock()->recv(fd, buffer + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(n);
 }
 
 // Writes the whole packet; false on failure.
@@ -317,11 +306,12 @@ void TCPRecvThread(void* argument) {
   K3HlpSetHighPrty();
   const u32 size = static_cast<u32>(t->maxPacket) + 65636;
   u8* buffer = new u8[size];
+  KtlPacketReader reader(t->maxPacket);
   bool first = true;
   bool endNet = false;
   while (net->K0CbStatus == K0ST_SESSION && net->K0CbHdErr < 2 && net->K0CbHdErrSend < 2 &&
          !t->hangup.load()) {
-    int n = TCPGetKtlPacket(net, tp->fd.load(), buffer, t->maxPacket);
+    int n = reader.Next(net, tp->fd.load(), buffer, t->maxPacket);
     if (n <= 0) {
       if (t->hangup.load()) break;
       endNet =
@@ -791,49 +781,6 @@ u16 TCPStart(K0Cb* net, u8 calling) {
 }
 
 }  // namespace
-
-int TCPGetKtlPacket(K0Cb* net, int fd, u8* buffer, u32 maxSize) {
-  u8 byte = 0;
-  while (true) {
-    ssize_t r = ReadExact(fd, &byte, 1);
-    if (r != 1) {
-      KtlDrvQlog(3, "Socket read(%d, 1)=%d error %d", fd, static_cast<int>(r), errno);
-      return 0;
-    }
-    if (byte == KX_PAC_MAGIC) {
-      buffer[0] = byte;
-      r = ReadExact(fd, buffer + 1, 25);
-      if (r != 25) {
-        KtlDrvQlog(3, "Socket read(%d, %d)=%d error %d", fd, 25, static_cast<int>(r), errno);
-        return static_cast<int>(r);
-      }
-      u32 dataLen = static_cast<u32>(buffer[3]) | (static_cast<u32>(buffer[4]) << 8);
-      // The whole 26-byte header is already in the buffer and the data goes
-      // behind it, so the data length + 26 is what must fit; checking + 12
-      // (the short header) would let up to 14 bytes land past the buffer.
-      u32 total = dataLen + KX_PAC_LONG_HDR;
-      if (total > maxSize) {
-        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
-                      "\r\nPacket rejected. Packet size too large");
-        KtlDrvLog(K3LOG_SEV_WARNING, " TotLen : %i  MaxPacSize : %i ", total, maxSize);
-        if (net != nullptr) ++net->K0CbCrcErrors;
-        continue;
-      }
-      if (dataLen == 0) return 26;
-      r = ReadExact(fd, buffer + 26, dataLen);
-      if (r != static_cast<ssize_t>(dataLen)) {
-        KtlDrvQlog(3, "Socket read(%d, %d)=%d error %d", fd, dataLen, static_cast<int>(r), errno);
-        return static_cast<int>(r);
-      }
-      return static_cast<int>(total);
-    }
-    if (byte == 13) continue;
-    if (byte >= 66 && byte <= 121)
-      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nOut of sync %c ", byte);
-    else
-      KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nOut of sync %x ", byte);
-  }
-}
 
 bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   KtlListenParam& lp = t->listen;

@@ -21,6 +21,7 @@
 #include "ktl/core/ktl_safesess.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/ktl_packet_reader.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
@@ -387,8 +388,9 @@ void SessionThread(void* argument) {
   const u32 size = static_cast<u32>(t->packetSize) + 100 + 65636;
   std::vector<u8> buf(size);
   int fd = s->sock.load();
+  KtlPacketReader reader(t->packetSize + 100u);
   while (!s->stop.load()) {
-    int n = TCPGetKtlPacket(net, fd, buf.data(), t->packetSize + 100u);
+    int n = reader.Next(net, fd, buf.data(), t->packetSize + 100u);
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " RT ");
     if (s->stop.load() || n < 1) break;
     u32 len = K3HlpConvertKTLPacket(net, buf.data(), 1, size);
