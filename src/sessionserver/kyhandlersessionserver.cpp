@@ -669,14 +669,15 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
     user = p[0] == 0x43 ? OneStepUser(s, p, n) : m_UserName;
   const auto settings = sessionserver::LoginBackoffSettingsFromProfile();
   const auto now = std::chrono::steady_clock::now();
-  unsigned failed = 0;
-  const std::chrono::milliseconds delay =
-      sessionserver::LoginBackoff::Host().Delay(m_PeerAddress, user, now, settings, &failed);
+  unsigned failed = 0, elsewhere = 0;
+  const std::chrono::milliseconds delay = sessionserver::LoginBackoff::Host().Delay(
+      m_PeerAddress, user, now, settings, &failed, &elsewhere);
   if (delay.count() == 0) return false;
   QLOG_WARNING(kkit_logger()) << s->Identity() << "Login back-off: the answer is delayed by "
                               << delay.count() << " ms after " << failed
-                              << " failed sessions within " << settings.window.count()
-                              << " s (" << LoginContext(s)
+                              << " failed sessions within " << settings.window.count() << " s, "
+                              << elsewhere << " of the user name's from other addresses ("
+                              << LoginContext(s)
                               << (user.empty() || GetUsername() != nullptr
                                       ? std::string()
                                       : ", login of \"" + user + "\"")
