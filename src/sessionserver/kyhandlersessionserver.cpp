@@ -540,6 +540,7 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
 }
 
 void KyHandlerSessionServer::AdmitWithoutLogin(S* s) {
+  if (!TakeGuestPlace(s, 0)) return;
   m_LoginDone = true;
   EndLoginWait();
   LoginAdmitted(s, "no host password set");
@@ -724,6 +725,18 @@ void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
   QLOG_WARNING(kkit_logger()) << s->Identity() << what << ": " << LoginContext(s);
 }
 
+bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
+  sessionserver::HostOperations* ops = GetHostOperations();
+  if (ops == nullptr || ops->TakeGuestPlace(s)) return true;
+  QLOG_WARNING(kkit_logger()) << s->Identity()
+                              << "Session refused: the host serves no further guest ("
+                              << LoginContext(s) << ")";
+  if (refusal != 0) s->PostToSelf(refusal);
+  // The refused password answer closes the session itself.
+  if (refusal != S::kEvPasswordRefused) s->EmitClose();
+  return false;
+}
+
 void KyHandlerSessionServer::LoginAdmitted(S* s, const char* how) {
   QLOG_INFO(kkit_logger()) << s->Identity() << "Login admitted (" << how
                            << "): " << LoginContext(s);
@@ -808,6 +821,7 @@ std::uint32_t KyHandlerSessionServer::OnParseDefaultPassword(S* s, unsigned char
   if (accepted) {
     s->Report(7);
     LoadRole(s, std::string());
+    if (!TakeGuestPlace(s, S::kEvPasswordRefused)) return used;
     s->PostToSelf(S::kEvPasswordOk);
     Admit(s);
   } else {
@@ -909,6 +923,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char
   if (ok) {
     s->Report(5, m_UserName.c_str(), m_Domain.c_str());
     LoadRole(s, m_UserName);
+    if (!TakeGuestPlace(s, S::kEvLoginRefused)) return 11u + length;
     s->PostToSelf(S::kEvLoginOk);
     Admit(s);
   } else {
@@ -944,6 +959,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginOneStep(S* s, unsigned c
   if (ok) {
     s->Report(5, user.c_str(), domain.c_str());
     LoadRole(s, user);
+    if (!TakeGuestPlace(s, S::kEvLoginRefused)) return 13u + d;
     s->PostToSelf(S::kEvLoginOk);
     Admit(s);
   } else {
@@ -1219,6 +1235,7 @@ void KyHandlerSessionServer::QssCallDone(S* s, const sessionserver::SecurityServ
 }
 
 void KyHandlerSessionServer::QssAdmit(S* s, const sessionserver::SecurityServerOutcome& o) {
+  if (!TakeGuestPlace(s, 0)) return;
   if (o.kind != sessionserver::SecurityServerOutcome::kPasscode) {
     s->SetFeatureFlags(o.rights.flm);
     s->SetFeatureFlagsEx(o.rights.flmx);
