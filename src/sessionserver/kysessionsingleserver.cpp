@@ -584,7 +584,7 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
         KyHandlerSessionServer* h = ServerHandler();
         QLOG_INFO(kkit_logger()) << Identity() << "Access confirmation: the local user "
                                  << (allowed ? "allowed" : "refused") << " guest \""
-                                 << GetClientName() << "\" ("
+                                 << GetLogClientName() << "\" ("
                                  << (h != nullptr ? h->LoginContext(this) : std::string()) << ")";
         SetStatus(allowed ? kAdmitted : kAccessRefused);
       }

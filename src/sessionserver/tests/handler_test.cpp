@@ -568,7 +568,7 @@ TEST_F(HandlerTest, ConfirmAccessAnswers) {
   // Each answer in the log, with the guest's name and address.
   for (const char* answer : {"allowed", "refused"})
     EXPECT_NE(text.find(std::string("Access confirmation: the local user ") + answer +
-                        " guest \"AB\" (peer "),
+                        " guest \"Guest One\" (peer "),
               std::string::npos)
         << text;
 }

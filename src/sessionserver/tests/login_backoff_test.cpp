@@ -89,8 +89,9 @@ TEST(LoginBackoff, FailuresFromOtherAddressesAreCappedForTheUser) {
     EXPECT_EQ(failed, c.failed);
     EXPECT_EQ(others, c.fromOthers);
     // The stranger's own address keeps its full back-off.
-    if (c.elsewhere >= 9)
+    if (c.elsewhere >= 9) {
       EXPECT_EQ(table.Delay("10.0.0.66", "alice", t0 + 60s, settings), 60000ms);
+    }
   }
   // The cap is a setting.
   settings.otherAddressMaxDelay = 500ms;
