@@ -1,12 +1,15 @@
 // Time to a guest-ready listener: the real zelvohost on a private Xvfb,
 // reached by the test guest, which starts once the engine's TCP line takes
 // connections, calls the host's listening session and sends its init
-// record. Two figures, each printed with the figure of the previous form
+// record. Three figures, each printed with the figure of the previous form
 // (the open waited for the public names' registrations before it put up the
 // first listening session):
 //   - engine start: from starting zelvohost until the guest has the host's
 //     init record (the time until the line took connections is a counter;
 //     the guest's own start, about a second, is part of the figure);
+//   - engine start with a held UDP port: the same, with a UDP profile
+//     beside the TCP one whose port another socket holds (the engine tries
+//     it again later; the previous form retried its bind on the start);
 //   - daemon restart: zelvohostd runs the engine; from killing the engine
 //     (SIGKILL) until a guest has the init record of the engine the daemon
 //     started again (its default pause before a restart included).
@@ -53,6 +56,8 @@ using Clock = std::chrono::steady_clock;
 // connections after 0.8 s), and what was reported for it elsewhere.
 constexpr const char* kPreviousStart = "previous form: 4.8 s here (reported: about 30 s)";
 constexpr const char* kPreviousRestart = "previous form: 5.9 s here (reported: about 29 s)";
+constexpr const char* kPreviousHeldUdp =
+    "previous form: the start waited for 29 one-second bind retries (reported: about 29 s more)";
 
 std::string g_engine = ZELVOHOST_PATH;
 std::string g_display;  // the Xvfb display number
@@ -98,9 +103,10 @@ bool Run(const std::string& command) {
 }
 
 // A root for the engine (and a guest root inside it): the random devices,
-// the X socket, and host.xml with one TCP profile on a free port.
+// the X socket, and host.xml with one TCP profile on a free port (and a UDP
+// profile on `udpPort` when not 0).
 struct Root {
-  Root() {
+  explicit Root(std::uint16_t udpPort = 0) {
     char pattern[] = "/tmp/zhstart.XXXXXX";
     path = mkdtemp(pattern);
     port = FreePort();
@@ -118,7 +124,12 @@ struct Root {
            "<local_configuration><host_computer><communication><profiles>"
            "<tcp profile_name=\"T\" receiveport=\""
         << p << "\" sendport=\"" << p
-        << "\" profile_enable=\"1\"/></profiles></communication></host_computer>"
+        << "\" profile_enable=\"1\"/>"
+        << (udpPort == 0 ? std::string()
+                         : "<udp profile_name=\"U\" receiveport=\"" + std::to_string(udpPort) +
+                               "\" sendport=\"" + std::to_string(udpPort) +
+                               "\" profile_enable=\"1\"/>")
+        << "</profiles></communication></host_computer>"
            "</local_configuration></configuration></zelvohost>\n";
   }
   ~Root() { Run("rm -rf '" + path + "'"); }
@@ -155,10 +166,35 @@ bool GuestGetsIn(const Root& root, double* listening = nullptr, Clock::time_poin
   return false;
 }
 
-void EngineStart(benchmark::State& state) {
+// A UDP socket on a port of the system's choice, held until the end.
+struct HeldUdpPort {
+  HeldUdpPort() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t n = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldUdpPort() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// The engine's start to a guest-ready TCP line; with `heldUdp`, a UDP
+// profile whose port another socket holds is configured beside it.
+void StartToReady(benchmark::State& state, bool heldUdp) {
   double listening = 0;
   for (auto _ : state) {
-    Root root;
+    HeldUdpPort held;
+    if (heldUdp && held.port == 0) {
+      state.SkipWithError("cannot hold a UDP port");
+      return;
+    }
+    Root root(heldUdp ? held.port : 0);
     if (!root.ok) {
       state.SkipWithError("cannot prepare the engine's root");
       return;
@@ -178,8 +214,11 @@ void EngineStart(benchmark::State& state) {
   }
   state.counters["line_takes_connections_ms"] =
       benchmark::Counter(1000 * listening / static_cast<double>(state.iterations()));
-  state.SetLabel(kPreviousStart);
+  state.SetLabel(heldUdp ? kPreviousHeldUdp : kPreviousStart);
 }
+
+void EngineStart(benchmark::State& state) { StartToReady(state, false); }
+void EngineStartWithHeldUdpPort(benchmark::State& state) { StartToReady(state, true); }
 
 // The engine's pid: the process running the root's engine program.
 pid_t EnginePid(const Root& root) {
@@ -264,6 +303,7 @@ void DaemonKillToReady(benchmark::State& state) {
 
 // The daemon restarts an engine at most ten times in three minutes.
 BENCHMARK(EngineStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(EngineStartWithHeldUdpPort)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(DaemonKillToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

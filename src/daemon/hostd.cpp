@@ -106,14 +106,19 @@ int WaitSignal(std::optional<SteadyClock::time_point> deadline) {
 
 // The exit code of a process that ended, -1 when a signal ended it; nothing
 // while it still runs.
-std::optional<int> Reap(pid_t pid) {
+// The child's exit code (-1 for any other end), and how it ended in `how`.
+std::optional<int> Reap(pid_t pid, std::string* how = nullptr) {
   int status = 0;
   pid_t w;
   do {
     w = waitpid(pid, &status, WNOHANG);
   } while (w < 0 && errno == EINTR);
   if (w == 0) return std::nullopt;
-  if (w < 0) return -1;
+  if (w < 0) {
+    if (how != nullptr) *how = std::string("not waited for: ") + strerror(errno);
+    return -1;
+  }
+  if (how != nullptr) *how = EndOfProcess(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -238,7 +243,8 @@ int Worker(const Params& params, pid_t parentPid) {
   } else if (parentPid > 1 && !Processes().Kill(parentPid, SIGUSR1)) {
     syslog(LOG_ALERT, "kill error %d - %s", errno, strerror(errno));
   }
-  while (!(status = Reap(engine))) {
+  std::string ended;
+  while (!(status = Reap(engine, &ended))) {
     switch (WaitSignal(std::nullopt)) {
       case SIGUSR2:
         Note(nullptr, LOG_INFO, "Restart requested: stopping the engine (%d)", engine);
@@ -254,7 +260,7 @@ int Worker(const Params& params, pid_t parentPid) {
         break;
     }
   }
-  if (!running && *status != 0) Note(nullptr, LOG_ERR, "The engine (%d) died: exit status %d", engine, *status);
+  if (!running && *status != 0) Note(nullptr, LOG_ERR, "The engine (%d) died: %s", engine, ended.c_str());
   Note(nullptr, LOG_INFO, "Exiting with status %d", *status);
   server.reset();
   work.reset();
@@ -559,6 +565,17 @@ int Main(int argc, char** argv) {
   }
   RedirectStandardStreams();
   return Watchdog(params, starter, lockFd);
+}
+
+std::string EndOfProcess(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    const int signal = WTERMSIG(waitStatus);
+    const char* name = sigabbrev_np(signal);
+    return std::string("killed by signal ") + (name != nullptr ? "SIG" + std::string(name) : "?") +
+           " (" + std::to_string(signal) + ")" + (WCOREDUMP(waitStatus) ? ", core dumped" : "");
+  }
+  return "wait status " + std::to_string(waitStatus);
 }
 
 }  // namespace hostd

@@ -71,4 +71,8 @@ constexpr int kConsoleBusyExit = 2;
 
 int Main(int argc, char** argv);
 
+// How a child process ended, for the log, from its wait status: "exit
+// status N" or "killed by signal SIGKILL (9)".
+std::string EndOfProcess(int waitStatus);
+
 }  // namespace hostd

@@ -169,7 +169,8 @@ void KyConnectionLineTcp::FillTcp(bool listen) {
   // The driver copies the URL during the open.
   Put64(a + KTL_SNMARG_TCP_HTTP_URL, reinterpret_cast<std::uintptr_t>(m_HttpUrl));
   Put16(a + KTL_SNMARG_TCP_HEARTBEAT, m_Heartbeat & 0xFFFF);
-  if (listen && !m_LocalAddress.empty())
+  // A listening line listens on the local address; a calling line calls from it.
+  if (!m_LocalAddress.empty())
     std::strncpy(reinterpret_cast<char*>(a + KTL_SNMARG_TCP_LOCAL), m_LocalAddress.c_str(), 31);
   if (m_UseHttp) {
     a[KTL_SNMARG_TCP_USE_HTTP] = 1;

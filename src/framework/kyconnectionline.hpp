@@ -65,7 +65,8 @@ class KyConnectionLineTcp : public KyConnectionLine {
   // characters); nothing before the tunnel reported anything.
   void Login(const char* user, const char* password);
   K0Cb* GetHttpNet() const { return m_HttpNet.load(); }
-  // The local address a listening line binds to ("" for every address).
+  // The local address the line binds to ("" for every address, or the
+  // system's choice for a calling line).
   void SetLocalAddress(const char* text) { m_LocalAddress = text != nullptr ? text : ""; }
   // The port the listening line is bound to (the one the system chose for
   // receive port 0); 0 until it listens.

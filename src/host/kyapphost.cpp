@@ -597,22 +597,92 @@ void KyAppHost::NewGuest(KyEvent* event) {
   if (m_HrqStatus == kHrqPending) SetHrqStatus(kHrqGuestConnected);
   if (guest == nullptr) return;
   IncrementNumSimultaneousSessions();
-  if (GetNumSimultaneousSessions() > GetMaxSimultaneousSessions()) {
-    std::string first;
-    if (GetSessionList()->GetCount() > 0) {
-      auto* s = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(0));
-      if (s != nullptr) first = s->GetClientName();
-    }
+  std::string first;
+  if (GetSessionList()->GetCount() > 0) {
+    auto* s = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(0));
+    if (s != nullptr) first = s->GetClientName();
+  }
+  // The guest limit counts guests whose login was accepted; a guest comes
+  // in as long as a place is free, whatever the sessions before their
+  // login do.
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(m_GuestPlacesLock);
+    full = m_GuestPlaces.size() >= GetMaxSimultaneousSessions();
+  }
+  if (full) {
     guest->SendDispatch(0, first.c_str());
     guest->Close(true);
-  } else {
-    guest->SendDispatch(1, nullptr);
+    return;
   }
+  // Sessions before their login have a bound of their own, in all and per
+  // address, so that callers who never log in cannot take every session.
+  const std::string refusal = SessionsBeforeLoginRefusal(guest);
+  if (!refusal.empty()) {
+    guest->SendDispatch(0, first.c_str(), refusal.c_str());
+    guest->Close(true);
+    return;
+  }
+  guest->SendDispatch(1, nullptr);
+}
+
+namespace {
+
+const std::string& PeerAddressOf(KySessionSingleServer* s) {
+  static const std::string none;
+  auto* h = dynamic_cast<KyHandlerSessionServer*>(s->GetHandler());
+  return h != nullptr ? h->GetPeerAddress() : none;
+}
+
+}  // namespace
+
+std::string KyAppHost::SessionsBeforeLoginRefusal(KySessionSingleServer* guest) {
+  unsigned most = K3HlpGetPrivateProfileInt("HOST", "MaxSessionsBeforeLogin", 0);
+  if (most == 0) most = kMaxSessionsBeforeLogin;
+  unsigned mostPerAddress = K3HlpGetPrivateProfileInt("HOST", "MaxSessionsBeforeLoginPerAddress", 0);
+  if (mostPerAddress == 0) mostPerAddress = kMaxSessionsBeforeLoginPerAddress;
+  const std::string& address = PeerAddressOf(guest);
+  unsigned all = 0, fromAddress = 0;
+  std::vector<const void*> placed;
+  {
+    std::lock_guard<std::mutex> lock(m_GuestPlacesLock);
+    placed = m_GuestPlaces;
+  }
+  for (int i = 0; i < GetSessionList()->GetCount(); ++i) {
+    auto* s = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(i));
+    if (s == nullptr || s == guest) continue;
+    // From the dispatch record to the accepted login.
+    const int status = s->GetServerStatus();
+    if (status < KySessionSingleServer::kDispatchReceived ||
+        status > KySessionSingleServer::kSystemLogin)
+      continue;
+    if (std::find(placed.begin(), placed.end(), s) != placed.end()) continue;
+    ++all;
+    if (!address.empty() && PeerAddressOf(s) == address) ++fromAddress;
+  }
+  if (fromAddress >= mostPerAddress)
+    return std::to_string(fromAddress) + " sessions from " + address + " are before their login";
+  if (all >= most) return std::to_string(all) + " sessions are before their login";
+  return std::string();
+}
+
+bool KyAppHost::TakeGuestPlace(const void* session) {
+  std::lock_guard<std::mutex> lock(m_GuestPlacesLock);
+  if (std::find(m_GuestPlaces.begin(), m_GuestPlaces.end(), session) != m_GuestPlaces.end())
+    return true;
+  if (m_GuestPlaces.size() >= GetMaxSimultaneousSessions()) return false;
+  m_GuestPlaces.push_back(session);
+  return true;
 }
 
 void KyAppHost::SessionEnded(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
   if (s != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(m_GuestPlacesLock);
+      m_GuestPlaces.erase(std::remove(m_GuestPlaces.begin(), m_GuestPlaces.end(), s),
+                          m_GuestPlaces.end());
+    }
     const std::string name = s->GetClientName();
     // Only a guest that logged in logs out: the count of guests stays true.
     const auto in = std::find(m_LoggedInSessions.begin(), m_LoggedInSessions.end(), s);
@@ -721,6 +791,7 @@ void KyAppHost::onTimer() {
   KeepAliveLumacast();
   CheckOrphanLumacastConnections();
   RetryPortalConnection();
+  RetryUnopenedProfiles();
   // Keep-alives on the guest sessions (each counts its own period).
   SendKeepAlive(true);
 }

@@ -64,6 +64,11 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
  public:
   enum Status : int { kNoGuest = 3, kGuestLoggedIn = 4, kOpenFailed = 4102 };
   static constexpr unsigned kMaxGuests = 8;
+  // Sessions between their dispatch record and an accepted login, in all and
+  // from one address (host.ini [HOST] "MaxSessionsBeforeLogin",
+  // "MaxSessionsBeforeLoginPerAddress"; 0 or missing: these).
+  static constexpr unsigned kMaxSessionsBeforeLogin = 32;
+  static constexpr unsigned kMaxSessionsBeforeLoginPerAddress = 4;
   static constexpr unsigned kRelayLine = 4;  // connection type of a relay line
 
   KyAppHost();
@@ -206,6 +211,11 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // The addresses of the named address lists a UDP profile refers to;
   // false when a list cannot be resolved.
   bool SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile);
+  // Opens the UDP net of a profile; false when it did not open (its port is
+  // taken), to be tried again.
+  bool OpenUdpProfile(KyXmlTagInstance* profile, const std::string& name, int receive, int send);
+  // Tries again the profiles that did not open (a maintenance step).
+  void RetryUnopenedProfiles();
   // The profile's and its modem definition's settings; true when every one
   // was found.
   bool SetSerialProperties(KyConnectionLineSerial* line, KyXmlTagInstance* profile);
@@ -335,6 +345,7 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   std::string GetLogCustomGuestName() override;
   bool RetransmissionsDisabled() override;
   std::string PamService() override { return "login"; }
+  bool TakeGuestPlace(const void* session) override;
   // The one input player of the host (made on first use) and the tunnel
   // configuration read from host.xml (read on first use).
   KyInputPlayer* GetInputPlayer(const char* display) override;
@@ -386,6 +397,9 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void ConnectionOpened(KyEvent* event);
   void ConnectionEnded(KyEvent* event);
   void NewGuest(KyEvent* event);
+  // Why `guest` is refused by the bound of sessions before their login
+  // (empty: it is not).
+  std::string SessionsBeforeLoginRefusal(KySessionSingleServer* guest);
   void SessionEnded(KyEvent* event);
   void GuestLogin(KyEvent* event);
   void MaintenanceClose();
@@ -406,6 +420,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // Guests logged in now: the idle exit waits until none is.
   std::atomic<int> m_GuestsLoggedIn{0};
   std::vector<const void*> m_LoggedInSessions;
+  // Sessions whose login was accepted (at most the guest limit), until they
+  // end; taken on the sessions' threads.
+  std::mutex m_GuestPlacesLock;
+  std::vector<const void*> m_GuestPlaces;
   // The security server's login client and what it announced.
   struct SecurityServerLink;
   struct SecurityServerLinkFree {
@@ -466,6 +484,8 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // Portal start: one at a time; set while a start waits for its line.
   std::mutex m_PortalStartLock;
   std::atomic<bool> m_PortalRetry{false};
+  // Indexes of the enabled profiles whose nets did not open (main thread).
+  std::vector<unsigned> m_UnopenedProfiles;
 
   // Help request.
   KyList<KyStation*>* m_HrqProviders = nullptr;

@@ -102,31 +102,15 @@ int KyAppHost::OnOpenInitialConnections() {
         QLOG_WARNING(log) << "Profile " << i << " has no ports; skipped";
         continue;
       }
-      int mtu = KyConnectionNetUdp::kMaxMtu, tcp = 0;
-      bool subnet = true;
-      m_Config->GetAttributeValue(profile, Config::mtu, mtu);
-      m_Config->GetAttributeValue(profile, Config::tcp_sessions, tcp);
-      int broadcast = 1;
-      if (m_Config->GetAttributeValue(profile, Config::broadcast_to_subnet, broadcast))
-        subnet = broadcast != 0;
-      auto* net = new KyConnectionNetUdp(nullptr);
-      KyHandlerConnection* handler = OnCreateHandlerConnection(net);
-      if (handler == nullptr) {
-        delete net;
-        continue;
+      // A port another process holds does not hold up the other profiles:
+      // the profile is tried again on the maintenance steps.
+      if (!OpenUdpProfile(profile, name, receive, send)) {
+        QLOG_WARNING(log) << "Profile \"" << name << "\" (UDP, port " << receive
+                          << ") did not open: its port is taken or refused; it is tried again "
+                             "every "
+                          << GetKtl().GetKTLMaintananceTimer() << " s";
+        m_UnopenedProfiles.push_back(i);
       }
-      KyList<KyBroadcastAddress> broadcasts(32);
-      net->SetHandler(handler);
-      net->SetReceivePort(static_cast<unsigned>(receive));
-      net->SetSendPort(static_cast<unsigned>(send));
-      net->SetMtu(static_cast<unsigned>(mtu));
-      net->SetUseTcp(tcp != 0);
-      net->SetName(name.c_str());
-      if (!SetBroadcastLists(&broadcasts, profile)) kyDebug(" UDPBRLWARN ");
-      AddConnection(net);
-      net->Open(true, subnet, &broadcasts);
-      OnOpenConnectionUdp(name.c_str(), 0xFFFFFFFF, static_cast<unsigned short>(receive),
-                          static_cast<unsigned short>(send));
     } else if (tag == Config::TAG_serial) {
       KyString* portName = m_Config->GetStringAttribute(profile, Config::serial_port_name);
       if (!HasText(portName)) {
@@ -155,6 +139,60 @@ int KyAppHost::OnOpenInitialConnections() {
     }
   }
   return 0;
+}
+
+bool KyAppHost::OpenUdpProfile(KyXmlTagInstance* profile, const std::string& name, int receive,
+                               int send) {
+  int mtu = KyConnectionNetUdp::kMaxMtu, tcp = 0;
+  bool subnet = true;
+  m_Config->GetAttributeValue(profile, Config::mtu, mtu);
+  m_Config->GetAttributeValue(profile, Config::tcp_sessions, tcp);
+  int broadcast = 1;
+  if (m_Config->GetAttributeValue(profile, Config::broadcast_to_subnet, broadcast))
+    subnet = broadcast != 0;
+  auto* net = new KyConnectionNetUdp(nullptr);
+  KyHandlerConnection* handler = OnCreateHandlerConnection(net);
+  if (handler == nullptr) {
+    delete net;
+    return true;  // nothing to try again
+  }
+  KyList<KyBroadcastAddress> broadcasts(32);
+  net->SetHandler(handler);
+  net->SetReceivePort(static_cast<unsigned>(receive));
+  net->SetSendPort(static_cast<unsigned>(send));
+  net->SetMtu(static_cast<unsigned>(mtu));
+  net->SetUseTcp(tcp != 0);
+  net->SetName(name.c_str());
+  if (!SetBroadcastLists(&broadcasts, profile)) kyDebug(" UDPBRLWARN ");
+  AddConnection(net);
+  // The net that did not open reports it and is closed and removed by its
+  // reports' events.
+  if (net->Open(true, subnet, &broadcasts) != 0 || net->GetStatus() == KyConnection::kFailed)
+    return false;
+  OnOpenConnectionUdp(name.c_str(), 0xFFFFFFFF, static_cast<unsigned short>(receive),
+                      static_cast<unsigned short>(send));
+  return true;
+}
+
+void KyAppHost::RetryUnopenedProfiles() {
+  if (m_UnopenedProfiles.empty() || !m_Config || GetStatus() > 4096) return;
+  std::vector<unsigned> still;
+  for (unsigned index : m_UnopenedProfiles) {
+    KyXmlTagInstance* profile =
+        index < m_Config->GetNumConnections() ? m_Config->GetConnection(index) : nullptr;
+    if (profile == nullptr || profile->GetId() != Config::TAG_udp) continue;
+    const std::string name = TextOr(m_Config->GetStringAttribute(profile, Config::profile_name), "");
+    int receive = 0, send = 0;
+    if (!m_Config->GetAttributeValue(profile, Config::receiveport, receive) ||
+        !m_Config->GetAttributeValue(profile, Config::sendport, send))
+      continue;
+    if (OpenUdpProfile(profile, name, receive, send))
+      QLOG_INFO(qlog::default_logger())
+          << "Profile \"" << name << "\" (UDP, port " << receive << ") is open";
+    else
+      still.push_back(index);
+  }
+  m_UnopenedProfiles.swap(still);
 }
 
 bool KyAppHost::SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile) {

@@ -56,6 +56,13 @@ class HostOperations {
   // (`display` names the guest's display when the host has several; null
   // otherwise). Null: the host plays no input.
   virtual KyInputPlayer* GetInputPlayer(const char* display) { return nullptr; }
+  // One of the host's places for guests, taken by a session whose login was
+  // accepted and kept until it ends; false when every place is taken, and
+  // the login is then refused. Without a host every login gets one.
+  virtual bool TakeGuestPlace(const void* session) {
+    (void)session;
+    return true;
+  }
   // The destinations guests may reach through port forwarding (null: none).
   virtual TunnelConfig::TunnelConfig* GetTunnelConfig() { return nullptr; }
   // The prober of the allowed tunnel destinations, whose offline report the

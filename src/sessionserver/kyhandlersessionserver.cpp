@@ -540,6 +540,7 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
 }
 
 void KyHandlerSessionServer::AdmitWithoutLogin(S* s) {
+  if (!TakeGuestPlace(s, 0)) return;
   m_LoginDone = true;
   EndLoginWait();
   LoginAdmitted(s, "no host password set");
@@ -669,14 +670,15 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
     user = p[0] == 0x43 ? OneStepUser(s, p, n) : m_UserName;
   const auto settings = sessionserver::LoginBackoffSettingsFromProfile();
   const auto now = std::chrono::steady_clock::now();
-  unsigned failed = 0;
-  const std::chrono::milliseconds delay =
-      sessionserver::LoginBackoff::Host().Delay(m_PeerAddress, user, now, settings, &failed);
+  unsigned failed = 0, elsewhere = 0;
+  const std::chrono::milliseconds delay = sessionserver::LoginBackoff::Host().Delay(
+      m_PeerAddress, user, now, settings, &failed, &elsewhere);
   if (delay.count() == 0) return false;
   QLOG_WARNING(kkit_logger()) << s->Identity() << "Login back-off: the answer is delayed by "
                               << delay.count() << " ms after " << failed
-                              << " failed sessions within " << settings.window.count()
-                              << " s (" << LoginContext(s)
+                              << " failed sessions within " << settings.window.count() << " s, "
+                              << elsewhere << " of the user name's from other addresses ("
+                              << LoginContext(s)
                               << (user.empty() || GetUsername() != nullptr
                                       ? std::string()
                                       : ", login of \"" + user + "\"")
@@ -721,6 +723,18 @@ void KyHandlerSessionServer::CountFailedSession(S* s) {
 
 void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
   QLOG_WARNING(kkit_logger()) << s->Identity() << what << ": " << LoginContext(s);
+}
+
+bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
+  sessionserver::HostOperations* ops = GetHostOperations();
+  if (ops == nullptr || ops->TakeGuestPlace(s)) return true;
+  QLOG_WARNING(kkit_logger()) << s->Identity()
+                              << "Session refused: the host serves no further guest ("
+                              << LoginContext(s) << ")";
+  if (refusal != 0) s->PostToSelf(refusal);
+  // The refused password answer closes the session itself.
+  if (refusal != S::kEvPasswordRefused) s->EmitClose();
+  return false;
 }
 
 void KyHandlerSessionServer::LoginAdmitted(S* s, const char* how) {
@@ -807,6 +821,7 @@ std::uint32_t KyHandlerSessionServer::OnParseDefaultPassword(S* s, unsigned char
   if (accepted) {
     s->Report(7);
     LoadRole(s, std::string());
+    if (!TakeGuestPlace(s, S::kEvPasswordRefused)) return used;
     s->PostToSelf(S::kEvPasswordOk);
     Admit(s);
   } else {
@@ -908,6 +923,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char
   if (ok) {
     s->Report(5, m_UserName.c_str(), m_Domain.c_str());
     LoadRole(s, m_UserName);
+    if (!TakeGuestPlace(s, S::kEvLoginRefused)) return 11u + length;
     s->PostToSelf(S::kEvLoginOk);
     Admit(s);
   } else {
@@ -943,6 +959,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginOneStep(S* s, unsigned c
   if (ok) {
     s->Report(5, user.c_str(), domain.c_str());
     LoadRole(s, user);
+    if (!TakeGuestPlace(s, S::kEvLoginRefused)) return 13u + d;
     s->PostToSelf(S::kEvLoginOk);
     Admit(s);
   } else {
@@ -1218,6 +1235,7 @@ void KyHandlerSessionServer::QssCallDone(S* s, const sessionserver::SecurityServ
 }
 
 void KyHandlerSessionServer::QssAdmit(S* s, const sessionserver::SecurityServerOutcome& o) {
+  if (!TakeGuestPlace(s, 0)) return;
   if (o.kind != sessionserver::SecurityServerOutcome::kPasscode) {
     s->SetFeatureFlags(o.rights.flm);
     s->SetFeatureFlagsEx(o.rights.flmx);

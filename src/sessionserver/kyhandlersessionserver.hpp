@@ -127,6 +127,10 @@ class KyHandlerSessionServer : public KyHandlerSession {
 
   // Admission after a successful login.
   void Admit(KySessionSingleServer* s);
+  // A login was accepted: the session takes one of the host's guest places.
+  // Without one the login is refused (with `refusal`, a session event, when
+  // not 0), logged and the session closes; false then.
+  bool TakeGuestPlace(KySessionSingleServer* s, unsigned refusal);
   // A guest's login was admitted (every kind of login): logged, and its
   // connection counted as logged in.
   void LoginAdmitted(KySessionSingleServer* s, const char* how);

@@ -243,13 +243,14 @@ void KySessionSingleServer::InternalSendPost(Block* block) {
   KySessionSingle::InternalSendPost(block);
 }
 
-int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text) {
+int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text, const char* refusal) {
   kyDebug("\r\nKySessionSingleServer::SendDispatch()...");
   if (code == 0) {
     KyHandlerSessionServer* h = ServerHandler();
-    QLOG_WARNING(kkit_logger()) << Identity()
-                                << "Session refused: the host serves no further guest ("
-                                << (h != nullptr ? h->LoginContext(this) : std::string()) << ")";
+    QLOG_WARNING(kkit_logger()) << Identity() << "Session refused: "
+                                << (refusal != nullptr ? refusal : "the host serves no further guest")
+                                << " (" << (h != nullptr ? h->LoginContext(this) : std::string())
+                                << ")";
   }
   std::uint16_t version = 5;
   if (GetModeRecv() == 1) {
@@ -578,8 +579,15 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
     }
     case kEvConfirmAnswer: {
       // The answer counts only while the question is open.
-      if (GetServerStatus() == kConfirmWait)
-        SetStatus(e->GetParamMajor() != 0 ? kAdmitted : kAccessRefused);
+      if (GetServerStatus() == kConfirmWait) {
+        const bool allowed = e->GetParamMajor() != 0;
+        KyHandlerSessionServer* h = ServerHandler();
+        QLOG_INFO(kkit_logger()) << Identity() << "Access confirmation: the local user "
+                                 << (allowed ? "allowed" : "refused") << " guest \""
+                                 << GetLogClientName() << "\" ("
+                                 << (h != nullptr ? h->LoginContext(this) : std::string()) << ")";
+        SetStatus(allowed ? kAdmitted : kAccessRefused);
+      }
       ConfirmAnswerSteps();
       break;
     }
@@ -668,6 +676,7 @@ void KySessionSingleServer::ApplyPortalPermissions(sessionserver::PortalPermissi
   }
   const bool local = GetConfirmAccess();
   const bool email = GetConfirmAccessViaEmail(data->confirmMode);
+  if (!h->TakeGuestPlace(this, 0)) return;
   h->SetLoginDone(true);
   h->EndLoginWait();
   h->LoginAdmitted(this, "portal");

@@ -162,7 +162,9 @@ class KySessionSingleServer : public KySessionSingle {
   }
 
   // Records to the guest.
-  int SendDispatch(std::uint8_t code, const char* text);
+  // Answers the dispatch record; a refusal (code 0) is logged with
+  // `refusal`, the reason (default: the host serves no further guest).
+  int SendDispatch(std::uint8_t code, const char* text, const char* refusal = nullptr);
   int SendInit(const boost::system::error_condition& error, bool noConfirm);
   int SendPasswordAnswer(std::uint32_t code);
   int SendPortalLoginAnswer(std::uint32_t code);

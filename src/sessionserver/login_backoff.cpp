@@ -16,6 +16,8 @@ LoginBackoffSettings LoginBackoffSettingsFromProfile() {
     s.firstDelay = std::chrono::milliseconds(v);
   if (unsigned v = K3HlpGetPrivateProfileInt("HOST", "LoginBackoffMaxDelaySeconds", 0))
     s.maxDelay = std::chrono::seconds(v);
+  if (unsigned v = K3HlpGetPrivateProfileInt("HOST", "LoginBackoffOtherAddressMaxDelayMs", 0))
+    s.otherAddressMaxDelay = std::chrono::milliseconds(v);
   return s;
 }
 
@@ -29,7 +31,7 @@ unsigned LoginBackoff::Count(const std::string& key, Clock::time_point now,
   auto it = m_Failures.find(key);
   if (it == m_Failures.end()) return 0;
   auto& times = it->second;
-  while (!times.empty() && now - times.front() >= settings.window) times.pop_front();
+  while (!times.empty() && now - times.front().at >= settings.window) times.pop_front();
   if (times.empty()) {
     m_Failures.erase(it);
     return 0;
@@ -37,19 +39,34 @@ unsigned LoginBackoff::Count(const std::string& key, Clock::time_point now,
   return static_cast<unsigned>(times.size());
 }
 
+std::chrono::milliseconds LoginBackoff::Curve(unsigned failed,
+                                              const LoginBackoffSettings& settings) {
+  if (settings.failures == 0 || failed < settings.failures) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds delay = settings.firstDelay;
+  for (unsigned i = settings.failures; i < failed && delay < settings.maxDelay; ++i) delay *= 2;
+  return std::min(delay, settings.maxDelay);
+}
+
 std::chrono::milliseconds LoginBackoff::Delay(const std::string& address, const std::string& user,
                                               Clock::time_point now,
                                               const LoginBackoffSettings& settings,
-                                              unsigned* failedSessions) {
+                                              unsigned* failedSessions,
+                                              unsigned* fromOtherAddresses) {
   std::lock_guard<std::mutex> g(m_Lock);
-  unsigned n = 0;
-  if (!address.empty()) n = Count(AddressKey(address), now, settings);
-  if (!user.empty()) n = std::max(n, Count(UserKey(user), now, settings));
-  if (failedSessions != nullptr) *failedSessions = n;
-  if (settings.failures == 0 || n < settings.failures) return std::chrono::milliseconds(0);
-  std::chrono::milliseconds delay = settings.firstDelay;
-  for (unsigned i = settings.failures; i < n && delay < settings.maxDelay; ++i) delay *= 2;
-  return std::min(delay, settings.maxDelay);
+  const unsigned byAddress = address.empty() ? 0 : Count(AddressKey(address), now, settings);
+  const unsigned byUser = user.empty() ? 0 : Count(UserKey(user), now, settings);
+  unsigned others = 0;
+  if (byUser != 0)
+    for (const Failure& f : m_Failures[UserKey(user)]) others += f.address != address ? 1 : 0;
+  if (failedSessions != nullptr) *failedSessions = std::max(byAddress, byUser);
+  if (fromOtherAddresses != nullptr) *fromOtherAddresses = others;
+  // The user name's failures from this address are among the address's own,
+  // which count in full; what the name adds beyond them came from elsewhere
+  // and is capped.
+  const std::chrono::milliseconds own = Curve(byAddress, settings);
+  const std::chrono::milliseconds name =
+      std::min(Curve(byUser, settings), settings.otherAddressMaxDelay);
+  return std::max(own, name);
 }
 
 void LoginBackoff::Failed(const std::string& address, const std::string& user,
@@ -60,18 +77,18 @@ void LoginBackoff::Failed(const std::string& address, const std::string& user,
         user.empty() ? std::string() : UserKey(user)}) {
     if (key.empty()) continue;
     Count(key, now, settings);
-    m_Failures[key].push_back(now);
+    m_Failures[key].push_back(Failure{now, address});
   }
   if (m_Failures.size() <= kMaxKeys) return;
   // Expired keys go first, then those whose last failure is the oldest.
   for (auto it = m_Failures.begin(); it != m_Failures.end();) {
     auto& times = it->second;
-    while (!times.empty() && now - times.front() >= settings.window) times.pop_front();
+    while (!times.empty() && now - times.front().at >= settings.window) times.pop_front();
     it = times.empty() ? m_Failures.erase(it) : std::next(it);
   }
   while (m_Failures.size() > kMaxKeys) {
     auto oldest = std::min_element(m_Failures.begin(), m_Failures.end(), [](auto& a, auto& b) {
-      return a.second.back() < b.second.back();
+      return a.second.back().at < b.second.back().at;
     });
     m_Failures.erase(oldest);
   }

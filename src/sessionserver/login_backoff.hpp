@@ -2,8 +2,12 @@
 // peer address (and per user name for system logins); once a key has
 // `failures` failed sessions within the window, further logins of that key
 // are answered only after a delay that starts at `firstDelay` and doubles
-// with every further failed session, up to `maxDelay`. An admitted login
-// clears nothing: failed sessions count until they leave the window.
+// with every further failed session, up to `maxDelay`. Failed sessions of a
+// user name from other addresses than the login's own delay it by at most
+// `otherAddressMaxDelay`, so that a stranger who fails for a name elsewhere
+// cannot hold up that user's every login; the login's own address still
+// counts in full. An admitted login clears nothing: failed sessions count
+// until they leave the window.
 #pragma once
 
 #include <chrono>
@@ -20,11 +24,13 @@ struct LoginBackoffSettings {
   std::chrono::seconds window{600};
   std::chrono::milliseconds firstDelay{1000};
   std::chrono::milliseconds maxDelay{60000};
+  std::chrono::milliseconds otherAddressMaxDelay{2000};
 };
 
 // The settings of host.ini [HOST]: "LoginBackoffFailedSessions" (3),
 // "LoginBackoffWindowSeconds" (600), "LoginBackoffFirstDelayMs" (1000),
-// "LoginBackoffMaxDelaySeconds" (60); a 0 or missing value keeps the default.
+// "LoginBackoffMaxDelaySeconds" (60), "LoginBackoffOtherAddressMaxDelayMs"
+// (2000); a 0 or missing value keeps the default.
 LoginBackoffSettings LoginBackoffSettingsFromProfile();
 
 class LoginBackoff {
@@ -35,10 +41,13 @@ class LoginBackoff {
   static std::string UserKey(const std::string& user) { return "u:" + user; }
 
   // The delay before a login of the keys (an empty key is skipped) is
-  // answered, and the failed sessions within the window that led to it.
+  // answered, the failed sessions within the window that led to it (the
+  // more of the address's and the user name's), and how many of the user
+  // name's came from other addresses.
   std::chrono::milliseconds Delay(const std::string& address, const std::string& user,
                                   Clock::time_point now, const LoginBackoffSettings& settings,
-                                  unsigned* failedSessions = nullptr);
+                                  unsigned* failedSessions = nullptr,
+                                  unsigned* fromOtherAddresses = nullptr);
   // A session of the keys failed its login.
   void Failed(const std::string& address, const std::string& user, Clock::time_point now,
               const LoginBackoffSettings& settings);
@@ -53,11 +62,17 @@ class LoginBackoff {
   static constexpr std::size_t kMaxKeys = 4096;
 
  private:
+  // One failed session: when, and from which address.
+  struct Failure {
+    Clock::time_point at;
+    std::string address;
+  };
   unsigned Count(const std::string& key, Clock::time_point now,
                  const LoginBackoffSettings& settings);
+  static std::chrono::milliseconds Curve(unsigned failed, const LoginBackoffSettings& settings);
 
   std::mutex m_Lock;
-  std::map<std::string, std::deque<Clock::time_point>> m_Failures;
+  std::map<std::string, std::deque<Failure>> m_Failures;
 };
 
 }  // namespace sessionserver

@@ -555,6 +555,22 @@ TEST_F(LoggedSystemAccountSessions, UserNamedPasswordNot) {
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
+// Failed sessions for "alice" from another address hold alice's login from
+// this one only by the small cap, and the back-off's line counts them.
+TEST_F(LoggedSystemAccountSessions, FailuresFromElsewhereDelayTheUserLittle) {
+  const auto settings = sessionserver::LoginBackoffSettingsFromProfile();
+  for (int i = 0; i < 12; ++i)
+    sessionserver::LoginBackoff::Host().Failed("10.9.9.9", "alice", std::chrono::steady_clock::now(),
+                                               settings);
+  Guest& g = Connect();
+  g.Say("ONESTEP alice - secret");
+  EXPECT_EQ(g.Record().substr(0, 4), "1200");
+  EXPECT_TRUE(LoggedAt("Login back-off: the answer is delayed by 2000 ms after 12 failed sessions "
+                       "within 600 s, 12 of the user name's from other addresses (peer 127.0.0.1",
+                       "warning"))
+      << Log();
+}
+
 TEST_F(LoggedIndividualSessions, ErrorInitRecordIsAWarning) {
   Guest& g = Call();
   g.Say("DISPATCH 5");

@@ -98,9 +98,9 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 // The test guest as a child process; lines are read in order.
 class Guest {
  public:
-  Guest(const std::string& root, std::uint16_t port)
-      : child_({ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", HostName()},
-               {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"}) {}
+  // `local`: the loopback address the guest calls from (empty: the system's choice).
+  Guest(const std::string& root, std::uint16_t port, const std::string& local = "")
+      : child_(Arguments(port, local), {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"}) {}
   void Say(const std::string& line) { child_.Send(line); }
   // The next line that starts with `prefix` (earlier other lines are
   // skipped); empty when none came in time.
@@ -123,6 +123,11 @@ class Guest {
   ChildProcess& child() { return child_; }
 
  private:
+  static std::vector<std::string> Arguments(std::uint16_t port, const std::string& local) {
+    std::vector<std::string> a{ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", HostName()};
+    if (!local.empty()) a.insert(a.end(), {"--local", local});
+    return a;
+  }
   ChildProcess child_;
   std::size_t pos_ = 0;
 };
@@ -258,6 +263,8 @@ class RcEngineTest : public ::testing::Test {
 
   // The engine's host.ini (none when empty).
   virtual std::string HostIni() { return ""; }
+  // Further (text, replacement) edits of host.xml.
+  virtual std::vector<std::pair<std::string, std::string>> MoreEdits() { return {}; }
   // Every log file of the engine, one after the other.
   std::string EngineLog() {
     std::string text;
@@ -286,16 +293,16 @@ class RcEngineTest : public ::testing::Test {
   void WriteConfiguration() {
     port_ = FreePort();
     const std::string allowedEnd = "</allowed_tunnels>", blockedEnd = "</blocked_tunnels>";
-    ASSERT_EQ(rchost::WriteHostConfiguration(
-                  root_, port_,
+    std::vector<std::pair<std::string, std::string>> edits = MoreEdits();
+    edits.insert(edits.begin(),
                   {{allowedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
                                     std::to_string(echoPort_) + "\" type=\"\"/><port range=\"" +
                                     std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
                                     allowedEnd},
                    {blockedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
                                     std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
-                                    blockedEnd}}),
-              "");
+                                    blockedEnd}});
+    ASSERT_EQ(rchost::WriteHostConfiguration(root_, port_, edits), "");
   }
 
   // A guest that called and sent its init record over an encrypted stream
@@ -640,6 +647,98 @@ TEST_F(GuardedEngineTest, FailedSessionsBackOff) {
       << EngineLog();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1, access mode host "
                      "password"));
+}
+
+// The engine with the default guards (16 connections without a login per
+// address).
+class DefaultGuardsEngineTest : public GuardedEngineTest {
+ protected:
+  std::string HostIni() override { return ""; }
+};
+
+// Guests that call from 127.0.0.2 and stop at their login, more than the
+// host has guest places: those beyond the bound of sessions before their
+// login from one address (4) are refused at the dispatch record and
+// logged, and a guest from another address still logs in.
+TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree) {
+  std::vector<std::unique_ptr<Guest>> waiting;
+  int answered = 0;
+  for (int i = 0; i < 9; ++i) {
+    waiting.push_back(std::make_unique<Guest>(guestRoot_, port_, "127.0.0.2"));
+    Guest& g = *waiting.back();
+    ASSERT_NE(g.Next("READY"), "") << g.All();
+    g.Say("CALL");
+    ASSERT_NE(g.Next("OPEN"), "") << i << g.All();
+    g.Say("DISPATCH 6");
+    const std::string answer = g.Next("RECV 0");
+    ASSERT_GE(answer.size(), 7u) << i << g.All();
+    if (answer.substr(5, 2) != "01") continue;
+    ++answered;
+    ASSERT_NE(g.Next("STREAM "), "") << i << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    ASSERT_NE(g.Next("RECV 0e"), "") << i << g.All();
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_TRUE(Logged("Session refused: 4 sessions from 127.0.0.2 are before their login", 5))
+      << EngineLog();
+  LoggedIn();
+  EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
+  // The guest's own hang-up is logged with its address.
+  guest_.reset();
+  EXPECT_TRUE(Logged("the TCP connection with 127.0.0.1 ended (hung up by the peer)"))
+      << EngineLog();
+}
+
+// The UDP profile's port held by another socket before the engine starts,
+// and the profiles retried every second.
+class HeldUdpPortEngineTest : public RcEngineTest {
+ protected:
+  void SetUp() override {
+    held_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(held_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(held_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    udpPort_ = ntohs(a.sin_port);
+    RcEngineTest::SetUp();
+  }
+  void TearDown() override {
+    if (held_ >= 0) close(held_);
+    RcEngineTest::TearDown();
+  }
+  std::string HostIni() override { return "[KTL]\nLumacastMaintananceTimerSeconds=1\n"; }
+  std::vector<std::pair<std::string, std::string>> MoreEdits() override {
+    const std::string p = std::to_string(udpPort_);
+    return {{"<udp profile_name=\"UDP 1\"", "<udp profile_name=\"UDP 1\" receiveport=\"" + p +
+                                                "\" sendport=\"" + p + "\" profile_enable=\"1\""}};
+  }
+  // Whether a UDP socket of ours can take the port on every address.
+  bool PortFree() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(udpPort_);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+  }
+  int held_ = -1;
+  std::uint16_t udpPort_ = 0;
+};
+
+// The held port does not hold up the TCP profile: a guest logs in over it
+// while the UDP profile waits; the log names the profile, its port and
+// protocol; once the port is free the UDP profile takes it.
+TEST_F(HeldUdpPortEngineTest, OtherProfilesListenAndTheUdpProfileOpensOnceItsPortIsFree) {
+  const std::string profile = "Profile \"UDP 1\" (UDP, port " + std::to_string(udpPort_) + ")";
+  LoggedIn();
+  EXPECT_TRUE(Logged(profile + " did not open")) << EngineLog();
+  EXPECT_EQ(EngineLog().find(profile + " is open"), std::string::npos);
+  close(held_);
+  held_ = -1;
+  EXPECT_TRUE(Logged(profile + " is open")) << EngineLog();
+  EXPECT_FALSE(PortFree());
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class TestHostOperations : public sessionserver::HostOperations {
   sessionserver::SecurityServer* GetSecurityServer() override { return securityServer; }
   std::string GetHostname() override { return "ZHOST"; }
   void OnOpenServiceQss(unsigned count) override { serviceQss = static_cast<int>(count); }
+  bool TakeGuestPlace(const void*) override { return !guestPlacesTaken; }
 
   // Stores the host password in its two-part encoded form ("" stores an
   // empty value).
@@ -78,6 +79,8 @@ class TestHostOperations : public sessionserver::HostOperations {
   std::string pamService = "zelvo_matrix";
   bool windowsLogins = false;
   sessionserver::SecurityServer* securityServer = nullptr;
+  // Every guest place of the host is taken: accepted logins are refused.
+  bool guestPlacesTaken = false;
   // The last security-server count shown (-1: none).
   std::atomic<int> serviceQss{-1};
 };

@@ -42,6 +42,8 @@
 //                    [--serial DEVICE]      call over a null-modem serial
 //                                           line on DEVICE (a name under the
 //                                           root's "/dev") instead of TCP
+//                    [--local ADDRESS]      call over TCP from this local
+//                                           address (a loopback one)
 //                    [--udp RECVPORT]       call over a UDP net receiving on
 //                                           RECVPORT and sending to PORT
 //                                           (default 5, "very high")
@@ -237,6 +239,7 @@ int main(int argc, char** argv) {
   unsigned encryption = 5;
   std::string serial;
   int udpReceive = 0;
+  std::string local;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--call") port = std::atoi(argv[++i]);
@@ -245,6 +248,7 @@ int main(int argc, char** argv) {
     else if (a == "--encryption") encryption = static_cast<unsigned>(std::atoi(argv[++i]));
     else if (a == "--serial") serial = argv[++i];
     else if (a == "--udp") udpReceive = std::atoi(argv[++i]);
+    else if (a == "--local") local = argv[++i];
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<GuestApp>();
@@ -279,6 +283,7 @@ int main(int argc, char** argv) {
     tcp->SetName("GUESTLINE");
     tcp->SetSendPort(static_cast<unsigned>(port));
     tcp->SetTimeOut(20);
+    if (!local.empty()) tcp->SetLocalAddress(local.c_str());
     opened = tcp->Open(("127.0.0.1:" + std::to_string(port)).c_str(), false);
     line = tcp;
   } else {

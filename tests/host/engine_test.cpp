@@ -336,9 +336,11 @@ TEST_F(EngineTest, FirstRunWritesTheConfiguration) {
 }
 
 // Guests reach the host through the tcp profile's line; every call finds a
-// listening session (the next one is put up when a call arrives), eight
-// guests are admitted and the ninth is refused at the dispatch.
-TEST_F(EngineTest, GuestsReachListeningSessionsAndTheNinthIsRefused) {
+// listening session (the next one is put up when a call arrives). None of
+// them logs in: four from one address are answered, and the fifth and
+// later are refused at the dispatch by the bound of sessions before their
+// login.
+TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
   RequireRoot();
   const std::string port = std::to_string(FreePort());
   ASSERT_EQ(std::system(("mkdir -p '" + root + "/etc/zelvo'").c_str()), 0);
@@ -360,7 +362,7 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndTheNinthIsRefused) {
     ASSERT_TRUE(g.WaitForOutput("OPEN\n")) << i << g.output();
     g.Send("DISPATCH 5");
     ASSERT_TRUE(g.WaitForOutput("RECV ")) << i << g.output();
-    EXPECT_TRUE(g.WaitForOutput(i < 8 ? "RECV 010500" : "RECV 000500")) << i << g.output();
+    EXPECT_TRUE(g.WaitForOutput(i < 4 ? "RECV 010500" : "RECV 000500")) << i << g.output();
   }
   engine->Terminate();
 }

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "daemon/hostd.hpp"
 
@@ -105,6 +108,31 @@ TEST(CommandLine, HelpListsOptionsAndLevels) {
                        "\tdebug\n\ttrace\n"),
             std::string::npos)
       << p.out;
+}
+
+// How a child ended, as the daemon logs an engine's end: its exit status, or
+// the name and number of the signal that killed it.
+TEST(ProcessEnd, ExitStatusOrTheSignalsName) {
+  const struct {
+    int signal;  // 0: exits with 3
+    const char* text;
+  } cases[] = {{0, "exit status 3"},
+               {SIGKILL, "killed by signal SIGKILL (9)"},
+               {SIGTERM, "killed by signal SIGTERM (15)"},
+               {SIGINT, "killed by signal SIGINT (2)"}};
+  for (const auto& c : cases) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.signal == 0) _exit(3);
+      signal(c.signal, SIG_DFL);
+      raise(c.signal);
+      _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(hostd::EndOfProcess(status).rfind(c.text, 0), 0u) << hostd::EndOfProcess(status);
+  }
 }
 
 TEST(RestartLimits, ElevenEndsWithinThePeriodReachTheLimit) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "host_xml_root.hpp"
 #include "platform/identity/memory_identity.hpp"
 #include "platform/paths.hpp"
+#include "sessionserver/kysessionsingleserver.hpp"
 
 namespace {
 
@@ -268,6 +270,22 @@ TEST(ExitOnIdle, TheHostIsIdleOnlyWhenTheLastGuestLeft) {
   app.OnClientLogin("third");
   app.OnClientLogout("third");
   EXPECT_EQ(app.GetStatus(), KyAppHost::kNoGuest);
+}
+
+// Eight sessions whose login was accepted take the eight guest places; a
+// ninth is refused until one of them ends; a session that asks again keeps
+// its place.
+TEST(GuestPlaces, EightAcceptedLoginsAndTheEndOfOneFreesAPlace) {
+  KyApp::ResetCloseOnceForTesting();
+  KyAppHost app;
+  std::vector<std::unique_ptr<KySessionSingleServer>> sessions;
+  for (int i = 0; i < 9; ++i) sessions.push_back(std::make_unique<KySessionSingleServer>(nullptr));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(app.TakeGuestPlace(sessions[i].get())) << i;
+  EXPECT_TRUE(app.TakeGuestPlace(sessions[0].get()));
+  EXPECT_FALSE(app.TakeGuestPlace(sessions[8].get()));
+  app.ProcessEventI(new KyEvent(&app, 12024, 0, 0, 0u, sessions[3].get()));
+  EXPECT_TRUE(app.TakeGuestPlace(sessions[8].get()));
+  EXPECT_FALSE(app.TakeGuestPlace(sessions[3].get()));
 }
 
 TEST(ExitOnIdle, SecondRequestWhilePendingIsRefused) {

@@ -513,7 +513,9 @@ void TCPIPBindAddr(K0Cb* net, int fd, u16 port, sockaddr_in* out, u32 address, u
   out->sin_port = port;
   out->sin_addr.s_addr = chosen == INADDR_ANY ? INADDR_ANY : htonl(chosen);
   const KtlSocketApi* s = KtlSock();
-  u32 remaining = gBindRetries.load();
+  // A TCP/IP net binds once: its open runs on the caller's thread, which a
+  // port another process holds must not stall; the caller tries again later.
+  u32 remaining = tcpip ? 0 : gBindRetries.load();
   while (s->bind(fd, reinterpret_cast<sockaddr*>(out), sizeof *out) != 0) {
     if (remaining == 0) {
       net->K0CbHdErr = tcpip ? 1907 : 2111;

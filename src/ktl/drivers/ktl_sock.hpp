@@ -120,8 +120,9 @@ void KtlDnsCacheClear();
 void KtlDnsSetClock(u32 (*clock)());
 u32 KtlDnsLookupsInProgress();
 
-// Binding. Bind retries: KTL_BIND_RETRIES
-// one-second retries (tests may lower it).
+// Binding. Bind retries: KTL_BIND_RETRIES one-second retries (tests may
+// lower it) for TCP lines, whose binds run on their own threads; a TCP/IP
+// net's bind is tried once.
 void KtlSetBindRetries(u32 retries);
 void TCPIPBindAddr(K0Cb* net, int fd, u16 port, sockaddr_in* out, u32 address, u8 configured,
                    u8 reuse);

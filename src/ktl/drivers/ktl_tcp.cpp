@@ -309,11 +309,13 @@ void TCPRecvThread(void* argument) {
   KtlPacketReader reader(t->maxPacket);
   bool first = true;
   bool endNet = false;
+  bool peerEnded = false;
   while (net->K0CbStatus == K0ST_SESSION && net->K0CbHdErr < 2 && net->K0CbHdErrSend < 2 &&
          !t->hangup.load()) {
     int n = reader.Next(net, tp->fd.load(), buffer, t->maxPacket);
     if (n <= 0) {
       if (t->hangup.load()) break;
+      peerEnded = true;
       endNet =
           t->calling || t->conns == nullptr || (t->maxInCount <= 10 && !OtherConnectionOpen(t, tp));
       if (endNet) {
@@ -360,7 +362,10 @@ void TCPRecvThread(void* argument) {
   }
   if (tp->hasPeer) {
     KtlPostUserTCP(2, tp->peerStation, net);
-    KtlDrvQlog(3, "KtlPostUserTCP CMD_TCP_HANGUP");
+    char peer[INET_ADDRSTRLEN] = {};
+    AddressText(tp->head.ipv4, peer, sizeof peer);
+    KtlDrvQlog(3, "KtlPostUserTCP CMD_TCP_HANGUP: the TCP connection with %s ended (%s)", peer,
+               peerEnded ? "hung up by the peer" : "closed by this side");
     tp->hasPeer = 0;
     std::memset(tp->peerStation, 0, 6);
   }

@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 
 #include "auth/encoders.hpp"
 #include "auth/qss_scramble.hpp"
+#include "base/qlog/qlog.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "guest/guest_records.hpp"
@@ -188,6 +192,22 @@ TEST_F(HandlerTest, ThirdWrongPasswordClosesWithTheFinalAnswer) {
   EXPECT_TRUE(app_->Has(S::kEvPasswordFinal));
   EXPECT_EQ(session_->GetServerStatus(), S::kToClose);
   EXPECT_EQ(handler_->GetFailedLogins(), 0u);
+}
+
+// A right password while every guest place of the host is taken: the
+// login is refused and the session closes; nothing is admitted, and no
+// failed login is counted.
+TEST_F(HandlerTest, RightPasswordWithoutAGuestPlaceIsRefused) {
+  ops_.guestPlacesTaken = true;
+  Greet(S::zelvo_authentication);
+  Feed(guest::PasswordLong("Secret1", Challenge()));
+  app_->Run();
+  EXPECT_TRUE(app_->Has(S::kEvPasswordRefused));
+  EXPECT_FALSE(app_->Has(S::kEvPasswordOk));
+  EXPECT_FALSE(app_->Has(12027));
+  EXPECT_NE(session_->GetServerStatus(), S::kAdmitted);
+  EXPECT_FALSE(handler_->IsLoginDone());
+  EXPECT_TRUE(app_->Has(S::kEvClose));
 }
 
 // Old guests send 16 bytes padded with blanks; the check ignores case.
@@ -510,6 +530,14 @@ TEST_F(HandlerTest, LoginTimeOut) {
 // Confirmation of access: the question runs on its own thread, the event
 // loop goes on, and the answer comes back as an event.
 TEST_F(HandlerTest, ConfirmAccessAnswers) {
+  char folder[] = "/tmp/zhlog.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string log = std::string(folder) + "/handler.log";
+  qlog::config cfg;
+  cfg.file_log_level = qlog::info;
+  cfg.logfile_name = log;
+  cfg.logfile_folder_old = std::string(folder) + "/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
   for (int answer : {int(S::kAdmitted), int(S::kAccessRefused)}) {
     SCOPED_TRACE(answer);
     TearDown();
@@ -533,6 +561,16 @@ TEST_F(HandlerTest, ConfirmAccessAnswers) {
       EXPECT_FALSE(app_->Has(12027));
     }
   }
+  qlog::disable_logging();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  // Each answer in the log, with the guest's name and address.
+  for (const char* answer : {"allowed", "refused"})
+    EXPECT_NE(text.find(std::string("Access confirmation: the local user ") + answer +
+                        " guest \"Guest One\" (peer "),
+              std::string::npos)
+        << text;
 }
 
 // A guest that goes while the question is open: the question is withdrawn.

@@ -64,6 +64,42 @@ TEST(LoginBackoff, AddressesAndUsersCountApart) {
   EXPECT_EQ(table.Delay("10.0.0.1", "", t0, settings), 0ms);
 }
 
+// Failed sessions for a user name from other addresses delay that user's
+// login from its own address by at most the cap, however many there are;
+// failures from the login's own address count in full, and the count of
+// those from elsewhere is reported.
+TEST(LoginBackoff, FailuresFromOtherAddressesAreCappedForTheUser) {
+  LoginBackoffSettings settings;  // 3 within 10 min, 1 s doubling up to 60 s, others 2 s
+  const struct {
+    unsigned elsewhere, here;  // failed sessions for "alice" from 10.0.0.66 and from 10.0.0.1
+    std::chrono::milliseconds delay;
+    unsigned failed, fromOthers;
+  } cases[] = {
+      {2, 0, 0ms, 2, 2},        {3, 0, 1000ms, 3, 3},    {4, 0, 2000ms, 4, 4},
+      {12, 0, 2000ms, 12, 12},  {12, 5, 4000ms, 17, 12}, {0, 9, 60000ms, 9, 0},
+  };
+  const Clock::time_point t0 = Clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.elsewhere) + " elsewhere, " + std::to_string(c.here) + " here");
+    LoginBackoff table;
+    for (unsigned i = 0; i < c.elsewhere; ++i) table.Failed("10.0.0.66", "alice", t0 + i * 1s, settings);
+    for (unsigned i = 0; i < c.here; ++i) table.Failed("10.0.0.1", "alice", t0 + i * 1s, settings);
+    unsigned failed = 0, others = 0;
+    EXPECT_EQ(table.Delay("10.0.0.1", "alice", t0 + 60s, settings, &failed, &others), c.delay);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(others, c.fromOthers);
+    // The stranger's own address keeps its full back-off.
+    if (c.elsewhere >= 9) {
+      EXPECT_EQ(table.Delay("10.0.0.66", "alice", t0 + 60s, settings), 60000ms);
+    }
+  }
+  // The cap is a setting.
+  settings.otherAddressMaxDelay = 500ms;
+  LoginBackoff table;
+  for (int i = 0; i < 6; ++i) table.Failed("10.0.0.66", "alice", t0, settings);
+  EXPECT_EQ(table.Delay("10.0.0.1", "alice", t0, settings), 500ms);
+}
+
 TEST(LoginBackoff, TheTableForgetsTheOldestKeysWhenFull) {
   const LoginBackoffSettings settings;
   LoginBackoff table;
