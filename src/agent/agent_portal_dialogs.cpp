@@ -182,7 +182,9 @@ void ZelvoHostPermissions::setupUi(QDialog* dialog) {
   label_ZelvoLogo = new QLabel(dialog);
   label_ZelvoLogo->setObjectName("label_ZelvoLogo");
   label_ZelvoLogo->setMaximumSize(70, 70);
-  label_ZelvoLogo->setPixmap(AgentPixmap("preferences-desktop-remote-desktop", ":/logo.svg"));
+  // The product's logo, drawn at the label's size (a theme's small icon
+  // blown up to it blurs).
+  label_ZelvoLogo->setPixmap(QPixmap::fromImage(BundledImage(":/logo.svg", QSize(70, 70))));
   label_ZelvoLogo->setScaledContents(true);
   label_ZelvoLogo->setIndent(0);
   TitleLayout->addWidget(label_ZelvoLogo);

@@ -207,8 +207,8 @@ TEST(AgentPortalDialogs, PermissionsSectionsByMask) {
   }
 }
 
-// Each "?" button says what it opens, and the dialog's window icon is drawn
-// at a title bar's sizes rather than blown up from a small picture.
+// Each "?" button says what it opens, and the dialog's window icon and logo
+// are drawn at their sizes rather than blown up from a small picture.
 TEST(AgentPortalDialogs, PermissionsHintTipsAndWindowIcon) {
   Agent agent;
   agent.Feed(KyCommKG_MacPermissionsRequest(7));
@@ -221,6 +221,8 @@ TEST(AgentPortalDialogs, PermissionsHintTipsAndWindowIcon) {
   }
   for (const QSize size : {QSize(16, 16), QSize(32, 32), QSize(64, 64)})
     EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(size)) << size.width();
+  // The logo beside the title is drawn at its label's size, not blown up.
+  EXPECT_EQ(dialog->label_ZelvoLogo->pixmap(Qt::ReturnByValue).size(), QSize(70, 70));
 }
 
 TEST(AgentPortalDialogs, PermissionButtonsAskTheEngine) {
