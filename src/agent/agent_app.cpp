@@ -12,6 +12,7 @@
 
 #include "agent/agent_comm.hpp"
 #include "agent/agent_exec.hpp"
+#include "agent/agent_icons.hpp"
 #include "platform/autostart/autostart.hpp"
 
 namespace {
@@ -32,6 +33,8 @@ void OnQuitSignal(int) {
 
 QApplicationHost::QApplicationHost(int& argc, char** argv) : QApplication(argc, argv) {
   platform::autostart::EnsureRegistered();
+  // Every window without an icon of its own (the dialogs) shows the logo.
+  setWindowIcon(AgentLogo());
   kyInstallAppleEventQuitApplication();
 }
 

@@ -141,7 +141,10 @@ void ZelvoHostChat::setupUi(QDialog* dialog) {
   GroupBoxChatGuest = Add<QGroupBox>(vboxLayout, dialog, "GroupBoxChatGuest");
   vboxLayout2 = Column(GroupBoxChatGuest, "vboxLayout2");
   TextEditChatGuest = Add<QTextEdit>(vboxLayout2, GroupBoxChatGuest, "TextEditChatGuest");
-  TextEditChatGuest->setEnabled(false);
+  // Read-only but enabled, so the guest's text reads as plainly as the
+  // user's own; without focus, so typing keeps going to the dialog.
+  TextEditChatGuest->setReadOnly(true);
+  TextEditChatGuest->setFocusPolicy(Qt::NoFocus);
   TextEditChatGuest->setUndoRedoEnabled(false);
   hboxLayout = ButtonRow(dialog, vboxLayout, {{&PushButtonChatEnd, "PushButtonChatEnd"}});
   PushButtonChatEnd->setMinimumWidth(0);
@@ -169,6 +172,9 @@ void ZelvoHostChat::setupUi(QDialog* dialog) {
 void ZelvoHostChat::retranslateUi(QDialog* dialog) {
   const FormTexts text{"ZelvoHostChat"};
   dialog->setWindowTitle(text("Zelvo Host - Chat"));
+  // Whose text each box holds.
+  GroupBoxChatHost->setTitle(text("You"));
+  GroupBoxChatGuest->setTitle(text("Guest"));
   PushButtonChatEnd->setText(text("&End"));
   PushButtonChatBackspace->setText(text("Capture Backspace"));
   PushButtonChatTab->setText(text("Capture Tab"));

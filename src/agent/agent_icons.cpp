@@ -1,8 +1,20 @@
 #include "agent/agent_icons.hpp"
 
+#include <QImage>
+#include <QImageReader>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+
+// The bundled pictures live in a static library: registered once, by the
+// first look-up.
+static void RegisterImages() {
+  static const bool registered = [] {
+    Q_INIT_RESOURCE(agent_images);
+    return true;
+  }();
+  (void)registered;
+}
 
 namespace {
 
@@ -31,6 +43,31 @@ void ChooseFallbackTheme() {
 
 }  // namespace
 
+QImage BundledImage(const char* resource, QSize size) {
+  RegisterImages();
+  QImageReader reader(QString::fromLatin1(resource));
+  if (size.isValid()) reader.setScaledSize(size);
+  return reader.read();
+}
+
+QIcon BundledIcon(const char* resource) {
+  RegisterImages();
+  QIcon icon;
+  const QSize natural = QImageReader(QString::fromLatin1(resource)).size();
+  if (!natural.isValid()) return icon;
+  // Each size drawn from the vector picture, so that no size is a scaled
+  // copy of another (a 16-pixel picture blown up to a title bar's 64 blurs).
+  for (const int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    const QImage image = BundledImage(resource, natural.scaled(side, side, Qt::KeepAspectRatio));
+    if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+  }
+  return icon;
+}
+
+QIcon AgentLogo() {
+  return BundledIcon(":/logo.svg");
+}
+
 QIcon AgentIcon(const char* name, const char* fallback) {
   ChooseFallbackTheme();
   const QString full = QString::fromLatin1(name);
@@ -42,11 +79,11 @@ QIcon AgentIcon(const char* name, const char* fallback) {
       if (!icon.pixmap(16, 16).isNull()) return icon;
     }
   }
-  return QIcon(QString::fromLatin1(fallback));
+  return BundledIcon(fallback);
 }
 
 QPixmap AgentPixmap(const char* name, const char* fallback) {
-  const QPixmap bundled(QString::fromLatin1(fallback));
+  const QPixmap bundled = QPixmap::fromImage(BundledImage(fallback, QSize()));
   const QSize size = bundled.isNull() ? QSize(32, 32) : bundled.size();
   const QPixmap themed = AgentIcon(name, fallback).pixmap(size);
   return themed.isNull() ? bundled : themed;

@@ -50,6 +50,12 @@ void ShowHelp(uint8_t permission, const char* title, const char* text) {
   window->show();
 }
 
+// The three permissions' names: section headings, help window titles and
+// the hint buttons' tips.
+const char kAccessibilityTitle[] = "Keyboard and Mouse Input";
+const char kScreenRecordingTitle[] = "Screen Access";
+const char kFullDiskAccessTitle[] = "File Access";
+
 // What this platform checks: the X server of the display offers the XTEST
 // extension (input), lets the root window be read (screen); files are not
 // fenced off on this platform.
@@ -127,7 +133,7 @@ void guest_access_warning::setupUi(QDialog* dialog) {
   label->setMinimumSize(0, 0);
   label->setMaximumSize(60, 60);
   label->setLayoutDirection(Qt::LeftToRight);
-  label->setPixmap(AgentPixmap("dialog-information", ":/about.png"));
+  label->setPixmap(AgentPixmap("dialog-information", ":/information.svg"));
   label->setScaledContents(true);
   label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
   label->setWordWrap(false);
@@ -166,6 +172,7 @@ void ZelvoHostPermissions::setupUi(QDialog* dialog) {
   dialog->setMinimumWidth(750);
   dialog->setMaximumSize(750, 440);
   dialog->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
+  dialog->setWindowIcon(AgentLogo());
   verticalLayout = new QVBoxLayout(dialog);
   verticalLayout->setObjectName("verticalLayout");
   TitleLayout = new QHBoxLayout();
@@ -175,7 +182,9 @@ void ZelvoHostPermissions::setupUi(QDialog* dialog) {
   label_ZelvoLogo = new QLabel(dialog);
   label_ZelvoLogo->setObjectName("label_ZelvoLogo");
   label_ZelvoLogo->setMaximumSize(70, 70);
-  label_ZelvoLogo->setPixmap(AgentPixmap("preferences-desktop-remote-desktop", ":/about.png"));
+  // The product's logo, drawn at the label's size (a theme's small icon
+  // blown up to it blurs).
+  label_ZelvoLogo->setPixmap(QPixmap::fromImage(BundledImage(":/logo.svg", QSize(70, 70))));
   label_ZelvoLogo->setScaledContents(true);
   label_ZelvoLogo->setIndent(0);
   TitleLayout->addWidget(label_ZelvoLogo);
@@ -216,7 +225,7 @@ void ZelvoHostPermissions::setupUi(QDialog* dialog) {
     s.hint->setDefault(false);
     s.hint->setAutoDefault(false);
     s.hint->setStyleSheet("border: 1px;");
-    s.hint->setIcon(AgentIcon("dialog-question", ":/question_mark.png"));
+    s.hint->setIcon(AgentIcon("dialog-question", ":/question_mark.svg"));
     s.row->addWidget(s.hint);
     s.layout->addLayout(s.row);
     s.line = new QFrame(s.widget);
@@ -246,17 +255,17 @@ void ZelvoHostPermissions::retranslateUi(QDialog* dialog) {
       QString("<span style=\"font-weight:600;\">%1</span>")
           .arg(TrPermissions("If you need to remote control this computer, the X server of your "
                              "display must give Zelvo Host the access below.")));
-  Accessibility.title->setText(Heading("Keyboard and Mouse Input"));
+  Accessibility.title->setText(Heading(kAccessibilityTitle));
   Accessibility.description->setText(TrPermissions(
       "Zelvo needs the X server's XTEST extension so your mouse and keyboard can be "
       "controlled remotely."));
   Accessibility.button->setText(TrPermissions("Input..."));
-  ScreenRecording.title->setText(Heading("Screen Access"));
+  ScreenRecording.title->setText(Heading(kScreenRecordingTitle));
   ScreenRecording.description->setText(TrPermissions(
       "Zelvo needs to read the screen from the X server so remote users can see it in Remote "
       "Control sessions."));
   ScreenRecording.button->setText(TrPermissions("Screen..."));
-  FullDiskAccess.title->setText(Heading("File Access"));
+  FullDiskAccess.title->setText(Heading(kFullDiskAccessTitle));
   FullDiskAccess.description->setText(TrPermissions(
       "Zelvo needs to read and write the files and folders of this computer for File "
       "Transfer."));
@@ -265,7 +274,14 @@ void ZelvoHostPermissions::retranslateUi(QDialog* dialog) {
       QString("%1<a href=\"https://support.zelvo.example/host-permissions\"><span "
               "style=\"text-decoration: underline; color:#0000ff;\">%2</span></a>")
           .arg(TrPermissions("For more information, "), TrPermissions("click here")));
-  for (Section* s : {&Accessibility, &ScreenRecording, &FullDiskAccess}) s->hint->setText(QString());
+  const std::pair<Section*, const char*> hints[] = {{&Accessibility, kAccessibilityTitle},
+                                                     {&ScreenRecording, kScreenRecordingTitle},
+                                                     {&FullDiskAccess, kFullDiskAccessTitle}};
+  for (const auto& hint : hints) {
+    hint.first->hint->setText(QString());
+    // The button shows only a question mark: its tip names the help it opens.
+    hint.first->hint->setToolTip(TrPermissions("Show the steps for %1").arg(TrPermissions(hint.second)));
+  }
   label_ZelvoLogo->setText(QString());
 }
 
@@ -333,15 +349,15 @@ void ZelvoHostPermissions::FullDiskAccessPermissionsButton_clicked() {
 }
 
 void ZelvoHostPermissions::AccessibilityHint_clicked() {
-  ShowHelp(1, "Keyboard and Mouse Input", kAccessibilityHelp);
+  ShowHelp(1, kAccessibilityTitle, kAccessibilityHelp);
 }
 
 void ZelvoHostPermissions::ScreenRecordingHint_clicked() {
-  ShowHelp(2, "Screen Access", kScreenRecordingHelp);
+  ShowHelp(2, kScreenRecordingTitle, kScreenRecordingHelp);
 }
 
 void ZelvoHostPermissions::FullDiskAccessHint_clicked() {
-  ShowHelp(4, "File Access", kFullDiskAccessHelp);
+  ShowHelp(4, kFullDiskAccessTitle, kFullDiskAccessHelp);
 }
 
 void ZelvoHostPermissions::closeEvent(QCloseEvent* e) {

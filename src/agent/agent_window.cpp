@@ -34,20 +34,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-// The compiled-in images live in a static library: registered once, by the
-// first form that needs them.
-static void RegisterImages() {
-  static const bool registered = [] {
-    Q_INIT_RESOURCE(agent_images);
-    return true;
-  }();
-  (void)registered;
-}
-
 namespace {
-
-// The program's own icon: the theme's remote-desktop icon, else the bundled logo.
-constexpr char kAppIcon[] = "preferences-desktop-remote-desktop";
 
 // Process-wide objects shared by every main window.
 LED* g_StatusLed = nullptr;
@@ -179,11 +166,10 @@ void LED::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------- main window form
 
 void Ui::ZelvoHostWindow::setupUi(QMainWindow* window) {
-  RegisterImages();
   if (window->objectName().isEmpty()) window->setObjectName("ZelvoHostWindow");
   window->resize(383, 302);
-  window->setWindowIcon(AgentIcon(kAppIcon, ":/logo.png"));
-  window->setProperty("icon", AgentPixmap(kAppIcon, ":/logo.png"));
+  window->setWindowIcon(AgentLogo());
+  window->setProperty("icon", QPixmap::fromImage(BundledImage(":/logo.svg", QSize())));
 
   // Each action's icon: its freedesktop name, then the bundled image.
   const auto action = [](QObject* parent, const char* name, const char* themed = nullptr,
@@ -194,31 +180,31 @@ void Ui::ZelvoHostWindow::setupUi(QMainWindow* window) {
     if (themed != nullptr) a->setIcon(AgentIcon(themed, bundled));
     return a;
   };
-  ActionExit = action(window, "ActionExit", "application-exit", ":/close.png");
-  ActionStart = action(window, "ActionStart", "media-playback-start", ":/start.png");
-  ActionBreak = action(window, "ActionBreak", "call-stop", ":/break.png");
-  ActionStop = action(window, "ActionStop", "media-playback-stop", ":/stop.png");
-  ActionChat = action(window, "ActionChat", "chat-message-new", ":/chat.png");
-  ActionOptions = action(window, "ActionOptions", "preferences-system", ":/config.png");
-  ActionAbout = action(window, "ActionAbout", "help-about", ":/about.png");
-  ActionRestart = action(window, "ActionRestart", "view-refresh", ":/restart.png");
-  ActionAudio = action(window, "ActionAudio", "audio-input-microphone", ":/audio.png");
-  ActionRequest = action(window, "ActionRequest", "help-faq", ":/request.png");
-  ActionHelp = action(window, "ActionHelp", "help-browser", ":/help.png");
+  ActionExit = action(window, "ActionExit", "application-exit", ":/close.svg");
+  ActionStart = action(window, "ActionStart", "media-playback-start", ":/start.svg");
+  ActionBreak = action(window, "ActionBreak", "call-stop", ":/break.svg");
+  ActionStop = action(window, "ActionStop", "media-playback-stop", ":/stop.svg");
+  ActionChat = action(window, "ActionChat", "chat-message-new", ":/chat.svg");
+  ActionOptions = action(window, "ActionOptions", "preferences-system", ":/config.svg");
+  ActionAbout = action(window, "ActionAbout", "help-about", ":/about.svg");
+  ActionRestart = action(window, "ActionRestart", "view-refresh", ":/restart.svg");
+  ActionAudio = action(window, "ActionAudio", "audio-input-microphone", ":/audio.svg");
+  ActionRequest = action(window, "ActionRequest", "help-faq", ":/request.svg");
+  ActionHelp = action(window, "ActionHelp", "help-browser", ":/help.svg");
   ActionToolbar = action(window, "ActionToolbar");
   ActionToolbar->setCheckable(true);
-  ActionHide = action(window, "ActionHide", "window-minimize", ":/hide.png");
-  ActionDebug = action(window, "ActionDebug", "utilities-terminal", ":/duck.png");
-  ActionRequestCancel = action(window, "ActionRequestCancel", "process-stop", ":/requestcancel.png");
-  ActionModem = action(window, "ActionModem", "call-start", ":/telephone.png");
+  ActionHide = action(window, "ActionHide", "window-minimize", ":/hide.svg");
+  ActionDebug = action(window, "ActionDebug", "utilities-terminal", ":/duck.svg");
+  ActionRequestCancel = action(window, "ActionRequestCancel", "process-stop", ":/requestcancel.svg");
+  ActionModem = action(window, "ActionModem", "call-start", ":/telephone.svg");
   ActionDelete = new QActionGroup(window);
   ActionDelete->setObjectName("ActionDelete");
   ActionDelete->setProperty("name", "ActionDelete");
-  ActionDeleteHistory = action(ActionDelete, "ActionDeleteHistory", "edit-clear", ":/information.png");
+  ActionDeleteHistory = action(ActionDelete, "ActionDeleteHistory", "edit-clear", ":/information.svg");
   ActionSave = new QActionGroup(window);
   ActionSave->setObjectName("ActionSave");
   ActionSave->setProperty("name", "ActionSave");
-  ActionSaveHistory = action(ActionSave, "ActionSaveHistory", "document-save", ":/information.png");
+  ActionSaveHistory = action(ActionSave, "ActionSaveHistory", "document-save", ":/information.svg");
   for (QAction* history : {ActionDeleteHistory, ActionSaveHistory}) {
     history->setCheckable(false);
     history->setEnabled(false);
@@ -296,11 +282,11 @@ void Ui::ZelvoHostWindow::setupUi(QMainWindow* window) {
   ListBoxDevices = LookupList(Resources, "ListBoxDevices", 12);
   ListBoxDeviceDetails = LookupList(Resources, "ListBoxDeviceDetails", 12);
   ListBoxNameTypes = LookupList(Resources, "ListBoxNameTypes", 9);
-  PixmapLabelInformation = IconLabel(Resources, "PixmapLabelInformation", "dialog-information", ":/information.png");
-  PixmapLabelError = IconLabel(Resources, "PixmapLabelError", "dialog-error", ":/error.png");
-  PixmapLabelService = IconLabel(Resources, "PixmapLabelService", "network-server", ":/service.png");
-  PixmapLabelProtocol = IconLabel(Resources, "PixmapLabelProtocol", "network-transmit-receive", ":/protocol.png");
-  PixmapLabelShare = IconLabel(Resources, "PixmapLabelShare", "folder-remote", ":/share.png");
+  PixmapLabelInformation = IconLabel(Resources, "PixmapLabelInformation", "dialog-information", ":/information.svg");
+  PixmapLabelError = IconLabel(Resources, "PixmapLabelError", "dialog-error", ":/error.svg");
+  PixmapLabelService = IconLabel(Resources, "PixmapLabelService", "network-server", ":/service.svg");
+  PixmapLabelProtocol = IconLabel(Resources, "PixmapLabelProtocol", "network-transmit-receive", ":/protocol.svg");
+  PixmapLabelShare = IconLabel(Resources, "PixmapLabelShare", "folder-remote", ":/share.svg");
   vboxLayout->addWidget(Resources);
   window->setCentralWidget(layoutWidget);
 
@@ -376,6 +362,11 @@ void Ui::ZelvoHostWindow::setupUi(QMainWindow* window) {
   for (const auto& trigger : triggers)
     QObject::connect(trigger.first, SIGNAL(triggered()), host, trigger.second);
   TabWidget->setCurrentIndex(0);
+  // Every tab shows in full: the tab row never scrolls, and the window's
+  // first width is at least what the row needs in the desktop's font (its
+  // height stays; the window system grows it to what the pages need).
+  TabWidget->setUsesScrollButtons(false);
+  window->resize(qMax(window->width(), window->minimumSizeHint().width()), window->height());
 }
 
 void Ui::ZelvoHostWindow::retranslateUi(QMainWindow* window) {
@@ -859,10 +850,9 @@ void ZelvoHostWindow::OnHistorySave() {
 // ---------------------------------------------------------------- about box
 
 void Ui::ZelvoHostAbout::setupUi(QDialog* dialog) {
-  RegisterImages();
   dialog->setObjectName("ZelvoHostAbout");
   dialog->resize(447, 384);
-  dialog->setWindowIcon(AgentIcon(kAppIcon, ":/logo.png"));
+  dialog->setWindowIcon(AgentLogo());
   vboxLayout = Column(dialog, "vboxLayout", 6, 11);
   FrameAbout1 = new QFrame(dialog);
   FrameAbout1->setObjectName("FrameAbout1");
@@ -873,7 +863,7 @@ void Ui::ZelvoHostAbout::setupUi(QDialog* dialog) {
   PixmapLabelAbout = new QLabel(FrameAbout1);
   PixmapLabelAbout->setObjectName("PixmapLabelAbout");
   PixmapLabelAbout->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  PixmapLabelAbout->setPixmap(QPixmap(":/aboutbox.png"));
+  PixmapLabelAbout->setPixmap(QPixmap::fromImage(BundledImage(":/aboutbox.svg", QSize())));
   PixmapLabelAbout->setScaledContents(true);
   vboxLayout1->addWidget(PixmapLabelAbout);
   vboxLayout->addWidget(FrameAbout1);

@@ -51,7 +51,7 @@ cfgpanelDialogBase::cfgpanelDialogBase(QWidget* parent, Qt::WindowFlags flags)
   QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   policy.setHeightForWidth(sizePolicy().hasHeightForWidth());
   setSizePolicy(policy);
-  setWindowIcon(QIcon(QPixmap(":/cfgpanel2.png")));
+  setWindowIcon(EditorIcon());
   setSizeGripEnabled(true);
 
   vboxLayout = new QVBoxLayout(this);

@@ -12,14 +12,37 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QImage>
+#include <QImageReader>
 #include <QSpacerItem>
 #include <QtDebug>
 
 #include "editor/config_view_qt.hpp"
 
-namespace {
+// The compiled-in picture lives in a static library: registered once, by the
+// first look-up.
+static void RegisterEditorImages() {
+  static const bool registered = [] {
+    Q_INIT_RESOURCE(editor_images);
+    return true;
+  }();
+  (void)registered;
+}
 
-const char kIconResource[] = ":/cfgpanel2.png";
+QIcon EditorIcon() {
+  RegisterEditorImages();
+  QIcon icon;
+  // Each size drawn from the vector picture, none a scaled copy of another.
+  for (const int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    QImageReader reader(":/cfgpanel.svg");
+    reader.setScaledSize(QSize(side, side));
+    const QImage image = reader.read();
+    if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+  }
+  return icon;
+}
+
+namespace {
 // The forms' own icon: a plain file name, looked up in the working directory
 // (no icon when there is no such file).
 const char kFormIcon[] = "image0";
@@ -29,7 +52,7 @@ const char kFormIcon[] = "image0";
 void SetUpForm(QDialog* dialog, const char* name, int width, int height, const char* icon) {
   if (dialog->objectName().isEmpty()) dialog->setObjectName(name);
   dialog->resize(width, height);
-  dialog->setWindowIcon(QIcon(QPixmap(icon)));
+  if (icon != nullptr) dialog->setWindowIcon(QIcon(QPixmap(icon)));
   dialog->setSizeGripEnabled(true);
 }
 
@@ -130,7 +153,8 @@ QHBoxLayout* MakeOkCancelLayout(QWidget* owner, QPushButton** ok, QPushButton** 
 // Login
 
 dialogloginBase::dialogloginBase(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
-  SetUpForm(this, "dialogloginBase", 408, 280, kIconResource);
+  SetUpForm(this, "dialogloginBase", 408, 280, nullptr);
+  setWindowIcon(EditorIcon());
   Layout2 = MakeButtonRow(this, "Layout2", QRect(10, 240, 380, 29), &hboxLayout, &buttonOk,
                           &buttonCancel, false);
   TextLabel3 = Place<QLabel>(this, "TextLabel3", QRect(20, 160, 101, 21));

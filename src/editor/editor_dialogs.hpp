@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QDialog>
+#include <QIcon>
 #include <QString>
 #include <vector>
 
@@ -20,6 +21,9 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
+
+// The editor's own icon, drawn at every usual icon size.
+QIcon EditorIcon();
 
 class dialogloginBase : public QDialog {
   Q_OBJECT

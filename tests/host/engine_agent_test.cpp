@@ -222,11 +222,12 @@ TEST_F(EngineAgentTest, MainWindowOfTheDesktopAgentShowsTheRunningHost) {
       true);
   const std::string main = gui_test::WaitForWindow("Zelvo Host");
   ASSERT_FALSE(main.empty()) << engine->output();
-  // 383 by 302 as made; the General tab's four boxes need more rows than
-  // that with this desktop's fonts, so the window may only grow taller.
+  // At least 383 by 302: as wide as the whole tab row needs, and taller
+  // where the General tab's four boxes need more rows with this desktop's
+  // fonts.
   const std::string size = gui_test::WindowSize(main);
-  EXPECT_EQ(size.substr(0, 4), "383x") << size;
-  EXPECT_GE(std::atoi(size.c_str() + 4), 302) << size;
+  EXPECT_GE(std::atoi(size.c_str()), 383) << size;
+  EXPECT_GE(std::atoi(size.c_str() + size.find('x') + 1), 302) << size;
   // Menu and tool bar (the actions of a running host), the tabs and the
   // status box; the status line itself must match closely, as "Stopped" and
   // "Running" differ in fewer pixels than the whole region's allowance. Host

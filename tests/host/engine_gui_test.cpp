@@ -131,7 +131,10 @@ class TestAgent {
     auto value = KyCommNewValue(id);
     return value && Send(*value);
   }
-  bool WaitFor(int id) {
+  bool WaitFor(int id) { return FirstOf({id}) == id; }
+  // The first message of `ids` to arrive (others are skipped); -1 when none
+  // comes within a minute.
+  int FirstOf(const std::vector<int>& ids) {
     std::vector<unsigned char> buffer(16384);
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
@@ -140,12 +143,13 @@ class TestAgent {
       KyCommInput input(buffer.data(), static_cast<size_t>(length));
       KyCommHeader header;
       while (KyCommValue::Peek(input, header)) {
-        if (header.id == id) return true;
+        for (const int id : ids)
+          if (header.id == id) return id;
         KyCommValue::Skip(input);
         if (input.Error()) break;
       }
     }
-    return false;
+    return -1;
   }
 
  private:
@@ -179,6 +183,19 @@ TEST_F(EngineGuiTest, LocalChatGoesToTheFirstOfTwoAdmittedGuests) {
   EXPECT_EQ(second.output().find("RECV 0f"), std::string::npos) << second.output();
 }
 
+// The default host.xml holds a switched-on portal profile without an
+// address: no portal is set up, and the signed-on agent hears that the
+// portal is off (853), so it shows no portal light.
+TEST_F(EngineGuiTest, AgentHearsThePortalIsOffWithoutAnAddress) {
+  ASSERT_NO_FATAL_FAILURE(WriteConfig({}));
+  StartEngine();
+  TestAgent agent;
+  ASSERT_TRUE(agent.Connect());
+  ASSERT_TRUE(agent.SendId(kKyCommMsgSignOn));
+  EXPECT_EQ(agent.FirstOf({kKyCommMsgPortalEnabled, kKyCommMsgPortalDisabled}),
+            kKyCommMsgPortalDisabled);
+}
+
 // With the portal enabled in host.xml the engine opens the portal line and
 // starts the portal connection at start-up: the controller calls the
 // portal's address.
@@ -202,6 +219,12 @@ TEST_F(EngineGuiTest, PortalConnectionStartsWithTheEngine) {
   pollfd wait{listener, POLLIN, 0};
   const int ready = poll(&wait, 1, 120000);
   EXPECT_EQ(ready, 1) << "the portal was never called\n" << engine->output();
+  // A portal with an address is on for the agent.
+  TestAgent agent;
+  ASSERT_TRUE(agent.Connect());
+  ASSERT_TRUE(agent.SendId(kKyCommMsgSignOn));
+  EXPECT_EQ(agent.FirstOf({kKyCommMsgPortalEnabled, kKyCommMsgPortalDisabled}),
+            kKyCommMsgPortalEnabled);
   close(listener);
 }
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -204,6 +205,24 @@ TEST(AgentPortalDialogs, PermissionsSectionsByMask) {
       EXPECT_LT(dialog->height(), 440) << mask;  // shrunk to what it shows
     }
   }
+}
+
+// Each "?" button says what it opens, and the dialog's window icon and logo
+// are drawn at their sizes rather than blown up from a small picture.
+TEST(AgentPortalDialogs, PermissionsHintTipsAndWindowIcon) {
+  Agent agent;
+  agent.Feed(KyCommKG_MacPermissionsRequest(7));
+  ZelvoHostPermissions* dialog = agent.exec.permissionsDialog();
+  ASSERT_NE(dialog, nullptr);
+  for (const auto* s : {&dialog->Accessibility, &dialog->ScreenRecording, &dialog->FullDiskAccess}) {
+    const QString heading = s->title->text().remove(QRegularExpression("<[^>]*>"));
+    EXPECT_FALSE(heading.isEmpty());
+    EXPECT_TRUE(s->hint->toolTip().contains(heading)) << s->hint->toolTip().toStdString();
+  }
+  for (const QSize size : {QSize(16, 16), QSize(32, 32), QSize(64, 64)})
+    EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(size)) << size.width();
+  // The logo beside the title is drawn at its label's size, not blown up.
+  EXPECT_EQ(dialog->label_ZelvoLogo->pixmap(Qt::ReturnByValue).size(), QSize(70, 70));
 }
 
 TEST(AgentPortalDialogs, PermissionButtonsAskTheEngine) {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -165,6 +166,15 @@ TEST(AgentDialogs, ChatSendsEachKeyAndShowsBothSides) {
   dialog.OnReceiveChars(QString::fromUtf8("z\xF0\x9F\x98\x80"));
   dialog.OnReceiveBackspace();  // one UTF-16 unit
   EXPECT_EQ(dialog.TextEditChatGuest->toPlainText(), QString("x\nz") + QChar(0xD83D));
+  // Both boxes say whose text they hold; the guest's reads as plainly as
+  // the user's own (enabled, not greyed) and cannot be typed into.
+  EXPECT_EQ(dialog.GroupBoxChatHost->title(), "You");
+  EXPECT_EQ(dialog.GroupBoxChatGuest->title(), "Guest");
+  EXPECT_TRUE(dialog.TextEditChatGuest->isEnabled());
+  EXPECT_TRUE(dialog.TextEditChatGuest->isReadOnly());
+  EXPECT_EQ(dialog.TextEditChatGuest->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(dialog.TextEditChatGuest->palette().color(QPalette::Current, QPalette::Text),
+            dialog.TextEditChatHost->palette().color(QPalette::Current, QPalette::Text));
   ExpectCloseRefused(dialog);
   QTest::keyClick(&dialog, Qt::Key_Escape);
   QTest::mouseClick(dialog.PushButtonChatEnd, Qt::LeftButton);

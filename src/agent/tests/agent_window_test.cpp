@@ -18,7 +18,11 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QDir>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
+#include <set>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "agent/agent_exec.hpp"
+#include "agent/agent_icons.hpp"
 #include "agent/agent_window.hpp"
 #include "agent_test_values.hpp"
 
@@ -102,7 +107,8 @@ std::vector<QString> Entries(QWidget* menuOrBar) {
 TEST(AgentWindow, FormAsBuilt) {
   ZelvoHostWindow window;
   EXPECT_EQ(window.windowTitle(), "Zelvo Host");
-  EXPECT_EQ(window.size(), QSize(383, 302));
+  EXPECT_EQ(window.height(), 302);
+  EXPECT_GE(window.width(), 383);  // wider where the tab row needs it
   EXPECT_EQ(TabTexts(window),
             (QStringList{"General", "History", "Services", "Communication", "Names"}));
   EXPECT_EQ(window.LineEditState->text(), "Stopped");
@@ -149,6 +155,55 @@ TEST(AgentWindow, FormAsBuilt) {
   }
   QMetaObject::invokeMethod(&window, "languageChange");  // again, with the removed actions skipped
   EXPECT_EQ(window.ActionStart->text(), "St&art");
+}
+
+// At the window's first size every tab shows whole, inside the tab row and
+// the window; none waits behind the scroll arrows.
+TEST(AgentWindow, EveryTabShowsAtTheDefaultSize) {
+  ZelvoHostWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTabBar* bar = window.TabWidget->tabBar();
+  ASSERT_EQ(bar->count(), 5);
+  for (const QToolButton* arrow : bar->findChildren<QToolButton*>())
+    EXPECT_FALSE(arrow->isVisible()) << "scroll arrows shown";
+  for (int i = 0; i < bar->count(); ++i) {
+    const QRect tab = bar->tabRect(i);
+    const QString text = bar->tabText(i);
+    EXPECT_TRUE(bar->rect().contains(tab)) << text.toStdString();
+    EXPECT_TRUE(window.rect().contains(QRect(bar->mapTo(&window, tab.topLeft()), tab.size())))
+        << text.toStdString();
+  }
+}
+
+// The bundled pictures stand in wherever the icon theme lacks a name: each
+// one draws (the SVG image plugin is there), and none is a plain patch of
+// one colour.
+TEST(AgentImages, EveryBundledPictureIsAPicture) {
+  BundledImage(":/logo.svg", QSize());  // registers the pictures
+  const QStringList names = QDir(":/").entryList({"*.svg"}, QDir::Files);
+  ASSERT_FALSE(names.isEmpty());
+  for (const QString& name : names) {
+    const std::string path = (":/" + name).toStdString();
+    for (const QSize size : {QSize(), QSize(16, 16), QSize(48, 48)}) {
+      const QImage image =
+          BundledImage(path.c_str(), size).convertToFormat(QImage::Format_ARGB32);
+      ASSERT_FALSE(image.isNull()) << path;
+      if (size.isValid()) EXPECT_EQ(image.size(), size) << path;
+      std::set<QRgb> colours;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (qAlpha(image.pixel(x, y)) >= 128) colours.insert(image.pixel(x, y) | 0xFF000000u);
+      EXPECT_GE(colours.size(), 2u) << path << " at " << size.width();
+    }
+  }
+  // As an icon, each size is drawn for itself: a title bar's 64 pixels are
+  // not a blown-up 16.
+  const QIcon logo = AgentLogo();
+  EXPECT_TRUE(logo.availableSizes().contains(QSize(64, 64)));
+  EXPECT_TRUE(AgentIcon("no-such-icon-in-any-theme", ":/start.svg")
+                  .availableSizes()
+                  .contains(QSize(32, 32)));
 }
 
 TEST(AgentWindow, OptionsRemoveTabsAndEnableActions) {

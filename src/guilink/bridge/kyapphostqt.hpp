@@ -273,8 +273,11 @@ class KyAppHostQt : public KyAppHost,
   // Lets go of the controller's listener; reports under way finish first.
   void DetachPortalNotifier();
 
-  // Portal switch of the configuration, read when the host opens.
+  // Whether the portal is on: switched on in the configuration and given an
+  // address (the agent's portal light shows only then). Read when the
+  // portal connection starts.
   void SetPortalEnabled(bool enabled) { m_bPortalEnabled = enabled; }
+  bool PortalEnabled() const { return m_bPortalEnabled.load(); }
 
   // The debug trace file and the access-rights warning marker.
   static std::string DebugTracePath();

@@ -143,7 +143,6 @@ bool KyAppHostQt::GetPortalSettings(std::string& url, std::string& user, std::st
   PortalSource in;
   bool enabled = false;
   config->GetPortalEnabled(enabled);
-  m_bPortalEnabled = enabled;
   in.enabled = enabled;
   const auto read = [config](bool (KyXmlConfigZelvoHost::*get)(KyString&)) {
     KyString text;
@@ -151,6 +150,9 @@ bool KyAppHostQt::GetPortalSettings(std::string& url, std::string& user, std::st
     return std::string(text.GetUtf8());
   };
   in.url = read(&KyXmlConfigZelvoHost::GetPortalURL);
+  // The default configuration holds a switched-on portal profile without an
+  // address: no portal is set up then, and the agent is told it is off.
+  m_bPortalEnabled = enabled && !in.url.empty();
   in.user = read(&KyXmlConfigZelvoHost::GetPortalUser);
   in.password = read(&KyXmlConfigZelvoHost::GetPortalPassword);
   in.enrollmentKey = read(&KyXmlConfigZelvoHost::GetPortalEnrollmentKey);

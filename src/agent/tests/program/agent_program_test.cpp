@@ -265,11 +265,13 @@ TEST_F(AgentProgram, QuietStartLargeSnapshotAndTheEngineAway) {
   const std::string main = WaitForWindow("Zelvo Host");
   ASSERT_FALSE(main.empty());
   // The window shows the snapshot that answered the quiet start's sign-on.
-  // 383 wide; the General tab's four boxes need more than the initial 302
-  // rows with this desktop's fonts, so the window grows to their height.
+  // At least 383 wide, as wide as the whole tab row needs; the General
+  // tab's four boxes need more than the initial 302 rows with this
+  // desktop's fonts, so the window grows to their height.
   const std::string size = WindowSize(main);
-  EXPECT_EQ(size.substr(0, 4), "383x") << size;
-  ExpectLooksLike(main, "main", 383, std::atoi(size.c_str() + 4));
+  const int width = std::atoi(size.c_str());
+  EXPECT_GE(width, 383) << size;
+  ExpectLooksLike(main, "main", width, std::atoi(size.c_str() + size.find('x') + 1));
   EXPECT_EQ(engine.Connections(), 1);  // the link was never dropped
 
   // The engine goes away: answers are dropped without freezing the agent,
@@ -404,7 +406,7 @@ TEST_F(AgentProgram, MainWindowMenusAboutBoxAndEscapes) {
   const std::string main = WaitForWindow("Zelvo Host");
   ASSERT_FALSE(main.empty());
   const std::string size = WindowSize(main);
-  const int w = 383, h = std::atoi(size.c_str() + 4);
+  const int w = std::atoi(size.c_str()), h = std::atoi(size.c_str() + size.find('x') + 1);
   const std::string first = g_Work + "/menus-first.png", shot = g_Work + "/menus.png";
   ASSERT_TRUE(ScreenshotOnceShown(main, first, 0, 0, w, h));
 

@@ -377,6 +377,22 @@ TEST_F(EditorWindow, MaintenancePasswordWrongTwiceThenRight) {
   EXPECT_GT(window.TreeView->topLevelItemCount(), 0);
 }
 
+// The editor's windows carry its own icon (the compiled-in picture was
+// once missing, leaving them none), drawn at each title-bar size.
+TEST_F(EditorWindow, WindowsShowTheEditorsIcon) {
+  cfgpanelDialog window("", nullptr, nullptr, true, Qt::WindowFlags());
+  dialogloginBase login(nullptr, Qt::WindowFlags());
+  for (const QIcon& icon : {window.windowIcon(), login.windowIcon()}) {
+    ASSERT_FALSE(icon.isNull());
+    for (const QSize size : {QSize(16, 16), QSize(64, 64)}) {
+      EXPECT_TRUE(icon.availableSizes().contains(size)) << size.width();
+      const QImage image = icon.pixmap(size).toImage();
+      EXPECT_NE(image.pixel(1, size.height() / 2), image.pixel(size.width() / 2, size.height() / 2))
+          << "one colour at " << size.width();
+    }
+  }
+}
+
 TEST_F(EditorWindow, NewInstanceAndRenamingItsLabel) {
   cfgpanelDialog window("", nullptr, nullptr, true, Qt::WindowFlags());
   window.show();

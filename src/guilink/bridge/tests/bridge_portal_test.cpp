@@ -102,6 +102,26 @@ TEST_F(BridgePortal, AddressMustBeAHostWithAnOptionalPort) {
   EXPECT_FALSE(Run(off).ok);
 }
 
+// The portal counts as on (852 to the agent, else 853) only when switched on
+// and given an address; the default configuration's profile is switched on
+// without one.
+TEST_F(BridgePortal, PortalIsOnOnlyWithAnAddress) {
+  TestBridge app;
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  bool switchedOn = false;
+  ASSERT_TRUE(app.GetConfig()->GetPortalEnabled(switchedOn));
+  ASSERT_TRUE(switchedOn);
+  std::string url, user, password, key;
+  bool ignore = false;
+  kcc::HostInfo info;
+  app.SetPortalEnabled(true);
+  EXPECT_FALSE(app.GetPortalSettings(url, user, password, key, ignore, info));
+  EXPECT_FALSE(app.PortalEnabled());
+  ASSERT_TRUE(app.GetConfig()->SetPortalURL(KyString("portal.example.com", true)));
+  EXPECT_TRUE(app.GetPortalSettings(url, user, password, key, ignore, info));
+  EXPECT_TRUE(app.PortalEnabled());
+}
+
 TEST_F(BridgePortal, HostDescription) {
   const Out out = Run(Source("portal.example.com:8443"));
   ASSERT_TRUE(out.ok);
