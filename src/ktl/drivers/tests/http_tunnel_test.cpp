@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
@@ -13,6 +15,7 @@
 #include "ktl/drivers/ktl_http_wire.hpp"
 #include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
+#include "ktl/drivers/tests/l2_flow.hpp"
 
 using namespace drvtest;
 
@@ -54,6 +57,44 @@ TEST_F(HttpTunnel, HangUpFromTheLostTunnelReportCompletes) {
   pair.Server().HangUp();
   EXPECT_TRUE(pair.Client().WaitStatus(K0ST_CLOSED, 60000))
       << "status " << int(pair.Client().Cb()->K0CbStatus);
+}
+
+// The calling net hung up under a flow of records, directly and through the
+// tunnel: the listening stack's port ends with the hang-up of the lost
+// station's ports that its own level 2 serves, posting its blocks on its
+// service thread while the calling side still holds others. The flow
+// returns only once every block it submitted is back, so that its blocks
+// may go; repeated, as the posts race the hang-up.
+TEST_F(HttpTunnel, NetHungUpUnderAFlowGivesEveryBlockBack) {
+  for (bool http : {false, true}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(http ? "tunnel" : "plain line") + " round " +
+                   std::to_string(round));
+      TunnelPair pair(http);
+      ASSERT_TRUE(pair.StartServer());
+      pair.StartClient(0);
+      ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000));
+      ASSERT_EQ(pair.Connect(), "");
+      auto flow = std::make_unique<Flow>();
+      flow->sender = pair.StackA();
+      flow->receiver = pair.StackB();
+      flow->sendPort = pair.CallPort();
+      flow->recvPort = pair.ListenPort();
+      flow->size = 20000;
+      std::atomic<int> ran{-1};
+      std::thread runner([&] { ran = flow->Run(1000000, 8) ? 1 : 0; });
+      const bool flowing = WaitFor([&] { return flow->received.load() >= 16; }, 30000);
+      pair.Client().HangUp();
+      runner.join();
+      EXPECT_TRUE(flowing);
+      EXPECT_EQ(ran.load(), 0) << "the run ends with the session";
+      {
+        std::lock_guard<std::mutex> hold(flow->mu);
+        EXPECT_EQ(flow->live, 0u) << "blocks still queued when the run returned";
+      }
+      flow.reset();
+    }
+  }
 }
 
 constexpr const char* kUser = "guest7";
