@@ -132,18 +132,9 @@ class TunnelPair {
     const u32 listeners = KtlHttpListenerCount();
     server_->Listen();
     if (!http_) {
-      // Listening once the port is taken (the listen follows the bind).
+      // The listen follows the bind: a taken port is not yet listening.
       return WaitFor([&] { return server_->Cb()->K0CbStatus == K0ST_SESSION; }) &&
-             WaitFor([&] {
-               int fd = socket(AF_INET, SOCK_STREAM, 0);
-               sockaddr_in a{};
-               a.sin_family = AF_INET;
-               a.sin_port = htons(port_);
-               a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-               bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-               close(fd);
-               return bound;
-             });
+             WaitFor([&] { return Listening(port_); }, 60000);
     }
     return WaitFor([&] {
       return KtlHttpListenerCount() > listeners && server_->Cb()->K0CbStatus == K0ST_SESSION;
