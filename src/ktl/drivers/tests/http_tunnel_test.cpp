@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,8 @@ TEST_F(HttpTunnel, APacketGroupGivenUpDoesNotHoldTheLine) {
           return got.size() >= sent.size();
         },
         60000);
+    // Requests on different connections may overtake each other.
+    std::sort(got.begin(), got.end());
     EXPECT_EQ(got, sent);
   }
 }
