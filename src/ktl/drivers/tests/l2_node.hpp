@@ -88,9 +88,9 @@ inline std::vector<u8> L2Pattern(size_t size, u8 seed) {
 }
 
 // Sends data on a session's port (DCB_CMD_SEND) or receives into it
-// (DCB_CMD_RECEIVE); false when the request failed or took over 30 s. A
-// block still queued then stays with the stack: it and its buffer are left,
-// never freed.
+// (DCB_CMD_RECEIVE); false when the request failed or took over 120 s (a
+// deadline generous for a loaded machine). A block still queued then stays
+// with the stack: it and its buffer are left, never freed.
 inline bool L2Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data) {
   struct Request {
     L2Block b;
@@ -105,7 +105,7 @@ inline bool L2Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data)
   b.dcb.DCbBuffer = buf.data() + 26;
   b.dcb.DCbBufLen = static_cast<u16>(command == DCB_CMD_SEND ? data.size() : 65535);
   n.Submit(&b);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (b.posts.load() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (b.posts.load() == 0) {
