@@ -21,6 +21,7 @@
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_stack.hpp"
+#include "ktl/drivers/tests/l2_flow.hpp"
 
 namespace ktlflow {
 
@@ -87,113 +88,8 @@ struct Tally {
   }
 };
 
-// One SEND or RECEIVE block that re-submits itself from its post until its
-// flow has submitted enough.
-struct Flow;
-struct FlowBlock {
-  DCB dcb{};
-  Flow* flow = nullptr;
-  std::vector<u8> buf;
-};
-
-struct Flow {
-  KtlStack* sender = nullptr;
-  KtlStack* receiver = nullptr;
-  void* sendPort = nullptr;
-  void* recvPort = nullptr;
-  u16 size = 0;
-  std::atomic<u32> toSend{0};
-  std::atomic<u32> toReceive{0};
-  std::atomic<u32> posted{0};  // SEND blocks acknowledged
-  std::atomic<u32> received{0};
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<FlowBlock>> sends, receives;
-
-  static void Submit(KtlStack* stack, FlowBlock* b) {
-    KtlStackScope scope(stack);
-    KtlSubmit(&b->dcb);
-  }
-  static void Done(Flow* f) {
-    std::lock_guard<std::mutex> hold(f->mu);
-    f->cv.notify_all();
-  }
-  static void SendPosted(DCB* d) {
-    auto* b = reinterpret_cast<FlowBlock*>(d);
-    Flow* f = b->flow;
-    if (d->DCbRetCode != 0) f->failed = true;
-    ++f->posted;
-    if (!f->failed && f->TakeOne(f->toSend)) {
-      Submit(f->sender, b);
-      return;
-    }
-    Done(f);
-  }
-  static void ReceivePosted(DCB* d) {
-    auto* b = reinterpret_cast<FlowBlock*>(d);
-    Flow* f = b->flow;
-    if (d->DCbRetCode != 0 || d->DCbBufLen != f->size) f->failed = true;
-    ++f->received;
-    if (!f->failed && f->TakeOne(f->toReceive)) {
-      b->dcb.DCbBufLen = static_cast<u16>(b->buf.size());
-      Submit(f->receiver, b);
-      return;
-    }
-    Done(f);
-  }
-  static bool TakeOne(std::atomic<u32>& left) {
-    u32 n = left.load();
-    while (n != 0 && !left.compare_exchange_weak(n, n - 1)) {
-    }
-    return n != 0;
-  }
-
-  // Moves `records` records of `size` bytes with `depth` SEND blocks
-  // outstanding (1: stop and wait, each record acknowledged before the next
-  // goes). False on a lost or failed record.
-  bool Run(u32 records, u32 depth) {
-    while (sends.size() < depth) {
-      sends.push_back(std::make_unique<FlowBlock>());
-      receives.push_back(std::make_unique<FlowBlock>());
-    }
-    posted = 0;
-    received = 0;
-    failed = false;
-    u32 used = std::min(depth, records);
-    toSend = records - used;
-    toReceive = records - used;
-    for (u32 i = 0; i < used; ++i) {
-      FlowBlock* r = receives[i].get();
-      r->flow = this;
-      r->buf.resize(65535);
-      r->dcb = DCB{};
-      r->dcb.DCbCmd = DCB_CMD_RECEIVE;
-      r->dcb.DCbPort = recvPort;
-      r->dcb.DCbBuffer = r->buf.data();
-      r->dcb.DCbBufLen = 65535;
-      r->dcb.DCbPostRoutine = ReceivePosted;
-      Submit(receiver, r);
-    }
-    for (u32 i = 0; i < used; ++i) {
-      FlowBlock* s = sends[i].get();
-      s->flow = this;
-      s->buf.assign(26 + size, 0x5A);
-      s->dcb = DCB{};
-      s->dcb.DCbCmd = DCB_CMD_SEND;
-      s->dcb.DCbPort = sendPort;
-      s->dcb.DCbBuffer = s->buf.data() + 26;
-      s->dcb.DCbBufLen = size;
-      s->dcb.DCbPostRoutine = SendPosted;
-      Submit(sender, s);
-    }
-    std::unique_lock<std::mutex> hold(mu);
-    bool done = cv.wait_for(hold, std::chrono::seconds(60), [&] {
-      return failed || (posted.load() == records && received.load() == records);
-    });
-    return done && !failed;
-  }
-};
+using drvtest::Flow;
+using drvtest::FlowBlock;
 
 // The same bytes over a connected socket pair (fds[0] writes, fds[1]
 // reads). depth > 1: one continuous stream of records; depth 1: every record

@@ -117,8 +117,8 @@ TEST(ConsoleUserDeathTest, GuiAgentEndsWhenTheConsoleReturnsToTheLoginWindow) {
         ids.SetDisplayOwner(1000u);
         platform::identity::SetIdentitySystemForTesting(&ids);
         host::isGUIAgent.store(1);
+        // The watch takes the owner at its construction: the change counts.
         static host::ConsoleWatch watch(host::LoginFunction, host::LogoutFunction);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ids.SetDisplayOwner(0u);
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },

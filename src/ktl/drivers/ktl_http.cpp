@@ -571,12 +571,24 @@ bool FlushBody(KtlHttpTunnel* t) {
 // opens a group, one with flags 0x91 closes it, and the packets between
 // travel together in one request. True with the data to queue (the packet,
 // or the closed group with separators between its packets); false while
-// the group is still open.
+// the group is still open. Level 2 may give a record up before its last
+// packet went (it sends it again, marked as a retransmission, after a NAK
+// or a time-out): a retransmitted packet or the start of another group
+// ends the open group early, so that its packets go as they are instead of
+// waiting for an end that never comes.
 bool GroupPacket(HttpRecord* rec, const u8* packet, u32 length, std::vector<u8>* data) {
   const u8 flags = packet[1];
   const bool opens = flags == 0x11 && packet[5] == 0 && packet[6] == 0;
+  std::vector<u8> cut;
+  if (rec->groupOpen && (opens || (flags & KxPacTyRetrans) != 0)) {
+    KtlDrvLog(K3LOG_SEV_DEBUG, "KTLPACKET cut ");
+    cut.swap(rec->group);
+    rec->groupOpen = false;
+  }
   if (!rec->groupOpen && !opens) {
-    data->assign(packet, packet + length);
+    data->swap(cut);
+    if (!data->empty()) data->insert(data->end(), kHttpSeparator, kHttpSeparator + 4);
+    data->insert(data->end(), packet, packet + length);
     return true;
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, rec->groupOpen ? "KTLP collect " : "\r\nKTLP new ");
@@ -584,7 +596,11 @@ bool GroupPacket(HttpRecord* rec, const u8* packet, u32 length, std::vector<u8>*
   if (!rec->group.empty())
     rec->group.insert(rec->group.end(), kHttpSeparator, kHttpSeparator + 4);
   rec->group.insert(rec->group.end(), packet, packet + length);
-  if (flags != 0x91) return false;
+  if (flags != 0x91) {
+    if (cut.empty()) return false;
+    data->swap(cut);
+    return true;
+  }
   KtlDrvLog(K3LOG_SEV_DEBUG, "KTLPACKET end ");
   data->swap(rec->group);
   rec->group.clear();

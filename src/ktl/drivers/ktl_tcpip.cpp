@@ -605,10 +605,13 @@ void ConnectThread(void* argument) {
         K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
                       " UDP/TCP Address not found in art table ! ");
       }
-      K3HlpGiveUpSerialization(art->lock);
-      if (fd >= 0) SocketTCPSendHangupAndClose(fd);
+      // The listener is free for the next caller before the taken peer
+      // shows: an answer that follows the connection offers TCP again (one
+      // given while the check ran would not).
       ResetListenAddresses(t);
       lp.checkParams = 0;
+      K3HlpGiveUpSerialization(art->lock);
+      if (fd >= 0) SocketTCPSendHangupAndClose(fd);
     }
   }
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " UDP/TCP Asking connect thread to stop ");

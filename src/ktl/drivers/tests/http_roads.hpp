@@ -107,13 +107,15 @@ class TunnelPair {
   // http false: the same pair over plain TCP line nets, for comparison.
   explicit TunnelPair(bool http = true)
       : http_(http), a_("ALPHA", {KTL_PROT_TCP}), b_("BRAVO", {KTL_PROT_TCP}) {}
+  // The hang-up block is a member declared before the stacks: a peer that
+  // does not answer it keeps it queued until the nets go, and a block the
+  // stacks never post outlives them.
   ~TunnelPair() {
     if (session_) {
-      L2Block h;
-      h.dcb.DCbCmd = DCB_CMD_HANGUP;
-      h.dcb.DCbPort = call_.dcb.DCbPort;
-      a_.Submit(&h);
-      WaitFor([&] { return h.posts.load() != 0; }, 10000);
+      hangUp_.dcb.DCbCmd = DCB_CMD_HANGUP;
+      hangUp_.dcb.DCbPort = call_.dcb.DCbPort;
+      a_.Submit(&hangUp_);
+      WaitFor([&] { return hangUp_.posts.load() != 0; }, 10000);
     }
     client_.reset();
     server_.reset();
@@ -130,18 +132,9 @@ class TunnelPair {
     const u32 listeners = KtlHttpListenerCount();
     server_->Listen();
     if (!http_) {
-      // Listening once the port is taken (the listen follows the bind).
+      // The listen follows the bind: a taken port is not yet listening.
       return WaitFor([&] { return server_->Cb()->K0CbStatus == K0ST_SESSION; }) &&
-             WaitFor([&] {
-               int fd = socket(AF_INET, SOCK_STREAM, 0);
-               sockaddr_in a{};
-               a.sin_family = AF_INET;
-               a.sin_port = htons(port_);
-               a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-               bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-               close(fd);
-               return bound;
-             });
+             WaitFor([&] { return Listening(port_); }, 60000);
     }
     return WaitFor([&] {
       return KtlHttpListenerCount() > listeners && server_->Cb()->K0CbStatus == K0ST_SESSION;
@@ -225,11 +218,12 @@ class TunnelPair {
 
  private:
   bool http_;
+  // Blocks first: they are freed after the stacks that may hold them.
+  L2Block listen_, call_, hangUp_;
   L2Node a_, b_;
   u16 port_ = 0;
   std::string url_;
   std::unique_ptr<Net> server_, client_;
-  L2Block listen_, call_;
   bool session_ = false;
 };
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
@@ -13,6 +16,7 @@
 #include "ktl/drivers/ktl_http_wire.hpp"
 #include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
+#include "ktl/drivers/tests/l2_flow.hpp"
 
 using namespace drvtest;
 
@@ -54,6 +58,106 @@ TEST_F(HttpTunnel, HangUpFromTheLostTunnelReportCompletes) {
   pair.Server().HangUp();
   EXPECT_TRUE(pair.Client().WaitStatus(K0ST_CLOSED, 60000))
       << "status " << int(pair.Client().Cb()->K0CbStatus);
+}
+
+// Packets of level-2 records through the tunnel client: a record's packets
+// travel together in one request from its first (flags 0x11 at offset 0)
+// to its last (0x91). A record given up after its first packet and sent
+// again (retransmission bit 0x08 set, after a NAK or a time-out) never
+// sends that 0x91: the packets already collected go with the next packet,
+// nothing waits for an end that does not come.
+TEST_F(HttpTunnel, APacketGroupGivenUpDoesNotHoldTheLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<u8, u16>> packets;  // flags, offset
+  };
+  const Case cases[] = {
+      {"whole group", {{0x11, 0}, {0x11, 4}, {0x91, 8}}},
+      {"sent again after the first packet", {{0x11, 0}, {0x19, 0}, {0x99, 4}}},
+      {"last packet sent again", {{0x11, 0}, {0x99, 4}}},
+      {"next record's group", {{0x11, 0}, {0x11, 0}, {0x91, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack a, b;
+    ASSERT_EQ(a.OpenProt(KTL_PROT_TCP), 0);
+    ASSERT_EQ(b.OpenProt(KTL_PROT_TCP), 0);
+    const u16 port = FreePort();
+    Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
+    KtlTcpConfig& sc = server.Part()->tcp;
+    SetText(sc.localText, "127.0.0.1");
+    sc.recvPort = port;
+    sc.maxInCount = 1;
+    sc.useHttp = 1;
+    server.Listen();
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60000));
+    KtlTcpConfig& cc = client.Part()->tcp;
+    SetText(cc.localText, "127.0.0.1");
+    SetText(cc.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+    cc.sendPort = port;
+    cc.maxInCount = 1;
+    cc.useHttp = 1;
+    client.Call();
+    ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
+    ASSERT_TRUE(server.WaitStatus(K0ST_SESSION, 60000));
+    const u8 zero[6] = {0};
+    std::vector<std::string> sent;
+    for (const auto& [flags, offset] : c.packets) {
+      sent.push_back("part " + std::to_string(sent.size()));
+      std::vector<u8> p = DataPacket(zero, client.Cb()->K0CbOwnStation, sent.back(), flags);
+      p[5] = static_cast<u8>(offset & 0xFF);
+      p[6] = static_cast<u8>(offset >> 8);
+      ASSERT_TRUE(client.Send(p));
+    }
+    std::vector<std::string> got;
+    WaitFor(
+        [&] {
+          while (a.Caught().Count() > 0) got.push_back(Body(a.Caught().Pop()));
+          return got.size() >= sent.size();
+        },
+        60000);
+    // Requests on different connections may overtake each other.
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, sent);
+  }
+}
+
+// The calling net hung up under a flow of records, directly and through the
+// tunnel: the listening stack's port ends with the hang-up of the lost
+// station's ports that its own level 2 serves, posting its blocks on its
+// service thread while the calling side still holds others. The flow
+// returns only once every block it submitted is back, so that its blocks
+// may go; repeated, as the posts race the hang-up.
+TEST_F(HttpTunnel, NetHungUpUnderAFlowGivesEveryBlockBack) {
+  for (bool http : {false, true}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(http ? "tunnel" : "plain line") + " round " +
+                   std::to_string(round));
+      TunnelPair pair(http);
+      ASSERT_TRUE(pair.StartServer());
+      pair.StartClient(0);
+      ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000));
+      ASSERT_EQ(pair.Connect(), "");
+      auto flow = std::make_unique<Flow>();
+      flow->sender = pair.StackA();
+      flow->receiver = pair.StackB();
+      flow->sendPort = pair.CallPort();
+      flow->recvPort = pair.ListenPort();
+      flow->size = 20000;
+      std::atomic<int> ran{-1};
+      std::thread runner([&] { ran = flow->Run(1000000, 8) ? 1 : 0; });
+      const bool flowing = WaitFor([&] { return flow->received.load() >= 16; }, 30000);
+      pair.Client().HangUp();
+      runner.join();
+      EXPECT_TRUE(flowing);
+      EXPECT_EQ(ran.load(), 0) << "the run ends with the session";
+      {
+        std::lock_guard<std::mutex> hold(flow->mu);
+        EXPECT_EQ(flow->live, 0u) << "blocks still queued when the run returned";
+      }
+      flow.reset();
+    }
+  }
 }
 
 constexpr const char* kUser = "guest7";

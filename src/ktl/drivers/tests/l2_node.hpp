@@ -8,6 +8,7 @@
 #include <thread>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "ktl/core/ktl2.hpp"
@@ -87,20 +88,31 @@ inline std::vector<u8> L2Pattern(size_t size, u8 seed) {
 }
 
 // Sends data on a session's port (DCB_CMD_SEND) or receives into it
-// (DCB_CMD_RECEIVE); false when the request failed or took over 30 s.
+// (DCB_CMD_RECEIVE); false when the request failed or took over 120 s (a
+// deadline generous for a loaded machine). A block still queued then stays
+// with the stack: it and its buffer are left, never freed.
 inline bool L2Transfer(L2Node& n, void* port, u8 command, std::vector<u8>& data) {
-  std::vector<u8> buf(65535 + 26);
+  struct Request {
+    L2Block b;
+    std::vector<u8> buf = std::vector<u8>(65535 + 26);
+  };
+  auto r = std::make_unique<Request>();
+  std::vector<u8>& buf = r->buf;
+  L2Block& b = r->b;
   if (command == DCB_CMD_SEND) std::copy(data.begin(), data.end(), buf.begin() + 26);
-  L2Block b;
   b.dcb.DCbCmd = command;
   b.dcb.DCbPort = port;
   b.dcb.DCbBuffer = buf.data() + 26;
   b.dcb.DCbBufLen = static_cast<u16>(command == DCB_CMD_SEND ? data.size() : 65535);
   n.Submit(&b);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (b.posts.load() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (b.posts.load() == 0 || b.dcb.DCbRetCode != 0) return false;
+  if (b.posts.load() == 0) {
+    r.release();
+    return false;
+  }
+  if (b.dcb.DCbRetCode != 0) return false;
   if (command == DCB_CMD_RECEIVE) data.assign(buf.begin() + 26, buf.begin() + 26 + b.dcb.DCbBufLen);
   return true;
 }

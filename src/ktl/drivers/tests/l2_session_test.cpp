@@ -68,17 +68,6 @@ std::string RunSession(L2Node& a, L2Node& b) {
   return "";
 }
 
-bool PortFree(u16 port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = htons(port);
-  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
-  close(fd);
-  return free;
-}
-
 // Two stacks with level 2, a calling and b listening on a TCP line over
 // loopback.
 class L2OverLoopbackTcp : public ::testing::Test {
@@ -100,8 +89,7 @@ class L2OverLoopbackTcp : public ::testing::Test {
     c.sendPort = port;
     c.maxInCount = 1;
     ASSERT_TRUE(server.WaitStatus(4));
-    ASSERT_TRUE(WaitFor([&] { return !PortFree(port); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // listen() follows bind()
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60000));
     client.Call();
     ASSERT_TRUE(client.WaitStatus(K0ST_SESSION));
     ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ktl/drivers/tests/drv_harness.hpp"
@@ -23,10 +24,12 @@ using namespace drvtest;
 namespace {
 
 constexpr u16 kPort = 6502;
-// Set before the fork: whether the caller's net offers TCP, and a pipe on
-// which the answerer tells the caller that it has checked a step.
+// Set before the fork: whether the caller's net offers TCP, a pipe on
+// which the answerer tells the caller that it has checked a step, and one
+// on which the caller tells the answerer that it has seen one.
 bool gCallerTcp = true;
 int gSync[2] = {-1, -1};
+int gSeen[2] = {-1, -1};
 
 std::unique_ptr<Net> OpenNet(Stack& s, bool tcp = true) {
   auto n = std::make_unique<Net>(s, KTL_PROT_TCPIP);
@@ -92,10 +95,7 @@ int RunAnswerer() {
   if (Body(data) != "over tcp") return 16;
   if (KtlTcpIpPeerOnTcp(n->Cb(), &caller) != gCallerTcp) return 17;
   if (!n->Send(DataPacket(caller.KtlStation, n->Cb()->K0CbOwnStation, "tcp reply"))) return 18;
-  if (!gCallerTcp) {
-    sleep(2);  // the caller reads the reply before this side closes
-    return 0;
-  }
+  if (!gCallerTcp) return AwaitStep(gSeen[0], 15) ? 0 : 19;  // the caller read the reply
   // Ports 5 and 6 run over the connection; port 5 hangs up first.
   auto seen = [&](u8 command, u8 port) {
     return WaitFor(
@@ -110,12 +110,11 @@ int RunAnswerer() {
   };
   if (!seen(K2BcCmdSessConfig, 6) || !seen(K2BcCmdHangUp, 5)) return 40;
   if (!KtlTcpIpPeerOnTcp(n->Cb(), &caller)) return 41;
-  const char step = 1;
-  if (write(gSync[1], &step, 1) != 1) return 42;
+  if (!SignalStep(gSync[1])) return 42;
   if (!seen(K2BcCmdHangUp, 6)) return 43;
   if (!WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &caller) == 0; })) return 44;
-  sleep(2);  // the caller sees the connection end before this side closes
-  return 0;
+  // Open until the caller has seen the connection end.
+  return AwaitStep(gSeen[0], 15) ? 0 : 45;
 }
 
 // The calling side: calls by broadcast until answered over TCP.
@@ -157,7 +156,10 @@ int RunCaller() {
           10000))
     return 27;
   if (Body(reply) != "tcp reply") return 28;
-  if (!gCallerTcp) return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0 ? 0 : 29;
+  if (!gCallerTcp) {
+    if (!SignalStep(gSeen[1])) return 30;
+    return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0 ? 0 : 29;
+  }
   auto control = [&](u8 command, u8 port) {
     std::vector<u8> p = CallPacket(answerer.KtlStation, n->Cb()->K0CbOwnStation, command);
     p[11] = port;
@@ -166,11 +168,11 @@ int RunCaller() {
   if (!control(K2BcCmdSessConfig, 5) || !control(K2BcCmdSessConfig, 6) ||
       !control(K2BcCmdHangUp, 5))
     return 50;
-  char step = 0;
-  if (read(gSync[0], &step, 1) != 1) return 51;
+  if (!AwaitStep(gSync[0], 15)) return 51;
   if (!control(K2BcCmdHangUp, 6)) return 52;
   // The answerer closed the connection: this side's session thread ends.
-  return WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0; }, 10000) ? 0 : 53;
+  if (!WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &answerer) == 0; }, 10000)) return 53;
+  return SignalStep(gSeen[1]) ? 0 : 54;
 }
 
 // The 101st connection: callers of their own stations (one address, as
@@ -178,7 +180,10 @@ int RunCaller() {
 // connecting once answered.
 constexpr int kCallers = 101;
 char gAnswererIp[32] = {0};
+// The answerer's net is up; the caller is done; the answerer has checked.
+int gUp[2] = {-1, -1};
 int gDone[2] = {-1, -1};
+int gChecked[2] = {-1, -1};
 
 // Answers each call in turn, and the next only once the previous caller's
 // connection has been taken (or, for the 101st, refused).
@@ -187,14 +192,22 @@ int RunCrowdAnswerer() {
   if (s.OpenProt(KTL_PROT_TCPIP) != 0) return 60;
   auto n = OpenNet(s);
   if (!n->WaitStatus(K0ST_SESSION)) return 61;
+  if (!SignalStep(gUp[1])) return 68;
   std::vector<KtlAddr> callers;
   for (int i = 0; i < kCallers; ++i) {
     std::vector<u8> call;
+    // A caller that saw no answer in time calls again: its repeated call is
+    // not the next caller's.
+    auto answered = [&](const std::vector<u8>& p) {
+      for (const KtlAddr& c : callers)
+        if (std::memcmp(c.KtlStation, AddrFrom(p).KtlStation, 6) == 0) return true;
+      return false;
+    };
     if (!WaitFor(
             [&] {
               while (call.empty() && s.Caught().Count() > 0) {
                 std::vector<u8> p = s.Caught().Pop();
-                if (p.size() > 7 && p[7] == K2BcCmdCall) call = p;
+                if (p.size() > 7 && p[7] == K2BcCmdCall && !answered(p)) call = p;
               }
               return !call.empty();
             },
@@ -208,13 +221,14 @@ int RunCrowdAnswerer() {
     if (i < 100 && !WaitFor([&] { return KtlTcpIpPeerOnTcp(n->Cb(), &caller) != 0; }, 15000))
       return 64;
   }
-  char done = 0;
-  if (read(gDone[0], &done, 1) != 1) return 65;
+  if (!AwaitStep(gDone[0], 60)) return 65;
   // The refused caller stays on UDP; the others keep their connections.
-  if (KtlTcpIpPeerOnTcp(n->Cb(), &callers.back())) return 66;
-  for (int i = 0; i < 100; ++i)
-    if (!KtlTcpIpPeerOnTcp(n->Cb(), &callers[i])) return 67;
-  return 0;
+  int rc = 0;
+  if (KtlTcpIpPeerOnTcp(n->Cb(), &callers.back())) rc = 66;
+  for (int i = 0; i < 100 && rc == 0; ++i)
+    if (!KtlTcpIpPeerOnTcp(n->Cb(), &callers[i])) rc = 67;
+  if (!SignalStep(gChecked[1]) && rc == 0) rc = 69;
+  return rc;
 }
 
 int RunCrowdCaller() {
@@ -232,18 +246,23 @@ int RunCrowdCaller() {
     std::vector<u8> call = CallFor(station);
     call[28] |= 0x08;  // offers TCP
     std::vector<u8> wire = ToWire(call);
-    std::vector<u8> in(2000);
+    std::vector<u8> in;
     bool confirmed = false;
     for (int tries = 0; tries < 10 && !confirmed && rc == 0; ++tries) {
       sendto(udp, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      ssize_t got = recv(udp, in.data(), in.size(), 0);
-      if (got < 0) continue;
-      in.resize(static_cast<size_t>(got) + 64);
-      u32 len = K3HlpConvertKTLPacket(nullptr, in.data(), 1, static_cast<u32>(in.size()));
-      if (len == KTL_PACKET_BAD || len < 29 || in[7] != K2BcCmdCallAnswer) rc = 70;
-      else if (!(in[28] & 0x08)) rc = 71;  // TCP confirmed
-      confirmed = true;
-      in.resize(2000);
+      // A call repeated after a slow answer is answered twice: the answer
+      // to an earlier station may come first and is passed over.
+      while (!confirmed && rc == 0) {
+        in.assign(2000, 0);
+        ssize_t got = recv(udp, in.data(), in.size(), 0);
+        if (got < 0) break;  // none within the retry time: call again
+        in.resize(static_cast<size_t>(got) + 64);
+        u32 len = K3HlpConvertKTLPacket(nullptr, in.data(), 1, static_cast<u32>(in.size()));
+        if (len == KTL_PACKET_BAD || len < 29 || in[7] != K2BcCmdCallAnswer) rc = 70;
+        else if (std::memcmp(in.data() + 12, station, 6) != 0) continue;
+        else if (!(in[28] & 0x08)) rc = 71;  // TCP confirmed
+        confirmed = true;
+      }
     }
     if (rc == 0 && !confirmed) rc = 72;
     if (rc != 0) break;
@@ -268,9 +287,9 @@ int RunCrowdCaller() {
     pollfd p{conns.front(), POLLIN | POLLRDHUP, 0};
     if (rc == 0 && poll(&p, 1, 200) != 0) rc = 75;
   }
-  const char done = 1;
-  if (write(gDone[1], &done, 1) != 1 && rc == 0) rc = 76;
-  sleep(1);  // the answerer checks before the connections close
+  if (!SignalStep(gDone[1]) && rc == 0) rc = 76;
+  // The connections stay open until the answerer has checked them.
+  if (!AwaitStep(gChecked[0], 60) && rc == 0) rc = 77;
   for (int fd : conns) close(fd);
   close(udp);
   return rc;
@@ -282,14 +301,20 @@ TEST(TcpIpNetns, HundredAndFirstConnectionIsRefused) {
   NetnsPair pair;
   if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
   std::snprintf(gAnswererIp, sizeof gAnswererIp, "%s2", pair.Subnet().c_str());
+  ASSERT_EQ(pipe(gUp), 0);
   ASSERT_EQ(pipe(gDone), 0);
+  ASSERT_EQ(pipe(gChecked), 0);
   pid_t b = Spawn(pair.B(), RunCrowdAnswerer);
-  usleep(300000);  // the answerer's socket is bound before the first call
-  pid_t a = Spawn(pair.A(), RunCrowdCaller);
-  int ra = Wait(a, 90);
+  // The first call goes once the answerer's net is up.
+  const bool up = AwaitStep(gUp[0], 60);
+  pid_t a = up ? Spawn(pair.A(), RunCrowdCaller) : -1;
+  int ra = up ? Wait(a, 90) : -1;
   int rb = Wait(b, 90);
-  close(gDone[0]);
-  close(gDone[1]);
+  for (int* p : {gUp, gDone, gChecked}) {
+    close(p[0]);
+    close(p[1]);
+  }
+  EXPECT_TRUE(up) << "the answerer's net did not come up";
   EXPECT_EQ(ra, 0) << "caller step failed";
   EXPECT_EQ(rb, 0) << "answerer step failed";
 }
@@ -305,12 +330,15 @@ TEST(TcpIpNetns, NetsInTwoNamespacesFindEachOtherAndMoveToTcp) {
     root.SetIni("[TCPIP]\nBroadcast_Address=" + pair.Subnet() + "255\n");
     gCallerTcp = callerTcp;
     ASSERT_EQ(pipe(gSync), 0);
+    ASSERT_EQ(pipe(gSeen), 0);
     pid_t b = Spawn(pair.B(), RunAnswerer);
     pid_t a = Spawn(pair.A(), RunCaller);
-    int ra = Wait(a, 40);
-    int rb = Wait(b, 40);
-    close(gSync[0]);
-    close(gSync[1]);
+    int ra = Wait(a, 60);
+    int rb = Wait(b, 60);
+    for (int* p : {gSync, gSeen}) {
+      close(p[0]);
+      close(p[1]);
+    }
     EXPECT_EQ(ra, 0) << "caller step failed";
     EXPECT_EQ(rb, 0) << "answerer step failed";
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -85,6 +86,20 @@ inline pid_t Spawn(const std::string& ns, int (*body)()) {
     _exit(rc);
   }
   return pid;
+}
+
+// Waits up to `seconds` for the byte another process writes on the pipe
+// end fd when it has reached a step; false when none came.
+inline bool AwaitStep(int fd, int seconds) {
+  pollfd p{fd, POLLIN, 0};
+  char step = 0;
+  return poll(&p, 1, seconds * 1000) == 1 && read(fd, &step, 1) == 1;
+}
+
+// Tells the process waiting with AwaitStep on the pipe that a step is done.
+inline bool SignalStep(int fd) {
+  const char step = 1;
+  return write(fd, &step, 1) == 1;
 }
 
 inline int Wait(pid_t pid, int seconds) {

@@ -23,6 +23,8 @@ constexpr u16 kPort = 6502;
 // namespace B's end is known in advance.
 int gPipe[2] = {-1, -1};
 char gListenerIp[32] = {0};
+// The listener tells the caller that it has seen the last session end.
+int gEnded[2] = {-1, -1};
 
 std::unique_ptr<Net> OpenNet(L2Node& node) {
   auto n = std::make_unique<Net>(node.stack, KTL_PROT_TCPIP);
@@ -116,8 +118,9 @@ int RunListener() {
   port = Open(node, *net, false);
   if (port == nullptr) return 17;
   PendingRecv waiting(node, port, 1000);
-  if (!Posted(waiting.b) || waiting.b.dcb.DCbRetCode != KTLRC_SESSION_CLOSED) return 18;
-  return 0;
+  const bool ended = Posted(waiting.b) && waiting.b.dcb.DCbRetCode == KTLRC_SESSION_CLOSED;
+  if (!SignalStep(gEnded[1])) return 19;
+  return ended ? 0 : 18;
 }
 
 int RunCaller() {
@@ -157,8 +160,8 @@ int RunCaller() {
   node.Submit(&hang);
   if (!Posted(hang) || hang.dcb.DCbRetCode != 0) return 28;
   if (!Posted(pending.b) || pending.b.dcb.DCbRetCode != KTLRC_SESSION_CLOSED) return 29;
-  sleep(1);  // the listener sees the end before this side's stack closes
-  return 0;
+  // This side's stack stays open until the listener has seen the end.
+  return AwaitStep(gEnded[0], 30) ? 0 : 30;
 }
 
 TEST(SafeSessionNetns, RecordsBothWaysAndEndsFromEitherSide) {
@@ -167,13 +170,16 @@ TEST(SafeSessionNetns, RecordsBothWaysAndEndsFromEitherSide) {
   NetnsPair pair;
   if (!pair.Ok()) GTEST_SKIP() << "ip netns not permitted here";
   ASSERT_EQ(pipe(gPipe), 0);
+  ASSERT_EQ(pipe(gEnded), 0);
   std::snprintf(gListenerIp, sizeof gListenerIp, "%s2", pair.Subnet().c_str());
   pid_t b = Spawn(pair.B(), RunListener);
   pid_t a = Spawn(pair.A(), RunCaller);
   int ra = Wait(a, 60);
   int rb = Wait(b, 60);
-  close(gPipe[0]);
-  close(gPipe[1]);
+  for (int* p : {gPipe, gEnded}) {
+    close(p[0]);
+    close(p[1]);
+  }
   EXPECT_EQ(ra, 0) << "caller step failed";
   EXPECT_EQ(rb, 0) << "listener step failed";
 }
