@@ -557,7 +557,11 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
       if (t->maxInCount <= 10 && net->K0CbStatus != K0ST_SESSION) {
         net->K0CbStatus = K0ST_SESSION;
         SetPeerFields(net, nullptr, caller, 0);
-        K0cListenPost(net);
+        K0cReportAside(net, K0cListenPost, TcpHungUp, t);
+        if (t->hangup.load()) {
+          KtlSock()->close(fd);
+          break;
+        }
       }
       if (t->maxPendingPerAddress != 0)
         KtlDrvQlog(3, "TCP connection from %s accepted (%u from that address without a login)",
@@ -837,9 +841,11 @@ int TCPGetKtlPacket(K0Cb* net, int fd, u8* buffer, u32 maxSize) {
 
 bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   KtlListenParam& lp = t->listen;
+  // The open report goes out from a thread out of the net: its owner may
+  // hang the net up from it, and the hang-up waits for this thread.
   if (t->maxInCount > 10) {
     net->K0CbStatus = K0ST_SESSION;
-    K0cListenPost(net);
+    K0cReportAside(net, K0cListenPost, TcpHungUp, t);
   }
   lp.protocol = net->K0CbProtocol;
   lp.listenFd = t->listenFd;

@@ -56,6 +56,16 @@ TEST_F(HttpTunnel, HangUpFromTheLostTunnelReportCompletes) {
       << "status " << int(pair.Client().Cb()->K0CbStatus);
 }
 
+// The same from the client's open report, which its connect thread sends
+// while it goes on serving the tunnel.
+TEST_F(HttpTunnel, HangUpFromTheClientsOpenReportCompletes) {
+  TunnelPair pair;
+  ASSERT_TRUE(pair.StartServer());
+  pair.StartClient(0, 0, true, 0, [](K0Cb* n) { KtlNetHangUp(n); });
+  EXPECT_TRUE(pair.Client().WaitStatus(K0ST_CLOSED, 60000))
+      << "status " << int(pair.Client().Cb()->K0CbStatus);
+}
+
 constexpr const char* kUser = "guest7";
 constexpr const char* kPassword = "s3cret-pw";
 
