@@ -266,7 +266,6 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
   struct Lost {
     u8 net;
     u8 station[6];
-    u8 session;
   };
   Lost* lost = new Lost[art->entries];
   u32 n = 0;
@@ -276,7 +275,6 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
     if (e.net == 0 || e.addr.tcp.connection != conn) continue;
     lost[n].net = e.net;
     std::memcpy(lost[n].station, e.station, 6);
-    lost[n].session = e.session;
     ++n;
     e.net = 0;
     e.session = 0;
@@ -284,8 +282,9 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
     KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nTCP index %d freed ", static_cast<int>(i));
   }
   K3HlpGiveUpSerialization(art->lock);
+  // Every station of the connection, in session or still setting one up:
+  // its sessions (a listen that took its call included) cannot go on.
   for (u32 i = 0; i < n; ++i) {
-    if (!lost[i].session) continue;
     K3HlpWriteLogStrPU8Hex(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG,
                            " TP generating hangup packet for station : ", lost[i].station, 6);
     // Reported as the stack's own call: level 2 serves the hang-up of a
