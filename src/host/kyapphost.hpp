@@ -406,6 +406,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // Guests logged in now: the idle exit waits until none is.
   std::atomic<int> m_GuestsLoggedIn{0};
   std::vector<const void*> m_LoggedInSessions;
+  // Sessions counted among the simultaneous sessions at their dispatch: only
+  // their end takes one off (a listening session that ends before its
+  // caller finished the set-up was never counted).
+  std::vector<const void*> m_CountedSessions;
   // The security server's login client and what it announced.
   struct SecurityServerLink;
   struct SecurityServerLinkFree {
