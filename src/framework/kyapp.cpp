@@ -454,6 +454,9 @@ bool KyApp::ProcessEventI(KyEvent* event) {
         std::free(event->GetDataPointer());
       break;
     }
+    case kEvReplaceListen:
+      NewListen();
+      break;
     case 17001:
       NameServerAnswer(event, 0);
       return true;

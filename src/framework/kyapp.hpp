@@ -45,6 +45,9 @@ class KyApp : public Ky {
     kClosed = 4100,
     kExecEnded = 4101,
   };
+  // A listening session took a caller that still sets its session up:
+  // another listening session is made (NewListen) for the callers after it.
+  static constexpr unsigned kEvReplaceListen = 10803;
   typedef unsigned Language;
   typedef unsigned EncryptionStyle;
 

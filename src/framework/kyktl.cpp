@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/kyqnsclient.hpp"
+#include "framework/kysessionsingle.hpp"
 #include "framework/kystation.hpp"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl3_bind.hpp"
@@ -111,6 +112,7 @@ int KyKtl::Initialize(unsigned flags, bool multiNet, unsigned streams, unsigned 
   if (g->StationFilter == nullptr) return 1;
   g->StationFilterCount = 0;
   g->MultiNet = multiNet ? 1 : 0;
+  g->ReplaceListen = KySessionSingle::ktlReplaceListenFunction;
   if (callback != nullptr) {
     g->UserTimer = callback;
     g->UserTimerReload = static_cast<u16>(SecondsToKTLTicks(m_Period));

@@ -723,6 +723,16 @@ void KySessionSingle::ktlSessionStreamLenPostFunction(DCB* dcb) {
   if (counted) --owner->m_Posting;
 }
 
+void KySessionSingle::ktlReplaceListenFunction(DCB* dcb) {
+  if (dcb->DCbPostRoutine != ktlSessionPostFunction) return;  // not a session's block
+  auto* b = reinterpret_cast<Block*>(dcb);
+  KySessionSingle* owner = b->owner;
+  // The listen is still pending, so its session is there; the new
+  // listening session is made on the application's thread.
+  if (owner == nullptr || owner->m_ListenReplaced.exchange(true) || kyApp() == nullptr) return;
+  kyApp()->PostEvent(new KyEvent(kyApp(), KyApp::kEvReplaceListen, 0, 0, 0u, nullptr));
+}
+
 void KySessionSingle::CopyPeer(Block* b) {
   const std::uint64_t h = HandleOf(b->dcb);
   if (h < kPortRecordFloor) return;
@@ -799,7 +809,9 @@ void KySessionSingle::InternalCallPost(Block* b) {
 
 void KySessionSingle::InternalListenPost(Block* b) {
   const std::uint8_t rc = b->dcb.DCbRetCode;
-  if (rc == kRcNewListen) {
+  // A listen whose set-up failed with no other listen waiting has the
+  // application make one, unless one was made for it already.
+  if (rc == kRcNewListen && !m_ListenReplaced.load()) {
     if (kyApp() != nullptr) kyApp()->NewListen();
     kyuGiveUpSerialization(m_OpenLock);
     return;

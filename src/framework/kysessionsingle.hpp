@@ -114,6 +114,9 @@ class KySessionSingle : public KySession {
   int GetLocalKtlNet() const { return m_LocalNet; }
   void SetLocalKtlNet(int net) { m_LocalNet = net; }
   bool GetHangupReceived() const { return m_HangupReceived.load(); }
+  // Whether this listening session's caller got another listening session
+  // made for the callers after it (while it set its session up).
+  bool ListenReplaced() const { return m_ListenReplaced.load(); }
   bool IsServer() const { return m_Server; }
   bool IsPortal() const { return m_Portal; }
   bool IsFunctional() const;
@@ -195,6 +198,9 @@ class KySessionSingle : public KySession {
   // Completions (transport threads).
   static void ktlSessionPostFunction(DCB* dcb);
   static void ktlSessionStreamLenPostFunction(DCB* dcb);
+  // The transport's request for another listening session, with this
+  // session's pending listen (GlopMain::ReplaceListen; level 2 owned).
+  static void ktlReplaceListenFunction(DCB* dcb);
   virtual void InternalPost(Block* block);
 
  protected:
@@ -283,6 +289,7 @@ class KySessionSingle : public KySession {
   bool m_Server = false;
   Ky* m_UserPointer = nullptr;
   std::atomic<bool> m_HangupReceived{false};
+  std::atomic<bool> m_ListenReplaced{false};
   std::mutex m_StatusLock;
   unsigned m_SessionId = 0;
   std::uint32_t m_SessionKeys[3] = {};

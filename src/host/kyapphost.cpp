@@ -369,6 +369,7 @@ int KyAppHost::CloseI() {
     if (relays->GetAt(i) != nullptr) relays->GetAt(i)->Close(true);
   KyApp::CloseI();
   m_LoggedInSessions.clear();
+  m_CountedSessions.clear();
   m_GuestsLoggedIn = 0;
   HostTrace("KyAppHostCloI end ");
   return 0;
@@ -597,6 +598,7 @@ void KyAppHost::NewGuest(KyEvent* event) {
   if (m_HrqStatus == kHrqPending) SetHrqStatus(kHrqGuestConnected);
   if (guest == nullptr) return;
   IncrementNumSimultaneousSessions();
+  m_CountedSessions.push_back(guest);
   std::string first;
   if (GetSessionList()->GetCount() > 0) {
     auto* s = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(0));
@@ -698,8 +700,11 @@ void KyAppHost::SessionEnded(KyEvent* event) {
       LogZelvoEvent(Config::logevt_stopses, s->GetLogClientName().c_str());
     }
   }
+  const auto counted = std::find(m_CountedSessions.begin(), m_CountedSessions.end(), s);
+  const bool wasCounted = s != nullptr && counted != m_CountedSessions.end();
+  if (wasCounted) m_CountedSessions.erase(counted);
   if (GetStatus() <= 4095) {
-    DecrementNumSimultaneousSessions();
+    if (wasCounted) DecrementNumSimultaneousSessions();
     if (m_HrqStatus == kHrqGuestConnected) OnCloseHelpRequest();
   }
   // A guest that came over a relay line takes the line with it.

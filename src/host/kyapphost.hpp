@@ -424,6 +424,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // end; taken on the sessions' threads.
   std::mutex m_GuestPlacesLock;
   std::vector<const void*> m_GuestPlaces;
+  // Sessions counted among the simultaneous sessions at their dispatch: only
+  // their end takes one off (a listening session that ends before its
+  // caller finished the set-up was never counted).
+  std::vector<const void*> m_CountedSessions;
   // The security server's login client and what it announced.
   struct SecurityServerLink;
   struct SecurityServerLinkFree {

@@ -186,7 +186,9 @@ int KyHandlerSessionServer::OnOpenOk(KySession* session) {
   m_PeerAddress = address;
   if (!m_GuestCounted.exchange(true)) KtlTcpGuestEvent(&station, KtlGuestEvent::kOpened);
   S::PostToApp(new KyEvent(s, S::kEvOpened, 0, 0, this, 0, s));
-  S::PostToApp(new KyEvent(kyApp(), S::kEvOpened, 0, 0, this, 0, s));
+  // The application makes the next listening session, unless one was made
+  // while this guest set its session up.
+  if (!s->ListenReplaced()) S::PostToApp(new KyEvent(kyApp(), S::kEvOpened, 0, 0, this, 0, s));
   StartLoginTimeout(s);
   return KyHandlerSession::OnOpenOk(session);
 }

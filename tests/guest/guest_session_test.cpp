@@ -180,6 +180,11 @@ class HostApp : public KyApp {
     if (type == S::kEvOpened && onOpened) onOpened();
     return KyApp::ProcessEventI(e);
   }
+  // The next listening session when the listening one took its caller
+  // (then no open event asks for it).
+  void NewListen() override {
+    if (onOpened) onOpened();
+  }
   Journal journal;
   std::function<void()> onOpened;
 };

@@ -35,6 +35,7 @@
 
 #include "child_process.hpp"
 #include "guest/rc_host_env.hpp"
+#include "ktl/drivers/tests/raw_caller.hpp"
 #include "tunnel/frame.hpp"
 
 namespace {
@@ -739,6 +740,34 @@ TEST_F(HeldUdpPortEngineTest, OtherProfilesListenAndTheUdpProfileOpensOnceItsPor
   held_ = -1;
   EXPECT_TRUE(Logged(profile + " is open")) << EngineLog();
   EXPECT_FALSE(PortFree());
+}
+
+// Callers from 127.0.0.2 that stop after the call answer, on an engine that
+// would hold their connections for 10 minutes: the caller holds the
+// listening session that answered it and nothing more.
+class SetUpEngineTest : public RcEngineTest {
+ protected:
+  void SetUp() override {
+    RcEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Logged("Create RC Server Session")) << EngineLog();
+  }
+  std::string HostIni() override { return "[TCP]\nGuestSetupTimeoutSeconds=600\n"; }
+};
+
+// The caller closes its line: a guest calling right after gets in.
+TEST_F(SetUpEngineTest, CallerClosingAfterTheCallAnswerLetsTheNextGuestIn) {
+  rawcall::RawCaller stranger(port_, 1, 0x7F000002);
+  ASSERT_FALSE(stranger.Call(HostName()).empty()) << EngineLog();
+  stranger.Close();
+  LoggedIn();
+}
+
+// The caller stays connected and silent: a guest calling meanwhile gets in.
+TEST_F(SetUpEngineTest, SilentCallerAfterTheCallAnswerLetsAnotherGuestIn) {
+  rawcall::RawCaller stranger(port_, 1, 0x7F000002);
+  ASSERT_FALSE(stranger.Call(HostName()).empty()) << EngineLog();
+  LoggedIn();
 }
 
 }  // namespace

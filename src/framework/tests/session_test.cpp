@@ -343,6 +343,37 @@ TEST(SessionListen, ReturnCode53AsksForANewListener) {
   EXPECT_FALSE(s.GetHangupReceived());
 }
 
+// A general listen that takes a caller has the application make another
+// listener, on the application's thread and once; when that caller's set-up
+// then fails with 0x53, no further listener is asked for and the handler
+// hears of the failure.
+TEST(SessionListen, ListenThatTookACallerIsReplacedOnce) {
+  struct ListenApp : KyApp {
+    void NewListen() override { ++asked; }
+    int asked = 0;
+  };
+  KyApp::ResetCloseOnceForTesting();
+  ListenApp app;
+  Callbacks h;
+  KySessionSingle s(nullptr, &h);
+  s.Listen(nullptr);
+  KySessionSingle::Block b{};
+  b.dcb.DCbCmd = 0x91;
+  b.dcb.DCbPostRoutine = KySessionSingle::ktlSessionPostFunction;
+  b.owner = &s;
+  KySessionSingle::ktlReplaceListenFunction(&b.dcb);
+  KySessionSingle::ktlReplaceListenFunction(&b.dcb);
+  EXPECT_EQ(app.asked, 0);
+  while (KyEvent* e = app.GetEventQueue().Next(false))
+    if (!app.ProcessEventI(e)) delete e;
+  EXPECT_EQ(app.asked, 1);
+  EXPECT_TRUE(s.ListenReplaced());
+  b.dcb.DCbRetCode = 0x53;
+  KySessionSingle::ktlSessionPostFunction(&b.dcb);
+  EXPECT_EQ(app.asked, 1);
+  EXPECT_EQ(h.seen, "error 83 ");
+}
+
 TEST(SessionStreams, PurposeLabels) {
   std::uint8_t label[64];
   KySessionSingle::PurposeLabel("FILES", label);

@@ -90,6 +90,18 @@ TEST_F(HostSessionsTest, ChatOpensWithTheFirstAdmittedGuestThatHasAHandler) {
     app.RemoveSession(g->session, false);
 }
 
+// A listening session that ends before its caller's session was set up
+// (its caller closed the line) was never counted: its end leaves the count
+// of the guests that were.
+TEST_F(HostSessionsTest, EndOfANeverCountedSessionLeavesTheGuestCount) {
+  KyAppHost app;
+  app.IncrementNumSimultaneousSessions();
+  Guest listening(S::kWaitDispatch, true, "");
+  app.ProcessEventI(new KyEvent(listening.session, 12024, 0, 0, 0u, nullptr));
+  EXPECT_EQ(app.GetNumSimultaneousSessions(), 1u);
+  Drain(app);
+}
+
 // A session is found by its id text (exactly), and the first session of the
 // list names the guest.
 TEST_F(HostSessionsTest, SessionByIdAndTheFirstGuestsName) {

@@ -307,6 +307,14 @@ void K2xFreeKyCb(Ktl2Stack* stack, KyCb* port);
 KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb);
 KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* callPacket);
 KyCb* K2xFindFirstListen(Ktl2Stack* stack);
+// Listens in set-up that get a ready replacement (GlopMain::ReplaceListen);
+// past that, a caller that does not finish its set-up holds the listen
+// until it ends, and the port table keeps room for the sessions in use.
+constexpr u16 K2_SETUP_LISTENS_REPLACED = 8;
+// Asks the application for another plain LISTEN for `port`, a plain LISTEN
+// that took a caller or (ending) whose caller's set-up ends, when none waits
+// and at most K2_SETUP_LISTENS_REPLACED listens are in set-up with it.
+void K2xReplaceListen(Ktl2Stack* stack, KyCb* port, bool ending);
 void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code);
 // Tests: a function K2xCallPost calls with level 2 released, after the
 // block's return code is set and before its post routine runs (null: none).

@@ -3,6 +3,7 @@
 
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_log.hpp"
+#include "ktl/core/ktl_packet.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 void K2Lock(Ktl2Stack* stack) {
@@ -263,7 +264,9 @@ void K2cDelName(Ktl2Stack* stack, DCB* dcb) {
   GlopMain* g = stack->glop;
   for (u16 i = 0; g->NameTable && i < g->NameCount; ++i) {
     u8* e = g->NameTable + i * KTL_NAME_ENTRY_LEN;
-    if (e[0] && std::memcmp(e + 1, dcb->DCbLocalName.KtlNameBytes, KTL_NAME_LEN) == 0) {
+    // The name that registration and look-ups would match: letters
+    // without regard to case.
+    if (e[0] && K3HlpKtlNamesEqual(e + 1, dcb->DCbLocalName.KtlNameBytes, KTL_NAME_LEN)) {
       e[0] = 0;
       if (stack->nameChanged) stack->nameChanged(stack, e + 1, 0);
       std::memset(e + 1, 0, KTL_NAME_LEN);

@@ -245,6 +245,29 @@ KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* packet) {
   return nullptr;
 }
 
+void K2xReplaceListen(Ktl2Stack* stack, KyCb* port, bool ending) {
+  GlopMain* g = stack->glop;
+  DCB* listen = port->KyDcbQueue;
+  if (!g->ReplaceListen || !listen || listen->DCbCmd != DCB_CMD_LISTEN || port->KyMulti) return;
+  u16 inSetUp = 0;
+  for (u16 i = 0; i < g->PortCount; ++i) {
+    const KyCb* p = &g->PortTable[i];
+    if (p == port || p->KyPort == 0 || p->KyMulti || !p->KyDcbQueue ||
+        p->KyDcbQueue->DCbCmd != DCB_CMD_LISTEN)
+      continue;
+    if (p->KyState == K2ST_LISTEN) return;  // a listen waits already
+    if (p->KyState == K2ST_SESSCONFIG) ++inSetUp;
+  }
+  // Taking a caller: this listen is one of those in set-up; ending: it is
+  // not any more.
+  if (inSetUp + (ending ? 0 : 1) > K2_SETUP_LISTENS_REPLACED) {
+    Log(" No listen replaced: too many callers in session set-up");
+    return;
+  }
+  Log(" Listen replaced");
+  g->ReplaceListen(listen);
+}
+
 KyCb* K2xFindFirstListen(Ktl2Stack* stack) {
   GlopMain* g = stack->glop;
   for (u16 i = 0; i < g->PortCount; ++i) {

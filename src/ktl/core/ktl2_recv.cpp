@@ -447,6 +447,9 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
     port->KyTimoCmd = K2TO_INCALL;
     if (port->KyDcbQueue)
       std::memcpy(port->KyDcbQueue->DCbRemoteName.KtlNameBytes, packet + KCR_CALLER, KTL_NAME_LEN);
+    // While this caller sets its session up, further callers find another
+    // listen.
+    K2xReplaceListen(stack, port, false);
   }
   u8 answer[KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN];
   BuildControl(answer, port, K2BcCmdCallAnswer);

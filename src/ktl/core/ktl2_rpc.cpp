@@ -288,6 +288,9 @@ void NetConnLost(Ktl2Stack* stack, u8* packet) {
     if (p->KyPort == 0 || p->KyPort == KTL_PORT_PROC || p->KyState == K2ST_HANGUP) continue;
     if (std::memcmp(p->KyPeer.KtlStation, station, 6) != 0) continue;
     if (portByte != 0 && p->KyPeer.KtlPort != portByte) continue;
+    // A listen whose caller's line went during the set-up ends now, and
+    // another listen takes its place.
+    if (p->KyState == K2ST_SESSCONFIG) K2xReplaceListen(stack, p, true);
     K2xHangUpAll(stack, p, KTLRC_SESSION_ABORTED);
   }
   stack->connLostBusy = 0;

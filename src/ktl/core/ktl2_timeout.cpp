@@ -115,6 +115,7 @@ void K2cCallTimO(Ktl2Stack* stack, KyCb* port) {
 
 void K2cSessConTimo(Ktl2Stack* stack, KyCb* port) {
   if (port->KyRetry > 14) {
+    K2xReplaceListen(stack, port, true);
     bool other = K2xFindFirstListen(stack) != nullptr;
     if (!other) Log("\nListen KyCb timed out. trying recover\n");
     K2xSetRetCandPostandFree(stack, port,

@@ -194,6 +194,17 @@ void K3Close() {
   }
   for (u16 i = 0; i < st->count; ++i) {
     K3StreamEntry* e = &st->table[i];
+    // Level 2 is closed (CloseBody): a block still held below is never
+    // posted now, so the buffer a freed stream's block kept for that post
+    // goes here.
+    for (K3StreamDcb* b : {&e->lower1, &e->lower2}) {
+      if (!b->busy) continue;
+      LogU("\r\nStream: entry %u had a block below at close", i);
+      if (e->port) continue;  // freed with the entry below
+      if (b->dcb.DCbBuffer) kyuFreeAddr(b->dcb.DCbBuffer);
+      b->dcb.DCbBuffer = nullptr;
+      b->busy = 0;
+    }
     if (!e->port) continue;
     LogU("\r\nStream: entry %u ", i);
     LogU("Port %04X not freed.", e->port);
@@ -281,7 +292,11 @@ u16 K3xGetNewPort(K3OpenState* state) {
 K3StreamEntry* K3xStreamFindNewEntry(K3OpenState* state) {
   for (u32 k = 0; k < state->count; ++k) {
     u32 i = (state->nextIndex + k) % state->count;
-    if (state->table[i].port == 0) {
+    const K3StreamEntry& e = state->table[i];
+    // A freed entry whose blocks are still held below is taken again only
+    // after their late posts: refilled now, it would overwrite blocks that
+    // level 2 still queues.
+    if (e.port == 0 && !e.lower1.busy && !e.lower2.busy && !e.hangup.busy) {
       state->nextIndex = static_cast<u16>(i + 1 >= state->count ? 0 : i + 1);
       return &state->table[i];
     }
@@ -695,12 +710,26 @@ void K3StreamStreamRecv(K3StreamEntry* e) {
 // ---------------------------------------------------------------------------
 // Posts of the stream's own blocks.
 
+// The late post of a block of a freed stream: it is no longer below.
+static void K3StreamOrphanPosted(K3StreamDcb* sd) {
+  K3StreamEntry* e = sd->entry;
+  if (e && e->owner) {
+    std::lock_guard<std::mutex> g(e->owner->allocLock);
+    sd->busy = 0;
+  } else {
+    sd->busy = 0;
+  }
+}
+
 // A lower block still held below when its stream was freed keeps its
 // buffer; the block's late post is the last use of it and frees it.
+// The block is then no longer below, and the entry may be handed out again.
 static void K3StreamFreeOrphanBuffer(DCB* dcb) {
+  auto* sd = reinterpret_cast<K3StreamDcb*>(dcb);
   void* buffer = dcb->DCbBuffer;
   dcb->DCbBuffer = nullptr;
   if (buffer) kyuFreeAddr(buffer);
+  K3StreamOrphanPosted(sd);
 }
 
 void K3StreamPost(DCB* dcb) {
@@ -750,7 +779,10 @@ void K3StreamPost(DCB* dcb) {
 void K3StreamHangUpPost(DCB* dcb) {
   auto* sd = reinterpret_cast<K3StreamDcb*>(dcb);
   K3StreamEntry* e = sd->entry;
-  if (!e || !e->port || !e->sem) return;
+  if (!e || !e->port || !e->sem) {
+    K3StreamOrphanPosted(sd);
+    return;
+  }
   K3HlpWriteLogU16(M, T, "\r\nHangUp post Port=%04X", e->port);
   K3HlpWriteLog(M, T, K3xStreamTypeStr(e));
   K3HlpWriteLogU16(M, T, " Dir=%u", e->direction);

@@ -144,6 +144,12 @@ void KTL0NoMoreSessionPost(K0Cb* net);
 // net; `report` (may be null) then runs. Nothing of the net may be touched
 // after this returns.
 void K0cLeaveAndReport(K0Cb* net, void (*leave)(K0Cb*), void (*report)(K0Cb*));
+// A driver thread that reports on its net and goes on serving it runs the
+// report through this: the report runs on a thread of its own, out of the
+// net's driver threads (KtlNetHangUp waits for it as above), and this
+// returns once the report has returned or `stop(arg)` is true (a hang-up
+// from the report has begun, which waits for the calling thread to leave).
+void K0cReportAside(K0Cb* net, void (*report)(K0Cb*), bool (*stop)(void* arg), void* arg);
 
 void KtlFindK0CbFromKtlAddr(const KtlAddr* addr, K0Cb** out);
 void KtlFindK0Cb(u16 net, K0Cb** out);

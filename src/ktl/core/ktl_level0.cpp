@@ -1,10 +1,14 @@
 // Level 0: protocols, per-net control blocks, driver binding and the driver
 // callbacks.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -719,6 +723,34 @@ void K0cLeaveAndReport(K0Cb* net, void (*leave)(K0Cb*), void (*report)(K0Cb*)) {
   auto it = g_reports.find(net);
   if (--it->second == 0) g_reports.erase(it);
   g_reportsDone.notify_all();
+}
+
+void K0cReportAside(K0Cb* net, void (*report)(K0Cb*), bool (*stop)(void* arg), void* arg) {
+  {
+    std::lock_guard<std::mutex> lock(g_reportsMutex);
+    ++g_reports[net];
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  KtlStack* s = KtlStackOf(net);
+  auto body = [net, report, done, s] {
+    KtlStackScope scope(s);
+    t_reporting.push_back(net);
+    report(net);
+    t_reporting.pop_back();
+    done->store(true);
+    std::lock_guard<std::mutex> lock(g_reportsMutex);
+    auto it = g_reports.find(net);
+    if (--it->second == 0) g_reports.erase(it);
+    g_reportsDone.notify_all();
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
+    Log(" no thread for the report: reported in place");
+    body();
+    return;
+  }
+  while (!done->load() && !stop(arg)) K3HlpSleep(1);
 }
 
 // ---------------------------------------------------------------------------

@@ -1556,6 +1556,13 @@ void WaitForSocketAuthentication(KtlHttpTunnel* t, int i, u8 status, u32 limit) 
   }
 }
 
+// A hang-up of the net has begun (the stop of a report sent aside).
+bool HttpNetHungUp(void* tcp) {
+  return static_cast<KtlTcpNet*>(tcp)->hangup.load() != 0;
+}
+
+// The open reports go out from a thread out of the net: the owner may hang
+// the net up from them, and the hang-up waits for this thread.
 void ClientConnectThread(void* argument) {
   K0Cb* net = static_cast<K0Cb*>(argument);
   KtlStackScope scope(KtlStackOf(net));
@@ -1573,7 +1580,7 @@ void ClientConnectThread(void* argument) {
     net->K0CbStatus = K0ST_FAILED;
     net->K0CbHdErr = 2113;
     net->K0CbHdErrSend = 2113;
-    K0cListenPost(net);
+    K0cReportAside(net, K0cListenPost, HttpNetHungUp, tcp);
   } else {
     t->server.sin_family = AF_INET;
     t->server.sin_port = remote.port;
@@ -1647,7 +1654,7 @@ void ClientConnectThread(void* argument) {
         }
       }
     }
-    if (!t->hangup.load()) K0cListenPost(net);
+    if (!t->hangup.load()) K0cReportAside(net, K0cListenPost, HttpNetHungUp, tcp);
     // Watchdog: at least two requests waiting at the server and three
     // connections open.
     while (!Failed(net) && !t->hangup.load() && net->K0CbStatus == K0ST_SESSION) {

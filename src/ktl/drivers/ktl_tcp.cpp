@@ -255,7 +255,6 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
   struct Lost {
     u8 net;
     u8 station[6];
-    u8 session;
   };
   Lost* lost = new Lost[art->entries];
   u32 n = 0;
@@ -265,7 +264,6 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
     if (e.net == 0 || e.addr.tcp.connection != conn) continue;
     lost[n].net = e.net;
     std::memcpy(lost[n].station, e.station, 6);
-    lost[n].session = e.session;
     ++n;
     e.net = 0;
     e.session = 0;
@@ -273,8 +271,9 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
     KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nTCP index %d freed ", static_cast<int>(i));
   }
   K3HlpGiveUpSerialization(art->lock);
+  // Every station of the connection, in session or still setting one up:
+  // its sessions (a listen that took its call included) cannot go on.
   for (u32 i = 0; i < n; ++i) {
-    if (!lost[i].session) continue;
     K3HlpWriteLogStrPU8Hex(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG,
                            " TP generating hangup packet for station : ", lost[i].station, 6);
     // Reported as the stack's own call: level 2 serves the hang-up of a
@@ -552,7 +551,11 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
       if (t->maxInCount <= 10 && net->K0CbStatus != K0ST_SESSION) {
         net->K0CbStatus = K0ST_SESSION;
         SetPeerFields(net, nullptr, caller, 0);
-        K0cListenPost(net);
+        K0cReportAside(net, K0cListenPost, TcpHungUp, t);
+        if (t->hangup.load()) {
+          KtlSock()->close(fd);
+          break;
+        }
       }
       if (t->maxPendingPerAddress != 0)
         KtlDrvQlog(3, "TCP connection from %s accepted (%u from that address without a login)",
@@ -789,9 +792,11 @@ u16 TCPStart(K0Cb* net, u8 calling) {
 
 bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   KtlListenParam& lp = t->listen;
+  // The open report goes out from a thread out of the net: its owner may
+  // hang the net up from it, and the hang-up waits for this thread.
   if (t->maxInCount > 10) {
     net->K0CbStatus = K0ST_SESSION;
-    K0cListenPost(net);
+    K0cReportAside(net, K0cListenPost, TcpHungUp, t);
   }
   lp.protocol = net->K0CbProtocol;
   lp.listenFd = t->listenFd;

@@ -88,6 +88,25 @@ TEST_F(Ktl2Cmd, SimpleCommandResults) {
   EXPECT_EQ(a->Submit(&del), KTLRC_NAME_NOT_FOUND);
 }
 
+// DELETE NAME finds the name as registration and look-ups do, letters
+// without regard to case; another name stays.
+TEST_F(Ktl2Cmd, DeleteNameMatchesLettersWithoutRegardToCase) {
+  a->AddName("VM");
+  a->AddName("VMX");
+  TestDcb del;
+  del.dcb.DCbCmd = DCB_CMD_DELETE_NAME;
+  del.dcb.DCbLocalName = Name("vm");
+  EXPECT_EQ(a->Submit(&del), KTLRC_OK);
+  TestDcb again;
+  again.dcb.DCbCmd = DCB_CMD_DELETE_NAME;
+  again.dcb.DCbLocalName = Name("VM");
+  EXPECT_EQ(a->Submit(&again), KTLRC_NAME_NOT_FOUND);
+  TestDcb other;
+  other.dcb.DCbCmd = DCB_CMD_DELETE_NAME;
+  other.dcb.DCbLocalName = Name("vmx");
+  EXPECT_EQ(a->Submit(&other), KTLRC_OK);
+}
+
 TEST_F(Ktl2Cmd, ExecuteProcRegistersAndASecondSubmitRemovesIt) {
   TestDcb proc;
   proc.dcb.DCbCmd = DCB_CMD_EXECUTE_PROC;

@@ -25,6 +25,9 @@ struct FakePort {
   bool hungUp = false;
   // The hang-up is posted before the refusal of the RECEIVE it ends.
   bool refuseAfterHangUp = false;
+  // The hang-up leaves the pending RECEIVE held below, to be posted later
+  // (ReleaseHeld).
+  bool holdReceiveAtHangUp = false;
 };
 
 class FakeLevel2 {
@@ -58,6 +61,15 @@ class FakeLevel2 {
     std::lock_guard<std::mutex> g(m_);
     p->inbox.push_back(std::move(bytes));
     Deliver(p);
+  }
+  // Posts the RECEIVE a hang-up left held below.
+  void ReleaseHeld(FakePort* p, u8 rc) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!p->recv) return;
+    DCB* r = p->recv;
+    p->recv = nullptr;
+    r->DCbBufLen = 0;
+    Post(r, rc);
   }
   // Waits until the worker has nothing left to do.
   void Drain() {
@@ -97,7 +109,7 @@ class FakeLevel2 {
       case DCB_CMD_HANGUP:
         p->hungUp = true;
         if (p->refuseAfterHangUp) Post(dcb, 0);
-        if (p->recv) {
+        if (p->recv && !p->holdReceiveAtHangUp) {
           DCB* r = p->recv;
           p->recv = nullptr;
           r->DCbBufLen = 0;

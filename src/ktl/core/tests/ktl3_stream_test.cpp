@@ -509,6 +509,48 @@ TEST_F(Ktl3Stream, ReceiveRefusedAfterTheHangUpPostFreesItsBuffer) {
   }
 }
 
+// The hang-up's post frees the stream while level 2 still holds its lower
+// RECEIVE.
+class Ktl3StreamHeldBelow : public Ktl3Stream {
+ protected:
+  void SetUp() override {
+    Ktl3Stream::SetUp();
+    l2_.Pair(&p_, &q_, 20, 21);
+    p_.holdReceiveAtHangUp = true;
+    void* rx = Alloc(&p_, K3STREAM_BASIC, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    l2_.Drain();
+    ASSERT_EQ(HangUp(rx), 0);
+    l2_.Drain();
+    held_ = p_.recv;
+    ASSERT_NE(held_, nullptr);
+  }
+  FakePort p_, q_;
+  DCB* held_ = nullptr;
+};
+
+TEST_F(Ktl3StreamHeldBelow, EntryIsHandedOutAgainOnlyAfterTheLatePost) {
+  // Every other entry is taken; refilling the freed one would overwrite the
+  // block that level 2 still queues.
+  std::vector<void*> streams;
+  while (void* s = Alloc(&q_, K3STREAM_BASIC, 0, 1)) streams.push_back(s);
+  EXPECT_EQ(streams.size(), glop_.MaxStreamHandles - 1u);
+  EXPECT_EQ(held_->DCbCmd, DCB_CMD_RECEIVE);
+  EXPECT_EQ(held_->DCbPort, &p_);
+  l2_.ReleaseHeld(&p_, 10);
+  l2_.Drain();
+  void* again = Alloc(&q_, K3STREAM_BASIC, 0, 1);
+  EXPECT_NE(again, nullptr);
+  if (again != nullptr) streams.push_back(again);
+  for (void* s : streams) EXPECT_EQ(HangUp(s), 0);
+}
+
+// The block is never posted: the close frees the buffer it kept (the leak
+// checker reports it otherwise).
+TEST_F(Ktl3StreamHeldBelow, CloseFreesTheBufferOfABlockStillBelow) {
+  EXPECT_NE(held_->DCbBuffer, nullptr);
+}
+
 TEST_F(Ktl3Stream, UnknownKindStopsDelivery) {
   void* rx = Alloc(&b_, K3STREAM_COMPRESS, 0, 0);
   l2_.Inject(&b_, {0xFF, 9, 0, 1, 3, 0, 'a', 'b', 'c'});

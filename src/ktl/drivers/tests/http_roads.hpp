@@ -144,9 +144,12 @@ class TunnelPair {
   // Opens the client: directly (proxyPort 0) or through the proxy on
   // proxyPort with the server's URL (asProxy false: proxyPort is a
   // transparent relay that the client takes for the server); urlPort
-  // replaces the server's port in the URL (a relay in front of it).
-  void StartClient(u16 proxyPort, u32 callback = 0, bool asProxy = true, u16 urlPort = 0) {
+  // replaces the server's port in the URL (a relay in front of it);
+  // listenPost, when given, is the client net's open report.
+  void StartClient(u16 proxyPort, u32 callback = 0, bool asProxy = true, u16 urlPort = 0,
+                   void (*listenPost)(K0Cb*) = nullptr) {
     client_ = std::make_unique<Net>(a_.stack, KTL_PROT_TCP);
+    if (listenPost != nullptr) client_->Cb()->K0CbListenPost = listenPost;
     KtlTcpConfig& c = client_->Part()->tcp;
     SetText(c.localText, "127.0.0.1");
     u16 to = proxyPort != 0 ? proxyPort : port_;

@@ -158,6 +158,15 @@ TEST_F(HttpTunnel, NetHungUpUnderAFlowGivesEveryBlockBack) {
       flow.reset();
     }
   }
+
+// The same from the client's open report, which its connect thread sends
+// while it goes on serving the tunnel.
+TEST_F(HttpTunnel, HangUpFromTheClientsOpenReportCompletes) {
+  TunnelPair pair;
+  ASSERT_TRUE(pair.StartServer());
+  pair.StartClient(0, 0, true, 0, [](K0Cb* n) { KtlNetHangUp(n); });
+  EXPECT_TRUE(pair.Client().WaitStatus(K0ST_CLOSED, 60000))
+      << "status " << int(pair.Client().Cb()->K0CbStatus);
 }
 
 constexpr const char* kUser = "guest7";

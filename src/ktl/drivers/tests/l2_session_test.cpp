@@ -1,6 +1,7 @@
 // Two transport stacks with level 2 run a session over the real drivers:
 // over loopback TCP (TCP line nets) and over UDP between two network
-// namespaces (TCP/IP nets).
+// namespaces (TCP/IP nets). Callers that stop in the session set-up reach a
+// listening stack's TCP line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,8 +13,10 @@
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/drivers/tests/l2_node.hpp"
 #include "ktl/drivers/tests/netns_util.hpp"
+#include "ktl/drivers/tests/raw_caller.hpp"
 
 using namespace drvtest;
+using rawcall::RawCaller;
 
 namespace {
 
@@ -152,6 +155,87 @@ TEST_F(L2OverLoopbackTcp, RecordsBothWaysAtOnceArriveOnceInOrder) {
   t.join();
   EXPECT_EQ(ab, "") << "a to b";
   EXPECT_EQ(ba, "") << "b to a";
+}
+
+// A stack listening on a TCP line for guest connections, whose application
+// submits another listen whenever level 2 asks for one.
+class ListenDuringSetUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(b.opened, 0);
+    ASSERT_TRUE(b.ProtOpen(KTL_PROT_TCP));
+    asked = 0;
+    b.glop.ReplaceListen = [](DCB*) { ++asked; };
+    port = FreePort();
+    KtlTcpConfig& c = server.Part()->tcp;
+    SetText(c.localText, "127.0.0.1");
+    c.recvPort = port;
+    c.sendPort = port;
+    c.maxInCount = 20;
+    server.Listen();
+    ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 30000));
+    Listen(first);
+  }
+  void Listen(Block& listen) {
+    listen.dcb.DCbCmd = DCB_CMD_LISTEN;
+    b.Submit(&listen);
+  }
+
+  static inline std::atomic<int> asked{0};
+  struct Drivers {
+    Drivers() { KtlRegisterStandardDrivers(); }
+  };
+  // The listens outlive the stack, whose close may still post them.
+  Block first, second;
+  TestRoot root;
+  Drivers drivers;
+  L2Node b{"BRAVO", {KTL_PROT_TCP}};
+  Net server{b.stack, KTL_PROT_TCP};
+  u16 port = 0;
+};
+
+// A caller whose call was answered closes its line before its session
+// configuration: the listen that took it ends at once (well before its
+// set-up time-out), and the listen made in its place answers the next caller.
+TEST_F(ListenDuringSetUp, LineClosedDuringSetUpEndsTheListenThatTookIt) {
+  RawCaller stranger(port, 1);
+  ASSERT_FALSE(stranger.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  stranger.Close();
+  ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
+  EXPECT_EQ(first.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
+  EXPECT_EQ(asked.load(), 1) << "a listen was waiting already";
+
+  RawCaller guest(port, 2);
+  const std::vector<u8> answer = guest.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(guest.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
+  EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+}
+
+// A caller that stays silent after the call answer holds its own listen
+// only: the next caller is answered by the listen made in its place and
+// completes its session while the silent one still waits.
+TEST_F(ListenDuringSetUp, SilentCallerDoesNotStopTheNextCaller) {
+  RawCaller stranger(port, 1);
+  const std::vector<u8> held = stranger.Call("BRAVO");
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+
+  RawCaller guest(port, 2);
+  const std::vector<u8> answer = guest.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_NE(answer[19], held[19]) << "the same port answered both callers";
+  ASSERT_TRUE(guest.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
+  EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+  EXPECT_EQ(first.posts.load(), 0) << "the silent caller's listen ended";
+  // The second caller took the last waiting listen: another is asked for.
+  EXPECT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
 }
 
 }  // namespace

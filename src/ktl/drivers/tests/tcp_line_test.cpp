@@ -456,6 +456,23 @@ TEST_F(TcpLine, HangUpFromTheCallersOpenReportCompletes) {
   }
 }
 
+// The same from the listening net's open report: at once for a net that
+// takes many connections, at the first connection for one that takes few.
+TEST_F(TcpLine, HangUpFromTheListenersOpenReportCompletes) {
+  for (u8 maxIn : {20, 1}) {
+    SCOPED_TRACE(maxIn);
+    port = FreePort();
+    Net server(a, KTL_PROT_TCP);
+    server.Cb()->K0CbListenPost = [](K0Cb* n) { KtlNetHangUp(n); };
+    StartListener(server, maxIn);
+    int fd = -1;
+    if (maxIn == 1) fd = RawConnect();
+    EXPECT_TRUE(server.WaitStatus(K0ST_CLOSED, 60000))
+        << "status " << int(server.Cb()->K0CbStatus);
+    if (fd >= 0) close(fd);
+  }
+}
+
 TEST_F(TcpLine, SecondProcessCannotBindTheListeningPort) {
   Net server(a, KTL_PROT_TCP);
   StartListener(server);

@@ -1,0 +1,136 @@
+// A guest connection to a host's TCP line that sends its call records
+// itself, so that a test can stop it anywhere in the session set-up: after
+// the call answer, silent or closing its line.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ktl/core/ktl_packet.hpp"
+#include "ktl/core/ktl_types.hpp"
+
+namespace rawcall {
+
+class RawCaller {
+ public:
+  // Connects to `port` on 127.0.0.1 from `from` (host order), retrying for
+  // up to 30 s while the line is still being set up; `id` makes the
+  // caller's station.
+  RawCaller(std::uint16_t port, std::uint8_t id, std::uint32_t from = INADDR_LOOPBACK)
+      : station_{10, 0, 0, id, 0, id} {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fd_ < 0 && std::chrono::steady_clock::now() < end) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(from);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd_);
+        fd_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  ~RawCaller() { Close(); }
+  RawCaller(const RawCaller&) = delete;
+  RawCaller& operator=(const RawCaller&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Calls `name` (a plain name): the call answer in memory form, empty when
+  // none came within 30 s.
+  std::vector<std::uint8_t> Call(const std::string& name) {
+    const std::uint8_t zero[6] = {};
+    std::vector<std::uint8_t> p = Record(zero, K2BcCmdCall);
+    Name(&p[KCR_CALLED], name);
+    Name(&p[KCR_CALLER], "STRANGER");
+    if (!Send(p)) return {};
+    return Next(K2BcCmdCallAnswer);
+  }
+  // Asks the port that answered the call for the session configuration.
+  bool Configure(const std::vector<std::uint8_t>& answer) {
+    std::vector<std::uint8_t> p = Record(&answer[20], K2BcCmdSessConfig);
+    p[11] = answer[19];
+    return Send(p);
+  }
+
+ private:
+  // A call record (long header, 86 bytes) from port 2 of this station to
+  // port 2 of `to`.
+  std::vector<std::uint8_t> Record(const std::uint8_t to[6], std::uint8_t command) const {
+    std::vector<std::uint8_t> p(KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN, 0);
+    p[0] = KX_PAC_MAGIC;
+    p[1] = p[2] = 0x01;
+    p[3] = KTL_CALL_DATA_LEN;
+    p[7] = command;
+    p[10] = 1;
+    p[11] = 2;
+    std::memcpy(&p[12], to, 6);
+    p[18] = 1;
+    p[19] = 2;
+    std::memcpy(&p[20], station_, 6);
+    return p;
+  }
+  static void Name(std::uint8_t* field, const std::string& text) {
+    std::memset(field, ' ', KTL_NAME_LEN);
+    std::memcpy(field, text.data(), text.size() < KTL_NAME_LEN ? text.size() : KTL_NAME_LEN);
+  }
+  bool Send(std::vector<std::uint8_t> p) {
+    p.resize(p.size() + 64);
+    const std::uint32_t n =
+        K3HlpConvertKTLPacket(nullptr, p.data(), 0, static_cast<std::uint32_t>(p.size()));
+    if (fd_ < 0 || n == KTL_PACKET_BAD) return false;
+    return send(fd_, p.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+  }
+  // The next packet with `command` from the line, in memory form; empty when
+  // none came within 30 s or the line closed.
+  std::vector<std::uint8_t> Next(std::uint8_t command) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      while (!in_.empty() && in_[0] != KX_PAC_MAGIC) in_.erase(in_.begin());
+      if (in_.size() >= KX_PAC_LONG_HDR) {
+        const std::size_t total = KX_PAC_LONG_HDR + (in_[3] | (in_[4] << 8));
+        if (in_.size() >= total) {
+          std::vector<std::uint8_t> p(in_.begin(), in_.begin() + total);
+          in_.erase(in_.begin(), in_.begin() + total);
+          p.resize(total + 256);
+          const std::uint32_t n =
+              K3HlpConvertKTLPacket(nullptr, p.data(), 1, static_cast<std::uint32_t>(p.size()));
+          if (n == KTL_PACKET_BAD || p[7] != command) continue;
+          p.resize(n);
+          return p;
+        }
+      }
+      if (fd_ < 0 || std::chrono::steady_clock::now() > end) return {};
+      pollfd w{fd_, POLLIN, 0};
+      if (poll(&w, 1, 100) <= 0) continue;
+      std::uint8_t b[2048];
+      const ssize_t r = recv(fd_, b, sizeof b, 0);
+      if (r <= 0) return {};
+      in_.insert(in_.end(), b, b + r);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint8_t station_[6];
+  std::vector<std::uint8_t> in_;
+};
+
+}  // namespace rawcall
