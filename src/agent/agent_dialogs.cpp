@@ -1,4 +1,5 @@
 #include "agent/agent_dialogs.hpp"
+#include "agent/chat_text.hpp"
 
 #include <algorithm>
 
@@ -300,7 +301,7 @@ void ZelvoHostChat::OnKeyUp(int key, int) {
   if (key == Qt::Key_Escape) {
     emit SendEscape();
   } else if (key == Qt::Key_Backspace && !localText.isEmpty()) {
-    localText.chop(1);
+    localText = agent::WithoutLastCharacter(localText);
     ShowText(TextEditChatHost, localText, false);
     emit SendBackspace();
   }
@@ -318,7 +319,7 @@ void ZelvoHostChat::OnReceiveEnter() {
 
 void ZelvoHostChat::OnReceiveBackspace() {
   if (remoteText.isEmpty()) return;
-  remoteText.chop(1);
+  remoteText = agent::WithoutLastCharacter(remoteText);
   ShowText(TextEditChatGuest, remoteText, false);
 }
 
