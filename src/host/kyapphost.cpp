@@ -111,7 +111,7 @@ KyAppHost::~KyAppHost() {
   }
   m_ExitWake.notify_all();
   if (m_ExitThread.joinable()) m_ExitThread.join();
-  EndSecurityServerRefresh(false);
+  EndSecurityServerRefresh();
   if (sessionserver::GetHostOperations() == this) sessionserver::SetHostOperations(nullptr);
   CloseThread();
   WaitForAppClosed(10);

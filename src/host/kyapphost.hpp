@@ -404,10 +404,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // Stops the security server's login client (the host closes).
   void StopSecurityServer();
   struct SecurityServerLink;
-  void RefreshSecurityServerNow(SecurityServerLink* link);
-  // Lets no further refresh start and waits for one under way; with `stop`
-  // also stops the client.
-  void EndSecurityServerRefresh(bool stop);
+  void RefreshSecurityServerNow(SecurityServerLink* link, unsigned generation);
+  // Lets no further refresh start and waits for one under way (the host
+  // goes).
+  void EndSecurityServerRefresh();
   // 12060 (a guest's tunnel started), 12061 (stopped), 12062 (the prober's
   // report changed).
   void TunnelEvent(KyEvent* event);

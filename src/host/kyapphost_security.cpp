@@ -28,9 +28,11 @@ struct KyAppHost::SecurityServerLink {
   unsigned capabilities = 0;
   std::time_t stamp = 0;
   // The servers asked again off the caller's thread, one refresh at a time;
-  // none starts once the host is going.
+  // a refresh keeps what it finds only while the client it asked through
+  // still runs (the same generation), and none starts once the host goes.
   std::thread refresher;
   bool refreshing = false;
+  unsigned generation = 0;
   bool ending = false;
 };
 
@@ -59,7 +61,6 @@ int KyAppHost::OnOpenSecurityServer() {
       QLOG_DEBUG(qlog::default_logger()) << "<KyQssLoginStart[" << started << "]>";
       if (!started) return 0;
       link->started = true;
-      link->ending = false;
     }
   }
   std::uint16_t count = 0;
@@ -89,12 +90,14 @@ void KyAppHost::RefreshSecurityServerInformation() {
     link->refreshing = true;
     // The one before has done its work: only its end is left to wait for.
     finished = std::move(link->refresher);
-    link->refresher = std::thread([this, link] { RefreshSecurityServerNow(link); });
+    const unsigned generation = link->generation;
+    link->refresher =
+        std::thread([this, link, generation] { RefreshSecurityServerNow(link, generation); });
   }
   if (finished.joinable()) finished.join();
 }
 
-void KyAppHost::RefreshSecurityServerNow(SecurityServerLink* link) {
+void KyAppHost::RefreshSecurityServerNow(SecurityServerLink* link, unsigned generation) {
   std::uint16_t count = 0;
   std::uint8_t b04 = 0, b20 = 0, b80 = 0, b800 = 0, b1800 = 0;
   // Asks the servers again rather than taking what the client kept.
@@ -103,7 +106,7 @@ void KyAppHost::RefreshSecurityServerNow(SecurityServerLink* link) {
   bool shown = false;
   {
     std::lock_guard<std::mutex> g(link->m);
-    if (answered && link->started && !link->ending) {
+    if (answered && link->started && link->generation == generation && !link->ending) {
       // Each bit as the servers announce it now.
       unsigned caps = 0;
       if (b04) caps |= 0x04u;
@@ -121,30 +124,32 @@ void KyAppHost::RefreshSecurityServerNow(SecurityServerLink* link) {
   link->refreshing = false;
 }
 
-void KyAppHost::EndSecurityServerRefresh(bool stop) {
-  if (!stop && !m_SecurityServerLink) return;
-  SecurityServerLink* link = Link();
+void KyAppHost::EndSecurityServerRefresh() {
+  if (!m_SecurityServerLink) return;
+  SecurityServerLink* link = m_SecurityServerLink.get();
   std::thread refresher;
-  bool wasStarted = false;
   {
     std::lock_guard<std::mutex> g(link->m);
     link->ending = true;
     refresher = std::move(link->refresher);
-    if (stop) {
-      wasStarted = link->started;
-      link->started = false;
-      link->capabilities = 0;
-    }
   }
   if (refresher.joinable()) refresher.join();
-  if (!wasStarted) return;
-  // The next open starts it again with the key of the configuration it loads.
-  const int stopped = KyQssLoginStop(link->context);
-  QLOG_DEBUG(qlog::default_logger()) << "<KyQssLoginStop[" << stopped << "]>";
 }
 
 void KyAppHost::StopSecurityServer() {
-  EndSecurityServerRefresh(true);
+  SecurityServerLink* link = Link();
+  {
+    std::lock_guard<std::mutex> g(link->m);
+    if (!link->started) return;
+    // A refresh still asking the servers keeps nothing it finds; the close
+    // does not wait for it.
+    link->started = false;
+    ++link->generation;
+    link->capabilities = 0;
+  }
+  // The next open starts it again with the key of the configuration it loads.
+  const int stopped = KyQssLoginStop(link->context);
+  QLOG_DEBUG(qlog::default_logger()) << "<KyQssLoginStop[" << stopped << "]>";
 }
 
 unsigned KyAppHost::SecurityServerCapabilities(bool refresh) {

@@ -32,8 +32,13 @@ class ShowingHost : public KyAppHost {
   // A test makes one host per access mode: each must close as it goes,
   // though the once-only close was used by the one before.
   ~ShowingHost() override { KyApp::ResetCloseOnceForTesting(); }
-  void OnOpenServiceQss(unsigned count) override { shown = static_cast<int>(count); }
+  void OnOpenServiceQss(unsigned count) override {
+    shown = static_cast<int>(count);
+    ++shows;
+  }
   std::atomic<int> shown{-1};
+  // Counted across hosts: also what a host showed just before it went.
+  static inline std::atomic<int> shows{0};
 };
 
 class HostSecurityServer : public hosttest::HostRootTest {
@@ -175,6 +180,37 @@ TEST_F(HostSecurityServer, NoRefreshOutsideItsModeOrAfterTheClose) {
   app_.reset();  // waits for any refresh
   fabric_.beforeCall = nullptr;
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A close does not wait for a refresh still asking the servers, and that
+// refresh keeps nothing of what it finds afterwards.
+TEST_F(HostSecurityServer, ACloseDoesNotWaitForARefresh) {
+  server_->SetSilent(true);
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  ASSERT_EQ(host.OnOpenSecurityServer(), 0);
+  server_->SetSilent(false);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true}, left{false};
+  fabric_.beforeCall = [&entered, &first, &left, released] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    // Released by the test once the close is back; the deadline only ends
+    // a close that (wrongly) waits.
+    released.wait_for(std::chrono::seconds(60));
+    left = true;
+  };
+  const int showsBefore = ShowingHost::shows.load();
+  EXPECT_EQ(host.SecurityServerCapabilities(true), 0u);
+  entered.get_future().wait();
+  KyApp::ResetCloseOnceForTesting();
+  EXPECT_EQ(host.CloseI(), 0);
+  EXPECT_FALSE(left.load()) << "the close waited for the refresh";
+  release.set_value();
+  app_.reset();  // waits for the refresh
+  fabric_.beforeCall = nullptr;
+  EXPECT_TRUE(left.load());
+  EXPECT_EQ(ShowingHost::shows.load(), showsBefore);
 }
 
 // A close stops the login client; the next open starts it again with the
