@@ -1,4 +1,5 @@
 #include "agent/agent_dialogs.hpp"
+#include "agent/chat_text.hpp"
 
 #include <algorithm>
 
@@ -306,7 +307,7 @@ void ZelvoHostChat::OnKeyUp(int key, int) {
   if (key == Qt::Key_Escape) {
     emit SendEscape();
   } else if (key == Qt::Key_Backspace && !localText.isEmpty()) {
-    localText.chop(1);
+    localText = agent::WithoutLastCharacter(localText);
     ShowText(TextEditChatHost, localText, false);
     emit SendBackspace();
   }
@@ -324,7 +325,7 @@ void ZelvoHostChat::OnReceiveEnter() {
 
 void ZelvoHostChat::OnReceiveBackspace() {
   if (remoteText.isEmpty()) return;
-  remoteText.chop(1);
+  remoteText = agent::WithoutLastCharacter(remoteText);
   ShowText(TextEditChatGuest, remoteText, false);
 }
 

@@ -169,6 +169,8 @@ int KyQssLoginInfo(KyQssLoginContext* c, u16* n, u8* f04, u8* f20, u8* f80, u8* 
 
 int KyQssReloginInfo(KyQssLoginContext* c, u16* n, u8* f04, u8* f20, u8* f80, u8* f10, u8* f800,
                      u8* f1800) {
+  // Under the client's lock, so a login under way keeps the answer it fetched.
+  auto lock = QssLock();
   if (c) c->infoValid = 0;
   return KyQssLoginInfo(c, n, f04, f20, f80, f10, f800, f1800);
 }

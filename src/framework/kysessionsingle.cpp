@@ -170,7 +170,13 @@ bool KySessionSingle::DisableRetransmissions() {
 
 bool KySessionSingle::RetransmissionsOff() const {
   if (m_Level2 < kPortRecordFloor) return false;
-  return static_cast<const KyCb*>(PortOf(m_Level2))->KyNoRetrans != 0;
+  for (std::uint64_t h : {m_Level2, m_ActiveSend, m_ActiveRecv}) {
+    if (h < kPortRecordFloor) continue;
+    DCB d{};
+    d.DCbPort = PortOf(h);
+    if (KtlRetransmissionsDisabled(&d) == 0) return false;
+  }
+  return true;
 }
 
 bool KySessionSingle::IsFunctional() const {

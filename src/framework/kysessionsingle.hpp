@@ -124,7 +124,8 @@ class KySessionSingle : public KySession {
   // records: the flag is set on the transport session its control blocks
   // (and its streams) run on. False when the session has none yet.
   bool DisableRetransmissions();
-  // Whether that flag is set.
+  // Whether that flag is set for the record handle and for each stream
+  // handle the session has.
   bool RetransmissionsOff() const;
   bool WaitForSessionOpen(unsigned milliseconds);
   // Runs the session on the transport session of a completed specific

@@ -111,6 +111,7 @@ KyAppHost::~KyAppHost() {
   }
   m_ExitWake.notify_all();
   if (m_ExitThread.joinable()) m_ExitThread.join();
+  EndSecurityServerRefresh();
   if (sessionserver::GetHostOperations() == this) sessionserver::SetHostOperations(nullptr);
   CloseThread();
   WaitForAppClosed(10);
@@ -949,8 +950,10 @@ bool KyAppHost::AllowEmptyHostPassword() {
 }
 
 std::string KyAppHost::GetLogCustomGuestName() {
+  // Called from guest sessions' threads: holds the configuration it reads.
   std::string name;
-  if (m_Config) m_Config->getLogCustomGuestName(name);
+  const std::shared_ptr<Config> config = GetConfiguration();
+  if (config) config->getLogCustomGuestName(name);
   return name;
 }
 

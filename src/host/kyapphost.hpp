@@ -328,10 +328,17 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   }
   bool AllowEmptyHostPassword() override;
   // Security server: the capability bits its servers announced when it was
-  // opened (0x20, else 0x80, else 0x04; 0x800, 0x1000); Windows logins go
-  // through it with 0x80.
+  // opened (0x20, else 0x80, else 0x04; 0x800, 0x1000), or at the last
+  // refresh (each bit as announced); Windows logins go through it with 0x80.
+  // With `refresh`, the servers are asked again in the background (see
+  // RefreshSecurityServerInformation).
   bool SecurityServerHandlesWindowsLogins() override;
   unsigned SecurityServerCapabilities(bool refresh) override;
+  // In the security-server access mode, with the client started: asks the
+  // servers for their capabilities again on a thread of its own (one
+  // refresh at a time) and, when they answer, keeps them, stamps the time
+  // and shows the server count. Returns at once.
+  void RefreshSecurityServerInformation() override;
   // The login client of guests in the security-server access mode (null in
   // other modes or when it could not be opened).
   sessionserver::SecurityServer* GetSecurityServer() override;
@@ -410,6 +417,11 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void SetConfig(std::shared_ptr<KyXmlConfigZelvoHost> config);
   // Stops the security server's login client (the host closes).
   void StopSecurityServer();
+  struct SecurityServerLink;
+  void RefreshSecurityServerNow(SecurityServerLink* link, unsigned generation);
+  // Lets no further refresh start and waits for one under way (the host
+  // goes).
+  void EndSecurityServerRefresh();
   // 12060 (a guest's tunnel started), 12061 (stopped), 12062 (the prober's
   // report changed).
   void TunnelEvent(KyEvent* event);
@@ -429,7 +441,6 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // caller finished the set-up was never counted).
   std::vector<const void*> m_CountedSessions;
   // The security server's login client and what it announced.
-  struct SecurityServerLink;
   struct SecurityServerLinkFree {
     void operator()(SecurityServerLink* link) const;
   };

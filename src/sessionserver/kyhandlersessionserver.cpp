@@ -85,8 +85,10 @@ void* CopyText(const std::string& s) {
   return p;
 }
 
-// Text of a field: up to its first zero byte or its end.
+// Text of a field: up to its first zero byte or its end. An empty field
+// may have no bytes at all (a null pointer): it is not read.
 std::string FieldText(const std::uint8_t* p, std::size_t length) {
+  if (p == nullptr || length == 0) return std::string();
   const char* c = reinterpret_cast<const char*>(p);
   return std::string(c, strnlen(c, length));
 }

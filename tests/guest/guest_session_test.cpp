@@ -339,14 +339,25 @@ TEST_F(GuestSessions, HostPasswordLogin) {
 }
 
 // The init record tells the guest whether the host's transport resends
-// lost records; on the guest's TCP line the transport does as it says.
+// lost records; on the guest's TCP line the transport does as it says, for
+// a record-form guest and for a stream-form one on each of its streams.
 TEST_F(GuestSessions, RetransmissionsAsTheInitRecordSays) {
+  const char* root = std::getenv("ZELVO_ROOT");
+  ASSERT_NE(root, nullptr);
+  LinkRandomDevices(root);
+  bool allowed[8] = {true, true, true, true, true, true, true, true};
+  ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  struct Case {
+    bool disabled;
+    unsigned version;  // 5 records, 6 streams
+  };
   std::vector<KySession*> seen;
-  for (const bool disabled : {true, false}) {
-    SCOPED_TRACE(disabled);
+  for (const Case& c : {Case{true, 5}, Case{false, 5}, Case{true, 6}, Case{false, 6}}) {
+    const bool disabled = c.disabled;
+    SCOPED_TRACE(std::to_string(disabled) + " " + std::to_string(c.version));
     ops_.retransmissionsDisabled = disabled;
     std::string init;
-    Connect(&init);
+    Connect(&init, c.version);
     // The extension block follows the error text (its length at 96): its
     // eighth byte is the retransmission flag.
     ASSERT_GE(init.size(), 2u * 98);

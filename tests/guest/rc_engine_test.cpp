@@ -527,7 +527,8 @@ TEST_F(RcEngineTest, InputBeforeAdmissionClosesAndIdleSessionsKeepAlive) {
 
 // The engine with shortened guard settings: a guest connection has 8 s to
 // set up its session, one address holds at most 3 connections without a
-// login, and the login back-off starts at 300 ms.
+// login, and the login back-off starts at 1 s (well above the time an
+// answer takes, so that an answer sent without the wait shows).
 class GuardedEngineTest : public RcEngineTest {
  protected:
   void SetUp() override {
@@ -538,7 +539,7 @@ class GuardedEngineTest : public RcEngineTest {
   }
   std::string HostIni() override {
     return "[TCP]\nGuestSetupTimeoutSeconds=8\nMaxPendingConnectionsPerAddress=3\n"
-           "[HOST]\nLoginBackoffFirstDelayMs=300\n";
+           "[HOST]\nLoginBackoffFirstDelayMs=1000\n";
   }
   // A connection to the engine from 127.0.0.2 that sends nothing.
   int Idle() {
@@ -637,14 +638,22 @@ TEST_F(GuardedEngineTest, FailedSessionsBackOff) {
       << EngineLog();
   EXPECT_EQ(EngineLog().find("Login back-off"), std::string::npos);
 
+  // The answer leaves the engine only once the delay has passed: it cannot
+  // reach the guest sooner after the password was sent (a lower bound on the
+  // monotonic clock, which a slow machine only lengthens).
+  const auto answeredAfter = [](Guest& guest, const std::string& say, const std::string& answer) {
+    const auto sent = std::chrono::steady_clock::now();
+    guest.Say(say);
+    EXPECT_EQ(guest.Next("RECV 0a"), answer) << guest.All();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 sent);
+  };
   Guest& g = AtLogin();
-  g.Say("PASSWORD wrong");
-  EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a010000") << g.All();
-  EXPECT_TRUE(Logged("Login back-off: the answer is delayed by 300 ms after 3 failed sessions"))
+  EXPECT_GE(answeredAfter(g, "PASSWORD wrong", "RECV 0a010000").count(), 1000);
+  EXPECT_TRUE(Logged("Login back-off: the answer is delayed by 1000 ms after 3 failed sessions"))
       << EngineLog();
-  g.Say("PASSWORD Secret1");
-  EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a000000") << g.All();
-  EXPECT_TRUE(Logged("Login back-off: the answer is delayed by 600 ms after 4 failed sessions"))
+  EXPECT_GE(answeredAfter(g, "PASSWORD Secret1", "RECV 0a000000").count(), 2000);
+  EXPECT_TRUE(Logged("Login back-off: the answer is delayed by 2000 ms after 4 failed sessions"))
       << EngineLog();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1, access mode host "
                      "password"));

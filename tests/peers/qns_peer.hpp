@@ -1,4 +1,4 @@
-// A small QNS name server for tests, written from the wire formats: it takes
+// A small QNS name server for tests, independent of the client: it takes
 // one request packet in wire form (26-byte KTL header, then the QNS part of a
 // level-2 procedure call: 35-byte header and 74-byte records) and returns the
 // answer packet in wire form, or nothing.

@@ -1,4 +1,4 @@
-// A fake security server for tests, written from the wire records: it takes
+// A fake security server for tests, independent of the client: it takes
 // one service-0x34 request in wire form (26-byte transport header, the rest
 // of the 42-byte RPC header, the payload) and returns its answer in wire
 // form, or nothing when it stays silent.

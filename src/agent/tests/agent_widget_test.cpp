@@ -164,8 +164,8 @@ TEST(AgentDialogs, ChatSendsEachKeyAndShowsBothSides) {
   dialog.OnReceiveBackspace();
   dialog.OnReceiveEnter();
   dialog.OnReceiveChars(QString::fromUtf8("z\xF0\x9F\x98\x80"));
-  dialog.OnReceiveBackspace();  // one UTF-16 unit
-  EXPECT_EQ(dialog.TextEditChatGuest->toPlainText(), QString("x\nz") + QChar(0xD83D));
+  dialog.OnReceiveBackspace();  // the whole emoji
+  EXPECT_EQ(dialog.TextEditChatGuest->toPlainText(), "x\nz");
   // Both boxes say whose text they hold; the guest's reads as plainly as
   // the user's own (enabled, not greyed) and cannot be typed into.
   EXPECT_EQ(dialog.GroupBoxChatHost->title(), "You");
@@ -179,6 +179,38 @@ TEST(AgentDialogs, ChatSendsEachKeyAndShowsBothSides) {
   QTest::keyClick(&dialog, Qt::Key_Escape);
   QTest::mouseClick(dialog.PushButtonChatEnd, Qt::LeftButton);
   EXPECT_EQ(sent, "BXX");
+}
+
+// A backspace removes the last character as shown, never half of it: both
+// halves of a character beyond the first 65536, a letter with its combining
+// mark; on the guest's side and on the local user's own.
+TEST(AgentDialogs, ChatBackspaceRemovesAWholeCharacter) {
+  struct Case {
+    const char* what;
+    QString typed;
+    QString left;
+  };
+  const Case cases[] = {
+      {"letters", "ab", "a"},
+      {"emoji", QString::fromUtf8("z\xF0\x9F\x98\x80"), "z"},
+      {"two emoji", QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x9F\x98\x81"),
+       QString::fromUtf8("\xF0\x9F\x98\x80")},
+      {"combining mark", QString::fromUtf8("ae\xCC\x81"), "a"},
+      {"after a line end", "a\n", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZelvoHostChat dialog;
+    int backspaces = 0;
+    QObject::connect(&dialog, &ZelvoHostChat::SendBackspace, [&] { ++backspaces; });
+    dialog.OnReceiveChars(c.typed);
+    dialog.OnReceiveBackspace();
+    EXPECT_EQ(dialog.TextEditChatGuest->toPlainText(), c.left);
+    dialog.OnChars(c.typed);
+    dialog.OnKeyUp(Qt::Key_Backspace, 0);
+    EXPECT_EQ(dialog.TextEditChatHost->toPlainText(), c.left);
+    EXPECT_EQ(backspaces, 1);  // the guest is told once, whatever the character's length
+  }
 }
 
 TEST(AgentDialogs, MessagePasswordAndCloseAnswer) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ class Fabric {
   // With trackOverlap, the most RPCs that were ever in flight at once.
   bool trackOverlap = false;
   std::atomic<int> inFlight{0}, maxInFlight{0};
+  // When set, runs before each RPC is delivered (on the caller's thread):
+  // a test can hold a call there to see that its caller does not wait.
+  std::function<void()> beforeCall;
 
   static u8 Submit(DCB* d) { return Current()->Run(d, false); }
   static u8 SubmitEncrypted(DCB* d) { return Current()->Run(d, true); }
@@ -103,6 +107,7 @@ class Fabric {
 
   u8 Run(DCB* d, bool encrypted) {
     if (d->DCbCmd == DCB_CMD_EXECUTE_PROC) return KTLRC_PENDING;
+    if (beforeCall) beforeCall();
     if (!trackOverlap) return Deliver(d, encrypted);
     int now = ++inFlight;
     for (int seen = maxInFlight.load();

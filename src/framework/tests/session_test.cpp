@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -118,44 +120,75 @@ TEST(SessionSend, RefusesRecordsThatLeaveNoRoomForTheirZeroBytes) {
 }
 
 // A session deleted right after its close was handed to a close thread: the
-// deletion waits until that thread is done with the session.
+// deletion waits until that thread is done with the session. The test
+// session's own destructor does not wait, so only the session's own wait
+// keeps the memory; its release is seen through the class's operator delete,
+// which keeps the memory (freed at the end) so that a deletion that does not
+// wait shows as a failed check rather than as a crash.
 struct CloseSteps {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> done{false};
-  std::atomic<bool> doneBeforeDeleted{false};
+  std::mutex m;
+  std::condition_variable wake;
+  bool entered = false;
+  bool deleting = false;
+  bool released = false;
+  bool releasedDuringClose = false;
+  bool checked = false;
+  void* memory = nullptr;
 };
+CloseSteps* gCloseSteps = nullptr;
 
 class SlowClose : public KySessionSingle {
  public:
-  explicit SlowClose(CloseSteps& steps) : KySessionSingle(nullptr, nullptr), steps_(steps) {}
+  SlowClose() : KySessionSingle(nullptr, nullptr) {}
   ~SlowClose() override {
-    WaitForCloseThreads();
-    steps_.doneBeforeDeleted = steps_.done.load();
+    std::lock_guard<std::mutex> g(gCloseSteps->m);
+    gCloseSteps->deleting = true;
+    gCloseSteps->wake.notify_all();
+  }
+  static void operator delete(void* p) {
+    std::lock_guard<std::mutex> g(gCloseSteps->m);
+    gCloseSteps->memory = p;
+    gCloseSteps->released = true;
+    gCloseSteps->wake.notify_all();
   }
 
  protected:
   int CloseI(bool postEvent, bool execOnClosing) override {
-    steps_.entered = true;
-    // Gives a deletion that does not wait the time to free the session.
-    for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(10ms);
-    const int rc = KySessionSingle::CloseI(postEvent, execOnClosing);
-    steps_.done = true;
-    return rc;
+    CloseSteps& steps = *gCloseSteps;
+    {
+      std::unique_lock<std::mutex> g(steps.m);
+      steps.entered = true;
+      steps.wake.notify_all();
+      steps.wake.wait_for(g, 120s, [&] { return steps.deleting; });
+      // A deletion that does not wait for this thread releases the session
+      // well within this time; one that waits does not release it at all.
+      steps.wake.wait_for(g, 2s, [&] { return steps.released; });
+      steps.releasedDuringClose = steps.released;
+      steps.checked = true;
+      steps.wake.notify_all();
+      if (steps.released) return 0;
+    }
+    return KySessionSingle::CloseI(postEvent, execOnClosing);
   }
-
- private:
-  CloseSteps& steps_;
 };
 
 TEST(SessionClose, DeletionWaitsForTheCloseThread) {
   CloseSteps steps;
-  auto* s = new SlowClose(steps);
+  gCloseSteps = &steps;
+  auto* s = new SlowClose;
   ASSERT_EQ(s->CloseThread(true), 0);
-  for (int i = 0; i < 6000 && !steps.entered.load(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(steps.entered.load());
+  {
+    std::unique_lock<std::mutex> g(steps.m);
+    ASSERT_TRUE(steps.wake.wait_for(g, 120s, [&] { return steps.entered; }));
+  }
   delete s;
-  for (int i = 0; i < 6000 && !steps.done.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(steps.doneBeforeDeleted.load());
+  {
+    std::unique_lock<std::mutex> g(steps.m);
+    ASSERT_TRUE(steps.wake.wait_for(g, 120s, [&] { return steps.released && steps.checked; }));
+    EXPECT_FALSE(steps.releasedDuringClose);
+  }
+  ::operator delete(steps.memory);
+  gCloseSteps = nullptr;
 }
 
 TEST(SessionSend, RecordModeAlternatesBuffersAndBoundsTheSize) {

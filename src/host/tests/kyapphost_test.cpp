@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -139,6 +141,35 @@ TEST_F(HostAppTest, AGuestsConfigurationOutlivesAReloadAndTheClose) {
   EXPECT_EQ(ops.GetConfiguration(), nullptr);
   EXPECT_EQ(first->GetAccessMode(), mode);
   EXPECT_EQ(second->GetAccessMode(), mode);
+  KyApp::ResetCloseOnceForTesting();
+}
+
+// The session server's other readers (the guest name of the log, the
+// security server of the command parser) hold what they read while the host
+// reloads its configuration and closes under them.
+TEST_F(HostAppTest, TheSessionsReadersHoldTheConfigurationThroughReloads) {
+  KyApp::ResetCloseOnceForTesting();
+  KyAppHost app;
+  sessionserver::HostOperations& ops = app;
+  ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)ops.GetLogCustomGuestName();
+      EXPECT_EQ(ops.GetSecurityServer(), nullptr);  // not the security-server mode
+      ++reads;
+    }
+  });
+  // Each reload frees the configuration before it, while the reader reads on.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(app.OnOpenConfiguration(), 0);
+  // The reader has read at least once before the close.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reads.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(app.CloseI(), 0);
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
   KyApp::ResetCloseOnceForTesting();
 }
 

@@ -6,7 +6,11 @@
 #endif
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "auth/qss_login.hpp"
@@ -28,8 +32,13 @@ class ShowingHost : public KyAppHost {
   // A test makes one host per access mode: each must close as it goes,
   // though the once-only close was used by the one before.
   ~ShowingHost() override { KyApp::ResetCloseOnceForTesting(); }
-  void OnOpenServiceQss(unsigned count) override { shown = static_cast<int>(count); }
-  int shown = -1;
+  void OnOpenServiceQss(unsigned count) override {
+    shown = static_cast<int>(count);
+    ++shows;
+  }
+  std::atomic<int> shown{-1};
+  // Counted across hosts: also what a host showed just before it went.
+  static inline std::atomic<int> shows{0};
 };
 
 class HostSecurityServer : public hosttest::HostRootTest {
@@ -109,6 +118,99 @@ TEST_F(HostSecurityServer, SilentServersLeaveNoCapabilities) {
   EXPECT_EQ(host.OnOpenSecurityServer(), 0);
   EXPECT_EQ(host.shown, -1);
   EXPECT_EQ(host.SecurityServerCapabilities(false), 0u);
+}
+
+// Servers silent at the open and answering later: a guest's answer asks
+// them again without waiting for them (the servers' answer is held until the
+// caller is back), and the guests after that get what the servers announce,
+// each login kind as announced.
+TEST_F(HostSecurityServer, ARefreshTakesWhatTheServersAnnounceLater) {
+  server_ = std::make_unique<qsspeer::Server>("QSS-ONE", qsspeer::Station{3, 9, 6502}, key_.get(),
+                                              2, 0x04 | 0x20 | 0x80 | 0x800);
+  fabric_.servers = {server_.get()};
+  server_->SetSilent(true);
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  ASSERT_EQ(host.OnOpenSecurityServer(), 0);
+  ASSERT_EQ(host.SecurityServerCapabilities(false), 0u);
+
+  server_->SetSilent(false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0}, onCaller{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  fabric_.beforeCall = [&held, &onCaller, caller, released] {
+    if (std::this_thread::get_id() == caller) {
+      ++onCaller;  // a refresh that made its caller wait: not held, counted
+      return;
+    }
+    ++held;
+    released.wait();
+  };
+  EXPECT_EQ(host.SecurityServerCapabilities(true), 0u);
+  EXPECT_EQ(host.SecurityServerCapabilities(true), 0u);  // one refresh at a time
+  release.set_value();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host.shown.load() < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(host.shown.load(), 1);
+  EXPECT_EQ(host.SecurityServerCapabilities(false), 0x04u | 0x20u | 0x80u | 0x800u);
+  EXPECT_TRUE(host.SecurityServerHandlesWindowsLogins());
+  EXPECT_GT(held.load(), 0);
+  EXPECT_EQ(onCaller.load(), 0);
+  fabric_.beforeCall = nullptr;
+}
+
+// Outside the security-server mode, or once the host has closed, a refresh
+// asks nobody.
+TEST_F(HostSecurityServer, NoRefreshOutsideItsModeOrAfterTheClose) {
+  std::atomic<int> calls{0};
+  ShowingHost& other = Host(H::ENUM_zelvo_authentication);
+  ASSERT_EQ(other.OnOpenSecurityServer(), 0);
+  fabric_.beforeCall = [&calls] { ++calls; };
+  EXPECT_EQ(other.SecurityServerCapabilities(true), 0u);
+  fabric_.beforeCall = nullptr;
+
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  ASSERT_EQ(host.OnOpenSecurityServer(), 0);
+  KyApp::ResetCloseOnceForTesting();
+  ASSERT_EQ(host.CloseI(), 0);
+  fabric_.beforeCall = [&calls] { ++calls; };
+  EXPECT_EQ(host.SecurityServerCapabilities(true), 0u);
+  app_.reset();  // waits for any refresh
+  fabric_.beforeCall = nullptr;
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// A close does not wait for a refresh still asking the servers, and that
+// refresh keeps nothing of what it finds afterwards.
+TEST_F(HostSecurityServer, ACloseDoesNotWaitForARefresh) {
+  server_->SetSilent(true);
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  ASSERT_EQ(host.OnOpenSecurityServer(), 0);
+  server_->SetSilent(false);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true}, left{false};
+  fabric_.beforeCall = [&entered, &first, &left, released] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    // Released by the test once the close is back; the deadline only ends
+    // a close that (wrongly) waits.
+    released.wait_for(std::chrono::seconds(60));
+    left = true;
+  };
+  const int showsBefore = ShowingHost::shows.load();
+  EXPECT_EQ(host.SecurityServerCapabilities(true), 0u);
+  entered.get_future().wait();
+  KyApp::ResetCloseOnceForTesting();
+  EXPECT_EQ(host.CloseI(), 0);
+  EXPECT_FALSE(left.load()) << "the close waited for the refresh";
+  release.set_value();
+  app_.reset();  // waits for the refresh
+  fabric_.beforeCall = nullptr;
+  EXPECT_TRUE(left.load());
+  EXPECT_EQ(ShowingHost::shows.load(), showsBefore);
 }
 
 // A close stops the login client; the next open starts it again with the

@@ -199,6 +199,9 @@ void K1PostHangUp(K0Cb* net);
 // Stops the retransmissions of the block's port (DCbPort): its send time-out
 // becomes 1800 ticks. 0 when the block names no port, else 1.
 u8 KtlDisableRetransmissions(DCB* dcb);
+// Whether the block's port (a level-2 port or a stream, through the level-2
+// port below it) has its retransmissions stopped; 0 when it names none.
+u8 KtlRetransmissionsDisabled(const DCB* dcb);
 // Feature bits for the security-server login: 0 without a name-server
 // client; bit 0 the client is active, bit 1 its send thread runs.
 u16 KtlGetFeatureBits();

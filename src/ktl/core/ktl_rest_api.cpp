@@ -40,6 +40,17 @@ u8 KtlDisableRetransmissions(DCB* dcb) {
   return 1;
 }
 
+u8 KtlRetransmissionsDisabled(const DCB* dcb) {
+  if (!dcb || !dcb->DCbPort) return 0;
+  const KyCb* port = Level2Port(dcb->DCbPort);
+  if (!port) return 0;
+  Ktl2Stack* l2 = Ktl2Of(KtlCur());
+  if (l2) K2Lock(l2);
+  const u8 off = port->KyNoRetrans != 0 ? 1 : 0;
+  if (l2) K2Unlock(l2);
+  return off;
+}
+
 u16 KtlGetFeatureBits() {
   const K2QnsState* st = K2QnsCur();
   if (!st) return 0;

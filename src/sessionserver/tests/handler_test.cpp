@@ -443,6 +443,44 @@ TEST_F(HandlerTest, OffsetsPastTheCommandInsideALongerRun) {
   }
 }
 
+// Login records with every field empty, from a guest that has not logged
+// in: each is a failed login or a refusal, read without touching bytes the
+// record does not have.
+TEST_F(HandlerTest, EmptyLoginFieldsFailTheLogin) {
+  struct Case {
+    const char* what;
+    S::Accessmode mode;
+    std::vector<unsigned char> record;
+    unsigned event;  // 0: the session closes
+  };
+  const std::vector<Case> cases = {
+      {"one-step login without data", S::system_authentication,
+       {0x43, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, S::kEvLoginRetry},
+      {"one-step login of empty texts", S::system_authentication,
+       guest::OneStepLogin("", "", "", kZeroChallenge), S::kEvLoginRetry},
+      {"system login without data", S::system_authentication,
+       {0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"empty password", S::zelvo_authentication, {0x07}, S::kEvPasswordRetry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Greet(c.mode);
+    app_->Clear();
+    Feed(c.record);
+    app_->Run();
+    if (c.event != 0) {
+      EXPECT_TRUE(app_->Has(c.event));
+    } else {
+      EXPECT_TRUE(CloseRequested());
+    }
+    EXPECT_FALSE(handler_->IsLoginDone());
+    EXPECT_FALSE(app_->Has(S::kEvLoginOk));
+    EXPECT_FALSE(app_->Has(S::kEvPasswordOk));
+  }
+}
+
 // Modes without a login the guest can perform send the reason and close.
 TEST_F(HandlerTest, ModesWithoutALoginClose) {
   struct Case {

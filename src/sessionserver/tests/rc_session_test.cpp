@@ -571,15 +571,29 @@ TEST_F(RcTest, StatusChangesReachTheHandlerAndConfirmWaitPassesTen) {
   session_->SetHandler(handler_.get());
 }
 
-// A transmission request without a login starts nothing; the thread that
-// checks it is joined by the close.
+// A transmission request without a login starts nothing: with a display and
+// a guest buffer that would take its records, the thread that checks the
+// login ends without a capture or a record; the close joins it.
 TEST_F(RcTest, ScreenStartNeedsTheLogin) {
+  ASSERT_EQ(session_->AllocSendBuffers(S::kBufferSize), 0);
+  platform::screen::MemoryScreenSystem screen{320, 200};
+  platform::screen::SetScreenSystemForTesting(&screen);
   Guest(S::kAdmitted);
   handler_->SetLoginDone(false);
+  Feed({0x15, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0, 0, 0});
   session_->PostToSelf(Rc::kEvScreenStart);
   app_->Run();
+  // The thread has ended, or (wrongly) a capture has begun.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (session_->IsGraphicsThreadRunning() && app_->Count(Rc::kEvGrabStarted) == 0 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(session_->IsGraphicsThreadRunning());
+  EXPECT_EQ(app_->Count(Rc::kEvGrabStarted), 0u);
+  EXPECT_EQ(screen.captures() + screen.area_captures(), 0);
+  EXPECT_EQ(session_->ScreenRecordsSent(), 0u);
   session_.reset();  // joins
-  SUCCEED();
+  platform::screen::SetScreenSystemForTesting(nullptr);
 }
 
 // The screen loop on an in-memory display: a display of a new size grabs

@@ -264,7 +264,7 @@ TEST_F(KyCommIOTest, MissingFolderIsMadeAndAnUnsafeOneNamed) {
       << out;
 }
 
-// The stand-alone peer, written from the byte tables, and this side agree on
+// The stand-alone peer, with its own encoding of the messages, and this side agree on
 // every message: its own encodings load here byte for byte, and it sends back
 // each of ours re-encoded from what it decoded.
 TEST_F(KyCommIOTest, IndependentPeerAgreesOnEveryMessage) {

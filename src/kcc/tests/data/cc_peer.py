@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Control-centre test server, written from the wire description.
+"""Control-centre test server: an independent peer of the control-centre protocol.
 
 Listens on 127.0.0.1 (port chosen by the system, printed as "PORT n"), plain
 or TLS, and runs one scenario per accepted connection; after the host's

@@ -1,4 +1,4 @@
-// The packet trace decoders write the documented lines to the trace log.
+// The packet trace decoders: the lines each packet kind writes to the trace log.
 #include <cstring>
 #include <vector>
 

@@ -211,8 +211,10 @@ TEST_F(RestStackTest, DisableRetransmissionsReachesTheLevel2Port) {
   KyCb* port = SessionPort(3, 7);
   DCB d{};
   d.DCbPort = port;
+  EXPECT_EQ(KtlRetransmissionsDisabled(&d), 0);
   EXPECT_EQ(KtlDisableRetransmissions(&d), 1);
   EXPECT_EQ(port->KyNoRetrans, 1);
+  EXPECT_EQ(KtlRetransmissionsDisabled(&d), 1);
 
   // A stream block names its stream: the flag goes to the level-2 port below
   // it, and the stream entry is left as it was.
@@ -222,8 +224,10 @@ TEST_F(RestStackTest, DisableRetransmissionsReachesTheLevel2Port) {
   stream.l2Port = below;
   K3StreamEntry before = stream;
   d.DCbPort = &stream;
+  EXPECT_EQ(KtlRetransmissionsDisabled(&d), 0);
   EXPECT_EQ(KtlDisableRetransmissions(&d), 1);
   EXPECT_EQ(below->KyNoRetrans, 1);
+  EXPECT_EQ(KtlRetransmissionsDisabled(&d), 1);
   EXPECT_EQ(std::memcmp(&stream, &before, sizeof stream), 0);
   // A stream without a level-2 port has nothing to stop.
   stream.l2Port = nullptr;

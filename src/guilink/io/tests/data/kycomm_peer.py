@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A stand-alone peer of the GUI link, written from the byte tables alone.
+"""A stand-alone peer of the GUI link, with its own encoding of every message.
 
 Values are (id, fields); a field is ("u8"|"u16"|"u32"|"bool", number), a
 nested value, or raw text bytes (the string class). Frames are a 4-byte
