@@ -188,6 +188,24 @@ void Note(const LogConfig* file, int priority, const char* format, ...) {
   }
 }
 
+// The line an engine left in the run folder when it ended for a change of
+// the console (who, which display), logged at warning level; the note is
+// removed either way, so that the next engine starts without one.
+void NoteConsoleChange(pid_t engine) {
+  const std::string path = platform::SystemPath(platform::kConsoleChangeNote);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  unlink(path.c_str());
+  if (fd < 0) return;
+  char text[400];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return;
+  text[n] = '\0';
+  for (ssize_t i = 0; i < n; ++i)
+    if (!std::isprint(static_cast<unsigned char>(text[i]))) text[i] = ' ';
+  Note(nullptr, LOG_WARNING, "The engine (%d) ended for a console change: %s", engine, text);
+}
+
 // The worker: starts the engine, serves the host-monitor socket and waits
 // for the engine to end. Its exit code: 0 when the engine exited with 0 or a
 // stop was requested, 2 when the engine found another user at the console,
@@ -205,6 +223,7 @@ int Worker(const Params& params, pid_t parentPid) {
   }
   const pid_t worker = getpid();
   const std::string program = platform::SystemPath(kEngineProgram);
+  unlink(platform::SystemPath(platform::kConsoleChangeNote).c_str());
   const pid_t engine = Processes().Fork();
   if (engine < 0) return 1;
   if (engine == 0) {
@@ -257,6 +276,7 @@ int Worker(const Params& params, pid_t parentPid) {
   if (!running && *status != 0) Note(nullptr, LOG_ERR, "The engine (%d) died: exit status %d", engine, *status);
   Note(nullptr, LOG_INFO, "Exiting with status %d", *status);
   server.reset();
+  if (!running) NoteConsoleChange(engine);
   work.reset();
   io.stop();
   runner.join();

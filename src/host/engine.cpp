@@ -142,9 +142,12 @@ int mac_main(int argc, char** argv) {
   }
   // 7
   if (!params.singleInstance) {
-    if (!ConsoleRuleAllows(ProcessUserName(), ConsoleUserName())) {
-      std::fflush(stderr);
-      _exit(2);
+    const std::string processUser = ProcessUserName();
+    const std::optional<std::string> consoleUser = ConsoleUserName();
+    if (!ConsoleRuleAllows(processUser, consoleUser)) {
+      const std::string me = processUser.empty() ? std::string("?") : processUser;
+      EndForConsoleChange(2, consoleUser ? "Console user is " + *consoleUser + ", not " + me
+                                         : "No console user, and " + me + " is not root");
     }
     std::fprintf(stderr, "[%ld] Aquiring the lock...\n", pid);
     std::fflush(stderr);
