@@ -209,7 +209,8 @@ void NoteConsoleChange(pid_t engine) {
 // The worker: starts the engine, serves the host-monitor socket and waits
 // for the engine to end. Its exit code: 0 when the engine exited with 0 or a
 // stop was requested, 2 when the engine found another user at the console,
-// 1 for any other end.
+// 1 for any other end. `parentPid` gets the go-ahead once the socket is
+// served: the watchdog, or -1 when nobody waits for it.
 int Worker(const Params& params, pid_t parentPid) {
   if (getenv("XAUTHLOCALHOSTNAME") == nullptr) setenv("XAUTHLOCALHOSTNAME", "localhost", 1);
   if (getenv("HOME") == nullptr) setenv("HOME", "/root", 1);
@@ -543,7 +544,9 @@ int Main(int argc, char** argv) {
   openlog(kIdentity, LOG_PID | LOG_CONS | LOG_PERROR, LOG_LOCAL5);
   syslog(LOG_INFO, "Starting %s ...", kIdentity);
   BlockHandledSignals();
-  if (!params.daemon) return Worker(params, getppid());
+  // In the foreground nobody waits for the go-ahead: the parent is the
+  // user's shell or script, which the signal would end.
+  if (!params.daemon) return Worker(params, -1);
 
   MakeFolders(platform::SystemPath(kLockFolder));
   if (Processes().StartedByServiceManager()) return Watchdog(params, -1, -1);

@@ -185,6 +185,23 @@ TEST_F(Supervision, ConsoleChangeIsLoggedAtWarning) {
   EXPECT_EQ(WaitExit(daemon), 0);
 }
 
+// Without daemon mode nobody waits for the go-ahead: the shell that started
+// the daemon lives on (the signal's default action would end it).
+TEST_F(Supervision, ForegroundFormLeavesItsParentAlone) {
+  Control({"exit 0"});
+  started_.push_back(std::make_unique<testpeers::ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c", "\"$0\" --daemon=false; echo \"shell after: $?\"",
+                               ZELVOHOSTD_PATH},
+      testpeers::ChildOptions()
+          .Env({"ZELVO_ROOT=" + root_, "INVOCATION_ID"})
+          .OutputTo(root_ + "/sh.out")
+          .MergeStderr()
+          .DefaultSignals({SIGUSR1})));
+  EXPECT_EQ(WaitExit(started_.back()->pid()), 0);
+  EXPECT_NE(Output("sh").find("shell after: 0"), std::string::npos) << Output("sh");
+  EXPECT_EQ(Runs().size(), 1u);
+}
+
 TEST_F(Supervision, NoProcessOutlivesTheOneAboveIt) {
   // Orphans come to this process (a subreaper), so their ends can be seen here.
   auto ended = [](pid_t pid) {
