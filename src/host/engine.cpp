@@ -132,6 +132,7 @@ int mac_main(int argc, char** argv) {
   K3HlpSetUnixIniFile(kHostIni);
   init_logging(static_cast<qlog::config>(params.log));
   // 5
+  SettleEngineDisplay(platform::SystemPath(kHostXml));
   // The watch lives as long as the process.
   static ConsoleWatch* watch = new ConsoleWatch(LoginFunction, LogoutFunction);
   (void)watch;
