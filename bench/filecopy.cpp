@@ -1,7 +1,8 @@
 // File copies through the file manager between two station processes over
 // a TCP line on loopback (a 64 MiB file and a tree of 2,000 small files,
 // both directions), next to scp and rsync through an sshd on loopback on
-// the same data in the same run; bytes on the wire for an appended and an
+// the same data in the same run (on an ssh connection already open, as ours
+// is; the cost of a new one is printed apart); bytes on the wire for an appended and an
 // inserted 1 MiB edit of the 64 MiB file by delta transfer next to rsync's
 // "Total bytes sent". Prints the figures and their ratios.
 //
@@ -168,6 +169,9 @@ int main(int argc, char** argv) {
   const std::string rsyncSsh = "rsync -e '" + sshd.Client("ssh -p") + "'";
 
   std::printf("file copy on loopback: %zu MiB file, %zu files (%.1f MiB)\n", mib, files, treeMib);
+  if (haveSsh)
+    std::printf("scp and rsync run on an open ssh connection; a new one costs %.3f s, not in their figures\n",
+                sshd.setup_seconds);
   // Guest to host and host to guest through the file manager; the same
   // directions through scp and rsync (pushing and pulling).
   const double put = st.Copy("PUT", "0", base + "/a/big.bin", base + "/b/");

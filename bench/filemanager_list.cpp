@@ -2,7 +2,8 @@
 // client station asks a host station (a session working as "nobody") for
 // the file list over a TCP line on loopback, one entry per record. Next to
 // it, in the same run and on the same directory, sftp's "ls -l" through an
-// sshd on loopback, and the plain local walk (readdir and lstat of every
+// sshd on loopback (on an ssh connection already open, as ours is), and the
+// plain local walk (readdir and lstat of every
 // entry). Prints entries per second and the ratios.
 //
 // Runs as root (the host's session works as "nobody"); --entries N and
@@ -143,6 +144,9 @@ int main(int argc, char** argv) {
 
   std::printf("directory listing of %zu files on loopback, best of %d rounds\n", entries, rounds);
   std::printf("  filemanager FileList   %10.0f entries/s (%.3f s)\n", entries / ours, ours);
+  if (haveSsh)
+    std::printf("  (sftp runs on an open ssh connection, as ours on an open session; a new one costs %.3f s)\n",
+                sshd.setup_seconds);
   if (haveSsh && sftp < 1e9)
     std::printf("  sftp ls -l             %10.0f entries/s (%.3f s, %zu lines)   speed ratio fm/sftp %.2f\n",
                 entries / sftp, sftp, sftpLines, sftp / ours);

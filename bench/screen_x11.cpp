@@ -1,8 +1,8 @@
 // Screen transmission on a live X display: our capture + diff + encode (the
 // capture kernel at levels 1, 2 and 3 with the enhanced block cache, and at
 // level 2 with JPEG tiles at quality 80) next to x11vnc read by a
-// libvncclient client under Tight (JPEG quality level 6, about 80) and ZRLE,
-// on the same display in the same run.
+// libvncclient client under Tight (JPEG quality level 6, about 80), lossless
+// Tight (no JPEG) and ZRLE, on the same display in the same run.
 //
 //   bench_screen_x11 [--size WIDTHxHEIGHT] [--idle-seconds N]
 //
@@ -336,10 +336,12 @@ class Ours : public Coder {
   double next_ = 0;
 };
 
-// One x11vnc and one libvncclient client asking for one encoding.
+// One x11vnc and one libvncclient client asking for one encoding; `jpeg`
+// lets Tight send JPEG rectangles (quality level 6), else Tight is lossless.
 class Vnc : public Coder {
  public:
-  Vnc(const char* name, const char* encodings) : name_(name), encodings_(encodings) {
+  Vnc(const char* name, const char* encodings, bool jpeg)
+      : name_(name), encodings_(encodings), jpeg_(jpeg) {
     port_ = FreePort();
     x11vnc_ = Spawn({"x11vnc", "-display", getenv("DISPLAY"), "-rfbport", std::to_string(port_),
                      "-localhost", "-noipv6", "-nopw", "-forever", "-shared", "-quiet", "-nonc",
@@ -412,7 +414,7 @@ class Vnc : public Coder {
   bool Connect() {
     rfbClient* c = rfbGetClient(8, 3, 4);
     c->appData.encodingsString = encodings_;
-    c->appData.enableJPEG = TRUE;
+    c->appData.enableJPEG = jpeg_ ? TRUE : FALSE;
     c->appData.qualityLevel = 6;
     c->appData.useRemoteCursor = FALSE;
     c->canHandleNewFBSize = FALSE;
@@ -430,6 +432,7 @@ class Vnc : public Coder {
   static int kTag;
   const char* name_;
   const char* encodings_;
+  bool jpeg_;
   int port_ = 0;
   pid_t x11vnc_ = -1;
   rfbClient* client_ = nullptr;
@@ -518,12 +521,12 @@ struct Row {
 
 void PrintWorkload(const Workload& w, const std::vector<Row>& rows, bool timed_out) {
   printf("\n%s%s\n", w.name, timed_out ? " (a coder stopped at the time limit)" : "");
-  printf("  %-16s %7s %10s %8s %8s %8s %8s %8s\n", "coder", "updates", "bytes", "B/upd",
+  printf("  %-21s %7s %10s %8s %8s %8s %8s %8s\n", "coder", "updates", "bytes", "B/upd",
          "cpu ms", "X ms", "sum ms", "sum/upd");
   // rows[0] is the pass with no coder: the X server's own share, and the
   // harness's share of this program.
   const double base = rows[0].c.x_ms, harness = rows[0].c.cpu_ms;
-  printf("  %-16s %7s %10s %8s %8.1f %8.1f %8s %8s\n", rows[0].coder.c_str(), "-", "-", "-",
+  printf("  %-21s %7s %10s %8s %8.1f %8.1f %8s %8s\n", rows[0].coder.c_str(), "-", "-", "-",
          harness, base, "-", "-");
   auto own = [&](const Row& r) {
     return r.coder.compare(0, 4, "ours") == 0 ? std::max(0.0, r.c.cpu_ms - harness) : r.c.cpu_ms;
@@ -532,7 +535,7 @@ void PrintWorkload(const Workload& w, const std::vector<Row>& rows, bool timed_o
   for (size_t i = 1; i < rows.size(); ++i) {
     const Counters& c = rows[i].c;
     const double n = c.updates > 0 ? c.updates : 1;
-    printf("  %-16s %7.0f %10.0f %8.0f %8.1f %8.1f %8.1f %8.2f\n", rows[i].coder.c_str(),
+    printf("  %-21s %7.0f %10.0f %8.0f %8.1f %8.1f %8.1f %8.2f\n", rows[i].coder.c_str(),
            c.updates, c.bytes, c.bytes / n, own(rows[i]), std::max(0.0, c.x_ms - base),
            sum(rows[i]), sum(rows[i]) / n);
   }
@@ -540,7 +543,7 @@ void PrintWorkload(const Workload& w, const std::vector<Row>& rows, bool timed_o
     if (rows[i].coder.compare(0, 4, "ours") != 0) continue;
     for (size_t j = 1; j < rows.size(); ++j) {
       if (rows[j].coder.compare(0, 4, "ours") == 0) continue;
-      printf("  %-16s / %-14s bytes %7.2f  cpu %6.2f\n", rows[i].coder.c_str(),
+      printf("  %-21s / %-21s bytes %7.2f  cpu %6.2f\n", rows[i].coder.c_str(),
              rows[j].coder.c_str(), rows[j].c.bytes > 0 ? rows[i].c.bytes / rows[j].c.bytes : 0.0,
              sum(rows[j]) > 0 ? sum(rows[i]) / sum(rows[j]) : 0.0);
     }
@@ -678,10 +681,12 @@ int main(int argc, char** argv) {
       };
       struct Pass {
         const char* name;
-        int level, jpeg;  // level 0: x11vnc, jpeg then picks the encodings
+        // level 0: x11vnc, jpeg then picks the encoding: 0 ZRLE, 1 Tight
+        // with JPEG, 2 Tight without (lossless)
+        int level, jpeg;
       } passes[] = {{"no coder", -1, 0},       {"ours L1 cache", 1, 0}, {"ours L2 cache", 2, 0},
                    {"ours L3 cache", 3, 0},   {"ours JPEG 80", 2, 80}, {"x11vnc Tight", 0, 1},
-                   {"x11vnc ZRLE", 0, 0}};
+                   {"x11vnc Tight lossless", 0, 2}, {"x11vnc ZRLE", 0, 0}};
       std::vector<std::vector<Row>> rows(workloads.size());
       std::vector<bool> timed_out(workloads.size(), false);
       bool started = true;
@@ -692,7 +697,8 @@ int main(int argc, char** argv) {
         else if (pass.level > 0)
           coder = std::make_unique<Ours>(pass.name, uint8_t(pass.level), uint8_t(pass.jpeg));
         else
-          coder = std::make_unique<Vnc>(pass.name, pass.jpeg ? "tight copyrect" : "zrle copyrect");
+          coder = std::make_unique<Vnc>(pass.name, pass.jpeg != 0 ? "tight copyrect" : "zrle copyrect",
+                                        pass.jpeg == 1);
         if (!coder->ok()) {
           fprintf(stderr, "bench_screen_x11: %s did not start\n", pass.name);
           started = false;
@@ -731,7 +737,7 @@ int main(int argc, char** argv) {
           const Row& r = rows[idle][i];
           const double own =
               r.coder.compare(0, 4, "ours") == 0 ? std::max(0.0, r.c.cpu_ms - harness) : r.c.cpu_ms;
-          printf("  %-16s %6.2f %%  over %.1f s\n", r.coder.c_str(),
+          printf("  %-21s %6.2f %%  over %.1f s\n", r.coder.c_str(),
                  100.0 * (own + std::max(0.0, r.c.x_ms - base)) / r.c.wall_ms, r.c.wall_ms / 1000);
         }
         status = 0;

@@ -193,10 +193,29 @@ void Note(const LogConfig* file, int priority, const char* format, ...) {
   }
 }
 
+// The line an engine left in the run folder when it ended for a change of
+// the console (who, which display), logged at warning level; the note is
+// removed either way, so that the next engine starts without one.
+void NoteConsoleChange(pid_t engine) {
+  const std::string path = platform::SystemPath(platform::kConsoleChangeNote);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  unlink(path.c_str());
+  if (fd < 0) return;
+  char text[400];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return;
+  text[n] = '\0';
+  for (ssize_t i = 0; i < n; ++i)
+    if (!std::isprint(static_cast<unsigned char>(text[i]))) text[i] = ' ';
+  Note(nullptr, LOG_WARNING, "The engine (%d) ended for a console change: %s", engine, text);
+}
+
 // The worker: starts the engine, serves the host-monitor socket and waits
 // for the engine to end. Its exit code: 0 when the engine exited with 0 or a
 // stop was requested, 2 when the engine found another user at the console,
-// 1 for any other end.
+// 1 for any other end. `parentPid` gets the go-ahead once the socket is
+// served: the watchdog, or -1 when nobody waits for it.
 int Worker(const Params& params, pid_t parentPid) {
   if (getenv("XAUTHLOCALHOSTNAME") == nullptr) setenv("XAUTHLOCALHOSTNAME", "localhost", 1);
   if (getenv("HOME") == nullptr) setenv("HOME", "/root", 1);
@@ -210,6 +229,7 @@ int Worker(const Params& params, pid_t parentPid) {
   }
   const pid_t worker = getpid();
   const std::string program = platform::SystemPath(kEngineProgram);
+  unlink(platform::SystemPath(platform::kConsoleChangeNote).c_str());
   const pid_t engine = Processes().Fork();
   if (engine < 0) return 1;
   if (engine == 0) {
@@ -263,6 +283,7 @@ int Worker(const Params& params, pid_t parentPid) {
   if (!running && *status != 0) Note(nullptr, LOG_ERR, "The engine (%d) died: %s", engine, ended.c_str());
   Note(nullptr, LOG_INFO, "Exiting with status %d", *status);
   server.reset();
+  if (!running) NoteConsoleChange(engine);
   work.reset();
   io.stop();
   runner.join();
@@ -529,7 +550,9 @@ int Main(int argc, char** argv) {
   openlog(kIdentity, LOG_PID | LOG_CONS | LOG_PERROR, LOG_LOCAL5);
   syslog(LOG_INFO, "Starting %s ...", kIdentity);
   BlockHandledSignals();
-  if (!params.daemon) return Worker(params, getppid());
+  // In the foreground nobody waits for the go-ahead: the parent is the
+  // user's shell or script, which the signal would end.
+  if (!params.daemon) return Worker(params, -1);
 
   MakeFolders(platform::SystemPath(kLockFolder));
   if (Processes().StartedByServiceManager()) return Watchdog(params, -1, -1);

@@ -132,6 +132,7 @@ int mac_main(int argc, char** argv) {
   K3HlpSetUnixIniFile(kHostIni);
   init_logging(static_cast<qlog::config>(params.log));
   // 5
+  SettleEngineDisplay(platform::SystemPath(kHostXml));
   // The watch lives as long as the process.
   static ConsoleWatch* watch = new ConsoleWatch(LoginFunction, LogoutFunction);
   (void)watch;
@@ -142,9 +143,12 @@ int mac_main(int argc, char** argv) {
   }
   // 7
   if (!params.singleInstance) {
-    if (!ConsoleRuleAllows(ProcessUserName(), ConsoleUserName())) {
-      std::fflush(stderr);
-      _exit(2);
+    const std::string processUser = ProcessUserName();
+    const std::optional<std::string> consoleUser = ConsoleUserName();
+    if (!ConsoleRuleAllows(processUser, consoleUser)) {
+      const std::string me = processUser.empty() ? std::string("?") : processUser;
+      EndForConsoleChange(2, consoleUser ? "Console user is " + *consoleUser + ", not " + me
+                                         : "No console user, and " + me + " is not root");
     }
     std::fprintf(stderr, "[%ld] Aquiring the lock...\n", pid);
     std::fflush(stderr);

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include <boost/program_options.hpp>
 
 #include "base/util/build_info.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
+#include "config/kyxml/kyxml_constants.hpp"
 #include "platform/paths.hpp"
 
 namespace po = boost::program_options;
@@ -78,6 +80,19 @@ void ApplyDefaultLogFolders(debug_log_configuration& log, bool root) {
     log.logfile_folder_old = folder + "/zelvo_host_old";
   }
   if (log.logfile_folder == H::DEFAULT_DEBUG_FILE_LOG_FOLDER) log.logfile_folder = folder;
+}
+
+void SettleEngineDisplay(const std::string& hostXml) {
+  const char* wanted = std::getenv("KY_DISPLAY");
+  if (wanted != nullptr && std::strlen(wanted) <= 245) return;
+  KyXmlConfigZelvoHost config(false);
+  KyString display;
+  std::string chosen = ":0.0";
+  const unsigned rc = config.LoadFile(hostXml.c_str(), false, nullptr);
+  if ((rc == 0 || rc == kyxml::kLoadDroppedContent) && config.GetDisplay(display) &&
+      display.GetUtf8() != nullptr)
+    chosen = display.GetUtf8();
+  setenv("DISPLAY", chosen.c_str(), 1);
 }
 
 void init_logging(const qlog::config& config) {

@@ -31,5 +31,11 @@ void parse_arguments(Params& params, int argc, char** argv);
 // Folders set explicitly stay as they are.
 void ApplyDefaultLogFolders(debug_log_configuration& log, bool root);
 
+// Without a usable KY_DISPLAY, sets DISPLAY to the display the engine will
+// capture: the display of the host configuration `hostXml`, else ":0.0". The
+// console rule and the console watch then judge that display from the start,
+// as the engine's open sets it the same way.
+void SettleEngineDisplay(const std::string& hostXml);
+
 // Applies a logging configuration; a refusal is logged, never raised.
 void init_logging(const qlog::config& config);

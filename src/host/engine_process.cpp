@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/qlog/qlog.hpp"
 #include "platform/identity/identity.hpp"
 #include "platform/socket_files.hpp"
 
@@ -139,21 +140,36 @@ ConsoleWatch::~ConsoleWatch() {
   thread_.join();
 }
 
+void EndForConsoleChange(int code, const std::string& reason) {
+  const std::string line = reason + " on display " + platform::identity::EngineDisplay() +
+                           ": the engine ends (exit " + std::to_string(code) + ")";
+  QLOG_WARNING(qlog::default_logger()) << line;
+  // The daemon logs the reason after this process has ended. Only root can
+  // write the run folder; an engine started by hand without it leaves none.
+  const std::string note = platform::SystemPath(platform::kConsoleChangeNote);
+  int fd = open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (write(fd, line.data(), line.size()) < 0) {
+    }
+    close(fd);
+  }
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(code);
+}
+
 void LoginFunction(const std::string& user) {
   std::string name = user.size() < 80 ? user : std::string();
   std::fprintf(stderr, "[%ld] Login %s detected\n", static_cast<long>(getpid()), name.c_str());
   std::fflush(stderr);
   if (isGUIAgent.load() != 0 || name != "loginwindow") {
-    std::fflush(stdout);
-    _exit(1);
+    EndForConsoleChange(1, "Console user changed to " + (name.empty() ? std::string("?") : name));
   }
 }
 
 void LogoutFunction() {
   std::fprintf(stderr, "Logout detected\n");
-  std::fflush(stderr);
-  std::fflush(stdout);
-  _exit(1);
+  EndForConsoleChange(1, "Console user logged out");
 }
 
 void RedirectStandardStreams(const std::string& folder) {

@@ -64,6 +64,10 @@ class ConsoleWatch {
 // a GUI agent) and every logout end the process with exit code 1.
 void LoginFunction(const std::string& user);
 void LogoutFunction();
+// Ends the engine with `code` for a change of the console: logs `reason` with
+// the engine's display at warning level and leaves it for the daemon in its
+// run folder (platform::kConsoleChangeNote).
+[[noreturn]] void EndForConsoleChange(int code, const std::string& reason);
 
 // Reopens standard output and error for appending on zelvohost.out and
 // zelvohost.err in `folder` (created owner-only when missing), 0600, never

@@ -332,6 +332,8 @@ struct ReverseStub {
 
 struct ProxyController::Data {
   std::string caFile;
+  // Why the CA file did not load, until a connection has reported it.
+  std::string caProblem;
   mutable std::mutex mutex;
   std::condition_variable stopCondition;
   std::vector<DirectStub> direct;
@@ -381,6 +383,7 @@ void ProxyController::startHost(Manager& manager, ConnectionController* controll
                                 const TcpEndPointT& endpoint, const HostInfo& host,
                                 unsigned keepAlive, unsigned responseTimeout) {
   std::lock_guard<std::mutex> lk(d_->mutex);
+  reportCaProblem();
   registerController(controller,
                      manager.createHostConnection(endpoint, host, keepAlive, responseTimeout));
 }
@@ -389,6 +392,7 @@ void ProxyController::startGuest(Manager& manager, ConnectionController* control
                                  const TcpEndPointT& endpoint, unsigned guestValue,
                                  unsigned keepAlive, unsigned responseTimeout) {
   std::lock_guard<std::mutex> lk(d_->mutex);
+  reportCaProblem();
   registerController(controller,
                      manager.createGuestConnection(endpoint, guestValue, keepAlive, responseTimeout));
 }
@@ -476,12 +480,24 @@ void ProxyController::serverHostName(kcc::Manager& m, const ConnectionUid& uid,
 bool ProxyController::onSslConfigureClientContext(kcc::Manager&, boost::asio::ssl::context& ctx) {
   ERR_clear_error();
   if (SSL_CTX_load_verify_locations(ctx.native_handle(), d_->caFile.c_str(), nullptr) != 1) {
-    // Certificate checks of every connection will fail from here on; say why.
-    QLOG_ERROR(logger()) << "Unable to load the CA file \"" << d_->caFile
-                         << "\": " << ERR_reason_error_string(ERR_peek_last_error());
+    // Certificate checks of every connection will fail from here on. The
+    // first connection says why: a manager that never connects (the portal
+    // switched off) has nothing to report.
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    const std::string problem =
+        "Unable to load the CA file \"" + d_->caFile + "\": " + (reason != nullptr ? reason : "unknown");
+    QLOG_DEBUG(logger()) << problem;
+    std::lock_guard<std::mutex> lk(d_->mutex);
+    d_->caProblem = problem;
     ERR_clear_error();
   }
   return true;
+}
+
+void ProxyController::reportCaProblem() {
+  if (d_->caProblem.empty()) return;
+  QLOG_ERROR(logger()) << d_->caProblem;
+  d_->caProblem.clear();
 }
 
 #define KCC_ROUTE(NAME, PARAM)                                                          \

@@ -143,6 +143,8 @@ class ProxyController : public Controller {
   template <class Call>
   bool route(const Uid& uid, bool disconnect, Call&& call);
   void registerController(ConnectionController* controller, const Uid& uid);
+  // Logs, once, why the CA file did not load (the caller holds the mutex).
+  void reportCaProblem();
   std::unique_ptr<Data> d_;
 };
 

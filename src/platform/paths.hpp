@@ -66,6 +66,8 @@ inline constexpr char kRunFolder[] = "/run/zelvo";
 inline constexpr char kEngineLock[] = "/run/zelvo/zelvohost.lock";
 inline constexpr char kDaemonLock[] = "/run/zelvo/zelvohostd.lock";
 inline constexpr char kMonitorSocket[] = "/run/zelvo/hmsocket";
+// Why the engine last ended for a change of the console, for the daemon's log.
+inline constexpr char kConsoleChangeNote[] = "/run/zelvo/console-change";
 // The sockets the local user's agent connects to: a folder every user may
 // enter and only root may change, each socket owned by the user it serves.
 inline constexpr char kAgentSocketFolder[] = "/run/zelvo-agent";

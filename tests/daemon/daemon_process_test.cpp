@@ -166,6 +166,42 @@ TEST_F(Supervision, ConsoleInUseIsRetriedWithoutCountingTowardsTheLimit) {
   EXPECT_NE(Output().find("Console in use by another user - restart in 4 s"), std::string::npos) << Output();
 }
 
+// An engine that ended for a change of the console left its reason in the
+// run folder: the daemon's log tells it at warning level, once.
+TEST_F(Supervision, ConsoleChangeIsLoggedAtWarning) {
+  Control({"console 1", "exit 1", "hang"});
+  const pid_t daemon = Start({}, true);
+  ASSERT_TRUE(WaitRuns(3));
+  const std::string line = "The engine (" + std::to_string(Runs()[0].pid) +
+                           ") ended for a console change: Console user changed to bob on display :0";
+  ASSERT_TRUE(WaitFor([&] { return Log().find(line) != std::string::npos; })) << Log();
+  const std::string log = Log();
+  const std::size_t at = log.find(line);
+  const std::size_t start = log.rfind('\n', at) + 1;
+  EXPECT_NE(log.substr(start, at - start).find("[warning]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ended for a console change", at + line.size()), std::string::npos) << log;
+  EXPECT_NE(access((root_ + "/run/zelvo/console-change").c_str(), F_OK), 0);
+  kill(daemon, SIGTERM);
+  EXPECT_EQ(WaitExit(daemon), 0);
+}
+
+// Without daemon mode nobody waits for the go-ahead: the shell that started
+// the daemon lives on (the signal's default action would end it).
+TEST_F(Supervision, ForegroundFormLeavesItsParentAlone) {
+  Control({"exit 0"});
+  started_.push_back(std::make_unique<testpeers::ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c", "\"$0\" --daemon=false; echo \"shell after: $?\"",
+                               ZELVOHOSTD_PATH},
+      testpeers::ChildOptions()
+          .Env({"ZELVO_ROOT=" + root_, "INVOCATION_ID"})
+          .OutputTo(root_ + "/sh.out")
+          .MergeStderr()
+          .DefaultSignals({SIGUSR1})));
+  EXPECT_EQ(WaitExit(started_.back()->pid()), 0);
+  EXPECT_NE(Output("sh").find("shell after: 0"), std::string::npos) << Output("sh");
+  EXPECT_EQ(Runs().size(), 1u);
+}
+
 TEST_F(Supervision, NoProcessOutlivesTheOneAboveIt) {
   // Orphans come to this process (a subreaper), so their ends can be seen here.
   auto ended = [](pid_t pid) {

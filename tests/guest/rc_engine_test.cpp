@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -232,6 +233,7 @@ class RcEngineTest : public ::testing::Test {
     WriteConfiguration();
     if (!HostIni().empty())
       std::ofstream(root_ + "/etc/zelvo/host.ini") << HostIni();
+    BeforeEngine();
     engine_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=debug",
                                  "--logfile-folder=" + root_ + "/log",
@@ -266,6 +268,8 @@ class RcEngineTest : public ::testing::Test {
   virtual std::string HostIni() { return ""; }
   // Further (text, replacement) edits of host.xml.
   virtual std::vector<std::pair<std::string, std::string>> MoreEdits() { return {}; }
+  // Runs once the display and the configuration are ready, before the engine starts.
+  virtual void BeforeEngine() {}
   // Every log file of the engine, one after the other.
   std::string EngineLog() {
     std::string text;
@@ -777,6 +781,44 @@ TEST_F(SetUpEngineTest, SilentCallerAfterTheCallAnswerLetsAnotherGuestIn) {
   rawcall::RawCaller stranger(port_, 1, 0x7F000002);
   ASSERT_FALSE(stranger.Call(HostName()).empty()) << EngineLog();
   LoggedIn();
+}
+
+// The console is the engine's own display. Another user's X socket beside
+// it (anyone may make one in /tmp/.X11-unix) neither keeps the engine from
+// starting nor ends it; the engine's display passing to another user ends it
+// with the reason in its log.
+class ConsoleEngineTest : public RcEngineTest {
+ protected:
+  static constexpr uid_t kOtherUser = 65534;
+  void BeforeEngine() override {
+    const std::string other = root_ + "/tmp/.X11-unix/X" + (number_ == "0" ? "1" : "0");
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(other.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, other.c_str(), other.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << other;
+    close(fd);
+    ASSERT_EQ(chown(other.c_str(), kOtherUser, kOtherUser), 0);
+  }
+};
+
+TEST_F(ConsoleEngineTest, OnlyTheEngineDisplayDecidesTheConsole) {
+  LoggedIn();
+  EXPECT_FALSE(engine_->Ended()) << engine_->output();
+  EXPECT_EQ(EngineLog().find("Console user"), std::string::npos) << EngineLog();
+
+  // The display's own socket now belongs to another user: a login there.
+  ASSERT_EQ(chown((root_ + "/tmp/.X11-unix/X" + number_).c_str(), kOtherUser, kOtherUser), 0);
+  const int status = engine_->Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string log = EngineLog();
+  const std::size_t at = log.find("Console user changed to nobody on display :" + number_ +
+                                  ": the engine ends (exit 1)");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t lineStart = log.rfind('\n', at);
+  EXPECT_NE(log.substr(lineStart, at - lineStart).find("[warning]"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -86,11 +86,11 @@ class EngineTest : public ::testing::Test {
     std::vector<std::string> argv = prefix;
     argv.push_back(ZELVOHOST_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<ChildProcess>(
-        argv,
-        std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=/home/zhtest", "DISPLAY=" + display,
-                                 "ASAN_OPTIONS=detect_leaks=0"},
-        true);
+    std::vector<std::string> env{"ZELVO_ROOT=" + root, "HOME=/home/zhtest", "DISPLAY=" + display,
+                                 "ASAN_OPTIONS=detect_leaks=0"};
+    // The engine takes its display from KY_DISPLAY, never from DISPLAY.
+    if (!display.empty()) env.push_back("KY_DISPLAY=" + display);
+    return std::make_unique<ChildProcess>(argv, env, true);
   }
   // Started with its output on the pipe; waits until it runs its event loop.
   std::unique_ptr<ChildProcess> StartRunning(std::vector<std::string> args = {},
@@ -306,6 +306,35 @@ TEST_F(ConsoleTest, WhoMayStartAtWhichDisplay) {
       EXPECT_EQ(ExitCode(engine->Wait()), c.code) << engine->ReadAll();
     }
   }
+}
+
+// Without KY_DISPLAY (and without a display in host.xml) the engine captures
+// ":0.0", and the console is judged there from the start: an inherited
+// DISPLAY of another user's server neither refuses the start nor passes for
+// a console change once the engine has set its display.
+TEST_F(ConsoleTest, CapturedDisplayIsTheConsoleFromTheStart) {
+  Own(0);
+  const std::string x0 = root + "/tmp/.X11-unix/X0";  // Xvfb's own when it got :0
+  if (number != "0") std::ofstream(x0) << "";
+  ASSERT_EQ(chown(x0.c_str(), 0, 0), 0);
+  const std::string other = number == "7" ? "8" : "7";
+  const std::string otherSocket = root + "/tmp/.X11-unix/X" + other;
+  std::ofstream(otherSocket) << "";
+  ASSERT_EQ(chown(otherSocket.c_str(), Nobody(), static_cast<gid_t>(-1)), 0);
+  ListenOnAFreePort();
+  // Start() sets KY_DISPLAY for a display it is given: this one inherits DISPLAY only.
+  auto engine = std::make_unique<ChildProcess>(
+      std::vector<std::string>{ZELVOHOST_PATH, "--enable-logging=0"},
+      std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=/home/zhtest", "DISPLAY=:" + other,
+                               "ASAN_OPTIONS=detect_leaks=0"},
+      true);
+  ASSERT_TRUE(engine->WaitForOutput("zelvohost now executing\n")) << engine->ReadAll();
+  // Its display passes to another user: that, and only that, ends it.
+  ASSERT_EQ(chown(x0.c_str(), Nobody(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(ExitCode(engine->Wait()), 1);
+  const std::string out = engine->ReadAll();
+  EXPECT_NE(out.find("Login nobody detected"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Logout detected"), std::string::npos) << out;
 }
 
 TEST_F(ConsoleTest, ConsoleChangingHandsEndsTheEngine) {

@@ -8,6 +8,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,6 +96,8 @@ TEST_F(ConsoleUserTest, WatchReportsChangesOnly) {
 
 TEST(ConsoleUserDeathTest, EngineReactions) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under a root without a run folder: no note is left anywhere.
+  setenv("ZELVO_ROOT", "/nonexistent/zelvo-console-test", 1);
   // A normal engine stays at the login window; a GUI agent and any other
   // user end it with 1.
   host::isGUIAgent.store(0);
@@ -106,10 +112,55 @@ TEST(ConsoleUserDeathTest, EngineReactions) {
         host::LoginFunction("loginwindow");
       },
       ::testing::ExitedWithCode(1), "Login loginwindow detected");
+  unsetenv("ZELVO_ROOT");
+}
+
+// Every end for a console change leaves its reason, with the engine's
+// display, in the run folder for the daemon; the newest end replaces an
+// older note.
+TEST(ConsoleUserDeathTest, EndsLeaveTheirReasonForTheDaemon) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A death test's child runs this body again: it takes the parent's root.
+  std::string root;
+  if (const char* parent = std::getenv("ZELVO_CONSOLE_TEST_ROOT")) {
+    root = parent;
+  } else {
+    char pattern[] = "/tmp/zelvo-console-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    setenv("ZELVO_CONSOLE_TEST_ROOT", root.c_str(), 1);
+  }
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/run/zelvo'").c_str()), 0);
+  setenv("ZELVO_ROOT", root.c_str(), 1);
+  setenv("KY_DISPLAY", ":7", 1);
+  host::isGUIAgent.store(0);
+  auto note = [&] {
+    std::ifstream in(root + "/run/zelvo/console-change");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const struct {
+    std::function<void()> end;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {[] { host::LoginFunction("bob"); }, 1, "Console user changed to bob on display :7: the engine ends (exit 1)"},
+      {[] { host::LogoutFunction(); }, 1, "Console user logged out on display :7: the engine ends (exit 1)"},
+      {[] { host::EndForConsoleChange(2, "Console user is bob, not alice"); }, 2,
+       "Console user is bob, not alice on display :7: the engine ends (exit 2)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(c.end(), ::testing::ExitedWithCode(c.code), "");
+    EXPECT_EQ(note(), c.reason);
+  }
+  unsetenv("KY_DISPLAY");
+  unsetenv("ZELVO_ROOT");
+  unsetenv("ZELVO_CONSOLE_TEST_ROOT");
+  EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 TEST(ConsoleUserDeathTest, GuiAgentEndsWhenTheConsoleReturnsToTheLoginWindow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("ZELVO_ROOT", "/nonexistent/zelvo-console-test", 1);
   EXPECT_EXIT(
       {
         static MemoryIdentitySystem ids;
@@ -123,6 +174,7 @@ TEST(ConsoleUserDeathTest, GuiAgentEndsWhenTheConsoleReturnsToTheLoginWindow) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },
       ::testing::ExitedWithCode(1), "Login loginwindow detected");
+  unsetenv("ZELVO_ROOT");
 }
 
 }  // namespace

@@ -243,8 +243,10 @@ TEST(KccPeer, MissingCaFileFailsEveryCertificate) {
 }
 
 // A FetchConnect's ticket, hash and user open a guest's way in: the log shows
-// only their digests. A CA bundle that does not load is logged.
-TEST(KccPeer, SecretsStayOutOfTheLogAndCaFailureIsLogged) {
+// only their digests. A CA bundle that does not load is logged as an error
+// once a connection needs it, and not before: an engine whose portal is off
+// starts the manager but never connects.
+TEST(KccPeer, SecretsStayOutOfTheLogAndCaFailureIsLoggedWhenUsed) {
   CertRoot certs;
   qlog::config cfg;
   cfg.file_log_level = qlog::trace;
@@ -252,6 +254,21 @@ TEST(KccPeer, SecretsStayOutOfTheLogAndCaFailureIsLogged) {
   cfg.logfile_name = "/logs/kcc.log";
   cfg.logfile_folder_old = "/logs/old";
   ASSERT_FALSE(qlog::configure(cfg, false));
+  auto readLog = [&] {
+    std::ifstream in(certs.dir + "/root/logs/kcc.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  auto errorLines = [](const std::string& log) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find("[error]"); at != std::string::npos; at = log.find("[error]", at + 1)) {
+      const std::size_t end = log.find('\n', at);
+      if (log.substr(at, end - at).find("Unable to load the CA file") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  std::string beforeUse;
   {
     ClientRig tls(certs.dir + "/no-such-file.pem", kcc::Controller::kUseTls);
     ASSERT_EQ(tls.start(), 0);
@@ -262,15 +279,24 @@ TEST(KccPeer, SecretsStayOutOfTheLogAndCaFailureIsLogged) {
     controller.startHost(peer.endpoint(), kcctest::sampleHost(), 1, 60);
     ASSERT_TRUE(controller.waitFor("fetch", nullptr, 2));
     controller.stop();
+    beforeUse = readLog();
+    for (int i = 0; i < 2; ++i) {
+      Peer tlsPeer({"--scenario", "record", "--cert", certs.dir + "/good.pem", "--key",
+                    certs.dir + "/good.key"});
+      RecordingController onTls(tls.manager, "u", "p", 2);
+      onTls.serverHost = "localhost";
+      onTls.startHost(tlsPeer.endpoint(), kcctest::sampleHost(), 30, 60);
+      EXPECT_TRUE(onTls.waitFor("disconnect"));
+      onTls.stop();
+    }
   }
-  std::ifstream in(certs.dir + "/root/logs/kcc.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
+  const std::string log = readLog();
   qlog::configure(qlog::config(), false);
   EXPECT_NE(log.find("Recv FetchConnectMessage with hostid = host1 user = "), std::string::npos)
       << log;
-  EXPECT_NE(log.find("Unable to load the CA file"), std::string::npos);
+  EXPECT_EQ(errorLines(beforeUse), 0u) << beforeUse;
+  EXPECT_EQ(errorLines(log), 1u) << log;
+  EXPECT_NE(log.find("Unable to load the CA file \"" + certs.dir + "/no-such-file.pem\": "), std::string::npos);
   for (const char* secret : {"tick1", "hash1", "user1", "tick2", "hash2"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }

@@ -49,9 +49,16 @@ class IdentitySystem {
   // The groups a user belongs to (its primary group among them).
   virtual std::vector<uint32_t> GroupsOfUser(const UserRecord& user) = 0;
 
-  // The user who owns the active display, when one can be found.
+  // The user at the console of the engine's display (EngineDisplay()): the
+  // owner of that display's X socket; when root owns it or there is none,
+  // the active logind seat's user; else root when the socket exists. Other
+  // displays' sockets never count.
   virtual std::optional<uint32_t> DisplayOwner() = 0;
 };
+
+// The display the engine captures: KY_DISPLAY when given (up to 245
+// characters, as the engine takes it), else DISPLAY, else ":0".
+std::string EngineDisplay();
 
 // The backend of this machine (Linux: passwd database, per-thread credential
 // system calls, X display sockets and the logind seat).

@@ -3,7 +3,6 @@
 // The effective ids are switched with the raw setresuid/setresgid system
 // calls: the kernel keeps credentials per thread, whereas the C library's
 // seteuid/setegid broadcast the change to every thread of the process.
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -139,35 +139,19 @@ class LinuxIdentitySystem : public IdentitySystem {
     return std::vector<uint32_t>(groups.begin(), groups.begin() + n);
   }
 
-  // The owner of the X socket of DISPLAY, else the active seat's user, else
-  // the first X socket owned by a user other than root, else root when a
-  // display socket exists at all.
+  // The console of this engine: the user who owns the X socket of the
+  // display the engine works on; when root owns it (a display manager's
+  // server) or there is none, the active logind seat's user; else root when
+  // the display's socket exists. Sockets of other displays do not count:
+  // /tmp/.X11-unix is world-writable, so any local user can make one.
   std::optional<uint32_t> DisplayOwner() override {
-    const std::string sockets = SystemPath("/tmp/.X11-unix");
     std::optional<uint32_t> root_display;
-    if (auto n = LocalDisplayNumber(getenv("DISPLAY"))) {
-      auto owner = OwnerOf(sockets + "/X" + std::to_string(*n));
+    if (auto n = LocalDisplayNumber(EngineDisplay().c_str())) {
+      auto owner = OwnerOf(SystemPath("/tmp/.X11-unix") + "/X" + std::to_string(*n));
       if (owner && *owner != 0) return owner;
       if (owner) root_display = owner;
     }
     if (auto seat = ActiveSeatUser()) return seat;
-    if (DIR* dir = opendir(sockets.c_str())) {
-      std::optional<std::pair<unsigned long, uint32_t>> best;
-      while (struct dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] != 'X' || !std::isdigit(static_cast<unsigned char>(name[1]))) continue;
-        auto owner = OwnerOf(sockets + "/" + name);
-        if (!owner) continue;
-        if (*owner == 0) {
-          root_display = 0u;
-          continue;
-        }
-        unsigned long number = strtoul(name + 1, nullptr, 10);
-        if (!best || number < best->first) best = std::make_pair(number, *owner);
-      }
-      closedir(dir);
-      if (best) return best->second;
-    }
     return root_display;
   }
 };
@@ -175,6 +159,13 @@ class LinuxIdentitySystem : public IdentitySystem {
 std::atomic<IdentitySystem*> installed{nullptr};
 
 }  // namespace
+
+std::string EngineDisplay() {
+  const char* wanted = getenv("KY_DISPLAY");
+  if (wanted != nullptr && std::strlen(wanted) <= 245) return wanted;
+  const char* display = getenv("DISPLAY");
+  return display != nullptr ? display : ":0";
+}
 
 std::unique_ptr<IdentitySystem> MakeLinuxIdentitySystem() {
   return std::make_unique<LinuxIdentitySystem>();

@@ -4,6 +4,9 @@
 // $ZELVO_ROOT/engine/control says (N = the run's number from 0; the last
 // line repeats):
 //   exit CODE     ends with CODE
+//   console CODE  leaves the engine's console-change note in the run folder
+//                 ("Console user changed to bob on display :0") and ends
+//                 with CODE
 //   hang          waits for a signal
 //   signal SIG    raises SIG
 //   hm            connects to the host-monitor socket through the engine's
@@ -132,6 +135,10 @@ int main() {
   const std::string verb = action.substr(0, action.find(' '));
   const std::string arg = action.find(' ') == std::string::npos ? "" : action.substr(action.find(' ') + 1);
   if (verb == "exit") return atoi(arg.c_str());
+  if (verb == "console") {
+    std::ofstream(Root() + "/run/zelvo/console-change") << "Console user changed to bob on display :0";
+    return atoi(arg.c_str());
+  }
   if (verb == "signal") raise(atoi(arg.c_str()));
   if (verb == "hm") SpeakHostMonitor();
   for (;;) pause();

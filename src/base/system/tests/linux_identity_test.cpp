@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -51,27 +52,58 @@ class LinuxDisplayOwner : public ::testing::Test {
 
 TEST_F(LinuxDisplayOwner, NoDisplayNoOwner) {
   unsetenv("DISPLAY");
+  unsetenv("KY_DISPLAY");
   EXPECT_EQ(system_->DisplayOwner(), std::nullopt);
 }
 
-TEST_F(LinuxDisplayOwner, OwnerOfTheDisplaySocket) {
-  // As root the socket is given to uid 4321; otherwise it is ours.
-  const uid_t owner = geteuid() == 0 ? 4321 : geteuid();
-  Touch("/tmp/.X11-unix/X7", owner);
-  setenv("DISPLAY", ":7.0", 1);
-  EXPECT_EQ(system_->DisplayOwner(), std::optional<uint32_t>(owner));
-  // Without DISPLAY the sockets are scanned.
-  unsetenv("DISPLAY");
-  EXPECT_EQ(system_->DisplayOwner(), std::optional<uint32_t>(owner));
-}
-
-TEST_F(LinuxDisplayOwner, ActiveSeatWhenTheDisplayBelongsToRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to own a socket as root";
-  Touch("/tmp/.X11-unix/X0", 0);
-  setenv("DISPLAY", ":0", 1);
-  EXPECT_EQ(system_->DisplayOwner(), std::optional<uint32_t>(0u));
-  std::ofstream(root_ + "/run/systemd/seats/seat0") << "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1234\n";
-  EXPECT_EQ(system_->DisplayOwner(), std::optional<uint32_t>(1234u));
+// The engine's display (KY_DISPLAY, else DISPLAY, else :0) decides: its
+// socket's owner, else the active seat's user, else root when root owns the
+// socket. Other users' sockets beside it never count.
+TEST_F(LinuxDisplayOwner, TheEngineDisplayAndTheSeatDecide) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give sockets to other users";
+  Touch("/tmp/.X11-unix/X0", 0);     // a root server (a display manager's)
+  Touch("/tmp/.X11-unix/X3", 1000);  // a user's own server
+  Touch("/tmp/.X11-unix/X5", 4321);  // another local user's socket
+  const char* const kUnset = nullptr;
+  const struct {
+    const char* what;
+    const char* ky_display;
+    const char* display;
+    const char* seat;  // ACTIVE_UID of seat0, none when null
+    std::optional<uint32_t> owner;
+  } cases[] = {
+      {"root display, others ignored", ":0", kUnset, kUnset, 0u},
+      {"DISPLAY when KY_DISPLAY is unset", kUnset, ":0.0", kUnset, 0u},
+      {"neither: the default :0", kUnset, kUnset, kUnset, 0u},
+      {"KY_DISPLAY over DISPLAY", ":0", ":5", kUnset, 0u},
+      {"a user's display is that user's", ":3", ":0", kUnset, 1000u},
+      {"unix: form", "unix:3.0", kUnset, kUnset, 1000u},
+      {"root display with a seat user", ":0", kUnset, "1234", 1234u},
+      {"user display over the seat", ":3", kUnset, "1234", 1000u},
+      {"display without a socket", ":9", kUnset, kUnset, std::nullopt},
+      {"display without a socket, seat user", ":9", kUnset, "1234", 1234u},
+      {"remote display", "otherhost:0", kUnset, kUnset, std::nullopt},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  const std::string seat = root_ + "/run/systemd/seats/seat0";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set("KY_DISPLAY", c.ky_display);
+    set("DISPLAY", c.display);
+    if (c.seat != nullptr) {
+      std::ofstream(seat) << "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" << c.seat << "\n";
+    } else {
+      std::remove(seat.c_str());
+    }
+    EXPECT_EQ(system_->DisplayOwner(), c.owner);
+  }
+  unsetenv("KY_DISPLAY");
 }
 
 TEST(LinuxIdentity, UserDatabaseAndThreadIds) {
