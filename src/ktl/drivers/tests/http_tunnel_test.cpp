@@ -158,9 +158,11 @@ TEST_F(HttpTunnel, NetHungUpUnderAFlowGivesEveryBlockBack) {
       flow.reset();
     }
   }
+}
 
-// The same from the client's open report, which its connect thread sends
-// while it goes on serving the tunnel.
+// An owner that hangs the calling net up from the client's open report,
+// which the client's connect thread sends while it goes on serving the
+// tunnel: the hang-up completes.
 TEST_F(HttpTunnel, HangUpFromTheClientsOpenReportCompletes) {
   TunnelPair pair;
   ASSERT_TRUE(pair.StartServer());
