@@ -22,7 +22,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QSpacerItem>
@@ -807,28 +806,35 @@ void ZelvoHostWindow::SetWindowState(KyCommWindowState& State, bool Force, bool&
 }
 
 void ZelvoHostWindow::ShowAboutBox(KyCommKG_AboutShow& About) {
-  if (m_bAboutBoxOpen) return;
+  // Not modal and not run in a loop of its own: the engine's messages (a
+  // guest's access question, a chat) go on being carried out and answered
+  // while the box is open. One box at a time; a second request brings it
+  // to the front.
+  if (m_bAboutBoxOpen) {
+    if (auto* open = findChild<ZelvoHostAbout*>(QString(), Qt::FindDirectChildrenOnly)) {
+      open->raise();
+      open->activateWindow();
+    }
+    return;
+  }
   m_bAboutBoxOpen = true;
   auto* box = new ZelvoHostAbout(this, Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
-  box->setModal(true);
+  box->setAttribute(Qt::WA_DeleteOnClose);
   box->SetInfo(FromUtf8(About.Version()), FromUtf8(About.Year()));
-  QPointer<ZelvoHostWindow> self(this);
-  QPointer<ZelvoHostAbout> running(box);
-  box->exec();
-  // The modal loop runs everything else: the window may have gone with it.
-  if (self.isNull()) return;
-  const bool toggle = !running.isNull() && box->GetDebugToggle();
-  delete running.data();
-  if (toggle) {
-    bool debug = false;
-    GetWindowOptions(debug);
-    bool reload = false;
-    SetWindowOptions(!debug, reload);
-    m_bAboutBoxOpen = false;
-    if (reload) emit Reload();
-  } else {
-    m_bAboutBoxOpen = false;
-  }
+  connect(box, &QDialog::finished, this, [this, box] { OnAboutClosed(box->GetDebugToggle()); });
+  box->show();
+  box->raise();
+  box->activateWindow();
+}
+
+void ZelvoHostWindow::OnAboutClosed(bool debugToggle) {
+  m_bAboutBoxOpen = false;
+  if (!debugToggle) return;
+  bool debug = false;
+  GetWindowOptions(debug);
+  bool reload = false;
+  SetWindowOptions(!debug, reload);
+  if (reload) emit Reload();
 }
 
 void ZelvoHostWindow::OnHistorySave() {

@@ -247,6 +247,8 @@ class ZelvoHostWindow : public QMainWindow, public Ui::ZelvoHostWindow {
  private:
   void ApplyOptions(KyCommWindowOptions& options, bool& Reload);
   void LightOff();
+  // The about box closed; Alt+Z in it turns the debug option over.
+  void OnAboutClosed(bool debugToggle);
 
   bool m_bTabPresent[5] = {true, true, true, true, true};
   bool m_bToolbarToggling = false;

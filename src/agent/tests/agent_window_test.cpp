@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_dialogs.hpp"
 #include "agent/agent_exec.hpp"
 #include "agent/agent_icons.hpp"
 #include "agent/agent_window.hpp"
@@ -616,18 +617,70 @@ TEST(AgentWindowController, AboutBoxTogglesTheDebugOption) {
   agent.exec.reinit();  // the socket thread's sign-on
   ZelvoHostWindow* window = agent.exec.mainWindow();
   EXPECT_FALSE(window->ActionDebug->isEnabled());  // the first window: off
-  QString shown;
-  WhenModal<ZelvoHostAbout>([&shown](ZelvoHostAbout* box) {
-    shown = box->TextLabelAbout->text();
-    QTest::keyClick(box, Qt::Key_Z, Qt::AltModifier);
-    box->PushButtonAboutOK_2->click();
-  });
   agent.Feed(KyCommKG_AboutShow("9.1", "2026"));
-  EXPECT_TRUE(shown.contains("Version 9.1"));
+  auto* box = window->findChild<ZelvoHostAbout*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->TextLabelAbout->text().contains("Version 9.1"));
+  QTest::keyClick(box, Qt::Key_Z, Qt::AltModifier);
+  box->PushButtonAboutOK_2->click();
+  EXPECT_TRUE(window->ActionDebug->isEnabled());
+  // Closed without Alt+Z, the option stays as it is.
+  agent.Feed(KyCommKG_AboutShow("9.1", "2026"));
+  box = window->findChild<ZelvoHostAbout*>();
+  ASSERT_NE(box, nullptr);
+  box->PushButtonAboutOK_2->click();
   EXPECT_TRUE(window->ActionDebug->isEnabled());
   // The option goes on to a rebuilt window.
   agent.exec.OnMainReload();
   EXPECT_TRUE(agent.exec.mainWindow()->ActionDebug->isEnabled());
+}
+
+// The about box holds nothing back: it runs no event loop of its own, so
+// the engine's messages that follow are carried out at once, and it blocks
+// no other window, so the local user can answer a guest's question and
+// chat while it is open.
+TEST(AgentWindowController, TheAboutBoxHoldsNothingBack) {
+  Agent agent;
+  agent.exec.StartAgent(true);
+  agent.exec.reinit();  // the socket thread's sign-on
+  agent.Take();
+  ZelvoHostWindow* window = agent.exec.mainWindow();
+  // Fires only if an event loop runs inside the message's handling; it
+  // then closes the box so that the handling returns.
+  bool heldUp = false;
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [&heldUp, window] {
+    heldUp = true;
+    if (auto* box = window->findChild<ZelvoHostAbout*>()) box->PushButtonAboutOK_2->click();
+  });
+  watchdog.start(0);
+  agent.Feed(KyCommKG_AboutShow("9.1", "2026"));
+  watchdog.stop();
+  EXPECT_FALSE(heldUp);
+  auto* about = window->findChild<ZelvoHostAbout*>();
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(about->isVisible());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  agent.Feed(KyCommKG_AboutShow("9.1", "2026"));  // one box at a time
+  EXPECT_EQ(window->findChildren<ZelvoHostAbout*>().size(), 1);
+
+  agent.Feed(KyCommKG_ConfirmAccessPrompt("Guest"));
+  ZelvoHostConfirm* confirm = agent.exec.confirmDialog();
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(confirm->isVisible());
+  QTest::mouseClick(confirm->PushButtonConfirmYes, Qt::LeftButton);
+  EXPECT_EQ(agent.Take(), std::vector<std::string>{"773"});
+  agent.Feed(kKyCommMsgChatOpen);
+  ZelvoHostChat* chat = agent.exec.chatDialog();
+  ASSERT_NE(chat, nullptr);
+  EXPECT_TRUE(chat->isVisible());
+  QTest::mouseClick(chat->PushButtonChatEnd, Qt::LeftButton);
+  EXPECT_EQ(agent.Take(), std::vector<std::string>{"780"});
+  EXPECT_TRUE(about->isVisible());
+  about->PushButtonAboutOK_2->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window->findChild<ZelvoHostAbout*>(), nullptr);
 }
 
 TEST(AgentWindowController, ModemDialogFromTheWindow) {
