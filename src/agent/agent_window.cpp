@@ -22,6 +22,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QSpacerItem>
@@ -838,13 +839,31 @@ void ZelvoHostWindow::OnAboutClosed(bool debugToggle) {
 }
 
 void ZelvoHostWindow::OnHistorySave() {
-  const QString name =
-      QFileDialog::getSaveFileName(this, TrWindow("Zelvo Host - Save History"), QString(), QString());
+  // Not modal either: a guest's question can be answered while the user
+  // picks the file. One dialog at a time.
+  if (m_HistoryDialog != nullptr && m_HistoryDialog->isVisible()) {
+    m_HistoryDialog->raise();
+    m_HistoryDialog->activateWindow();
+    return;
+  }
+  auto* dialog = new QFileDialog(this, TrWindow("Zelvo Host - Save History"));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::NonModal);
+  connect(dialog, &QFileDialog::fileSelected, this, &ZelvoHostWindow::SaveHistory);
+  m_HistoryDialog = dialog;
+  dialog->show();
+}
+
+void ZelvoHostWindow::SaveHistory(const QString& name) {
   if (name.isEmpty()) return;
   QFile file(name);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    QMessageBox::critical(this, TrWindow("Zelvo Host - Error"), TrWindow("File could not be saved"),
-                          QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Critical, TrWindow("Zelvo Host - Error"),
+                                TrWindow("File could not be saved"), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);  // a message box is modal unless told
+    box->show();
     return;
   }
   QTextStream stream(&file);

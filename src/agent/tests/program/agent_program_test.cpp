@@ -249,11 +249,13 @@ TEST_F(AgentProgram, MessagePasswordAndCloseDialogs) {
   ASSERT_FALSE(again.empty());
   // The new try takes the old answer away.
   EXPECT_TRUE(ShownAfterAWhile(wrong, false)) << "the Incorrect password box stays";
-  KeysInto(again, "Escape");
-  EXPECT_EQ(engine.Take(1), Sent{"801"});
+  // The close question keeps the agent running once the password is
+  // cancelled.
   ASSERT_TRUE(engine.Send(kKyCommMsgCloseConfirmOpen));
   const std::string close = WaitForWindow("Zelvo Host - Warning");
   ASSERT_FALSE(close.empty());
+  KeysInto(again, "Escape");
+  EXPECT_EQ(engine.Take(1), Sent{"801"});
   // The form is 459 x 98; the one-line question may widen it.
   EXPECT_EQ(WindowSize(close).substr(WindowSize(close).find('x')), "x98");
   ExpectLooksLike(close, "close", 459, 98);
@@ -261,7 +263,6 @@ TEST_F(AgentProgram, MessagePasswordAndCloseDialogs) {
   KeysInto(close, "Escape");
   EXPECT_EQ(engine.Take(2), (Sent{"812", "813"}));
   ASSERT_TRUE(engine.Send(kKyCommMsgCloseConfirmClose));
-  ASSERT_TRUE(engine.Send(kKyCommMsgMessageBoxClose));
   EXPECT_EQ(engine.Take(1), Sent{"787"});
   EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
 }
