@@ -812,14 +812,15 @@ void ZelvoHostWindow::ShowAboutBox(KyCommKG_AboutShow& About) {
   // while the box is open. One box at a time; a second request brings it
   // to the front.
   if (m_bAboutBoxOpen) {
-    if (auto* open = findChild<ZelvoHostAbout*>(QString(), Qt::FindDirectChildrenOnly)) {
-      open->raise();
-      open->activateWindow();
+    if (m_AboutBox != nullptr) {
+      m_AboutBox->raise();
+      m_AboutBox->activateWindow();
     }
     return;
   }
   m_bAboutBoxOpen = true;
   auto* box = new ZelvoHostAbout(this, Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
+  m_AboutBox = box;
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->SetInfo(FromUtf8(About.Version()), FromUtf8(About.Year()));
   connect(box, &QDialog::finished, this, [this, box] { OnAboutClosed(box->GetDebugToggle()); });

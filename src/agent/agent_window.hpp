@@ -262,6 +262,7 @@ class ZelvoHostWindow : public QMainWindow, public Ui::ZelvoHostWindow {
   QStringList m_HistoryEvents;
   QStringList m_ModemLines;
   QPointer<QFileDialog> m_HistoryDialog;
+  QPointer<QDialog> m_AboutBox;
 };
 
 class ZelvoHostAbout : public QDialog, public Ui::ZelvoHostAbout {
