@@ -115,8 +115,16 @@ ZelvoHostQueue::~ZelvoHostQueue() {
 
 void ZelvoHostQueue::Insert(void* Data, size_t Size) {
   const auto* bytes = static_cast<const unsigned char*>(Data);
-  QMutexLocker locker(&m_Lock);
-  m_Items.emplace_back(bytes, bytes + Size);
+  bool first = false;
+  {
+    QMutexLocker locker(&m_Lock);
+    first = m_Items.empty();
+    m_Items.emplace_back(bytes, bytes + Size);
+  }
+  // The GUI thread drains as soon as it is free rather than at the next
+  // tick, so a question to the local user shows at once; one wake-up per
+  // batch is enough, as a drain takes everything queued.
+  if (first) QMetaObject::invokeMethod(this, &ZelvoHostQueue::Timer, Qt::QueuedConnection);
 }
 
 void ZelvoHostQueue::Timer() {

@@ -1,7 +1,7 @@
 // The agent's end of the link: the socket thread ZelvoHostComm (connects,
 // receives frames, cuts them into values, reconnects every second while the
 // engine is away) and ZelvoHostQueue, which hands the received values to the
-// GUI thread every 200 ms.
+// GUI thread as soon as it is free (and at least every 200 ms).
 #pragma once
 
 #include <QMutex>
@@ -83,7 +83,8 @@ class ZelvoHostQueue : public QObject {
 
  public slots:
   void Timer();
-  // Queues a copy of the bytes (called on the socket thread).
+  // Queues a copy of the bytes (called on the socket thread) and wakes the
+  // GUI thread to drain them.
   void Insert(void* Data, size_t Size);
 
  private:

@@ -142,6 +142,7 @@ void ZelvoHostExec::Act(int id, const KyCommValue& message) {
       break;
     case kKyCommMsgMessageBoxOpen:
       m_MessageText = FromKyComm(static_cast<const KyCommKG_MessageBoxOpen&>(message).Text());
+      m_bMessageIsPasswordAnswer = false;
       ShowMessage(true);
       break;
     case kKyCommMsgMessageBoxClose:
@@ -149,6 +150,8 @@ void ZelvoHostExec::Act(int id, const KyCommValue& message) {
       CheckIdle();
       break;
     case kKyCommMsgPasswordOpen:
+      // A new try: the answer to an earlier one no longer stands.
+      if (m_bMessageIsPasswordAnswer) Dispose(m_pMessage);
       ShowPassword(true);
       break;
     case kKyCommMsgMainWindowClose:
@@ -158,11 +161,13 @@ void ZelvoHostExec::Act(int id, const KyCommValue& message) {
       break;
     case kKyCommMsgPasswordRight:
       Dispose(m_pPassword);
+      if (m_bMessageIsPasswordAnswer) Dispose(m_pMessage);
       CheckIdle();
       break;
     case kKyCommMsgPasswordWrong:
       Dispose(m_pPassword);
       m_MessageText = Tr("Incorrect password");
+      m_bMessageIsPasswordAnswer = true;
       ShowMessage(true);
       break;
     case kKyCommMsgMainWindowShow:
@@ -177,12 +182,14 @@ void ZelvoHostExec::Act(int id, const KyCommValue& message) {
       break;
     case kKyCommMsgDebugTraceSaveFailed:
       m_MessageText = Tr("Could not save the debug trace");
+      m_bMessageIsPasswordAnswer = false;
       ShowMessage(true);
       break;
     case kKyCommMsgDebugTraceSaveDone:
       m_MessageText = Tr("Debug trace saved to file %1")
                           .arg(FromKyComm(
                               static_cast<const KyCommKG_DebugTraceSaveDone&>(message).Text()));
+      m_bMessageIsPasswordAnswer = false;
       ShowMessage(true);
       break;
     case kKyCommMsgCloudNotification: {
@@ -226,6 +233,7 @@ void ZelvoHostExec::Act(int id, const KyCommValue& message) {
 void ZelvoHostExec::ShowConfirm(bool open) {
   Dispose(m_pConfirm);
   if (!open) return;
+  Opened();
   m_pConfirm = new ZelvoHostConfirm(m_pMainWindow, Qt::CustomizeWindowHint | kDialogFlags);
   connect(m_pConfirm, &ZelvoHostConfirm::SendAccept, this, &ZelvoHostExec::OnConfirmAccept);
   connect(m_pConfirm, &ZelvoHostConfirm::SendDeny, this, &ZelvoHostExec::OnConfirmDeny);
@@ -239,6 +247,7 @@ void ZelvoHostExec::ShowConfirm(bool open) {
 void ZelvoHostExec::ShowChat(bool open) {
   Dispose(m_pChat);
   if (!open) return;
+  Opened();
   m_pChat = new ZelvoHostChat(m_pMainWindow, kDialogFlags);
   connect(m_pChat, &ZelvoHostChat::SendEscape, this, &ZelvoHostExec::OnChatEscape);
   connect(m_pChat, &ZelvoHostChat::SendEnter, this, &ZelvoHostExec::OnChatEnter);
@@ -250,6 +259,7 @@ void ZelvoHostExec::ShowChat(bool open) {
 void ZelvoHostExec::ShowMessage(bool open) {
   Dispose(m_pMessage);
   if (!open) return;
+  Opened();
   m_pMessage = new ZelvoHostMessage(m_pMainWindow, kDialogFlags);
   connect(m_pMessage, &ZelvoHostMessage::Accept, this, &ZelvoHostExec::OnMessageAccept);
   m_pMessage->SetMessage(m_MessageText);
@@ -259,6 +269,7 @@ void ZelvoHostExec::ShowMessage(bool open) {
 void ZelvoHostExec::ShowPassword(bool open) {
   Dispose(m_pPassword);
   if (!open) return;
+  Opened();
   m_pPassword = new ZelvoHostPassword(m_pMainWindow, kDialogFlags);
   connect(m_pPassword, &ZelvoHostPassword::Submit, this, &ZelvoHostExec::OnPasswordSubmit);
   connect(m_pPassword, &ZelvoHostPassword::Cancel, this, &ZelvoHostExec::OnPasswordCancel);
@@ -268,6 +279,7 @@ void ZelvoHostExec::ShowPassword(bool open) {
 void ZelvoHostExec::ShowClose(bool open) {
   Dispose(m_pClose);
   if (!open) return;
+  Opened();
   m_pClose = new ZelvoHostClose(m_pMainWindow, kDialogFlags);
   connect(m_pClose, &ZelvoHostClose::Accept, this, &ZelvoHostExec::OnCloseAccept);
   connect(m_pClose, &ZelvoHostClose::Cancel, this, &ZelvoHostExec::OnCloseCancel);
@@ -277,6 +289,7 @@ void ZelvoHostExec::ShowClose(bool open) {
 void ZelvoHostExec::ShowConflict(bool open) {
   Dispose(m_pConflict);
   if (!open) return;
+  Opened();
   m_pConflict = new ZelvoHostConflict(m_pMainWindow, kDialogFlags);
   connect(m_pConflict, &ZelvoHostConflict::Accept, this, &ZelvoHostExec::OnConflictAccept);
   connect(m_pConflict, &ZelvoHostConflict::Cancel, this, &ZelvoHostExec::OnConflictCancel);
@@ -286,6 +299,7 @@ void ZelvoHostExec::ShowConflict(bool open) {
 void ZelvoHostExec::ShowPermissions(uint8_t mask, bool open) {
   Dispose(m_pPermissions);
   if (!open) return;
+  Opened();
   m_nPermissionsMask = mask;
   m_pPermissions = new ZelvoHostPermissions(
       m_pMainWindow, Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -305,6 +319,7 @@ void ZelvoHostExec::ShowPermissions(uint8_t mask, bool open) {
 void ZelvoHostExec::ShowAccessRightsWarning(bool open) {
   Dispose(m_pAccessRightsWarning);
   if (!open) return;
+  Opened();
   m_pAccessRightsWarning = new AccessRightsNotification(
       m_pMainWindow, Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::MSWindowsFixedSizeDialogHint);
@@ -337,6 +352,7 @@ void ZelvoHostExec::ReopenWindows(bool showMain) {
     Dispose(m_pMainWindow);
   }
   if (showMain) {
+    Opened();
     m_pMainWindow = new ZelvoHostWindow(nullptr, Qt::Window);
     ConnectMainWindow();
     bool reload = false;
@@ -408,15 +424,20 @@ void ZelvoHostExec::OnMainModemData(QStringList& lines) {
   if (m_pModem != nullptr) m_pModem->SetModemData(m_ModemLines);
 }
 
+bool ZelvoHostExec::Idle() const {
+  return m_pMainWindow == nullptr && m_pConfirm == nullptr && m_pChat == nullptr &&
+         m_pMessage == nullptr && m_pPassword == nullptr && m_pClose == nullptr &&
+         m_pConflict == nullptr && m_pAccessRightsWarning == nullptr && m_pPermissions == nullptr;
+}
+
 void ZelvoHostExec::CheckIdle() {
-  if (m_pMainWindow == nullptr && m_pConfirm == nullptr && m_pChat == nullptr &&
-      m_pMessage == nullptr && m_pPassword == nullptr && m_pClose == nullptr &&
-      m_pConflict == nullptr && m_pAccessRightsWarning == nullptr && m_pPermissions == nullptr)
-    m_bExitRequested = true;
+  if (Idle()) m_bIdleExit = true;
 }
 
 void ZelvoHostExec::OnTimer() {
-  if (!m_bExitRequested || m_bSignOffSent) return;
+  // Whatever the engine sent up to now was carried out: a window it opened
+  // since the agent fell idle keeps the agent.
+  if (m_bSignOffSent || !exitRequested()) return;
   m_bSignOffSent = true;
   SendBare(kKyCommMsgSignOff);
   emit Done();

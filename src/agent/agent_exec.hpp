@@ -2,7 +2,8 @@
 // engine's snapshot, owns the main window and the dialogs, carries out the
 // engine's messages and turns each answer of the local user into one
 // message. Once its exit request is set, its 100 ms timer signs off and
-// emits Done().
+// emits Done(). An exit because nothing is open any more holds only until
+// then: a message that opens a window before the sign-off keeps the agent.
 #pragma once
 
 #include <QMainWindow>
@@ -35,7 +36,8 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   // Shown start: the main window at once. Quiet start: the sign-on only.
   void StartAgent(bool ShowWindow);
 
-  bool exitRequested() const { return m_bExitRequested; }
+  // The agent is to end: it was told to, or nothing is open any more.
+  bool exitRequested() const { return m_bExitRequested || (m_bIdleExit && Idle()); }
   bool signedOn() const { return m_bSignedOn; }
   ZelvoHostWindow* mainWindow() const { return m_pMainWindow; }
   ZelvoHostConfirm* confirmDialog() const { return m_pConfirm; }
@@ -92,7 +94,9 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   void disconnect();
 
  private:
-  bool ExitRequested() const override { return m_bExitRequested; }
+  // Messages are carried out until the sign-off unless the agent was told
+  // to end; an idle agent still opens what the engine asks for.
+  bool ExitRequested() const override { return m_bExitRequested || m_bSignOffSent; }
   KyCommWindowState& RetainedState() override { return m_WindowState; }
   void Act(int id, const KyCommValue& message) override;
 
@@ -108,10 +112,17 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   void ShowAccessRightsWarning(bool open);
   void ReopenWindows(bool showMain);
   void ConnectMainWindow();
+  bool Idle() const;
   void CheckIdle();
+  // A window the engine asked for is open: an idle exit is off.
+  void Opened() { m_bIdleExit = false; }
   void ShowState();
 
+  // Told to end (link given up, a malformed message): final.
   bool m_bExitRequested = false;
+  // Nothing was open any more: the agent ends at the next tick unless a
+  // window opens first.
+  bool m_bIdleExit = false;
   bool m_bSignOffSent = false;
   bool m_bSignedOn = false;
   bool m_bRebuildPending = false;
@@ -123,6 +134,8 @@ class ZelvoHostExec : public QObject, private agent::Actions {
   ZelvoHostChat* m_pChat = nullptr;
   ZelvoHostMessage* m_pMessage = nullptr;
   QString m_MessageText;
+  // The message box shows the answer to a wrong password.
+  bool m_bMessageIsPasswordAnswer = false;
   ZelvoHostPassword* m_pPassword = nullptr;
   ZelvoHostClose* m_pClose = nullptr;
   ZelvoHostModem* m_pModem = nullptr;

@@ -807,38 +807,64 @@ void ZelvoHostWindow::SetWindowState(KyCommWindowState& State, bool Force, bool&
 }
 
 void ZelvoHostWindow::ShowAboutBox(KyCommKG_AboutShow& About) {
-  if (m_bAboutBoxOpen) return;
+  // Not modal and not run in a loop of its own: the engine's messages (a
+  // guest's access question, a chat) go on being carried out and answered
+  // while the box is open. One box at a time; a second request brings it
+  // to the front.
+  if (m_bAboutBoxOpen) {
+    if (m_AboutBox != nullptr) {
+      m_AboutBox->raise();
+      m_AboutBox->activateWindow();
+    }
+    return;
+  }
   m_bAboutBoxOpen = true;
   auto* box = new ZelvoHostAbout(this, Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
-  box->setModal(true);
+  m_AboutBox = box;
+  box->setAttribute(Qt::WA_DeleteOnClose);
   box->SetInfo(FromUtf8(About.Version()), FromUtf8(About.Year()));
-  QPointer<ZelvoHostWindow> self(this);
-  QPointer<ZelvoHostAbout> running(box);
-  box->exec();
-  // The modal loop runs everything else: the window may have gone with it.
-  if (self.isNull()) return;
-  const bool toggle = !running.isNull() && box->GetDebugToggle();
-  delete running.data();
-  if (toggle) {
-    bool debug = false;
-    GetWindowOptions(debug);
-    bool reload = false;
-    SetWindowOptions(!debug, reload);
-    m_bAboutBoxOpen = false;
-    if (reload) emit Reload();
-  } else {
-    m_bAboutBoxOpen = false;
-  }
+  connect(box, &QDialog::finished, this, [this, box] { OnAboutClosed(box->GetDebugToggle()); });
+  box->show();
+  box->raise();
+  box->activateWindow();
+}
+
+void ZelvoHostWindow::OnAboutClosed(bool debugToggle) {
+  m_bAboutBoxOpen = false;
+  if (!debugToggle) return;
+  bool debug = false;
+  GetWindowOptions(debug);
+  bool reload = false;
+  SetWindowOptions(!debug, reload);
+  if (reload) emit Reload();
 }
 
 void ZelvoHostWindow::OnHistorySave() {
-  const QString name =
-      QFileDialog::getSaveFileName(this, TrWindow("Zelvo Host - Save History"), QString(), QString());
+  // Not modal either: a guest's question can be answered while the user
+  // picks the file. One dialog at a time.
+  if (m_HistoryDialog != nullptr && m_HistoryDialog->isVisible()) {
+    m_HistoryDialog->raise();
+    m_HistoryDialog->activateWindow();
+    return;
+  }
+  auto* dialog = new QFileDialog(this, TrWindow("Zelvo Host - Save History"));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::NonModal);
+  connect(dialog, &QFileDialog::fileSelected, this, &ZelvoHostWindow::SaveHistory);
+  m_HistoryDialog = dialog;
+  dialog->show();
+}
+
+void ZelvoHostWindow::SaveHistory(const QString& name) {
   if (name.isEmpty()) return;
   QFile file(name);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    QMessageBox::critical(this, TrWindow("Zelvo Host - Error"), TrWindow("File could not be saved"),
-                          QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Critical, TrWindow("Zelvo Host - Error"),
+                                TrWindow("File could not be saved"), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);  // a message box is modal unless told
+    box->show();
     return;
   }
   QTextStream stream(&file);

@@ -7,7 +7,9 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QDialog>
+#include <QFileDialog>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -247,6 +249,10 @@ class ZelvoHostWindow : public QMainWindow, public Ui::ZelvoHostWindow {
  private:
   void ApplyOptions(KyCommWindowOptions& options, bool& Reload);
   void LightOff();
+  // The about box closed; Alt+Z in it turns the debug option over.
+  void OnAboutClosed(bool debugToggle);
+  // The history written to the file the user picked.
+  void SaveHistory(const QString& name);
 
   bool m_bTabPresent[5] = {true, true, true, true, true};
   bool m_bToolbarToggling = false;
@@ -255,6 +261,8 @@ class ZelvoHostWindow : public QMainWindow, public Ui::ZelvoHostWindow {
   QStringList m_HistoryTimes;
   QStringList m_HistoryEvents;
   QStringList m_ModemLines;
+  QPointer<QFileDialog> m_HistoryDialog;
+  QPointer<QDialog> m_AboutBox;
 };
 
 class ZelvoHostAbout : public QDialog, public Ui::ZelvoHostAbout {

@@ -106,6 +106,12 @@ void SetBackground(QLabel* label, const QColor& colour) {
   label->setAutoFillBackground(true);
 }
 
+// The label back in the style's own colours, as its parent has them.
+void ClearBackground(QLabel* label) {
+  label->setAutoFillBackground(false);
+  label->setPalette(QPalette());
+}
+
 // The attribute's display name as the editors show it.
 QString NameText(const char* name) {
   return QString::fromLatin1(name != nullptr ? name : "");
@@ -458,9 +464,10 @@ cfgxDialogEditString::cfgxDialogEditString(KyXmlAttributeString* attribute, QWid
 
 void cfgxDialogEditString::LineEditAttStr_textChanged(const QString& text) {
   buttonOk->setEnabled(true);
-  colour_ = QColor(0x00, 0xCC, 0x00);
-  SetBackground(TextLabelAttMax, colour_);
-  SetBackground(TextLabelAttMin, colour_);
+  // Only a limit the text breaks is marked; the others keep the style's
+  // colours.
+  ClearBackground(TextLabelAttMax);
+  ClearBackground(TextLabelAttMin);
   const QColor refused(0xFF, 0x88, 0x88);
   if (attribute_->HasMinimum() && text.length() < attribute_->GetMinimum()) {
     buttonOk->setEnabled(false);

@@ -249,7 +249,6 @@ class cfgxDialogEditString : public DialogEditString {
 
  private:
   KyXmlAttributeString* attribute_;
-  QColor colour_;
 };
 
 class cfgxDialogEditText : public DialogEditText {

@@ -3,6 +3,7 @@
 // QTest, and what goes back to the engine decoded from the Send signal.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 #include <QTextEdit>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_comm.hpp"
@@ -192,38 +194,122 @@ TEST(AgentController, QuietStartShowsSnapshotsInALaterMainWindow) {
   platform::autostart::SetAutostartSystemForTesting(nullptr);
 }
 
+// The password dialog's answer to a wrong try stays only until the next try:
+// it goes when the dialog asks again and when the password was right. A
+// message of the engine's own stays until the engine closes it.
+TEST(AgentController, AWrongPasswordsAnswerGoesWithTheNextTry) {
+  const struct {
+    const char* name;
+    int first;  // what opened the message box
+    int next;   // what came next
+    bool stays;
+  } cases[] = {
+      {"wrong, asked again", kKyCommMsgPasswordWrong, kKyCommMsgPasswordOpen, false},
+      {"wrong, then right", kKyCommMsgPasswordWrong, kKyCommMsgPasswordRight, false},
+      {"engine's message, asked", kKyCommMsgMessageBoxOpen, kKyCommMsgPasswordOpen, true},
+      {"engine's message, right", kKyCommMsgMessageBoxOpen, kKyCommMsgPasswordRight, true},
+  };
+  for (const auto& c : cases) {
+    Agent agent;
+    agent.Feed(kKyCommMsgMainWindowShow);
+    agent.Feed(kKyCommMsgPasswordOpen);
+    if (c.first == kKyCommMsgMessageBoxOpen)
+      agent.Feed(KyCommKG_MessageBoxOpen("Host stopped"));
+    else
+      agent.Feed(c.first);
+    ASSERT_NE(agent.exec.messageDialog(), nullptr) << c.name;
+    agent.Feed(c.next);
+    EXPECT_EQ(agent.exec.messageDialog() != nullptr, c.stays) << c.name;
+    EXPECT_EQ(agent.exec.passwordDialog() != nullptr, c.next == kKyCommMsgPasswordOpen) << c.name;
+  }
+
+  // The whole road: wrong, then right; no answer is left open.
+  Agent agent;
+  agent.Feed(kKyCommMsgMainWindowShow);
+  agent.Feed(kKyCommMsgPasswordOpen);
+  QTest::keyClicks(agent.exec.passwordDialog()->LineEditPassword, "bad");
+  QTest::mouseClick(agent.exec.passwordDialog()->PushButtonPasswordOK, Qt::LeftButton);
+  agent.Feed(kKyCommMsgPasswordWrong);
+  ASSERT_NE(agent.exec.messageDialog(), nullptr);
+  EXPECT_EQ(agent.exec.messageDialog()->MessageTextLabel->text(), "Incorrect password");
+  agent.Feed(kKyCommMsgPasswordOpen);
+  QTest::keyClicks(agent.exec.passwordDialog()->LineEditPassword, "good");
+  QTest::mouseClick(agent.exec.passwordDialog()->PushButtonPasswordOK, Qt::LeftButton);
+  agent.Feed(kKyCommMsgPasswordRight);
+  EXPECT_EQ(agent.Take(), (Sent{"802 bad", "802 good"}));
+  EXPECT_EQ(agent.exec.messageDialog(), nullptr);
+  EXPECT_EQ(agent.exec.passwordDialog(), nullptr);
+  Agent::Settle();
+  for (QWidget* window : QApplication::topLevelWidgets())
+    EXPECT_FALSE(window->isVisible() && qobject_cast<ZelvoHostMessage*>(window) != nullptr);
+}
+
+// An agent with nothing open ends at its next tick, but what the engine
+// asks for until then is still carried out: a chat the engine opens right
+// after the last answer gets its window and keeps the agent.
+TEST(AgentController, AnIdleAgentStillOpensWhatTheEngineAsksFor) {
+  Agent agent;  // quiet: nothing but the question open
+  agent.Feed(KyCommKG_ConfirmAccessPrompt("Guest"));
+  QTest::mouseClick(agent.exec.confirmDialog()->PushButtonConfirmYes, Qt::LeftButton);
+  EXPECT_EQ(agent.Take(), Sent{"773"});
+  EXPECT_TRUE(agent.exec.exitRequested());
+  agent.Feed(kKyCommMsgChatOpen);  // the admitted guest asks for a chat
+  ASSERT_NE(agent.exec.chatDialog(), nullptr);
+  EXPECT_TRUE(agent.exec.chatDialog()->isVisible());
+  EXPECT_FALSE(agent.exec.exitRequested());
+  agent.exec.OnTimer();
+  EXPECT_TRUE(agent.Take().empty());  // no sign-off
+  agent.Feed(KyCommKG_ChatChars("hi"));
+  EXPECT_EQ(agent.exec.chatDialog()->TextEditChatGuest->toPlainText(), "hi");
+  // The chat ended, the agent ends; nothing is carried out after the
+  // sign-off.
+  agent.Feed(kKyCommMsgChatClose);
+  EXPECT_TRUE(agent.exec.exitRequested());
+  agent.exec.OnTimer();
+  EXPECT_EQ(agent.Take(), Sent{"787"});
+  agent.Feed(kKyCommMsgChatOpen);
+  EXPECT_EQ(agent.exec.chatDialog(), nullptr);
+
+  // The same within one received value run: hidden, then a chat.
+  Agent hidden;
+  hidden.Feed(kKyCommMsgMainWindowShow);
+  std::vector<uint8_t> bytes = Encoded(*KyCommNewValue(kKyCommMsgMainWindowHide));
+  const std::vector<uint8_t> chat = Encoded(*KyCommNewValue(kKyCommMsgChatOpen));
+  bytes.insert(bytes.end(), chat.begin(), chat.end());
+  hidden.exec.Receive(bytes.data(), bytes.size());
+  EXPECT_EQ(hidden.exec.mainWindow(), nullptr);
+  EXPECT_NE(hidden.exec.chatDialog(), nullptr);
+  EXPECT_FALSE(hidden.exec.exitRequested());
+}
+
 TEST(AgentController, HideWithNothingOpenEndsTheAgent) {
   Agent agent;
   agent.Feed(kKyCommMsgMainWindowShow);
   agent.Feed(kKyCommMsgMainWindowShow);  // a window exists: nothing more
   ASSERT_NE(agent.exec.mainWindow(), nullptr);
   QSignalSpy done(&agent.exec, &ZelvoHostExec::Done);
-  // The rest of the bytes after the message that ends the agent is not
-  // carried out.
-  std::vector<uint8_t> bytes = Encoded(*KyCommNewValue(kKyCommMsgMainWindowHide));
-  const std::vector<uint8_t> chat = Encoded(*KyCommNewValue(kKyCommMsgChatOpen));
-  bytes.insert(bytes.end(), chat.begin(), chat.end());
-  agent.exec.Receive(bytes.data(), bytes.size());
+  agent.Feed(kKyCommMsgMainWindowHide);
   EXPECT_EQ(agent.exec.mainWindow(), nullptr);
-  EXPECT_EQ(agent.exec.chatDialog(), nullptr);
   EXPECT_TRUE(agent.exec.exitRequested());
   ASSERT_TRUE(done.wait(10000));
   QTest::qWait(300);  // later ticks sign off no more
   EXPECT_EQ(agent.Take(), Sent{"787"});
   EXPECT_EQ(done.count(), 1);
 
-  Agent cut;  // a value cut short ends the agent too
+  Agent cut;  // a value cut short ends the agent for good
   const std::vector<uint8_t> prompt = Encoded(KyCommKG_ConfirmAccessPrompt("abc"));
   cut.exec.Receive(const_cast<uint8_t*>(prompt.data()), prompt.size() - 2);
   EXPECT_TRUE(cut.exec.exitRequested());
   EXPECT_EQ(cut.exec.confirmDialog(), nullptr);
+  cut.Feed(kKyCommMsgChatOpen);
+  EXPECT_EQ(cut.exec.chatDialog(), nullptr);
 }
 
 }  // namespace
 
 namespace {
 
-TEST(AgentQueue, ValuesWaitForTheTickAndKeepTheirOrder) {
+TEST(AgentQueue, ADrainHandsOnEveryValueInOrder) {
   ZelvoHostQueue queue;
   std::vector<std::string> processed;
   QObject::connect(&queue, &ZelvoHostQueue::Process, [&](void* data, size_t size) {
@@ -235,6 +321,22 @@ TEST(AgentQueue, ValuesWaitForTheTickAndKeepTheirOrder) {
   EXPECT_EQ(processed, (std::vector<std::string>{"one", "two", "three"}));
   queue.Timer();
   EXPECT_EQ(processed.size(), 3u);
+}
+
+// A value from the socket thread is handed on as soon as the GUI thread is
+// free, without the periodic tick (not started here).
+TEST(AgentQueue, AValueFromTheSocketThreadIsHandedOnAtOnce) {
+  ZelvoHostQueue queue;
+  std::vector<std::string> processed;
+  QObject::connect(&queue, &ZelvoHostQueue::Process, [&](void* data, size_t size) {
+    processed.emplace_back(static_cast<const char*>(data), size);
+  });
+  std::thread socket([&queue] {
+    for (std::string value : {"one", "two"}) queue.Insert(&value[0], value.size());
+  });
+  socket.join();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processed.size() == 2; }, 60000));
+  EXPECT_EQ(processed, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_dialogs.hpp"
 #include "agent/agent_exec.hpp"
 #include "agent/agent_icons.hpp"
 #include "agent/agent_window.hpp"
@@ -42,19 +43,27 @@ namespace {
 
 using agent_test::Encoded;
 
-// Runs `act` on the first modal widget of type T once one is open (a modal
-// dialog blocks the caller, so the answer has to come from the event loop).
-template <class T>
-void WhenModal(std::function<void(T*)> act) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, act] {
-    T* widget = qobject_cast<T*>(QApplication::activeModalWidget());
-    if (widget == nullptr) return;
-    timer->stop();
-    timer->deleteLater();
-    act(widget);
+// Whether an event loop ran inside `call` (a modal dialog's exec()); each
+// modal window met there is closed, so that the call returns.
+bool RunsALoop(const std::function<void()>& call) {
+  bool ran = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&ran] {
+    ran = true;
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
   });
-  timer->start(20);
+  watch.start(0);
+  call();
+  return ran;
+}
+
+// The visible windows of a type that `window` owns.
+template <class T>
+std::vector<T*> Shown(QWidget& window) {
+  std::vector<T*> visible;
+  for (T* widget : window.findChildren<T*>())
+    if (widget->isVisible()) visible.push_back(widget);
+  return visible;
 }
 
 // Names the file as a user types it into the dialog's name field:
@@ -472,12 +481,22 @@ TEST(AgentWindow, HistorySavedAsLines) {
   window.SetWindowState(state, true, reload);
   window.ListViewHistory->sortItems(1, Qt::AscendingOrder);  // the view's order does not count
   const QString path = dir.filePath("history.txt");
-  WhenModal<QFileDialog>([path](QFileDialog* dialog) {
-    ChooseFile(dialog, path);
-    QMetaObject::invokeMethod(dialog, "accept");
-  });
   window.ActionSaveHistory->setEnabled(true);
-  window.ActionSaveHistory->trigger();
+  // The file dialog and the error box are not modal: the agent's other
+  // windows (a guest's question) stay usable while they are open.
+  const auto save = [&](const QString& file) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(RunsALoop([&window] {
+      window.ActionSaveHistory->trigger();
+      window.ActionSaveHistory->trigger();  // one dialog at a time
+    }));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    const auto dialogs = Shown<QFileDialog>(window);
+    ASSERT_EQ(dialogs.size(), 1u);
+    ChooseFile(dialogs[0], file);
+    QMetaObject::invokeMethod(dialogs[0], "accept");
+  };
+  save(path);
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(file.readAll()),
@@ -485,18 +504,13 @@ TEST(AgentWindow, HistorySavedAsLines) {
                               "2024-05-06 07:08:10 - Ann connected\n"));
 
   // A file that cannot be written: the error box, nothing else.
-  const QString blocked = dir.filePath("missing/history.txt");
-  bool errorShown = false;
-  WhenModal<QFileDialog>([blocked, &errorShown](QFileDialog* dialog) {
-    WhenModal<QMessageBox>([&errorShown](QMessageBox* box) {
-      errorShown = box->text() == "File could not be saved";
-      box->button(QMessageBox::Ok)->click();
-    });
-    ChooseFile(dialog, blocked);
-    QMetaObject::invokeMethod(dialog, "accept");
-  });
-  window.ActionSaveHistory->trigger();
-  EXPECT_TRUE(errorShown);
+  save(dir.filePath("missing/history.txt"));
+  const auto boxes = Shown<QMessageBox>(window);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->text(), "File could not be saved");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  boxes[0]->button(QMessageBox::Ok)->click();
+  EXPECT_FALSE(boxes[0]->isVisible());
   EXPECT_EQ(window.historyTimes().size(), 2);
 }
 
@@ -616,18 +630,56 @@ TEST(AgentWindowController, AboutBoxTogglesTheDebugOption) {
   agent.exec.reinit();  // the socket thread's sign-on
   ZelvoHostWindow* window = agent.exec.mainWindow();
   EXPECT_FALSE(window->ActionDebug->isEnabled());  // the first window: off
-  QString shown;
-  WhenModal<ZelvoHostAbout>([&shown](ZelvoHostAbout* box) {
-    shown = box->TextLabelAbout->text();
-    QTest::keyClick(box, Qt::Key_Z, Qt::AltModifier);
-    box->PushButtonAboutOK_2->click();
-  });
-  agent.Feed(KyCommKG_AboutShow("9.1", "2026"));
-  EXPECT_TRUE(shown.contains("Version 9.1"));
-  EXPECT_TRUE(window->ActionDebug->isEnabled());
+  // Alt+Z turns the option on; a box closed without it leaves it as it is.
+  for (const bool toggle : {true, false}) {
+    agent.Feed(KyCommKG_AboutShow("9.1", "2026"));
+    const auto boxes = Shown<ZelvoHostAbout>(*window);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0]->TextLabelAbout->text().contains("Version 9.1"));
+    if (toggle) QTest::keyClick(boxes[0], Qt::Key_Z, Qt::AltModifier);
+    boxes[0]->PushButtonAboutOK_2->click();
+    EXPECT_FALSE(boxes[0]->isVisible());
+    EXPECT_TRUE(window->ActionDebug->isEnabled());
+  }
   // The option goes on to a rebuilt window.
   agent.exec.OnMainReload();
   EXPECT_TRUE(agent.exec.mainWindow()->ActionDebug->isEnabled());
+}
+
+// The about box holds nothing back: it runs no event loop of its own, so
+// the engine's messages that follow are carried out at once, and it blocks
+// no other window, so the local user can answer a guest's question and
+// chat while it is open.
+TEST(AgentWindowController, TheAboutBoxHoldsNothingBack) {
+  Agent agent;
+  agent.exec.StartAgent(true);
+  agent.exec.reinit();  // the socket thread's sign-on
+  agent.Take();
+  ZelvoHostWindow* window = agent.exec.mainWindow();
+  EXPECT_FALSE(RunsALoop([&agent] { agent.Feed(KyCommKG_AboutShow("9.1", "2026")); }));
+  auto* about = window->findChild<ZelvoHostAbout*>();
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(about->isVisible());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  agent.Feed(KyCommKG_AboutShow("9.1", "2026"));  // one box at a time
+  EXPECT_EQ(window->findChildren<ZelvoHostAbout*>().size(), 1);
+
+  agent.Feed(KyCommKG_ConfirmAccessPrompt("Guest"));
+  ZelvoHostConfirm* confirm = agent.exec.confirmDialog();
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(confirm->isVisible());
+  QTest::mouseClick(confirm->PushButtonConfirmYes, Qt::LeftButton);
+  EXPECT_EQ(agent.Take(), std::vector<std::string>{"773"});
+  agent.Feed(kKyCommMsgChatOpen);
+  ZelvoHostChat* chat = agent.exec.chatDialog();
+  ASSERT_NE(chat, nullptr);
+  EXPECT_TRUE(chat->isVisible());
+  QTest::mouseClick(chat->PushButtonChatEnd, Qt::LeftButton);
+  EXPECT_EQ(agent.Take(), std::vector<std::string>{"780"});
+  EXPECT_TRUE(about->isVisible());
+  about->PushButtonAboutOK_2->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window->findChild<ZelvoHostAbout*>(), nullptr);
 }
 
 TEST(AgentWindowController, ModemDialogFromTheWindow) {

@@ -136,6 +136,18 @@ void ExpectLooksLike(const std::string& window, const std::string& name, int w, 
   ADD_FAILURE() << name << " does not look like its reference: " << out;
 }
 
+// Whether the window is mapped, once it settles (up to two minutes).
+bool ShownAfterAWhile(const std::string& window, bool shown) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  do {
+    const bool viewable = Shell("xwininfo -id " + window + " 2>/dev/null").find("IsViewable") !=
+                          std::string::npos;
+    if (viewable == shown) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 class AgentProgram : public ::testing::Test {
  protected:
   FakeEngine engine;
@@ -235,11 +247,15 @@ TEST_F(AgentProgram, MessagePasswordAndCloseDialogs) {
   ASSERT_TRUE(engine.Send(kKyCommMsgPasswordOpen));
   const std::string again = WaitForWindow("Zelvo Host - Password", password);
   ASSERT_FALSE(again.empty());
-  KeysInto(again, "Escape");
-  EXPECT_EQ(engine.Take(1), Sent{"801"});
+  // The new try takes the old answer away.
+  EXPECT_TRUE(ShownAfterAWhile(wrong, false)) << "the Incorrect password box stays";
+  // The close question keeps the agent running once the password is
+  // cancelled.
   ASSERT_TRUE(engine.Send(kKyCommMsgCloseConfirmOpen));
   const std::string close = WaitForWindow("Zelvo Host - Warning");
   ASSERT_FALSE(close.empty());
+  KeysInto(again, "Escape");
+  EXPECT_EQ(engine.Take(1), Sent{"801"});
   // The form is 459 x 98; the one-line question may widen it.
   EXPECT_EQ(WindowSize(close).substr(WindowSize(close).find('x')), "x98");
   ExpectLooksLike(close, "close", 459, 98);
@@ -247,7 +263,6 @@ TEST_F(AgentProgram, MessagePasswordAndCloseDialogs) {
   KeysInto(close, "Escape");
   EXPECT_EQ(engine.Take(2), (Sent{"812", "813"}));
   ASSERT_TRUE(engine.Send(kKyCommMsgCloseConfirmClose));
-  ASSERT_TRUE(engine.Send(kKyCommMsgMessageBoxClose));
   EXPECT_EQ(engine.Take(1), Sent{"787"});
   EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
 }
@@ -347,18 +362,6 @@ TEST_F(AgentProgram, ConflictWarningAndPermissionDialogs) {
   EXPECT_TRUE(engine.Received().empty());
 }
 
-// Whether the window is mapped, once it settles (up to two minutes).
-bool ShownAfterAWhile(const std::string& window, bool shown) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  do {
-    const bool viewable = Shell("xwininfo -id " + window + " 2>/dev/null").find("IsViewable") !=
-                          std::string::npos;
-    if (viewable == shown) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
-
 // Screenshots of the window until the region differs from (or matches) the
 // earlier shot by more (or less) than a hundredth of its pixels, up to two
 // minutes.
@@ -447,6 +450,33 @@ TEST_F(AgentProgram, MainWindowMenusAboutBoxAndEscapes) {
   // Neither sent anything: the next message is the next request.
   ASSERT_TRUE(MenuPick(main, "alt+h", "a"));
   EXPECT_EQ(engine.Take(1), Sent{"795"});
+  kill(agent->pid(), SIGTERM);
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+}
+
+// The about box open: a guest's access question shows at once and is
+// answered from the keyboard, a chat the engine opens gets its window and
+// takes typing, and the box is still there afterwards.
+TEST_F(AgentProgram, AboutBoxOpenWhileAGuestAsks) {
+  std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(true));
+  EXPECT_EQ(engine.Take(1), Sent{"768"});
+  ASSERT_TRUE(engine.Send(agent_test::Snapshot(0, "host-about")));
+  ASSERT_TRUE(engine.Send(kKyCommMsgMainWindowShow));
+  ASSERT_FALSE(WaitForWindow("Zelvo Host").empty());
+  ASSERT_TRUE(engine.Send(KyCommKG_AboutShow("9.1", "2026")));
+  const std::string about = WaitForWindow("About Zelvo Host");
+  ASSERT_FALSE(about.empty());
+  ASSERT_TRUE(engine.Send(KyCommKG_ConfirmAccessPrompt("Guest Person")));
+  const std::string confirm = WaitForWindow("Zelvo Host - Confirm Access");
+  ASSERT_FALSE(confirm.empty()) << "the question waits for the about box";
+  KeysInto(confirm, "Return");
+  EXPECT_EQ(engine.Take(1), Sent{"773"});
+  ASSERT_TRUE(engine.Send(kKyCommMsgChatOpen));
+  const std::string chat = WaitForWindow("Zelvo Host - Chat");
+  ASSERT_FALSE(chat.empty()) << "the chat has no window";
+  TypeInto(chat, "x");
+  EXPECT_EQ(engine.Take(1), Sent{"781 x"});
+  EXPECT_TRUE(ShownAfterAWhile(about, true));
   kill(agent->pid(), SIGTERM);
   EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
 }

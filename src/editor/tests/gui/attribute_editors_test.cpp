@@ -1,5 +1,8 @@
 // The attribute editors on their own: limits, masking and what OK returns.
 #include <QCheckBox>
+#include <QDialog>
+#include <QImage>
+#include <QPalette>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,8 +21,11 @@ namespace {
 
 using namespace editor_test;
 
-QRgb Background(QLabel* label) {
-  return label->palette().brush(label->backgroundRole()).color().rgb() & 0xFFFFFF;
+// The label's background as drawn in its dialog (its top right corner,
+// clear of the left-aligned text).
+QRgb Background(QDialog& dialog, QLabel* label) {
+  const QImage image = dialog.grab(label->geometry()).toImage();
+  return image.pixel(image.width() - 2, 1) & 0xFFFFFF;
 }
 
 TEST(AttributeEditors, StringLengthLimitsAreInclusive) {
@@ -31,22 +37,28 @@ TEST(AttributeEditors, StringLengthLimitsAreInclusive) {
   EXPECT_FALSE(dialog.buttonOk->isEnabled());  // nothing changed yet
   EXPECT_EQ(dialog.LineEditAttMin->text(), "4");
   EXPECT_EQ(dialog.LineEditAttMax->text(), "8");
+  // Only the limit a text breaks is marked; a label within its limit keeps
+  // the style's own window colour.
+  const QRgb normal = dialog.palette().color(QPalette::Window).rgb() & 0xFFFFFF;
+  const QRgb refused = 0xFF8888;
+  EXPECT_EQ(Background(dialog, dialog.TextLabelAttMin), normal);
   struct Case {
     const char* text;
     bool ok;
     QRgb min, max;
   } cases[] = {
-      {"abc", false, 0xFF8888, 0x00CC00},
-      {"abcd", true, 0x00CC00, 0x00CC00},
-      {"abcdefgh", true, 0x00CC00, 0x00CC00},
-      {"abcdefghi", false, 0x00CC00, 0xFF8888},
+      {"abc", false, refused, normal},
+      {"abcd", true, normal, normal},
+      {"abcdefgh", true, normal, normal},
+      {"abcdefghi", false, normal, refused},
+      {"abcde", true, normal, normal},  // the mark goes again
   };
   for (const Case& c : cases) {
     dialog.LineEditAttStr->clear();
     QTest::keyClicks(dialog.LineEditAttStr, c.text);
     EXPECT_EQ(dialog.buttonOk->isEnabled(), c.ok) << c.text;
-    EXPECT_EQ(Background(dialog.TextLabelAttMin), c.min) << c.text;
-    EXPECT_EQ(Background(dialog.TextLabelAttMax), c.max) << c.text;
+    EXPECT_EQ(Background(dialog, dialog.TextLabelAttMin), c.min) << c.text;
+    EXPECT_EQ(Background(dialog, dialog.TextLabelAttMax), c.max) << c.text;
   }
 }
 
