@@ -359,6 +359,8 @@ void KyAppHost::MaintenanceClose() {
 int KyAppHost::CloseI() {
   if (GetStatus() > 4098) return 1;
   HostTrace("\r\nKyAppHostCloI s");
+  // No profile of this open is tried again; a retry under way ends first.
+  ForgetUnopenedProfiles();
   StopRelayWaits();
   OnCloseHelpRequest();
   LogZelvoEvent(Config::logevt_stophost, nullptr);
@@ -532,6 +534,9 @@ bool KyAppHost::ProcessEventI(KyEvent* event) {
     case 12061:
     case 12062:
       TunnelEvent(event);
+      break;
+    case kEvRetryProfiles:
+      RetryUnopenedProfiles(event->GetParamMajor());
       break;
     default:
       if (HelpEvent(event) || RelayEvent(event) || LogEventRow(event)) return true;
@@ -797,7 +802,9 @@ void KyAppHost::onTimer() {
   KeepAliveLumacast();
   CheckOrphanLumacastConnections();
   RetryPortalConnection();
-  RetryUnopenedProfiles();
+  // The profiles are tried on the event loop, where opens and closes of
+  // connections are not raced.
+  RequestProfileRetry();
   // Keep-alives on the guest sessions (each counts its own period).
   SendKeepAlive(true);
 }

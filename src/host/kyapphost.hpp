@@ -208,14 +208,26 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
 
   // Listeners of the communication profiles and their replacement.
   virtual KyHandlerConnection* OnCreateHandlerConnection(KyConnection* connection);
-  // The addresses of the named address lists a UDP profile refers to;
-  // false when a list cannot be resolved.
-  bool SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile);
-  // Opens the UDP net of a profile; false when it did not open (its port is
-  // taken), to be tried again.
-  bool OpenUdpProfile(KyXmlTagInstance* profile, const std::string& name, int receive, int send);
-  // Tries again the profiles that did not open (a maintenance step).
-  void RetryUnopenedProfiles();
+  // The addresses of the named address lists a UDP profile of `config`
+  // (null: the loaded configuration) refers to; false when a list cannot be
+  // resolved.
+  bool SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile,
+                         KyXmlConfigZelvoHost* config = nullptr);
+  // Opens the UDP net of a profile of `config`; false when it did not open
+  // (its port is taken), to be tried again.
+  virtual bool OpenUdpProfile(KyXmlConfigZelvoHost& config, KyXmlTagInstance* profile,
+                              const std::string& name, int receive, int send);
+  // UDP profiles whose nets did not open are tried again on the event loop:
+  // the maintenance step posts this event (one at a time) while some wait.
+  static constexpr unsigned kEvRetryProfiles = 10010;
+  // The maintenance step's part (the transport's thread): asks the event
+  // loop to try the waiting profiles again.
+  void RequestProfileRetry();
+  // Tries again the profiles of this open that did not open (on the event
+  // loop, for the open `round` that asked). Each is looked up by name and
+  // port in the configuration as it is now and tried only while it is still
+  // an enabled UDP profile there; a close in between ends the retry.
+  void RetryUnopenedProfiles(unsigned round);
   // The profile's and its modem definition's settings; true when every one
   // was found.
   bool SetSerialProperties(KyConnectionLineSerial* line, KyXmlTagInstance* profile);
@@ -318,7 +330,8 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   static constexpr int kExitIdle = 117;
 
   // The maintenance-period step (a transport thread): keeps the file
-  // manager's sessions alive.
+  // manager's sessions alive and asks the event loop to try the profiles
+  // that did not open again.
   void onTimer() override;
 
   // sessionserver::HostOperations. The guest sessions' threads hold the
@@ -499,8 +512,22 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // Portal start: one at a time; set while a start waits for its line.
   std::mutex m_PortalStartLock;
   std::atomic<bool> m_PortalRetry{false};
-  // Indexes of the enabled profiles whose nets did not open (main thread).
-  std::vector<unsigned> m_UnopenedProfiles;
+  // The enabled UDP profiles of this open whose nets did not open, by name
+  // and receive port. An open makes the list afresh (and counts a new
+  // round), a close empties it; a retry holds the lock while it opens nets,
+  // so a close waits for it before it closes the connections, and a retry
+  // asked for by an earlier round does nothing.
+  struct UnopenedProfile {
+    std::string name;
+    int port;
+  };
+  std::mutex m_UnopenedLock;
+  std::vector<UnopenedProfile> m_UnopenedProfiles;
+  unsigned m_ProfilesRound = 0;
+  // A retry event of the current round waits on the event loop.
+  bool m_ProfileRetryPosted = false;
+  // Empties the list and starts a new round (an open or a close).
+  void ForgetUnopenedProfiles();
 
   // Help request.
   KyList<KyStation*>* m_HrqProviders = nullptr;

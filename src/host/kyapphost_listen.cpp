@@ -57,7 +57,15 @@ KyHandlerConnection* KyAppHost::OnCreateHandlerConnection(KyConnection*) {
 }
 
 int KyAppHost::OnOpenInitialConnections() {
+  // The profiles that wait belong to one open: this one starts its own list.
+  ForgetUnopenedProfiles();
   if (!m_Config) return 0;
+  unsigned round;
+  {
+    std::lock_guard<std::mutex> lock(m_UnopenedLock);
+    round = m_ProfilesRound;
+  }
+  std::vector<UnopenedProfile> unopened;
   auto& log = qlog::default_logger();
   for (unsigned i = 0; m_Config && i < m_Config->GetNumConnections(); ++i) {
     KyXmlTagInstance* profile = m_Config->GetConnection(i);
@@ -104,12 +112,12 @@ int KyAppHost::OnOpenInitialConnections() {
       }
       // A port another process holds does not hold up the other profiles:
       // the profile is tried again on the maintenance steps.
-      if (!OpenUdpProfile(profile, name, receive, send)) {
+      if (!OpenUdpProfile(*m_Config, profile, name, receive, send)) {
         QLOG_WARNING(log) << "Profile \"" << name << "\" (UDP, port " << receive
                           << ") did not open: its port is taken or refused; it is tried again "
                              "every "
                           << GetKtl().GetKTLMaintananceTimer() << " s";
-        m_UnopenedProfiles.push_back(i);
+        unopened.push_back({name, receive});
       }
     } else if (tag == Config::TAG_serial) {
       KyString* portName = m_Config->GetStringAttribute(profile, Config::serial_port_name);
@@ -138,17 +146,20 @@ int KyAppHost::OnOpenInitialConnections() {
       kyDebug(" ign unk ");
     }
   }
+  std::lock_guard<std::mutex> lock(m_UnopenedLock);
+  // A close that came meanwhile keeps its empty list.
+  if (round == m_ProfilesRound) m_UnopenedProfiles = std::move(unopened);
   return 0;
 }
 
-bool KyAppHost::OpenUdpProfile(KyXmlTagInstance* profile, const std::string& name, int receive,
-                               int send) {
+bool KyAppHost::OpenUdpProfile(Config& config, KyXmlTagInstance* profile, const std::string& name,
+                               int receive, int send) {
   int mtu = KyConnectionNetUdp::kMaxMtu, tcp = 0;
   bool subnet = true;
-  m_Config->GetAttributeValue(profile, Config::mtu, mtu);
-  m_Config->GetAttributeValue(profile, Config::tcp_sessions, tcp);
+  config.GetAttributeValue(profile, Config::mtu, mtu);
+  config.GetAttributeValue(profile, Config::tcp_sessions, tcp);
   int broadcast = 1;
-  if (m_Config->GetAttributeValue(profile, Config::broadcast_to_subnet, broadcast))
+  if (config.GetAttributeValue(profile, Config::broadcast_to_subnet, broadcast))
     subnet = broadcast != 0;
   auto* net = new KyConnectionNetUdp(nullptr);
   KyHandlerConnection* handler = OnCreateHandlerConnection(net);
@@ -163,7 +174,7 @@ bool KyAppHost::OpenUdpProfile(KyXmlTagInstance* profile, const std::string& nam
   net->SetMtu(static_cast<unsigned>(mtu));
   net->SetUseTcp(tcp != 0);
   net->SetName(name.c_str());
-  if (!SetBroadcastLists(&broadcasts, profile)) kyDebug(" UDPBRLWARN ");
+  if (!SetBroadcastLists(&broadcasts, profile, &config)) kyDebug(" UDPBRLWARN ");
   AddConnection(net);
   // The net that did not open reports it and is closed and removed by its
   // reports' events.
@@ -174,29 +185,69 @@ bool KyAppHost::OpenUdpProfile(KyXmlTagInstance* profile, const std::string& nam
   return true;
 }
 
-void KyAppHost::RetryUnopenedProfiles() {
-  if (m_UnopenedProfiles.empty() || !m_Config || GetStatus() > 4096) return;
-  std::vector<unsigned> still;
-  for (unsigned index : m_UnopenedProfiles) {
-    KyXmlTagInstance* profile =
-        index < m_Config->GetNumConnections() ? m_Config->GetConnection(index) : nullptr;
-    if (profile == nullptr || profile->GetId() != Config::TAG_udp) continue;
-    const std::string name = TextOr(m_Config->GetStringAttribute(profile, Config::profile_name), "");
-    int receive = 0, send = 0;
-    if (!m_Config->GetAttributeValue(profile, Config::receiveport, receive) ||
-        !m_Config->GetAttributeValue(profile, Config::sendport, send))
+void KyAppHost::ForgetUnopenedProfiles() {
+  // Waits for a retry under way: what it opened is listed before a close
+  // closes the connections.
+  std::lock_guard<std::mutex> lock(m_UnopenedLock);
+  m_UnopenedProfiles.clear();
+  ++m_ProfilesRound;
+  m_ProfileRetryPosted = false;
+}
+
+void KyAppHost::RequestProfileRetry() {
+  if (GetStatus() > 4096) return;
+  unsigned round;
+  {
+    std::lock_guard<std::mutex> lock(m_UnopenedLock);
+    if (m_UnopenedProfiles.empty() || m_ProfileRetryPosted) return;
+    m_ProfileRetryPosted = true;
+    round = m_ProfilesRound;
+  }
+  PostEvent(new KyEvent(this, kEvRetryProfiles, round, 0, 0u, nullptr));
+}
+
+void KyAppHost::RetryUnopenedProfiles(unsigned round) {
+  // Held while nets are opened: an open or a close waits for the retry.
+  std::lock_guard<std::mutex> lock(m_UnopenedLock);
+  if (round != m_ProfilesRound) return;  // asked for by an open since closed
+  m_ProfileRetryPosted = false;
+  if (m_UnopenedProfiles.empty() || GetStatus() > 4096) return;
+  // The configuration as it is now, held while its profiles are read.
+  const std::shared_ptr<Config> config = GetConfiguration();
+  if (!config) return;
+  auto& log = qlog::default_logger();
+  std::vector<UnopenedProfile> still;
+  for (const UnopenedProfile& wanted : m_UnopenedProfiles) {
+    KyXmlTagInstance* profile = nullptr;
+    int send = 0;
+    for (unsigned i = 0; profile == nullptr && i < config->GetNumConnections(); ++i) {
+      KyXmlTagInstance* p = config->GetConnection(i);
+      int enabled = 0, receive = 0;
+      if (p == nullptr || p->GetId() != Config::TAG_udp ||
+          !config->GetAttributeValue(p, Config::profile_enable, enabled) || enabled == 0 ||
+          TextOr(config->GetStringAttribute(p, Config::profile_name), "") != wanted.name ||
+          !config->GetAttributeValue(p, Config::receiveport, receive) || receive != wanted.port ||
+          !config->GetAttributeValue(p, Config::sendport, send))
+        continue;
+      profile = p;
+    }
+    if (profile == nullptr) {
+      QLOG_INFO(log) << "Profile \"" << wanted.name << "\" (UDP, port " << wanted.port
+                     << ") is no longer configured and enabled; it is not tried again";
       continue;
-    if (OpenUdpProfile(profile, name, receive, send))
-      QLOG_INFO(qlog::default_logger())
-          << "Profile \"" << name << "\" (UDP, port " << receive << ") is open";
+    }
+    if (OpenUdpProfile(*config, profile, wanted.name, wanted.port, send))
+      QLOG_INFO(log) << "Profile \"" << wanted.name << "\" (UDP, port " << wanted.port
+                     << ") is open";
     else
-      still.push_back(index);
+      still.push_back(wanted);
   }
   m_UnopenedProfiles.swap(still);
 }
 
-bool KyAppHost::SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile) {
-  Config* config = m_Config.get();
+bool KyAppHost::SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile,
+                                  Config* config) {
+  if (config == nullptr) config = m_Config.get();
   if (list == nullptr || profile == nullptr || config == nullptr) return false;
   const unsigned n = profile->GetNumChildTagsOfType(Config::TAG_broadcastlist);
   if (n == 0) return true;

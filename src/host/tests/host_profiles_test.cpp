@@ -1,9 +1,14 @@
 // The settings the host takes from its communication profiles: the
 // broadcast destinations of a UDP profile and the serial line's settings
-// from the profile and its modem definition.
+// from the profile and its modem definition; the UDP profiles that did not
+// open and are tried again.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/host/kyxml_config_zelvo_host.hpp"
@@ -96,6 +101,172 @@ TEST(HostProfiles, SerialLineWithoutModemKeepsDefaults) {
   EXPECT_FALSE(app.SetSerialProperties(&line, Profile(app, Config::TAG_serial)));
   EXPECT_EQ(line.GetDataRate(), rate);
   EXPECT_STREQ(line.GetStringDial(), "");
+}
+
+
+// A host whose UDP profiles are not opened on a transport: each try is
+// recorded, and a port in `taken` does not open. It makes no other
+// listener (its connections have no handlers).
+class RetryHost : public KyAppHost {
+ public:
+  struct Try {
+    std::string name;
+    int port;
+    std::thread::id thread;
+    bool currentConfig;  // the configuration loaded at the time
+  };
+  ~RetryHost() override { KyApp::ResetCloseOnceForTesting(); }
+  KyHandlerConnection* OnCreateHandlerConnection(KyConnection*) override { return nullptr; }
+  bool OpenUdpProfile(Config& config, KyXmlTagInstance*, const std::string& name, int receive,
+                      int) override {
+    std::lock_guard<std::mutex> lock(m);
+    tries.push_back({name, receive, std::this_thread::get_id(), &config == GetConfig()});
+    return taken.count(receive) == 0;
+  }
+  std::size_t Tries() {
+    std::lock_guard<std::mutex> lock(m);
+    return tries.size();
+  }
+  // The parts of an open and a close that concern the profiles.
+  void OpenProfiles() {
+    SetStatus(1);
+    ASSERT_EQ(OnOpenConfiguration(), 0);
+    OnOpenInitialConnections();
+  }
+  void Close() {
+    KyApp::ResetCloseOnceForTesting();
+    EXPECT_EQ(CloseI(), 0);
+    RunEvents();
+  }
+  // What the event loop would do with the events posted so far.
+  void RunEvents() {
+    while (KyEvent* event = GetEventQueue().Next(false))
+      if (!DispatchEvent(event)) delete event;
+  }
+  // One maintenance period, on a thread other than the event loop's.
+  void MaintenanceStep() {
+    std::thread timer([this] { onTimer(); });
+    timer.join();
+  }
+
+  std::mutex m;
+  std::vector<Try> tries;
+  std::set<int> taken;
+};
+
+constexpr int kUdpPort = 41234;
+
+// host.xml with the profile "UDP 1" on kUdpPort, enabled or not.
+hosttest::Edits UdpProfile(bool enabled) {
+  const std::string p = std::to_string(kUdpPort);
+  return {{"<udp profile_name=\"UDP 1\"", "<udp profile_name=\"UDP 1\" receiveport=\"" + p +
+                                              "\" sendport=\"" + p + "\" profile_enable=\"" +
+                                              (enabled ? "1" : "0") + "\""}};
+}
+
+// Switches "UDP 1" off in the host.xml of the current root.
+void DisableUdpProfile() {
+  const std::string file = KyAppHost::GetConfigFile();
+  const std::string before = testroot::ReadFile(file);
+  const std::string after = std::regex_replace(
+      before, std::regex("(<udp [^>]*profile_enable=\")1\""), "$010\"");
+  ASSERT_NE(after, before);
+  testroot::WriteFile(file, after);
+}
+
+// A profile that did not open belongs to its open: after a close, the next
+// open tries only what it could not open itself, as its configuration has
+// it now. Switched off, or opened at the reopen, it is not tried again; still
+// taken, it is tried once per period as before.
+TEST(UnopenedUdpProfiles, ACloseEndsTheirRetriesAndTheNextOpenMakesItsOwn) {
+  struct Case {
+    const char* what;
+    bool disable;    // switched off in host.xml before the reopen
+    bool free;       // the port is free at the reopen
+    std::size_t atOpen, atRetry;
+  } cases[] = {
+      {"switched off", true, true, 0, 0},
+      {"opened at the reopen", false, true, 1, 0},
+      {"still taken", false, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hosttest::HostXmlRoot root(UdpProfile(true));
+    KyApp::ResetCloseOnceForTesting();
+    RetryHost app;
+    app.taken = {kUdpPort};
+    app.OpenProfiles();
+    ASSERT_EQ(app.Tries(), 1u);
+    app.Close();
+    if (c.disable) DisableUdpProfile();
+    if (c.free) app.taken.clear();
+    app.tries.clear();
+    app.OpenProfiles();
+    EXPECT_EQ(app.Tries(), c.atOpen);
+    app.tries.clear();
+    app.MaintenanceStep();
+    app.RunEvents();
+    EXPECT_EQ(app.Tries(), c.atRetry);
+    for (const RetryHost::Try& t : app.tries) EXPECT_EQ(t.name, "UDP 1");
+    app.Close();
+  }
+}
+
+// The maintenance step only asks: the profile is tried on the event loop,
+// with the configuration loaded then, once however many periods passed; once
+// open it is not tried again.
+TEST(UnopenedUdpProfiles, TriedOnTheEventLoopWithTheCurrentConfiguration) {
+  hosttest::HostXmlRoot root(UdpProfile(true));
+  KyApp::ResetCloseOnceForTesting();
+  RetryHost app;
+  app.taken = {kUdpPort};
+  app.OpenProfiles();
+  ASSERT_EQ(app.Tries(), 1u);
+  app.taken.clear();
+  app.MaintenanceStep();
+  app.MaintenanceStep();
+  EXPECT_EQ(app.Tries(), 1u) << "tried on the maintenance thread";
+  app.RunEvents();
+  ASSERT_EQ(app.Tries(), 2u);
+  EXPECT_EQ(app.tries[1].thread, std::this_thread::get_id());
+  EXPECT_TRUE(app.tries[1].currentConfig);
+  app.MaintenanceStep();
+  app.RunEvents();
+  EXPECT_EQ(app.Tries(), 2u);
+  app.Close();
+}
+
+// A retry asked for before a close, or before the configuration was loaded
+// again without the profile, does nothing when its turn comes; after the
+// close the next open's own retry goes on.
+TEST(UnopenedUdpProfiles, ARetryAskedForBeforeACloseOrAReloadDoesNothing) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close and reopen" : "reload without the profile");
+    hosttest::HostXmlRoot root(UdpProfile(true));
+    KyApp::ResetCloseOnceForTesting();
+    RetryHost app;
+    app.taken = {kUdpPort};
+    app.OpenProfiles();
+    ASSERT_EQ(app.Tries(), 1u);
+    app.MaintenanceStep();  // a retry waits on the event loop
+    if (close) {
+      KyApp::ResetCloseOnceForTesting();
+      EXPECT_EQ(app.CloseI(), 0);
+      app.OpenProfiles();  // still taken: it waits again, in a round of its own
+      EXPECT_EQ(app.Tries(), 2u);
+    } else {
+      DisableUdpProfile();
+      ASSERT_EQ(app.OnOpenConfiguration(), 0);
+    }
+    app.taken.clear();
+    app.tries.clear();
+    app.RunEvents();
+    EXPECT_EQ(app.Tries(), 0u);
+    app.MaintenanceStep();
+    app.RunEvents();
+    EXPECT_EQ(app.Tries(), close ? 1u : 0u);
+    app.Close();
+  }
 }
 
 }  // namespace

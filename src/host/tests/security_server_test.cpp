@@ -69,14 +69,41 @@ class HostSecurityServer : public hosttest::HostRootTest {
   // A host whose configuration has the access mode `mode` and the group's key.
   ShowingHost& Host(int mode) {
     app_ = std::make_unique<ShowingHost>();
-    EXPECT_EQ(app_->OnOpenConfiguration(), 0);
-    H* config = app_->GetConfig();
+    LoadConfiguration(*app_, mode);
+    return *app_;
+  }
+  // Loads host.xml into `host` and gives it the access mode `mode` and the
+  // group's key.
+  void LoadConfiguration(ShowingHost& host, int mode) {
+    EXPECT_EQ(host.OnOpenConfiguration(), 0);
+    H* config = host.GetConfig();
     config->SetAccessMode(mode);
     // The configuration holds the key without the file's last line end.
     std::string key = keys_.publicPem;
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
     config->GetSecurityServerPublicKeyAttribute()->SetValue(key.c_str(), false);
-    return *app_;
+  }
+  // Counts the refreshes that reach the servers (each runs on a thread of
+  // its own and is counted at its first call; the test's own calls are not)
+  // and silences the server from the second refresh on.
+  void CountRefreshes() {
+    const std::thread::id test = std::this_thread::get_id();
+    fabric_.beforeCall = [this, test] {
+      thread_local bool counted = false;
+      if (std::this_thread::get_id() == test || counted) return;
+      counted = true;
+      if (++refreshes_ >= 2) server_->SetSilent(true);
+    };
+  }
+  // Asks for refreshes until `n` have reached the servers: one starts only
+  // once the one before has ended.
+  void RefreshUntil(ShowingHost& host, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (refreshes_.load() < n && std::chrono::steady_clock::now() < deadline) {
+      host.SecurityServerCapabilities(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(refreshes_.load(), n);
   }
 
   platform::identity::MemoryIdentitySystem ids_;
@@ -85,6 +112,7 @@ class HostSecurityServer : public hosttest::HostRootTest {
   std::unique_ptr<qsspeer::Key> key_;
   std::unique_ptr<qsspeer::Server> server_;
   std::unique_ptr<ShowingHost> app_;
+  std::atomic<int> refreshes_{0};
 };
 
 // In the security-server mode the open starts the client, takes the
@@ -158,6 +186,54 @@ TEST_F(HostSecurityServer, ARefreshTakesWhatTheServersAnnounceLater) {
   EXPECT_TRUE(host.SecurityServerHandlesWindowsLogins());
   EXPECT_GT(held.load(), 0);
   EXPECT_EQ(onCaller.load(), 0);
+  fabric_.beforeCall = nullptr;
+}
+
+// A refresh the servers do not answer leaves the capabilities as the open
+// found them, and shows nothing.
+TEST_F(HostSecurityServer, ARefreshWithoutAnAnswerKeepsTheCapabilities) {
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  ASSERT_EQ(host.OnOpenSecurityServer(), 0);
+  ASSERT_EQ(host.shown, 1);
+  const int shows = ShowingHost::shows.load();
+  server_->SetSilent(true);
+  CountRefreshes();
+  RefreshUntil(host, 2);  // the first has ended
+  EXPECT_EQ(host.SecurityServerCapabilities(false), 0x20u | 0x800u);
+  EXPECT_EQ(ShowingHost::shows.load(), shows);
+  EXPECT_EQ(host.shown, 1);
+  app_.reset();  // waits for the refresh under way
+  fabric_.beforeCall = nullptr;
+}
+
+// A refresh asked for before a close and answered only after the next open
+// keeps nothing: the capabilities are those the new open found.
+TEST_F(HostSecurityServer, ARefreshOutlivingACloseAndTheNextOpenKeepsNothing) {
+  ShowingHost& host = Host(H::ENUM_security_server_authentication);
+  ASSERT_EQ(host.OnOpenSecurityServer(), 0);
+  ASSERT_EQ(host.SecurityServerCapabilities(false), 0x20u | 0x800u);
+  // At the next open the servers announce Windows logins only.
+  qsspeer::Server reopened("QSS-ONE", qsspeer::Station{3, 9, 6502}, key_.get(), 2, 0x80);
+  CountRefreshes();
+  {
+    // The refresh waits for the client's lock, held here through the close
+    // and the next open.
+    auto lock = qss::QssLock();
+    EXPECT_EQ(host.SecurityServerCapabilities(true), 0x20u | 0x800u);
+    KyApp::ResetCloseOnceForTesting();
+    ASSERT_EQ(host.CloseI(), 0);
+    host.SetStatus(1);  // opening again
+    LoadConfiguration(host, H::ENUM_security_server_authentication);
+    fabric_.servers = {&reopened};
+    ASSERT_EQ(host.OnOpenSecurityServer(), 0);
+    ASSERT_EQ(host.SecurityServerCapabilities(false), 0x80u);
+    fabric_.servers = {server_.get()};  // what the refresh hears
+  }
+  const int shows = ShowingHost::shows.load();
+  RefreshUntil(host, 2);  // the first has ended
+  EXPECT_EQ(host.SecurityServerCapabilities(false), 0x80u);
+  EXPECT_EQ(ShowingHost::shows.load(), shows);
+  app_.reset();  // waits for the refresh under way
   fabric_.beforeCall = nullptr;
 }
 
