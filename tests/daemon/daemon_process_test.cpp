@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "../signal_probe.hpp"
 #include "daemon_fixture.hpp"
 
 namespace daemontest {
@@ -235,6 +236,33 @@ TEST_F(Supervision, NoProcessOutlivesTheOneAboveIt) {
     EXPECT_EQ(WaitExit(engine.parent), 0);
     EXPECT_TRUE(ended(engine.pid));
     EXPECT_EQ(Runs().size(), 1u);
+  }
+}
+
+// The engine starts with the default signal actions and nothing blocked,
+// though the daemon's processes block the signals their loops take and
+// ignore SIGPIPE: SIGTERM ends it.
+TEST_F(Supervision, EngineGetsTheDefaultSignals) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int code;  // the daemon restarts the ended engine; without daemon mode it ends with it
+  } modes[] = {{"daemon", {}, 0}, {"no daemon", {"--daemon=false"}, 1}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    std::remove((root_ + "/engine/runs").c_str());
+    Control({"hang"});
+    const pid_t daemon = Start(mode.args);
+    ASSERT_TRUE(WaitRuns(1));
+    const EngineRun engine = Runs()[0];
+    pid_t main = daemon;
+    if (mode.args.empty()) {
+      main = engine.grandparent;
+      ASSERT_EQ(WaitExit(daemon), 0);
+    }
+    testpeers::ExpectDefaultSignals(testpeers::SignalStateOf(engine.pid), "engine");
+    kill(main, SIGTERM);
+    EXPECT_EQ(WaitExit(main), mode.code);
   }
 }
 
