@@ -266,6 +266,59 @@ TEST_F(Supervision, EngineGetsTheDefaultSignals) {
   }
 }
 
+// The worker's process id stays in the run folder while the worker runs, for
+// the administrator's signals: SIGUSR2 there restarts the engine (with a new
+// worker), SIGTERM stops the daemon. A worker that was killed is not left
+// named there.
+TEST_F(Supervision, WorkerIsRecordedForTheAdministratorsSignals) {
+  const std::string record = root_ + "/run/zelvo/zelvohostd.worker.pid";
+  auto recorded = [&] {
+    const std::string text = ReadFile(record);
+    return text.empty() || text.back() != '\n' ? -1 : std::stoi(text);
+  };
+  {
+    SCOPED_TRACE("daemon");
+    Control({"hang"});
+    const pid_t starter = Start({});
+    ASSERT_EQ(WaitExit(starter), 0);
+    ASSERT_TRUE(WaitRuns(1));
+    const EngineRun first = Runs()[0];
+    ASSERT_TRUE(WaitFor([&] { return recorded() == first.parent; })) << ReadFile(record);
+    struct stat st {};
+    ASSERT_EQ(lstat(record.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    kill(recorded(), SIGUSR2);
+    ASSERT_TRUE(WaitRuns(2));
+    const EngineRun second = Runs()[1];
+    ASSERT_NE(second.parent, first.parent);
+    EXPECT_TRUE(WaitFor([&] { return recorded() == second.parent; })) << ReadFile(record);
+
+    kill(second.parent, SIGKILL);
+    ASSERT_TRUE(WaitRuns(3));
+    const EngineRun third = Runs()[2];
+    ASSERT_NE(third.parent, second.parent);
+    EXPECT_TRUE(WaitFor([&] { return recorded() == third.parent; })) << ReadFile(record);
+
+    kill(recorded(), SIGTERM);
+    EXPECT_EQ(WaitExit(first.grandparent), 0) << "the whole daemon stopped";
+    EXPECT_EQ(Runs().size(), 3u);
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
+  }
+  {
+    SCOPED_TRACE("no daemon: the process itself is the worker");
+    std::remove((root_ + "/engine/runs").c_str());
+    const pid_t daemon = Start({"--daemon=false"});
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitFor([&] { return recorded() == daemon; })) << ReadFile(record);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(WaitExit(daemon), 0);
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
+  }
+}
+
 // The signals the daemon reacts to run no handler (a handler may interrupt
 // logging and log itself): every thread of the watchdog and of the worker
 // but the main one keeps them blocked, and the main loops take them.
