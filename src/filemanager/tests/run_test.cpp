@@ -242,12 +242,14 @@ TEST_F(QfmRunProgram, ProgramGetsTheDefaultSignals) {
   ASSERT_TRUE(testpeers::InstallSignalProbe(probe));
   Start s;
   QfmExecObj* exec;
+  std::optional<testpeers::SignalState> state;
   {
     testpeers::StarterSignals engine;
     exec = Run(&s, probe, 1000);
+    state = testpeers::ProbeReport(probe);
   }
   EXPECT_EQ(s.rc.load(), 0u);
-  testpeers::ExpectDefaultSignals(testpeers::ProbeReport(probe), "program");
+  testpeers::ExpectDefaultSignals(state, "program");
   ASSERT_TRUE(Wait([&] { return s.owner.finished == 1; }));
   EXPECT_EQ(s.owner.error.load(), 4u);  // ended by a signal
   QfmRunWithdraw(&s.owner);

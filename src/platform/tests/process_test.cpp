@@ -132,11 +132,13 @@ TEST(StartedPrograms, GetTheDefaultSignalsAndEndAtSigterm) {
     SCOPED_TRACE(site.site);
     const std::string program = dir + "/probe" + std::to_string(++n);
     ASSERT_TRUE(testpeers::InstallSignalProbe(program));
+    std::optional<testpeers::SignalState> state;
     {
+      // Held until the program reported: Run forks on a thread of its own.
       testpeers::StarterSignals engine;
       site.start(program);
+      state = testpeers::ProbeReport(program);
     }
-    const auto state = testpeers::ProbeReport(program);
     testpeers::ExpectDefaultSignals(state, site.site);
     if (state) site.collect(state->pid);
   }

@@ -124,11 +124,13 @@ TEST_F(ProcessTest, AgentAndEditorGetTheDefaultSignals) {
   };
   for (const auto& site : sites) {
     ASSERT_TRUE(testpeers::InstallSignalProbe(site.program)) << site.what;
+    std::optional<testpeers::SignalState> state;
     {
       testpeers::StarterSignals engine;
       site.start();
+      state = testpeers::ProbeReport(site.program);
     }
-    testpeers::ExpectDefaultSignals(testpeers::ProbeReport(site.program), site.what);
+    testpeers::ExpectDefaultSignals(state, site.what);
   }
 }
 
