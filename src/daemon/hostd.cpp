@@ -211,6 +211,41 @@ void NoteConsoleChange(pid_t engine) {
   Note(nullptr, LOG_WARNING, "The engine (%d) ended for a console change: %s", engine, text);
 }
 
+// Writes the worker's process id to the run folder, whole (through a
+// rename) and readable by root alone, so that a signal meant for this
+// daemon's worker finds it even when other daemons run beside it.
+void RecordWorker(pid_t worker) {
+  MakeFolders(platform::SystemPath(kLockFolder));
+  const std::string path = platform::SystemPath(platform::kDaemonWorkerPid);
+  const std::string temporary = path + "." + std::to_string(worker);
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Note(nullptr, LOG_WARNING, "Unable to record the worker in %s: %s", path.c_str(), strerror(errno));
+    return;
+  }
+  const std::string text = std::to_string(worker) + "\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+    Note(nullptr, LOG_WARNING, "Unable to record the worker in %s: %s", path.c_str(), strerror(errno));
+    unlink(temporary.c_str());
+  }
+}
+
+// Removes the record of the worker while it still names `worker`: a worker
+// that ended leaves no id behind that a new process could take over.
+void ForgetWorker(pid_t worker) {
+  const std::string path = platform::SystemPath(platform::kDaemonWorkerPid);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[24];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return;
+  text[n] = '\0';
+  if (std::to_string(worker) + "\n" == text) unlink(path.c_str());
+}
+
 // The worker: starts the engine, serves the host-monitor socket and waits
 // for the engine to end. Its exit code: 0 when the engine exited with 0 or a
 // stop was requested, 2 when the engine found another user at the console,
@@ -240,6 +275,7 @@ int Worker(const Params& params, pid_t parentPid) {
     syslog(LOG_ERR, "Failed to exec zelvohost");
     _exit(1);
   }
+  RecordWorker(worker);
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -288,6 +324,7 @@ int Worker(const Params& params, pid_t parentPid) {
   io.stop();
   runner.join();
   curl_global_cleanup();
+  ForgetWorker(worker);
   if (!serving) return 1;
   if (*status == 0 || running) return 0;
   return *status == kConsoleBusyExit ? kConsoleBusyExit : 1;
@@ -367,6 +404,7 @@ int Watchdog(const Params& params, pid_t starter, int lockFd) {
     }
     // Anything the worker's engine left behind: the worker's own group only.
     Processes().Kill(-worker, SIGKILL);
+    ForgetWorker(worker);  // a worker that was killed could not
     if (*code == 0) {
       Note(&params.logConfig, LOG_INFO, "Child exited normally");
       break;

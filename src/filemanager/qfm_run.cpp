@@ -80,8 +80,10 @@ void PrepareIdentity(RunRecord* r) {
     _exit(errno);
   if (syscall(SYS_setresgid, r->gid, r->gid, r->gid) != 0) _exit(errno);
   if (syscall(SYS_setresuid, r->uid, r->uid, r->uid) != 0) _exit(errno);
-  // The program gets none of the engine's sockets or files.
+  // The program gets none of the engine's sockets or files, and none of the
+  // signals it blocks or ignores.
   platform::process::CloseDescriptorsOnExec();
+  platform::process::ResetSignalsForExec();
   execve(r->argv[0], r->argv, r->envp);
   _exit(errno);
 }

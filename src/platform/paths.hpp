@@ -65,6 +65,10 @@ inline constexpr char kWarningMarker[] = "/var/lib/zelvo/.gam_warning";
 inline constexpr char kRunFolder[] = "/run/zelvo";
 inline constexpr char kEngineLock[] = "/run/zelvo/zelvohost.lock";
 inline constexpr char kDaemonLock[] = "/run/zelvo/zelvohostd.lock";
+// The process id of the daemon's worker, the process that starts the engine
+// and takes the administrator's signals (SIGUSR2 restarts the engine,
+// SIGTERM stops the daemon), while it runs.
+inline constexpr char kDaemonWorkerPid[] = "/run/zelvo/zelvohostd.worker.pid";
 inline constexpr char kMonitorSocket[] = "/run/zelvo/hmsocket";
 // Why the engine last ended for a change of the console, for the daemon's log.
 inline constexpr char kConsoleChangeNote[] = "/run/zelvo/console-change";

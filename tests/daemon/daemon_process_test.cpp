@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "../signal_probe.hpp"
 #include "daemon_fixture.hpp"
 
 namespace daemontest {
@@ -235,6 +236,86 @@ TEST_F(Supervision, NoProcessOutlivesTheOneAboveIt) {
     EXPECT_EQ(WaitExit(engine.parent), 0);
     EXPECT_TRUE(ended(engine.pid));
     EXPECT_EQ(Runs().size(), 1u);
+  }
+}
+
+// The engine starts with the default signal actions and nothing blocked,
+// though the daemon's processes block the signals their loops take and
+// ignore SIGPIPE: SIGTERM ends it.
+TEST_F(Supervision, EngineGetsTheDefaultSignals) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int code;  // the daemon restarts the ended engine; without daemon mode it ends with it
+  } modes[] = {{"daemon", {}, 0}, {"no daemon", {"--daemon=false"}, 1}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    std::remove((root_ + "/engine/runs").c_str());
+    Control({"hang"});
+    const pid_t daemon = Start(mode.args);
+    ASSERT_TRUE(WaitRuns(1));
+    const EngineRun engine = Runs()[0];
+    pid_t main = daemon;
+    if (mode.args.empty()) {
+      main = engine.grandparent;
+      ASSERT_EQ(WaitExit(daemon), 0);
+    }
+    testpeers::ExpectDefaultSignals(testpeers::SignalStateOf(engine.pid), "engine");
+    kill(main, SIGTERM);
+    EXPECT_EQ(WaitExit(main), mode.code);
+  }
+}
+
+// The worker's process id stays in the run folder while the worker runs, for
+// the administrator's signals: SIGUSR2 there restarts the engine (with a new
+// worker), SIGTERM stops the daemon. A worker that was killed is not left
+// named there.
+TEST_F(Supervision, WorkerIsRecordedForTheAdministratorsSignals) {
+  const std::string record = root_ + "/run/zelvo/zelvohostd.worker.pid";
+  auto recorded = [&] {
+    const std::string text = ReadFile(record);
+    return text.empty() || text.back() != '\n' ? -1 : std::stoi(text);
+  };
+  {
+    SCOPED_TRACE("daemon");
+    Control({"hang"});
+    const pid_t starter = Start({});
+    ASSERT_EQ(WaitExit(starter), 0);
+    ASSERT_TRUE(WaitRuns(1));
+    const EngineRun first = Runs()[0];
+    ASSERT_TRUE(WaitFor([&] { return recorded() == first.parent; })) << ReadFile(record);
+    struct stat st {};
+    ASSERT_EQ(lstat(record.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    kill(recorded(), SIGUSR2);
+    ASSERT_TRUE(WaitRuns(2));
+    const EngineRun second = Runs()[1];
+    ASSERT_NE(second.parent, first.parent);
+    EXPECT_TRUE(WaitFor([&] { return recorded() == second.parent; })) << ReadFile(record);
+
+    kill(second.parent, SIGKILL);
+    ASSERT_TRUE(WaitRuns(3));
+    const EngineRun third = Runs()[2];
+    ASSERT_NE(third.parent, second.parent);
+    EXPECT_TRUE(WaitFor([&] { return recorded() == third.parent; })) << ReadFile(record);
+
+    kill(recorded(), SIGTERM);
+    EXPECT_EQ(WaitExit(first.grandparent), 0) << "the whole daemon stopped";
+    EXPECT_EQ(Runs().size(), 3u);
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
+  }
+  {
+    SCOPED_TRACE("no daemon: the process itself is the worker");
+    std::remove((root_ + "/engine/runs").c_str());
+    const pid_t daemon = Start({"--daemon=false"});
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitFor([&] { return recorded() == daemon; })) << ReadFile(record);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(WaitExit(daemon), 0);
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/signal_probe.hpp"
 #include "filemanager/qfm_copy.hpp"
 #include "filemanager/qfm_module.hpp"
 #include "filemanager/qfm_run.hpp"
@@ -230,6 +231,29 @@ TEST_F(QfmRunProgram, WaitsLimitsAndFailures) {
     ExecObjHangup(e);
   }
   EXPECT_TRUE(Wait([&] { return access((dir_ + "/ran").c_str(), F_OK) == 0; }));
+}
+
+// The program gets the default signal actions and nothing blocked, though
+// the engine's threads block SIGTERM and more and the engine ignores SIGPIPE.
+TEST_F(QfmRunProgram, ProgramGetsTheDefaultSignals) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching a thread's identity needs root";
+  // A copy in the test's folder: the program runs as the session's user.
+  const std::string probe = dir_ + "/probe";
+  ASSERT_TRUE(testpeers::InstallSignalProbe(probe));
+  Start s;
+  QfmExecObj* exec;
+  std::optional<testpeers::SignalState> state;
+  {
+    testpeers::StarterSignals engine;
+    exec = Run(&s, probe, 1000);
+    state = testpeers::ProbeReport(probe);
+  }
+  EXPECT_EQ(s.rc.load(), 0u);
+  testpeers::ExpectDefaultSignals(state, "program");
+  ASSERT_TRUE(Wait([&] { return s.owner.finished == 1; }));
+  EXPECT_EQ(s.owner.error.load(), 4u);  // ended by a signal
+  QfmRunWithdraw(&s.owner);
+  ExecObjHangup(exec);
 }
 
 // Holds a watcher at its first poll until released, and tells whether an

@@ -563,11 +563,31 @@ void KyAppHostQt::StartAgent(bool quiet) {
   std::vector<char*> argv{argv0.data()};
   if (quiet) argv.push_back(quietArg.data());
   argv.push_back(nullptr);
+  // The owner's groups, read here: the account database is no business of
+  // a forked child of a threaded process.
+  std::vector<gid_t> groups;
+  if (drop) {
+    int count = 64;
+    groups.resize(static_cast<std::size_t>(count));
+    if (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      if (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
+        g_GUIPid = -1;
+        return;
+      }
+    }
+    groups.resize(static_cast<std::size_t>(count));
+  }
 
   pid_t pid = fork();
   if (pid == 0) {
+    // The agent starts with the default signal actions and nothing blocked:
+    // the engine's signal thread keeps SIGTERM, SIGHUP and more blocked in
+    // every thread, and an agent that inherited that would not end at a
+    // SIGTERM.
+    platform::process::ResetSignalsForExec();
     if (drop) {
-      if (setgid(gid) != 0 || initgroups(user.c_str(), gid) != 0 || setuid(uid) != 0 ||
+      if (setgid(gid) != 0 || setgroups(groups.size(), groups.data()) != 0 || setuid(uid) != 0 ||
           (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0))) {
         _exit(127);
       }

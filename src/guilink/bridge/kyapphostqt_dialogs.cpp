@@ -21,6 +21,7 @@
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/kyu/kyu.hpp"
 #include "platform/paths.hpp"
+#include "platform/process/process.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 
 // ---------------------------------------------------------------------------
@@ -204,12 +205,14 @@ void KyAppHostQt::StartConfigurationEditor(const char* title) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // None of the signals the engine blocks or ignores stays so in the editor.
+  int result = platform::process::SetDefaultSignals(&attr);
   posix_spawn_file_actions_t actions;  // no descriptor of the engine's beyond 0-2
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int result =
-      posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (result == 0)
+    result = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   std::string line;

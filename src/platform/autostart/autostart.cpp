@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/paths.hpp"
 
@@ -14,12 +15,39 @@ namespace autostart {
 
 namespace {
 
-constexpr char kEntry[] =
+// What earlier versions wrote: a bare program name, which a user's PATH
+// does not find under sbin. Such an entry is written anew.
+constexpr char kBareEntry[] =
     "[Desktop Entry]\n"
     "Type=Application\n"
     "Name=Zelvo Host\n"
     "Exec=zelvohostgui\n"
     "X-GNOME-Autostart-enabled=true\n";
+
+// The running agent's own file. An agent whose file was replaced while it
+// ran (an update) names the new one at the same place.
+std::string RunningProgram() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "zelvohostgui";
+  std::string program(path, static_cast<std::size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (program.size() > deleted.size() &&
+      program.compare(program.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    program.resize(program.size() - deleted.size());
+  }
+  return program;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return text;
+  char buffer[1024];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
 
 bool MakeFolders(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -32,9 +60,10 @@ bool MakeFolders(const std::string& path) {
 
 class FileAutostart : public AutostartSystem {
  public:
+  // An entry the user changed stays as it is; only a bare one is replaced.
   bool Registered() override {
     const std::string path = AutostartEntryPath();
-    return !path.empty() && access(path.c_str(), F_OK) == 0;
+    return !path.empty() && access(path.c_str(), F_OK) == 0 && ReadAll(path) != kBareEntry;
   }
   bool Register() override {
     const std::string path = AutostartEntryPath();
@@ -42,7 +71,7 @@ class FileAutostart : public AutostartSystem {
     const std::string temporary = path + ".new";
     FILE* file = std::fopen(temporary.c_str(), "w");
     if (file == nullptr) return false;
-    const bool written = std::fputs(kEntry, file) >= 0;
+    const bool written = std::fputs(AutostartEntry(RunningProgram()).c_str(), file) >= 0;
     if (std::fclose(file) != 0 || !written ||
         std::rename(temporary.c_str(), path.c_str()) != 0) {
       std::remove(temporary.c_str());
@@ -60,6 +89,37 @@ FileAutostart g_File;
 AutostartSystem* g_pSystem = nullptr;
 
 }  // namespace
+
+std::string DesktopExecProgram(const std::string& program) {
+  bool reserved = false;
+  for (char c : program) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+    if (std::strchr(" \"'\\><~|&;$*?#()`", c) != nullptr) reserved = true;
+  }
+  std::string quoted = reserved ? "\"" : "";
+  for (char c : program) {
+    if (c == '%') {
+      quoted += "%%";
+      continue;
+    }
+    // Inside the quotes a backslash marks ", `, $ and itself; the value is
+    // a string, whose own escapes double every backslash once more.
+    if (reserved && std::strchr("\"`$\\", c) != nullptr) quoted += "\\\\";
+    quoted += c == '\\' ? "\\\\" : std::string(1, c);
+  }
+  if (reserved) quoted += "\"";
+  return quoted;
+}
+
+std::string AutostartEntry(const std::string& program) {
+  std::string exec = DesktopExecProgram(program);
+  if (exec.empty()) exec = "zelvohostgui";
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Zelvo Host\n"
+         "Exec=" + exec + "\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
 
 std::string AutostartEntryPath() {
   std::string folder;

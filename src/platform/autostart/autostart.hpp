@@ -1,7 +1,9 @@
 // The GUI agent's start at login: an XDG autostart entry for zelvohostgui in
 // the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config), through
-// the path layer. The agent writes it at every start when it is missing and
-// removes it when the local user chooses Exit.
+// the path layer, that runs the agent by the absolute path of its file. The
+// agent writes it at every start when it is missing (or names the program
+// without its path, as earlier versions wrote it) and removes it when the
+// local user chooses Exit.
 #pragma once
 
 #include <string>
@@ -18,6 +20,15 @@ class AutostartSystem {
   // Removes the entry; true when it is gone afterwards.
   virtual bool Unregister() = 0;
 };
+
+// The entry that starts `program`, which is written as its absolute path:
+// an agent installed under sbin is not on a user's PATH.
+std::string AutostartEntry(const std::string& program);
+
+// `program` as the program of a desktop entry's Exec value: in double
+// quotes when it holds a character the format reserves, with its escapes;
+// "" for a name with a control character, which no Exec value can carry.
+std::string DesktopExecProgram(const std::string& program);
 
 // The file of the entry ("" when neither XDG_CONFIG_HOME nor HOME is set).
 std::string AutostartEntryPath();

@@ -11,6 +11,7 @@
 
 #include "platform/helpers/helpers.hpp"
 #include "platform/identity/identity.hpp"
+#include "platform/process/process.hpp"
 
 extern char** environ;
 
@@ -28,11 +29,16 @@ class LinuxHelperSystem : public HelperSystem {
     pid_t pid = -1;
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     // The helper inherits none of the engine's descriptors beyond the three
-    // standard ones.
+    // standard ones, and none of its blocked or ignored signals.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (process::SetDefaultSignals(&attr) != 0 ||
+        posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ) != 0)
+      pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (switched) ids.SetEffectiveUid(before);
     return pid;

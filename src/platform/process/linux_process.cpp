@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/process/process.hpp"
@@ -20,18 +21,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// In a freshly forked child: the default signal actions and an empty mask,
-// so that the program does not inherit the daemon's blocked signals.
-void ResetSignalsInChild() {
+}  // namespace
+
+void ResetSignalsForExec() {
+  struct sigaction original {};
+  original.sa_handler = SIG_DFL;
+  sigemptyset(&original.sa_mask);
   for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &original, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-}  // namespace
+int SetDefaultSignals(posix_spawnattr_t* attr) {
+  short flags = 0;
+  if (int error = posix_spawnattr_getflags(attr, &flags)) return error;
+  sigset_t none, all;
+  sigemptyset(&none);
+  // Every signal, the C library's two internal ones included: sigfillset
+  // leaves those out, and posix_spawn ignores each signal it is not told to
+  // reset, so the program would start with them ignored.
+  std::memset(&all, 0xff, sizeof all);
+  if (int error = posix_spawnattr_setsigmask(attr, &none)) return error;
+  if (int error = posix_spawnattr_setsigdefault(attr, &all)) return error;
+  return posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
 
 void CloseDescriptorsOnExec() {
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -56,7 +72,7 @@ class LinuxProcessSystem : public ProcessSystem {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ResetSignalsInChild();
+    ResetSignalsForExec();
     CloseDescriptorsOnExec();
     execv(path.c_str(), args.data());
   }
@@ -94,7 +110,7 @@ class LinuxProcessSystem : public ProcessSystem {
     }
     if (pid == 0) {
       setpgid(0, 0);
-      ResetSignalsInChild();
+      ResetSignalsForExec();
       int null = open("/dev/null", O_RDWR);
       if (null >= 0) {
         dup2(null, STDIN_FILENO);

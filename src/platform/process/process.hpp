@@ -3,6 +3,7 @@
 // network tools without a shell and within a time limit.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -50,6 +51,19 @@ std::unique_ptr<ProcessSystem> MakeLinuxProcessSystem();
 // listening socket kept by a child would hold the port after the engine
 // ended). Async-signal-safe: for a forked child just before exec.
 void CloseDescriptorsOnExec();
+
+// Every signal at its default action and none blocked, so that a program
+// this process starts inherits neither the signals the engine's and the
+// daemon's loops keep blocked for themselves nor the ones they ignore
+// (SIGPIPE): an agent or engine that kept SIGTERM blocked would outlive the
+// request to end. Async-signal-safe: for a forked child just before exec.
+void ResetSignalsForExec();
+
+// The same for a program started with posix_spawn: adds
+// POSIX_SPAWN_SETSIGMASK and POSIX_SPAWN_SETSIGDEF to the flags `attr`
+// already has, with an empty mask and every signal at its default action.
+// 0, or the error of the failing call.
+int SetDefaultSignals(posix_spawnattr_t* attr);
 
 ProcessSystem& Processes();
 // Installs `system` (null restores the Linux backend); the caller keeps it.

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "../../../tests/signal_probe.hpp"
 #include "platform/helpers/helpers.hpp"
 
 namespace process_test {
@@ -86,6 +90,60 @@ TEST_F(InheritedDescriptors, StartedProgramsGetNoneOfOurs) {
   // The descriptors themselves stay usable here.
   EXPECT_GE(fcntl(listener_, F_GETFD), 0);
   EXPECT_GE(fcntl(file_, F_GETFD), 0);
+}
+
+// Every way a program is started here gives it the default signal actions
+// and an empty mask, whatever the starting thread blocks and the process
+// ignores (the daemon's loops and the engine's signal thread block SIGTERM
+// and more; both ignore SIGPIPE).
+TEST(StartedPrograms, GetTheDefaultSignalsAndEndAtSigterm) {
+  char pattern[] = "/tmp/zhsig.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  chmod(dir.c_str(), 0777);  // a helper may run as the display owner
+  std::thread runner;
+  const struct {
+    const char* site;
+    std::function<void(const std::string& program)> start;
+    std::function<void(pid_t pid)> collect;
+  } sites[] = {
+      {"fork and Exec, as the daemon starts the engine",
+       [](const std::string& program) {
+         const pid_t pid = Processes().Fork();
+         if (pid == 0) {
+           Processes().Exec(program, {program});
+           _exit(127);
+         }
+       },
+       [](pid_t pid) { waitpid(pid, nullptr, 0); }},
+      {"the network tools' Run",
+       [&runner](const std::string& program) {
+         // Run returns once the program ended: on a thread of its own,
+         // which inherits this thread's mask.
+         runner = std::thread([program] { Processes().Run({program}, std::chrono::minutes(3)); });
+       },
+       [&runner](pid_t) { runner.join(); }},
+      {"the helper programs' spawn",
+       [](const std::string& program) { platform::helpers::Helpers().Spawn(program); },
+       [](pid_t pid) { platform::helpers::Helpers().Reap(pid); }},
+  };
+  int n = 0;
+  for (const auto& site : sites) {
+    SCOPED_TRACE(site.site);
+    const std::string program = dir + "/probe" + std::to_string(++n);
+    ASSERT_TRUE(testpeers::InstallSignalProbe(program));
+    std::optional<testpeers::SignalState> state;
+    {
+      // Held until the program reported: Run forks on a thread of its own.
+      testpeers::StarterSignals engine;
+      site.start(program);
+      state = testpeers::ProbeReport(program);
+    }
+    testpeers::ExpectDefaultSignals(state, site.site);
+    if (state) site.collect(state->pid);
+  }
+  if (runner.joinable()) runner.join();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace process_test

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "../../../../tests/signal_probe.hpp"
 #include "guilink/bridge/tests/bridge_harness.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
@@ -100,6 +102,36 @@ TEST_F(ProcessTest, AgentRunsAsTheDisplayOwner) {
     }
   }
   EXPECT_FALSE(Has(lines, "groups=0"));
+}
+
+// The agent and the editor start with the default signal actions and
+// nothing blocked, though every thread of the engine blocks SIGTERM, SIGHUP
+// and more for its signal thread and the engine ignores SIGPIPE: an agent
+// that inherited the mask outlived its engine, deaf to SIGTERM.
+TEST_F(ProcessTest, AgentAndEditorGetTheDefaultSignals) {
+  ids.SetDisplayOwner(geteuid());
+  TestBridge app;
+  ASSERT_TRUE(app.GuiCreate());
+  app.agentProgram = root + "/zelvohostgui";
+  app.editorProgram = root + "/cfgpanel";
+  const struct {
+    const char* what;
+    std::string program;
+    std::function<void()> start;
+  } sites[] = {
+      {"agent", app.agentProgram, [&] { EXPECT_TRUE(app.GuiLoad(true)); }},
+      {"editor", app.editorProgram, [&] { app.StartConfigurationEditor("title"); }},
+  };
+  for (const auto& site : sites) {
+    ASSERT_TRUE(testpeers::InstallSignalProbe(site.program)) << site.what;
+    std::optional<testpeers::SignalState> state;
+    {
+      testpeers::StarterSignals engine;
+      site.start();
+      state = testpeers::ProbeReport(site.program);
+    }
+    testpeers::ExpectDefaultSignals(state, site.what);
+  }
 }
 
 // A question for the local user with no agent connected starts one (the

@@ -15,11 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../../../tests/child_process.hpp"
+#include "../../../../tests/runnable_copy.hpp"
 #include "../../values/tests/kycomm_samples.hpp"
 #include "guilink/io/kycomm_ktlio.hpp"
 #include "platform/paths.hpp"
@@ -334,15 +336,19 @@ class KyCommForeignTest : public KyCommIOTest {
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     uid = nobody->pw_uid;
+    // That user reads the script from a folder it may enter: the checkout's
+    // may be closed to it.
+    peer = std::make_unique<testpeers::RunnableCopy>(KYCOMM_PEER);
   }
   std::vector<std::string> AsNobody(std::vector<std::string> command) {
     std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid),
                                      "--regid=65534", "--clear-groups", "/usr/bin/python3",
-                                     KYCOMM_PEER};
+                                     peer->path()};
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
   }
   uid_t uid = 0;
+  std::unique_ptr<testpeers::RunnableCopy> peer;
 };
 
 TEST_F(KyCommForeignTest, SocketBelongsToTheAllowedUserAndOthersAreClosedUnread) {
