@@ -749,7 +749,7 @@ TEST_F(DefaultGuardsEngineTest, ConnectStormFromOneAddressRefusesNoGuest) {
       if (fd >= 0) close(fd);
   });
   EXPECT_TRUE(Eventually([&] { return refused.load() >= 20; }));
-  for (int i = 0; i < 8 && !HasFailure(); ++i) {
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
     SCOPED_TRACE(i);
     LoggedIn();
   }

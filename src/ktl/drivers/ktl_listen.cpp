@@ -235,17 +235,16 @@ void ConnectionFinder(void* argument) {
       WakeWaiters();
     }
   }
-  const int fd = h->fd;
-  const u32 callerAddr = h->callerAddr;
-  --accepting->finderCount;
-  delete h;
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
-  // Refused outside lock 33: the refusal waits before it closes.
+  // Refused outside lock 33 (the refusal waits before it closes), but still
+  // counted: a listen that stops waits for it.
   if (refusal != nullptr) {
-    KtlLogRefusal(refusal, callerAddr);
-    SocketTCPSendHangupAndClose(fd);
+    KtlLogRefusal(refusal, h->callerAddr);
+    SocketTCPSendHangupAndClose(h->fd);
   }
+  delete h;
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "CF exit ");
+  --accepting->finderCount;  // the record may be gone from here on
 }
 
 // Refusals of the TCP line's callers: the first of a kind from an address
