@@ -580,14 +580,15 @@ class GuardedEngineTest : public RcEngineTest {
 // address still logs in; those held are closed after the set-up time.
 TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
   std::vector<int> idle;
+  std::string refusal;
   for (std::size_t i = 1; i <= 5; ++i) {
     idle.push_back(Idle());
     // One at a time: each is accepted or refused before the next comes.
-    ASSERT_TRUE(Logged("TCP connection from 127.0.0.2", i)) << EngineLog();
-  }
-  std::string refusal;
-  for (std::size_t i = 3; i < 5; ++i) {
-    const std::string refused = UntilClosed(idle[i]);
+    if (i <= 3) {
+      ASSERT_TRUE(Logged("TCP connection from 127.0.0.2 accepted", i)) << EngineLog();
+      continue;
+    }
+    const std::string refused = UntilClosed(idle.back());
     ASSERT_EQ(refused.size(), 26u) << i << ": " << Hex(Bytes(refused.begin(), refused.end()));
     refusal = refused;
   }
