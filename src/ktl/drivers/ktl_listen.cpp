@@ -5,8 +5,8 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -226,8 +226,8 @@ void ConnectionFinder(void* argument) {
       K3HlpGiveUpSerialization(K3SEM_TCPCONN);
       // A record freed without the wake (by a connect thread that does not
       // report it) is still found by the look every 100 ms.
-      WaitForWake(seen, std::min(until, std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(100)));
+      WaitForWake(
+          seen, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
       K3HlpSerializeAccess(K3SEM_TCPCONN);
     }
     if (waiting) {

@@ -1,9 +1,9 @@
 // The KTL trace log: shared-memory ring, file copy and the formatters.
 #include "ktl/hlp/k3hlp_trace.hpp"
 
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
-#include <pwd.h>
 #include <sys/shm.h>
 #include <unistd.h>
 

@@ -36,8 +36,8 @@ TEST(RepeatSummary, RepeatsWithinTheWindowAreCountedAndSummarisedOnce) {
   const std::vector<Step> steps = {
       {0, "cap", "10.0.0.2", "full"},
       {100, "cap", "10.0.0.2", "counted"},
-      {100, "cap", "10.0.0.3", "full"},      // another address: its own window
-      {100, "busy", "10.0.0.2", "full"},     // another kind: its own window
+      {100, "cap", "10.0.0.3", "full"},   // another address: its own window
+      {100, "busy", "10.0.0.2", "full"},  // another kind: its own window
       {5000, "cap", "10.0.0.2", "counted"},
       {4600, "cap", "10.0.0.2", "counted"},  // 9.9 s after the first
       // The first window has ended: summarised, and this one logged in full.

@@ -378,10 +378,10 @@ TEST_F(TraceTest, RefusesASegmentOfAnotherOwnerOrOpenToOthersAndSaysSo) {
     std::snprintf(named, sizeof named, "key 0x%08x belongs to ", static_cast<unsigned>(key));
     const passwd* user = getpwuid(c.owner);
     const std::string owner = user != nullptr ? user->pw_name : "uid " + std::to_string(c.owner);
-    EXPECT_NE(log.find(std::string("No KTL trace ring: the shared memory segment with ") + named +
-                       owner + " (uid " + std::to_string(c.owner) + ", made by uid " +
-                       std::to_string(self)),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(std::string("No KTL trace ring: the shared memory segment with ") + named + owner +
+                 " (uid " + std::to_string(c.owner) + ", made by uid " + std::to_string(self)),
+        std::string::npos)
         << log;
   }
   qlog::disable_logging();
