@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -319,7 +320,7 @@ class RcEngineTest : public ::testing::Test {
     Guest& g = *guest_;
     EXPECT_NE(g.Next("READY"), "") << g.All();
     g.Say("CALL");
-    EXPECT_NE(g.Next("OPEN"), "") << g.All();
+    EXPECT_EQ(g.Next("OPEN"), "OPEN") << g.All();
     g.Say("DISPATCH 6");
     EXPECT_NE(g.Next("RECV 010600"), "") << g.All();
     EXPECT_NE(g.Next("STREAM "), "") << g.All();
@@ -579,19 +580,24 @@ class GuardedEngineTest : public RcEngineTest {
 // address still logs in; those held are closed after the set-up time.
 TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
   std::vector<int> idle;
+  std::string refusal;
   for (std::size_t i = 1; i <= 5; ++i) {
     idle.push_back(Idle());
     // One at a time: each is accepted or refused before the next comes.
-    ASSERT_TRUE(Logged("TCP connection from 127.0.0.2", i)) << EngineLog();
-  }
-  std::string refusal;
-  for (std::size_t i = 3; i < 5; ++i) {
-    const std::string refused = UntilClosed(idle[i]);
+    if (i <= 3) {
+      ASSERT_TRUE(Logged("TCP connection from 127.0.0.2 accepted", i)) << EngineLog();
+      continue;
+    }
+    const std::string refused = UntilClosed(idle.back());
     ASSERT_EQ(refused.size(), 26u) << i << ": " << Hex(Bytes(refused.begin(), refused.end()));
     refusal = refused;
   }
+  // The first refusal in full, the second in the summary of its 10 seconds.
   EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 3 connections from that address "
-                     "have no guest logged in", 2));
+                     "have no guest logged in"));
+  EXPECT_TRUE(Logged("TCP connections refused (3 connections from that address have no guest "
+                     "logged in): 1 more from 127.0.0.2 in the last 1"))
+      << EngineLog();
 
   LoggedIn();
 
@@ -701,6 +707,70 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
   guest_.reset();
   EXPECT_TRUE(Logged("the TCP connection with 127.0.0.1 ended (hung up by the peer)"))
       << EngineLog();
+}
+
+// Twenty connections from 127.0.0.2 that send nothing (four over the cap of
+// connections without a login), each opened again at once when the engine
+// refuses or closes it, while a guest from 127.0.0.1 logs in again and
+// again: no login is refused, and the storm's refusals are logged with the
+// address, their repeats summarised (one line in full per 10 seconds).
+TEST_F(DefaultGuardsEngineTest, ConnectStormFromOneAddressRefusesNoGuest) {
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread storm([&] {
+    std::vector<int> fds(20, -1);
+    std::vector<std::string> got(fds.size());
+    // Bounded: the test ends it, or it gives up after ten minutes.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      std::vector<pollfd> polls;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0) {
+          fds[i] = Idle();
+          got[i].clear();
+        }
+        polls.push_back({fds[i], POLLIN, 0});
+      }
+      poll(polls.data(), polls.size(), 100);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char b[256];
+        const ssize_t n = read(fds[i], b, sizeof b);
+        if (n > 0) {
+          got[i].append(b, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (got[i].size() == 26) ++refused;  // the no-more-session packet alone
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  });
+  EXPECT_TRUE(Eventually([&] { return refused.load() >= 20; }));
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    LoggedIn();
+  }
+  stop = true;
+  storm.join();
+  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 16 connections from that address "
+                     "have no guest logged in"));
+  EXPECT_TRUE(Logged("TCP connections refused (16 connections from that address have no guest "
+                     "logged in): "));
+  EXPECT_TRUE(Logged(" more from 127.0.0.2 in the last ")) << EngineLog();
+  // One line in full per window of 10 seconds at most.
+  const std::string log = EngineLog(),
+                    full = "TCP connection from 127.0.0.2 refused: 16 connections";
+  std::size_t lines = 0;
+  for (std::size_t at = log.find(full); at != std::string::npos; at = log.find(full, at + 1))
+    ++lines;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(lines, 1 + static_cast<std::size_t>(seconds.count()) / 10)
+      << refused.load() << " refused in " << seconds.count() << " s";
 }
 
 // The UDP profile's port held by another socket before the engine starts,

@@ -2685,7 +2685,7 @@ void ServerConnectThread(void* argument) {
         int fd = lp.acceptedFd.exchange(-1);
         u32 caller = lp.callerAddr;
         u8 kind = lp.httpConnection.load();
-        lp.checkParams = 0;
+        KtlListenHandOverTaken(&lp);
         // A caller of the older generation gets a single-socket record.
         const bool single = kind != 2;
         HttpRecord* rec = nullptr;

@@ -3,9 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstring>
+#include <list>
 #include <map>
+#include <mutex>
+
+#include "base/util/repeat_summary.hpp"
 
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_sock.hpp"
@@ -46,53 +56,143 @@ void SetNonBlocking(int fd, bool on) {
   s->fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
+// Callers that wait for a listen record still busy with the previous
+// hand-over, in the order they came (under lock 33): a record that comes
+// free goes to the earliest caller waiting for it, so that callers arriving
+// all the time cannot keep one that waits from ever getting it.
+struct Waiter {
+  u64 order;
+  u32 callerAddr;
+  const KtlListenParam* want;
+};
+std::list<Waiter>& Waiters() {
+  static auto* w = new std::list<Waiter>();
+  return *w;
+}
+u64 gNextWaiter = 0;
+
+// How long a caller waits for a busy record before it is refused; the
+// number of finders of one listen, and of waiting callers from one address,
+// beyond which a caller is refused at once instead of waiting.
+std::atomic<u32> gCallerWaitMs{5000};
+constexpr u32 kMaxFinders = 64;
+constexpr u32 kMaxWaitingPerAddress = 8;
+
+// Wakes the waiting callers: a hand-over was taken, a waiter left, a listen
+// is stopping.
+std::mutex gWakeMutex;
+std::condition_variable gWake;
+u64 gWakeCount = 0;
+
+void WakeWaiters() {
+  {
+    std::lock_guard<std::mutex> lock(gWakeMutex);
+    ++gWakeCount;
+  }
+  gWake.notify_all();
+}
+
+u64 WakeCount() {
+  std::lock_guard<std::mutex> lock(gWakeMutex);
+  return gWakeCount;
+}
+
+// Waits (lock 33 not held) until a wake after `seen`, at most until `until`.
+void WaitForWake(u64 seen, std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(gWakeMutex);
+  gWake.wait_until(lock, until, [&] { return gWakeCount != seen; });
+}
+
+// Under lock 33: whether a caller waiting before `self` (every waiter when
+// `self` is not waiting) wants the record.
+bool EarlierWaiterWants(const KtlListenParam* record, const std::list<Waiter>::iterator* self) {
+  for (auto it = Waiters().begin(); it != Waiters().end(); ++it) {
+    if (self != nullptr && it == *self) return false;
+    if (it->want == record) return true;
+  }
+  return false;
+}
+
+u32 WaitingFrom(u32 callerAddr) {
+  u32 n = 0;
+  for (const Waiter& w : Waiters()) n += w.callerAddr == callerAddr ? 1 : 0;
+  return n;
+}
+
+// Under lock 33: the listen record for a caller among the free ones, or
+// (null returned) in `busy` one that would take it once its previous
+// hand-over is taken.
+KtlListenParam* FindListen(const KtlListenParam* accepting, u32 callerAddr, bool http,
+                           KtlListenParam** busy) {
+  KtlListenParam* chosen = nullptr;
+  KtlListenParam* general = nullptr;
+  KtlListenParam* busySpecific = nullptr;
+  KtlListenParam* busyGeneral = nullptr;
+  for (u32 i = 0; i < KTL_LISTEN_TABLE_SIZE && chosen == nullptr; ++i) {
+    KtlListenParam* c = gTable[i];
+    if (c == nullptr || c->addrPort != accepting->addrPort || c->state.load() != 1) continue;
+    if ((KtlNetIsHttp(c->owner) != 0) != http) continue;
+    const bool free = c->checkParams.load() == 0;
+    if (accepting->ipv6) {
+      KtlListenParam*& slot = free ? general : busyGeneral;
+      if (slot == nullptr) slot = c;
+      continue;
+    }
+    bool specific = c->addrIp[0] == callerAddr && callerAddr != 0;
+    for (u32 k = 1; !specific && k < 8 && c->addrIp[k] != 0; ++k)
+      specific = c->addrIp[k] == callerAddr;
+    if (specific) {
+      if (free) {
+        chosen = c;
+        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG,
+                      "\r\nSocketTCP Incoming connection, specific listen found ");
+      } else if (busySpecific == nullptr) {
+        busySpecific = c;
+      }
+      continue;
+    }
+    if (c->addrIp[0] == 0) {
+      KtlListenParam*& slot = free ? general : busyGeneral;
+      if (slot == nullptr) slot = c;
+    }
+  }
+  if (chosen == nullptr) chosen = general;
+  *busy = busySpecific != nullptr ? busySpecific : busyGeneral;
+  return chosen;
+}
+
 void ConnectionFinder(void* argument) {
   HandOver* h = static_cast<HandOver*>(argument);
   KtlListenParam* accepting = h->param;
   // The listen thread counted this finder under lock 33 and waits for it.
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
   int kind = HTTPanalyze(h->fd, h->callerAddr);
+  const char* refusal = nullptr;
   K3HlpSerializeAccess(K3SEM_TCPCONN);
-  if (kind >= 0) {
-    if (accepting->state.load() >= 2) {
-      KtlSock()->close(h->fd);
-    } else {
-      KtlDrvLog(K3LOG_SEV_DEBUG,
-                "\r\nSocketTCP Incoming connection, trying to find listening instance, IPaddr %X "
-                "port %X ",
-                h->callerAddr, accepting->addrPort);
-      KtlListenParam* chosen = nullptr;
-      KtlListenParam* general = nullptr;
-      bool http = kind != 0;
-      for (u32 i = 0; i < KTL_LISTEN_TABLE_SIZE && chosen == nullptr; ++i) {
-        KtlListenParam* c = gTable[i];
-        if (c == nullptr || c->checkParams.load() != 0 || c->addrPort != accepting->addrPort ||
-            c->state.load() != 1)
-          continue;
-        if ((KtlNetIsHttp(c->owner) != 0) != http) continue;
-        if (accepting->ipv6) {
-          if (general == nullptr) general = c;
-          continue;
-        }
-        if (c->addrIp[0] == h->callerAddr && h->callerAddr != 0) {
-          chosen = c;
-          break;
-        }
-        for (u32 k = 1; k < 8 && c->addrIp[k] != 0; ++k)
-          if (c->addrIp[k] == h->callerAddr) chosen = c;
-        if (chosen != nullptr) {
-          K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG,
-                        "\r\nSocketTCP Incoming connection, specific listen found ");
-          break;
-        }
-        if (c->addrIp[0] == 0 && general == nullptr) general = c;
+  if (kind >= 0 && accepting->state.load() >= 2) {
+    KtlSock()->close(h->fd);
+  } else if (kind >= 0) {
+    KtlDrvLog(K3LOG_SEV_DEBUG,
+              "\r\nSocketTCP Incoming connection, trying to find listening instance, IPaddr %X "
+              "port %X ",
+              h->callerAddr, accepting->addrPort);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(gCallerWaitMs.load());
+    bool waiting = false;
+    std::list<Waiter>::iterator self;
+    while (true) {
+      if (accepting->state.load() >= 2) {
+        KtlSock()->close(h->fd);
+        break;
       }
-      if (chosen == nullptr) chosen = general;
-      if (chosen == nullptr) {
-        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
-                      "\r\nSocketTCP Unable to find anyone for connection! ");
-        SocketTCPSendHangupAndClose(h->fd);
-      } else {
+      KtlListenParam* busy = nullptr;
+      KtlListenParam* chosen = FindListen(accepting, h->callerAddr, kind != 0, &busy);
+      // A caller that came earlier and waits for this record has it first.
+      if (chosen != nullptr && EarlierWaiterWants(chosen, waiting ? &self : nullptr)) {
+        busy = chosen;
+        chosen = nullptr;
+      }
+      if (chosen != nullptr) {
         KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSocketTCP Found index %d waiting for connection ",
                   chosen->index);
         chosen->acceptedFd = h->fd;
@@ -100,16 +200,88 @@ void ConnectionFinder(void* argument) {
         chosen->httpConnection = static_cast<u8>(kind);
         chosen->checkParams = 1;
         K3HlpGiveUpSerialization(chosen->connectSem);
+        break;
       }
+      if (busy == nullptr) {
+        refusal = "no listening net for it";
+        break;
+      }
+      // The record still holds the previous caller's hand-over: this caller
+      // waits until its connect thread has taken it.
+      if (!waiting) {
+        if (accepting->finderCount.load() > kMaxFinders ||
+            WaitingFrom(h->callerAddr) >= kMaxWaitingPerAddress) {
+          refusal = "too many callers wait for the listening net";
+          break;
+        }
+        self = Waiters().insert(Waiters().end(), Waiter{gNextWaiter++, h->callerAddr, busy});
+        waiting = true;
+      }
+      self->want = busy;
+      if (std::chrono::steady_clock::now() >= until) {
+        refusal = "the listening net took no caller in time";
+        break;
+      }
+      const u64 seen = WakeCount();
+      K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+      // A record freed without the wake (by a connect thread that does not
+      // report it) is still found by the look every 100 ms.
+      WaitForWake(
+          seen, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+      K3HlpSerializeAccess(K3SEM_TCPCONN);
+    }
+    if (waiting) {
+      Waiters().erase(self);
+      WakeWaiters();
     }
   }
-  --accepting->finderCount;
-  delete h;
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+  // Refused outside lock 33 (the refusal waits before it closes), but still
+  // counted: a listen that stops waits for it.
+  if (refusal != nullptr) {
+    KtlLogRefusal(refusal, h->callerAddr);
+    SocketTCPSendHangupAndClose(h->fd);
+  }
+  delete h;
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "CF exit ");
+  --accepting->finderCount;  // the record may be gone from here on
+}
+
+// Refusals of the TCP line's callers: the first of a kind from an address
+// in full, the repeats of the next 10 seconds in one line.
+RepeatSummary& Refusals() {
+  static auto* r = new RepeatSummary(std::chrono::seconds(10), 256);
+  return *r;
+}
+
+void LogSummaries(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) KtlDrvQlog(4, "%s", line.c_str());
 }
 
 }  // namespace
+
+void KtlLogRefusal(const char* reason, u32 callerAddrN) {
+  char from[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &callerAddrN, from, sizeof from) == nullptr) from[0] = 0;
+  std::vector<std::string> ended;
+  const bool full =
+      Refusals().Note(std::string("TCP connections refused (") + reason + ")", from, &ended);
+  LogSummaries(ended);
+  if (full) KtlDrvQlog(4, "TCP connection from %s refused: %s", from, reason);
+}
+
+void KtlLogRefusalsEnded() {
+  LogSummaries(Refusals().Ended());
+}
+
+void KtlListenHandOverTaken(KtlListenParam* param) {
+  param->checkParams = 0;
+  WakeWaiters();
+}
+
+void KtlListenSetCallerWait(u32 ms) {
+  gCallerWaitMs = ms;
+}
 
 u8 KtlNetIsHttp(const K0Cb* net) {
   if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP) return 0;
@@ -306,7 +478,9 @@ void SocketTCPListenThread(void* argument) {
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   p->state = 2;
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
-  // Finders use this record; they end within the classification's 2 seconds.
+  WakeWaiters();
+  // Finders use this record; they end within the classification's 2 seconds
+  // (those waiting for a busy record end at this wake).
   while (p->finderCount.load() != 0) K3HlpSleep(10);
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   gTable[p->index] = nullptr;

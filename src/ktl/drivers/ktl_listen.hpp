@@ -63,6 +63,21 @@ void SocketTCPListenThread(void* param);
 // Starts the listen thread on the record so that KtlListenParamStop also
 // waits for a thread that has not run yet; 0xFFFFFFFF when it cannot start.
 u32 KtlListenThreadBegin(KtlListenParam* param);
+// The owner has taken the handed-over connection (acceptedFd): the record is
+// free for the next caller, and callers waiting for it are woken. A caller
+// that finds the record it belongs to still busy waits for this (at most a
+// few seconds) instead of being refused.
+void KtlListenHandOverTaken(KtlListenParam* param);
+// How long such a caller waits before it is refused (ms; tests shorten it).
+void KtlListenSetCallerWait(u32 ms);
+// Logs the refusal of a TCP caller (address in network order) with the
+// reason: the first of a reason from an address in full, "TCP connection
+// from A refused: reason"; its repeats of the next 10 seconds in one line,
+// "TCP connections refused (reason): N more from A in the last M s".
+void KtlLogRefusal(const char* reason, u32 callerAddrN);
+// Logs the summaries of repeated refusals whose 10 seconds have passed (for
+// a thread that wakes now and then, so a last burst is not left unlogged).
+void KtlLogRefusalsEnded();
 // Sends the no-more-session packet on a socket, waits 100 ms and closes it.
 void SocketTCPSendHangupAndClose(int fd);
 // Classification of a new connection: 0 plain KTL, 1 or 2 HTTP, -1 failed.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "ktl/core/ktl_core.hpp"
@@ -517,12 +518,15 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
         K3HlpSerializeAccess(lp.connectSem);
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\nTCP Connect sem cleared ");
       if (net->K0CbHdErr != 0 || t->hangup.load() || lp.state.load() == 3) break;
-      if (t->setupTimeoutMs != 0) CloseLateConnections(t);
+      if (t->setupTimeoutMs != 0) {
+        CloseLateConnections(t);
+        KtlLogRefusalsEnded();
+      }
       if (!signalled || lp.checkParams.load() == 0) continue;
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " TCP Checking for params ");
       int fd = lp.acceptedFd.exchange(-1);
       u32 caller = lp.callerAddr;
-      lp.checkParams = 0;
+      KtlListenHandOverTaken(&lp);
       KtlTPData* free = nullptr;
       for (u32 i = 0; i < t->maxInCount; ++i)
         if (t->conns[i].fd.load() < 0 && !t->conns[i].threadRunning.load()) {
@@ -530,20 +534,20 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
           break;
         }
       char from[INET_ADDRSTRLEN] = {};
+      char reason[96];
       if (free == nullptr) {
-        AddressText(caller, from, sizeof from);
-        KtlDrvQlog(4, "TCP connection from %s refused: all %u connections are in use", from,
-                   t->maxInCount);
+        std::snprintf(reason, sizeof reason, "all %u connections are in use", t->maxInCount);
+        KtlLogRefusal(reason, caller);
         RefuseConnection(fd);
         continue;
       }
       const u32 pending = t->maxPendingPerAddress != 0 ? PendingConnections(t, caller) : 0;
       if (t->maxPendingPerAddress != 0) AddressText(caller, from, sizeof from);
       if (t->maxPendingPerAddress != 0 && pending >= t->maxPendingPerAddress) {
-        KtlDrvQlog(4,
-                   "TCP connection from %s refused: %u connections from that address have no "
-                   "guest logged in",
-                   from, t->maxPendingPerAddress);
+        std::snprintf(reason, sizeof reason,
+                      "%u connections from that address have no guest logged in",
+                      t->maxPendingPerAddress);
+        KtlLogRefusal(reason, caller);
         RefuseConnection(fd);
         continue;
       }

@@ -609,7 +609,7 @@ void ConnectThread(void* argument) {
       // shows: an answer that follows the connection offers TCP again (one
       // given while the check ran would not).
       ResetListenAddresses(t);
-      lp.checkParams = 0;
+      KtlListenHandOverTaken(&lp);
       K3HlpGiveUpSerialization(art->lock);
       if (fd >= 0) SocketTCPSendHangupAndClose(fd);
     }

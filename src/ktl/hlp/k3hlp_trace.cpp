@@ -1,6 +1,7 @@
 // The KTL trace log: shared-memory ring, file copy and the formatters.
 #include "ktl/hlp/k3hlp_trace.hpp"
 
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -15,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
+#include "base/qlog/qlog_bridge.h"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
@@ -677,6 +681,63 @@ void K3HlpWriteProtLog(u32 module, u32 severity, u32 protocol, const char* messa
 // ---------------------------------------------------------------------------
 // Setting up and closing
 
+namespace {
+
+// The owner (user id, creator's user id, permission bits) of the segment
+// with the key, from the system's table of segments; false when not there.
+bool SegmentOwner(key_t key, unsigned* uid, unsigned* cuid, unsigned* mode) {
+  // Columns: key shmid perms size cpid lpid nattch uid gid cuid ...
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    long long k = 0, id = 0;
+    unsigned perms = 0;
+    unsigned long long size = 0;
+    long long cpid = 0, lpid = 0, attached = 0;
+    unsigned owner = 0, group = 0, creator = 0;
+    if (!(f >> k >> id >> perms >> size >> cpid >> lpid >> attached >> owner >> group >> creator))
+      continue;
+    if (static_cast<key_t>(k) != key) continue;
+    *uid = owner;
+    *cuid = creator;
+    *mode = perms & 0777;
+    return true;
+  }
+  return false;
+}
+
+std::string UserName(unsigned uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// The ring's segment key is taken by a segment this process does not use
+// (another user's, or one others may write): the engine runs without its
+// trace ring, and says so with the key and the segment's owner. Readers of
+// the ring find it by this key alone, so no other key is taken instead.
+void WarnRingRefused(key_t key) {
+  const int error = errno;
+  unsigned uid = 0, cuid = 0, mode = 0;
+  if (SegmentOwner(key, &uid, &cuid, &mode))
+    QLOG_LOG(qlog_ktl(), 4,
+             "No KTL trace ring: the shared memory segment with key 0x%08x belongs to %s "
+             "(uid %u, made by uid %u, mode %03o), not to this user alone; remove it "
+             "(ipcrm -M 0x%08x) and restart to have the ring",
+             static_cast<unsigned>(key), UserName(uid).c_str(), uid, cuid, mode,
+             static_cast<unsigned>(key));
+  else
+    QLOG_LOG(qlog_ktl(), 4,
+             "No KTL trace ring: the shared memory segment with key 0x%08x cannot be used (%s)",
+             static_cast<unsigned>(key), std::strerror(error));
+}
+
+}  // namespace
+
 void K3HlpInitLogging() {
   K3HlpAllocGlobals();
   K3HlpAllocLog();
@@ -729,6 +790,7 @@ u32 K3HlpAllocLog() {
       }
       if (g->logRing == nullptr && created) shmctl(id, IPC_RMID, nullptr);
     }
+    if (g->logRing == nullptr) WarnRingRefused(key);
   }
   g->logSetUp = 0xFF;
   K3HlpInitClearSerialization(K3SEM_TRACELOG);

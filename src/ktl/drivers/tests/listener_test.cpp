@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/qlog/qlog.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
@@ -47,7 +53,7 @@ struct Owner {
     if (!K3HlpSerializeAccessTimo(p.connectSem, ms)) return -1;
     if (!p.checkParams.load()) return -1;
     int fd2 = p.acceptedFd.exchange(-1);
-    p.checkParams = 0;
+    KtlListenHandOverTaken(&p);
     return fd2;
   }
   K0Cb cb;
@@ -156,6 +162,59 @@ TEST_F(Listener, SilentCallerIsDisconnectedWhileHttpListenersExist) {
   EXPECT_EQ(plain.Take(100), -1);
   EXPECT_EQ(http.Take(100), -1);
   close(c);
+}
+
+// Callers that come while the listen still holds the previous caller's
+// hand-over wait until its net has taken it, each then handed over in turn;
+// one that waits longer than the callers' wait is refused, and the refusal
+// is logged with its address.
+TEST_F(Listener, CallersWaitForThePendingHandOverAndAreRefusedOnlyAfterTheWait) {
+  qlog::config cfg;
+  cfg.file_log_level = qlog::warning;
+  cfg.logfile_name = "/listener.log";
+  cfg.logfile_folder_old = "/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  const std::string dir = std::getenv("ZELVO_ROOT");
+  KtlListenSetCallerWait(60000);
+  {
+    Owner o(port, 0);
+    const int first = Connect(port);
+    ASSERT_TRUE(WaitFor([&] { return o.p.checkParams.load() != 0; }));
+    std::vector<int> waiting = {Connect(port), Connect(port)};
+    // Refused callers get the no-more-session packet at once and are closed.
+    for (int c : waiting) {
+      pollfd p{c, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 1500), 0) << "a waiting caller was refused";
+    }
+    std::vector<int> taken = {o.Take(), o.Take(), o.Take()};
+    for (int fd : taken) EXPECT_GE(fd, 0);
+
+    // Now one that waits too long behind a hand-over nobody takes: refused
+    // with the packet, and logged.
+    KtlListenSetCallerWait(200);
+    const int pending = Connect(port);
+    ASSERT_TRUE(WaitFor([&] { return o.p.checkParams.load() != 0; }));
+    const int late = Connect(port);
+    timeval limit{30, 0};
+    setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    u8 packet[26];
+    ASSERT_EQ(recv(late, packet, sizeof packet, MSG_WAITALL), 26);
+    u8 expected[26];
+    KtlBuildNoMoreSessionPacket(expected);
+    EXPECT_EQ(std::memcmp(packet, expected, sizeof packet), 0);
+    for (int fd : taken) close(fd);
+    for (int fd : {first, pending, late, waiting[0], waiting[1]}) close(fd);
+  }
+  KtlListenSetCallerWait(5000);
+  std::ifstream in(dir + cfg.logfile_name);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("TCP connection from 127.0.0.1 refused: the listening net took no caller in "
+                     "time"),
+            std::string::npos)
+      << log;
+  qlog::disable_logging();
+  std::filesystem::remove(dir + cfg.logfile_name);
+  std::filesystem::remove_all(dir + cfg.logfile_folder_old);
 }
 
 TEST_F(Listener, StopWakesTheAcceptWaitAtOnce) {

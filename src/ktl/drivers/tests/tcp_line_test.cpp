@@ -53,8 +53,8 @@ class TcpLine : public ::testing::Test {
     c.maxInCount = 1;
     n.Call();
   }
-  // Connects a guest and waits until the server serves it (a connection that
-  // arrives while the previous one is still being handed over is refused).
+  // Connects a guest and waits until the server serves it, so that guests
+  // are served in the order they came.
   int Guest(Net& server) {
     int before = KtlDrvThreadCount(server.Cb());
     int fd = RawConnect();

@@ -1,6 +1,7 @@
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/qlog/qlog.hpp"
 #include "k3hlp_test_env.hpp"
 
 namespace {
@@ -339,15 +341,50 @@ TEST_F(TraceTest, ContinuesTheRingOfAnEarlierRun) {
   shmdt(oldRing);
 }
 
-TEST_F(TraceTest, RefusesASegmentOthersMayWrite) {
-  // A segment with the installation's key but open permissions is not used.
-  key_t key = K3HlpLogKey();
-  int id = shmget(key, 2000, IPC_CREAT | IPC_EXCL | 0666);
-  ASSERT_NE(id, -1);
-  K3HlpAllocLog();
-  EXPECT_EQ(K3HlpGetLog(nullptr), nullptr);
-  K3HlpWriteLog(1, 1, "no ring");
-  shmctl(id, IPC_RMID, nullptr);
+// A segment made beforehand with the installation's key, by this user with
+// open permissions or by another user: the engine does not use it, and its
+// log names the key and the segment's owner.
+TEST_F(TraceTest, RefusesASegmentOfAnotherOwnerOrOpenToOthersAndSaysSo) {
+  struct Case {
+    unsigned mode;
+    uid_t owner;
+  };
+  const uid_t self = geteuid();
+  std::vector<Case> cases = {{0666, self}};
+  if (self == 0) cases.push_back({0600, 65534});  // only root can give a segment away
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    qlog::config cfg;
+    cfg.file_log_level = qlog::trace;
+    cfg.logfile_name = "/logs/ring" + std::to_string(c.owner) + ".log";
+    cfg.logfile_folder_old = "/logs/old";
+    ASSERT_FALSE(qlog::configure(cfg, false));
+    const key_t key = K3HlpLogKey();
+    const int id = shmget(key, 2000, IPC_CREAT | IPC_EXCL | c.mode);
+    ASSERT_NE(id, -1);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    ds.shm_perm.uid = c.owner;
+    ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+
+    K3HlpGetGlobals()->logSetUp = 0;
+    K3HlpAllocLog();
+    EXPECT_EQ(K3HlpGetLog(nullptr), nullptr);
+    K3HlpWriteLog(1, 1, "no ring");
+    shmctl(id, IPC_RMID, nullptr);
+
+    const std::string log = ReadFile(root_ + cfg.logfile_name);
+    char named[32];
+    std::snprintf(named, sizeof named, "key 0x%08x belongs to ", static_cast<unsigned>(key));
+    const passwd* user = getpwuid(c.owner);
+    const std::string owner = user != nullptr ? user->pw_name : "uid " + std::to_string(c.owner);
+    EXPECT_NE(
+        log.find(std::string("No KTL trace ring: the shared memory segment with ") + named + owner +
+                 " (uid " + std::to_string(c.owner) + ", made by uid " + std::to_string(self)),
+        std::string::npos)
+        << log;
+  }
+  qlog::disable_logging();
 }
 
 TEST_F(TraceTest, CreatedSegmentIsPrivate) {

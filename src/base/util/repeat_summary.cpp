@@ -1,0 +1,60 @@
+#include "base/util/repeat_summary.hpp"
+
+RepeatSummary::RepeatSummary(std::chrono::milliseconds window, std::size_t keys, Clock clock)
+    : window_(window),
+      keys_(keys == 0 ? 1 : keys),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+bool RepeatSummary::Note(const std::string& kind, const std::string& address,
+                         std::vector<std::string>* ended) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = clock_();
+  TakeEnded(now, ended);
+  auto it = open_.find(Key(kind, address));
+  if (it != open_.end()) {
+    ++it->second.more;
+    return false;
+  }
+  // The table of followed pairs is full: counted with the other addresses
+  // of this kind (logged in full once, as any pair).
+  Key key(kind, address);
+  if (open_.size() >= keys_) {
+    key.second.clear();
+    it = open_.find(key);
+    if (it != open_.end()) {
+      ++it->second.more;
+      return false;
+    }
+    // The overflow's own entry may go one over the bound, once per kind.
+  }
+  open_.emplace(key, Window{now, 0});
+  return true;
+}
+
+std::vector<std::string> RepeatSummary::Ended() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  TakeEnded(clock_(), &out);
+  return out;
+}
+
+void RepeatSummary::TakeEnded(std::chrono::steady_clock::time_point now,
+                              std::vector<std::string>* out) {
+  for (auto it = open_.begin(); it != open_.end();) {
+    const auto held = now - it->second.start;
+    if (held < window_) {
+      ++it;
+      continue;
+    }
+    if (it->second.more != 0 && out != nullptr) {
+      // Whole seconds since the line logged in full, rounded up.
+      const long long seconds =
+          (std::chrono::duration_cast<std::chrono::milliseconds>(held).count() + 999) / 1000;
+      const std::string& from = it->first.second;
+      out->push_back(it->first.first + ": " + std::to_string(it->second.more) + " more from " +
+                     (from.empty() ? "other addresses" : from) + " in the last " +
+                     std::to_string(seconds) + " s");
+    }
+    it = open_.erase(it);
+  }
+}
