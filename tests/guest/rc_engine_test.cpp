@@ -703,6 +703,60 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
       << EngineLog();
 }
 
+// Strangers that hold sessions before their login, each up to its init
+// record, from several addresses and within the bound per address: the
+// first case holds twelve on the default bounds (each takes the transport's
+// stream handles of a session); the second fills a table of 8 with twelve,
+// where the address holding the most gives up its oldest session, as it does
+// for the real guest. Either way the real guest logs in.
+struct HeldSessions {
+  const char* name;
+  const char* hostIni;
+  int addresses, perAddress;
+  int madeRoom;  // sessions ended to make room, the guest's place included
+};
+
+class PreLoginEngineTest : public GuardedEngineTest,
+                           public ::testing::WithParamInterface<HeldSessions> {
+ protected:
+  std::string HostIni() override { return GetParam().hostIni; }
+};
+
+TEST_P(PreLoginEngineTest, StrangersWithinTheBoundsLeaveTheGuestItsPlace) {
+  const HeldSessions& c = GetParam();
+  std::vector<std::unique_ptr<Guest>> strangers;
+  for (int i = 0; i < c.addresses * c.perAddress; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % c.addresses);
+    strangers.push_back(std::make_unique<Guest>(guestRoot_, port_, from));
+    Guest& g = *strangers.back();
+    ASSERT_NE(g.Next("READY"), "") << g.All();
+    g.Say("CALL");
+    ASSERT_NE(g.Next("OPEN"), "") << i << g.All();
+    g.Say("DISPATCH 6");
+    ASSERT_EQ(g.Next("RECV 0").substr(0, 7), "RECV 01") << i << " from " << from << "\n"
+                                                        << g.All() << EngineLog();
+    ASSERT_NE(g.Next("STREAM "), "") << i << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    ASSERT_NE(g.Next("RECV 0e"), "") << i << " from " << from << "\n" << g.All() << EngineLog();
+  }
+  LoggedIn();
+  EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
+  const std::string log = EngineLog();
+  std::size_t madeRoom = 0;
+  for (std::size_t at = log.find("ended to make room"); at != std::string::npos;
+       at = log.find("ended to make room", at + 1))
+    ++madeRoom;
+  EXPECT_EQ(madeRoom, static_cast<std::size_t>(c.madeRoom)) << log;
+  EXPECT_EQ(log.find("no stream handle free"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, PreLoginEngineTest,
+    ::testing::Values(HeldSessions{"TwelveOnTheDefaultBounds", "", 3, 4, 0},
+                      HeldSessions{"TwelveInATableOfEight", "[HOST]\nMaxSessionsBeforeLogin=8\n", 3,
+                                   4, 5}),
+    [](const ::testing::TestParamInfo<HeldSessions>& info) { return info.param.name; });
+
 // The UDP profile's port held by another socket before the engine starts,
 // and the profiles retried every second.
 class HeldUdpPortEngineTest : public RcEngineTest {
@@ -781,6 +835,25 @@ TEST_F(SetUpEngineTest, SilentCallerAfterTheCallAnswerLetsAnotherGuestIn) {
   rawcall::RawCaller stranger(port_, 1, 0x7F000002);
   ASSERT_FALSE(stranger.Call(HostName()).empty()) << EngineLog();
   LoggedIn();
+}
+
+// Sixteen callers that stay silent after the call answer, more than the
+// listens in set-up that get a replacement: each new caller ends the oldest
+// silent set-up, so the guest's call is answered at once (the engine would
+// hold the silent ones for 10 minutes, and the guest retries its call for
+// 30 s only).
+TEST_F(SetUpEngineTest, SilentCallersBeyondTheListensInSetUpLetTheGuestIn) {
+  std::vector<std::unique_ptr<rawcall::RawCaller>> strangers;
+  for (std::uint8_t i = 1; i <= 16; ++i) {
+    // Each calls once the listening session made for it is there (the
+    // first, then one for each earlier caller).
+    ASSERT_TRUE(Logged("Add session", i)) << int(i) << EngineLog();
+    strangers.push_back(std::make_unique<rawcall::RawCaller>(port_, i, 0x7F000002));
+    ASSERT_FALSE(strangers.back()->Call(HostName()).empty()) << int(i) << EngineLog();
+  }
+  EXPECT_TRUE(Logged("Session set-up of the caller from 127.0.0.2 ended", 8)) << EngineLog();
+  LoggedIn();
+  EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
 }
 
 // The console is the engine's own display. Another user's X socket beside
