@@ -281,15 +281,16 @@ class RcEngineTest : public ::testing::Test {
     }
     return text;
   }
+  // How many times the engine's log holds `text`.
+  std::size_t TimesLogged(const std::string& text) {
+    const std::string log = EngineLog();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
   // Waits until the engine's log holds `text` `times` times.
   bool Logged(const std::string& text, std::size_t times = 1) {
-    return Eventually([&] {
-      const std::string log = EngineLog();
-      std::size_t n = 0;
-      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        ++n;
-      return n >= times;
-    });
+    return Eventually([&] { return TimesLogged(text) >= times; });
   }
 
   // host.xml: a TCP profile on a free port, the host password, and the
@@ -741,13 +742,8 @@ TEST_P(PreLoginEngineTest, StrangersWithinTheBoundsLeaveTheGuestItsPlace) {
   }
   LoggedIn();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
-  const std::string log = EngineLog();
-  std::size_t madeRoom = 0;
-  for (std::size_t at = log.find("ended to make room"); at != std::string::npos;
-       at = log.find("ended to make room", at + 1))
-    ++madeRoom;
-  EXPECT_EQ(madeRoom, static_cast<std::size_t>(c.madeRoom)) << log;
-  EXPECT_EQ(log.find("no stream handle free"), std::string::npos) << log;
+  EXPECT_EQ(TimesLogged("ended to make room"), static_cast<std::size_t>(c.madeRoom)) << EngineLog();
+  EXPECT_EQ(TimesLogged("no stream handle free"), 0u) << EngineLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -854,6 +850,8 @@ TEST_F(SetUpEngineTest, SilentCallersBeyondTheListensInSetUpLetTheGuestIn) {
   EXPECT_TRUE(Logged("Session set-up of the caller from 127.0.0.2 ended", 8)) << EngineLog();
   LoggedIn();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
+  // One listen made for each caller taken, none more for the set-ups ended.
+  EXPECT_EQ(TimesLogged("Trying to create new listen"), 17u) << EngineLog();
 }
 
 // The console is the engine's own display. Another user's X socket beside
