@@ -835,15 +835,18 @@ TEST_F(SetUpEngineTest, SilentCallerAfterTheCallAnswerLetsAnotherGuestIn) {
 
 // Sixteen callers that stay silent after the call answer, more than the
 // listens in set-up that get a replacement: each new caller ends the oldest
-// silent set-up, so the guest's call is answered at once (the engine would
-// hold the silent ones for 10 minutes, and the guest retries its call for
-// 30 s only).
+// silent set-up, so the next caller, and the guest, find a listen at once.
+// Each waits for its listen as long as a guest's call retries (30 s), well
+// under the 75 s or so in which level 2 ends a silent set-up itself (the engine
+// would hold their lines for 10 minutes).
 TEST_F(SetUpEngineTest, SilentCallersBeyondTheListensInSetUpLetTheGuestIn) {
   std::vector<std::unique_ptr<rawcall::RawCaller>> strangers;
   for (std::uint8_t i = 1; i <= 16; ++i) {
     // Each calls once the listening session made for it is there (the
     // first, then one for each earlier caller).
-    ASSERT_TRUE(Logged("Add session", i)) << int(i) << EngineLog();
+    ASSERT_TRUE(Eventually([&] { return TimesLogged("Add session") >= i; },
+                           std::chrono::seconds(30)))
+        << int(i) << EngineLog();
     strangers.push_back(std::make_unique<rawcall::RawCaller>(port_, i, 0x7F000002));
     ASSERT_FALSE(strangers.back()->Call(HostName()).empty()) << int(i) << EngineLog();
   }
