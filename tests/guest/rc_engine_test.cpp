@@ -844,8 +844,8 @@ TEST_F(SetUpEngineTest, SilentCallersBeyondTheListensInSetUpLetTheGuestIn) {
   for (std::uint8_t i = 1; i <= 16; ++i) {
     // Each calls once the listening session made for it is there (the
     // first, then one for each earlier caller).
-    ASSERT_TRUE(Eventually([&] { return TimesLogged("Add session") >= i; },
-                           std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        Eventually([&] { return TimesLogged("Add session") >= i; }, std::chrono::seconds(30)))
         << int(i) << EngineLog();
     strangers.push_back(std::make_unique<rawcall::RawCaller>(port_, i, 0x7F000002));
     ASSERT_FALSE(strangers.back()->Call(HostName()).empty()) << int(i) << EngineLog();

@@ -191,8 +191,8 @@ struct K2Counters {
   u32 recvTooLong = 0;    // data packets beyond the RECEIVE block's capacity
   u32 recvNoBlock = 0;    // data packets that found no RECEIVE block queued
   u32 callsSent = 0;
-  u32 callsTaken = 0;       // callers a plain listen took (orders their set-ups)
-  u32 setUpsEnded = 0;      // silent set-ups ended to make room for a caller
+  u32 callsTaken = 0;   // callers a plain listen took (orders their set-ups)
+  u32 setUpsEnded = 0;  // silent set-ups ended to make room for a caller
   u32 rpcAnswersDropped = 0;
   u32 fpsTests = 0;  // test requests submitted
 };
