@@ -9,6 +9,7 @@
 #include "framework/kyevent.hpp"
 #include "framework/kyhandler.hpp"
 #include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl3.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/kel/kel_kex.hpp"
@@ -1031,6 +1032,21 @@ bool KySessionSingle::AllocStream(std::uint8_t kind, bool send, std::uint64_t* s
   b.dcb.DCbCmd = DCB_CMD_STREAM_ALLOC;
   b.dcb.DCbPort = PortOf(*active);
   Ktl3Submit(&b.dcb);
+  if (b.dcb.DCbRetCode == K3RC_NO_ENTRY) {
+    // Every stream handle is taken: the session goes without this stream
+    // (or ends, for an encryption stream), which its peer should know of.
+    KtlAddr peer{};
+    peer.KtlNet = m_Peer[6];
+    peer.KtlPort = m_Peer[7];
+    std::memcpy(peer.KtlStation, m_Peer, 6);
+    char address[64] = {};
+    KtlGetAddrString(&peer, address);
+    QLOG_WARNING(base_logger()) << "Session with " << (address[0] != 0 ? address : "unknown")
+                                << ": no stream handle free for its "
+                                << (kind == kKindEncrypt ? "encryption" : "compression") << " "
+                                << (send ? "send" : "receive") << " stream (" << MaxStreamHandles()
+                                << " in the table)";
+  }
   if (b.dcb.DCbRetCode != 0) return false;
   *slot = *active = HandleOf(b.dcb);
   return true;

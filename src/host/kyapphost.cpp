@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "filemanager/qfm_post.hpp"
 #include "filemanager/qfm_service.hpp"
 #include "framework/kyhandler.hpp"
+#include "ktl/core/ktl2.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "platform/identity/identity.hpp"
 #include "platform/paths.hpp"
@@ -148,7 +150,16 @@ int KyAppHost::Open() {
       if (!m_Config->GetPublicIP()) flags |= 8;
     }
     GetKtl().SetMyName(GetHostname().c_str());
-    if (GetKtl().Initialize(flags, false, 51, 30, 15, 25, true, MaintenanceTimer) == 0)
+    // The tables follow the bounds of sessions before their login read now.
+    ReadSessionsBeforeLoginBounds();
+    const TransportTables tables = TablesFor(m_MaxBeforeLogin);
+    QLOG_INFO(qlog::default_logger())
+        << "Transport tables: " << tables.streams << " stream handles, " << tables.ports
+        << " level-2 ports, for " << kMaxGuests << " guests and " << m_MaxBeforeLogin
+        << " sessions before their login (at most " << m_MaxBeforeLoginPerAddress
+        << " from one address)";
+    if (GetKtl().Initialize(flags, false, tables.streams, tables.ports, 15, 25, true,
+                            MaintenanceTimer) == 0)
       GetKtl().OpenProtocol(KyKtl::kAll);
   }
   SetupDisplay();
@@ -176,6 +187,39 @@ int KyAppHost::Open() {
   LogZelvoEvent(Config::logevt_starthost, nullptr);
   kyDebug("\r\n DisableRetransmissions=%d\r\n", RetransmissionsDisabled() ? 1 : 0);
   return 0;
+}
+
+void KyAppHost::ReadSessionsBeforeLoginBounds() {
+  unsigned most = K3HlpGetPrivateProfileInt("HOST", "MaxSessionsBeforeLogin", 0);
+  if (most == 0) most = kMaxSessionsBeforeLogin;
+  most = std::min(most, kMostSessionsBeforeLogin);
+  unsigned perAddress = K3HlpGetPrivateProfileInt("HOST", "MaxSessionsBeforeLoginPerAddress", 0);
+  if (perAddress == 0) perAddress = kMaxSessionsBeforeLoginPerAddress;
+  m_MaxBeforeLogin = most;
+  m_MaxBeforeLoginPerAddress = std::min(perAddress, most);
+}
+
+KyAppHost::TransportTables KyAppHost::TablesFor(unsigned beforeLogin) {
+  // A session of the stream form holds one port and four stream handles
+  // (encryption and compression, each way); a guest's file transfer as
+  // much, and a port more for its listen.
+  constexpr unsigned kStreamsPerSession = 4;
+  constexpr unsigned kPortsPerTransfer = 2;
+  // The name, file and security services, relay lines and gateways: port 4
+  // of the procedures, name broadcasts and calls of remote procedures in
+  // flight.
+  constexpr unsigned kServicePorts = 16, kServiceStreams = 16;
+  // A listen waiting for the next caller and those in set-up (callers that
+  // did not finish it hold a port each, no stream).
+  constexpr unsigned kListens = 1 + K2_SETUP_LISTENS_REPLACED;
+  // Sessions that end (a refused guest, one that made room) keep their
+  // records until their close is done, while their successors arrive.
+  constexpr unsigned kEnding = kMaxGuests;
+  const unsigned sessions = kMaxGuests + std::min(beforeLogin, kMostSessionsBeforeLogin) + kEnding;
+  TransportTables t;
+  t.streams = kServiceStreams + kStreamsPerSession * (sessions + kMaxGuests);
+  t.ports = kServicePorts + sessions + kListens + kPortsPerTransfer * kMaxGuests;
+  return t;
 }
 
 void KyAppHost::SetupDisplay() {
@@ -625,12 +669,21 @@ void KyAppHost::NewGuest(KyEvent* event) {
   }
   // Sessions before their login have a bound of their own, in all and per
   // address, so that callers who never log in cannot take every session.
-  const std::string refusal = SessionsBeforeLoginRefusal(guest);
+  // A full table does not turn a new guest away: the address that holds the
+  // most gives up its oldest session.
+  KySessionSingleServer* room = nullptr;
+  const std::string refusal = SessionsBeforeLoginRefusal(guest, &room);
   if (!refusal.empty()) {
     guest->SendDispatch(0, first.c_str(), refusal.c_str());
     guest->Close(true);
     return;
   }
+  if (room != nullptr) {
+    m_AdmittedBeforeLogin.erase(room);
+    room->SetStatus(KySessionSingleServer::kToClose);
+    room->EmitClose();
+  }
+  m_AdmittedBeforeLogin[guest] = ++m_Admissions;
   guest->SendDispatch(1, nullptr);
 }
 
@@ -644,18 +697,23 @@ const std::string& PeerAddressOf(KySessionSingleServer* s) {
 
 }  // namespace
 
-std::string KyAppHost::SessionsBeforeLoginRefusal(KySessionSingleServer* guest) {
-  unsigned most = K3HlpGetPrivateProfileInt("HOST", "MaxSessionsBeforeLogin", 0);
-  if (most == 0) most = kMaxSessionsBeforeLogin;
-  unsigned mostPerAddress = K3HlpGetPrivateProfileInt("HOST", "MaxSessionsBeforeLoginPerAddress", 0);
-  if (mostPerAddress == 0) mostPerAddress = kMaxSessionsBeforeLoginPerAddress;
+std::string KyAppHost::SessionsBeforeLoginRefusal(KySessionSingleServer* guest,
+                                                  KySessionSingleServer** room) {
+  const unsigned most = m_MaxBeforeLogin;
+  const unsigned mostPerAddress = m_MaxBeforeLoginPerAddress;
   const std::string& address = PeerAddressOf(guest);
-  unsigned all = 0, fromAddress = 0;
   std::vector<const void*> placed;
   {
     std::lock_guard<std::mutex> lock(m_GuestPlacesLock);
     placed = m_GuestPlaces;
   }
+  struct Waiting {
+    KySessionSingleServer* session;
+    const std::string* address;
+    std::uint64_t admitted;  // 0: not known, taken as the oldest
+  };
+  std::vector<Waiting> waiting;
+  unsigned fromAddress = 0;
   for (int i = 0; i < GetSessionList()->GetCount(); ++i) {
     auto* s = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(i));
     if (s == nullptr || s == guest) continue;
@@ -665,12 +723,34 @@ std::string KyAppHost::SessionsBeforeLoginRefusal(KySessionSingleServer* guest) 
         status > KySessionSingleServer::kSystemLogin)
       continue;
     if (std::find(placed.begin(), placed.end(), s) != placed.end()) continue;
-    ++all;
+    const auto at = m_AdmittedBeforeLogin.find(s);
+    waiting.push_back({s, &PeerAddressOf(s), at != m_AdmittedBeforeLogin.end() ? at->second : 0});
     if (!address.empty() && PeerAddressOf(s) == address) ++fromAddress;
   }
   if (fromAddress >= mostPerAddress)
     return std::to_string(fromAddress) + " sessions from " + address + " are before their login";
-  if (all >= most) return std::to_string(all) + " sessions are before their login";
+  const auto all = static_cast<unsigned>(waiting.size());
+  if (all < most) return std::string();
+  if (room == nullptr || waiting.empty())
+    return std::to_string(all) + " sessions are before their login";
+  // The address holding the most gives up its oldest session; between
+  // addresses holding as many, the oldest session of theirs goes.
+  std::map<std::string, unsigned> held;
+  for (const Waiting& w : waiting) ++held[*w.address];
+  unsigned top = 0;
+  for (const auto& h : held) top = std::max(top, h.second);
+  const Waiting* chosen = nullptr;
+  for (const Waiting& w : waiting) {
+    if (held[*w.address] != top) continue;
+    if (chosen == nullptr || w.admitted < chosen->admitted) chosen = &w;
+  }
+  *room = chosen->session;
+  QLOG_WARNING(qlog::default_logger())
+      << "Session before its login from "
+      << (chosen->address->empty() ? std::string("unknown") : *chosen->address)
+      << " ended to make room: " << all << " sessions are before their login, " << top
+      << " of them from that address; a session from "
+      << (address.empty() ? std::string("unknown") : address) << " takes its place";
   return std::string();
 }
 
@@ -686,6 +766,7 @@ bool KyAppHost::TakeGuestPlace(const void* session) {
 void KyAppHost::SessionEnded(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
   if (s != nullptr) {
+    m_AdmittedBeforeLogin.erase(s);
     {
       std::lock_guard<std::mutex> lock(m_GuestPlacesLock);
       m_GuestPlaces.erase(std::remove(m_GuestPlaces.begin(), m_GuestPlaces.end(), s),

@@ -10,6 +10,7 @@
 #include <functional>
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +70,20 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // "MaxSessionsBeforeLoginPerAddress"; 0 or missing: these).
   static constexpr unsigned kMaxSessionsBeforeLogin = 32;
   static constexpr unsigned kMaxSessionsBeforeLoginPerAddress = 4;
+  // The largest "MaxSessionsBeforeLogin" taken (larger values are cut to it):
+  // the transport's tables are sized from the setting, and level 2 numbers
+  // at most 252 sessions.
+  static constexpr unsigned kMostSessionsBeforeLogin = 128;
+  // Level-3 stream handles and level-2 port records the transport opens
+  // with, so that the guests (kMaxGuests, each with its file transfer) and
+  // `beforeLogin` sessions before their login always find theirs, beside the
+  // listens in set-up, the host's own services and sessions still ending
+  // while their successors arrive.
+  struct TransportTables {
+    unsigned streams;
+    unsigned ports;
+  };
+  static TransportTables TablesFor(unsigned beforeLogin);
   static constexpr unsigned kRelayLine = 4;  // connection type of a relay line
 
   KyAppHost();
@@ -419,7 +434,15 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void NewGuest(KyEvent* event);
   // Why `guest` is refused by the bound of sessions before their login
   // (empty: it is not).
-  std::string SessionsBeforeLoginRefusal(KySessionSingleServer* guest);
+  // With `room`, a full table of sessions before their login does not
+  // refuse a guest within its address's bound: *room is set to the session
+  // that ends to make room for it, the oldest of the address that holds the
+  // most (ties: the oldest of those addresses' sessions).
+  std::string SessionsBeforeLoginRefusal(KySessionSingleServer* guest,
+                                         KySessionSingleServer** room = nullptr);
+  // The bounds of sessions before their login, as read at open.
+  unsigned MaxSessionsBeforeLogin() const { return m_MaxBeforeLogin; }
+  unsigned MaxSessionsBeforeLoginPerAddress() const { return m_MaxBeforeLoginPerAddress; }
   void SessionEnded(KyEvent* event);
   void GuestLogin(KyEvent* event);
   void MaintenanceClose();
@@ -453,6 +476,14 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // their end takes one off (a listening session that ends before its
   // caller finished the set-up was never counted).
   std::vector<const void*> m_CountedSessions;
+  // Sessions admitted to wait for their login, in the order they were (the
+  // application's thread only).
+  std::map<const void*, std::uint64_t> m_AdmittedBeforeLogin;
+  std::uint64_t m_Admissions = 0;
+  unsigned m_MaxBeforeLogin = kMaxSessionsBeforeLogin;
+  unsigned m_MaxBeforeLoginPerAddress = kMaxSessionsBeforeLoginPerAddress;
+  // Reads the bounds of sessions before their login from host.ini.
+  void ReadSessionsBeforeLoginBounds();
   // The security server's login client and what it announced.
   struct SecurityServerLinkFree {
     void operator()(SecurityServerLink* link) const;

@@ -282,15 +282,16 @@ class RcEngineTest : public ::testing::Test {
     }
     return text;
   }
+  // How many times the engine's log holds `text`.
+  std::size_t TimesLogged(const std::string& text) {
+    const std::string log = EngineLog();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
   // Waits until the engine's log holds `text` `times` times.
   bool Logged(const std::string& text, std::size_t times = 1) {
-    return Eventually([&] {
-      const std::string log = EngineLog();
-      std::size_t n = 0;
-      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        ++n;
-      return n >= times;
-    });
+    return Eventually([&] { return TimesLogged(text) >= times; });
   }
 
   // host.xml: a TCP profile on a free port, the host password, and the
@@ -773,6 +774,55 @@ TEST_F(DefaultGuardsEngineTest, ConnectStormFromOneAddressRefusesNoGuest) {
       << refused.load() << " refused in " << seconds.count() << " s";
 }
 
+// Strangers that hold sessions before their login, each up to its init
+// record, from several addresses and within the bound per address: the
+// first case holds twelve on the default bounds (each takes the transport's
+// stream handles of a session); the second fills a table of 8 with twelve,
+// where the address holding the most gives up its oldest session, as it does
+// for the real guest. Either way the real guest logs in.
+struct HeldSessions {
+  const char* name;
+  const char* hostIni;
+  int addresses, perAddress;
+  int madeRoom;  // sessions ended to make room, the guest's place included
+};
+
+class PreLoginEngineTest : public GuardedEngineTest,
+                           public ::testing::WithParamInterface<HeldSessions> {
+ protected:
+  std::string HostIni() override { return GetParam().hostIni; }
+};
+
+TEST_P(PreLoginEngineTest, StrangersWithinTheBoundsLeaveTheGuestItsPlace) {
+  const HeldSessions& c = GetParam();
+  std::vector<std::unique_ptr<Guest>> strangers;
+  for (int i = 0; i < c.addresses * c.perAddress; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % c.addresses);
+    strangers.push_back(std::make_unique<Guest>(guestRoot_, port_, from));
+    Guest& g = *strangers.back();
+    ASSERT_NE(g.Next("READY"), "") << g.All();
+    g.Say("CALL");
+    ASSERT_NE(g.Next("OPEN"), "") << i << g.All();
+    g.Say("DISPATCH 6");
+    ASSERT_EQ(g.Next("RECV 0").substr(0, 7), "RECV 01") << i << " from " << from << "\n"
+                                                        << g.All() << EngineLog();
+    ASSERT_NE(g.Next("STREAM "), "") << i << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    ASSERT_NE(g.Next("RECV 0e"), "") << i << " from " << from << "\n" << g.All() << EngineLog();
+  }
+  LoggedIn();
+  EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
+  EXPECT_EQ(TimesLogged("ended to make room"), static_cast<std::size_t>(c.madeRoom)) << EngineLog();
+  EXPECT_EQ(TimesLogged("no stream handle free"), 0u) << EngineLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, PreLoginEngineTest,
+    ::testing::Values(HeldSessions{"TwelveOnTheDefaultBounds", "", 3, 4, 0},
+                      HeldSessions{"TwelveInATableOfEight", "[HOST]\nMaxSessionsBeforeLogin=8\n", 3,
+                                   4, 5}),
+    [](const ::testing::TestParamInfo<HeldSessions>& info) { return info.param.name; });
+
 // The UDP profile's port held by another socket before the engine starts,
 // and the profiles retried every second.
 class HeldUdpPortEngineTest : public RcEngineTest {
@@ -851,6 +901,30 @@ TEST_F(SetUpEngineTest, SilentCallerAfterTheCallAnswerLetsAnotherGuestIn) {
   rawcall::RawCaller stranger(port_, 1, 0x7F000002);
   ASSERT_FALSE(stranger.Call(HostName()).empty()) << EngineLog();
   LoggedIn();
+}
+
+// Sixteen callers that stay silent after the call answer, more than the
+// listens in set-up that get a replacement: each new caller ends the oldest
+// silent set-up, so the next caller, and the guest, find a listen at once.
+// Each waits for its listen as long as a guest's call retries (30 s), well
+// under the 75 s or so in which level 2 ends a silent set-up itself (the engine
+// would hold their lines for 10 minutes).
+TEST_F(SetUpEngineTest, SilentCallersBeyondTheListensInSetUpLetTheGuestIn) {
+  std::vector<std::unique_ptr<rawcall::RawCaller>> strangers;
+  for (std::uint8_t i = 1; i <= 16; ++i) {
+    // Each calls once the listening session made for it is there (the
+    // first, then one for each earlier caller).
+    ASSERT_TRUE(
+        Eventually([&] { return TimesLogged("Add session") >= i; }, std::chrono::seconds(30)))
+        << int(i) << EngineLog();
+    strangers.push_back(std::make_unique<rawcall::RawCaller>(port_, i, 0x7F000002));
+    ASSERT_FALSE(strangers.back()->Call(HostName()).empty()) << int(i) << EngineLog();
+  }
+  EXPECT_TRUE(Logged("Session set-up of the caller from 127.0.0.2 ended", 8)) << EngineLog();
+  LoggedIn();
+  EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
+  // One listen made for each caller taken, none more for the set-ups ended.
+  EXPECT_EQ(TimesLogged("Trying to create new listen"), 17u) << EngineLog();
 }
 
 // The console is the engine's own display. Another user's X socket beside

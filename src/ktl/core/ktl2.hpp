@@ -112,6 +112,9 @@ struct KyCb {
   u32 KyTotBytes, KyTotTicks;
   // A safe session carries the port (its TCP connection of its own).
   K2SafeSess* KySafe;
+  // A plain listen that took a caller: the stack's count of callers taken
+  // then (the smallest is the oldest set-up).
+  u32 KyCallTaken;
 };
 
 // What the level-2 procedures read of one net of the stack's net table.
@@ -188,6 +191,8 @@ struct K2Counters {
   u32 recvTooLong = 0;    // data packets beyond the RECEIVE block's capacity
   u32 recvNoBlock = 0;    // data packets that found no RECEIVE block queued
   u32 callsSent = 0;
+  u32 callsTaken = 0;   // callers a plain listen took (orders their set-ups)
+  u32 setUpsEnded = 0;  // silent set-ups ended to make room for a caller
   u32 rpcAnswersDropped = 0;
   u32 fpsTests = 0;  // test requests submitted
 };
@@ -307,13 +312,17 @@ void K2xFreeKyCb(Ktl2Stack* stack, KyCb* port);
 KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb);
 KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* callPacket);
 KyCb* K2xFindFirstListen(Ktl2Stack* stack);
-// Listens in set-up that get a ready replacement (GlopMain::ReplaceListen);
-// past that, a caller that does not finish its set-up holds the listen
-// until it ends, and the port table keeps room for the sessions in use.
+// Listens in set-up (answered, no session configuration from the caller
+// yet) that hold a ready replacement (GlopMain::ReplaceListen). A caller
+// taking a listen while this many are in set-up ends the oldest of them, so
+// that the next caller always finds a listen and silent callers hold at most
+// this many ports.
 constexpr u16 K2_SETUP_LISTENS_REPLACED = 8;
 // Asks the application for another plain LISTEN for `port`, a plain LISTEN
-// that took a caller or (ending) whose caller's set-up ends, when none waits
-// and at most K2_SETUP_LISTENS_REPLACED listens are in set-up with it.
+// that took a caller or (ending) whose caller's set-up ends, when none waits.
+// Taking a caller with K2_SETUP_LISTENS_REPLACED others in set-up first ends
+// the oldest of those (its block posted KTLRC_LISTEN_DROPPED: it was
+// replaced when it took its caller, so it asks for no second replacement).
 void K2xReplaceListen(Ktl2Stack* stack, KyCb* port, bool ending);
 void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code);
 // Tests: a function K2xCallPost calls with level 2 released, after the

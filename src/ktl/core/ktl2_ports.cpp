@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/qlog/qlog_bridge.h"
 #include "ktl/core/ktl2.hpp"
+#include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_log.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
@@ -245,27 +247,54 @@ KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* packet) {
   return nullptr;
 }
 
+namespace {
+
+bool PlainListen(const KyCb* p) {
+  return p->KyPort != 0 && !p->KyMulti && p->KyDcbQueue && p->KyDcbQueue->DCbCmd == DCB_CMD_LISTEN;
+}
+
+// Ends the set-up of `port` (a plain listen whose caller sent no session
+// configuration) to make room for a new caller.
+void EndSilentSetUp(Ktl2Stack* stack, KyCb* port, u16 inSetUp) {
+  char from[64] = {};
+  KtlGetAddrString(&port->KyPeer, from);
+  QLOG_LOG(qlog_ktl(), 3,
+           "Session set-up of the caller from %s ended: %u callers in set-up sent no session "
+           "configuration, the oldest makes room for a new caller",
+           from[0] ? from : "unknown", static_cast<unsigned>(inSetUp));
+  ++stack->cnt.setUpsEnded;
+  K2xSetRetCandPostandFree(stack, port, KTLRC_LISTEN_DROPPED);
+}
+
+}  // namespace
+
 void K2xReplaceListen(Ktl2Stack* stack, KyCb* port, bool ending) {
   GlopMain* g = stack->glop;
   DCB* listen = port->KyDcbQueue;
   if (!g->ReplaceListen || !listen || listen->DCbCmd != DCB_CMD_LISTEN || port->KyMulti) return;
   u16 inSetUp = 0;
+  KyCb* oldest = nullptr;
   for (u16 i = 0; i < g->PortCount; ++i) {
-    const KyCb* p = &g->PortTable[i];
-    if (p == port || p->KyPort == 0 || p->KyMulti || !p->KyDcbQueue ||
-        p->KyDcbQueue->DCbCmd != DCB_CMD_LISTEN)
-      continue;
+    KyCb* p = &g->PortTable[i];
+    if (p == port || !PlainListen(p)) continue;
     if (p->KyState == K2ST_LISTEN) return;  // a listen waits already
-    if (p->KyState == K2ST_SESSCONFIG) ++inSetUp;
+    if (p->KyState != K2ST_SESSCONFIG) continue;
+    ++inSetUp;
+    if (!oldest || static_cast<i32>(p->KyCallTaken - oldest->KyCallTaken) < 0) oldest = p;
   }
   // Taking a caller: this listen is one of those in set-up; ending: it is
-  // not any more.
+  // not any more. A new caller never waits for a silent one: the oldest
+  // set-up makes room (its listen was replaced already, so its end asks for
+  // nothing more). It ends last, as its post releases level 2.
+  const bool makeRoom = !ending && oldest && inSetUp + 1 > K2_SETUP_LISTENS_REPLACED;
+  if (makeRoom) --inSetUp;
   if (inSetUp + (ending ? 0 : 1) > K2_SETUP_LISTENS_REPLACED) {
     Log(" No listen replaced: too many callers in session set-up");
     return;
   }
   Log(" Listen replaced");
   g->ReplaceListen(listen);
+  if (makeRoom) EndSilentSetUp(stack, oldest, static_cast<u16>(inSetUp + 1));
 }
 
 KyCb* K2xFindFirstListen(Ktl2Stack* stack) {

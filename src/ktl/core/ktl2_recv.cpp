@@ -413,6 +413,7 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
   // A repeated call from the caller whose call was already accepted (its
   // answer was lost) is answered again by the same port.
   KyCb* port = nullptr;
+  bool taken = false;
   for (u16 i = 0; i < g->PortCount; ++i) {
     KyCb* p = &g->PortTable[i];
     if (p->KyPort != 0 && p->KyState == K2ST_SESSCONFIG && p->KyTimoCmd == K2TO_INCALL &&
@@ -435,7 +436,11 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
     }
     port = specific ? specific : K2xFindFirstListen(stack);
     if (!port) {
-      LogDroppedCall(packet, "no listening session");
+      // With every port record taken, no listen can be made for this
+      // caller until a session ends.
+      LogDroppedCall(packet, K2xCountPortsInUse(stack) >= g->PortCount
+                                 ? "no listening session, every level-2 port is in use"
+                                 : "no listening session");
       return;
     }
     // The listen takes this caller and leaves the listening state, so no
@@ -445,17 +450,19 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
     port->KyRetry = 0;
     port->KyTimo = K2_INCALL_TIMO;
     port->KyTimoCmd = K2TO_INCALL;
+    port->KyCallTaken = ++stack->cnt.callsTaken;
     if (port->KyDcbQueue)
       std::memcpy(port->KyDcbQueue->DCbRemoteName.KtlNameBytes, packet + KCR_CALLER, KTL_NAME_LEN);
-    // While this caller sets its session up, further callers find another
-    // listen.
-    K2xReplaceListen(stack, port, false);
+    taken = true;
   }
   u8 answer[KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN];
   BuildControl(answer, port, K2BcCmdCallAnswer);
   answer[KCR_TYPE] = packet[KCR_TYPE];
   K2SetU16(answer, KCR_NEXTPKT, 0);
   K2xSendPacket(stack, answer);
+  // While this caller sets its session up, further callers find another
+  // listen (last: making room may post, which releases level 2).
+  if (taken) K2xReplaceListen(stack, port, false);
 }
 
 static void K2pAddName(Ktl2Stack* stack, u8* packet) {

@@ -188,6 +188,7 @@ class ListenDuringSetUp : public ::testing::Test {
   };
   // The listens outlive the stack, whose close may still post them.
   Block first, second;
+  Block more[K2_SETUP_LISTENS_REPLACED + 1];
   TestRoot root;
   Drivers drivers;
   L2Node b{"BRAVO", {KTL_PROT_TCP}};
@@ -236,6 +237,35 @@ TEST_F(ListenDuringSetUp, SilentCallerDoesNotStopTheNextCaller) {
   EXPECT_EQ(first.posts.load(), 0) << "the silent caller's listen ended";
   // The second caller took the last waiting listen: another is asked for.
   EXPECT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
+}
+
+// More callers stay silent after the call answer than listens in set-up get
+// a replacement: the caller beyond them ends the oldest silent set-up (its
+// listen posted "dropped", no second replacement asked for it) and gets a
+// replacement of its own, so the next caller finds a listen.
+TEST_F(ListenDuringSetUp, CallerBeyondTheSetUpBoundEndsTheOldestSilentSetUp) {
+  std::vector<std::unique_ptr<RawCaller>> callers;
+  for (int i = 0; i <= K2_SETUP_LISTENS_REPLACED; ++i) {
+    callers.push_back(std::make_unique<RawCaller>(port, static_cast<std::uint8_t>(i + 1)));
+    ASSERT_FALSE(callers.back()->Call("BRAVO").empty()) << i;
+    ASSERT_TRUE(WaitFor([&] { return asked.load() == i + 1; }, 30000)) << i << ": " << asked;
+    Listen(more[i]);
+  }
+  ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
+  EXPECT_EQ(first.dcb.DCbRetCode, KTLRC_LISTEN_DROPPED);
+  for (int i = 0; i < K2_SETUP_LISTENS_REPLACED; ++i) EXPECT_EQ(more[i].posts.load(), 0) << i;
+
+  // The listen made last answers the next caller, which completes its session.
+  RawCaller guest(port, 99);
+  const std::vector<u8> answer = guest.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(guest.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return more[K2_SETUP_LISTENS_REPLACED].posts.load() != 0; }, 30000));
+  EXPECT_EQ(more[K2_SETUP_LISTENS_REPLACED].dcb.DCbRetCode, KTLRC_OK);
+  // One replacement for each caller taken, the guest's included.
+  EXPECT_TRUE(WaitFor([&] { return asked.load() == K2_SETUP_LISTENS_REPLACED + 2; }, 30000))
+      << asked;
+  EXPECT_EQ(asked.load(), K2_SETUP_LISTENS_REPLACED + 2);
 }
 
 }  // namespace
