@@ -1,11 +1,16 @@
 // Nets created at run time through sub-net manipulation over the real TCP
 // line driver on loopback: the request's protocol arguments become the
-// driver's settings, device groups keep automatic copies, and the settings
-// outlive the driver's per-net state across a hang-up.
+// driver's settings, device groups keep automatic copies, the settings
+// outlive the driver's per-net state across a hang-up, and a net's own
+// hang-up and the transport's close of its nets never overlap.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ktl/core/ktl2.hpp"
@@ -13,7 +18,9 @@
 #include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_stack.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
+#include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/kyu/kyu.hpp"
 
 using namespace drvtest;
 
@@ -365,5 +372,150 @@ TEST_F(SnmTcp, NetWithoutOwnerIsHungUpByTheDefaults) {
   EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
   EXPECT_TRUE(WaitFor([&] { return net->K0CbStatus == K0ST_POOL; })) << int(net->K0CbStatus);
 }
+
+// A socket layer whose shutdown holds the first call made on a thread that
+// asked for it until the test lets it go: a hang-up held there is inside the
+// TCP line driver, between waking the net's connections and freeing its
+// semaphores, with the net's driver state in use.
+namespace snm_race {
+std::mutex gMutex;
+std::condition_variable gWake;
+bool gHeld = false;
+bool gLetGo = false;
+thread_local bool tHoldHere = false;
+
+int HeldShutdown(int fd, int how) {
+  if (tHoldHere) {
+    tHoldHere = false;
+    std::unique_lock<std::mutex> lock(gMutex);
+    gHeld = true;
+    gWake.notify_all();
+    gWake.wait(lock, [] { return gLetGo; });
+  }
+  return ::shutdown(fd, how);
+}
+const KtlSocketApi* HeldApi() {
+  static KtlSocketApi api = [] {
+    KtlSocketApi a = *KtlSocketPosixApi();
+    a.shutdown = HeldShutdown;
+    return a;
+  }();
+  return &api;
+}
+bool WaitHeld() {
+  std::unique_lock<std::mutex> lock(gMutex);
+  return gWake.wait_for(lock, std::chrono::seconds(60), [] { return gHeld; });
+}
+void LetGo() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gLetGo = true;
+  gWake.notify_all();
+}
+bool StillHeld() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gHeld && !gLetGo;
+}
+
+// The driver's close of the net, counted; a close while a hang-up of the net
+// is held inside the driver frees what that hang-up still uses.
+std::atomic<int> gCloses{0};
+std::atomic<bool> gClosedUnderHangUp{false};
+u16 CountedCloseCb(K0Cb* net) {
+  ++gCloses;
+  if (StillHeld()) gClosedUnderHangUp = true;
+  return KTLTCPCloseCb(net);
+}
+}  // namespace snm_race
+
+class SnmTcpCloseRace : public SnmTcp, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    snm_race::gHeld = snm_race::gLetGo = false;
+    snm_race::gCloses = 0;
+    snm_race::gClosedUnderHangUp = false;
+    KtlSocketSetBackend(snm_race::HeldApi());
+    SnmTcp::SetUp();
+  }
+  void TearDown() override {
+    SnmTcp::TearDown();
+    KtlSocketSetBackend(nullptr);
+  }
+  // A listening net of many connections (in session from its listen on, as
+  // a host's guest line) with one guest connected.
+  K0Cb* ListeningNetWithAGuest() {
+    const u16 port = FreePort();
+    listen_ = NewCall(K3SNM_LISTEN, "GUESTS");
+    u8* a = listen_->rec[0].protArgs;
+    PutText(a, KTL_SNMARG_TCP_LOCAL, "127.0.0.1");
+    Put16(a, KTL_SNMARG_TCP_RECV_PORT, port);
+    a[KTL_SNMARG_TCP_MAX_IN] = 200;
+    EXPECT_EQ(K3SubNetManipulation(&listen_->rec[0]), 0);
+    K0Cb* net = NetOf(*listen_);
+    if (net == nullptr) return nullptr;
+    EXPECT_TRUE(WaitFor([&] { return net->K0CbStatus == K0ST_SESSION; }))
+        << int(net->K0CbStatus);
+    EXPECT_TRUE(Connects(port));
+    // The driver has taken the connection: a hang-up shuts it down.
+    EXPECT_TRUE(WaitFor([&] {
+      KtlTcpNet* t = KtlDrvPartFind(net)->tcpNet;
+      for (u32 i = 0; i < t->maxInCount; ++i)
+        if (t->conns[i].fd.load() >= 0) return true;
+      return false;
+    }));
+    net->CloseCb = snm_race::CountedCloseCb;
+    return net;
+  }
+  std::unique_ptr<Call> listen_;
+};
+
+// The net's own hang-up (its owner's close request) and the transport's
+// close of its nets (the close sweep), each held inside the driver while
+// the other comes: the one that comes second waits for the first to end or
+// finds the net closed, and the driver closes the net once, after the held
+// hang-up is done. The held side is let go once the other one has either
+// closed the net (which frees what the held one still uses) or waits for
+// the net's lock.
+// The parameter: the line's close comes first (else the transport's).
+TEST_P(SnmTcpCloseRace, NetHangUpAndTheTransportsCloseNeverOverlap) {
+  const bool lineFirst = GetParam();
+  K0Cb* net = ListeningNetWithAGuest();
+  ASSERT_NE(net, nullptr);
+  KyuSemaphore* netLock = KtlCur()->semNet;
+  const u64 handle = listen_->rec[1].net;
+  std::atomic<u16> hangUpResult{0xFFFF};
+  auto lineClose = [&](bool held) {
+    snm_race::tHoldHere = held;
+    auto h = NewCall(K3SNM_HANGUP, "GUESTS");
+    h->rec[0].net = handle;
+    hangUpResult = K3SubNetManipulation(&h->rec[0]);
+  };
+  auto sweep = [&](bool held) {
+    snm_race::tHoldHere = held;
+    K3SnmFreeAll();
+  };
+  // Once the sweep has the net, the owner's close request finds it
+  // unlisted; a hang-up that got past the list before comes to the net as
+  // this one does.
+  auto netHangUp = [&] { KtlNetHangUp(net); };
+  std::thread first = lineFirst ? std::thread(lineClose, true) : std::thread(sweep, true);
+  ASSERT_TRUE(snm_race::WaitHeld());
+  std::thread second = lineFirst ? std::thread(sweep, false) : std::thread(netHangUp);
+  EXPECT_TRUE(WaitFor(
+      [&] { return KtlDrvPartFind(net) == nullptr || kyuSemWaiters(netLock) > 0; }, 60000));
+  snm_race::LetGo();
+  first.join();
+  second.join();
+  EXPECT_FALSE(snm_race::gClosedUnderHangUp.load());
+  EXPECT_EQ(snm_race::gCloses.load(), 1);
+  EXPECT_EQ(KtlDrvPartFind(net), nullptr);
+  EXPECT_EQ(net->K0CbStatus, K0ST_CLOSED);
+  if (lineFirst) {
+    EXPECT_EQ(hangUpResult.load(), 0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Order, SnmTcpCloseRace, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LineCloseFirst" : "TransportCloseFirst";
+                         });
 
 }  // namespace
