@@ -18,7 +18,6 @@
 #include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_stack.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
-#include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/kyu/kyu.hpp"
 
@@ -373,31 +372,43 @@ TEST_F(SnmTcp, NetWithoutOwnerIsHungUpByTheDefaults) {
   EXPECT_TRUE(WaitFor([&] { return net->K0CbStatus == K0ST_POOL; })) << int(net->K0CbStatus);
 }
 
-// A socket layer whose shutdown holds the first call made on a thread that
-// asked for it until the test lets it go: a hang-up held there is inside the
-// TCP line driver, between waking the net's connections and freeing its
-// semaphores, with the net's driver state in use.
+// A socket layer whose close of a listening socket, the first one once the
+// test arms it, holds until the test lets it go: a hang-up held there is
+// inside the TCP line driver, releasing the net's listening socket, with the
+// net's driver state still in use. (The thread is not known beforehand: an
+// owner's close request is served on the requesting thread or, when level 2
+// is busy, on the timer's retry.)
 namespace snm_race {
 std::mutex gMutex;
 std::condition_variable gWake;
+bool gArmed = false;
 bool gHeld = false;
 bool gLetGo = false;
-thread_local bool tHoldHere = false;
 
-int HeldShutdown(int fd, int how) {
-  if (tHoldHere) {
-    tHoldHere = false;
-    std::unique_lock<std::mutex> lock(gMutex);
+bool Listening(int fd) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &size) == 0 && on != 0;
+}
+int HeldClose(int fd) {
+  std::unique_lock<std::mutex> lock(gMutex);
+  if (gArmed && Listening(fd)) {
+    gArmed = false;
     gHeld = true;
     gWake.notify_all();
     gWake.wait(lock, [] { return gLetGo; });
   }
-  return ::shutdown(fd, how);
+  lock.unlock();
+  return ::close(fd);
+}
+void Arm() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gArmed = true;
 }
 const KtlSocketApi* HeldApi() {
   static KtlSocketApi api = [] {
     KtlSocketApi a = *KtlSocketPosixApi();
-    a.shutdown = HeldShutdown;
+    a.close = HeldClose;
     return a;
   }();
   return &api;
@@ -430,7 +441,7 @@ u16 CountedCloseCb(K0Cb* net) {
 class SnmTcpCloseRace : public SnmTcp, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    snm_race::gHeld = snm_race::gLetGo = false;
+    snm_race::gArmed = snm_race::gHeld = snm_race::gLetGo = false;
     snm_race::gCloses = 0;
     snm_race::gClosedUnderHangUp = false;
     KtlSocketSetBackend(snm_race::HeldApi());
@@ -440,28 +451,19 @@ class SnmTcpCloseRace : public SnmTcp, public ::testing::WithParamInterface<bool
     SnmTcp::TearDown();
     KtlSocketSetBackend(nullptr);
   }
-  // A listening net of many connections (in session from its listen on, as
-  // a host's guest line) with one guest connected.
-  K0Cb* ListeningNetWithAGuest() {
-    const u16 port = FreePort();
+  // A listening net of many connections, in session from its listen on (a
+  // host's guest line).
+  K0Cb* ListeningNet() {
     listen_ = NewCall(K3SNM_LISTEN, "GUESTS");
     u8* a = listen_->rec[0].protArgs;
     PutText(a, KTL_SNMARG_TCP_LOCAL, "127.0.0.1");
-    Put16(a, KTL_SNMARG_TCP_RECV_PORT, port);
+    Put16(a, KTL_SNMARG_TCP_RECV_PORT, FreePort());
     a[KTL_SNMARG_TCP_MAX_IN] = 200;
     EXPECT_EQ(K3SubNetManipulation(&listen_->rec[0]), 0);
     K0Cb* net = NetOf(*listen_);
     if (net == nullptr) return nullptr;
     EXPECT_TRUE(WaitFor([&] { return net->K0CbStatus == K0ST_SESSION; }))
         << int(net->K0CbStatus);
-    EXPECT_TRUE(Connects(port));
-    // The driver has taken the connection: a hang-up shuts it down.
-    EXPECT_TRUE(WaitFor([&] {
-      KtlTcpNet* t = KtlDrvPartFind(net)->tcpNet;
-      for (u32 i = 0; i < t->maxInCount; ++i)
-        if (t->conns[i].fd.load() >= 0) return true;
-      return false;
-    }));
     net->CloseCb = snm_race::CountedCloseCb;
     return net;
   }
@@ -474,32 +476,37 @@ class SnmTcpCloseRace : public SnmTcp, public ::testing::WithParamInterface<bool
 // finds the net closed, and the driver closes the net once, after the held
 // hang-up is done. The held side is let go once the other one has either
 // closed the net (which frees what the held one still uses) or waits for
-// the net's lock.
-// The parameter: the line's close comes first (else the transport's).
+// the net's lock. The parameter: the line's close comes first (else the
+// transport's).
 TEST_P(SnmTcpCloseRace, NetHangUpAndTheTransportsCloseNeverOverlap) {
   const bool lineFirst = GetParam();
-  K0Cb* net = ListeningNetWithAGuest();
+  K0Cb* net = ListeningNet();
   ASSERT_NE(net, nullptr);
   KyuSemaphore* netLock = KtlCur()->semNet;
   const u64 handle = listen_->rec[1].net;
   std::atomic<u16> hangUpResult{0xFFFF};
-  auto lineClose = [&](bool held) {
-    snm_race::tHoldHere = held;
+  auto lineClose = [&] {
     auto h = NewCall(K3SNM_HANGUP, "GUESTS");
     h->rec[0].net = handle;
     hangUpResult = K3SubNetManipulation(&h->rec[0]);
   };
-  auto sweep = [&](bool held) {
-    snm_race::tHoldHere = held;
-    K3SnmFreeAll();
-  };
-  // Once the sweep has the net, the owner's close request finds it
-  // unlisted; a hang-up that got past the list before comes to the net as
-  // this one does.
+  // The transport's close comes whole after a held close request: the
+  // request holds level 2, which the close takes after its sweep of the
+  // nets, so the stack stays until the request is answered. A held sweep
+  // runs alone: the hang-up that comes then (one that got past the owner's
+  // list before the sweep unlisted the net, as a report's) holds nothing
+  // that would keep the stack.
+  auto sweep = [] { K3SnmFreeAll(); };
+  auto transportClose = [] { KtlClose(); };
   auto netHangUp = [&] { KtlNetHangUp(net); };
-  std::thread first = lineFirst ? std::thread(lineClose, true) : std::thread(sweep, true);
-  ASSERT_TRUE(snm_race::WaitHeld());
-  std::thread second = lineFirst ? std::thread(sweep, false) : std::thread(netHangUp);
+  snm_race::Arm();
+  std::thread first = lineFirst ? std::thread(lineClose) : std::thread(sweep);
+  if (!snm_race::WaitHeld()) {
+    snm_race::LetGo();
+    first.join();
+    FAIL() << "the first close never came to the release of the listening socket";
+  }
+  std::thread second = lineFirst ? std::thread(transportClose) : std::thread(netHangUp);
   EXPECT_TRUE(WaitFor(
       [&] { return KtlDrvPartFind(net) == nullptr || kyuSemWaiters(netLock) > 0; }, 60000));
   snm_race::LetGo();
