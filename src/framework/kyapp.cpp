@@ -36,8 +36,8 @@ constexpr std::uint8_t kChatUtf8 = 0xFE;
 constexpr std::size_t kChatPlainMax = 255;
 
 // The close sequence gives sessions and connections this many pauses of
-// 100 ms to leave their lists.
-constexpr int kCloseWaits = 31;
+// 100 ms to leave their lists (31 unless a test shortens it).
+std::atomic<int> g_closeWaits{31};
 
 // Runs `fn` on a copy of the list taken under its semaphore, skipping
 // objects that no longer exist.
@@ -68,6 +68,11 @@ void kyAppCloseThread(void* app) {
 void KyApp::ResetCloseOnceForTesting() {
   g_closeOnce = 0;
 }
+
+void KyApp::SetCloseWaitForTesting(unsigned milliseconds) {
+  g_closeWaits = static_cast<int>((milliseconds + 99) / 100);
+}
+
 void KyApp::SetKelConfigWriterForTesting(KelConfigWriter writer) {
   g_kelWriter = writer;
 }
@@ -356,7 +361,7 @@ int KyApp::CloseI() {
     int n = m_Sessions.GetCount();
     SessionListRelease();
     if (n == 0) break;
-    if (i == kCloseWaits) {
+    if (i >= g_closeWaits.load()) {
       Trace("<ahslc TIMEOUT>");
       break;
     }
@@ -370,7 +375,7 @@ int KyApp::CloseI() {
     int n = m_Connections.GetCount();
     ConnectionListRelease();
     if (n == 0) break;
-    if (i == kCloseWaits) {
+    if (i >= g_closeWaits.load()) {
       Trace("<ahclc TIMEOUT>");
       break;
     }

@@ -183,6 +183,9 @@ class KyApp : public Ky {
 
   // Lets the once-per-process close sequence run again (tests only).
   static void ResetCloseOnceForTesting();
+  // The close's longest wait for the sessions, and then for the
+  // connections, to leave (3.1 s each; tests only).
+  static void SetCloseWaitForTesting(unsigned milliseconds);
 
  private:
   void ConnectionLost(KyEvent* event);

@@ -848,10 +848,9 @@ void K3SnmFreeAll() {
     n->K0CbListenPost = nullptr;
     n->K0CbNoMoreSessionPost = nullptr;
     n->K0CbHangUpPost = nullptr;
-    if (Active(n) && n->HangUp) n->HangUp(n);
-    if (n->K0CbStatus != K0ST_CREATED && n->K0CbStatus != K0ST_POOL &&
-        n->K0CbStatus != K0ST_CLOSED && n->CloseCb)
-      n->CloseCb(n);
+    // Under the net lock: a close request of the net's owner served now, on
+    // another thread, hangs the net up too, and the two must not overlap.
+    KtlNetCloseAtStackClose(n);
   }
   std::lock_guard<std::mutex> g(g_netsLock);
   // Nets of an earlier close are beyond reach by now.

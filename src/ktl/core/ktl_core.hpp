@@ -107,6 +107,12 @@ void KtlNetCall(K0Cb* net);
 void KtlNetListen(K0Cb* net);
 void KtlNetListenCall(K0Cb* net, u8 isCall);
 void KtlNetHangUp(K0Cb* net);
+// The close of a net the closing stack still holds: the driver's hang-up
+// (of a net on its line: listening, calling, in session, ended or failed)
+// and its close, under the net lock as KtlNetHangUp; the net is left closed. Unlike
+// KtlNetHangUp it reports nothing and queues no hang-up cleaning: the stack
+// is going. A hang-up of the net under way on another thread finishes first.
+void KtlNetCloseAtStackClose(K0Cb* net);
 void KtlNetAddPool(K0Cb* net);
 void KTL0cOpenCB(K0Cb* net);
 void KTL0cCall(K0Cb* net);

@@ -498,6 +498,27 @@ void KtlNetHangUp(K0Cb* net) {
   WaitForReports(net);
 }
 
+void KtlNetCloseAtStackClose(K0Cb* net) {
+  KtlStack* s = KtlStackOf(net);
+  // The net lock is the one KtlNetHangUp holds from its status check to the
+  // driver's close: a hang-up of this net under way on another thread ends
+  // before the driver is touched here, and one that comes later finds the
+  // net closed. Two hang-ups of one net overlapping would have the later one
+  // work on driver state the first one's close has freed.
+  if (s->semNet) kyuSerializeAccess(s->semNet);
+  const u8 st = net->K0CbStatus;
+  if (st >= K0ST_LISTENING && st <= K0ST_FAILED && net->HangUp) {
+    LogU("\r\nK1 close at the stack's close: hang-up, status=%u", st);
+    net->HangUp(net);
+    net->K0CbStatus = K0ST_HUNG_UP;
+  }
+  if (st != K0ST_CREATED && st != K0ST_POOL && st != K0ST_CLOSED) {
+    if (net->CloseCb) net->CloseCb(net);
+    net->K0CbStatus = K0ST_CLOSED;
+  }
+  if (s->semNet) kyuGiveUpSerialization(s->semNet);
+}
+
 // ---------------------------------------------------------------------------
 // Driver callbacks
 

@@ -130,6 +130,9 @@ void kyuSerializeAccess(KyuSemaphore* sem);
 // 0 when taken, 0xFFFFFFFF on time-out.
 u32 kyuSerializeAccessTimo(KyuSemaphore* sem, u32 milliseconds);
 void kyuGiveUpSerialization(KyuSemaphore* sem);
+// The threads waiting to take the lock at this moment (for tests that wait
+// until a thread is held at a lock; the count may change at once).
+u32 kyuSemWaiters(KyuSemaphore* sem);
 void kyuSleep(u32 milliseconds);
 u64 kyuGetThreadId();
 

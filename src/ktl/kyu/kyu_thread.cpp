@@ -136,6 +136,13 @@ void kyuGiveUpSerialization(KyuSemaphore* sem) {
   __atomic_sub_fetch(&sem->signalling, 1, __ATOMIC_RELEASE);
 }
 
+u32 kyuSemWaiters(KyuSemaphore* sem) {
+  pthread_mutex_lock(&sem->mutex);
+  const u32 waiters = sem->waiters;
+  pthread_mutex_unlock(&sem->mutex);
+  return waiters;
+}
+
 void kyuSleep(u32 milliseconds) {
   timespec rest{static_cast<time_t>(milliseconds / 1000),
                 static_cast<long>(milliseconds % 1000) * 1000000L};

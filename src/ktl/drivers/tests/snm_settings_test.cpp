@@ -1,11 +1,16 @@
 // Nets created at run time through sub-net manipulation over the real TCP
 // line driver on loopback: the request's protocol arguments become the
-// driver's settings, device groups keep automatic copies, and the settings
-// outlive the driver's per-net state across a hang-up.
+// driver's settings, device groups keep automatic copies, the settings
+// outlive the driver's per-net state across a hang-up, and a net's own
+// hang-up and the transport's close of its nets never overlap.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ktl/core/ktl2.hpp"
@@ -14,6 +19,7 @@
 #include "ktl/core/ktl_stack.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/kyu/kyu.hpp"
 
 using namespace drvtest;
 
@@ -365,5 +371,158 @@ TEST_F(SnmTcp, NetWithoutOwnerIsHungUpByTheDefaults) {
   EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
   EXPECT_TRUE(WaitFor([&] { return net->K0CbStatus == K0ST_POOL; })) << int(net->K0CbStatus);
 }
+
+// A socket layer whose close of a listening socket, the first one once the
+// test arms it, holds until the test lets it go: a hang-up held there is
+// inside the TCP line driver, releasing the net's listening socket, with the
+// net's driver state still in use. (The thread is not known beforehand: an
+// owner's close request is served on the requesting thread or, when level 2
+// is busy, on the timer's retry.)
+namespace snm_race {
+std::mutex gMutex;
+std::condition_variable gWake;
+bool gArmed = false;
+bool gHeld = false;
+bool gLetGo = false;
+
+bool Listening(int fd) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &size) == 0 && on != 0;
+}
+int HeldClose(int fd) {
+  std::unique_lock<std::mutex> lock(gMutex);
+  if (gArmed && Listening(fd)) {
+    gArmed = false;
+    gHeld = true;
+    gWake.notify_all();
+    gWake.wait(lock, [] { return gLetGo; });
+  }
+  lock.unlock();
+  return ::close(fd);
+}
+void Arm() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gArmed = true;
+}
+const KtlSocketApi* HeldApi() {
+  static KtlSocketApi api = [] {
+    KtlSocketApi a = *KtlSocketPosixApi();
+    a.close = HeldClose;
+    return a;
+  }();
+  return &api;
+}
+bool WaitHeld() {
+  std::unique_lock<std::mutex> lock(gMutex);
+  return gWake.wait_for(lock, std::chrono::seconds(60), [] { return gHeld; });
+}
+void LetGo() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gLetGo = true;
+  gWake.notify_all();
+}
+bool StillHeld() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gHeld && !gLetGo;
+}
+
+// The driver's close of the net, counted; a close while a hang-up of the net
+// is held inside the driver frees what that hang-up still uses.
+std::atomic<int> gCloses{0};
+std::atomic<bool> gClosedUnderHangUp{false};
+u16 CountedCloseCb(K0Cb* net) {
+  ++gCloses;
+  if (StillHeld()) gClosedUnderHangUp = true;
+  return KTLTCPCloseCb(net);
+}
+}  // namespace snm_race
+
+class SnmTcpCloseRace : public SnmTcp, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    snm_race::gArmed = snm_race::gHeld = snm_race::gLetGo = false;
+    snm_race::gCloses = 0;
+    snm_race::gClosedUnderHangUp = false;
+    KtlSocketSetBackend(snm_race::HeldApi());
+    SnmTcp::SetUp();
+  }
+  void TearDown() override {
+    SnmTcp::TearDown();
+    KtlSocketSetBackend(nullptr);
+  }
+  // A listening net of many connections, in session from its listen on (a
+  // host's guest line).
+  K0Cb* ListeningNet() {
+    listen_ = NewCall(K3SNM_LISTEN, "GUESTS");
+    u8* a = listen_->rec[0].protArgs;
+    PutText(a, KTL_SNMARG_TCP_LOCAL, "127.0.0.1");
+    Put16(a, KTL_SNMARG_TCP_RECV_PORT, FreePort());
+    a[KTL_SNMARG_TCP_MAX_IN] = 200;
+    EXPECT_EQ(K3SubNetManipulation(&listen_->rec[0]), 0);
+    K0Cb* net = NetOf(*listen_);
+    if (net == nullptr) return nullptr;
+    EXPECT_TRUE(WaitFor([&] { return net->K0CbStatus == K0ST_SESSION; }))
+        << int(net->K0CbStatus);
+    net->CloseCb = snm_race::CountedCloseCb;
+    return net;
+  }
+  std::unique_ptr<Call> listen_;
+};
+
+// The net's own hang-up (its owner's close request) and the transport's
+// close of its nets (the close sweep), each held inside the driver while
+// the other comes: the one that comes second waits for the first to end or
+// finds the net closed, and the driver closes the net once, after the held
+// hang-up is done. The held side is let go once the other one has either
+// closed the net (which frees what the held one still uses) or waits for
+// the net's lock. The parameter: the line's close comes first (else the
+// transport's).
+TEST_P(SnmTcpCloseRace, NetHangUpAndTheTransportsCloseNeverOverlap) {
+  const bool lineFirst = GetParam();
+  K0Cb* net = ListeningNet();
+  ASSERT_NE(net, nullptr);
+  KyuSemaphore* netLock = KtlCur()->semNet;
+  const u64 handle = listen_->rec[1].net;
+  std::atomic<u16> hangUpResult{0xFFFF};
+  auto lineClose = [&] {
+    auto h = NewCall(K3SNM_HANGUP, "GUESTS");
+    h->rec[0].net = handle;
+    hangUpResult = K3SubNetManipulation(&h->rec[0]);
+  };
+  // The transport's close comes whole after a held close request: the
+  // request holds level 2, which the close takes after its sweep of the
+  // nets, so the stack stays until the request is answered. A held sweep
+  // runs alone: the hang-up that comes then (one that got past the owner's
+  // list before the sweep unlisted the net, as a report's) holds nothing
+  // that would keep the stack.
+  auto sweep = [] { K3SnmFreeAll(); };
+  auto transportClose = [] { KtlClose(); };
+  auto netHangUp = [&] { KtlNetHangUp(net); };
+  snm_race::Arm();
+  std::thread first = lineFirst ? std::thread(lineClose) : std::thread(sweep);
+  if (!snm_race::WaitHeld()) {
+    snm_race::LetGo();
+    first.join();
+    FAIL() << "the first close never came to the release of the listening socket";
+  }
+  std::thread second = lineFirst ? std::thread(transportClose) : std::thread(netHangUp);
+  EXPECT_TRUE(WaitFor(
+      [&] { return KtlDrvPartFind(net) == nullptr || kyuSemWaiters(netLock) > 0; }, 60000));
+  snm_race::LetGo();
+  first.join();
+  second.join();
+  EXPECT_FALSE(snm_race::gClosedUnderHangUp.load());
+  EXPECT_EQ(snm_race::gCloses.load(), 1);
+  EXPECT_EQ(KtlDrvPartFind(net), nullptr);
+  EXPECT_EQ(net->K0CbStatus, K0ST_CLOSED);
+  if (lineFirst) {
+    EXPECT_EQ(hangUpResult.load(), 0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Order, SnmTcpCloseRace, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LineCloseFirst" : "TransportCloseFirst";
+                         });
 
 }  // namespace
