@@ -745,12 +745,16 @@ std::string KyAppHost::SessionsBeforeLoginRefusal(KySessionSingleServer* guest,
     if (chosen == nullptr || w.admitted < chosen->admitted) chosen = &w;
   }
   *room = chosen->session;
-  QLOG_WARNING(qlog::default_logger())
-      << "Session before its login from "
-      << (chosen->address->empty() ? std::string("unknown") : *chosen->address)
-      << " ended to make room: " << all << " sessions are before their login, " << top
-      << " of them from that address; a session from "
-      << (address.empty() ? std::string("unknown") : address) << " takes its place";
+  const std::string from = chosen->address->empty() ? std::string("unknown") : *chosen->address;
+  std::vector<std::string> ended;
+  if (KySessionSingleServer::Refusals().Note("Sessions before their login ended to make room",
+                                             from, &ended))
+    QLOG_WARNING(qlog::default_logger())
+        << "Session before its login from " << from << " ended to make room: " << all
+        << " sessions are before their login, " << top
+        << " of them from that address; a session from "
+        << (address.empty() ? std::string("unknown") : address) << " takes its place";
+  for (const std::string& line : ended) QLOG_WARNING(qlog::default_logger()) << line;
   return std::string();
 }
 
@@ -888,6 +892,9 @@ void KyAppHost::onTimer() {
   RequestProfileRetry();
   // Keep-alives on the guest sessions (each counts its own period).
   SendKeepAlive(true);
+  // The last burst of repeated session refusals is summarised.
+  for (const std::string& line : KySessionSingleServer::Refusals().Ended())
+    QLOG_WARNING(qlog::default_logger()) << line;
 }
 
 // ---------------------------------------------------------------------------

@@ -243,14 +243,23 @@ void KySessionSingleServer::InternalSendPost(Block* block) {
   KySessionSingle::InternalSendPost(block);
 }
 
+RepeatSummary& KySessionSingleServer::Refusals() {
+  static RepeatSummary summary(std::chrono::seconds(10), 256);
+  return summary;
+}
+
 int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text, const char* refusal) {
   kyDebug("\r\nKySessionSingleServer::SendDispatch()...");
   if (code == 0) {
     KyHandlerSessionServer* h = ServerHandler();
-    QLOG_WARNING(kkit_logger()) << Identity() << "Session refused: "
-                                << (refusal != nullptr ? refusal : "the host serves no further guest")
-                                << " (" << (h != nullptr ? h->LoginContext(this) : std::string())
-                                << ")";
+    const std::string reason = refusal != nullptr ? refusal : "the host serves no further guest";
+    std::vector<std::string> ended;
+    const bool full = Refusals().Note("Sessions refused (" + reason + ")",
+                                      h != nullptr ? h->GetPeerAddress() : std::string(), &ended);
+    for (const std::string& line : ended) QLOG_WARNING(kkit_logger()) << line;
+    if (full)
+      QLOG_WARNING(kkit_logger()) << Identity() << "Session refused: " << reason << " ("
+                                  << (h != nullptr ? h->LoginContext(this) : std::string()) << ")";
   }
   std::uint16_t version = 5;
   if (GetModeRecv() == 1) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/util/repeat_summary.hpp"
 #include "framework/kysessionsingle.hpp"
 #include "sessionserver/guest_records.hpp"
 
@@ -164,7 +165,14 @@ class KySessionSingleServer : public KySessionSingle {
   // Records to the guest.
   // Answers the dispatch record; a refusal (code 0) is logged with
   // `refusal`, the reason (default: the host serves no further guest).
+  // Repeats of one refusal from one address within 10 s are counted, not
+  // logged one by one.
   int SendDispatch(std::uint8_t code, const char* text, const char* refusal = nullptr);
+  // The summary of repeated session refusals (and of sessions ended to make
+  // room for others): a stranger who calls again and again must not fill
+  // the log. Whoever has a periodic wake-up logs its Ended() lines, so the
+  // last burst is summarised without a further refusal.
+  static RepeatSummary& Refusals();
   int SendInit(const boost::system::error_condition& error, bool noConfirm);
   int SendPasswordAnswer(std::uint32_t code);
   int SendPortalLoginAnswer(std::uint32_t code);

@@ -289,6 +289,16 @@ class RcEngineTest : public ::testing::Test {
     for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
+  // How often the engine logged an event whose repeats it summarises: the
+  // lines in full that hold `full`, plus N of each "<kind>: N more from A in
+  // the last M s" line.
+  std::size_t TimesCounted(const std::string& full, const std::string& kind) {
+    const std::string log = EngineLog(), more = kind + ": ";
+    std::size_t n = TimesLogged(full);
+    for (std::size_t at = log.find(more); at != std::string::npos; at = log.find(more, at + 1))
+      n += std::strtoul(log.c_str() + at + more.size(), nullptr, 10);
+    return n;
+  }
   // Waits until the engine's log holds `text` `times` times.
   bool Logged(const std::string& text, std::size_t times = 1) {
     return Eventually([&] { return TimesLogged(text) >= times; });
@@ -680,8 +690,10 @@ class DefaultGuardsEngineTest : public GuardedEngineTest {
 // Guests that call from 127.0.0.2 and stop at their login, more than the
 // host has guest places: those beyond the bound of sessions before their
 // login from one address (4) are refused at the dispatch record and
-// logged, and a guest from another address still logs in.
+// logged (in full once per 10 seconds, the repeats counted), and a guest
+// from another address still logs in.
 TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree) {
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Guest>> waiting;
   int answered = 0;
   for (int i = 0; i < 9; ++i) {
@@ -700,8 +712,13 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
     ASSERT_NE(g.Next("RECV 0e"), "") << i << g.All();
   }
   EXPECT_EQ(answered, 4);
-  EXPECT_TRUE(Logged("Session refused: 4 sessions from 127.0.0.2 are before their login", 5))
-      << EngineLog();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::string full = "Session refused: 4 sessions from 127.0.0.2 are before their login",
+                    kind = "Sessions refused (4 sessions from 127.0.0.2 are before their login)";
+  EXPECT_TRUE(Eventually([&] { return TimesCounted(full, kind) >= 5; })) << EngineLog();
+  EXPECT_EQ(TimesCounted(full, kind), 5u) << EngineLog();
+  EXPECT_LE(TimesLogged(full), 1 + static_cast<std::size_t>(seconds.count()) / 10) << EngineLog();
   LoggedIn();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
   // The guest's own hang-up is logged with its address.
@@ -812,7 +829,13 @@ TEST_P(PreLoginEngineTest, StrangersWithinTheBoundsLeaveTheGuestItsPlace) {
   }
   LoggedIn();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
-  EXPECT_EQ(TimesLogged("ended to make room"), static_cast<std::size_t>(c.madeRoom)) << EngineLog();
+  // Each ended session is logged, in full or counted in the summary of
+  // its address's repeats.
+  const std::string full = "Session before its login from ",
+                    kind = "Sessions before their login ended to make room";
+  EXPECT_TRUE(Eventually([&] { return TimesCounted(full, kind) >= std::size_t(c.madeRoom); }))
+      << EngineLog();
+  EXPECT_EQ(TimesCounted(full, kind), static_cast<std::size_t>(c.madeRoom)) << EngineLog();
   EXPECT_EQ(TimesLogged("no stream handle free"), 0u) << EngineLog();
 }
 
