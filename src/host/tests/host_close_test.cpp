@@ -19,80 +19,10 @@
 #include "ktl/core/ktl_stack.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_sock.hpp"
+#include "ktl/drivers/tests/held_close.hpp"
 #include "ktl/kyu/kyu.hpp"
 
 namespace hostclose {
-
-// The transport's sockets, with one hold: once armed, the first close of a
-// listening TCP socket on a thread other than the test's own waits until
-// the test lets it go. That is a line's hang-up, inside the TCP line driver
-// with the line's driver state in use: a close of the line that is still
-// under way.
-struct Hold {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::thread::id test;
-  bool armed = false;
-  bool held = false;
-  bool letGo = false;
-
-  void Arm() {
-    std::lock_guard<std::mutex> lock(mutex);
-    test = std::this_thread::get_id();
-    armed = true;
-    held = letGo = false;
-  }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return wake.wait_for(lock, std::chrono::seconds(60), [this] { return held; });
-  }
-  void LetGo() {
-    std::lock_guard<std::mutex> lock(mutex);
-    letGo = true;
-    wake.notify_all();
-  }
-  bool WasHeld() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return held;
-  }
-  void Disarm() {
-    std::lock_guard<std::mutex> lock(mutex);
-    armed = false;
-  }
-};
-
-Hold& TheHold() {
-  static Hold hold;
-  return hold;
-}
-
-bool Listening(int fd) {
-  int on = 0;
-  socklen_t size = sizeof on;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &size) == 0 && on != 0;
-}
-
-int HeldClose(int fd) {
-  Hold& h = TheHold();
-  std::unique_lock<std::mutex> lock(h.mutex);
-  if (h.armed && std::this_thread::get_id() != h.test && Listening(fd)) {
-    h.armed = false;
-    h.held = true;
-    h.wake.notify_all();
-    h.wake.wait(lock, [&] { return h.letGo; });
-  }
-  lock.unlock();
-  return ::close(fd);
-}
-
-const KtlSocketApi* HeldApi() {
-  static KtlSocketApi api = [] {
-    KtlSocketApi a = *KtlSocketPosixApi();
-    a.close = HeldClose;
-    return a;
-  }();
-  return &api;
-}
 
 // The transport's net of the host's guest line (a listening TCP line in
 // session).
@@ -115,13 +45,13 @@ bool WaitFor(const std::function<bool()>& done) {
 class HostLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    KtlSocketSetBackend(HeldApi());
+    KtlSocketSetBackend(heldclose::HeldApi());
     // Without an event loop nothing leaves the lists: the close waits the
     // whole time, kept short here.
     KyApp::SetCloseWaitForTesting(200);
   }
   void TearDown() override {
-    TheHold().Disarm();
+    heldclose::TheHold().Disarm();
     KyApp::SetCloseWaitForTesting(3100);
     KtlSocketSetBackend(nullptr);
   }
@@ -149,8 +79,9 @@ TEST_F(HostLife, DestroyedWhileTheGuestLinesCloseIsUnderWay) {
     K0Cb* line = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (line = GuestLine()) != nullptr; }));
     KyuSemaphore* netLock = KtlDefaultStack()->semNet;
-    Hold& hold = TheHold();
-    hold.Arm();
+    heldclose::Hold& hold = heldclose::TheHold();
+    // The close on a thread of the transport, not the host's own.
+    hold.Arm(true);
     std::thread letGo([&] {
       if (hold.WaitHeld())
         WaitFor([&] { return KtlDrvPartFind(line) == nullptr || kyuSemWaiters(netLock) > 0; });

@@ -19,6 +19,7 @@
 #include "ktl/core/ktl_stack.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/drivers/tests/held_close.hpp"
 #include "ktl/kyu/kyu.hpp"
 
 using namespace drvtest;
@@ -372,68 +373,14 @@ TEST_F(SnmTcp, NetWithoutOwnerIsHungUpByTheDefaults) {
   EXPECT_TRUE(WaitFor([&] { return net->K0CbStatus == K0ST_POOL; })) << int(net->K0CbStatus);
 }
 
-// A socket layer whose close of a listening socket, the first one once the
-// test arms it, holds until the test lets it go: a hang-up held there is
-// inside the TCP line driver, releasing the net's listening socket, with the
-// net's driver state still in use. (The thread is not known beforehand: an
-// owner's close request is served on the requesting thread or, when level 2
-// is busy, on the timer's retry.)
 namespace snm_race {
-std::mutex gMutex;
-std::condition_variable gWake;
-bool gArmed = false;
-bool gHeld = false;
-bool gLetGo = false;
-
-bool Listening(int fd) {
-  int on = 0;
-  socklen_t size = sizeof on;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &size) == 0 && on != 0;
-}
-int HeldClose(int fd) {
-  std::unique_lock<std::mutex> lock(gMutex);
-  if (gArmed && Listening(fd)) {
-    gArmed = false;
-    gHeld = true;
-    gWake.notify_all();
-    gWake.wait(lock, [] { return gLetGo; });
-  }
-  lock.unlock();
-  return ::close(fd);
-}
-void Arm() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gArmed = true;
-}
-const KtlSocketApi* HeldApi() {
-  static KtlSocketApi api = [] {
-    KtlSocketApi a = *KtlSocketPosixApi();
-    a.close = HeldClose;
-    return a;
-  }();
-  return &api;
-}
-bool WaitHeld() {
-  std::unique_lock<std::mutex> lock(gMutex);
-  return gWake.wait_for(lock, std::chrono::seconds(60), [] { return gHeld; });
-}
-void LetGo() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gLetGo = true;
-  gWake.notify_all();
-}
-bool StillHeld() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  return gHeld && !gLetGo;
-}
-
 // The driver's close of the net, counted; a close while a hang-up of the net
 // is held inside the driver frees what that hang-up still uses.
 std::atomic<int> gCloses{0};
 std::atomic<bool> gClosedUnderHangUp{false};
 u16 CountedCloseCb(K0Cb* net) {
   ++gCloses;
-  if (StillHeld()) gClosedUnderHangUp = true;
+  if (heldclose::TheHold().StillHeld()) gClosedUnderHangUp = true;
   return KTLTCPCloseCb(net);
 }
 }  // namespace snm_race
@@ -441,10 +388,10 @@ u16 CountedCloseCb(K0Cb* net) {
 class SnmTcpCloseRace : public SnmTcp, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    snm_race::gArmed = snm_race::gHeld = snm_race::gLetGo = false;
+    heldclose::TheHold().Disarm();
     snm_race::gCloses = 0;
     snm_race::gClosedUnderHangUp = false;
-    KtlSocketSetBackend(snm_race::HeldApi());
+    KtlSocketSetBackend(heldclose::HeldApi());
     SnmTcp::SetUp();
   }
   void TearDown() override {
@@ -499,17 +446,17 @@ TEST_P(SnmTcpCloseRace, NetHangUpAndTheTransportsCloseNeverOverlap) {
   auto sweep = [] { K3SnmFreeAll(); };
   auto transportClose = [] { KtlClose(); };
   auto netHangUp = [&] { KtlNetHangUp(net); };
-  snm_race::Arm();
+  heldclose::TheHold().Arm();
   std::thread first = lineFirst ? std::thread(lineClose) : std::thread(sweep);
-  if (!snm_race::WaitHeld()) {
-    snm_race::LetGo();
+  if (!heldclose::TheHold().WaitHeld()) {
+    heldclose::TheHold().LetGo();
     first.join();
     FAIL() << "the first close never came to the release of the listening socket";
   }
   std::thread second = lineFirst ? std::thread(transportClose) : std::thread(netHangUp);
   EXPECT_TRUE(WaitFor(
       [&] { return KtlDrvPartFind(net) == nullptr || kyuSemWaiters(netLock) > 0; }, 60000));
-  snm_race::LetGo();
+  heldclose::TheHold().LetGo();
   first.join();
   second.join();
   EXPECT_FALSE(snm_race::gClosedUnderHangUp.load());
