@@ -71,8 +71,9 @@ class KyAppHostQt : public KyAppHost,
   // with every wrong answer in a row, up to the maximum.
   static constexpr std::chrono::milliseconds kPasswordDelayStep{2000};
   static constexpr std::chrono::milliseconds kPasswordDelayMax{30000};
-  // How often one chat is shown again by a new agent after its agent went
-  // away before the chat is ended instead.
+  // How often the chat thread starts an agent again for one chat (after the
+  // first start found none in time, or the agent went away with the chat
+  // open) before it ends the guest's chat instead.
   static constexpr int kChatAgainMax = 3;
 
   // `io` is the engine's I/O service for the host-monitor client; null
@@ -225,9 +226,10 @@ class KyAppHostQt : public KyAppHost,
   // Chat relay (the guest's side comes through the session handler).
   // Shows the guest's chat in the agent's chat window, on a thread of its
   // own. An agent that signs off (or whose link ends) while the chat is open
-  // took the window with it, or never saw the chat open: a new agent shows
-  // it again; when none comes, the guest's chat is ended as when the local
-  // user closes it, so that no chat the guest sees as open lacks a window.
+  // took the window with it, or never saw the chat open: an agent started
+  // again shows it. When no agent signs on after a few starts, the guest's
+  // chat is ended as when the local user closes it, so that no chat the
+  // guest sees as open lacks a window.
   bool GuiChatExec();
   void GuiChatChars(const KyCommString& text);
   void GuiChatEnter();
@@ -307,6 +309,8 @@ class KyAppHostQt : public KyAppHost,
   // Current time for the growing delay after wrong maintenance passwords.
   virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
   virtual void DelaySleep(std::chrono::milliseconds delay);
+  // Agent starts for one chat before it ends (kChatAgainMax).
+  virtual int ChatAgainMax() const { return kChatAgainMax; }
 
  private:
   // The relay events the bridge handles before the host application:

@@ -266,11 +266,7 @@ void KyAppHostQt::ChatThread() {
   for (;;) {
     // The chat was ended meanwhile, or the bridge is going.
     if (!m_bChatWanted || GuiEnding()) break;
-    if (!running) {
-      ChatEndForGuest();
-      break;
-    }
-    if (m_bSignedOn) {
+    if (running && m_bSignedOn) {
       const unsigned request = m_nChatRequests;
       m_bChatActive = true;
       m_bChatWaiting = true;
@@ -294,12 +290,14 @@ void KyAppHostQt::ChatThread() {
       }
       m_bChatActive = false;
     }
-    // The agent signed off, or its link ended, with the chat open: it took
-    // the window with it, or the chat open crossed its sign-off and was
-    // never shown. A new agent shows the chat again, a few times at most.
-    if (++again > kChatAgainMax) {
-      running = false;
-      continue;
+    // No agent shows the chat: none signed on in time, or the agent signed
+    // off (or its link ended) with the chat open, taking the window with it
+    // or never having seen the chat open that crossed its sign-off. An agent
+    // started again shows it; after a few tries the guest's chat ends
+    // instead, so that the guest does not chat on with no window.
+    if (++again > ChatAgainMax()) {
+      if (m_bChatWanted && !GuiEnding()) ChatEndForGuest();
+      break;
     }
     GuiStateUnlock();
     running = ChatAgentAgain();

@@ -299,11 +299,34 @@ TEST_F(BridgeTest, ChatShownAgainByTheNextAgentAfterTheAgentWentAway) {
   ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatClose));
 }
 
-// The agent signs off with the chat open and none comes back: the guest's
-// chat ends as when the local user closes it, and the guest's next chat
-// opens a window.
-TEST_F(BridgeTest, ChatEndsForTheGuestWhenNoAgentComesBack) {
+// No agent signs on in time for a chat (a slow start): the agent of the
+// next start shows it.
+TEST_F(BridgeTest, ChatShownByAnAgentThatSignsOnLate) {
   TestBridge app;
+  ASSERT_EQ(app.Open(true), 0);
+  KyHandlerSessionServerRcQt handler(&app);
+  g_GUIPid = 0;
+  handler.OnChatStart(nullptr);
+  ASSERT_TRUE(Eventually([&] { return g_GUIPid.load() > 0; }));
+  const int first = g_GUIPid.load();
+  ASSERT_TRUE(Eventually([&] { return g_GUIPid.load() > 0 && g_GUIPid.load() != first; }));
+  FakeAgent agent;
+  ASSERT_TRUE(agent.SignOn());
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+  handler.OnChatEnd(nullptr);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatClose));
+}
+
+// The agent signs off with the chat open and none comes back (here after
+// one start of an agent that never signs on): the guest's chat ends as when
+// the local user closes it, and the guest's next chat opens a window.
+TEST_F(BridgeTest, ChatEndsForTheGuestWhenNoAgentComesBack) {
+  class OneStart : public TestBridge {
+   public:
+    int ChatAgainMax() const override { return 1; }
+  };
+  OneStart app;
   ASSERT_EQ(app.Open(true), 0);
   Guest guest(app, "Guest", S::kAdmitted);
   guest.session->SetClientName("Guest");
