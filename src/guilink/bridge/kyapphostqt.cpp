@@ -316,6 +316,8 @@ bool KyAppHostQt::GuiCreate() {
   m_bSnapshotSent = false;
   m_bConfirmActive = m_bConfirmWaiting = m_bConfirmGranted = false;
   m_bChatActive = m_bChatWaiting = m_bChatClosedLocally = false;
+  m_bChatWanted = m_bChatThread = false;
+  m_nChatRequests = 0;
   m_bPasswordActive = m_bPasswordWaiting = m_bPasswordSubmitted = false;
   m_PasswordText = KyCommString();
   m_bCloseActive = m_bCloseWaiting = m_bCloseAnswer = false;
@@ -358,6 +360,15 @@ void KyAppHostQt::GuiDestroy() {
   // Dialog exchanges and host-action threads that still run hold the locks
   // for short checks only; let them notice the sign-off and end.
   GuiStateTerminateExecs();
+  // A chat thread may still be bringing an agent up; it sees the end and
+  // shows nothing more.
+  GuiStateLock();
+  while (m_bChatThread) {
+    GuiStateUnlock();
+    K3HlpSleep(250);
+    GuiStateLock();
+  }
+  GuiStateUnlock();
   m_bCreated = false;
   for (KyuSemaphore** sem : {&m_pCommLock, &m_pStateLock, &m_pWindowLock, &m_pExternalLock}) {
     if (*sem != nullptr) kyuSemFree(*sem);
@@ -430,6 +441,13 @@ void KyAppHostQt::GuiExternalUnlock() {
   if (m_bCreated.load()) Give(m_pExternalLock);
 }
 
+bool KyAppHostQt::GuiEnding() {
+  GuiCommLock();
+  const bool ending = m_bTerminate;
+  GuiCommUnlock();
+  return ending;
+}
+
 bool KyAppHostQt::GuiSignedOn() {
   if (!m_bCreated.load()) return false;
   GuiStateLock();
@@ -493,7 +511,8 @@ bool KyAppHostQt::GuiForceRunning(bool quiet) {
   GuiStateLock();
   if (!m_bSignedOn) {
     StartAgent(quiet);
-    for (int i = 0; i < 10 && !m_bSignedOn; ++i) {
+    // A bridge that is ending takes no sign-on any more.
+    for (int i = 0; i < 10 && !m_bSignedOn && !GuiEnding(); ++i) {
       GuiStateUnlock();
       K3HlpSleep(1000);
       GuiStateLock();

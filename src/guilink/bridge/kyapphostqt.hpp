@@ -71,6 +71,10 @@ class KyAppHostQt : public KyAppHost,
   // with every wrong answer in a row, up to the maximum.
   static constexpr std::chrono::milliseconds kPasswordDelayStep{2000};
   static constexpr std::chrono::milliseconds kPasswordDelayMax{30000};
+  // How often the chat thread starts an agent again for one chat (after the
+  // first start found none in time, or the agent went away with the chat
+  // open) before it ends the guest's chat instead.
+  static constexpr int kChatAgainMax = 3;
 
   // `io` is the engine's I/O service for the host-monitor client; null
   // leaves the bridge without a host monitor.
@@ -146,6 +150,8 @@ class KyAppHostQt : public KyAppHost,
   void GuiStateTerminateExecs();
   void GuiRestartPtr(bool* flag);
   bool GuiSignedOn();
+  // The bridge is ending (its link is closed for good).
+  bool GuiEnding();
   bool StoppedFromAgent() const { return m_bStoppedFromAgent.load(); }
 
   // Messages.
@@ -218,6 +224,12 @@ class KyAppHostQt : public KyAppHost,
   void StartConfigurationEditor(const char* title);
 
   // Chat relay (the guest's side comes through the session handler).
+  // Shows the guest's chat in the agent's chat window, on a thread of its
+  // own. An agent that signs off (or whose link ends) while the chat is open
+  // took the window with it, or never saw the chat open: an agent started
+  // again shows it. When no agent signs on after a few starts, the guest's
+  // chat is ended as when the local user closes it, so that no chat the
+  // guest sees as open lacks a window.
   bool GuiChatExec();
   void GuiChatChars(const KyCommString& text);
   void GuiChatEnter();
@@ -297,6 +309,8 @@ class KyAppHostQt : public KyAppHost,
   // Current time for the growing delay after wrong maintenance passwords.
   virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
   virtual void DelaySleep(std::chrono::milliseconds delay);
+  // Agent starts for one chat before it ends (kChatAgainMax).
+  virtual int ChatAgainMax() const { return kChatAgainMax; }
 
  private:
   // The relay events the bridge handles before the host application:
@@ -312,6 +326,14 @@ class KyAppHostQt : public KyAppHost,
   void CommReceive();
   void HostAction();
   void ChatThread();
+  // Brings an agent back for a chat whose agent went away; true once one is
+  // signed on.
+  bool ChatAgentAgain();
+  // Posts the end of the guest's chat, as when the local user closes it.
+  void ChatEndForGuest();
+  // True on the chat thread of this bridge (its own sends may sign the
+  // agent off; that must not wait for its own chat).
+  bool OwnChatThread() const;
   void StartAgent(bool quiet);
   bool StartHostAction(int action);
   // Called with the state lock held: the calling thread is a host action
@@ -355,6 +377,12 @@ class KyAppHostQt : public KyAppHost,
   // waits for its prompt to end does not go on waiting on the next one.
   unsigned m_confirmRound = 0;
   bool m_bChatActive = false, m_bChatWaiting = false, m_bChatClosedLocally = false;
+  // The guest's chat is open and wants its window (until the guest or the
+  // local user ends it), and the chat thread that shows it is under way.
+  bool m_bChatWanted = false, m_bChatThread = false;
+  // Counts the guest's chat opens, so that one opened again while its
+  // window was closing opens a window anew.
+  unsigned m_nChatRequests = 0;
   bool m_bPasswordActive = false, m_bPasswordWaiting = false, m_bPasswordSubmitted = false;
   KyCommString m_PasswordText;
   bool m_bCloseActive = false, m_bCloseWaiting = false, m_bCloseAnswer = false;

@@ -229,39 +229,108 @@ void KyAppHostQt::StartConfigurationEditor(const char* title) {
 // ---------------------------------------------------------------------------
 // Chat window
 
+namespace {
+
+// The bridge whose chat thread runs on this thread (none on other threads).
+thread_local const KyAppHostQt* t_chatBridge = nullptr;
+
+}  // namespace
+
+bool KyAppHostQt::OwnChatThread() const { return t_chatBridge == this; }
+
 bool KyAppHostQt::GuiChatExec() {
   if (!m_bCreated.load()) return false;
-  return K3HlpBeginThread(&KyAppHostQt::GuiThreadChat, 0, this) != 0xFFFFFFFFu;
+  GuiStateLock();
+  m_bChatWanted = true;
+  ++m_nChatRequests;
+  // A chat thread under way shows this chat too; it counts as under way
+  // from here, so that the bridge's end waits for it also while it is still
+  // starting the agent.
+  const bool start = !m_bChatThread;
+  m_bChatThread = true;
+  GuiStateUnlock();
+  if (!start) return true;
+  if (K3HlpBeginThread(&KyAppHostQt::GuiThreadChat, 0, this) == 0xFFFFFFFFu) {
+    GuiStateLock();
+    m_bChatThread = false;
+    GuiStateUnlock();
+    return false;
+  }
+  return true;
 }
 
 void KyAppHostQt::GuiThreadChat(void* self) { static_cast<KyAppHostQt*>(self)->ChatThread(); }
 
 void KyAppHostQt::ChatThread() {
-  if (!m_bCreated.load() || !GuiForceRunning(true)) return;
+  t_chatBridge = this;
+  bool running = GuiForceRunning(true);
+  int again = 0;
   GuiStateLock();
-  if (!m_bSignedOn || m_bChatActive) {
+  for (;;) {
+    // The chat was ended meanwhile, or the bridge is going.
+    if (!m_bChatWanted || GuiEnding()) break;
+    if (running && m_bSignedOn) {
+      const unsigned request = m_nChatRequests;
+      m_bChatActive = true;
+      m_bChatWaiting = true;
+      m_bChatClosedLocally = false;
+      GuiStateUnlock();
+      const bool sent = SendNothing(kKyCommMsgChatOpen);
+      GuiStateLock();
+      if (sent) WaitAnswer(m_bChatWaiting);
+      if (sent && m_bSignedOn) {
+        // The guest, the local user or the end of all exchanges ended the
+        // chat: the window closes.
+        if (!m_bChatClosedLocally) {
+          GuiStateUnlock();
+          SendNothing(kKyCommMsgChatClose);
+          GuiStateLock();
+        }
+        m_bChatActive = false;
+        // The guest opened a chat again while this window was closing.
+        if (m_bChatWanted && m_nChatRequests != request) continue;
+        break;
+      }
+      m_bChatActive = false;
+    }
+    // No agent shows the chat: none signed on in time, or the agent signed
+    // off (or its link ended) with the chat open, taking the window with it
+    // or never having seen the chat open that crossed its sign-off. An agent
+    // started again shows it; after a few tries the guest's chat ends
+    // instead, so that the guest does not chat on with no window.
+    if (++again > ChatAgainMax()) {
+      if (m_bChatWanted && !GuiEnding()) ChatEndForGuest();
+      break;
+    }
     GuiStateUnlock();
-    return;
-  }
-  m_bChatActive = true;
-  m_bChatWaiting = true;
-  m_bChatClosedLocally = false;
-  GuiStateUnlock();
-  if (!SendNothing(kKyCommMsgChatOpen)) {
+    running = ChatAgentAgain();
     GuiStateLock();
-    m_bChatActive = false;
-    GuiStateUnlock();
-    return;
   }
-  GuiStateLock();
-  WaitAnswer(m_bChatWaiting);
-  if (m_bSignedOn && !m_bChatClosedLocally) {
-    GuiStateUnlock();
-    SendNothing(kKyCommMsgChatClose);
-    GuiStateLock();
-  }
-  m_bChatActive = false;
+  t_chatBridge = nullptr;
+  m_bChatThread = false;
+  // Nothing of the bridge is touched from here on: it may be gone.
   GuiStateUnlock();
+}
+
+bool KyAppHostQt::ChatAgentAgain() {
+  auto wanted = [this] {
+    GuiStateLock();
+    const bool chat = m_bChatWanted;
+    GuiStateUnlock();
+    return chat && !GuiEnding();
+  };
+  // An agent that signed off ends only a moment later, and the bridge starts
+  // no agent beside one of its own that still runs: that one is given a
+  // while to end first.
+  for (int i = 0; i < 100 && m_pAgentRunning->load() > 0 && wanted() && !GuiSignedOn(); ++i) {
+    K3HlpSleep(100);
+  }
+  return wanted() && GuiForceRunning(true);
+}
+
+void KyAppHostQt::ChatEndForGuest() {
+  m_bChatWanted = false;
+  PostEvent(new KyEvent(this, kKyEventChatEndLocal, 0, 0, 0u, nullptr));
 }
 
 bool KyAppHostQt::ChatActive() {
@@ -289,6 +358,7 @@ void KyAppHostQt::GuiChatBackspace() {
 void KyAppHostQt::GuiChatCancel() {
   if (!m_bCreated.load()) return;
   GuiStateLock();
+  m_bChatWanted = false;
   if (m_bSignedOn && m_bChatActive) m_bChatWaiting = false;
   GuiStateUnlock();
 }
@@ -310,6 +380,7 @@ void KyAppHostQt::GuiHostChatStop() {
     PostEvent(new KyEvent(this, kKyEventChatEndLocal, 0, 0, 0u, nullptr));
     m_bChatWaiting = false;
     m_bChatClosedLocally = true;
+    m_bChatWanted = false;
   }
   GuiStateUnlock();
 }

@@ -262,6 +262,148 @@ TEST_F(BridgeTest, ChatRelaysTheGuestsLines) {
   EXPECT_EQ(agent.Probe(), Ids({}));
 }
 
+// The agent signs off right after the engine sent the chat open, without
+// showing it (the open crossed its sign-off), or its link ends with the
+// window shown: each time a new agent shows the chat, and the chat goes on
+// there.
+TEST_F(BridgeTest, ChatShownAgainByTheNextAgentAfterTheAgentWentAway) {
+  TestBridge app;
+  ASSERT_EQ(app.Open(true), 0);
+  KyHandlerSessionServerRcQt handler(&app);
+  {
+    FakeAgent idle;
+    ASSERT_TRUE(idle.SignOn());
+    handler.OnChatStart(nullptr);
+    ASSERT_TRUE(idle.WaitFor(kKyCommMsgChatOpen));
+    ASSERT_TRUE(idle.SendId(kKyCommMsgSignOff));
+  }
+  auto agent = std::make_unique<FakeAgent>();
+  ASSERT_TRUE(agent->SignOn());
+  ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+
+  agent = std::make_unique<FakeAgent>();
+  ASSERT_TRUE(agent->SignOn());
+  ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+
+  for (unsigned char c : std::string("hi\r")) handler.OnChatChar(nullptr, c);
+  EXPECT_EQ(agent->Probe(), Ids({kKyCommMsgChatCharsToAgent, kKyCommMsgChatEnterToAgent}));
+  // The guest ends the chat, and its next one opens a window again.
+  handler.OnChatEnd(nullptr);
+  ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatClose));
+  handler.OnChatStart(nullptr);
+  ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+  handler.OnChatEnd(nullptr);
+  ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatClose));
+}
+
+// No agent signs on in time for a chat (a slow start): the agent of the
+// next start shows it.
+TEST_F(BridgeTest, ChatShownByAnAgentThatSignsOnLate) {
+  TestBridge app;
+  ASSERT_EQ(app.Open(true), 0);
+  KyHandlerSessionServerRcQt handler(&app);
+  g_GUIPid = 0;
+  handler.OnChatStart(nullptr);
+  ASSERT_TRUE(Eventually([&] { return g_GUIPid.load() > 0; }));
+  const int first = g_GUIPid.load();
+  ASSERT_TRUE(Eventually([&] { return g_GUIPid.load() > 0 && g_GUIPid.load() != first; }));
+  FakeAgent agent;
+  ASSERT_TRUE(agent.SignOn());
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+  handler.OnChatEnd(nullptr);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatClose));
+}
+
+// The agent signs off with the chat open and none comes back (here after
+// one start of an agent that never signs on): the guest's chat ends as when
+// the local user closes it, and the guest's next chat opens a window.
+TEST_F(BridgeTest, ChatEndsForTheGuestWhenNoAgentComesBack) {
+  class OneStart : public TestBridge {
+   public:
+    int ChatAgainMax() const override { return 1; }
+  };
+  OneStart app;
+  ASSERT_EQ(app.Open(true), 0);
+  Guest guest(app, "Guest", S::kAdmitted);
+  guest.session->SetClientName("Guest");
+  KyHandlerSessionServerRcQt& handler = *guest.handler;
+  {
+    FakeAgent idle;
+    ASSERT_TRUE(idle.SignOn());
+    handler.OnChatStart(guest.session);
+    ASSERT_TRUE(idle.WaitFor(kKyCommMsgChatOpen));
+    ASSERT_TRUE(idle.SendId(kKyCommMsgSignOff));
+  }
+  // The bridge's end event goes to the application, which tells the guest's
+  // session that the host closed the chat.
+  auto take = [&](Ky* receiver, unsigned type) {
+    std::unique_ptr<KyEvent> found;
+    Eventually([&] {
+      for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) {
+        if (!found && e->GetReceiver() == receiver && e->GetType() == type) {
+          found.reset(e);
+        } else {
+          delete e;
+        }
+      }
+      return found != nullptr;
+    });
+    return found;
+  };
+  std::unique_ptr<KyEvent> end = take(&app, kKyEventChatEndLocal);
+  ASSERT_NE(end, nullptr);
+  EXPECT_FALSE(app.ChatActive());
+  EXPECT_TRUE(app.ProcessEventI(end.release()));
+  ASSERT_NE(take(guest.session, KySessionSingleServerRc::kEvChatClosed), nullptr);
+  // What the session does with it: the chat is over for the handler too.
+  handler.OnChatEnd(guest.session);
+
+  FakeAgent agent;
+  ASSERT_TRUE(agent.SignOn());
+  handler.OnChatStart(guest.session);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+  handler.OnChatEnd(guest.session);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatClose));
+}
+
+// A chat open that finds the agent's socket gone (the agent ended right
+// after its sign-off) signs the agent off on the chat thread itself; that
+// thread then shows the chat with the next agent instead of waiting for
+// itself.
+TEST_F(BridgeTest, ChatOpenThatFindsTheLinkGoneIsShownByTheNextAgent) {
+  class FailingChatOpen : public TestBridge {
+   public:
+    bool SendFrame(const void* data, size_t length) override {
+      KyCommInput input(data, length);
+      KyCommHeader header;
+      if (KyCommValue::Peek(input, header) && header.id == kKyCommMsgChatOpen &&
+          failures.exchange(0) > 0) {
+        return false;
+      }
+      return TestBridge::SendFrame(data, length);
+    }
+    std::atomic<int> failures{1};
+  };
+  FailingChatOpen app;
+  ASSERT_EQ(app.Open(true), 0);
+  KyHandlerSessionServerRcQt handler(&app);
+  auto agent = std::make_unique<FakeAgent>();
+  ASSERT_TRUE(agent->SignOn());
+  handler.OnChatStart(nullptr);
+  ASSERT_TRUE(Eventually([&] { return app.failures.load() == 0 && !app.GuiSignedOn(); }));
+  agent = std::make_unique<FakeAgent>();
+  ASSERT_TRUE(agent->SignOn());
+  ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+  handler.OnChatEnd(nullptr);
+  ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatClose));
+}
+
 // ---------------------------------------------------------------------------
 // Host actions
 
