@@ -283,6 +283,9 @@ void KyAppHostQt::ChatThread() {
         m_bChatActive = false;
         // The guest opened a chat again while this window was closing.
         if (m_bChatWanted && m_nChatRequests != request) continue;
+        // The end of all exchanges closed the window of a chat the guest
+        // still has: the guest is told that it ended.
+        if (m_bChatWanted && !GuiEnding()) ChatEndForGuest();
         break;
       }
       m_bChatActive = false;

@@ -429,6 +429,38 @@ TEST_F(BridgeTest, ChatOpenThatFindsTheLinkGoneIsShownByTheNextAgent) {
   ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatClose));
 }
 
+// The local user opens the editor during a guest's chat: the end of all
+// exchanges closes the chat window, and the guest is told that the chat
+// ended rather than chatting on with no window; the guest's next chat opens
+// one again.
+TEST_F(BridgeTest, ChatClosedByTheEndOfAllExchangesEndsForTheGuest) {
+  TestBridge app;
+  ASSERT_EQ(app.Open(true), 0);
+  Guest guest(app, "Guest", S::kAdmitted);
+  guest.session->SetClientName("Guest");
+  KyHandlerSessionServerRcQt& handler = *guest.handler;
+  FakeAgent agent;
+  ASSERT_TRUE(agent.SignOn());
+  handler.OnChatStart(guest.session);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+
+  ASSERT_TRUE(agent.SendId(kKyCommMsgOpenEditor));
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatClose));
+  std::unique_ptr<KyEvent> end = TakeEvent(app, &app, kKyEventChatEndLocal);
+  ASSERT_NE(end, nullptr);
+  EXPECT_FALSE(app.ChatActive());
+  EXPECT_TRUE(app.ProcessEventI(end.release()));
+  ASSERT_NE(TakeEvent(app, guest.session, KySessionSingleServerRc::kEvChatClosed), nullptr);
+  handler.OnChatEnd(guest.session);
+
+  handler.OnChatStart(guest.session);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+  handler.OnChatEnd(guest.session);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatClose));
+}
+
 // ---------------------------------------------------------------------------
 // Questions whose opening send fails
 
