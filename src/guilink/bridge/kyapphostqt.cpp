@@ -37,6 +37,9 @@ namespace {
 // runs in (none on other threads).
 thread_local const KyAppHostQt* t_actionBridge = nullptr;
 thread_local unsigned t_actionRound = 0;
+// The busy flag of the exchange the calling thread runs (none on other
+// threads).
+thread_local const bool* t_ownExchange = nullptr;
 
 void Take(KyuSemaphore* sem) {
   if (sem != nullptr) kyuSerializeAccess(sem);
@@ -476,8 +479,10 @@ void KyAppHostQt::GuiStateTerminateExecs() {
     if (m_bCloseActive) m_bCloseWaiting = false;
     if (m_bPermissionsActive) m_bPermissionsWaiting = false;
   }
-  while (m_bConfirmActive || m_bChatActive || m_bPasswordActive || m_bCloseActive ||
-         m_bPermissionsActive || m_nSignOnThreads != 0 ||
+  // An exchange's own thread (or host action) does not wait for itself.
+  while (OtherExchange(m_bConfirmActive) || OtherExchange(m_bChatActive) ||
+         OtherExchange(m_bPasswordActive) || OtherExchange(m_bCloseActive) ||
+         OtherExchange(m_bPermissionsActive) || m_nSignOnThreads != 0 ||
          m_nHostActionThreads > OwnHostActionThreads()) {
     GuiStateUnlock();
     K3HlpSleep(250);
@@ -485,6 +490,14 @@ void KyAppHostQt::GuiStateTerminateExecs() {
   }
   GuiStateUnlock();
 }
+
+KyAppHostQt::OwnExchange::OwnExchange(const bool& active) : m_pPrevious(t_ownExchange) {
+  t_ownExchange = &active;
+}
+
+KyAppHostQt::OwnExchange::~OwnExchange() { t_ownExchange = m_pPrevious; }
+
+bool KyAppHostQt::OtherExchange(const bool& active) { return active && t_ownExchange != &active; }
 
 void KyAppHostQt::WaitAnswer(const bool& waiting) {
   while (m_bSignedOn && waiting) {

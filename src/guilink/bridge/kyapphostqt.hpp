@@ -331,9 +331,23 @@ class KyAppHostQt : public KyAppHost,
   bool ChatAgentAgain();
   // Posts the end of the guest's chat, as when the local user closes it.
   void ChatEndForGuest();
-  // True on the chat thread of this bridge (its own sends may sign the
-  // agent off; that must not wait for its own chat).
-  bool OwnChatThread() const;
+  // Marks the calling thread, while it lives, as the one that runs the
+  // exchange (a question or the chat) whose busy flag is `active`: a send of
+  // its own that finds the link gone signs the agent off on this thread, and
+  // that must not wait for this very exchange.
+  class OwnExchange {
+   public:
+    explicit OwnExchange(const bool& active);
+    ~OwnExchange();
+    OwnExchange(const OwnExchange&) = delete;
+    OwnExchange& operator=(const OwnExchange&) = delete;
+
+   private:
+    const bool* m_pPrevious;
+  };
+  // `active` is set and its exchange runs on another thread than the
+  // calling one; read with the state lock held.
+  static bool OtherExchange(const bool& active);
   void StartAgent(bool quiet);
   bool StartHostAction(int action);
   // Called with the state lock held: the calling thread is a host action

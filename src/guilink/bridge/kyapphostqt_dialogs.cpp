@@ -36,6 +36,7 @@ bool KyAppHostQt::GuiConfirmAccessExec(const KyCommString& guestName) {
     return false;
   }
   m_bConfirmActive = true;
+  const OwnExchange own(m_bConfirmActive);
   m_bConfirmWaiting = true;
   m_bConfirmGranted = false;
   ++m_confirmRound;
@@ -86,6 +87,7 @@ bool KyAppHostQt::GuiCloseExec() {
     return true;
   }
   m_bCloseActive = true;
+  const OwnExchange own(m_bCloseActive);
   m_bCloseWaiting = true;
   m_bCloseAnswer = true;
   GuiStateUnlock();
@@ -121,6 +123,7 @@ bool KyAppHostQt::GuiPasswordExec(KyCommString& text) {
     return false;
   }
   m_bPasswordActive = true;
+  const OwnExchange own(m_bPasswordActive);
   m_bPasswordWaiting = true;
   m_bPasswordSubmitted = false;
   GuiStateUnlock();
@@ -229,15 +232,6 @@ void KyAppHostQt::StartConfigurationEditor(const char* title) {
 // ---------------------------------------------------------------------------
 // Chat window
 
-namespace {
-
-// The bridge whose chat thread runs on this thread (none on other threads).
-thread_local const KyAppHostQt* t_chatBridge = nullptr;
-
-}  // namespace
-
-bool KyAppHostQt::OwnChatThread() const { return t_chatBridge == this; }
-
 bool KyAppHostQt::GuiChatExec() {
   if (!m_bCreated.load()) return false;
   GuiStateLock();
@@ -262,7 +256,7 @@ bool KyAppHostQt::GuiChatExec() {
 void KyAppHostQt::GuiThreadChat(void* self) { static_cast<KyAppHostQt*>(self)->ChatThread(); }
 
 void KyAppHostQt::ChatThread() {
-  t_chatBridge = this;
+  const OwnExchange own(m_bChatActive);
   bool running = GuiForceRunning(true);
   int again = 0;
   GuiStateLock();
@@ -289,6 +283,9 @@ void KyAppHostQt::ChatThread() {
         m_bChatActive = false;
         // The guest opened a chat again while this window was closing.
         if (m_bChatWanted && m_nChatRequests != request) continue;
+        // The end of all exchanges closed the window of a chat the guest
+        // still has: the guest is told that it ended.
+        if (m_bChatWanted && !GuiEnding()) ChatEndForGuest();
         break;
       }
       m_bChatActive = false;
@@ -306,7 +303,6 @@ void KyAppHostQt::ChatThread() {
     running = ChatAgentAgain();
     GuiStateLock();
   }
-  t_chatBridge = nullptr;
   m_bChatThread = false;
   // Nothing of the bridge is touched from here on: it may be gone.
   GuiStateUnlock();

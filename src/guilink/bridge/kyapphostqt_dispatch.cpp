@@ -207,10 +207,11 @@ void KyAppHostQt::GuiStateSignOn(bool signOn) {
   GuiStateLock();
   if (m_bSignedOn) {
     m_bSignedOn = false;
-    // A host action or the chat thread whose send found the link gone signs
-    // off here itself.
-    while (m_bConfirmActive || (m_bChatActive && !OwnChatThread()) || m_bPasswordActive ||
-           m_bCloseActive || m_nHostActionThreads > OwnHostActionThreads()) {
+    // A host action or an exchange whose send found the link gone signs off
+    // here itself: it waits for the others only.
+    while (OtherExchange(m_bConfirmActive) || OtherExchange(m_bChatActive) ||
+           OtherExchange(m_bPasswordActive) || OtherExchange(m_bCloseActive) ||
+           m_nHostActionThreads > OwnHostActionThreads()) {
       GuiStateUnlock();
       K3HlpSleep(250);
       GuiStateLock();

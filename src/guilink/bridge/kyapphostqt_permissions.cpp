@@ -70,6 +70,7 @@ void KyAppHostQt::GuiThreadPermissions(void* self) {
 }
 
 void KyAppHostQt::GuiPermissionsExecThread() {
+  const OwnExchange own(m_bPermissionsActive);
   g_GUIPid = 0;
   const bool running = GuiForceRunning(true);
   GuiStateLock();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -48,6 +50,56 @@ struct Guest {
   KyHandlerSessionServerRcQt* handler;
   KySessionSingleServerRc* session;
 };
+
+// Takes the queued events of the application; the first one for `receiver`
+// of `type` is handed back instead of being dropped.
+std::unique_ptr<KyEvent> TakeEvent(KyAppHostQt& app, Ky* receiver, unsigned type) {
+  std::unique_ptr<KyEvent> found;
+  Eventually([&] {
+    for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) {
+      if (!found && e->GetReceiver() == receiver && e->GetType() == type) {
+        found.reset(e);
+      } else {
+        delete e;
+      }
+    }
+    return found != nullptr;
+  });
+  return found;
+}
+
+// A bridge whose first send of one message fails, as when the agent's socket
+// is gone.
+class FailingSend : public TestBridge {
+ public:
+  explicit FailingSend(int id) : failId(id) {}
+  bool SendFrame(const void* data, size_t length) override {
+    KyCommInput input(data, length);
+    KyCommHeader header;
+    if (KyCommValue::Peek(input, header) && header.id == failId && failures.exchange(0) > 0) {
+      return false;
+    }
+    return TestBridge::SendFrame(data, length);
+  }
+  const int failId;
+  std::atomic<int> failures{1};
+};
+
+// Runs `step` on a thread of its own and waits for it. A step still running
+// at the limit has hung: the test program ends with a failure then instead
+// of hanging with it (what the step uses cannot be torn down under it).
+void Bounded(const char* what, std::function<void()> step) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([step = std::move(step), done] {
+    step();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kLimit) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " hangs";
+  std::fflush(stdout);
+  std::_Exit(1);
+}
 
 // ---------------------------------------------------------------------------
 // Snapshot
@@ -340,25 +392,11 @@ TEST_F(BridgeTest, ChatEndsForTheGuestWhenNoAgentComesBack) {
   }
   // The bridge's end event goes to the application, which tells the guest's
   // session that the host closed the chat.
-  auto take = [&](Ky* receiver, unsigned type) {
-    std::unique_ptr<KyEvent> found;
-    Eventually([&] {
-      for (KyEvent* e; (e = app.GetEventQueue().Next(false)) != nullptr;) {
-        if (!found && e->GetReceiver() == receiver && e->GetType() == type) {
-          found.reset(e);
-        } else {
-          delete e;
-        }
-      }
-      return found != nullptr;
-    });
-    return found;
-  };
-  std::unique_ptr<KyEvent> end = take(&app, kKyEventChatEndLocal);
+  std::unique_ptr<KyEvent> end = TakeEvent(app, &app, kKyEventChatEndLocal);
   ASSERT_NE(end, nullptr);
   EXPECT_FALSE(app.ChatActive());
   EXPECT_TRUE(app.ProcessEventI(end.release()));
-  ASSERT_NE(take(guest.session, KySessionSingleServerRc::kEvChatClosed), nullptr);
+  ASSERT_NE(TakeEvent(app, guest.session, KySessionSingleServerRc::kEvChatClosed), nullptr);
   // What the session does with it: the chat is over for the handler too.
   handler.OnChatEnd(guest.session);
 
@@ -376,20 +414,7 @@ TEST_F(BridgeTest, ChatEndsForTheGuestWhenNoAgentComesBack) {
 // thread then shows the chat with the next agent instead of waiting for
 // itself.
 TEST_F(BridgeTest, ChatOpenThatFindsTheLinkGoneIsShownByTheNextAgent) {
-  class FailingChatOpen : public TestBridge {
-   public:
-    bool SendFrame(const void* data, size_t length) override {
-      KyCommInput input(data, length);
-      KyCommHeader header;
-      if (KyCommValue::Peek(input, header) && header.id == kKyCommMsgChatOpen &&
-          failures.exchange(0) > 0) {
-        return false;
-      }
-      return TestBridge::SendFrame(data, length);
-    }
-    std::atomic<int> failures{1};
-  };
-  FailingChatOpen app;
+  FailingSend app(kKyCommMsgChatOpen);
   ASSERT_EQ(app.Open(true), 0);
   KyHandlerSessionServerRcQt handler(&app);
   auto agent = std::make_unique<FakeAgent>();
@@ -402,6 +427,77 @@ TEST_F(BridgeTest, ChatOpenThatFindsTheLinkGoneIsShownByTheNextAgent) {
   ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
   handler.OnChatEnd(nullptr);
   ASSERT_TRUE(agent->WaitFor(kKyCommMsgChatClose));
+}
+
+// The local user opens the editor during a guest's chat: the end of all
+// exchanges closes the chat window, and the guest is told that the chat
+// ended rather than chatting on with no window; the guest's next chat opens
+// one again.
+TEST_F(BridgeTest, ChatClosedByTheEndOfAllExchangesEndsForTheGuest) {
+  TestBridge app;
+  ASSERT_EQ(app.Open(true), 0);
+  Guest guest(app, "Guest", S::kAdmitted);
+  guest.session->SetClientName("Guest");
+  KyHandlerSessionServerRcQt& handler = *guest.handler;
+  FakeAgent agent;
+  ASSERT_TRUE(agent.SignOn());
+  handler.OnChatStart(guest.session);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+
+  ASSERT_TRUE(agent.SendId(kKyCommMsgOpenEditor));
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatClose));
+  std::unique_ptr<KyEvent> end = TakeEvent(app, &app, kKyEventChatEndLocal);
+  ASSERT_NE(end, nullptr);
+  EXPECT_FALSE(app.ChatActive());
+  EXPECT_TRUE(app.ProcessEventI(end.release()));
+  ASSERT_NE(TakeEvent(app, guest.session, KySessionSingleServerRc::kEvChatClosed), nullptr);
+  handler.OnChatEnd(guest.session);
+
+  handler.OnChatStart(guest.session);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatOpen));
+  ASSERT_TRUE(Eventually([&] { return app.ChatActive(); }));
+  handler.OnChatEnd(guest.session);
+  ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatClose));
+}
+
+// ---------------------------------------------------------------------------
+// Questions whose opening send fails
+
+// A question whose opening send finds the agent's socket gone signs the
+// agent off on its own thread: it ends with the answer of an absent agent
+// instead of waiting for itself, and the bridge still ends.
+TEST_F(BridgeTest, QuestionWhoseOpenFindsTheLinkGoneEndsUnanswered) {
+  const struct {
+    const char* name;
+    int open;
+    std::function<bool(KyAppHostQt&)> ask;
+    bool unanswered;  // what the question gives when no agent answers
+  } cases[] = {
+      {"confirm access", kKyCommMsgConfirmAccessPrompt,
+       [](KyAppHostQt& app) { return app.GuiConfirmAccessExec(KyCommString("Visitor")); }, false},
+      {"password", kKyCommMsgPasswordOpen,
+       [](KyAppHostQt& app) {
+         KyCommString text;
+         return app.GuiPasswordExec(text);
+       },
+       false},
+      {"close", kKyCommMsgCloseConfirmOpen, [](KyAppHostQt& app) { return app.GuiCloseExec(); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingSend app(c.open);
+    ASSERT_EQ(app.Open(true), 0);
+    FakeAgent agent;
+    ASSERT_TRUE(agent.SignOn());
+    bool answer = !c.unanswered;
+    Bounded(c.name, [&] { answer = c.ask(app); });
+    EXPECT_EQ(answer, c.unanswered);
+    EXPECT_EQ(app.failures.load(), 0);
+    EXPECT_FALSE(app.GuiSignedOn());
+    Bounded("the bridge's end", [&] { app.GuiDestroy(); });
+  }
 }
 
 // ---------------------------------------------------------------------------
