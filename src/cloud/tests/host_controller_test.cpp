@@ -961,9 +961,18 @@ class CcPeer {
     port = std::atoi(child_.output().c_str() + 5);
   }
   // Reads what the server printed without waiting.
+  // Whether the peer printed `text`; it may print it after the controller
+  // is done with the connection (a failed handshake is seen by the client
+  // first), so its output is waited for up to 30 s.
   bool Saw(const std::string& text) {
-    child_.ReadMore(0);
-    return child_.output().find(text) != std::string::npos;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child_.output().find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || child_.OutputEnded()) return false;
+      child_.ReadMore(static_cast<int>(left.count()));
+    }
+    return true;
   }
   const std::string& Output() const { return child_.output(); }
   int port = 0;
