@@ -68,6 +68,18 @@ std::unique_ptr<KyEvent> TakeEvent(KyAppHostQt& app, Ky* receiver, unsigned type
   return found;
 }
 
+// The bridge ended the guest's chat: its end event goes to the application,
+// which tells the guest's session that the host closed the chat; the
+// session's handler then takes the chat as over (what the session does).
+void ExpectGuestToldChatEnded(KyAppHostQt& app, Guest& guest) {
+  std::unique_ptr<KyEvent> end = TakeEvent(app, &app, kKyEventChatEndLocal);
+  ASSERT_NE(end, nullptr);
+  EXPECT_FALSE(app.ChatActive());
+  EXPECT_TRUE(app.ProcessEventI(end.release()));
+  ASSERT_NE(TakeEvent(app, guest.session, KySessionSingleServerRc::kEvChatClosed), nullptr);
+  guest.handler->OnChatEnd(guest.session);
+}
+
 // A bridge whose first send of one message fails, as when the agent's socket
 // is gone.
 class FailingSend : public TestBridge {
@@ -390,15 +402,8 @@ TEST_F(BridgeTest, ChatEndsForTheGuestWhenNoAgentComesBack) {
     ASSERT_TRUE(idle.WaitFor(kKyCommMsgChatOpen));
     ASSERT_TRUE(idle.SendId(kKyCommMsgSignOff));
   }
-  // The bridge's end event goes to the application, which tells the guest's
-  // session that the host closed the chat.
-  std::unique_ptr<KyEvent> end = TakeEvent(app, &app, kKyEventChatEndLocal);
-  ASSERT_NE(end, nullptr);
-  EXPECT_FALSE(app.ChatActive());
-  EXPECT_TRUE(app.ProcessEventI(end.release()));
-  ASSERT_NE(TakeEvent(app, guest.session, KySessionSingleServerRc::kEvChatClosed), nullptr);
-  // What the session does with it: the chat is over for the handler too.
-  handler.OnChatEnd(guest.session);
+  ExpectGuestToldChatEnded(app, guest);
+  if (HasFatalFailure()) return;
 
   FakeAgent agent;
   ASSERT_TRUE(agent.SignOn());
@@ -447,12 +452,8 @@ TEST_F(BridgeTest, ChatClosedByTheEndOfAllExchangesEndsForTheGuest) {
 
   ASSERT_TRUE(agent.SendId(kKyCommMsgOpenEditor));
   ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatClose));
-  std::unique_ptr<KyEvent> end = TakeEvent(app, &app, kKyEventChatEndLocal);
-  ASSERT_NE(end, nullptr);
-  EXPECT_FALSE(app.ChatActive());
-  EXPECT_TRUE(app.ProcessEventI(end.release()));
-  ASSERT_NE(TakeEvent(app, guest.session, KySessionSingleServerRc::kEvChatClosed), nullptr);
-  handler.OnChatEnd(guest.session);
+  ExpectGuestToldChatEnded(app, guest);
+  if (HasFatalFailure()) return;
 
   handler.OnChatStart(guest.session);
   ASSERT_TRUE(agent.WaitFor(kKyCommMsgChatOpen));
