@@ -25,7 +25,17 @@ bool RepeatSummary::Note(const std::string& kind, const std::string& address,
       ++it->second.more;
       return false;
     }
-    // The overflow's own entry may go one over the bound, once per kind.
+    // The overflow's own entry may go one over the bound, once per kind,
+    // for at most kMaxKinds kinds; beyond them every line is counted in one
+    // last entry, so that the table stays bounded whatever the kinds are.
+    std::size_t overflows = 0;
+    for (const auto& entry : open_) overflows += entry.first.second.empty() ? 1 : 0;
+    if (overflows >= kMaxKinds) {
+      auto other = open_.find(Key());
+      if (other == open_.end()) other = open_.emplace(Key(), Window{now, 0}).first;
+      ++other->second.more;
+      return false;
+    }
   }
   open_.emplace(key, Window{now, 0});
   return true;
@@ -51,7 +61,9 @@ void RepeatSummary::TakeEnded(std::chrono::steady_clock::time_point now,
       const long long seconds =
           (std::chrono::duration_cast<std::chrono::milliseconds>(held).count() + 999) / 1000;
       const std::string& from = it->first.second;
-      out->push_back(it->first.first + ": " + std::to_string(it->second.more) + " more from " +
+      const std::string& kind = it->first.first.empty() ? std::string("Other repeated lines")
+                                                        : it->first.first;
+      out->push_back(kind + ": " + std::to_string(it->second.more) + " more from " +
                      (from.empty() ? "other addresses" : from) + " in the last " +
                      std::to_string(seconds) + " s");
     }

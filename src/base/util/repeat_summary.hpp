@@ -11,9 +11,11 @@
 // calls so that the last burst is summarised without a further refusal.
 //
 // At most `keys` (kind, address) pairs are followed at once (and one entry
-// per kind for the rest): refusals of further pairs while the table is full
-// are counted together as "from other addresses", so memory stays bounded
-// whatever the callers do. Thread-safe.
+// per kind for the rest, for at most kMaxKinds kinds): refusals of further
+// pairs while the table is full are counted together as "from other
+// addresses" (beyond kMaxKinds kinds, as "Other repeated lines"), so memory
+// and the lines logged in full stay bounded whatever the callers do. Kinds
+// are meant to be fixed texts; the address goes apart. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@
 
 class RepeatSummary {
  public:
+  static constexpr std::size_t kMaxKinds = 32;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `clock`: the time source (the steady clock when empty).

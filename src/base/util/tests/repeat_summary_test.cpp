@@ -72,4 +72,23 @@ TEST(RepeatSummary, AddressesBeyondTheTableAreCountedTogether) {
   EXPECT_EQ(f.Note(0, "cap", "d"), "full");
 }
 
+// Callers that make every line of their own (a kind per address, as a
+// refusal whose reason named its address did) still get a bounded table
+// and a bounded number of lines in full.
+TEST(RepeatSummary, ATableAndItsFullLinesStayBoundedWhateverTheKinds) {
+  Fixture f(256);
+  std::size_t full = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    full += f.Note(1, "refused (" + address + ")", address) == "full" ? 1 : 0;
+  }
+  EXPECT_LE(full, 256u + RepeatSummary::kMaxKinds);
+  f.now += milliseconds(10000);
+  const std::vector<std::string> lines = f.summary.Ended();
+  ASSERT_EQ(lines.size(), 1u);
+  // 712 ms after its first line (counted, not logged) the last of them.
+  EXPECT_EQ(lines[0], "Other repeated lines: " + std::to_string(1000 - full) +
+                          " more from other addresses in the last 11 s");
+}
+
 }  // namespace
