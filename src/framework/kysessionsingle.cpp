@@ -12,6 +12,7 @@
 #include "ktl/core/ktl3.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/kel/kel_kex.hpp"
 #include "ktl/kyu/kyu.hpp"
 
@@ -133,6 +134,7 @@ KySessionSingle::~KySessionSingle() {
   WaitForCloseThreads();
   m_Destroyed = true;
   SessionCloseI(true, false);
+  ReleaseCaller();
   FreeSendBuffers();
   FreeReceiveBuffers();
   for (KyuSemaphore* s : {m_StreamLenLock, m_Lock1, m_Lock2, m_LockAux, m_OpenLock}) kyuSemFree(s);
@@ -682,6 +684,9 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
     kyuSleep(10);
   kyuGiveUpSerialization(m_Lock1);
   kyuGiveUpSerialization(m_Lock2);
+  // Its streams and blocks are given back: the session no longer counts
+  // against its caller.
+  ReleaseCaller();
   KyEvent* closed = nullptr;
   if (postEvent) closed = new KyEvent(kyApp(), m_Destroyed ? 10801 : 10802, 0, 0, 0u, this);
   // Once closed, the session may be deleted by its owner at any moment:
@@ -751,6 +756,31 @@ void KySessionSingle::CopyPeer(Block* b) {
 
 void KySessionSingle::TakeHandles(Block* b) {
   m_Level2 = m_ActiveSend = m_ActiveRecv = HandleOf(b->dcb);
+}
+
+void KySessionSingle::TakeCaller(Block* b) {
+  if (HandleOf(b->dcb) < kPortRecordFloor) return;
+  const std::uint64_t caller = static_cast<const KyCb*>(b->dcb.DCbPort)->KyCaller;
+  if (caller != 0 && KtlCallers().Hold(caller)) m_Caller = caller;
+}
+
+void KySessionSingle::ReleaseCaller() {
+  const std::uint64_t caller = m_Caller.exchange(0);
+  if (caller == 0) return;
+  if (m_CallerProtected.exchange(false)) KtlCallers().Unprotect(caller);
+  KtlCallers().Release(caller);
+}
+
+void KySessionSingle::ProtectCaller(bool on) {
+  const std::uint64_t caller = m_Caller.load();
+  if (caller == 0) return;
+  if (on && !m_CallerProtected.exchange(true)) KtlCallers().Protect(caller);
+  if (!on && m_CallerProtected.exchange(false)) KtlCallers().Unprotect(caller);
+}
+
+void KySessionSingle::CallerLoggedIn() {
+  const std::uint64_t caller = m_Caller.load();
+  if (caller != 0) KtlCallers().LoggedIn(caller);
 }
 
 void KySessionSingle::InternalPost(Block* b) {
@@ -829,6 +859,7 @@ void KySessionSingle::InternalListenPost(Block* b) {
     return;
   }
   TakeHandles(b);
+  TakeCaller(b);
   if (!StreamSetupForListener(false)) {
     if (Live()) m_Handler->OnOpenError(this, 251);
     kyuGiveUpSerialization(m_OpenLock);
@@ -851,6 +882,7 @@ void KySessionSingle::InternalListenSpecificPost(Block* b) {
     if (Live()) m_Handler->OnOpenError(this, rc);
   } else {
     TakeHandles(b);
+    TakeCaller(b);
     if (!StreamSetupForListener(true)) {
       if (Live()) m_Handler->OnOpenError(this, 251);
     } else {

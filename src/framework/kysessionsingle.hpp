@@ -117,6 +117,15 @@ class KySessionSingle : public KySession {
   // Whether this listening session's caller got another listening session
   // made for the callers after it (while it set its session up).
   bool ListenReplaced() const { return m_ListenReplaced.load(); }
+  // The caller before its login whose call this listening session took
+  // (ktl/hlp/k3hlp_callers.hpp; 0: none, or one not counted): the session
+  // counts as something it holds until its close is done.
+  std::uint64_t GetCaller() const { return m_Caller.load(); }
+  // The caller's login is being decided (it is never ended to make room
+  // meanwhile), or no longer.
+  void ProtectCaller(bool on);
+  // A login was accepted on the session: its caller leaves the account.
+  void CallerLoggedIn();
   bool IsServer() const { return m_Server; }
   bool IsPortal() const { return m_Portal; }
   bool IsFunctional() const;
@@ -291,6 +300,12 @@ class KySessionSingle : public KySession {
   Ky* m_UserPointer = nullptr;
   std::atomic<bool> m_HangupReceived{false};
   std::atomic<bool> m_ListenReplaced{false};
+  std::atomic<std::uint64_t> m_Caller{0};
+  std::atomic<bool> m_CallerProtected{false};
+  // Counts the session against the caller its listen's port took.
+  void TakeCaller(Block* b);
+  // Gives the session's hold on its caller back (its close is done).
+  void ReleaseCaller();
   std::mutex m_StatusLock;
   unsigned m_SessionId = 0;
   std::uint32_t m_SessionKeys[3] = {};

@@ -29,6 +29,8 @@
 #include "filemanager/qfm_service.hpp"
 #include "framework/kyhandler.hpp"
 #include "ktl/core/ktl2.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "platform/identity/identity.hpp"
 #include "platform/paths.hpp"
@@ -150,14 +152,24 @@ int KyAppHost::Open() {
       if (!m_Config->GetPublicIP()) flags |= 8;
     }
     GetKtl().SetMyName(GetHostname().c_str());
-    // The tables follow the bounds of sessions before their login read now.
+    // The tables follow the bounds of callers before their login read now:
+    // whatever the callers do within them, no pool runs out.
     ReadSessionsBeforeLoginBounds();
     const TransportTables tables = TablesFor(m_MaxBeforeLogin);
+    // A host whose guest lines guard their guests counts every caller
+    // before its login in one account, from its connection's accept on.
+    if (KtlTcpGuestConnectionsGuarded()) {
+      CallerAccount::Bounds bounds;
+      bounds.total = m_MaxBeforeLogin;
+      bounds.perAddress = m_MaxBeforeLoginPerAddress;
+      bounds.ending = kEndingCallers;
+      KtlCallersTurnOn(bounds);
+    }
     QLOG_INFO(qlog::default_logger())
         << "Transport tables: " << tables.streams << " stream handles, " << tables.ports
         << " level-2 ports, for " << kMaxGuests << " guests and " << m_MaxBeforeLogin
-        << " sessions before their login (at most " << m_MaxBeforeLoginPerAddress
-        << " from one address)";
+        << " callers before their login (at most " << m_MaxBeforeLoginPerAddress
+        << " from one address, and " << kEndingCallers << " ended to make room while they close)";
     if (GetKtl().Initialize(flags, false, tables.streams, tables.ports, 15, 25, true,
                             MaintenanceTimer) == 0)
       GetKtl().OpenProtocol(KyKtl::kAll);
@@ -209,13 +221,15 @@ KyAppHost::TransportTables KyAppHost::TablesFor(unsigned beforeLogin) {
   // of the procedures, name broadcasts and calls of remote procedures in
   // flight.
   constexpr unsigned kServicePorts = 16, kServiceStreams = 16;
-  // A listen waiting for the next caller and those in set-up (callers that
-  // did not finish it hold a port each, no stream).
-  constexpr unsigned kListens = 1 + K2_SETUP_LISTENS_REPLACED;
-  // Sessions that end (a refused guest, one that made room) keep their
-  // records until their close is done, while their successors arrive.
-  constexpr unsigned kEnding = kMaxGuests;
-  const unsigned sessions = kMaxGuests + std::min(beforeLogin, kMostSessionsBeforeLogin) + kEnding;
+  // The listen waiting for the next caller (a listen in set-up is its
+  // caller's port, counted below).
+  constexpr unsigned kListens = 1;
+  // A caller before its login holds at most one port at a time (a listen
+  // in set-up, which becomes its session), whether it is counted or was
+  // ended to make room and still closes; guests' sessions that end keep
+  // their records until their close is done, while new guests arrive.
+  const unsigned callers = std::min(beforeLogin, kMostSessionsBeforeLogin) + kEndingCallers;
+  const unsigned sessions = kMaxGuests + kMaxGuests + callers;
   TransportTables t;
   t.streams = kServiceStreams + kStreamsPerSession * (sessions + kMaxGuests);
   t.ports = kServicePorts + sessions + kListens + kPortsPerTransfer * kMaxGuests;
@@ -647,6 +661,10 @@ void KyAppHost::NewGuest(KyEvent* event) {
   HelpRequestCancel();
   if (m_HrqStatus == kHrqPending) SetHrqStatus(kHrqGuestConnected);
   if (guest == nullptr) return;
+  // A session that was ended while this event waited gets no answer: it is
+  // closing already.
+  const int status = guest->GetServerStatus();
+  if (status == 0 || status >= KySessionSingleServer::kToClose) return;
   IncrementNumSimultaneousSessions();
   m_CountedSessions.push_back(guest);
   std::string first;
@@ -667,95 +685,9 @@ void KyAppHost::NewGuest(KyEvent* event) {
     guest->Close(true);
     return;
   }
-  // Sessions before their login have a bound of their own, in all and per
-  // address, so that callers who never log in cannot take every session.
-  // A full table does not turn a new guest away: the address that holds the
-  // most gives up its oldest session.
-  KySessionSingleServer* room = nullptr;
-  const std::string refusal = SessionsBeforeLoginRefusal(guest, &room);
-  if (!refusal.empty()) {
-    guest->SendDispatch(0, first.c_str(), refusal.c_str());
-    guest->Close(true);
-    return;
-  }
-  if (room != nullptr) {
-    m_AdmittedBeforeLogin.erase(room);
-    room->SetStatus(KySessionSingleServer::kToClose);
-    room->EmitClose();
-  }
-  m_AdmittedBeforeLogin[guest] = ++m_Admissions;
+  // Callers before their login are bounded by the transport's account of
+  // them (from their connection's accept on), not here.
   guest->SendDispatch(1, nullptr);
-}
-
-namespace {
-
-const std::string& PeerAddressOf(KySessionSingleServer* s) {
-  static const std::string none;
-  auto* h = dynamic_cast<KyHandlerSessionServer*>(s->GetHandler());
-  return h != nullptr ? h->GetPeerAddress() : none;
-}
-
-}  // namespace
-
-std::string KyAppHost::SessionsBeforeLoginRefusal(KySessionSingleServer* guest,
-                                                  KySessionSingleServer** room) {
-  const unsigned most = m_MaxBeforeLogin;
-  const unsigned mostPerAddress = m_MaxBeforeLoginPerAddress;
-  const std::string& address = PeerAddressOf(guest);
-  std::vector<const void*> placed;
-  {
-    std::lock_guard<std::mutex> lock(m_GuestPlacesLock);
-    placed = m_GuestPlaces;
-  }
-  struct Waiting {
-    KySessionSingleServer* session;
-    const std::string* address;
-    std::uint64_t admitted;  // 0: not known, taken as the oldest
-  };
-  std::vector<Waiting> waiting;
-  unsigned fromAddress = 0;
-  for (int i = 0; i < GetSessionList()->GetCount(); ++i) {
-    auto* s = dynamic_cast<KySessionSingleServer*>(GetSessionList()->GetAt(i));
-    if (s == nullptr || s == guest) continue;
-    // From the dispatch record to the accepted login.
-    const int status = s->GetServerStatus();
-    if (status < KySessionSingleServer::kDispatchReceived ||
-        status > KySessionSingleServer::kSystemLogin)
-      continue;
-    if (std::find(placed.begin(), placed.end(), s) != placed.end()) continue;
-    const auto at = m_AdmittedBeforeLogin.find(s);
-    waiting.push_back({s, &PeerAddressOf(s), at != m_AdmittedBeforeLogin.end() ? at->second : 0});
-    if (!address.empty() && PeerAddressOf(s) == address) ++fromAddress;
-  }
-  if (fromAddress >= mostPerAddress)
-    return std::to_string(fromAddress) + " sessions from " + address + " are before their login";
-  const auto all = static_cast<unsigned>(waiting.size());
-  if (all < most) return std::string();
-  if (room == nullptr || waiting.empty())
-    return std::to_string(all) + " sessions are before their login";
-  // The address holding the most gives up its oldest session; between
-  // addresses holding as many, the oldest session of theirs goes.
-  std::map<std::string, unsigned> held;
-  for (const Waiting& w : waiting) ++held[*w.address];
-  unsigned top = 0;
-  for (const auto& h : held) top = std::max(top, h.second);
-  const Waiting* chosen = nullptr;
-  for (const Waiting& w : waiting) {
-    if (held[*w.address] != top) continue;
-    if (chosen == nullptr || w.admitted < chosen->admitted) chosen = &w;
-  }
-  *room = chosen->session;
-  const std::string from = chosen->address->empty() ? std::string("unknown") : *chosen->address;
-  std::vector<std::string> ended;
-  if (KySessionSingleServer::Refusals().Note("Sessions before their login ended to make room",
-                                             from, &ended))
-    QLOG_WARNING(qlog::default_logger())
-        << "Session before its login from " << from << " ended to make room: " << all
-        << " sessions are before their login, " << top
-        << " of them from that address; a session from "
-        << (address.empty() ? std::string("unknown") : address) << " takes its place";
-  for (const std::string& line : ended) QLOG_WARNING(qlog::default_logger()) << line;
-  return std::string();
 }
 
 bool KyAppHost::TakeGuestPlace(const void* session) {
@@ -770,7 +702,6 @@ bool KyAppHost::TakeGuestPlace(const void* session) {
 void KyAppHost::SessionEnded(KyEvent* event) {
   auto* s = dynamic_cast<KySessionSingleServer*>(event->GetLiveSender());
   if (s != nullptr) {
-    m_AdmittedBeforeLogin.erase(s);
     {
       std::lock_guard<std::mutex> lock(m_GuestPlacesLock);
       m_GuestPlaces.erase(std::remove(m_GuestPlaces.begin(), m_GuestPlaces.end(), s),

@@ -65,20 +65,27 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
  public:
   enum Status : int { kNoGuest = 3, kGuestLoggedIn = 4, kOpenFailed = 4102 };
   static constexpr unsigned kMaxGuests = 8;
-  // Sessions between their dispatch record and an accepted login, in all and
-  // from one address (host.ini [HOST] "MaxSessionsBeforeLogin",
-  // "MaxSessionsBeforeLoginPerAddress"; 0 or missing: these).
+  // Callers before their login (a connection to a guest line from its
+  // accept, with its calls and sessions, or a session on any other line),
+  // in all and from one address, until a login is accepted on them
+  // (host.ini [HOST] "MaxSessionsBeforeLogin",
+  // "MaxSessionsBeforeLoginPerAddress"; 0 or missing: these). They are
+  // counted in the transport's account of callers (ktl/hlp/k3hlp_callers.hpp).
   static constexpr unsigned kMaxSessionsBeforeLogin = 32;
   static constexpr unsigned kMaxSessionsBeforeLoginPerAddress = 4;
+  // Callers ended to make room for a new one that may still be closing
+  // when a further one is to be ended.
+  static constexpr unsigned kEndingCallers = 8;
   // The largest "MaxSessionsBeforeLogin" taken (larger values are cut to it):
   // the transport's tables are sized from the setting, and level 2 numbers
   // at most 252 sessions.
   static constexpr unsigned kMostSessionsBeforeLogin = 128;
   // Level-3 stream handles and level-2 port records the transport opens
   // with, so that the guests (kMaxGuests, each with its file transfer) and
-  // `beforeLogin` sessions before their login always find theirs, beside the
-  // listens in set-up, the host's own services and sessions still ending
-  // while their successors arrive.
+  // `beforeLogin` callers before their login (and those still closing after
+  // they were ended to make room) always find theirs, beside the listen
+  // waiting for the next caller, the host's own services and guests'
+  // sessions still ending while new guests arrive.
   struct TransportTables {
     unsigned streams;
     unsigned ports;
@@ -432,14 +439,6 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void ConnectionOpened(KyEvent* event);
   void ConnectionEnded(KyEvent* event);
   void NewGuest(KyEvent* event);
-  // Why `guest` is refused by the bound of sessions before their login
-  // (empty: it is not).
-  // With `room`, a full table of sessions before their login does not
-  // refuse a guest within its address's bound: *room is set to the session
-  // that ends to make room for it, the oldest of the address that holds the
-  // most (ties: the oldest of those addresses' sessions).
-  std::string SessionsBeforeLoginRefusal(KySessionSingleServer* guest,
-                                         KySessionSingleServer** room = nullptr);
   // The bounds of sessions before their login, as read at open.
   unsigned MaxSessionsBeforeLogin() const { return m_MaxBeforeLogin; }
   unsigned MaxSessionsBeforeLoginPerAddress() const { return m_MaxBeforeLoginPerAddress; }
@@ -476,13 +475,9 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   // their end takes one off (a listening session that ends before its
   // caller finished the set-up was never counted).
   std::vector<const void*> m_CountedSessions;
-  // Sessions admitted to wait for their login, in the order they were (the
-  // application's thread only).
-  std::map<const void*, std::uint64_t> m_AdmittedBeforeLogin;
-  std::uint64_t m_Admissions = 0;
   unsigned m_MaxBeforeLogin = kMaxSessionsBeforeLogin;
   unsigned m_MaxBeforeLoginPerAddress = kMaxSessionsBeforeLoginPerAddress;
-  // Reads the bounds of sessions before their login from host.ini.
+  // Reads the bounds of callers before their login from host.ini.
   void ReadSessionsBeforeLoginBounds();
   // The security server's login client and what it announced.
   struct SecurityServerLinkFree {

@@ -293,8 +293,10 @@ std::uint32_t KyHandlerSessionServer::OnParseDispatchRecordFromClient(S* s) {
     }
     s->SetModeRecv(1);
   }
-  S::PostToApp(new KyEvent(kyApp(), 12001, 0, 0, CopyText(s->GetClientName()), 1, s));
+  // The status first: the application's answer looks at it, and a session
+  // closed meanwhile keeps its closing status.
   s->SetStatus(S::kDispatchReceived);
+  S::PostToApp(new KyEvent(kyApp(), 12001, 0, 0, CopyText(s->GetClientName()), 1, s));
   return 0;
 }
 
@@ -727,6 +729,9 @@ void KyHandlerSessionServer::CountFailedSession(S* s) {
 
 void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
   QLOG_WARNING(kkit_logger()) << s->Identity() << what << ": " << LoginContext(s);
+  // The login was decided: a caller that did not log in may make room
+  // again.
+  s->ProtectCaller(false);
 }
 
 bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
@@ -735,6 +740,7 @@ bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
   QLOG_WARNING(kkit_logger()) << s->Identity()
                               << "Session refused: the host serves no further guest ("
                               << LoginContext(s) << ")";
+  s->ProtectCaller(false);
   if (refusal != 0) s->PostToSelf(refusal);
   // The refused password answer closes the session itself.
   if (refusal != S::kEvPasswordRefused) s->EmitClose();
@@ -744,6 +750,8 @@ bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
 void KyHandlerSessionServer::LoginAdmitted(S* s, const char* how) {
   QLOG_INFO(kkit_logger()) << s->Identity() << "Login admitted (" << how
                            << "): " << LoginContext(s);
+  // A guest from now on: its caller no longer counts before its login.
+  s->CallerLoggedIn();
   const KtlAddr station = StationOf(s);
   KtlTcpGuestEvent(&station, KtlGuestEvent::kLoggedIn);
 }
@@ -923,6 +931,8 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char
   sessionserver::ApplyChallenge(reinterpret_cast<std::uint8_t*>(&password.text[0]), length,
                                 s->GetChallenge());
   password.text.resize(strnlen(password.text.c_str(), length));
+  // While the account is checked the caller's login is being decided.
+  s->ProtectCaller(true);
   const bool ok = ValidateAccount(m_UserName, password.text, m_Domain);
   if (ok) {
     s->Report(5, m_UserName.c_str(), m_Domain.c_str());
@@ -959,6 +969,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginOneStep(S* s, unsigned c
   password.text = FieldText(bytes + c, d - c);
   m_UserName = user;
   s->SetLogAuthUser(user.c_str());
+  s->ProtectCaller(true);
   const bool ok = ValidateAccount(user, password.text, domain);
   if (ok) {
     s->Report(5, user.c_str(), domain.c_str());
@@ -1033,6 +1044,8 @@ std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char* p,
                PortalGetUserPermissionsCategory::instance()));
     return kRestOfRun;
   }
+  // The portal decides the caller's login meanwhile.
+  s->ProtectCaller(true);
   auto* data = sessionserver::NewPortalPermissionsData();
   data->sessionId = static_cast<std::uint32_t>(s->GetSessionId());
   data->flm = s->GetFeatureFlags();
@@ -1178,6 +1191,8 @@ bool KyHandlerSessionServer::StartQssCall(
     return false;
   }
   JoinQssWorker();
+  // The security server decides the caller's login meanwhile.
+  s->ProtectCaller(true);
   std::lock_guard<std::mutex> g(m_QssWorkerLock);
   m_QssWorker = std::thread([s, call] {
     auto* outcome = new sessionserver::SecurityServerOutcome;

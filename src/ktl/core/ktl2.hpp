@@ -115,6 +115,10 @@ struct KyCb {
   // A plain listen that took a caller: the stack's count of callers taken
   // then (the smallest is the oldest set-up).
   u32 KyCallTaken;
+  // The caller before its login whose call this port took (the account of
+  // ktl/hlp/k3hlp_callers.hpp; 0: none): the port holds one thing of it
+  // until the port is freed.
+  std::uint64_t KyCaller;
 };
 
 // What the level-2 procedures read of one net of the stack's net table.
@@ -158,6 +162,10 @@ struct K2Lower {
   // The net that serves the address (KtlFindK0CbFromKtlAddr), filled in: 1,
   // or 0 when none does. Null: no nets.
   u8 (*netOf)(void* ctx, const KtlAddr* address, K2NetView* out) = nullptr;
+  // How the callers of the station at the address are counted before their
+  // login (K3ART_CALLERS_*), and its line's caller for K3ART_CALLERS_BY_LINE.
+  // Null: each session is a caller of its own.
+  u8 (*callerOf)(void* ctx, const KtlAddr* address, std::uint64_t* caller) = nullptr;
 };
 
 // The encryption layer as level 2 sees it. Null entries mean the layer (or
@@ -206,6 +214,9 @@ struct K2Settings {
   u8 FindPacSize = 1;
   u16 AckEach = 2;       // SCHOOL ACK_EACH
   u16 AckCacheSize = 5;  // SCHOOL ACK_CACHE_SIZE
+  // Listens in set-up that get a replacement (see K2xReplaceListen): with
+  // the account of callers on, as many as it lets callers hold.
+  u16 SetUpListens = 8;
 };
 
 struct Ktl2Stack {
@@ -244,6 +255,10 @@ struct Ktl2Stack {
   K2PowerOn* powerOn = nullptr;  // power-on threads (joined by Ktl2JoinPowerOn)
   u16 secondCountdown = 18;
   u32 minuteCountdown = 60;
+  // The account's count of callers ended to make room when the timer last
+  // ended their ports (ports of such callers are looked for only after it
+  // grew).
+  std::uint64_t endedSeen = 0;
   // A name entered (1) or left (0) the name table through ADD NAME or DELETE
   // NAME, called with level 2 owned (the name-server client learns it when
   // level 3 is installed). Null: nobody is told.
@@ -313,17 +328,23 @@ KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb);
 KyCb* K2xFindSpecificListen(Ktl2Stack* stack, const u8* callPacket);
 KyCb* K2xFindFirstListen(Ktl2Stack* stack);
 // Listens in set-up (answered, no session configuration from the caller
-// yet) that hold a ready replacement (GlopMain::ReplaceListen). A caller
-// taking a listen while this many are in set-up ends the oldest of them, so
-// that the next caller always finds a listen and silent callers hold at most
-// this many ports.
+// yet) that hold a ready replacement (GlopMain::ReplaceListen), by default
+// (K2Settings::SetUpListens). A caller taking a listen while that many are
+// in set-up ends the oldest of them, so that the next caller always finds a
+// listen and silent callers hold at most that many ports. With the account
+// of callers on, the bound is what the account lets callers hold, and each
+// caller holds at most one set-up: the account, not this rule, bounds them.
 constexpr u16 K2_SETUP_LISTENS_REPLACED = 8;
 // Asks the application for another plain LISTEN for `port`, a plain LISTEN
 // that took a caller or (ending) whose caller's set-up ends, when none waits.
-// Taking a caller with K2_SETUP_LISTENS_REPLACED others in set-up first ends
+// Taking a caller with SetUpListens others in set-up first ends
 // the oldest of those (its block posted KTLRC_LISTEN_DROPPED: it was
 // replaced when it took its caller, so it asks for no second replacement).
 void K2xReplaceListen(Ktl2Stack* stack, KyCb* port, bool ending);
+// The caller of `port` was ended to make room: its set-up ends as when its
+// line goes (another listen takes its place), its session is hung up.
+// Other states are left to their own end.
+void K2xEndPortOfEndedCaller(Ktl2Stack* stack, KyCb* port);
 void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code);
 // Tests: a function K2xCallPost calls with level 2 released, after the
 // block's return code is set and before its post routine runs (null: none).

@@ -1,6 +1,7 @@
 // Binds level 2 to a transport stack of the core: the level-2 hooks of the
 // stack (KtlLevel2Ops) drive a Ktl2Stack kept in the stack's l2State, whose
 // lock is the stack's level-2 lock and whose level 1 is KTL1cSend.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -10,6 +11,7 @@
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 
@@ -44,6 +46,11 @@ u16 NetMaxPacket(void* ctx, const KtlAddr* address) {
 u8 NetProtocol(void* ctx, const KtlAddr* address) {
   K0Cb* net = NetOf(ctx, address);
   return net ? net->K0CbProtocol : 0;
+}
+
+u8 CallerOf(void* ctx, const KtlAddr* address, std::uint64_t* caller) {
+  KtlStackScope scope(static_cast<KtlStack*>(ctx));
+  return KtlCallerOfStation(address, caller);
 }
 
 u8 IsOwnStation(void* ctx, const u8* station) {
@@ -132,6 +139,7 @@ u8 OpenBody(KtlStack* s) {
   l2->lower.isOwnStation = IsOwnStation;
   l2->lower.netAt = Ktl2CoreNetAt;
   l2->lower.netOf = Ktl2CoreNetOf;
+  l2->lower.callerOf = CallerOf;
   l2->enc.infoCmd = KelInfoCmd;
   l2->enc.infoData = KelInfoData;
   l2->enc.portInfoFree = KelPortInfoFree;
@@ -155,6 +163,13 @@ u8 OpenBody(KtlStack* s) {
   int cache = K3HlpGetPrivateProfileInt("SCHOOL", "ACK_CACHE_SIZE", 5);
   l2->set.AckEach = static_cast<u16>(each <= 0 ? 1 : (each > 10 ? 10 : each));
   l2->set.AckCacheSize = static_cast<u16>(cache <= 0 ? 1 : (cache > 10 ? 10 : cache));
+  // Every caller the account lets in may hold one listen in set-up (and
+  // those ended to make room one each until they let go): each gets a
+  // replacement, so the next caller always finds a listen.
+  if (KtlCallersOn()) {
+    const CallerAccount::Bounds b = KtlCallers().GetBounds();
+    l2->set.SetUpListens = static_cast<u16>(std::min<unsigned>(b.total + b.ending, 0xFFFF));
+  }
   kyuSerializeAccess(s->semL2);
   Ktl2Open(l2, s->glop);
   // Published only once it is open: the timer and service threads already

@@ -2,12 +2,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "base/qlog/qlog_bridge.h"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_log.hpp"
 #include "ktl/core/ktl_packet.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
@@ -105,6 +107,8 @@ void K2xFreeKyCb(Ktl2Stack* stack, KyCb* port) {
   if (port->KyPort != 0) LogU("\r\nClosing Port %02X\r\n", port->KyPort);
   K2xRemoveFps(stack, port);
   K2xFreeMulti(port);
+  // What the port held of its caller is given back with it.
+  if (port->KyCaller != 0) KtlCallers().Release(port->KyCaller);
   ResetRecord(port);
 }
 
@@ -256,12 +260,15 @@ bool PlainListen(const KyCb* p) {
 // Ends the set-up of `port` (a plain listen whose caller sent no session
 // configuration) to make room for a new caller.
 void EndSilentSetUp(Ktl2Stack* stack, KyCb* port, u16 inSetUp) {
-  char from[64] = {};
-  KtlGetAddrString(&port->KyPeer, from);
-  QLOG_LOG(qlog_ktl(), 3,
-           "Session set-up of the caller from %s ended: %u callers in set-up sent no session "
-           "configuration, the oldest makes room for a new caller",
-           from[0] ? from : "unknown", static_cast<unsigned>(inSetUp));
+  char text[64] = {};
+  KtlGetAddrString(&port->KyPeer, text);
+  const std::string from = text[0] ? text : "unknown";
+  KtlLogSummarised(3, "Session set-ups ended (the oldest silent one makes room for a new caller)",
+                   from,
+                   "Session set-up of the caller from " + from + " ended: " +
+                       std::to_string(inSetUp) +
+                       " callers in set-up sent no session configuration, the oldest makes room "
+                       "for a new caller");
   ++stack->cnt.setUpsEnded;
   K2xSetRetCandPostandFree(stack, port, KTLRC_LISTEN_DROPPED);
 }
@@ -286,15 +293,31 @@ void K2xReplaceListen(Ktl2Stack* stack, KyCb* port, bool ending) {
   // not any more. A new caller never waits for a silent one: the oldest
   // set-up makes room (its listen was replaced already, so its end asks for
   // nothing more). It ends last, as its post releases level 2.
-  const bool makeRoom = !ending && oldest && inSetUp + 1 > K2_SETUP_LISTENS_REPLACED;
+  const u16 most = stack->set.SetUpListens;
+  const bool makeRoom = !ending && oldest && inSetUp + 1 > most;
   if (makeRoom) --inSetUp;
-  if (inSetUp + (ending ? 0 : 1) > K2_SETUP_LISTENS_REPLACED) {
+  if (inSetUp + (ending ? 0 : 1) > most) {
     Log(" No listen replaced: too many callers in session set-up");
     return;
   }
   Log(" Listen replaced");
   g->ReplaceListen(listen);
   if (makeRoom) EndSilentSetUp(stack, oldest, static_cast<u16>(inSetUp + 1));
+}
+
+void K2xEndPortOfEndedCaller(Ktl2Stack* stack, KyCb* port) {
+  if (port->KyState == K2ST_SESSCONFIG) {
+    // As when the caller's line goes in the set-up: another listen takes
+    // this one's place.
+    K2xReplaceListen(stack, port, true);
+    K2xHangUpAll(stack, port, KTLRC_SESSION_ABORTED);
+  } else if (port->KyState == K2ST_SESSION) {
+    port->KyState = K2ST_HANGUP;
+    K2xSendUniPacket(stack, port, K2BcCmdHangUp, port->KyPort, 0);
+    K2xSendUniPacket(stack, port, K2BcCmdHangUp, port->KyPort, 0);
+    port->KyState = K2ST_CLOSED;
+    K2xHangUpAll(stack, port, KTLRC_SESSION_CLOSED);
+  }
 }
 
 KyCb* K2xFindFirstListen(Ktl2Stack* stack) {

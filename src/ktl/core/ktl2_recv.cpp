@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_log.hpp"
+#include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
@@ -40,7 +43,8 @@ KtlAddr SrcOf(const u8* packet) {
 }
 
 // A call that is not answered, in the log: the called name (its printable
-// characters), the caller's protocol address and why.
+// characters), the caller's protocol address and why (a text that names no
+// address: repeats from one address are summarised by it).
 void LogDroppedCall(const u8* packet, const char* why) {
   char name[KTL_NAME_LEN + 1] = {};
   size_t n = 0;
@@ -53,10 +57,51 @@ void LogDroppedCall(const u8* packet, const char* why) {
   while (n > 0 && name[n - 1] == ' ') name[--n] = 0;
   KtlAddr caller;
   std::memcpy(&caller, packet + 18, 8);
-  char from[64] = {};
-  KtlGetAddrString(&caller, from);
-  QLOG_LOG(qlog_ktl(), 3, "Call for \"%s\" from %s dropped: %s", name, from[0] ? from : "unknown",
-           why);
+  char text[64] = {};
+  KtlGetAddrString(&caller, text);
+  const std::string from = text[0] ? text : "unknown";
+  KtlLogSummarised(3, std::string("Calls dropped (") + why + ")", from,
+                   std::string("Call for \"") + name + "\" from " + from + " dropped: " + why);
+}
+
+// A call about to take a listen, counted against its caller before its
+// login: the caller its line counts (which may hold one set-up or session
+// at a time), or a caller of its own for a station on no such line. False
+// (logged) when the call is not to be taken; *counted is the caller the
+// port is to hold (0: none).
+bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller,
+               std::uint64_t* counted) {
+  *counted = 0;
+  if (!KtlCallersOn() || caller.KtlNet == KTL_NET_LOCAL) return true;
+  std::uint64_t line = 0;
+  const u8 how = stack->lower.callerOf ? stack->lower.callerOf(stack->lower.ctx, &caller, &line)
+                                       : K3ART_CALLERS_BY_SESSION;
+  if (how == K3ART_CALLERS_NONE) return true;
+  if (how == K3ART_CALLERS_BY_LINE) {
+    if (KtlCallers().Ending(line)) {
+      LogDroppedCall(packet, "its connection was ended to make room");
+      return false;
+    }
+    // One set-up or session at a time: a connection cannot take listen
+    // after listen (each ending another caller's set-up) or stack sessions.
+    if (KtlCallers().HoldsAnything(line)) {
+      LogDroppedCall(packet, "its connection holds a session before its login already");
+      return false;
+    }
+    if (KtlCallers().Hold(line)) *counted = line;
+    return true;
+  }
+  char text[64] = {};
+  KtlGetAddrString(&caller, text);
+  const std::string from = text[0] ? text : "unknown";
+  const CallerAccount::Admission a = KtlCallers().Open(from, false);
+  if (a.id == 0) {
+    LogDroppedCall(packet, a.refusal.c_str());
+    return false;
+  }
+  KtlLogMadeRoom(a, from);
+  *counted = a.id;
+  return true;
 }
 
 bool StationZero(const u8* station) {
@@ -443,6 +488,9 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
                                  : "no listening session");
       return;
     }
+    std::uint64_t counted = 0;
+    if (!CountCall(stack, packet, caller, &counted)) return;
+    port->KyCaller = counted;
     // The listen takes this caller and leaves the listening state, so no
     // other caller can take the port over.
     port->KyPeer = caller;

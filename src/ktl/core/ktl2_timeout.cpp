@@ -5,6 +5,7 @@
 
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_log.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
@@ -283,15 +284,27 @@ void K2TimeOutHandler(Ktl2Stack* stack, KyCb* port) {
 
 void Ktl2TimerPorts(Ktl2Stack* stack) {
   GlopMain* g = stack->glop;
+  // Callers ended to make room lose what their calls hold here: looked for
+  // after the account ended one, until every such port was reached.
+  const std::uint64_t ended = KtlCallersOn() ? KtlCallers().EndedSoFar() : stack->endedSeen;
+  const bool lookForEnded = ended != stack->endedSeen;
+  bool reachedAll = true;
   for (u16 i = 0; i < g->PortCount; ++i) {
     K2Lock(stack);
     if (g->L2Busy) {
       K2Unlock(stack);
+      reachedAll = false;
       continue;
     }
     g->L2Busy = 1;
     KyCb* port = &g->PortTable[i];
-    if (port->KyPort == KTL_PORT_PROC) {
+    if (lookForEnded && port->KyPort != 0 && port->KyCaller != 0 &&
+        KtlCallers().Ending(port->KyCaller)) {
+      if (g->PostDepth == 0)
+        K2xEndPortOfEndedCaller(stack, port);
+      else
+        reachedAll = false;
+    } else if (port->KyPort == KTL_PORT_PROC) {
       for (DCB* d = port->KyDcbQueue; d; d = d->DCbLink) {
         u16 t = DcbGetU16(d, DCB_POS_PROC_TIMER);
         if (t == 0xFFFF) continue;
@@ -326,6 +339,12 @@ void Ktl2TimerPorts(Ktl2Stack* stack) {
     }
     g->L2Busy = 0;
     K2Unlock(stack);
+  }
+  if (lookForEnded && reachedAll) stack->endedSeen = ended;
+  // Once a second the summaries of repeated log lines whose time is up.
+  if (stack->secondCountdown == 0 || --stack->secondCountdown == 0) {
+    stack->secondCountdown = 18;
+    KtlLogSummariesEnded();
   }
 }
 

@@ -187,6 +187,11 @@ u8 KtlUpdateART(const char* text);
 // The protocol address of a KTL address as text (empty when unknown); the
 // buffer holds at least 32 characters.
 void KtlGetAddrString(const KtlAddr* address, char* buffer);
+// How the callers of the station at `address` are counted before their
+// login (K3ART_CALLERS_*, ktl/hlp/k3hlp_art.hpp): by the TCP connection it
+// is on (its caller in *caller), not at all, or each session by itself
+// (every station that is not on such a connection).
+u8 KtlCallerOfStation(const KtlAddr* address, std::uint64_t* caller);
 
 void KTL1RecvPost(K0Cb* net, u16 kind);
 // A driver's report that the connection of a station on `net` is gone: the

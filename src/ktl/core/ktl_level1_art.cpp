@@ -65,6 +65,25 @@ u8 KtlUpdateART(const char* text) {
   return 1;
 }
 
+u8 KtlCallerOfStation(const KtlAddr* address, std::uint64_t* caller) {
+  *caller = 0;
+  K0Cb* net = nullptr;
+  KtlFindK0CbFromKtlAddr(address, &net);
+  if (!net || net->K0CbProtocol != KTL_PROT_TCP) return K3ART_CALLERS_BY_SESSION;
+  ARTENTRY* e = nullptr;
+  if (!K3HlpARTFind(net, address, &e, 0, 0) || !e || !e->addr.tcp.connection)
+    return K3ART_CALLERS_BY_SESSION;
+  const K3HlpArtConn* c = e->addr.tcp.connection;
+  const u8 how = c->callers.load();
+  if (how == K3ART_CALLERS_BY_LINE) {
+    *caller = c->caller.load();
+    // The connection's count ended (a login on it, or its end): nothing
+    // more to count.
+    return *caller != 0 ? how : K3ART_CALLERS_NONE;
+  }
+  return how;
+}
+
 void KtlGetAddrString(const KtlAddr* address, char* buffer) {
   buffer[0] = 0;
   K0Cb* net = nullptr;

@@ -105,10 +105,12 @@ u16 KtlTcpListenPort(K0Cb* net);
 // of many connections opened after it is switched on (a host that serves
 // guests switches it on): a connection must carry an open guest session
 // within [TCP] "GuestSetupTimeoutSeconds" (20) of its accept, or of the end
-// of its last session, or it is closed; one peer address holds at most
-// [TCP] "MaxPendingConnectionsPerAddress" (16) connections on which no
-// guest logged in, further ones are refused at once. Both are logged.
+// of its last session, or it is closed (logged). With the account of
+// callers turned on (ktl/hlp/k3hlp_callers.hpp), each connection of such a
+// line is a caller from its accept until a guest logs in on it: refused at
+// once beyond the account's bounds, closed when it is ended to make room.
 void KtlTcpGuardGuestConnections(bool on);
+bool KtlTcpGuestConnectionsGuarded();
 // What the guest session of a station did, for the guarding above.
 enum class KtlGuestEvent { kOpened, kLoggedIn, kClosed };
 void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event);

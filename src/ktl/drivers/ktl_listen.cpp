@@ -14,11 +14,11 @@
 #include <list>
 #include <map>
 #include <mutex>
-
-#include "base/util/repeat_summary.hpp"
+#include <string>
 
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_sock.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
@@ -47,7 +47,14 @@ struct HandOver {
   int fd;
   u32 callerAddr;
   KtlListenParam* param;
+  std::uint64_t caller;  // counted from the accept (0: not counted)
 };
+
+std::string AddressText(u32 addrN) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &addrN, text, sizeof text) == nullptr) text[0] = 0;
+  return text;
+}
 
 void SetNonBlocking(int fd, bool on) {
   const KtlSocketApi* s = KtlSock();
@@ -71,12 +78,11 @@ std::list<Waiter>& Waiters() {
 }
 u64 gNextWaiter = 0;
 
-// How long a caller waits for a busy record before it is refused; the
-// number of finders of one listen, and of waiting callers from one address,
-// beyond which a caller is refused at once instead of waiting.
+// How long a caller waits for a busy record before it is refused. How many
+// wait is bounded by the callers a counted listen takes (the account of
+// callers before their login); other listens' callers each wait at most
+// this long.
 std::atomic<u32> gCallerWaitMs{5000};
-constexpr u32 kMaxFinders = 64;
-constexpr u32 kMaxWaitingPerAddress = 8;
 
 // Wakes the waiting callers: a hand-over was taken, a waiter left, a listen
 // is stopping.
@@ -111,12 +117,6 @@ bool EarlierWaiterWants(const KtlListenParam* record, const std::list<Waiter>::i
     if (it->want == record) return true;
   }
   return false;
-}
-
-u32 WaitingFrom(u32 callerAddr) {
-  u32 n = 0;
-  for (const Waiter& w : Waiters()) n += w.callerAddr == callerAddr ? 1 : 0;
-  return n;
 }
 
 // Under lock 33: the listen record for a caller among the free ones, or
@@ -168,6 +168,10 @@ void ConnectionFinder(void* argument) {
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
   int kind = HTTPanalyze(h->fd, h->callerAddr);
   const char* refusal = nullptr;
+  // A caller handed to a TCP line goes on counted there; every other end
+  // of the finder (an HTTP tunnel, which counts its sessions, a refusal, a
+  // failed classification, a listen that stops) ends its count here.
+  bool handedToLine = false;
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   if (kind >= 0 && accepting->state.load() >= 2) {
     KtlSock()->close(h->fd);
@@ -195,6 +199,8 @@ void ConnectionFinder(void* argument) {
       if (chosen != nullptr) {
         KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSocketTCP Found index %d waiting for connection ",
                   chosen->index);
+        handedToLine = kind == 0 && h->caller != 0;
+        chosen->acceptedCaller = handedToLine ? h->caller : 0;
         chosen->acceptedFd = h->fd;
         chosen->callerAddr = h->callerAddr;
         chosen->httpConnection = static_cast<u8>(kind);
@@ -209,11 +215,6 @@ void ConnectionFinder(void* argument) {
       // The record still holds the previous caller's hand-over: this caller
       // waits until its connect thread has taken it.
       if (!waiting) {
-        if (accepting->finderCount.load() > kMaxFinders ||
-            WaitingFrom(h->callerAddr) >= kMaxWaitingPerAddress) {
-          refusal = "too many callers wait for the listening net";
-          break;
-        }
         self = Waiters().insert(Waiters().end(), Waiter{gNextWaiter++, h->callerAddr, busy});
         waiting = true;
       }
@@ -242,36 +243,31 @@ void ConnectionFinder(void* argument) {
     KtlLogRefusal(refusal, h->callerAddr);
     SocketTCPSendHangupAndClose(h->fd);
   }
+  if (!handedToLine && h->caller != 0) KtlCallers().Close(h->caller);
   delete h;
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "CF exit ");
   --accepting->finderCount;  // the record may be gone from here on
 }
 
-// Refusals of the TCP line's callers: the first of a kind from an address
-// in full, the repeats of the next 10 seconds in one line.
-RepeatSummary& Refusals() {
-  static auto* r = new RepeatSummary(std::chrono::seconds(10), 256);
-  return *r;
-}
-
-void LogSummaries(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) KtlDrvQlog(4, "%s", line.c_str());
-}
-
 }  // namespace
 
 void KtlLogRefusal(const char* reason, u32 callerAddrN) {
-  char from[INET_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET, &callerAddrN, from, sizeof from) == nullptr) from[0] = 0;
-  std::vector<std::string> ended;
-  const bool full =
-      Refusals().Note(std::string("TCP connections refused (") + reason + ")", from, &ended);
-  LogSummaries(ended);
-  if (full) KtlDrvQlog(4, "TCP connection from %s refused: %s", from, reason);
+  const std::string from = AddressText(callerAddrN);
+  KtlLogSummarised(4, std::string("TCP connections refused (") + reason + ")", from,
+                   "TCP connection from " + from + " refused: " + reason);
 }
 
 void KtlLogRefusalsEnded() {
-  LogSummaries(Refusals().Ended());
+  KtlLogSummariesEnded();
+}
+
+void KtlRefuseConnectionNow(int fd) {
+  u8 packet[26];
+  KtlBuildNoMoreSessionPacket(packet);
+  const KtlSocketApi* s = KtlSock();
+  (void)s->send(fd, packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT);
+  s->shutdown(fd, SHUT_WR);
+  s->close(fd);
 }
 
 void KtlListenHandOverTaken(KtlListenParam* param) {
@@ -456,7 +452,21 @@ void SocketTCPListenThread(void* argument) {
       SocketSetNoDelay(fd);
       KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSocketTCPListenThread got call from :0x%X \r\n",
                 caller.sin_addr.s_addr);
-      HandOver* h = new HandOver{fd, caller.sin_addr.s_addr, p};
+      // A counted net's caller is counted from its first byte: before its
+      // classification, which may wait for it.
+      std::uint64_t counted = 0;
+      if (p->counted.load() != 0 && KtlCallersOn()) {
+        const std::string from = AddressText(caller.sin_addr.s_addr);
+        const CallerAccount::Admission a = KtlCallers().Open(from);
+        if (a.id == 0) {
+          KtlLogRefusal(a.refusal.c_str(), caller.sin_addr.s_addr);
+          KtlRefuseConnectionNow(fd);
+          continue;
+        }
+        KtlLogMadeRoom(a, from);
+        counted = a.id;
+      }
+      HandOver* h = new HandOver{fd, caller.sin_addr.s_addr, p, counted};
       K3HlpSerializeAccess(K3SEM_TCPCONN);
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "Start finder thread ");
       ++p->finderCount;
@@ -466,6 +476,7 @@ void SocketTCPListenThread(void* argument) {
         KtlDrvLog(K3LOG_SEV_ERROR,
                   "Could not start connection finder thread! Closing socket %d \r\n", fd);
         s->close(fd);
+        if (counted != 0) KtlCallers().Close(counted);
         delete h;
         continue;
       }

@@ -39,6 +39,11 @@ struct KtlListenParam {
   u32 callerAddr = 0;
   K0Cb* owner = nullptr;
   std::atomic<u32> finderCount{0};
+  // The net counts its callers before their login (the engine's guarded
+  // lines): each accepted connection is a caller from its accept on, handed
+  // over with its socket (acceptedCaller, 0: not counted).
+  std::atomic<u8> counted{0};
+  std::atomic<std::uint64_t> acceptedCaller{0};
   int wakeFd[2] = {-1, -1};  // the owner writes to wake the accept wait
 };
 
@@ -80,6 +85,10 @@ void KtlLogRefusal(const char* reason, u32 callerAddrN);
 void KtlLogRefusalsEnded();
 // Sends the no-more-session packet on a socket, waits 100 ms and closes it.
 void SocketTCPSendHangupAndClose(int fd);
+// Sends the no-more-session packet as far as the socket takes it at once
+// and closes the socket without waiting (a thread that serves other
+// callers refuses this way).
+void KtlRefuseConnectionNow(int fd);
 // Classification of a new connection: 0 plain KTL, 1 or 2 HTTP, -1 failed.
 // Without HTTP listeners it is 0 at once; with them the first bytes are
 // looked at (at most 2 seconds; a silent caller is disconnected).

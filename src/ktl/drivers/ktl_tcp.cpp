@@ -18,6 +18,7 @@
 #include "ktl/drivers/ktl_packet_reader.hpp"
 #include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
@@ -48,6 +49,10 @@ void KtlTcpGuardGuestConnections(bool on) {
   gGuardGuests = on;
 }
 
+bool KtlTcpGuestConnectionsGuarded() {
+  return gGuardGuests.load();
+}
+
 void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
   K0Cb* net = nullptr;
   KtlFindK0CbFromKtlAddr(station, &net);
@@ -64,10 +69,15 @@ void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
       ++tp->openSessions;
       tp->setupDeadlineMs = 0;
       break;
-    case KtlGuestEvent::kLoggedIn:
+    case KtlGuestEvent::kLoggedIn: {
       tp->loggedIn = 1;
       tp->setupDeadlineMs = 0;
+      // What the connection carries from now on is a guest's.
+      tp->head.callers = K3ART_CALLERS_NONE;
+      const std::uint64_t caller = tp->head.caller.exchange(0);
+      if (caller != 0) KtlCallers().LoggedIn(caller);
       break;
+    }
     case KtlGuestEvent::kClosed:
       // The last session of a guest that did not log in: the connection has
       // the set-up time again for its next session.
@@ -348,6 +358,9 @@ void TCPRecvThread(void* argument) {
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(tp)));
   tp->running = 0;
   delete[] buffer;
+  // The connection no longer counts; what its calls hold goes with them.
+  const std::uint64_t counted = tp->head.caller.exchange(0);
+  if (counted != 0) KtlCallers().Close(counted);
   if (!t->calling) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "Listen mode ");
     KtlTcpPostConnectionLost(net, &tp->head);
@@ -456,45 +469,49 @@ void SetPeerFields(K0Cb* net, const u8* text, u32 addrN, u16 portN) {
   net->K0CbPeerPort = portN;
 }
 
-// Sends the no-more-session packet and closes the socket without waiting,
-// so that the listen loop goes on with the next caller at once.
-void RefuseConnection(int fd) {
-  u8 packet[26];
-  KtlBuildNoMoreSessionPacket(packet);
-  const KtlSocketApi* s = KtlSock();
-  (void)s->send(fd, packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT);
-  s->shutdown(fd, SHUT_WR);
-  s->close(fd);
+// Shuts a connection down (its receive thread then ends it). The receive
+// thread closes a socket under the packet lock: the socket is shut down under
+// it, so that a closed number is never touched.
+void ShutDownConnection(KtlTcpNet* t, KtlTPData& c) {
+  K3HlpSerializeAccess(t->packetSem);
+  const int fd = c.fd.load();
+  if (fd >= 0) KtlSock()->shutdown(fd, SHUT_RDWR);
+  K3HlpGiveUpSerialization(t->packetSem);
 }
 
-// Open connections from the address (network order) with no guest logged in.
-u32 PendingConnections(KtlTcpNet* t, u32 addrN) {
-  u32 n = 0;
-  for (u32 i = 0; i < t->maxInCount; ++i) {
-    const KtlTPData& c = t->conns[i];
-    if (c.fd.load() >= 0 && c.head.ipv4 == addrN && !c.loggedIn.load()) ++n;
-  }
-  return n;
-}
-
-// Closes the connections whose guest has not opened its session in time.
-// The receive thread closes a socket under the packet lock: the socket is
-// shut down under it, so that a closed number is never touched.
+// Closes the connections whose guest has not opened its session in time,
+// and those whose caller was ended to make room for another caller (looked
+// for only after a caller was ended).
 void CloseLateConnections(KtlTcpNet* t) {
   const long long now = NowMs();
+  const std::uint64_t ended = KtlCallers().EndedSoFar();
+  const bool lookForEnded = ended != t->endedSeen;
+  t->endedSeen = ended;
   for (u32 i = 0; i < t->maxInCount; ++i) {
     KtlTPData& c = t->conns[i];
-    long long deadline = c.setupDeadlineMs.load();
-    if (deadline == 0 || now < deadline || c.loggedIn.load() || c.fd.load() < 0) continue;
-    if (!c.setupDeadlineMs.compare_exchange_strong(deadline, 0)) continue;
+    if (c.fd.load() < 0) continue;
     char from[INET_ADDRSTRLEN] = {};
+    const std::uint64_t caller = c.head.caller.load();
+    if (lookForEnded && caller != 0 && !c.shutDown.load() && KtlCallers().Ending(caller) &&
+        !c.shutDown.exchange(1)) {
+      AddressText(c.head.ipv4, from, sizeof from);
+      KtlLogSummarised(3, "TCP connections closed (their callers ended to make room)", from,
+                       std::string("TCP connection from ") + from +
+                           " closed: its caller was ended to make room for another");
+      ShutDownConnection(t, c);
+      continue;
+    }
+    long long deadline = c.setupDeadlineMs.load();
+    if (deadline == 0 || now < deadline || c.loggedIn.load()) continue;
+    if (!c.setupDeadlineMs.compare_exchange_strong(deadline, 0)) continue;
     AddressText(c.head.ipv4, from, sizeof from);
-    KtlDrvQlog(4, "TCP connection from %s closed: no guest session set up within %u seconds",
-               from, t->setupTimeoutMs / 1000);
-    K3HlpSerializeAccess(t->packetSem);
-    const int fd = c.fd.load();
-    if (fd >= 0) KtlSock()->shutdown(fd, SHUT_RDWR);
-    K3HlpGiveUpSerialization(t->packetSem);
+    const std::string seconds = std::to_string(t->setupTimeoutMs / 1000);
+    KtlLogSummarised(4, "TCP connections closed (no guest session set up within " + seconds +
+                            " seconds)",
+                     from,
+                     std::string("TCP connection from ") + from +
+                         " closed: no guest session set up within " + seconds + " seconds");
+    ShutDownConnection(t, c);
   }
 }
 
@@ -526,6 +543,7 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " TCP Checking for params ");
       int fd = lp.acceptedFd.exchange(-1);
       u32 caller = lp.callerAddr;
+      const std::uint64_t counted = lp.acceptedCaller.exchange(0);
       KtlListenHandOverTaken(&lp);
       KtlTPData* free = nullptr;
       for (u32 i = 0; i < t->maxInCount; ++i)
@@ -538,17 +556,8 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
       if (free == nullptr) {
         std::snprintf(reason, sizeof reason, "all %u connections are in use", t->maxInCount);
         KtlLogRefusal(reason, caller);
-        RefuseConnection(fd);
-        continue;
-      }
-      const u32 pending = t->maxPendingPerAddress != 0 ? PendingConnections(t, caller) : 0;
-      if (t->maxPendingPerAddress != 0) AddressText(caller, from, sizeof from);
-      if (t->maxPendingPerAddress != 0 && pending >= t->maxPendingPerAddress) {
-        std::snprintf(reason, sizeof reason,
-                      "%u connections from that address have no guest logged in",
-                      t->maxPendingPerAddress);
-        KtlLogRefusal(reason, caller);
-        RefuseConnection(fd);
+        KtlRefuseConnectionNow(fd);
+        if (counted != 0) KtlCallers().Close(counted);
         continue;
       }
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP Connect running ");
@@ -561,10 +570,16 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
           break;
         }
       }
-      if (t->maxPendingPerAddress != 0)
-        KtlDrvQlog(3, "TCP connection from %s accepted (%u from that address without a login)",
-                   from, pending + 1);
+      if (counted != 0) {
+        AddressText(caller, from, sizeof from);
+        KtlDrvQlog(3, "TCP connection from %s accepted (%u callers from that address before "
+                   "their login)",
+                   from, KtlCallers().CallersFrom(from));
+      }
       free->head.ipv4 = caller;
+      free->head.caller = counted;
+      free->head.callers = counted != 0 ? K3ART_CALLERS_BY_LINE : K3ART_CALLERS_BY_SESSION;
+      free->shutDown = 0;
       free->openSessions = 0;
       free->loggedIn = 0;
       free->setupDeadlineMs = t->setupTimeoutMs != 0 ? NowMs() + t->setupTimeoutMs : 0;
@@ -584,6 +599,8 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " TCP connect thread stopped ");
   int pending = lp.acceptedFd.exchange(-1);
   if (pending >= 0) KtlSock()->close(pending);
+  const std::uint64_t counted = lp.acceptedCaller.exchange(0);
+  if (counted != 0) KtlCallers().Close(counted);
   K3HlpSemFreeZero(&lp.connectSem);
 }
 
@@ -632,6 +649,8 @@ void TCPConnectThread(void* argument) {
       break;
     }
     t->own.fd = fd;
+    // The host opened this line itself: its calls count no caller.
+    t->own.head.callers = K3ART_CALLERS_NONE;
     sockaddr_in bound{};
     u16 bindPort = K3HlpGetPrivateProfileBOOL("TCP", "BindToRecvPort", 0) == 1 ? t->recvPortN : 0;
     TCPIPBindAddr(net, fd, bindPort, &bound, local.addr, configured, 1);
@@ -807,6 +826,7 @@ bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   lp.addrIp[0] = 0;
   lp.addrPort = t->recvPortN;
   lp.owner = net;
+  lp.counted = t->setupTimeoutMs != 0 ? 1 : 0;
   lp.connectSem = K3HlpSemAlloc();
   if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");
@@ -854,9 +874,6 @@ u16 KTLTCPOpenCb(K0Cb* net) {
   if (gGuardGuests.load() && t->maxInCount > 10) {
     u32 seconds = K3HlpGetPrivateProfileInt("TCP", "GuestSetupTimeoutSeconds", 20);
     t->setupTimeoutMs = (seconds == 0 ? 20 : seconds) * 1000u;
-    t->maxPendingPerAddress =
-        K3HlpGetPrivateProfileInt("TCP", "MaxPendingConnectionsPerAddress", 16);
-    if (t->maxPendingPerAddress == 0) t->maxPendingPerAddress = 16;
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "pTP->K0CbTpMaxInCount : %i ", t->maxInCount);
   t->conns = new KtlTPData[t->maxInCount];

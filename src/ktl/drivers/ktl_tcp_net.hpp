@@ -32,6 +32,8 @@ struct KtlTPData {
   std::atomic<long long> setupDeadlineMs{0};
   std::atomic<int> openSessions{0};
   std::atomic<u8> loggedIn{0};
+  // Shut down once because its caller was ended to make room.
+  std::atomic<u8> shutDown{0};
 };
 
 struct KtlTcpNet {
@@ -62,10 +64,12 @@ struct KtlTcpNet {
   std::atomic<u16> listenPort{0};  // the port listenFd is bound to (host order)
   KtlHttpTunnel* http = nullptr;  // with use HTTP
   // Guarding of guests that have not logged in (0: off): the time a
-  // connection has to open its guest session, and how many such connections
-  // one peer address may hold.
+  // connection has to open its guest session. A guarded net counts each
+  // connection as a caller before its login (ktl/hlp/k3hlp_callers.hpp).
   u32 setupTimeoutMs = 0;
-  u32 maxPendingPerAddress = 0;
+  // The account's count of callers ended to make room when the connect
+  // thread last looked for connections of such callers.
+  std::uint64_t endedSeen = 0;
 };
 
 

@@ -5,14 +5,34 @@
 // the entry points through which the helper layer reaches the transport core.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "ktl/core/ktl_types.hpp"
 #include "ktl/kyu/kyu.hpp"
 
+// How the callers of a connection are counted before their login (see
+// ktl/hlp/k3hlp_callers.hpp).
+enum : u8 {
+  // The line does not count the connection: each session a call on it
+  // starts is a caller of its own (level 2 counts it).
+  K3ART_CALLERS_BY_SESSION = 0,
+  // The connection is a caller (K3HlpArtConn::caller), counted from its
+  // accept; its calls and sessions are counted against it.
+  K3ART_CALLERS_BY_LINE = 1,
+  // Not counted: a guest logged in on the connection, or the host opened
+  // the line itself.
+  K3ART_CALLERS_NONE = 2,
+};
+
 // The front of a TCP, IRDA or TCPV6 driver's connection record: the peer's
-// IPv4 address and port, both in network byte order.
+// IPv4 address and port, both in network byte order, and how its callers
+// are counted.
 struct K3HlpArtConn {
   u32 ipv4;
   u16 port;
+  std::atomic<u8> callers{K3ART_CALLERS_BY_SESSION};
+  std::atomic<std::uint64_t> caller{0};
 };
 
 // Protocol address area of an entry.

@@ -14,6 +14,7 @@
 #include "ktl/drivers/tests/l2_node.hpp"
 #include "ktl/drivers/tests/netns_util.hpp"
 #include "ktl/drivers/tests/raw_caller.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 
 using namespace drvtest;
 using rawcall::RawCaller;
@@ -172,6 +173,7 @@ class ListenDuringSetUp : public ::testing::Test {
     c.recvPort = port;
     c.sendPort = port;
     c.maxInCount = 20;
+    BeforeListen();
     server.Listen();
     ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
     ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 30000));
@@ -181,6 +183,7 @@ class ListenDuringSetUp : public ::testing::Test {
     listen.dcb.DCbCmd = DCB_CMD_LISTEN;
     b.Submit(&listen);
   }
+  virtual void BeforeListen() {}
 
   static inline std::atomic<int> asked{0};
   struct Drivers {
@@ -266,6 +269,71 @@ TEST_F(ListenDuringSetUp, CallerBeyondTheSetUpBoundEndsTheOldestSilentSetUp) {
   EXPECT_TRUE(WaitFor([&] { return asked.load() == K2_SETUP_LISTENS_REPLACED + 2; }, 30000))
       << asked;
   EXPECT_EQ(asked.load(), K2_SETUP_LISTENS_REPLACED + 2);
+}
+
+// The stack as the engine runs it: its TCP line guards its guests, and the
+// account counts every caller before its login from its connection's
+// accept (at most 2 from one address, 2 in all, 2 ended ones closing).
+class CountedCallers : public ListenDuringSetUp {
+ protected:
+  void BeforeListen() override {
+    KtlTcpGuardGuestConnections(true);
+    CallerAccount::Bounds bounds;
+    bounds.total = 2;
+    bounds.perAddress = 2;
+    bounds.ending = 2;
+    KtlCallersTurnOn(bounds);
+  }
+  void TearDown() override {
+    KtlTcpGuardGuestConnections(false);
+    KtlCallersTurnOff();
+  }
+  static bool Callers(unsigned n) {
+    return WaitFor([&] { return KtlCallers().Count().callers == n; }, 30000);
+  }
+};
+
+// A connection whose call holds a listen in set-up calls again under
+// another port byte: the call is not taken (no second listen, no second
+// replacement), so one connection cannot take listen after listen.
+TEST_F(CountedCallers, OneConnectionHoldsOneSetUpAtATime) {
+  RawCaller stranger(port, 1, 0x7F000002);
+  ASSERT_FALSE(stranger.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  EXPECT_TRUE(stranger.Call("BRAVO", std::chrono::seconds(2), 3).empty());
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(KtlCallers().Count().callers, 1u);
+}
+
+// Connections beyond their address's bound are refused at their accept with
+// the no-more-session packet. When the table is full a newcomer still comes
+// in: the oldest caller (of the address holding the most) is ended, its line
+// closed and its listen in set-up ended; the newcomer's call is answered by
+// the listen made in its place and its session opens.
+TEST_F(CountedCallers, AFullTableEndsTheOldestCallerForANewcomer) {
+  RawCaller a(port, 1, 0x7F000002);
+  ASSERT_FALSE(a.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  RawCaller a2(port, 2, 0x7F000002);
+  ASSERT_TRUE(Callers(2));
+  RawCaller a3(port, 3, 0x7F000002);
+  EXPECT_TRUE(a3.ClosedByHost(std::chrono::seconds(10))) << "a third caller from 127.0.0.2";
+  EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2"), 2u);
+
+  RawCaller newcomer(port, 4, 0x7F000004);
+  EXPECT_TRUE(a.ClosedByHost(std::chrono::seconds(10))) << "the oldest caller's line";
+  ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
+  EXPECT_NE(first.dcb.DCbRetCode, KTLRC_OK);
+  EXPECT_FALSE(a2.ClosedByHost(std::chrono::milliseconds(300)));
+  const std::vector<u8> answer = newcomer.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(newcomer.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
+  EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+  EXPECT_TRUE(WaitFor([&] { return KtlCallers().Count().ending == 0; }, 30000));
+  EXPECT_EQ(KtlCallers().Count().callers, 2u);
 }
 
 }  // namespace

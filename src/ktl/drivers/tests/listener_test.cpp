@@ -14,6 +14,7 @@
 #include "base/qlog/qlog.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 
@@ -24,7 +25,8 @@ namespace {
 // One listening owner: a net of the TCP line protocol, its record and its
 // listen thread.
 struct Owner {
-  Owner(u16 port, u8 http, u32 caller = 0) {
+  // `counted`: the net counts its callers before their login.
+  Owner(u16 port, u8 http, u32 caller = 0, bool counted = false) {
     std::memset(&cb, 0, sizeof cb);
     cb.K0CbProtocol = KTL_PROT_TCP;
     KtlDrvPartOf(&cb)->tcp.useHttp = http;
@@ -34,6 +36,7 @@ struct Owner {
     p.addrPort = htons(port);
     p.addrIp[0] = caller;
     p.owner = &cb;
+    p.counted = counted ? 1 : 0;
     p.connectSem = K3HlpSemAlloc();
     KtlListenParamInit(&p);
     K3HlpSerializeAccess(p.connectSem);
@@ -48,11 +51,13 @@ struct Owner {
     KtlListenSocketRelease(fd);
     KtlDrvPartRelease(&cb);
   }
-  // Waits for a handed-over connection and takes it.
-  int Take(u32 ms = 3000) {
+  // Waits for a handed-over connection and takes it (and its caller).
+  int Take(u32 ms = 3000, std::uint64_t* caller = nullptr) {
     if (!K3HlpSerializeAccessTimo(p.connectSem, ms)) return -1;
     if (!p.checkParams.load()) return -1;
     int fd2 = p.acceptedFd.exchange(-1);
+    const std::uint64_t counted = p.acceptedCaller.exchange(0);
+    if (caller != nullptr) *caller = counted;
     KtlListenHandOverTaken(&p);
     return fd2;
   }
@@ -61,8 +66,16 @@ struct Owner {
   int fd = -1;
 };
 
-int Connect(u16 port) {
+// A connection from `from` (a loopback address, host order).
+int Connect(u16 port, u32 from = INADDR_LOOPBACK) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(from);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -215,6 +228,82 @@ TEST_F(Listener, CallersWaitForThePendingHandOverAndAreRefusedOnlyAfterTheWait) 
   qlog::disable_logging();
   std::filesystem::remove(dir + cfg.logfile_name);
   std::filesystem::remove_all(dir + cfg.logfile_folder_old);
+}
+
+// Callers that arrive while the listen still holds the previous caller's
+// hand-over wait for it in turn, however many wait already (8 addresses with
+// 8 callers each here): no fixed bound of waiters refuses the next caller.
+// On the engine the callers that can wait are bounded by the account of
+// callers before their login.
+TEST_F(Listener, ManyWaitingCallersDoNotRefuseTheNextOne) {
+  KtlListenSetCallerWait(60000);
+  {
+    Owner plain(port, 0);
+    const u8 zero[6] = {0}, src[6] = {1, 2, 3, 4, 5, 6};
+    const std::vector<u8> w = ToWire(DataPacket(zero, src, "ktl"));
+    std::vector<int> callers;
+    const auto call = [&](u32 from) {
+      const int c = Connect(port, from);
+      send(c, w.data(), w.size(), 0);
+      callers.push_back(c);
+    };
+    call(INADDR_LOOPBACK);
+    ASSERT_TRUE(WaitFor([&] { return plain.p.checkParams.load() != 0; }));
+    for (u32 address = 2; address < 10; ++address)
+      for (int i = 0; i < 8; ++i) call(0x7F000000 + address);
+    ASSERT_TRUE(WaitFor([&] { return plain.p.finderCount.load() == 64; }, 30000))
+        << plain.p.finderCount.load();
+    call(INADDR_LOOPBACK);
+    pollfd p{callers.back(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 0) << "the next caller was refused";
+    std::vector<int> taken;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      taken.push_back(plain.Take(10000));
+      EXPECT_GE(taken.back(), 0) << i;
+    }
+    for (int fd : callers) close(fd);
+    for (int fd : taken) if (fd >= 0) close(fd);
+  }
+  KtlListenSetCallerWait(5000);
+}
+
+// A counted listen counts each caller from its accept: beyond its address's
+// bound a caller is refused at once with the no-more-session packet; one
+// handed over carries its caller; one whose classification fails (silent
+// while an HTTP net listens) is no longer counted.
+TEST_F(Listener, CountedCallersFromTheirAccept) {
+  CallerAccount::Bounds bounds;
+  bounds.total = 8;
+  bounds.perAddress = 2;
+  bounds.ending = 2;
+  KtlCallersTurnOn(bounds);
+  {
+    Owner plain(port, 0, 0, true), http(port, 1, 0, true);
+    const int silent = Connect(port, 0x7F000002);
+    const int handed = Connect(port, 0x7F000002);
+    const u8 zero[6] = {0}, src[6] = {1, 2, 3, 4, 5, 6};
+    const std::vector<u8> w = ToWire(DataPacket(zero, src, "ktl"));
+    send(handed, w.data(), w.size(), 0);
+    ASSERT_TRUE(WaitFor([&] { return KtlCallers().CallersFrom("127.0.0.2") == 2; }));
+    const int refused = Connect(port, 0x7F000002);
+    timeval limit{10, 0};
+    setsockopt(refused, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    u8 packet[26], expected[26];
+    ASSERT_EQ(recv(refused, packet, sizeof packet, MSG_WAITALL), 26);
+    KtlBuildNoMoreSessionPacket(expected);
+    EXPECT_EQ(std::memcmp(packet, expected, sizeof packet), 0);
+
+    std::uint64_t caller = 0;
+    const int taken = plain.Take(3000, &caller);
+    EXPECT_GE(taken, 0);
+    EXPECT_TRUE(KtlCallers().Known(caller));
+    // The silent one is disconnected by its classification, and forgotten.
+    EXPECT_TRUE(WaitFor([&] { return KtlCallers().CallersFrom("127.0.0.2") == 1; }));
+    KtlCallers().Close(caller);  // as the line does when the connection ends
+    EXPECT_EQ(KtlCallers().Count().callers, 0u);
+    for (int fd : {silent, handed, refused, taken}) close(fd);
+  }
+  KtlCallersTurnOff();
 }
 
 TEST_F(Listener, StopWakesTheAcceptWaitAtOnce) {

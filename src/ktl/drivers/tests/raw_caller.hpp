@@ -55,14 +55,31 @@ class RawCaller {
     fd_ = -1;
   }
   // Calls `name` (a plain name): the call answer in memory form, empty when
-  // none came within 30 s.
-  std::vector<std::uint8_t> Call(const std::string& name) {
+  // none came within `wait`. `port` is the caller's port byte: another one
+  // makes another call from the same station.
+  std::vector<std::uint8_t> Call(const std::string& name,
+                                 std::chrono::milliseconds wait = std::chrono::seconds(30),
+                                 std::uint8_t port = 2) {
     const std::uint8_t zero[6] = {};
     std::vector<std::uint8_t> p = Record(zero, K2BcCmdCall);
+    p[19] = port;
     Name(&p[KCR_CALLED], name);
     Name(&p[KCR_CALLER], "STRANGER");
     if (!Send(p)) return {};
-    return Next(K2BcCmdCallAnswer);
+    return Next(K2BcCmdCallAnswer, wait);
+  }
+  // Whether the host closed the line (waits up to `wait`).
+  bool ClosedByHost(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < end) {
+      pollfd w{fd_, POLLIN, 0};
+      if (poll(&w, 1, 100) <= 0) continue;
+      std::uint8_t b[2048];
+      const ssize_t r = recv(fd_, b, sizeof b, 0);
+      if (r <= 0) return true;
+      in_.insert(in_.end(), b, b + r);
+    }
+    return false;
   }
   // Asks the port that answered the call for the session configuration.
   bool Configure(const std::vector<std::uint8_t>& answer) {
@@ -100,9 +117,9 @@ class RawCaller {
     return send(fd_, p.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
   }
   // The next packet with `command` from the line, in memory form; empty when
-  // none came within 30 s or the line closed.
-  std::vector<std::uint8_t> Next(std::uint8_t command) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // none came within `wait` or the line closed.
+  std::vector<std::uint8_t> Next(std::uint8_t command, std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
       while (!in_.empty() && in_[0] != KX_PAC_MAGIC) in_.erase(in_.begin());
       if (in_.size() >= KX_PAC_LONG_HDR) {

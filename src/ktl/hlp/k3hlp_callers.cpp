@@ -1,0 +1,70 @@
+#include "ktl/hlp/k3hlp_callers.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "base/qlog/qlog_bridge.h"
+#include "base/util/repeat_summary.hpp"
+
+namespace {
+
+std::atomic<bool> gOn{false};
+
+// One summariser per level, so that a summary line keeps the level of the
+// lines it counts. Bounded (256 addresses each; kinds are fixed texts).
+RepeatSummary& Summary(int level) {
+  static auto* info = new RepeatSummary(std::chrono::seconds(10), 256);
+  static auto* warning = new RepeatSummary(std::chrono::seconds(10), 256);
+  return level >= 4 ? *warning : *info;
+}
+
+void LogLines(int level, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) QLOG_LOG(qlog_ktl(), level, "%s", line.c_str());
+}
+
+}  // namespace
+
+CallerAccount& KtlCallers() {
+  static auto* account = new CallerAccount();
+  return *account;
+}
+
+bool KtlCallersOn() {
+  return gOn.load();
+}
+
+void KtlCallersTurnOn(const CallerAccount::Bounds& bounds) {
+  KtlCallers().Clear();
+  KtlCallers().SetBounds(bounds);
+  gOn = true;
+}
+
+void KtlCallersTurnOff() {
+  gOn = false;
+  KtlCallers().Clear();
+}
+
+void KtlLogSummarised(int level, const std::string& kind, const std::string& address,
+                      const std::string& text) {
+  std::vector<std::string> ended;
+  const bool full = Summary(level).Note(kind, address, &ended);
+  LogLines(level, ended);
+  if (full) QLOG_LOG(qlog_ktl(), level, "%s", text.c_str());
+}
+
+void KtlLogSummariesEnded() {
+  for (int level : {3, 4}) LogLines(level, Summary(level).Ended());
+}
+
+void KtlLogMadeRoom(const CallerAccount::Admission& a, const std::string& newcomer) {
+  if (a.madeRoom == 0) return;
+  const std::string from = a.madeRoomFrom.empty() ? "unknown" : a.madeRoomFrom;
+  KtlLogSummarised(4, "Callers before their login ended to make room", from,
+                   "Caller before its login from " + from + " ended to make room: " +
+                       std::to_string(a.callers) + " callers are before their login, " +
+                       std::to_string(a.madeRoomAddressHeld) +
+                       " of them from that address; a caller from " +
+                       (newcomer.empty() ? std::string("unknown") : newcomer) +
+                       " takes its place");
+}

@@ -1,0 +1,40 @@
+// The transport's account of callers before their login and its log of
+// what strangers make it do.
+//
+// The account (base/util/caller_account.hpp) is one per process and off
+// until the engine turns it on with its bounds: the TCP line counts each
+// connection from its accept, level 2 each listen a call takes and each
+// session it becomes (a session on a line that counts no connection is a
+// caller of its own), the session layers each session until its close is
+// done; the guest session marks a caller whose login is being decided and
+// one that logged in.
+//
+// The log lines strangers can cause (refusals, callers ended to make room,
+// dropped calls, set-ups ended) go through KtlLogSummarised: the first of a
+// kind from an address in full, the repeats of the next 10 seconds counted
+// in one line, so that no caller can fill the log.
+#pragma once
+
+#include <string>
+
+#include "base/util/caller_account.hpp"
+
+CallerAccount& KtlCallers();
+// Whether the account counts (the engine turned it on).
+bool KtlCallersOn();
+// Turns the account on with these bounds (a process's earlier callers are
+// forgotten), or off.
+void KtlCallersTurnOn(const CallerAccount::Bounds& bounds);
+void KtlCallersTurnOff();
+
+// `text` at qlog `level` (3 info, 4 warning) on the transport's log when it
+// is the first of `kind` from `address` in 10 s; the repeats are counted
+// and told in one line when the 10 s have passed. `kind` names no address.
+void KtlLogSummarised(int level, const std::string& kind, const std::string& address,
+                      const std::string& text);
+// The summary lines of the windows that have ended (a periodic wake-up
+// calls it, so that a last burst is told without a further event).
+void KtlLogSummariesEnded();
+// Logs the caller an admission ended to make room, if any (`newcomer`: the
+// address of the caller that takes its place).
+void KtlLogMadeRoom(const CallerAccount::Admission& admission, const std::string& newcomer);
