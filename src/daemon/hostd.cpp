@@ -211,6 +211,34 @@ void NoteConsoleChange(pid_t engine) {
   Note(nullptr, LOG_WARNING, "The engine (%d) ended for a console change: %s", engine, text);
 }
 
+// Why an engine ended with kEngineLockedExit: the single-instance lock, and
+// the process that holds it now (another engine, one started by hand or by
+// another daemon) when there is one. The lock is only looked at: it is
+// neither made nor taken here.
+void NoteLockRefused(pid_t engine) {
+  const std::string path = platform::SystemPath(platform::kEngineLock);
+  pid_t holder = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) holder = lock.l_pid;
+    close(fd);
+  }
+  if (holder > 0) {
+    Note(nullptr, LOG_ERR,
+         "The engine (%d) ended (exit status %d): another engine runs - process %d holds the "
+         "single-instance lock %s",
+         engine, kEngineLockedExit, holder, path.c_str());
+  } else {
+    Note(nullptr, LOG_ERR,
+         "The engine (%d) ended (exit status %d): it could not take the single-instance lock %s "
+         "(another engine held it, or the lock could not be opened)",
+         engine, kEngineLockedExit, path.c_str());
+  }
+}
+
 // Writes the worker's process id to the run folder, whole (through a
 // rename) and readable by root alone, so that a signal meant for this
 // daemon's worker finds it even when other daemons run beside it.
@@ -316,7 +344,11 @@ int Worker(const Params& params, pid_t parentPid) {
         break;
     }
   }
-  if (!running && *status != 0) Note(nullptr, LOG_ERR, "The engine (%d) died: %s", engine, ended.c_str());
+  if (!running && *status == kEngineLockedExit) {
+    NoteLockRefused(engine);
+  } else if (!running && *status != 0) {
+    Note(nullptr, LOG_ERR, "The engine (%d) died: %s", engine, ended.c_str());
+  }
   Note(nullptr, LOG_INFO, "Exiting with status %d", *status);
   server.reset();
   if (!running) NoteConsoleChange(engine);

@@ -68,6 +68,9 @@ class ConsoleBusyBackoff {
 // Exit code of the engine (and of the worker) when a user other than root is
 // logged in at the console.
 constexpr int kConsoleBusyExit = 2;
+// Exit code of the engine when it could not take its single-instance lock,
+// most often because another engine runs on this machine.
+constexpr int kEngineLockedExit = 37;
 
 int Main(int argc, char** argv);
 

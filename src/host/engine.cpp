@@ -128,6 +128,21 @@ int mac_main(int argc, char** argv) {
   init_log_config_from_xml(platform::SystemPath(kHostXml), params.log);
   ApplyDefaultLogFolders(params.log, getuid() == 0);
   parse_arguments(params, argc, argv);
+  // The single-instance lock is taken before anything touches the log files
+  // or the standard streams: a start refused the lock ends before its file
+  // log could rotate the running engine's log away (the collector moves the
+  // active file when the log closes) or its output could go into that
+  // engine's zelvohost.out/.err, and it says why on the standard error it
+  // was started with.
+  if (!params.singleInstance) {
+    std::fprintf(stderr, "[%ld] Aquiring the lock...\n", pid);
+    std::fflush(stderr);
+    int fd = AcquireSingleInstanceLock(platform::SystemPath(kLockFile));
+    if (fd < 0) return kLockRefusedExit;
+    std::fprintf(stderr, "[%ld] Lock aquired.\n", pid);
+    std::fflush(stderr);
+    Fd_lockfile.store(fd);
+  }
   // 3-4
   K3HlpSetUnixIniFile(kHostIni);
   init_logging(static_cast<qlog::config>(params.log));
@@ -141,7 +156,7 @@ int mac_main(int argc, char** argv) {
   if (params.log.log_enabled) {
     RedirectStandardStreams(platform::SystemPath(expand_path(params.log.logfile_folder)));
   }
-  // 7
+  // 7: the console rule (the lock is held already).
   if (!params.singleInstance) {
     const std::string processUser = ProcessUserName();
     const std::optional<std::string> consoleUser = ConsoleUserName();
@@ -150,13 +165,6 @@ int mac_main(int argc, char** argv) {
       EndForConsoleChange(2, consoleUser ? "Console user is " + *consoleUser + ", not " + me
                                          : "No console user, and " + me + " is not root");
     }
-    std::fprintf(stderr, "[%ld] Aquiring the lock...\n", pid);
-    std::fflush(stderr);
-    int fd = AcquireSingleInstanceLock(platform::SystemPath(kLockFile));
-    if (fd < 0) return 37;
-    std::fprintf(stderr, "[%ld] Lock aquired.\n", pid);
-    std::fflush(stderr);
-    Fd_lockfile.store(fd);
   }
   // 8-9
   if (params.isGuiAgent) isGUIAgent.store(1);

@@ -52,18 +52,43 @@ constexpr std::array<const char*, 6> kGreeters = {"gdm", "Debian-gdm", "lightdm"
 }  // namespace
 
 int AcquireSingleInstanceLock(const std::string& path) {
-  MakeFolders(ParentOf(path));
+  const std::string folder = ParentOf(path);
+  MakeFolders(folder);
+  const std::string ending = "; this engine ends (exit " + std::to_string(kLockRefusedExit) + ")";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    PerrorWith("zelvohost get lock", errno);
+    const int error = errno;
+    std::string why = std::string("zelvohost get lock: cannot open the single-instance lock ") +
+                      path + ": " + std::strerror(error);
+    // The lock's folder is root's: a user's engine needs a root of its own.
+    if (geteuid() != 0 && (error == EACCES || error == EPERM || error == ENOENT)) {
+      why += " (only root may make or open it: run the engine as root, or set ZELVO_ROOT to a "
+             "folder of your own)";
+    }
+    std::fprintf(stderr, "%s%s\n", why.c_str(), ending.c_str());
+    std::fflush(stderr);
     return -1;
   }
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   if (fcntl(fd, F_SETLK, &lock) != 0) {
-    int error = errno;
-    PerrorWith("zelvohost locked (already running?)", error);
+    const int error = errno;
+    if (error == EAGAIN || error == EACCES) {
+      struct flock holder {};
+      holder.l_type = F_WRLCK;
+      holder.l_whence = SEEK_SET;
+      // The holder, unless it let go in the meantime.
+      const bool found = fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+      const std::string who =
+          found ? "process " + std::to_string(holder.l_pid) + " holds" : "a process held";
+      std::fprintf(stderr, "zelvohost locked: another engine is running (%s the single-instance "
+                   "lock %s)%s\n", who.c_str(), path.c_str(), ending.c_str());
+    } else {
+      std::fprintf(stderr, "zelvohost locked: cannot lock the single-instance lock %s: %s%s\n",
+                   path.c_str(), std::strerror(error), ending.c_str());
+    }
+    std::fflush(stderr);
     close(fd);
     return -1;
   }

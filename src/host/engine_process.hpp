@@ -27,11 +27,17 @@ extern std::atomic<int> Fd_lockfile;
 // Set when the engine runs as GUI agent: any console change then ends it.
 extern std::atomic<int> isGUIAgent;
 
+// Exit code of an engine that could not take the single-instance lock.
+constexpr int kLockRefusedExit = 37;
+
 // Opens `path` (a path of this machine) and takes a whole-file write lock
 // without waiting. The folder is created owner-only when missing; the file is
 // created 0600 and a symbolic link there is not followed. Returns the
-// descriptor, or -1 after reporting "zelvohost get lock:" or "zelvohost
-// locked (already running?):" with the system error on standard error.
+// descriptor, or -1 after saying why on standard error, with the lock's path
+// and the exit code the engine then ends with: "zelvohost locked: another
+// engine is running" (and the holder's process id) when the lock is held,
+// "zelvohost get lock: cannot open" with the system error (and, for a user
+// other than root, how to get a lock of one's own) when it cannot be opened.
 int AcquireSingleInstanceLock(const std::string& path);
 // Releases the lock (the descriptor stays open).
 void ReleaseSingleInstanceLock(int fd);

@@ -186,6 +186,47 @@ TEST_F(Supervision, ConsoleChangeIsLoggedAtWarning) {
   EXPECT_EQ(WaitExit(daemon), 0);
 }
 
+// An engine that ended with 37 could not take its single-instance lock: the
+// daemon's log says so in place of a bare exit status, naming the lock and,
+// while a process holds it, that process.
+TEST_F(Supervision, EngineRefusedItsLockIsLoggedWithTheHolder) {
+  const std::string lock = root_ + "/run/zelvo/zelvohost.lock";
+  const struct {
+    bool held;
+    std::string says;
+  } cases[] = {
+      {true, "another engine runs - process " + std::to_string(getpid()) +
+                 " holds the single-instance lock " + lock + "\n"},
+      {false, "it could not take the single-instance lock " + lock +
+                  " (another engine held it, or the lock could not be opened)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held ? "held" : "not held");
+    std::remove((root_ + "/engine/runs").c_str());
+    std::filesystem::remove_all(root_ + "/var/log/zelvo");
+    std::filesystem::remove_all(root_ + "/run/zelvo/zelvohost.lock");
+    int fd = -1;
+    if (c.held) {
+      std::filesystem::create_directories(root_ + "/run/zelvo");
+      fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct flock taken {};
+      taken.l_type = F_WRLCK;
+      taken.l_whence = SEEK_SET;
+      ASSERT_EQ(fcntl(fd, F_SETLK, &taken), 0);
+    }
+    Control({"exit 37", "hang"});
+    const pid_t daemon = Start({}, true);
+    ASSERT_TRUE(WaitRuns(2));
+    const std::string line = "The engine (" + std::to_string(Runs()[0].pid) +
+                             ") ended (exit status 37): " + c.says;
+    EXPECT_TRUE(WaitFor([&] { return Log().find(line) != std::string::npos; })) << Log();
+    EXPECT_EQ(Log().find(") died: exit status 37"), std::string::npos) << Log();
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(WaitExit(daemon), 0);
+    if (fd >= 0) close(fd);
+  }
+}
+
 // Without daemon mode nobody waits for the go-ahead: the shell that started
 // the daemon lives on (the signal's default action would end it).
 TEST_F(Supervision, ForegroundFormLeavesItsParentAlone) {

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -172,7 +174,7 @@ TEST_F(EngineTest, SecondInstanceIsRefused) {
 
   auto second = Start({"--enable-logging=0"});
   EXPECT_EQ(ExitCode(second->Wait()), 37);
-  EXPECT_NE(second->ReadAll().find("zelvohost locked (already running?):"), std::string::npos)
+  EXPECT_NE(second->ReadAll().find("zelvohost locked: another engine is running"), std::string::npos)
       << second->output();
   // The first is unaffected; single-instance mode takes no lock. It reads
   // a profile of its own, as the first one keeps its port.
@@ -181,6 +183,58 @@ TEST_F(EngineTest, SecondInstanceIsRefused) {
   kill(single->pid(), SIGTERM);
   EXPECT_EQ(ExitCode(single->Wait()), 1);
   EXPECT_FALSE(LockIsFree());
+  kill(first->pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(first->Wait()), 1);
+}
+
+// Each file under `folder` (its sub-folders too) by its path there: inode
+// and content.
+std::map<std::string, std::pair<ino_t, std::string>> FilesUnder(const std::string& folder) {
+  std::map<std::string, std::pair<ino_t, std::string>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    files[entry.path().string().substr(folder.size())] = {st.st_ino, ReadFile(entry.path())};
+  }
+  return files;
+}
+
+// A second engine that is refused the lock leaves the running engine's files
+// as they were: the log stays where it is (not collected into the old-logs
+// folder, no new files beside it), and zelvohost.out/.err get nothing from
+// the second one. The second says why it ended on its own standard error.
+TEST_F(EngineTest, RefusedStartLeavesTheRunningEnginesFilesAlone) {
+  RequireRoot();
+  ListenOnAFreePort();
+  const std::string folder = root + "/var/log/zelvo";
+  auto first = Start({"--file-log-level=info"});
+  ASSERT_TRUE(WaitForFileText(folder + "/zelvohost.out", "zelvohost now executing\n"))
+      << first->output();
+  ASSERT_TRUE(WaitForFileText(folder + "/zelvo_host.log", "log active"));
+  const auto before = FilesUnder(folder);
+
+  auto second = Start({"--file-log-level=info"});
+  EXPECT_EQ(ExitCode(second->Wait()), 37);
+  const std::string said = second->ReadAll();
+  EXPECT_NE(said.find("zelvohost locked: another engine is running (process " +
+                      std::to_string(first->pid()) + " holds the single-instance lock " +
+                      LockPath() + "); this engine ends (exit 37)\n"),
+            std::string::npos)
+      << said;
+
+  // The first may have written more meanwhile; the second wrote nothing.
+  const auto after = FilesUnder(folder);
+  EXPECT_EQ(after.size(), before.size());
+  const std::string mark = "[" + std::to_string(second->pid()) + "]";
+  for (const auto& [name, was] : before) {
+    SCOPED_TRACE(name);
+    auto now = after.find(name);
+    ASSERT_NE(now, after.end());
+    EXPECT_EQ(now->second.first, was.first) << "replaced";
+    EXPECT_EQ(now->second.second.compare(0, was.second.size(), was.second), 0) << now->second.second;
+    EXPECT_EQ(now->second.second.find(mark, was.second.size()), std::string::npos)
+        << now->second.second;
+  }
   kill(first->pid(), SIGTERM);
   EXPECT_EQ(ExitCode(first->Wait()), 1);
 }
@@ -335,6 +389,23 @@ TEST_F(ConsoleTest, CapturedDisplayIsTheConsoleFromTheStart) {
   const std::string out = engine->ReadAll();
   EXPECT_NE(out.find("Login nobody detected"), std::string::npos) << out;
   EXPECT_EQ(out.find("Logout detected"), std::string::npos) << out;
+}
+
+// Without a root of its own, a user's engine cannot make or open root's
+// lock: it says so on its own standard error, with the lock's path and what
+// to do, and has made no file in its log folder.
+TEST_F(ConsoleTest, AUsersEngineSaysWhyItCannotTakeRootsLock) {
+  Own(Nobody());
+  ASSERT_EQ(system(("mkdir -p '" + root + "/run' && mkdir -m 700 '" + root + "/run/zelvo'").c_str()), 0);
+  auto engine = Start({"--file-log-level=info"}, AsNobody(), ":" + number);
+  EXPECT_EQ(ExitCode(engine->Wait()), 37);
+  const std::string said = engine->ReadAll();
+  EXPECT_NE(said.find("zelvohost get lock: cannot open the single-instance lock " + LockPath() +
+                      ": Permission denied (only root may make or open it: run the engine as "
+                      "root, or set ZELVO_ROOT to a folder of your own); this engine ends (exit 37)"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(Exists(root + "/home/zhtest/.local/state/zelvo/zelvohost.err"));
 }
 
 TEST_F(ConsoleTest, ConsoleChangingHandsEndsTheEngine) {
