@@ -79,10 +79,6 @@ class FileAutostart : public AutostartSystem {
     }
     return true;
   }
-  bool Unregister() override {
-    const std::string path = AutostartEntryPath();
-    return path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT;
-  }
 };
 
 FileAutostart g_File;

@@ -2,8 +2,9 @@
 // the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config), through
 // the path layer, that runs the agent by the absolute path of its file. The
 // agent writes it at every start when it is missing (or names the program
-// without its path, as earlier versions wrote it) and removes it when the
-// local user chooses Exit.
+// without its path, as earlier versions wrote it). Nothing removes it: the
+// agent's Exit and the system's quit end the agent for the running session
+// only, and the desktop starts it again at the next login.
 #pragma once
 
 #include <string>
@@ -17,8 +18,6 @@ class AutostartSystem {
   virtual bool Registered() = 0;
   // Writes the entry; true when it is there afterwards.
   virtual bool Register() = 0;
-  // Removes the entry; true when it is gone afterwards.
-  virtual bool Unregister() = 0;
 };
 
 // The entry that starts `program`, which is written as its absolute path:
@@ -47,10 +46,6 @@ class MemoryAutostart : public AutostartSystem {
   bool Register() override {
     ++registrations;
     registered = true;
-    return true;
-  }
-  bool Unregister() override {
-    registered = false;
     return true;
   }
   bool registered = false;

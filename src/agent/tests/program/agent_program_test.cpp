@@ -307,11 +307,17 @@ TEST_F(AgentProgram, QuietStartLargeSnapshotAndTheEngineAway) {
   // The answers given while the engine was away were dropped, not held.
   EXPECT_EQ(back.WaitFor(3), (Sent{"768", "799", "812"}));
 
-  // The system's quit (SIGTERM) takes the Exit path: the windows close, the
-  // link is dropped, the start-at-login entry goes and the agent ends.
+  // The system's quit at logout or shutdown (SIGTERM, SIGHUP) takes the Exit
+  // path: the windows close, the link is dropped and the agent ends for this
+  // session; the start-at-login entry stays for the next login.
   kill(agent->pid(), SIGTERM);
   EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
-  EXPECT_FALSE(Exists(Autostart()));
+  EXPECT_TRUE(Exists(Autostart()));
+  agent.reset(StartAgent(true));
+  EXPECT_EQ(back.WaitFor(4).back(), "768");
+  kill(agent->pid(), SIGHUP);
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+  EXPECT_TRUE(Exists(Autostart()));
 }
 
 TEST_F(AgentProgram, ConflictWarningAndPermissionDialogs) {
