@@ -40,7 +40,19 @@
 //                         rest of the line (a token or a JSON object), "-"
 //                         states its own length
 //   HANGUP                                   hang-up command
-//   RAW <hex>                                any record
+//   RAW <hex>                                any record, for example the
+//                         chat with the local user (once logged in):
+//     RAW 0e0100          opens the chat window at the host ("RECV 1002"
+//                         when it opened, "RECV 1004" when this guest may
+//                         not chat)
+//     RAW 0e<nn><hex>     types the nn (hex) characters of <hex> into it,
+//                         0d ends a line, 08 takes one back
+//                         ("RAW 0e0568656c6c6f" types "hello")
+//     RAW 0e011b          ends the chat (Escape)
+//                         What the local user types comes as
+//                         "RECV 0f<nn><hex>", nn characters (usually one;
+//                         0d a new line, 08 a backspace); "RECV 0f011b":
+//                         the chat ended at the host.
 //   RCINIT, SCREEN, FRAME                    remote control (rc_guest.hpp)
 //   CALL                                     call the host's session
 //   QUIT
