@@ -10,9 +10,13 @@
 #       login with a local system account (its password is asked for)
 #
 # The password is read from the terminal (or the first line of standard
-# input); it travels only to the guest, never on its command line.
-# Exit code 0: admitted; 1: refused; 2: no session (engine not reachable,
-# wrong host name, or the test guest could not be built).
+# input); it travels only to the guest, never on its command line. Where the
+# host asks its local user to confirm access, the script waits for the answer.
+# Exit code 0: admitted (and allowed by the local user where asked); 1:
+# refused (wrong password, a login of a kind the host does not take, or the
+# local user said no); 2: no session (engine not reachable, wrong host name,
+# or the test guest could not be built). ZELVO_TEST_GUEST names the test guest
+# of another build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +43,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-guest=build/test/bin/zelvo_test_guest
+guest="${ZELVO_TEST_GUEST:-build/test/bin/zelvo_test_guest}"
 if [ ! -x "$guest" ]; then
   echo "try-guest: building the test guest ($guest)" >&2
   bash scripts/install-deps.sh
@@ -78,21 +82,65 @@ finish() {
   exit "$1"
 }
 say() { printf '%s\n' "$1" >&"$out"; }
-# Waits up to 40 s for a line of the guest's that starts with $1; the line is
-# in $line.
+# Reads the guest's lines until one starts with one of the words given, up
+# to $patience seconds ("" waits as long as the guest runs); the line is in
+# $line. A session that ends first goes to closed().
+patience=120
 next() {
-  while IFS= read -r -t 40 line <&"$in"; do
+  local limit=(-t "$patience")
+  [ -n "$patience" ] || limit=()
+  while IFS= read -r "${limit[@]}" line <&"$in"; do
+    for word in "$@"; do
+      case "$line" in "$word"*) return 0 ;; esac
+    done
     case "$line" in
-      "$1"*) return 0 ;;
-      FAILED*|OPENERR*|STREAMERR*|CLOSED*)
-        echo "try-guest: no session: $line (is the engine listening on port $port as \"$host\"?)"
-        finish 2 ;;
+      FAILED*|OPENERR*|STREAMERR*|CLOSED*) closed ;;
     esac
   done
-  echo "try-guest: no answer while waiting for $1"
+  echo "try-guest: no answer while waiting for $*"
   finish 2
 }
+# Before the login the session never opened; after it, the engine closed
+# the session instead of answering: it takes no login of this kind (its log
+# says "Command ... not allowed in access mode ...").
+closed() {
+  if [ -z "$login" ]; then
+    echo "try-guest: no session: $line (is the engine listening on port $port as \"$host\"?)"
+    finish 2
+  fi
+  if [ -n "$admitted" ]; then
+    echo "try-guest: the session ended before the local user answered ($line)"
+    finish 1
+  fi
+  if [ "$mode" = password ]; then
+    other="a system account: bash scripts/try-guest.sh account USER"
+  else
+    other="the host password: bash scripts/try-guest.sh password"
+  fi
+  echo "try-guest: refused: the host does not take $login (it closed the session at the login; the engine's log names its access mode); try $other"
+  finish 1
+}
+# The login was accepted: the guest is in, or the local user is asked to
+# confirm access first.
+admitted() {
+  admitted=$1
+  next ADMITTED ASKED
+  if [ "$line" = ADMITTED ]; then
+    echo "try-guest: admitted $admitted"
+    finish 0
+  fi
+  echo "try-guest: login accepted; the local user is asked to confirm access, waiting for the answer"
+  patience=""
+  next ALLOWED DENIED
+  if [ "$line" = ALLOWED ]; then
+    echo "try-guest: admitted $admitted: the local user allowed access"
+    finish 0
+  fi
+  echo "try-guest: refused: the local user denied access (or nobody answered; the engine's log says which)"
+  finish 1
+}
 
+login="" admitted=""
 next READY
 say CALL
 next OPEN
@@ -103,19 +151,15 @@ say "RCINIT 2 2100000 800 0x48 20002"
 next "RECV "
 echo "try-guest: session open, the engine asks for the login (init record ${line:5:2})"
 if [ "$mode" = password ]; then
+  login="logins with the host password"
   say "PASSWORD $secret"
   next "RECV 0a"
-  if [ "${line:7:2}" = 00 ]; then
-    echo "try-guest: admitted with the host password"
-    finish 0
-  fi
+  [ "${line:7:2}" != 00 ] || admitted "with the host password"
 else
+  login="system-account logins"
   say "ONESTEP $user - $secret"
   next "RECV 12"
-  if [ "${line:7:2}" = 00 ]; then
-    echo "try-guest: admitted as $user"
-    finish 0
-  fi
+  [ "${line:7:2}" != 00 ] || admitted "as $user"
 fi
 echo "try-guest: refused (answer ${line#RECV }); the engine's log says why"
 finish 1

@@ -6,7 +6,6 @@
 
 #include "agent/agent_dialogs.hpp"
 #include "agent/agent_portal_dialogs.hpp"
-#include "platform/autostart/autostart.hpp"
 
 namespace {
 
@@ -471,8 +470,10 @@ void ZelvoHostExec::OnMainHide() {
   CheckIdle();
 }
 
+// The user's Exit and the system's quit (SIGTERM, SIGHUP at logout or
+// shutdown) end the agent for this session only: the start-at-login entry
+// stays, so the desktop starts the agent again at the next login.
 void ZelvoHostExec::OnMainExit() {
-  platform::autostart::Autostart().Unregister();
   ReopenWindows(false);
   CheckIdle();
   emit WindowClosed();

@@ -423,6 +423,11 @@ TEST_F(SystemAccountSessions, Logins) {
   m.Say("ONESTEP alice - bad");
   EXPECT_EQ(m.Record().substr(26, 2), "02");
   EXPECT_NE(m.journal.Next("CLOSED"), "");
+  // Nobody is asked to confirm these logins, and the guests know it.
+  for (Guest* admitted : {&g, &h}) {
+    EXPECT_NE(admitted->journal.Next("ADMITTED"), "") << admitted->journal.All();
+    EXPECT_FALSE(admitted->journal.Has("ASKED"));
+  }
 }
 
 // A mode whose login no guest can perform: the guest learns why and the
@@ -656,12 +661,16 @@ class ConfirmingSessions : public GuestSessions {
     GuestSessions::SetUp();
     ops_.SetConfirmAccess(true);
   }
-  // A guest that logged in and whose question to the local user is open.
+  // A guest that logged in and whose question to the local user is open;
+  // the host's answers told the guest that the local user is asked.
   Guest& Asked() {
     const int before = Prompts();
     Guest& g = Connect();
-    g.Say("PASSWORD Secret1");
-    EXPECT_EQ(g.Record(), "0a000000");
+    g.Say(login_);
+    const std::string answer = g.Record();
+    EXPECT_EQ(answer.substr(0, admitted_.size()), admitted_) << answer;
+    EXPECT_NE(g.journal.Next("ASKED"), "") << g.journal.All();
+    EXPECT_FALSE(g.journal.Has("ADMITTED"));
     std::unique_lock<std::mutex> l(prompts_.m);
     EXPECT_TRUE(prompts_.cv.wait_for(l, kWait, [&] { return prompts_.asked > before; }));
     return g;
@@ -677,6 +686,20 @@ class ConfirmingSessions : public GuestSessions {
     }
     prompts_.cv.notify_all();
   }
+  // The login and the start of the host's answer that admits it.
+  std::string login_ = "PASSWORD Secret1", admitted_ = "0a000000";
+};
+
+// A system account's login: the flags of the user's role come with the
+// answer that admits it.
+class ConfirmingAccountSessions : public ConfirmingSessions {
+ protected:
+  void SetUp() override {
+    mode_ = S::system_authentication;
+    login_ = "ONESTEP alice - secret";
+    admitted_ = "1200";
+    ConfirmingSessions::SetUp();
+  }
 };
 
 // The question does not hold up the host: another guest logs in while it
@@ -688,6 +711,7 @@ TEST_F(ConfirmingSessions, GrantedWhileAnotherGuestLogsIn) {
   EXPECT_EQ(other.Record(), "0a000000");
   Answer(S::kAdmitted);
   EXPECT_EQ(g.Record(), "11000000");
+  EXPECT_NE(g.journal.Next("ALLOWED"), "") << g.journal.All();
   EXPECT_NE(app_->journal.Next("EVENT 12042"), "");
 }
 
@@ -695,7 +719,16 @@ TEST_F(ConfirmingSessions, RefusedCloses) {
   Guest& g = Asked();
   Answer(S::kAccessRefused);
   EXPECT_EQ(g.Record(), "11010000");
+  EXPECT_NE(g.journal.Next("DENIED"), "") << g.journal.All();
   EXPECT_NE(g.journal.Next("CLOSED"), "");
+  EXPECT_FALSE(g.journal.Has("ALLOWED"));
+}
+
+TEST_F(ConfirmingAccountSessions, TheGuestHearsTheLocalUsersAnswer) {
+  Guest& g = Asked();
+  Answer(S::kAdmitted);
+  EXPECT_EQ(g.Record(), "11000000");
+  EXPECT_NE(g.journal.Next("ALLOWED"), "") << g.journal.All();
 }
 
 // The guest goes while asked: the question is withdrawn.

@@ -11,6 +11,15 @@
 //                          the key's algorithm choice)
 //   RECV <hex>             a record from the host (as it arrived; in stream
 //                          mode the body after its two-byte length)
+//   ADMITTED / ASKED       after the RECV of an answer that admits a login
+//                          (0a00..., 1200...): the guest is in, or the
+//                          host's feature flags (of its init record, or of
+//                          the system-account answer) say that its local
+//                          user confirms access: the host now asks, and the
+//                          answer follows as
+//   ALLOWED / DENIED       after the RECV of the host's confirm-access
+//                          answer (11...): the local user allowed access, or
+//                          refused it (or nobody answered)
 //   CLOSED <code>          the session ended (receive error)
 // Commands on standard input, one per line:
 //   DISPATCH <version>                       dispatch record
@@ -31,7 +40,19 @@
 //                         rest of the line (a token or a JSON object), "-"
 //                         states its own length
 //   HANGUP                                   hang-up command
-//   RAW <hex>                                any record
+//   RAW <hex>                                any record, for example the
+//                         chat with the local user (once logged in):
+//     RAW 0e0100          opens the chat window at the host ("RECV 1002"
+//                         when it opened, "RECV 1004" when this guest may
+//                         not chat)
+//     RAW 0e<nn><hex>     types the nn (hex) characters of <hex> into it,
+//                         0d ends a line, 08 takes one back
+//                         ("RAW 0e0568656c6c6f" types "hello")
+//     RAW 0e011b          ends the chat (Escape)
+//                         What the local user types comes as
+//                         "RECV 0f<nn><hex>", nn characters (usually one;
+//                         0d a new line, 08 a backspace); "RECV 0f011b":
+//                         the chat ended at the host.
 //   RCINIT, SCREEN, FRAME                    remote control (rc_guest.hpp)
 //   CALL                                     call the host's session
 //   QUIT
@@ -51,6 +72,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +188,7 @@ class GuestHandler : public KyHandlerSession {
       return 0;
     }
     Say("RECV " + Hex(d, n));
+    Confirmation(d, n);
     if (single->GetModeRecv() == 0 && n >= 3 && d[0] == 0x01 && d[1] == 6 && d[2] == 0) {
       // The key request and the stream allocations wait on the transport:
       // they run on a thread of their own.
@@ -197,6 +220,22 @@ class GuestHandler : public KyHandlerSession {
     s->Receive(single->GetModeRecv() == 1 ? 2 : 0, nullptr);
     return 0;
   }
+  // Reports an admitted login and the local user's confirmation of access:
+  // the host's feature flags come with its init record (0x0E) and again
+  // with the answer to a system-account login (0x12), which carries those
+  // of the user's role; bit 0x400 says that an admitted login waits for the
+  // local user, whose answer comes as record 0x11 (0 allowed).
+  void Confirmation(const unsigned char* d, unsigned n) {
+    const auto flags = [d](unsigned at) {
+      return std::uint32_t(d[at]) | std::uint32_t(d[at + 1]) << 8 | std::uint32_t(d[at + 2]) << 16 |
+             std::uint32_t(d[at + 3]) << 24;
+    };
+    if (n >= 82 && d[0] == 0x0E) flm_ = flags(12);
+    if (n >= 6 && d[0] == 0x12) flm_ = flags(2);
+    if (n >= 2 && (d[0] == 0x0A || d[0] == 0x12) && d[1] == 0)
+      Say((flm_ & 0x400) != 0 ? "ASKED" : "ADMITTED");
+    if (n >= 2 && d[0] == 0x11) Say(d[1] == 0 ? "ALLOWED" : "DENIED");
+  }
   static constexpr unsigned kReceiveBuffer = 32768;
   // Whether the switch to stream mode still waits (on the key request), or
   // failed.
@@ -222,6 +261,7 @@ class GuestHandler : public KyHandlerSession {
   std::vector<unsigned char> challenge;
   const unsigned encryption_;
   bool wantLength_ = true;
+  std::uint32_t flm_ = 0;
   std::thread switcher_;
 };
 

@@ -2,7 +2,8 @@
 // makes the engine start zelvohostgui as the display owner; the agent signs
 // on and opens the chat window, and what the local user types there reaches
 // the guest through the engine. The agent the desktop starts at login shows
-// the main window with the running engine's state.
+// the main window with the running engine's state, and asks the local user
+// when the README's trial script logs in.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -56,18 +57,23 @@ class EngineAgentTest : public ::testing::Test {
     ASSERT_EQ(link(("/tmp/.X11-unix/X" + number).c_str(),
                    (root + "/tmp/.X11-unix/X" + number).c_str()),
               0);
-    ASSERT_TRUE(enginetest::StoreWithHostPassword(dir + "/host.xml"));
-    std::stringstream text;
-    text << std::ifstream(dir + "/host.xml").rdbuf();
-    std::string xml = text.str();
     port = std::to_string(enginetest::FreePort());
+    ASSERT_NO_FATAL_FAILURE(StoreHostXml(false));
+  }
+  // host.xml with the host password "Secret1" and the TCP line on `port`.
+  void StoreHostXml(bool confirmAccess) {
+    const std::string path = root + "/etc/zelvo/host.xml";
+    ASSERT_TRUE(enginetest::StoreWithHostPassword(path, confirmAccess));
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    std::string xml = text.str();
     const std::string tcp = "<tcp profile_name=\"TCP 1\"/>";
     const auto at = xml.find(tcp);
     ASSERT_NE(at, std::string::npos) << xml;
     xml.replace(at, tcp.size(),
                 "<tcp profile_name=\"TCP 1\" receiveport=\"" + port + "\" sendport=\"" + port +
                     "\" profile_enable=\"1\"/>");
-    std::ofstream(dir + "/host.xml", std::ios::trunc) << xml;
+    std::ofstream(path, std::ios::trunc) << xml;
   }
   void TearDown() override {
     guest.reset();
@@ -165,6 +171,61 @@ TEST_F(EngineAgentTest, GuestChatStartsTheAgentAndTheLocalUserAnswers) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (ends() == before && std::chrono::steady_clock::now() < until) guest->ReadMore(100);
   EXPECT_EQ(ends(), before + 1) << guest->output();
+}
+
+// The README's trial script against an engine whose default role asks the
+// local user to confirm access: the script waits while the question is open
+// and reports the local user's answer. A login of a kind the host does not
+// take is reported as such, not as an engine that does not listen.
+TEST_F(EngineAgentTest, TrialScriptReportsTheLocalUsersAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StoreHostXml(true));
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  // The agent the desktop starts: the engine asks through it at once.
+  agent = std::make_unique<ChildProcess>(
+      std::vector<std::string>{ZELVOHOSTGUI_PATH},
+      std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=" + root + "/home",
+                               "DISPLAY=" + display, "XAUTHORITY=" + authority,
+                               "QT_QPA_PLATFORM=xcb", "QT_STYLE_OVERRIDE=Fusion",
+                               "ASAN_OPTIONS=detect_leaks=0"},
+      true);
+  ASSERT_FALSE(gui_test::WaitForWindow("Zelvo Host").empty()) << engine->output();
+  const auto tryGuest = [&](const std::vector<std::string>& login) {
+    std::vector<std::string> argv = {"bash", TRY_GUEST_SCRIPT};
+    argv.insert(argv.end(), login.begin(), login.end());
+    argv.insert(argv.end(), {"--port", port, "--host", enginetest::HostName()});
+    auto run = std::make_unique<ChildProcess>(
+        argv, std::vector<std::string>{std::string("ZELVO_TEST_GUEST=") + ZELVO_TEST_GUEST}, true);
+    run->Send("Secret1");
+    return run;
+  };
+  const auto exitCode = [](int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; };
+  const struct {
+    const char* key;
+    int code;
+    const char* says;
+  } answers[] = {
+      {"Escape", 1, "try-guest: refused: the local user denied access"},
+      {"Return", 0, "try-guest: admitted with the host password: the local user allowed access"},
+  };
+  std::string previous;
+  for (const auto& answer : answers) {
+    std::unique_ptr<ChildProcess> run = tryGuest({"password"});
+    ASSERT_TRUE(run->WaitForOutput("waiting for the answer", 120s)) << run->output();
+    const std::string confirm = gui_test::WaitForWindow("Zelvo Host - Confirm Access", previous);
+    ASSERT_FALSE(confirm.empty()) << engine->output();
+    EXPECT_FALSE(run->Ended()) << run->output();
+    EXPECT_EQ(run->output().find("admitted"), std::string::npos) << run->output();
+    gui_test::KeysInto(confirm, answer.key);
+    EXPECT_EQ(exitCode(run->Wait(120s)), answer.code) << answer.key;
+    EXPECT_NE(run->ReadAll().find(answer.says), std::string::npos) << run->output();
+    previous = confirm;
+  }
+
+  std::unique_ptr<ChildProcess> run = tryGuest({"account", "alice"});
+  EXPECT_EQ(exitCode(run->Wait(120s)), 1);
+  EXPECT_NE(run->ReadAll().find("try-guest: refused: the host does not take system-account logins"),
+            std::string::npos)
+      << run->output();
 }
 
 // Screenshots of the window until the region at (0, 0) of the given size

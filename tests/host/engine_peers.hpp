@@ -27,10 +27,18 @@ inline std::string HostName() {
 }
 
 // Stores the default configuration at `path` with the host password
-// "Secret1" and the access mode that asks for it; true when it was written.
-inline bool StoreWithHostPassword(const std::string& path) {
+// "Secret1" and the access mode that asks for it (and, with
+// `confirmAccess`, the default role asking the local user to confirm every
+// guest's access); true when it was written.
+inline bool StoreWithHostPassword(const std::string& path, bool confirmAccess = false) {
   KyXmlConfigZelvoHost config(false);
   if (config.LoadDefault() != 0u) return false;
+  if (confirmAccess) {
+    using H = KyXmlConfigZelvoHost;
+    KyXmlTagInstance* roles = config.JumpLocal({H::TAG_guest_users, H::TAG_guest_security, H::TAG_roles});
+    if (roles == nullptr || roles->GetNumChildren() == 0) return false;
+    roles->GetChild(0)->GetNumericAttributeValueOf(H::confirm_access)->SetEnumValue(H::ENUM_always);
+  }
   std::string stored;
   passwordcrypt::encodePasswordNonReversibleBothCases("Secret1", stored);
   KyString value(stored.c_str(), false);

@@ -181,12 +181,13 @@ TEST(AgentController, QuietStartShowsSnapshotsInALaterMainWindow) {
   agent.Feed(state);
   EXPECT_EQ(label->text(), "host-43");
 
-  // Exit: the autostart entry goes, the link is dropped, the agent ends.
+  // Exit (the user's, or the system's quit at logout): the link is dropped
+  // and the agent ends for this session; its start-at-login entry stays.
   autostart.registered = true;
   QSignalSpy closed(&agent.exec, &ZelvoHostExec::WindowClosed);
   QSignalSpy done(&agent.exec, &ZelvoHostExec::Done);
   agent.exec.OnMainExit();
-  EXPECT_FALSE(autostart.registered);
+  EXPECT_TRUE(autostart.registered);
   EXPECT_EQ(closed.count(), 1);
   EXPECT_EQ(agent.exec.mainWindow(), nullptr);
   ASSERT_TRUE(done.wait(10000));

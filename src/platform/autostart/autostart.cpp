@@ -58,12 +58,37 @@ bool MakeFolders(const std::string& path) {
   return true;
 }
 
+bool ExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Whether the desktop finds `program`: an absolute path to an executable
+// file, or a bare name found on PATH. A relative path names nothing the
+// desktop could find.
+bool ProgramExists(const std::string& program) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return program[0] == '/' && ExecutableFile(program);
+  const char* variable = std::getenv("PATH");
+  const std::string folders = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = folders.find(':', start);
+    const std::string folder = folders.substr(start, colon - start);
+    if (!folder.empty() && ExecutableFile(folder + "/" + program)) return true;
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
 class FileAutostart : public AutostartSystem {
  public:
-  // An entry the user changed stays as it is; only a bare one is replaced.
+  // An entry the user changed stays as it is while it runs a program that
+  // exists; a bare one, and one whose program is gone, is replaced.
   bool Registered() override {
     const std::string path = AutostartEntryPath();
-    return !path.empty() && access(path.c_str(), F_OK) == 0 && ReadAll(path) != kBareEntry;
+    if (path.empty() || access(path.c_str(), F_OK) != 0) return false;
+    const std::string entry = ReadAll(path);
+    return entry != kBareEntry && ProgramExists(EntryProgram(entry));
   }
   bool Register() override {
     const std::string path = AutostartEntryPath();
@@ -78,10 +103,6 @@ class FileAutostart : public AutostartSystem {
       return false;
     }
     return true;
-  }
-  bool Unregister() override {
-    const std::string path = AutostartEntryPath();
-    return path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT;
   }
 };
 
@@ -119,6 +140,68 @@ std::string AutostartEntry(const std::string& program) {
          "Name=Zelvo Host\n"
          "Exec=" + exec + "\n"
          "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string EntryProgram(const std::string& entry) {
+  // The last Exec key of the [Desktop Entry] group, blanks around "=" left
+  // out.
+  std::string value;
+  bool group = false;
+  for (std::size_t start = 0; start < entry.size();) {
+    std::size_t end = entry.find('\n', start);
+    if (end == std::string::npos) end = entry.size();
+    const std::string line = entry.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      group = line == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!group || equals == std::string::npos) continue;
+    std::size_t keyEnd = equals;
+    while (keyEnd > 0 && line[keyEnd - 1] == ' ') --keyEnd;
+    if (line.compare(0, keyEnd, "Exec") != 0) continue;
+    const std::size_t first = line.find_first_not_of(' ', equals + 1);
+    value = first == std::string::npos ? "" : line.substr(first);
+  }
+  // The string's own escapes come first.
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      text += value[i];
+      continue;
+    }
+    const char next = value[++i];
+    switch (next) {
+      case 's': text += ' '; break;
+      case 'n': text += '\n'; break;
+      case 't': text += '\t'; break;
+      case 'r': text += '\r'; break;
+      case '\\': text += '\\'; break;
+      default: text += '\\'; text += next; break;
+    }
+  }
+  // Then the first argument: up to a blank outside double quotes, inside
+  // which a backslash marks ", `, $ and itself.
+  std::string program;
+  bool quoted = false;
+  for (std::size_t i = text.find_first_not_of(' '); i < text.size(); ++i) {
+    const char c = text[i];
+    if (!quoted && c == ' ') break;
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+      program += '%';
+      ++i;
+    } else if (quoted && c == '\\' && i + 1 < text.size() &&
+               std::strchr("\"`$\\", text[i + 1]) != nullptr) {
+      program += text[++i];
+    } else {
+      program += c;
+    }
+  }
+  return program;
 }
 
 std::string AutostartEntryPath() {

@@ -1,9 +1,12 @@
 // The GUI agent's start at login: an XDG autostart entry for zelvohostgui in
 // the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config), through
 // the path layer, that runs the agent by the absolute path of its file. The
-// agent writes it at every start when it is missing (or names the program
-// without its path, as earlier versions wrote it) and removes it when the
-// local user chooses Exit.
+// agent writes it at every start when it is missing, names the program
+// without its path (as earlier versions wrote it) or names a program that
+// does not exist (an agent of a build tree since deleted, or moved); an entry
+// the user edited to run an existing program stays. Nothing removes it: the
+// agent's Exit and the system's quit end the agent for the running session
+// only, and the desktop starts it again at the next login.
 #pragma once
 
 #include <string>
@@ -17,8 +20,6 @@ class AutostartSystem {
   virtual bool Registered() = 0;
   // Writes the entry; true when it is there afterwards.
   virtual bool Register() = 0;
-  // Removes the entry; true when it is gone afterwards.
-  virtual bool Unregister() = 0;
 };
 
 // The entry that starts `program`, which is written as its absolute path:
@@ -29,6 +30,11 @@ std::string AutostartEntry(const std::string& program);
 // quotes when it holds a character the format reserves, with its escapes;
 // "" for a name with a control character, which no Exec value can carry.
 std::string DesktopExecProgram(const std::string& program);
+
+// The program an entry's Exec value runs: its first argument, with the
+// escapes of the string, the quoting and "%%" undone ("" when the entry's
+// [Desktop Entry] group has no Exec).
+std::string EntryProgram(const std::string& entry);
 
 // The file of the entry ("" when neither XDG_CONFIG_HOME nor HOME is set).
 std::string AutostartEntryPath();
@@ -47,10 +53,6 @@ class MemoryAutostart : public AutostartSystem {
   bool Register() override {
     ++registrations;
     registered = true;
-    return true;
-  }
-  bool Unregister() override {
-    registered = false;
     return true;
   }
   bool registered = false;

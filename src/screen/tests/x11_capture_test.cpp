@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/child_process.hpp"
 #include "capture_viewer.hpp"
 #include "screen/capture.hpp"
 #include "screen/capture_kernel.hpp"
@@ -407,6 +408,32 @@ TEST_F(X11Blanking, AHelperThatEndedByItselfIsNotSignalled) {
     setenv("DISPLAY", saved.c_str(), 1);
   else
     unsetenv("DISPLAY");
+}
+
+// The helpers take no arguments: given any, they print their usage and end
+// at once instead of blanking the display or taking its keyboard; --help
+// is the one that asks for it.
+TEST(HelperPrograms, ArgumentsPrintTheUsageAndEndAtOnce) {
+  XvfbServer server(320, 240);
+  ASSERT_TRUE(server.ok());
+  const struct {
+    const char* program;
+    const char* argument;
+    int code;
+  } cases[] = {
+      {ZELVO_RC_BLSCR, "--help", 0},
+      {ZELVO_RC_BLSCR, "--display=:0", 2},
+      {ZELVO_LOCK_KEYBOARD, "--help", 0},
+      {ZELVO_LOCK_KEYBOARD, "-x", 2},
+  };
+  for (const auto& c : cases) {
+    testpeers::ChildProcess helper({c.program, c.argument}, {}, true);
+    const int status = helper.Wait(std::chrono::seconds(60));
+    ASSERT_NE(status, -1) << c.program << " " << c.argument << " is still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.program << " " << c.argument;
+    const std::string name = std::filesystem::path(c.program).filename();
+    EXPECT_EQ(helper.ReadAll().rfind("usage: " + name + " ", 0), 0u) << helper.output();
+  }
 }
 
 }  // namespace

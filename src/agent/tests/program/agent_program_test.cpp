@@ -26,6 +26,7 @@
 #include "gui_session/gui_session.hpp"
 #include "guilink/io/kycomm_io.hpp"
 #include "guilink/values/kycomm_messages.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "platform/paths.hpp"
 
 namespace {
@@ -106,6 +107,13 @@ testpeers::ChildProcess* StartAgent(bool quiet, const std::vector<std::string>& 
 
 std::string Autostart() {
   return platform::SystemPath(g_Work + "/home/.config/autostart/zelvohostgui.desktop");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 bool Exists(const std::string& path) {
@@ -268,10 +276,17 @@ TEST_F(AgentProgram, MessagePasswordAndCloseDialogs) {
 }
 
 TEST_F(AgentProgram, QuietStartLargeSnapshotAndTheEngineAway) {
-  ASSERT_TRUE(!Exists(Autostart()) || unlink(Autostart().c_str()) == 0);
+  // The start-at-login entry names an agent that is gone (one of a build
+  // tree since deleted): the running agent writes it anew for itself.
+  Shell("mkdir -p \"$(dirname '" + Autostart() + "')\"");
+  std::ofstream(Autostart(), std::ios::trunc)
+      << platform::autostart::AutostartEntry(g_Work + "/gone/zelvohostgui");
   std::unique_ptr<testpeers::ChildProcess> agent(StartAgent(true));
   EXPECT_EQ(engine.Take(1), Sent{"768"});
-  EXPECT_TRUE(Exists(Autostart()));
+  char* self = realpath(ZELVO_AGENT, nullptr);
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(ReadFile(Autostart()), platform::autostart::AutostartEntry(self));
+  std::free(self);
   // A snapshot beyond the old 4,096-byte frame and 8,192-byte buffer.
   const KyCommWindowState state = agent_test::Snapshot(9000, "host-9000");
   ASSERT_LE(Encoded(state).size(), 16384u);
@@ -307,11 +322,17 @@ TEST_F(AgentProgram, QuietStartLargeSnapshotAndTheEngineAway) {
   // The answers given while the engine was away were dropped, not held.
   EXPECT_EQ(back.WaitFor(3), (Sent{"768", "799", "812"}));
 
-  // The system's quit (SIGTERM) takes the Exit path: the windows close, the
-  // link is dropped, the start-at-login entry goes and the agent ends.
+  // The system's quit at logout or shutdown (SIGTERM, SIGHUP) takes the Exit
+  // path: the windows close, the link is dropped and the agent ends for this
+  // session; the start-at-login entry stays for the next login.
   kill(agent->pid(), SIGTERM);
   EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
-  EXPECT_FALSE(Exists(Autostart()));
+  EXPECT_TRUE(Exists(Autostart()));
+  agent.reset(StartAgent(true));
+  EXPECT_EQ(back.WaitFor(4).back(), "768");
+  kill(agent->pid(), SIGHUP);
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(120)), 0);
+  EXPECT_TRUE(Exists(Autostart()));
 }
 
 TEST_F(AgentProgram, ConflictWarningAndPermissionDialogs) {
