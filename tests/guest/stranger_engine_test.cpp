@@ -6,7 +6,9 @@
 //
 // The seed is printed at the start; ZELVO_STRANGER_SEED=<seed> replays the
 // crowd's schedule (every choice: kinds, addresses, times, how each ends),
-// ZELVO_STRANGER_SECONDS=<s> sets how long the crowd runs (60 s by default).
+// ZELVO_STRANGER_SECONDS=<s> sets how long the crowd runs (60 s by default;
+// CTest ends a test after 600 s, so longer runs start the program itself:
+// ZELVO_STRANGER_SECONDS=1800 bin/stranger_engine_tests).
 #include "guest/rc_engine_fixture.hpp"
 
 #include <signal.h>
@@ -544,6 +546,8 @@ class StrangerEngineTest : public RcEngineTest {
     RcEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(Logged("Create RC Server Session")) << EngineLog();
+    // The crowd meets an engine in service: its TCP line accepts.
+    ASSERT_TRUE(Eventually([&] { return CanConnect(port_); })) << EngineLog();
   }
   void TearDown() override {
     // An engine that hangs may not end on SIGTERM: it is killed.
@@ -695,7 +699,22 @@ TEST_F(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
                              << last.Outcome() << "\nguest:\n"
                              << last.output << "engine log:\n"
                              << last.log;
-  EXPECT_FALSE(engine_->Ended()) << engine_->output();
+  if (engine_->Ended()) {
+    // Its standard output and error went to the log folder.
+    std::string said;
+    for (const char* name : {"/log/zelvohost.out", "/log/zelvohost.err"}) {
+      std::ifstream in(root_ + name);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      said += name + (":\n" + text.substr(text.size() > 8000 ? text.size() - 8000 : 0));
+    }
+    const int status = engine_->Wait(std::chrono::milliseconds(0));
+    ADD_FAILURE() << "seed " << seed << ": the engine ended ("
+                  << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "exit " + std::to_string(WEXITSTATUS(status)))
+                  << ")\n"
+                  << said;
+  }
 }
 
 }  // namespace
