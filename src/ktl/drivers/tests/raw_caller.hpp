@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ktl/core/ktl_packet.hpp"
@@ -25,8 +26,7 @@ class RawCaller {
   // Connects to `port` on 127.0.0.1 from `from` (host order), retrying for
   // up to 30 s while the line is still being set up; `id` makes the
   // caller's station.
-  RawCaller(std::uint16_t port, std::uint8_t id, std::uint32_t from = INADDR_LOOPBACK)
-      : station_{10, 0, 0, id, 0, id} {
+  RawCaller(std::uint16_t port, std::uint8_t id, std::uint32_t from = INADDR_LOOPBACK) : id_(id) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (fd_ < 0 && std::chrono::steady_clock::now() < end) {
       fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,12 +60,7 @@ class RawCaller {
   std::vector<std::uint8_t> Call(const std::string& name,
                                  std::chrono::milliseconds wait = std::chrono::seconds(30),
                                  std::uint8_t port = 2) {
-    const std::uint8_t zero[6] = {};
-    std::vector<std::uint8_t> p = Record(zero, K2BcCmdCall);
-    p[19] = port;
-    Name(&p[KCR_CALLED], name);
-    Name(&p[KCR_CALLER], "STRANGER");
-    if (!Send(p)) return {};
+    if (!Send(CallBytes(id_, name, port))) return {};
     return Next(K2BcCmdCallAnswer, wait);
   }
   // Whether the host closed the line (waits up to `wait`).
@@ -83,15 +78,54 @@ class RawCaller {
   }
   // Asks the port that answered the call for the session configuration.
   bool Configure(const std::vector<std::uint8_t>& answer) {
-    std::vector<std::uint8_t> p = Record(&answer[20], K2BcCmdSessConfig);
+    return Send(ConfigureBytes(id_, answer));
+  }
+
+  // The same records for callers that drive sockets of their own: the call
+  // of `name` and the configuration request after `answer` from the station
+  // that `id` makes, each as it goes on the line (empty when it cannot be
+  // put in line form).
+  static std::vector<std::uint8_t> CallBytes(std::uint8_t id, const std::string& name,
+                                             std::uint8_t port = 2) {
+    const std::uint8_t zero[6] = {};
+    std::vector<std::uint8_t> p = Record(id, zero, K2BcCmdCall);
+    p[19] = port;
+    Name(&p[KCR_CALLED], name);
+    Name(&p[KCR_CALLER], "STRANGER");
+    return Wire(std::move(p));
+  }
+  static std::vector<std::uint8_t> ConfigureBytes(std::uint8_t id,
+                                                  const std::vector<std::uint8_t>& answer) {
+    std::vector<std::uint8_t> p = Record(id, &answer[20], K2BcCmdSessConfig);
     p[11] = answer[19];
-    return Send(p);
+    return Wire(std::move(p));
+  }
+  // The next packet with `command` among the bytes received so far, in
+  // memory form, taken off `in` with every whole packet before it; empty
+  // while none is whole.
+  static std::vector<std::uint8_t> Take(std::vector<std::uint8_t>& in, std::uint8_t command) {
+    for (;;) {
+      while (!in.empty() && in[0] != KX_PAC_MAGIC) in.erase(in.begin());
+      if (in.size() < KX_PAC_LONG_HDR) return {};
+      const std::size_t total = KX_PAC_LONG_HDR + (in[3] | (in[4] << 8));
+      if (in.size() < total) return {};
+      std::vector<std::uint8_t> p(in.begin(), in.begin() + total);
+      in.erase(in.begin(), in.begin() + total);
+      p.resize(total + 256);
+      const std::uint32_t n =
+          K3HlpConvertKTLPacket(nullptr, p.data(), 1, static_cast<std::uint32_t>(p.size()));
+      if (n == KTL_PACKET_BAD || p[7] != command) continue;
+      p.resize(n);
+      return p;
+    }
   }
 
  private:
-  // A call record (long header, 86 bytes) from port 2 of this station to
-  // port 2 of `to`.
-  std::vector<std::uint8_t> Record(const std::uint8_t to[6], std::uint8_t command) const {
+  // A call record (long header, 86 bytes) from port 2 of the station that
+  // `id` makes to port 2 of `to`.
+  static std::vector<std::uint8_t> Record(std::uint8_t id, const std::uint8_t to[6],
+                                          std::uint8_t command) {
+    const std::uint8_t station[6] = {10, 0, 0, id, 0, id};
     std::vector<std::uint8_t> p(KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN, 0);
     p[0] = KX_PAC_MAGIC;
     p[1] = p[2] = 0x01;
@@ -102,39 +136,33 @@ class RawCaller {
     std::memcpy(&p[12], to, 6);
     p[18] = 1;
     p[19] = 2;
-    std::memcpy(&p[20], station_, 6);
+    std::memcpy(&p[20], station, 6);
     return p;
   }
   static void Name(std::uint8_t* field, const std::string& text) {
     std::memset(field, ' ', KTL_NAME_LEN);
     std::memcpy(field, text.data(), text.size() < KTL_NAME_LEN ? text.size() : KTL_NAME_LEN);
   }
-  bool Send(std::vector<std::uint8_t> p) {
+  // A record in line form.
+  static std::vector<std::uint8_t> Wire(std::vector<std::uint8_t> p) {
     p.resize(p.size() + 64);
     const std::uint32_t n =
         K3HlpConvertKTLPacket(nullptr, p.data(), 0, static_cast<std::uint32_t>(p.size()));
-    if (fd_ < 0 || n == KTL_PACKET_BAD) return false;
-    return send(fd_, p.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    if (n == KTL_PACKET_BAD) return {};
+    p.resize(n);
+    return p;
+  }
+  bool Send(const std::vector<std::uint8_t>& p) {
+    if (fd_ < 0 || p.empty()) return false;
+    return send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
   }
   // The next packet with `command` from the line, in memory form; empty when
   // none came within `wait` or the line closed.
   std::vector<std::uint8_t> Next(std::uint8_t command, std::chrono::milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      while (!in_.empty() && in_[0] != KX_PAC_MAGIC) in_.erase(in_.begin());
-      if (in_.size() >= KX_PAC_LONG_HDR) {
-        const std::size_t total = KX_PAC_LONG_HDR + (in_[3] | (in_[4] << 8));
-        if (in_.size() >= total) {
-          std::vector<std::uint8_t> p(in_.begin(), in_.begin() + total);
-          in_.erase(in_.begin(), in_.begin() + total);
-          p.resize(total + 256);
-          const std::uint32_t n =
-              K3HlpConvertKTLPacket(nullptr, p.data(), 1, static_cast<std::uint32_t>(p.size()));
-          if (n == KTL_PACKET_BAD || p[7] != command) continue;
-          p.resize(n);
-          return p;
-        }
-      }
+      std::vector<std::uint8_t> p = Take(in_, command);
+      if (!p.empty()) return p;
       if (fd_ < 0 || std::chrono::steady_clock::now() > end) return {};
       pollfd w{fd_, POLLIN, 0};
       if (poll(&w, 1, 100) <= 0) continue;
@@ -146,7 +174,7 @@ class RawCaller {
   }
 
   int fd_ = -1;
-  std::uint8_t station_[6];
+  std::uint8_t id_;
   std::vector<std::uint8_t> in_;
 };
 

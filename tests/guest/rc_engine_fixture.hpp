@@ -1,0 +1,314 @@
+// The fixture of the engine tests: the real zelvohost on a private Xvfb,
+// configured under its own ZELVO_ROOT (host password "Secret1", a TCP
+// profile on a free port, an optional host.ini), and the test guest as a
+// child process. Include it first: GoogleTest must come before Xlib.
+#pragma once
+
+// GoogleTest before Xlib, whose macros (None, Bool) would break it.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "guest/rc_host_env.hpp"
+#include "ktl/drivers/tests/raw_caller.hpp"
+
+namespace {
+
+using testpeers::ChildProcess;
+using Bytes = std::vector<unsigned char>;
+using rchost::CanConnect;
+using rchost::Hex;
+using rchost::HostName;
+using rchost::LinkRandomDevices;
+
+constexpr int kWidth = 1440, kHeight = 900;
+
+// A listening loopback socket on a port of the system's choice.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // Whether anybody connected.
+  bool Connected() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t FreePort() { return Listener().port(); }
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The test guest as a child process; lines are read in order.
+class Guest {
+ public:
+  // `local`: the loopback address the guest calls from (empty: the system's choice).
+  Guest(const std::string& root, std::uint16_t port, const std::string& local = "")
+      : child_(Arguments(port, local), {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"}) {}
+  void Say(const std::string& line) { child_.Send(line); }
+  // The next line that starts with `prefix` (earlier other lines are
+  // skipped); empty when none came in time.
+  std::string Next(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string& out = child_.output();
+      std::size_t eol;
+      while ((eol = out.find('\n', pos_)) != std::string::npos) {
+        std::string line = out.substr(pos_, eol - pos_);
+        pos_ = eol + 1;
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !child_.ReadMore(static_cast<int>(left.count()))) return "";
+    }
+  }
+  const std::string& All() const { return child_.output(); }
+  ChildProcess& child() { return child_; }
+
+ private:
+  static std::vector<std::string> Arguments(std::uint16_t port, const std::string& local) {
+    std::vector<std::string> a{ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", HostName()};
+    if (!local.empty()) a.insert(a.end(), {"--local", local});
+    return a;
+  }
+  ChildProcess child_;
+  std::size_t pos_ = 0;
+};
+
+double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+    ++n;
+  }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+class RcEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the engine runs on the display as root";
+    char pattern[] = "/tmp/zhrc.XXXXXX";
+    root_ = mkdtemp(pattern);
+    char guestPattern[] = "/tmp/zhrcg.XXXXXX";
+    guestRoot_ = mkdtemp(guestPattern);
+    LinkRandomDevices(root_);
+    LinkRandomDevices(guestRoot_);
+    const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"});
+    ASSERT_TRUE(xvfb_->WaitForOutput("\n"));
+    number_ = xvfb_->output().substr(0, xvfb_->output().find('\n'));
+    ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/tmp/.X11-unix'").c_str()), 0);
+    if (link(("/tmp/.X11-unix/X" + number_).c_str(), (root_ + "/tmp/.X11-unix/X" + number_).c_str()) != 0)
+      GTEST_SKIP() << "cannot link the X socket into the test root";
+    display_ = XOpenDisplay((":" + number_).c_str());
+    ASSERT_NE(display_, nullptr);
+
+    echoPort_ = FreePort();
+    echo_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "socat", "TCP-LISTEN:" + std::to_string(echoPort_) + ",bind=127.0.0.1,reuseaddr,fork",
+        "EXEC:cat"});
+    ASSERT_TRUE(Eventually([&] { return CanConnect(echoPort_); }));
+    WriteConfiguration();
+    if (!HostIni().empty())
+      std::ofstream(root_ + "/etc/zelvo/host.ini") << HostIni();
+    BeforeEngine();
+    engine_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=debug",
+                                 "--logfile-folder=" + root_ + "/log",
+                                 "--logfile-old-logs-folder=" + root_ + "/log/old"},
+        std::vector<std::string>{"ZELVO_ROOT=" + root_, "HOME=/home/zhtest", "DISPLAY=:" + number_,
+                                 "KY_DISPLAY=:" + number_,
+                                 "ASAN_OPTIONS=detect_leaks=0"},
+        true);
+    // With logging on, the engine's standard output goes to the log folder.
+    ASSERT_TRUE(Eventually([&] {
+      std::ifstream in(root_ + "/log/zelvohost.out");
+      const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return out.find("zelvohost now executing\n") != std::string::npos;
+    })) << engine_->output();
+  }
+  void TearDown() override {
+    guest_.reset();
+    if (engine_) {
+      engine_->Terminate();
+      if (HasFailure()) {
+        std::cerr << "engine:\n" << engine_->ReadAll() << "\n";
+        std::system(("cat '" + root_ + "'/log/*.log | grep -v ' trace ' | tail -80 >&2").c_str());
+      }
+    }
+    if (echo_) echo_->Terminate();
+    if (display_ != nullptr) XCloseDisplay(display_);
+    if (xvfb_) xvfb_->Terminate();
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "' '" + guestRoot_ + "'").c_str());
+  }
+
+  // The engine's host.ini (none when empty).
+  virtual std::string HostIni() { return ""; }
+  // Further (text, replacement) edits of host.xml.
+  virtual std::vector<std::pair<std::string, std::string>> MoreEdits() { return {}; }
+  // Runs once the display and the configuration are ready, before the engine starts.
+  virtual void BeforeEngine() {}
+  // Every log file of the engine, one after the other.
+  std::string EngineLog() {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/log", error)) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+  // How many times the engine's log holds `text`.
+  std::size_t TimesLogged(const std::string& text) {
+    const std::string log = EngineLog();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // How often the engine logged an event whose repeats it summarises: the
+  // lines in full that hold `full`, plus N of each "<kind>: N more from A in
+  // the last M s" line.
+  std::size_t TimesCounted(const std::string& full, const std::string& kind) {
+    const std::string log = EngineLog(), more = kind + ": ";
+    std::size_t n = TimesLogged(full);
+    for (std::size_t at = log.find(more); at != std::string::npos; at = log.find(more, at + 1))
+      n += std::strtoul(log.c_str() + at + more.size(), nullptr, 10);
+    return n;
+  }
+  // Waits until the engine's log holds `text` `times` times.
+  bool Logged(const std::string& text, std::size_t times = 1) {
+    return Eventually([&] { return TimesLogged(text) >= times; });
+  }
+
+  // host.xml: a TCP profile on a free port, the host password, and the
+  // tunnel sets: the echo server's port and the blocked port allowed, the
+  // blocked port blocked again.
+  void WriteConfiguration() {
+    port_ = FreePort();
+    const std::string allowedEnd = "</allowed_tunnels>", blockedEnd = "</blocked_tunnels>";
+    std::vector<std::pair<std::string, std::string>> edits = MoreEdits();
+    edits.insert(edits.begin(),
+                  {{allowedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
+                                    std::to_string(echoPort_) + "\" type=\"\"/><port range=\"" +
+                                    std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
+                                    allowedEnd},
+                   {blockedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
+                                    std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
+                                    blockedEnd}});
+    ASSERT_EQ(rchost::WriteHostConfiguration(root_, port_, edits), "");
+  }
+
+  // A guest that called and sent its init record over an encrypted stream
+  // session, announcing a buffer for the largest screen records: it is asked
+  // for the host password.
+  Guest& AtLogin() {
+    guest_.reset();  // the previous guest's connection goes first
+    guest_ = std::make_unique<Guest>(guestRoot_, port_);
+    Guest& g = *guest_;
+    EXPECT_NE(g.Next("READY"), "") << g.All();
+    g.Say("CALL");
+    EXPECT_EQ(g.Next("OPEN"), "OPEN") << g.All();
+    g.Say("DISPATCH 6");
+    EXPECT_NE(g.Next("RECV 010600"), "") << g.All();
+    EXPECT_NE(g.Next("STREAM "), "") << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    EXPECT_NE(g.Next("RECV 0e"), "") << g.All();
+    return g;
+  }
+  // Such a guest logged in with the host password.
+  Guest& LoggedIn() {
+    Guest& g = AtLogin();
+    g.Say("PASSWORD Secret1");
+    EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a000000") << g.All();
+    return g;
+  }
+  void Raw(Guest& g, const Bytes& run) { g.Say("RAW " + Hex(run)); }
+
+  // The root window's pixels as blue, green, red, 0 rows.
+  std::vector<std::uint8_t> RootImage() { return rchost::RootImage(display_, kWidth, kHeight); }
+  // Waits until the guest's frame equals the root image (or comes within
+  // `floor` dB of it); the last FRAME line.
+  std::string FrameMatchesRoot(Guest& g, double floor = 0) {
+    const std::string path = guestRoot_ + "/frame.bgrx";
+    std::string line;
+    const std::vector<std::uint8_t> root = RootImage();
+    bool same = Eventually([&] {
+      g.Say("FRAME " + path);
+      line = g.Next("FRAME");
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<std::uint8_t> frame((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+      return floor > 0 ? Psnr(frame, root) >= floor : frame == root;
+    });
+    return same ? line : "no match: " + line;
+  }
+  // Paints the root window with boxes of pure colours.
+  void PaintRoot(unsigned seed) { rchost::PaintBoxes(display_, kWidth, kHeight, seed); }
+
+  std::string root_, guestRoot_, number_;
+  std::uint16_t port_ = 0, echoPort_ = 0;
+  Listener blocked_, unlisted_;
+  Display* display_ = nullptr;
+  std::unique_ptr<ChildProcess> xvfb_, echo_, engine_;
+  std::unique_ptr<Guest> guest_;
+};
+
+}  // namespace

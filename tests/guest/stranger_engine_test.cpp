@@ -1,0 +1,720 @@
+// Strangers against the real engine: a seeded random crowd of callers from
+// 127.0.0.2 - 127.0.0.9 that connect and stop somewhere before a login, each
+// ended and opened again at random times, while a real guest from 127.0.0.1
+// logs in with the host password again and again. Every real login must be
+// admitted within 10 s of its call.
+//
+// The seed is printed at the start; ZELVO_STRANGER_SEED=<seed> replays the
+// crowd's schedule (every choice: kinds, addresses, times, how each ends),
+// ZELVO_STRANGER_SECONDS=<s> sets how long the crowd runs (60 s by default;
+// CTest ends a test after 600 s, so longer runs start the program itself:
+// ZELVO_STRANGER_SECONDS=1800 bin/stranger_engine_tests).
+#include "guest/rc_engine_fixture.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iomanip>
+#include <map>
+#include <random>
+
+namespace {
+
+// The engine's bounds on what callers without a login hold, small enough
+// for the crowd below to go within and beyond each of them.
+constexpr char kStrangerBounds[] =
+    "[HOST]\nMaxSessionsBeforeLogin=8\nMaxSessionsBeforeLoginPerAddress=2\n"
+    "[TCP]\nGuestSetupTimeoutSeconds=8\n";
+
+// The crowd: raw sockets at once at most, stranger test guests at once at
+// most (each a sanitizer build of some 50 MB), and the guests of one burst
+// of dispatch records at most; the addresses are 127.0.0.2 and on.
+constexpr int kRawSlots = 32, kGuestSlots = 6, kBurstMost = 5, kAddresses = 8;
+// The real guest's budget from its call to its admission, and the time its
+// process has to open its line (a loaded machine starts sanitizer builds
+// slowly).
+constexpr auto kAdmission = std::chrono::seconds(10);
+constexpr auto kLineOpen = std::chrono::seconds(30);
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::string Address(int n) {
+  return "127.0.0." + std::to_string(n);
+}
+
+// A step of a test guest towards its login: what it says, the line it waits
+// for (a prefix; any line with it ends the wait), and what that line must
+// begin with for the step to succeed.
+struct Step {
+  const char* say;
+  const char* wait;
+  const char* want;
+};
+constexpr Step kCall{"CALL", "OPEN", "OPEN"};  // "OPENERR <code>" fails it
+constexpr Step kDispatch{"DISPATCH 6", "RECV 01", "RECV 010600"};
+constexpr Step kStream{"", "STREAM", "STREAM "};  // "STREAMERR" fails it
+constexpr Step kInit{"RCINIT 2 2100000 800 0x48 20002", "RECV 0e", "RECV 0e"};
+constexpr Step kPassword{"PASSWORD Secret1", "RECV 0a", "RECV 0a000000"};
+constexpr Step kWrongPassword{"PASSWORD wrong", "RECV 0a", "RECV 0a01"};
+const std::vector<Step> kLogin{kCall, kDispatch, kStream, kInit, kPassword};
+
+// Lines by which the guest reports that its session or line failed.
+bool Failure(const std::string& line) {
+  for (const char* p : {"CLOSED", "OPENERR", "STREAMERR", "BADSTREAM", "FAILED", "ERR "})
+    if (line.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+// Whether the line that ended a step's wait is the one it wants.
+bool Succeeds(const Step& step, const std::string& line) {
+  return !Failure(line) && line.rfind(step.want, 0) == 0;
+}
+
+// Whole lines of a guest's output, one at a time.
+class Lines {
+ public:
+  explicit Lines(ChildProcess& child) : child_(child) {}
+  // The next line already read; false when there is none.
+  bool Next(std::string* line) {
+    const std::string& out = child_.output();
+    const std::size_t eol = out.find('\n', pos_);
+    if (eol == std::string::npos) return false;
+    line->assign(out, pos_, eol - pos_);
+    pos_ = eol + 1;
+    return true;
+  }
+  // The next line with `prefix`, or a failure line, by `deadline`; false
+  // (and `line` empty) when none came in time.
+  bool Until(const std::string& prefix, Clock::time_point deadline, std::string* line) {
+    for (;;) {
+      while (Next(line))
+        if (line->rfind(prefix, 0) == 0 || Failure(*line)) return true;
+      line->clear();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !child_.ReadMore(static_cast<int>(left.count()))) {
+        if (Clock::now() >= deadline || child_.OutputEnded()) return false;
+      }
+    }
+  }
+
+ private:
+  ChildProcess& child_;
+  std::size_t pos_ = 0;
+};
+
+// The kinds of strangers.
+enum class Kind {
+  kIdle,           // a TCP connection that sends nothing
+  kHttpProbe,      // the start of an HTTP request, then nothing (or a close)
+  kSilentCall,     // the call, then nothing after the call answer
+  kSilentSetUp,    // the call and the session configuration: no dispatch record
+  kAtCall,         // a test guest that stops once its call is open
+  kAtDispatch,     // one that stops after its dispatch record
+  kAtLogin,        // one that stops at its login
+  kWrongPassword,  // one that tries wrong host passwords
+  kBurst,          // test guests that send their dispatch records at once
+};
+const char* Name(Kind k) {
+  switch (k) {
+    case Kind::kIdle:
+      return "idle connection";
+    case Kind::kHttpProbe:
+      return "HTTP probe";
+    case Kind::kSilentCall:
+      return "silent call";
+    case Kind::kSilentSetUp:
+      return "silent set-up";
+    case Kind::kAtCall:
+      return "guest at its call";
+    case Kind::kAtDispatch:
+      return "guest after its dispatch";
+    case Kind::kAtLogin:
+      return "guest at its login";
+    case Kind::kWrongPassword:
+      return "guest with wrong passwords";
+    case Kind::kBurst:
+      return "burst guest";
+  }
+  return "?";
+}
+
+// One stranger of the schedule, in a slot that holds one at a time.
+struct Visit {
+  Kind kind;
+  double start, end;      // seconds from the start of the crowd
+  std::vector<int> from;  // the last byte of each address (a burst has several)
+  int variant;            // HTTP probe: closes after its request (1);
+                          // wrong passwords: how many
+  bool abrupt;            // ends with a reset (raw) or SIGKILL (guest)
+};
+
+// The whole schedule, made from `seed` alone: raw slots, guest slots, one
+// burst slot. Each stranger stays from a fraction of a second to well beyond
+// the set-up time (a guest some 2 s more, which its process takes to start
+// and open its line), then its slot rests a little.
+std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds) {
+  std::mt19937 random(seed);
+  const auto uniform = [&](double a, double b) {
+    return std::uniform_real_distribution<>(a, b)(random);
+  };
+  const auto pick = [&](int a, int b) { return std::uniform_int_distribution<>(a, b)(random); };
+  const auto hold = [&] {
+    const double p = uniform(0, 1);
+    return p < 0.5 ? uniform(0.2, 4) : p < 0.85 ? uniform(4, 12) : uniform(12, 40);
+  };
+  const Kind raw[] = {Kind::kIdle, Kind::kHttpProbe, Kind::kSilentCall, Kind::kSilentSetUp};
+  const Kind guest[] = {Kind::kAtCall, Kind::kAtDispatch, Kind::kAtLogin, Kind::kWrongPassword};
+  std::vector<std::vector<Visit>> plan;
+  for (int slot = 0; slot < kRawSlots + kGuestSlots + 1; ++slot) {
+    plan.emplace_back();
+    // The first strangers come over some seconds, not all at once: so many
+    // guest processes starting together would only load the machine.
+    for (double t = uniform(0, 6); t < seconds;) {
+      Visit v{};
+      if (slot < kRawSlots) {
+        v.kind = raw[pick(0, 3)];
+        v.from = {2 + pick(0, kAddresses - 1)};
+      } else if (slot < kRawSlots + kGuestSlots) {
+        v.kind = guest[pick(0, 3)];
+        v.from = {2 + pick(0, kAddresses - 1)};
+      } else {
+        v.kind = Kind::kBurst;
+        for (int n = pick(3, kBurstMost); n > 0; --n) v.from.push_back(2 + pick(0, kAddresses - 1));
+      }
+      v.variant = v.kind == Kind::kHttpProbe ? pick(0, 1) : pick(1, 3);
+      v.abrupt = pick(0, 1) == 1;
+      v.start = t;
+      const double stay = v.kind == Kind::kBurst ? uniform(4, 14)
+                          : slot < kRawSlots     ? hold()
+                                                 : 2 + hold();
+      v.end = std::min(seconds, t + stay);
+      t = v.end + uniform(0, v.kind == Kind::kBurst ? 4 : 1.5);
+      plan.back().push_back(v);
+    }
+  }
+  return plan;
+}
+
+// The crowd: one thread drives every stranger of the schedule without
+// blocking (sockets and the guests' output are polled), and tallies what
+// happened to each kind.
+class Crowd {
+ public:
+  Crowd(std::vector<std::vector<Visit>> plan, std::uint16_t port, std::string guestRoot)
+      : plan_(std::move(plan)),
+        port_(port),
+        guestRoot_(std::move(guestRoot)),
+        slots_(plan_.size()) {}
+  ~Crowd() { Stop(); }
+
+  void Start() {
+    start_ = Clock::now();
+    thread_ = std::thread([this] { Run(); });
+  }
+  // Ends every stranger and the thread.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Clock::time_point start() const { return start_; }
+  // What happened, by kind (read once stopped).
+  std::string Tally() const {
+    std::ostringstream out;
+    for (const auto& [what, n] : tally_) out << "  " << what << ": " << n << "\n";
+    return out.str();
+  }
+
+ private:
+  // A raw stranger's socket.
+  struct Raw {
+    int fd = -1;
+    bool connected = false, answered = false;
+    std::vector<std::uint8_t> in;
+    std::uint8_t station = 1;
+    Clock::time_point opened;
+  };
+  // A stranger test guest.
+  struct Member {
+    std::unique_ptr<Guest> guest;
+    std::unique_ptr<Lines> lines;
+    std::vector<Step> steps;
+    std::size_t next = 0;  // the step under way
+    bool ready = false, held = false, failed = false;
+    std::string last;  // the line that ended its steps
+  };
+  struct Slot {
+    std::size_t visit = 0;  // the next visit of the plan
+    bool active = false;
+    Raw raw;
+    std::vector<Member> members;
+    bool fired = false;         // a burst's dispatch records are sent
+    Clock::time_point closing;  // a guest asked to quit, and since when
+    std::vector<Member> quitting;
+  };
+
+  void Count(Kind k, const std::string& what) { ++tally_[std::string(Name(k)) + ": " + what]; }
+  double Now() const { return Seconds(Clock::now() - start_); }
+
+  void Run() {
+    while (!stop_) {
+      const double now = Now();
+      std::vector<pollfd> polls;
+      std::vector<std::size_t> owners;
+      for (std::size_t s = 0; s < slots_.size(); ++s) {
+        Slot& slot = slots_[s];
+        const std::vector<Visit>& visits = plan_[s];
+        if (slot.active && now >= visits[slot.visit].end) End(s);
+        if (!slot.active && slot.visit < visits.size() && now >= visits[slot.visit].start) Begin(s);
+        Reap(slot);
+        if (slot.active && slot.raw.fd >= 0) {
+          polls.push_back(
+              {slot.raw.fd, static_cast<short>(slot.raw.connected ? POLLIN : POLLOUT), 0});
+          owners.push_back(s);
+        }
+      }
+      poll(polls.data(), polls.size(), 20);
+      for (std::size_t i = 0; i < polls.size(); ++i)
+        if (polls[i].revents != 0) Serve(owners[i]);
+      for (std::size_t s = 0; s < slots_.size(); ++s)
+        if (slots_[s].active && !slots_[s].members.empty()) Drive(s);
+    }
+    for (std::size_t s = 0; s < slots_.size(); ++s) {
+      if (slots_[s].active) End(s);
+      slots_[s].quitting.clear();
+    }
+  }
+
+  void Begin(std::size_t s) {
+    Slot& slot = slots_[s];
+    const Visit& v = plan_[s][slot.visit];
+    // A guest of the slot's last stranger that is still quitting goes now.
+    slot.quitting.clear();
+    slot.active = true;
+    slot.fired = false;
+    Count(v.kind, "started");
+    switch (v.kind) {
+      case Kind::kIdle:
+      case Kind::kHttpProbe:
+      case Kind::kSilentCall:
+      case Kind::kSilentSetUp:
+        if (!Connect(slot.raw, v.from[0]))
+          Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
+        return;
+      default:
+        break;
+    }
+    std::vector<Step> steps;
+    switch (v.kind) {
+      case Kind::kAtCall:
+        steps = {kCall};
+        break;
+      case Kind::kAtDispatch:
+      case Kind::kBurst:
+        steps = {kCall, kDispatch};
+        break;
+      case Kind::kAtLogin:
+        steps = {kCall, kDispatch, kStream, kInit};
+        break;
+      default:
+        steps = {kCall, kDispatch, kStream, kInit};
+        steps.insert(steps.end(), static_cast<std::size_t>(v.variant), kWrongPassword);
+    }
+    for (int from : v.from) {
+      Member m;
+      m.guest = std::make_unique<Guest>(guestRoot_, port_, Address(from));
+      m.lines = std::make_unique<Lines>(m.guest->child());
+      m.steps = steps;
+      slot.members.push_back(std::move(m));
+    }
+  }
+
+  bool Connect(Raw& raw, int from) {
+    raw = Raw{};
+    raw.station = static_cast<std::uint8_t>(1 + (stations_++ % 250));
+    raw.opened = Clock::now();
+    raw.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(raw.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(from));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(raw.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (connect(raw.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+         errno != EINPROGRESS)) {
+      const int error = errno;
+      close(raw.fd);
+      raw.fd = -1;
+      errno = error;
+      return false;
+    }
+    return true;
+  }
+
+  // The socket of a raw stranger is ready: it connected (and says its part),
+  // or the engine sent something or closed it.
+  void Serve(std::size_t s) {
+    Slot& slot = slots_[s];
+    Raw& raw = slot.raw;
+    const Visit& v = plan_[s][slot.visit];
+    if (!raw.connected) {
+      int error = 0;
+      socklen_t n = sizeof error;
+      getsockopt(raw.fd, SOL_SOCKET, SO_ERROR, &error, &n);
+      if (error != 0) {
+        Count(v.kind, std::string("not connected (") + std::strerror(error) + ")");
+        Drop(raw, false);
+        return;
+      }
+      raw.connected = true;
+      if (v.kind == Kind::kHttpProbe) {
+        Put(raw, "GET / HTTP/1.1\r\nHost: x\r\n");
+        if (v.variant == 1) Drop(raw, v.abrupt);
+      } else if (v.kind == Kind::kSilentCall || v.kind == Kind::kSilentSetUp) {
+        const auto call = rawcall::RawCaller::CallBytes(raw.station, HostName());
+        Put(raw, std::string(call.begin(), call.end()));
+      }
+      return;
+    }
+    char b[4096];
+    const ssize_t r = recv(raw.fd, b, sizeof b, 0);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (r <= 0) {
+      std::ostringstream what;
+      what << "closed by the engine" << (raw.answered ? " after its call answer" : "")
+           << (Seconds(Clock::now() - raw.opened) >= 7.5 ? " (8 s or more)" : " (sooner)");
+      Count(v.kind, what.str());
+      Drop(raw, false);
+      return;
+    }
+    raw.in.insert(raw.in.end(), b, b + r);
+    if (raw.answered || (v.kind != Kind::kSilentCall && v.kind != Kind::kSilentSetUp)) {
+      raw.in.clear();
+      return;
+    }
+    const auto answer = rawcall::RawCaller::Take(raw.in, K2BcCmdCallAnswer);
+    if (answer.empty()) return;
+    raw.answered = true;
+    Count(v.kind, "call answered");
+    if (v.kind == Kind::kSilentSetUp) {
+      const auto configure = rawcall::RawCaller::ConfigureBytes(raw.station, answer);
+      Put(raw, std::string(configure.begin(), configure.end()));
+    }
+  }
+
+  // Writes a few bytes on a fresh connection (they fit its buffer).
+  static void Put(Raw& raw, const std::string& bytes) {
+    if (raw.fd >= 0) send(raw.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  static void Drop(Raw& raw, bool abrupt) {
+    if (raw.fd < 0) return;
+    if (abrupt) {
+      const linger reset{1, 0};
+      setsockopt(raw.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close(raw.fd);
+    raw.fd = -1;
+  }
+
+  // Reads the lines of a slot's guests and takes their next steps; a burst
+  // sends its dispatch records together once every guest's call is open
+  // (or has failed), or after 10 s.
+  void Drive(std::size_t s) {
+    Slot& slot = slots_[s];
+    const Visit& v = plan_[s][slot.visit];
+    for (Member& m : slot.members) {
+      while (m.guest->child().ReadMore(0)) {
+      }
+      std::string line;
+      while (m.lines->Next(&line)) {
+        if (!m.ready) {
+          if (line != "READY") continue;
+          m.ready = true;
+          m.guest->Say(m.steps[0].say);
+          continue;
+        }
+        if (m.failed) continue;
+        if (m.next >= m.steps.size()) {
+          // Done with its steps: only how the engine ends it is of interest.
+          m.failed = Failure(line);
+          m.last = line.substr(0, 16);
+          continue;
+        }
+        const Step& step = m.steps[m.next];
+        const bool ends = line.rfind(step.wait, 0) == 0 || Failure(line);
+        if (!ends) continue;
+        if (!Succeeds(step, line)) {
+          m.failed = true;
+          m.last = line.substr(0, 16);
+          continue;
+        }
+        if (++m.next == m.steps.size()) continue;
+        if (v.kind == Kind::kBurst && !slot.fired) {
+          m.held = true;
+          continue;
+        }
+        if (*m.steps[m.next].say != '\0') m.guest->Say(m.steps[m.next].say);
+      }
+    }
+    if (v.kind != Kind::kBurst || slot.fired) return;
+    bool waiting = false;
+    for (const Member& m : slot.members) waiting = waiting || (!m.held && !m.failed);
+    if (waiting && Now() < v.start + 10) return;
+    slot.fired = true;
+    for (Member& m : slot.members)
+      if (m.held) m.guest->Say(m.steps[m.next].say);
+  }
+
+  void End(std::size_t s) {
+    Slot& slot = slots_[s];
+    const Visit& v = plan_[s][slot.visit];
+    if (slot.raw.fd >= 0)
+      Count(v.kind, slot.raw.connected ? "held to its end" : "still connecting at its end");
+    Drop(slot.raw, v.abrupt);
+    for (Member& m : slot.members) {
+      static const char* const reached[] = {"before its call", "at its call", "after its dispatch",
+                                            "in stream mode", "at its login"};
+      std::string what = !m.ready     ? "its line not open"
+                         : m.next < 5 ? reached[m.next]
+                                      : "after its wrong passwords";
+      if (m.failed) what += " then " + m.last;
+      Count(v.kind, what);
+      if (v.abrupt) continue;  // SIGKILL as it goes
+      m.guest->Say("QUIT");
+      slot.quitting.push_back(std::move(m));
+    }
+    slot.members.clear();
+    slot.closing = Clock::now();
+    slot.active = false;
+    ++slot.visit;
+  }
+
+  // Guests that quit are reaped once they ended, or killed after 3 s.
+  static void Reap(Slot& slot) {
+    const bool late = Clock::now() - slot.closing > std::chrono::seconds(3);
+    for (auto m = slot.quitting.begin(); m != slot.quitting.end();) {
+      if (late || m->guest->child().Ended())
+        m = slot.quitting.erase(m);
+      else
+        ++m;
+    }
+  }
+
+  const std::vector<std::vector<Visit>> plan_;
+  const std::uint16_t port_;
+  const std::string guestRoot_;
+  std::vector<Slot> slots_;
+  std::map<std::string, int> tally_;
+  unsigned stations_ = 0;
+  std::atomic<bool> stop_{false};
+  Clock::time_point start_;
+  std::thread thread_;
+};
+
+// One login of the real guest.
+struct Try {
+  int number = 0;
+  double at = 0;              // its start, seconds from the crowd's start
+  double ready = -1;          // seconds its line took to open
+  double took = -1;           // seconds from its call to its admission or failure
+  std::vector<double> steps;  // seconds from its call to each step done
+  bool admitted = false;
+  std::string step;    // the step that failed
+  std::string line;    // what the guest said instead (empty: nothing in time)
+  std::string output;  // everything the guest printed
+  std::string log;     // the end of the engine's log at the failure
+  std::string Outcome() const {
+    if (admitted) return "admitted";
+    return (line.empty() ? "no \"" + step + "\" in time"
+                         : "\"" + line.substr(0, 40) + "\" for \"" + step + "\"");
+  }
+};
+
+class StrangerEngineTest : public RcEngineTest {
+ protected:
+  void SetUp() override {
+    RcEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Logged("Create RC Server Session")) << EngineLog();
+    // The crowd meets an engine in service: its TCP line accepts.
+    ASSERT_TRUE(Eventually([&] { return CanConnect(port_); })) << EngineLog();
+  }
+  void TearDown() override {
+    // An engine that hangs may not end on SIGTERM: it is killed.
+    if (engine_ && engine_->Terminate(std::chrono::seconds(20)) == -1) {
+      std::cout << "the engine did not end within 20 s of SIGTERM: killed\n";
+      engine_->Kill();
+    }
+    RcEngineTest::TearDown();
+  }
+  std::string HostIni() override { return kStrangerBounds; }
+
+  // A new real guest from 127.0.0.1 logs in: every step from its call to its
+  // admission within kAdmission in all.
+  Try RealLogin(int number, Clock::time_point since) {
+    Try t;
+    t.number = number;
+    const auto begun = Clock::now();
+    t.at = Seconds(begun - since);
+    guest_.reset();
+    guest_ = std::make_unique<Guest>(guestRoot_, port_, "127.0.0.1");
+    Lines lines(guest_->child());
+    std::string line;
+    const auto finish = [&](const std::string& step) {
+      t.step = step;
+      t.line = line;
+      t.output = guest_->All();
+      t.log = LogTail(40);
+      guest_.reset();
+      return t;
+    };
+    if (!lines.Until("READY", begun + kLineOpen, &line) || line != "READY") return finish("READY");
+    const auto called = Clock::now();
+    t.ready = Seconds(called - begun);
+    const auto deadline = called + kAdmission;
+    for (const Step& step : kLogin) {
+      if (*step.say != '\0') guest_->Say(step.say);
+      const bool came = lines.Until(step.wait, deadline, &line);
+      t.took = Seconds(Clock::now() - called);
+      if (!came || !Succeeds(step, line)) return finish(step.want);
+      t.steps.push_back(t.took);
+    }
+    t.admitted = true;
+    guest_.reset();
+    return t;
+  }
+
+  // The last `count` lines of the engine's log without its trace lines.
+  std::string LogTail(std::size_t count) {
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/log", error))
+      if (entry.path().extension() == ".log")
+        files.emplace_back(std::filesystem::last_write_time(entry.path(), error), entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> tail;
+    for (const auto& file : files) {
+      std::ifstream in(file.second, std::ios::binary);
+      in.seekg(0, std::ios::end);
+      const std::streamoff size = in.tellg();
+      in.seekg(std::max<std::streamoff>(0, size - (1 << 20)));
+      std::string line;
+      while (std::getline(in, line))
+        if (line.find(" trace ") == std::string::npos) tail.push_back(line);
+    }
+    std::string text;
+    for (std::size_t i = tail.size() > count ? tail.size() - count : 0; i < tail.size(); ++i)
+      text += tail[i] + "\n";
+    return text;
+  }
+};
+
+std::uint32_t Seed() {
+  if (const char* s = std::getenv("ZELVO_STRANGER_SEED"))
+    return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 0));
+  return static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+double RunSeconds() {
+  const char* s = std::getenv("ZELVO_STRANGER_SECONDS");
+  const double seconds = s != nullptr ? std::atof(s) : 0;
+  return seconds > 0 ? seconds : 60;
+}
+
+// The crowd within and beyond every bound, and the real guest: each of its
+// logins is admitted within 10 s of its call, and once the crowd is gone
+// the engine still admits a login.
+TEST_F(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
+  const std::uint32_t seed = Seed();
+  const double seconds = RunSeconds();
+  std::cout << "stranger seed " << seed << " (replay: ZELVO_STRANGER_SEED=" << seed << "), "
+            << seconds << " s" << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  // A guest that died meanwhile must not take the test with it when it is
+  // told something.
+  struct IgnorePipe {
+    struct sigaction old {};
+    IgnorePipe() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGPIPE, &ignore, &old);
+    }
+    ~IgnorePipe() { sigaction(SIGPIPE, &old, nullptr); }
+  } ignorePipe;
+  const auto plan = Plan(seed, seconds);
+  std::size_t visits = 0;
+  for (const auto& slot : plan) visits += slot.size();
+
+  Crowd crowd(plan, port_, guestRoot_);
+  crowd.Start();
+  const auto end = crowd.start() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+  std::vector<Try> tries;
+  while (Clock::now() < end) {
+    tries.push_back(RealLogin(static_cast<int>(tries.size()) + 1, crowd.start()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  crowd.Stop();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Try last = RealLogin(static_cast<int>(tries.size()) + 1, crowd.start());
+
+  std::ostringstream report;
+  std::map<std::string, int> failures;
+  int admitted = 0;
+  report << std::fixed << std::setprecision(1);
+  for (const Try& t : tries) {
+    admitted += t.admitted;
+    if (!t.admitted) ++failures[t.Outcome()];
+    report << "  try " << t.number << " at " << t.at << " s: line open in " << t.ready << " s, "
+           << t.Outcome() << " after " << t.took << " s (steps done at";
+    for (double at : t.steps) report << " " << at;
+    report << ")\n";
+  }
+  std::cout << "seed " << seed << ": " << visits << " strangers in " << seconds << " s\n"
+            << crowd.Tally() << "real logins: " << admitted << " of " << tries.size()
+            << " admitted within " << kAdmission.count() << " s\n"
+            << report.str();
+  for (const auto& [outcome, n] : failures) std::cout << "  " << n << " x " << outcome << "\n";
+  std::cout << "after the crowd: " << last.Outcome() << std::endl;
+
+  int shown = 0;
+  for (const Try& t : tries) {
+    if (t.admitted) continue;
+    ADD_FAILURE() << "seed " << seed << ": real login " << t.number << " (at " << t.at
+                  << " s) not admitted within " << kAdmission.count() << " s: " << t.Outcome()
+                  << "\nguest:\n"
+                  << t.output << (shown++ < 3 ? "engine log:\n" + t.log : std::string());
+  }
+  EXPECT_TRUE(last.admitted) << "seed " << seed << ": once the strangers were gone, "
+                             << last.Outcome() << "\nguest:\n"
+                             << last.output << "engine log:\n"
+                             << last.log;
+  if (engine_->Ended()) {
+    // Its standard output and error went to the log folder.
+    std::string said;
+    for (const char* name : {"/log/zelvohost.out", "/log/zelvohost.err"}) {
+      std::ifstream in(root_ + name);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      said += name + (":\n" + text.substr(text.size() > 8000 ? text.size() - 8000 : 0));
+    }
+    const int status = engine_->Wait(std::chrono::milliseconds(0));
+    ADD_FAILURE() << "seed " << seed << ": the engine ended ("
+                  << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "exit " + std::to_string(WEXITSTATUS(status)))
+                  << ")\n"
+                  << said;
+  }
+}
+
+}  // namespace
