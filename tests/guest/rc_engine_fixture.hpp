@@ -259,11 +259,13 @@ class RcEngineTest : public ::testing::Test {
   // A guest that called and sent its init record over an encrypted stream
   // session, announcing a buffer for the largest screen records: it is asked
   // for the host password.
-  Guest& AtLogin() {
+  // `called`: set to when the guest called (once its line was open).
+  Guest& AtLogin(std::chrono::steady_clock::time_point* called = nullptr) {
     guest_.reset();  // the previous guest's connection goes first
     guest_ = std::make_unique<Guest>(guestRoot_, port_);
     Guest& g = *guest_;
     EXPECT_NE(g.Next("READY"), "") << g.All();
+    if (called != nullptr) *called = std::chrono::steady_clock::now();
     g.Say("CALL");
     EXPECT_EQ(g.Next("OPEN"), "OPEN") << g.All();
     g.Say("DISPATCH 6");
@@ -273,11 +275,14 @@ class RcEngineTest : public ::testing::Test {
     EXPECT_NE(g.Next("RECV 0e"), "") << g.All();
     return g;
   }
-  // Such a guest logged in with the host password.
-  Guest& LoggedIn() {
-    Guest& g = AtLogin();
+  // Such a guest logged in with the host password. `took`: the time from
+  // its call to its admission.
+  Guest& LoggedIn(std::chrono::steady_clock::duration* took = nullptr) {
+    std::chrono::steady_clock::time_point called;
+    Guest& g = AtLogin(&called);
     g.Say("PASSWORD Secret1");
     EXPECT_EQ(g.Next("RECV 0a"), "RECV 0a000000") << g.All();
+    if (took != nullptr) *took = std::chrono::steady_clock::now() - called;
     return g;
   }
   void Raw(Guest& g, const Bytes& run) { g.Say("RAW " + Hex(run)); }

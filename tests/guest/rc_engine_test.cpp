@@ -272,7 +272,7 @@ TEST_F(RcEngineTest, InputBeforeAdmissionClosesAndIdleSessionsKeepAlive) {
 }
 
 // The engine with shortened guard settings: a guest connection has 8 s to
-// set up its session, one address holds at most 3 connections without a
+// set up its session, one address holds at most 3 callers before their
 // login, and the login back-off starts at 1 s (well above the time an
 // answer takes, so that an answer sent without the wait shows).
 class GuardedEngineTest : public RcEngineTest {
@@ -284,8 +284,8 @@ class GuardedEngineTest : public RcEngineTest {
     ASSERT_TRUE(Logged("Create RC Server Session")) << EngineLog();
   }
   std::string HostIni() override {
-    return "[TCP]\nGuestSetupTimeoutSeconds=8\nMaxPendingConnectionsPerAddress=3\n"
-           "[HOST]\nLoginBackoffFirstDelayMs=1000\n";
+    return "[TCP]\nGuestSetupTimeoutSeconds=8\n"
+           "[HOST]\nMaxSessionsBeforeLoginPerAddress=3\nLoginBackoffFirstDelayMs=1000\n";
   }
   // A connection to the engine from 127.0.0.2 that sends nothing.
   int Idle() {
@@ -334,10 +334,10 @@ TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
     refusal = refused;
   }
   // The first refusal in full, the second in the summary of its 10 seconds.
-  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 3 connections from that address "
-                     "have no guest logged in"));
-  EXPECT_TRUE(Logged("TCP connections refused (3 connections from that address have no guest "
-                     "logged in): 1 more from 127.0.0.2 in the last 1"))
+  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 3 callers from that address are "
+                     "before their login"));
+  EXPECT_TRUE(Logged("TCP connections refused (3 callers from that address are before their "
+                     "login): 1 more from 127.0.0.2 in the last 1"))
       << EngineLog();
 
   LoggedIn();
@@ -348,8 +348,12 @@ TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
     // before the close, never the no-more-session packet.
     EXPECT_EQ(held.find(refusal), std::string::npos) << i << ": " << Hex(Bytes(held.begin(), held.end()));
   }
-  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 closed: no guest session set up within 8 "
-                     "seconds", 3));
+  // The closes in full once, the others counted in the summary.
+  const std::string closed = "TCP connection from 127.0.0.2 closed: no guest session set up within "
+                             "8 seconds",
+                    kind = "TCP connections closed (no guest session set up within 8 seconds)";
+  EXPECT_TRUE(Eventually([&] { return TimesCounted(closed, kind) >= 3; })) << EngineLog();
+  EXPECT_EQ(TimesLogged(closed), 1u) << EngineLog();
   for (int fd : idle) close(fd);
 }
 
@@ -418,10 +422,10 @@ class DefaultGuardsEngineTest : public GuardedEngineTest {
 };
 
 // Guests that call from 127.0.0.2 and stop at their login, more than the
-// host has guest places: those beyond the bound of sessions before their
-// login from one address (4) are refused at the dispatch record and
-// logged (in full once per 10 seconds, the repeats counted), and a guest
-// from another address still logs in.
+// host has guest places: those beyond the bound of callers before their
+// login from one address (4) are refused at their connection and logged
+// (in full once per 10 seconds, the repeats counted), and a guest from
+// another address still logs in.
 TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Guest>> waiting;
@@ -431,7 +435,10 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
     Guest& g = *waiting.back();
     ASSERT_NE(g.Next("READY"), "") << g.All();
     g.Say("CALL");
-    ASSERT_NE(g.Next("OPEN"), "") << i << g.All();
+    // A connection the engine refused takes no call.
+    const std::string open = g.Next("OPEN");
+    if (open.rfind("OPENERR", 0) == 0) continue;
+    ASSERT_EQ(open, "OPEN") << i << g.All();
     g.Say("DISPATCH 6");
     const std::string answer = g.Next("RECV 0");
     ASSERT_GE(answer.size(), 7u) << i << g.All();
@@ -444,8 +451,10 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
   EXPECT_EQ(answered, 4);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  const std::string full = "Session refused: 4 sessions from 127.0.0.2 are before their login",
-                    kind = "Sessions refused (4 sessions from 127.0.0.2 are before their login)";
+  const std::string full = "TCP connection from 127.0.0.2 refused: 4 callers from that address "
+                           "are before their login",
+                    kind = "TCP connections refused (4 callers from that address are before their "
+                           "login)";
   EXPECT_TRUE(Eventually([&] { return TimesCounted(full, kind) >= 5; })) << EngineLog();
   EXPECT_EQ(TimesCounted(full, kind), 5u) << EngineLog();
   EXPECT_LE(TimesLogged(full), 1 + static_cast<std::size_t>(seconds.count()) / 10) << EngineLog();
@@ -457,8 +466,8 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
       << EngineLog();
 }
 
-// Twenty connections from 127.0.0.2 that send nothing (four over the cap of
-// connections without a login), each opened again at once when the engine
+// Twenty connections from 127.0.0.2 that send nothing (sixteen over the bound
+// of callers from one address), each opened again at once when the engine
 // refuses or closes it, while a guest from 127.0.0.1 logs in again and
 // again: no login is refused, and the storm's refusals are logged with the
 // address, their repeats summarised (one line in full per 10 seconds).
@@ -504,14 +513,14 @@ TEST_F(DefaultGuardsEngineTest, ConnectStormFromOneAddressRefusesNoGuest) {
   }
   stop = true;
   storm.join();
-  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 16 connections from that address "
-                     "have no guest logged in"));
-  EXPECT_TRUE(Logged("TCP connections refused (16 connections from that address have no guest "
-                     "logged in): "));
+  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 4 callers from that address are "
+                     "before their login"));
+  EXPECT_TRUE(Logged("TCP connections refused (4 callers from that address are before their "
+                     "login): "));
   EXPECT_TRUE(Logged(" more from 127.0.0.2 in the last ")) << EngineLog();
   // One line in full per window of 10 seconds at most.
   const std::string log = EngineLog(),
-                    full = "TCP connection from 127.0.0.2 refused: 16 connections";
+                    full = "TCP connection from 127.0.0.2 refused: 4 callers";
   std::size_t lines = 0;
   for (std::size_t at = log.find(full); at != std::string::npos; at = log.find(full, at + 1))
     ++lines;
@@ -525,8 +534,9 @@ TEST_F(DefaultGuardsEngineTest, ConnectStormFromOneAddressRefusesNoGuest) {
 // record, from several addresses and within the bound per address: the
 // first case holds twelve on the default bounds (each takes the transport's
 // stream handles of a session); the second fills a table of 8 with twelve,
-// where the address holding the most gives up its oldest session, as it does
-// for the real guest. Either way the real guest logs in.
+// where the address holding the most gives up its oldest caller (its
+// connection closed), as it does for the real guest. Either way the real
+// guest logs in.
 struct HeldSessions {
   const char* name;
   const char* hostIni;
@@ -559,10 +569,10 @@ TEST_P(PreLoginEngineTest, StrangersWithinTheBoundsLeaveTheGuestItsPlace) {
   }
   LoggedIn();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
-  // Each ended session is logged, in full or counted in the summary of
-  // its address's repeats.
-  const std::string full = "Session before its login from ",
-                    kind = "Sessions before their login ended to make room";
+  // Each caller ended is logged, in full or counted in the summary of its
+  // address's repeats.
+  const std::string full = "Caller before its login from ",
+                    kind = "Callers before their login ended to make room";
   EXPECT_TRUE(Eventually([&] { return TimesCounted(full, kind) >= std::size_t(c.madeRoom); }))
       << EngineLog();
   EXPECT_EQ(TimesCounted(full, kind), static_cast<std::size_t>(c.madeRoom)) << EngineLog();
@@ -656,13 +666,12 @@ TEST_F(SetUpEngineTest, SilentCallerAfterTheCallAnswerLetsAnotherGuestIn) {
   LoggedIn();
 }
 
-// Sixteen callers that stay silent after the call answer, more than the
-// listens in set-up that get a replacement: each new caller ends the oldest
-// silent set-up, so the next caller, and the guest, find a listen at once.
-// Each waits for its listen as long as a guest's call retries (30 s), well
-// under the 75 s or so in which level 2 ends a silent set-up itself (the engine
-// would hold their lines for 10 minutes).
-TEST_F(SetUpEngineTest, SilentCallersBeyondTheListensInSetUpLetTheGuestIn) {
+// Sixteen callers from four addresses that stay silent after the call
+// answer, twice as many as the listens in set-up an engine without the
+// account of callers gave a replacement: every caller within the bounds
+// holds its own listen in set-up, none is ended for the next, and each gets
+// its replacement, so the guest finds a listen at once.
+TEST_F(SetUpEngineTest, SilentCallersWithinTheBoundsEachHoldTheirListenAndLetTheGuestIn) {
   std::vector<std::unique_ptr<rawcall::RawCaller>> strangers;
   for (std::uint8_t i = 1; i <= 16; ++i) {
     // Each calls once the listening session made for it is there (the
@@ -670,14 +679,49 @@ TEST_F(SetUpEngineTest, SilentCallersBeyondTheListensInSetUpLetTheGuestIn) {
     ASSERT_TRUE(
         Eventually([&] { return TimesLogged("Add session") >= i; }, std::chrono::seconds(30)))
         << int(i) << EngineLog();
-    strangers.push_back(std::make_unique<rawcall::RawCaller>(port_, i, 0x7F000002));
+    strangers.push_back(
+        std::make_unique<rawcall::RawCaller>(port_, i, 0x7F000002 + (i - 1) % 4));
     ASSERT_FALSE(strangers.back()->Call(HostName()).empty()) << int(i) << EngineLog();
   }
-  EXPECT_TRUE(Logged("Session set-up of the caller from 127.0.0.2 ended", 8)) << EngineLog();
   LoggedIn();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
-  // One listen made for each caller taken, none more for the set-ups ended.
+  EXPECT_EQ(TimesLogged("Session set-up of the caller from"), 0u) << EngineLog();
+  // One listen made for each caller taken.
   EXPECT_EQ(TimesLogged("Trying to create new listen"), 17u) << EngineLog();
+}
+
+// Sixteen callers from each of six addresses that finish their session
+// set-up and then send nothing (no dispatch record): those beyond their
+// address's bound are refused at their connection, those within hold their
+// sessions, and every login of the real guest is admitted in time (within
+// 10 s of its call), also after the strangers went.
+TEST_F(SetUpEngineTest, SilentSessionsFromManyAddressesLeaveEveryLoginInTime) {
+  std::vector<std::unique_ptr<rawcall::RawCaller>> strangers;
+  int held = 0;
+  for (int i = 0; i < 96; ++i) {
+    strangers.push_back(std::make_unique<rawcall::RawCaller>(
+        port_, static_cast<std::uint8_t>(i + 1), 0x7F000002 + i % 6));
+    // A call made before the engine's next listening session is up is
+    // called again, as a guest's transport does, until its connection is
+    // refused or the call answered.
+    std::vector<std::uint8_t> answer;
+    for (int t = 0; t < 10 && answer.empty() && !strangers.back()->Closed(); ++t)
+      answer = strangers.back()->Call(HostName(), std::chrono::seconds(2));
+    if (answer.empty()) continue;
+    ASSERT_TRUE(strangers.back()->Configure(answer)) << i;
+    ++held;
+  }
+  EXPECT_EQ(held, 6 * 4) << EngineLog();
+  std::chrono::steady_clock::duration took{};
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    LoggedIn(&took);
+    EXPECT_LE(took, std::chrono::seconds(10));
+  }
+  strangers.clear();
+  LoggedIn(&took);
+  EXPECT_LE(took, std::chrono::seconds(10));
+  EXPECT_EQ(TimesLogged("every level-2 port is in use"), 0u) << EngineLog();
 }
 
 // The console is the engine's own display. Another user's X socket beside

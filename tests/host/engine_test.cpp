@@ -438,8 +438,8 @@ TEST_F(EngineTest, FirstRunWritesTheConfiguration) {
 // Guests reach the host through the tcp profile's line; every call finds a
 // listening session (the next one is put up when a call arrives). None of
 // them logs in: four from one address are answered, and the fifth and
-// later are refused at the dispatch by the bound of sessions before their
-// login.
+// later are refused at their connection by the bound of callers before
+// their login.
 TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
   RequireRoot();
   const std::string port = std::to_string(FreePort());
@@ -459,10 +459,14 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
     ChildProcess& g = *guests.back();
     ASSERT_TRUE(g.WaitForOutput("READY\n")) << g.output();
     g.Send("CALL");
+    if (i >= 4) {
+      EXPECT_TRUE(g.WaitForOutput("OPENERR ")) << i << g.output();
+      continue;
+    }
     ASSERT_TRUE(g.WaitForOutput("OPEN\n")) << i << g.output();
     g.Send("DISPATCH 5");
     ASSERT_TRUE(g.WaitForOutput("RECV ")) << i << g.output();
-    EXPECT_TRUE(g.WaitForOutput(i < 4 ? "RECV 010500" : "RECV 000500")) << i << g.output();
+    EXPECT_TRUE(g.WaitForOutput("RECV 010500")) << i << g.output();
   }
   engine->Terminate();
 }

@@ -50,6 +50,8 @@ class RawCaller {
   RawCaller& operator=(const RawCaller&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  // The host closed the line (seen by a read).
+  bool Closed() const { return closed_; }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -71,7 +73,7 @@ class RawCaller {
       if (poll(&w, 1, 100) <= 0) continue;
       std::uint8_t b[2048];
       const ssize_t r = recv(fd_, b, sizeof b, 0);
-      if (r <= 0) return true;
+      if (r <= 0) return closed_ = true;
       in_.insert(in_.end(), b, b + r);
     }
     return false;
@@ -168,12 +170,16 @@ class RawCaller {
       if (poll(&w, 1, 100) <= 0) continue;
       std::uint8_t b[2048];
       const ssize_t r = recv(fd_, b, sizeof b, 0);
-      if (r <= 0) return {};
+      if (r <= 0) {
+        closed_ = true;
+        return {};
+      }
       in_.insert(in_.end(), b, b + r);
     }
   }
 
   int fd_ = -1;
+  bool closed_ = false;
   std::uint8_t id_;
   std::vector<std::uint8_t> in_;
 };
