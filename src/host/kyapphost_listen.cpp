@@ -176,10 +176,17 @@ bool KyAppHost::OpenUdpProfile(Config& config, KyXmlTagInstance* profile, const 
   net->SetName(name.c_str());
   if (!SetBroadcastLists(&broadcasts, profile, &config)) kyDebug(" UDPBRLWARN ");
   AddConnection(net);
-  // The net that did not open reports it and is closed and removed by its
-  // reports' events.
-  if (net->Open(true, subnet, &broadcasts) != 0 || net->GetStatus() == KyConnection::kFailed)
+  if (net->Open(true, subnet, &broadcasts) != 0) {
+    // No report of a net that did not open comes, nor does the transport
+    // keep anything of it: it leaves the list at once (a close finds nothing
+    // of it to wait for), and a retry makes a net of its own.
+    net->CloseI(false);
+    RemoveConnection(net, true);
     return false;
+  }
+  // A net whose listen failed later is closed and removed by its report's
+  // events.
+  if (net->GetStatus() == KyConnection::kFailed) return false;
   OnOpenConnectionUdp(name.c_str(), 0xFFFFFFFF, static_cast<unsigned short>(receive),
                       static_cast<unsigned short>(send));
   return true;

@@ -1,7 +1,11 @@
 // The transport binding on the real transport: opening, the host's
 // transport name, protocols, name-server addresses, the encryption layer's
-// configuration, and connections whose device is closed or lost.
+// configuration, and connections whose device is closed, lost or does not
+// open.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include "framework/tests/framework_fixture.hpp"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl3.hpp"
+#include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_serial.hpp"
@@ -243,6 +248,60 @@ TEST_F(Transport, DestroyedConnectionSeesTheReportOfItsClose) {
   bool removed = false;
   for (auto& e : Drain(app_)) removed = removed || e->GetType() == 1002;
   EXPECT_TRUE(removed);
+}
+
+// A socket of the test's holding a port of every address (a TCP one
+// listens), so that the transport's device cannot bind it.
+class HeldPort {
+ public:
+  explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) EXPECT_EQ(listen(fd_, 1), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  unsigned port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned port_ = 0;
+};
+
+// The longest wait of a connection's close for its device, shortened for
+// one test (a device that never answers would otherwise hold it 30 s).
+struct ShortCloseWait {
+  ShortCloseWait() { KyConnection::SetCloseWaitForTesting(1000); }
+  ~ShortCloseWait() { KyConnection::SetCloseWaitForTesting(30000); }
+};
+
+// A TCP/IP net whose port another socket holds does not open, and its open
+// says so at once, since no report of it comes: the net has failed, the
+// transport kept nothing of it, and its close has no device to wait for.
+// The application still hears that the connection closed (1003), which
+// takes it off its list.
+TEST_F(Transport, NetThatDidNotOpenFailsAtOnceAndLeavesNothingToClose) {
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpIp), 0);
+  ShortCloseWait shortWait;
+  HeldPort held(SOCK_DGRAM);
+  KyHandlerConnection handler;
+  auto* net = new KyConnectionNetUdp(&handler);
+  net->SetReceivePort(held.port());
+  net->SetSendPort(held.port());
+  const u32 nets = K3SnmNetCount();
+  EXPECT_NE(net->Open(true, false, nullptr), 0);
+  EXPECT_EQ(net->GetStatus(), unsigned(KyConnection::kFailed));
+  EXPECT_EQ(K3SnmNetCount(), nets) << "the transport kept the net that did not open";
+  net->Close();
+  EXPECT_EQ(net->GetStatus(), unsigned(KyConnection::kReleased));
+  bool closed = false;
+  for (auto& e : Drain(app_)) closed = closed || (e->GetType() == 1003 && e->GetSender() == net);
+  EXPECT_TRUE(closed);
+  delete net;
+  Drain(app_);
 }
 
 // A serial line through a modem: each command written to the modem and
