@@ -15,6 +15,7 @@
 #include "base/system/kyuser.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
+#include "framework/kyevent.hpp"
 #include "framework/kyhandler.hpp"
 #include "host/kyapphost.hpp"
 #include "ktl/core/ktl2.hpp"
@@ -48,6 +49,16 @@ KyXmlTagInstance* ModemNamed(Config* config, const char* name) {
     if (HasText(n) && std::strcmp(n->GetUtf8(), name) == 0) return modem;
   }
   return nullptr;
+}
+
+// A listening TCP line of a communication profile (not the portal line, nor
+// a relay or gateway line, which are no profile's), or null.
+KyConnectionLineTcp* ProfileListener(Ky* connection, unsigned relayLineType) {
+  auto* line = dynamic_cast<KyConnectionLineTcp*>(connection);
+  if (line == nullptr || !line->GetListen() || line->IsPortal() ||
+      line->GetUserPointer() != nullptr || line->GetConnectionType() == relayLineType)
+    return nullptr;
+  return line;
 }
 
 }  // namespace
@@ -197,6 +208,7 @@ void KyAppHost::ForgetUnopenedProfiles() {
   // closes the connections.
   std::lock_guard<std::mutex> lock(m_UnopenedLock);
   m_UnopenedProfiles.clear();
+  m_UnboundLines.clear();
   ++m_ProfilesRound;
   m_ProfileRetryPosted = false;
 }
@@ -250,6 +262,33 @@ void KyAppHost::RetryUnopenedProfiles(unsigned round) {
       still.push_back(wanted);
   }
   m_UnopenedProfiles.swap(still);
+}
+
+void KyAppHost::ProfileLineBindFailed(KyEvent* event) {
+  KyConnectionLineTcp* line = ProfileListener(event->GetLiveSender(), kRelayLine);
+  if (line == nullptr || GetStatus() > 4096) return;
+  const std::string name = line->GetName();
+  const unsigned port = line->GetReceivePort();
+  {
+    std::lock_guard<std::mutex> lock(m_UnopenedLock);
+    if (!m_UnboundLines.emplace(name, port).second) return;  // logged already
+  }
+  QLOG_WARNING(qlog::default_logger())
+      << "Profile \"" << name << "\" (TCP, port " << port
+      << ") did not open: its port is taken or refused; it is tried again every second";
+}
+
+void KyAppHost::ProfileLineOpened(KyConnection* connection) {
+  KyConnectionLineTcp* line = ProfileListener(connection, kRelayLine);
+  if (line == nullptr) return;
+  const std::string name = line->GetName();
+  const unsigned port = line->GetReceivePort();
+  {
+    std::lock_guard<std::mutex> lock(m_UnopenedLock);
+    if (m_UnboundLines.erase({name, port}) == 0) return;
+  }
+  QLOG_INFO(qlog::default_logger())
+      << "Profile \"" << name << "\" (TCP, port " << port << ") is open";
 }
 
 bool KyAppHost::SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile,

@@ -1,7 +1,7 @@
 // The transport binding on the real transport: opening, the host's
 // transport name, protocols, name-server addresses, the encryption layer's
-// configuration, and connections whose device is closed, lost or does not
-// open.
+// configuration, and connections whose device is closed or lost, does not
+// open or cannot bind its port.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <vector>
 #include <chrono>
 #include <algorithm>
@@ -301,6 +302,50 @@ TEST_F(Transport, NetThatDidNotOpenFailsAtOnceAndLeavesNothingToClose) {
   for (auto& e : Drain(app_)) closed = closed || (e->GetType() == 1003 && e->GetSender() == net);
   EXPECT_TRUE(closed);
   delete net;
+  Drain(app_);
+}
+
+// A listening TCP line whose port another socket holds tells its handler of
+// the failed bind at the first try, with the port and the system's error;
+// the default handler tells the application (kEvBindFailed, from the line).
+// The line's own failure is reported only once its tries are used up (none
+// here).
+TEST_F(Transport, TcpLineThatCannotBindItsPortTellsItsHandler) {
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  struct BindNoting : KyHandlerConnection {
+    std::atomic<int> binds{0};
+    std::atomic<unsigned> port{0};
+    std::atomic<int> error{0};
+    void OnBindError(KyConnection* c, unsigned p, int e) override {
+      port = p;
+      error = e;
+      ++binds;
+      KyHandlerConnection::OnBindError(c, p, e);
+    }
+  } handler;
+  struct NoBindRetries {
+    NoBindRetries() { KtlSetBindRetries(0); }
+    ~NoBindRetries() { KtlSetBindRetries(29); }
+  } noRetries;
+  HeldPort held(SOCK_STREAM);
+  auto* line = new KyConnectionLineTcp(&handler, nullptr);
+  line->SetReceivePort(held.port());
+  line->SetSendPort(held.port());
+  line->Open();  // its failure may be reported before the open returns
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line->GetStatus() == KyConnection::kOpening && std::chrono::steady_clock::now() < until)
+    usleep(10000);
+  EXPECT_EQ(line->GetStatus(), unsigned(KyConnection::kFailed));
+  EXPECT_EQ(handler.binds.load(), 1);
+  EXPECT_EQ(handler.port.load(), held.port());
+  EXPECT_EQ(handler.error.load(), EADDRINUSE);
+  line->Close();
+  std::vector<unsigned> ports;
+  for (auto& e : Drain(app_))
+    if (e->GetType() == KyApp::kEvBindFailed && e->GetSender() == line)
+      ports.push_back(e->GetParamMajor());
+  EXPECT_EQ(ports, std::vector<unsigned>{held.port()});
+  delete line;
   Drain(app_);
 }
 

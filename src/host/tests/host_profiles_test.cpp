@@ -1,7 +1,7 @@
 // The settings the host takes from its communication profiles: the
 // broadcast destinations of a UDP profile and the serial line's settings
 // from the profile and its modem definition; the UDP profiles that did not
-// open and are tried again.
+// open and are tried again; a TCP profile whose port is taken.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -18,11 +19,13 @@
 #include <vector>
 
 #include "../../../tests/free_port.hpp"
+#include "base/qlog/qlog.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
 #include "ktl/core/ktl3_snm.hpp"
+#include "ktl/drivers/ktl_sock.hpp"
 
 namespace {
 
@@ -207,13 +210,27 @@ class HeldPort {
     EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length), 0);
     port_ = ntohs(a.sin_port);
   }
-  ~HeldPort() { close(fd_); }
+  ~HeldPort() { Free(); }
   int port() const { return port_; }
+  void Free() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
   int port_ = 0;
 };
+
+// Runs the host's events until `done` (a minute at most); whether it came.
+bool RunEventsUntil(EventHost& app, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (app.RunEvents(); !done(); app.RunEvents()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Switches "UDP 1" off in the host.xml of the current root.
 void DisableUdpProfile() {
@@ -352,6 +369,83 @@ TEST(UnopenedUdpProfiles, ANetThatDidNotOpenIsNotKeptAndTheCloseEmptiesTheList) 
   EXPECT_EQ(app.CloseI(), 0);
   loop.join();
   EXPECT_EQ(app.Listed<KyConnection>(), 0u);
+}
+
+// The qlog file of a test, at info level; its text once logging stops.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& folder) : path_(folder + "/host.log") {
+    qlog::config config;
+    config.file_log_level = qlog::info;
+    config.logfile_name = path_;
+    config.logfile_folder_old = folder + "/old";
+    EXPECT_FALSE(qlog::configure(config, false));
+  }
+  ~LogFile() { qlog::disable_logging(); }
+  std::string Text() {
+    qlog::disable_logging();
+    return testroot::ReadFile(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+// The TCP profile's port held by another socket, on the real transport,
+// with no bind retries: each line of the profile fails and is replaced at
+// once, and each tells of its failed bind. The profile is logged once, at
+// warning level, with its name and port, however many of its lines fail;
+// once its port is free a line listens, and that is logged once too.
+TEST(TakenTcpPort, LoggedOnceWithTheProfileAndAgainWhenItListens) {
+  struct NoBindRetries {
+    NoBindRetries() { KtlSetBindRetries(0); }
+    ~NoBindRetries() { KtlSetBindRetries(29); }
+  } noRetries;
+  HeldPort held(SOCK_STREAM);
+  hosttest::HostXmlRoot root(
+      UdpProfile(true, testports::FreeLoopbackPort(SOCK_DGRAM), held.port()));
+  LogFile log(root.path());
+  KyApp::ResetCloseOnceForTesting();
+  KyApp::SetCloseWaitForTesting(200);
+  struct LineCountingHost : EventHost {
+    std::atomic<int> lines{0};
+    KyHandlerConnection* OnCreateHandlerConnection(KyConnection* c) override {
+      if (dynamic_cast<KyConnectionLineTcp*>(c) != nullptr) ++lines;
+      return EventHost::OnCreateHandlerConnection(c);
+    }
+  } app;
+  ASSERT_EQ(app.Open(), 0);
+  // The first line and two that replaced failed ones.
+  EXPECT_TRUE(RunEventsUntil(app, [&] { return app.lines.load() >= 3; }));
+  held.Free();
+  auto listening = [&] {
+    bool open = false;
+    app.ConnectionListBlock();
+    for (int i = 0; i < app.GetConnectionList()->GetCount(); ++i) {
+      auto* line = dynamic_cast<KyConnectionLineTcp*>(app.GetConnectionList()->GetAt(i));
+      open = open || (line != nullptr && line->IsOpen());
+    }
+    app.ConnectionListRelease();
+    return open;
+  };
+  EXPECT_TRUE(RunEventsUntil(app, listening));
+  EXPECT_EQ(app.CloseI(), 0);
+  KyApp::SetCloseWaitForTesting(3100);
+  const std::string text = log.Text();
+  const std::string profile = "Profile \"TCP 1\" (TCP, port " + std::to_string(held.port()) + ")";
+  EXPECT_EQ(Count(text, profile + " did not open: its port is taken or refused"), 1u) << text;
+  EXPECT_EQ(Count(text, profile + " is open"), 1u) << text;
+  const std::size_t at = text.find(profile + " did not open");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t lineStart = text.rfind('\n', at);
+  EXPECT_NE(text.substr(lineStart, at - lineStart).find("[warning]"), std::string::npos) << text;
 }
 
 }  // namespace

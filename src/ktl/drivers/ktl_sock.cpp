@@ -100,6 +100,7 @@ u16 gLoadResult = 0xFFFF;
 char gMultiText[32];
 std::atomic<u32> gLookups{0};
 std::atomic<u32> gBindRetries{29};
+std::atomic<KtlBindFailedReport> gBindFailed{nullptr};
 
 // Negative DNS cache: the last failed name and when it failed.
 std::mutex gDnsMutex;
@@ -484,6 +485,10 @@ void KtlSetBindRetries(u32 retries) {
   gBindRetries = retries;
 }
 
+void KtlSetBindFailedReport(KtlBindFailedReport report) {
+  gBindFailed = report;
+}
+
 void TCPIPBindAddr(K0Cb* net, int fd, u16 port, sockaddr_in* out, u32 address, u8 configured,
                    u8 reuse) {
   const bool tcpip = net->K0CbProtocol == KTL_PROT_TCPIP;
@@ -516,7 +521,14 @@ void TCPIPBindAddr(K0Cb* net, int fd, u16 port, sockaddr_in* out, u32 address, u
   // A TCP/IP net binds once: its open runs on the caller's thread, which a
   // port another process holds must not stall; the caller tries again later.
   u32 remaining = tcpip ? 0 : gBindRetries.load();
+  bool told = false;
   while (s->bind(fd, reinterpret_cast<sockaddr*>(out), sizeof *out) != 0) {
+    const int error = errno;
+    if (!told) {
+      told = true;
+      if (KtlBindFailedReport report = gBindFailed.load()) report(net, ntohs(port), error);
+      errno = error;
+    }
     if (remaining == 0) {
       net->K0CbHdErr = tcpip ? 1907 : 2111;
       net->K0CbProtErr = getlasterror();
