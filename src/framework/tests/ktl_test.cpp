@@ -349,6 +349,57 @@ TEST_F(Transport, TcpLineThatCannotBindItsPortTellsItsHandler) {
   Drain(app_);
 }
 
+// The binds of the transport's sockets on one port, counted (POSIX sockets
+// otherwise).
+namespace bindcount {
+std::atomic<unsigned> gPort{0};
+std::atomic<int> gTries{0};
+int CountingBind(int fd, const sockaddr* address, socklen_t length) {
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+  if (in->sin_family == AF_INET && ntohs(in->sin_port) == gPort.load()) ++gTries;
+  return KtlSocketPosixApi()->bind(fd, address, length);
+}
+const KtlSocketApi* Api() {
+  static const KtlSocketApi api = [] {
+    KtlSocketApi a = *KtlSocketPosixApi();
+    a.bind = CountingBind;
+    return a;
+  }();
+  return &api;
+}
+}  // namespace bindcount
+
+// A listening TCP line still trying to bind a port another socket holds
+// (once a second, 29 times more) stops trying once it is closed: its close
+// does not wait for the tries to run out, and the line is released.
+TEST_F(Transport, TcpLineClosedWhileTryingItsBindStopsTrying) {
+  KtlSocketSetBackend(bindcount::Api());
+  struct PosixAgain {
+    ~PosixAgain() { KtlSocketSetBackend(nullptr); }
+  } posixAgain;
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  HeldPort held(SOCK_STREAM);
+  bindcount::gPort = held.port();
+  bindcount::gTries = 0;
+  struct BindNoting : KyHandlerConnection {
+    std::atomic<int> binds{0};
+    void OnBindError(KyConnection*, unsigned, int) override { ++binds; }
+  } handler;
+  auto* line = new KyConnectionLineTcp(&handler, nullptr);
+  line->SetReceivePort(held.port());
+  line->SetSendPort(held.port());
+  line->Open();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (handler.binds.load() == 0 && std::chrono::steady_clock::now() < until) usleep(10000);
+  ASSERT_EQ(handler.binds.load(), 1);
+  line->Close();
+  EXPECT_EQ(line->GetStatus(), unsigned(KyConnection::kReleased));
+  EXPECT_GE(bindcount::gTries.load(), 1);
+  EXPECT_LT(bindcount::gTries.load(), 30) << "the close waited for every try";
+  delete line;
+  Drain(app_);
+}
+
 // A serial line through a modem: each command written to the modem and
 // each line it answers reach the application as event 1301 whose text
 // starts with "> " (written, major parameter 1) or "< " (read, 0).
