@@ -476,6 +476,7 @@ bool KyApp::ProcessEventI(KyEvent* event) {
       break;
     case 4:
     case 1001:
+    case kEvBindFailed:
     case 10003:
     case 11014:
     case 22000:

@@ -48,6 +48,10 @@ class KyApp : public Ky {
   // A listening session took a caller that still sets its session up:
   // another listening session is made (NewListen) for the callers after it.
   static constexpr unsigned kEvReplaceListen = 10803;
+  // A connection's device could not bind its port (the default handler's
+  // OnBindError): sent by the connection, the port as major parameter, the
+  // system's error as minor. The device may go on trying.
+  static constexpr unsigned kEvBindFailed = 10804;
   typedef unsigned Language;
   typedef unsigned EncryptionStyle;
 

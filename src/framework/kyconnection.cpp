@@ -392,6 +392,12 @@ int KyConnection::Open(bool listen) {
   FillRequest(command, 0, true);
   std::memset(static_cast<void*>(&m_Block->answer), 0, sizeof m_Block->answer);
   u16 rc = K3SubNetManipulation(&m_Block->request);
+  if (rc == K3SNM_OPEN_FAILED) {
+    // The device did not open and the transport kept no net of it: no
+    // report comes, and a close has nothing to wait for.
+    m_Status = kFailed;
+    return rc;
+  }
   if (rc != 0) return rc;
   const K3SnmRecord& a = m_Block->answer;
   if (a.err[0] != 0) return static_cast<int>(m_Status.load());
@@ -423,9 +429,11 @@ unsigned KyConnection::CloseI(bool notify) {
   if (m_Block->request.protocol != 0) m_ClosedDevice = m_Block->request.protocol;
   const unsigned status = m_Status.load();
   u64 handle = m_Block->answer.net ? m_Block->answer.net : m_Block->request.net;
-  if (status == kCreated || status == kClosedByTransport) {
+  const bool active = status == kOpening || status == kOpen || status == kFailed;
+  if (status == kCreated || status == kClosedByTransport || (active && handle == 0)) {
+    // No net to hang up (never opened, or its open failed and left none).
     m_Status = kClosing;
-  } else if (status == kOpening || status == kOpen || status == kFailed) {
+  } else if (active) {
     m_Status = kClosing;
     std::memset(static_cast<void*>(m_Block), 0, sizeof *m_Block);
     FillRequest(kCmdHangUp, handle, true);

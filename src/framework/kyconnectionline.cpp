@@ -84,6 +84,14 @@ std::uint32_t HttpCallbackHandle() {
   static const std::uint32_t handle = KtlHttpRegisterCallback(KyConnectionLineTcp::kyHttpCallback);
   return handle;
 }
+// The drivers' report of a failed bind, installed once a TCP line is set up.
+void BindFailedTrampoline(K0Cb* net, u16 port, int error) {
+  KyConnectionLineTcp::BindFailedPost(net, port, error);
+}
+void InstallBindFailedReport() {
+  static const bool installed = (KtlSetBindFailedReport(BindFailedTrampoline), true);
+  (void)installed;
+}
 void ModemStringTrampoline(K0Cb* net, u8 written, const char* text) {
   KyConnectionLineSerial::ModemStringPost(net, written, text);
 }
@@ -159,6 +167,7 @@ void KyConnectionLineTcp::RemoteHostText(const char* address, char out[32]) {
 void KyConnectionLineTcp::FillTcp(bool listen) {
   DeviceBlock* b = GetDeviceBlock();
   if (b == nullptr) return;
+  InstallBindFailedReport();
   b->request.protocol = KTL_PROT_TCP;
   std::uint8_t* a = b->request.protArgs;
   Put16(a + KTL_SNMARG_TCP_RECV_PORT, m_ReceivePort);
@@ -178,6 +187,26 @@ void KyConnectionLineTcp::FillTcp(bool listen) {
     Put64(a + KTL_SNMARG_TCP_HTTP_USER,
           reinterpret_cast<std::uintptr_t>(static_cast<KyConnection*>(this)));
   }
+}
+
+void KyConnectionLineTcp::BindFailedPost(K0Cb* net, unsigned port, int error) {
+  // Only a TCP line's net is a line's; it names its line while it is listed.
+  if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP) return;
+  K3OwnerRecord* owner = K3SnmOwner(net);
+  if (owner == nullptr) return;
+  struct Report {
+    unsigned port;
+    int error;
+  } report{port, error};
+  KyConnection::WithListed(
+      reinterpret_cast<const void*>(static_cast<std::uintptr_t>(owner->ownerContext)),
+      [](KyConnection* c, void* context) {
+        auto* r = static_cast<Report*>(context);
+        auto* line = dynamic_cast<KyConnectionLineTcp*>(c);
+        if (line != nullptr && line->GetHandler() != nullptr)
+          line->GetHandler()->OnBindError(line, r->port, r->error);
+      },
+      &report);
 }
 
 void KyConnectionLineTcp::kyHttpCallback(KtlHttpCallbackRecord* record) {

@@ -73,6 +73,9 @@ class KyConnectionLineTcp : public KyConnectionLine {
   unsigned GetListenPort();
   // The tunnel's callback (driver thread): hands the record to the event loop.
   static void kyHttpCallback(KtlHttpCallbackRecord* record);
+  // The driver's report that `net` could not bind `port` (driver thread):
+  // the handler of the line that owns the net hears of it (OnBindError).
+  static void BindFailedPost(K0Cb* net, unsigned port, int error);
 
   void SetUrlHttp(const char* url);
   const char* GetUrlHttp() const { return m_HttpUrl; }

@@ -62,6 +62,12 @@ void KyHandlerConnection::OnClose(KyConnection* c) {
 
 void KyHandlerConnection::OnDisconnect(KyConnection*) {}
 
+void KyHandlerConnection::OnBindError(KyConnection* c, unsigned port, int error) {
+  KyApp* app = kyApp();
+  if (app == nullptr || c == nullptr) return;
+  app->PostEvent(new KyEvent(app, KyApp::kEvBindFailed, port, static_cast<unsigned>(error), 0u, c));
+}
+
 int KyHandlerSession::OnOpenOk(KySession* s) {
   if (s != nullptr) s->Receive(0, nullptr);
   return 0;

@@ -21,6 +21,9 @@ class KyHandlerConnection : public KyHandler {
   virtual void OnOpenError(KyConnection* connection, unsigned error);
   virtual void OnClose(KyConnection* connection);
   virtual void OnDisconnect(KyConnection* connection);
+  // The device could not bind `port` (`error`: the system's error) and may
+  // go on trying; told once per try of the device's open.
+  virtual void OnBindError(KyConnection* connection, unsigned port, int error);
 };
 
 class KyHandlerSession : public KyHandler {

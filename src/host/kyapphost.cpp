@@ -571,8 +571,12 @@ bool KyAppHost::ProcessEventI(KyEvent* event) {
       MaintenanceClose();
       break;
     case 1001:
+      ProfileLineOpened(dynamic_cast<KyConnection*>(event->GetLiveSender()));
       ConnectionOpened(event);
       return KyApp::ProcessEventI(event);
+    case kEvBindFailed:
+      ProfileLineBindFailed(event);
+      break;
     case 1003:
       ConnectionEnded(event);
       break;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +439,11 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   bool RelayEvent(KyEvent* event);
   void ConnectionOpened(KyEvent* event);
   void ConnectionEnded(KyEvent* event);
+  // A profile's listening TCP line that could not bind its port is logged
+  // once, until a line of the profile listens (which is logged too); the
+  // line and its replacements keep trying meanwhile.
+  void ProfileLineBindFailed(KyEvent* event);
+  void ProfileLineOpened(KyConnection* line);
   void NewGuest(KyEvent* event);
   // The bounds of sessions before their login, as read at open.
   unsigned MaxSessionsBeforeLogin() const { return m_MaxBeforeLogin; }
@@ -552,7 +558,10 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   unsigned m_ProfilesRound = 0;
   // A retry event of the current round waits on the event loop.
   bool m_ProfileRetryPosted = false;
-  // Empties the list and starts a new round (an open or a close).
+  // The TCP profiles of this open whose lines could not bind their port and
+  // have not listened since, by name and receive port (under the same lock).
+  std::set<std::pair<std::string, unsigned>> m_UnboundLines;
+  // Empties the lists and starts a new round (an open or a close).
   void ForgetUnopenedProfiles();
 
   // Help request.

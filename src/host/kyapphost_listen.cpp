@@ -15,6 +15,7 @@
 #include "base/system/kyuser.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
+#include "framework/kyevent.hpp"
 #include "framework/kyhandler.hpp"
 #include "host/kyapphost.hpp"
 #include "ktl/core/ktl2.hpp"
@@ -48,6 +49,16 @@ KyXmlTagInstance* ModemNamed(Config* config, const char* name) {
     if (HasText(n) && std::strcmp(n->GetUtf8(), name) == 0) return modem;
   }
   return nullptr;
+}
+
+// A listening TCP line of a communication profile (not the portal line, nor
+// a relay or gateway line, which are no profile's), or null.
+KyConnectionLineTcp* ProfileListener(Ky* connection, unsigned relayLineType) {
+  auto* line = dynamic_cast<KyConnectionLineTcp*>(connection);
+  if (line == nullptr || !line->GetListen() || line->IsPortal() ||
+      line->GetUserPointer() != nullptr || line->GetConnectionType() == relayLineType)
+    return nullptr;
+  return line;
 }
 
 }  // namespace
@@ -176,10 +187,17 @@ bool KyAppHost::OpenUdpProfile(Config& config, KyXmlTagInstance* profile, const 
   net->SetName(name.c_str());
   if (!SetBroadcastLists(&broadcasts, profile, &config)) kyDebug(" UDPBRLWARN ");
   AddConnection(net);
-  // The net that did not open reports it and is closed and removed by its
-  // reports' events.
-  if (net->Open(true, subnet, &broadcasts) != 0 || net->GetStatus() == KyConnection::kFailed)
+  if (net->Open(true, subnet, &broadcasts) != 0) {
+    // No report of a net that did not open comes, nor does the transport
+    // keep anything of it: it leaves the list at once (a close finds nothing
+    // of it to wait for), and a retry makes a net of its own.
+    net->CloseI(false);
+    RemoveConnection(net, true);
     return false;
+  }
+  // A net whose listen failed later is closed and removed by its report's
+  // events.
+  if (net->GetStatus() == KyConnection::kFailed) return false;
   OnOpenConnectionUdp(name.c_str(), 0xFFFFFFFF, static_cast<unsigned short>(receive),
                       static_cast<unsigned short>(send));
   return true;
@@ -190,6 +208,7 @@ void KyAppHost::ForgetUnopenedProfiles() {
   // closes the connections.
   std::lock_guard<std::mutex> lock(m_UnopenedLock);
   m_UnopenedProfiles.clear();
+  m_UnboundLines.clear();
   ++m_ProfilesRound;
   m_ProfileRetryPosted = false;
 }
@@ -243,6 +262,33 @@ void KyAppHost::RetryUnopenedProfiles(unsigned round) {
       still.push_back(wanted);
   }
   m_UnopenedProfiles.swap(still);
+}
+
+void KyAppHost::ProfileLineBindFailed(KyEvent* event) {
+  KyConnectionLineTcp* line = ProfileListener(event->GetLiveSender(), kRelayLine);
+  if (line == nullptr || GetStatus() > 4096) return;
+  const std::string name = line->GetName();
+  const unsigned port = line->GetReceivePort();
+  {
+    std::lock_guard<std::mutex> lock(m_UnopenedLock);
+    if (!m_UnboundLines.emplace(name, port).second) return;  // logged already
+  }
+  QLOG_WARNING(qlog::default_logger())
+      << "Profile \"" << name << "\" (TCP, port " << port
+      << ") did not open: its port is taken or refused; it is tried again every second";
+}
+
+void KyAppHost::ProfileLineOpened(KyConnection* connection) {
+  KyConnectionLineTcp* line = ProfileListener(connection, kRelayLine);
+  if (line == nullptr) return;
+  const std::string name = line->GetName();
+  const unsigned port = line->GetReceivePort();
+  {
+    std::lock_guard<std::mutex> lock(m_UnopenedLock);
+    if (m_UnboundLines.erase({name, port}) == 0) return;
+  }
+  QLOG_INFO(qlog::default_logger())
+      << "Profile \"" << name << "\" (TCP, port " << port << ") is open";
 }
 
 bool KyAppHost::SetBroadcastLists(KyList<KyBroadcastAddress>* list, KyXmlTagInstance* profile,

@@ -586,9 +586,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    4, 5}),
     [](const ::testing::TestParamInfo<HeldSessions>& info) { return info.param.name; });
 
-// The UDP profile's port held by another socket before the engine starts,
-// and the profiles retried every second.
-class HeldUdpPortEngineTest : public RcEngineTest {
+// The ports of the UDP profile and of a second TCP profile ("TCP 2") held by
+// other sockets before the engine starts, and the profiles retried every
+// second.
+class HeldPortsEngineTest : public RcEngineTest {
  protected:
   void SetUp() override {
     held_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -598,17 +599,26 @@ class HeldUdpPortEngineTest : public RcEngineTest {
     ASSERT_EQ(bind(held_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(getsockname(held_, reinterpret_cast<sockaddr*>(&a), &n), 0);
     udpPort_ = ntohs(a.sin_port);
+    heldTcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = 0;
+    ASSERT_EQ(bind(heldTcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(heldTcp_, 1), 0);
+    ASSERT_EQ(getsockname(heldTcp_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    tcpPort_ = ntohs(a.sin_port);
     RcEngineTest::SetUp();
   }
   void TearDown() override {
     if (held_ >= 0) close(held_);
+    if (heldTcp_ >= 0) close(heldTcp_);
     RcEngineTest::TearDown();
   }
   std::string HostIni() override { return "[KTL]\nLumacastMaintananceTimerSeconds=1\n"; }
   std::vector<std::pair<std::string, std::string>> MoreEdits() override {
-    const std::string p = std::to_string(udpPort_);
-    return {{"<udp profile_name=\"UDP 1\"", "<udp profile_name=\"UDP 1\" receiveport=\"" + p +
-                                                "\" sendport=\"" + p + "\" profile_enable=\"1\""}};
+    const std::string p = std::to_string(udpPort_), t = std::to_string(tcpPort_);
+    return {{"<udp profile_name=\"UDP 1\"",
+             "<tcp profile_name=\"TCP 2\" receiveport=\"" + t + "\" sendport=\"" + t +
+                 "\" profile_enable=\"1\"/><udp profile_name=\"UDP 1\" receiveport=\"" + p +
+                 "\" sendport=\"" + p + "\" profile_enable=\"1\""}};
   }
   // Whether a UDP socket of ours can take the port on every address.
   bool PortFree() {
@@ -620,22 +630,40 @@ class HeldUdpPortEngineTest : public RcEngineTest {
     close(fd);
     return free;
   }
-  int held_ = -1;
-  std::uint16_t udpPort_ = 0;
+  // The engine's log line that holds `text` ("" when none does).
+  std::string LogLine(const std::string& text) {
+    const std::string log = EngineLog();
+    const std::size_t at = log.find(text);
+    if (at == std::string::npos) return "";
+    const std::size_t start = log.rfind('\n', at) + 1, end = log.find('\n', at);
+    return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+  int held_ = -1, heldTcp_ = -1;
+  std::uint16_t udpPort_ = 0, tcpPort_ = 0;
 };
 
-// The held port does not hold up the TCP profile: a guest logs in over it
-// while the UDP profile waits; the log names the profile, its port and
-// protocol; once the port is free the UDP profile takes it.
-TEST_F(HeldUdpPortEngineTest, OtherProfilesListenAndTheUdpProfileOpensOnceItsPortIsFree) {
-  const std::string profile = "Profile \"UDP 1\" (UDP, port " + std::to_string(udpPort_) + ")";
+// The held ports do not hold up the first TCP profile: a guest logs in over
+// it while the others wait; the log names each waiting profile once, at
+// warning level, with its protocol and port; once its port is free each
+// profile takes it and that is logged too.
+TEST_F(HeldPortsEngineTest, OtherProfilesListenAndEachHeldProfileOpensOnceItsPortIsFree) {
+  const std::string udp = "Profile \"UDP 1\" (UDP, port " + std::to_string(udpPort_) + ")",
+                    tcp = "Profile \"TCP 2\" (TCP, port " + std::to_string(tcpPort_) + ")";
   LoggedIn();
-  EXPECT_TRUE(Logged(profile + " did not open")) << EngineLog();
-  EXPECT_EQ(EngineLog().find(profile + " is open"), std::string::npos);
+  EXPECT_TRUE(Logged(udp + " did not open")) << EngineLog();
+  EXPECT_TRUE(Logged(tcp + " did not open: its port is taken or refused")) << EngineLog();
+  EXPECT_NE(LogLine(tcp + " did not open").find("[warning]"), std::string::npos) << EngineLog();
+  EXPECT_EQ(EngineLog().find(udp + " is open"), std::string::npos);
+  EXPECT_EQ(EngineLog().find(tcp + " is open"), std::string::npos);
   close(held_);
   held_ = -1;
-  EXPECT_TRUE(Logged(profile + " is open")) << EngineLog();
+  close(heldTcp_);
+  heldTcp_ = -1;
+  EXPECT_TRUE(Logged(udp + " is open")) << EngineLog();
   EXPECT_FALSE(PortFree());
+  EXPECT_TRUE(Logged(tcp + " is open")) << EngineLog();
+  EXPECT_TRUE(CanConnect(tcpPort_));
+  EXPECT_EQ(TimesLogged(tcp + " did not open"), 1u) << EngineLog();
 }
 
 // Callers from 127.0.0.2 that stop after the call answer, on an engine that

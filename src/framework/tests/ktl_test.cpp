@@ -1,10 +1,15 @@
 // The transport binding on the real transport: opening, the host's
 // transport name, protocols, name-server addresses, the encryption layer's
-// configuration, and connections whose device is closed or lost.
+// configuration, and connections whose device is closed or lost, does not
+// open or cannot bind its port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <vector>
 #include <chrono>
 #include <algorithm>
@@ -20,6 +25,7 @@
 #include "framework/tests/framework_fixture.hpp"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl3.hpp"
+#include "ktl/core/ktl3_snm.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_serial.hpp"
@@ -243,6 +249,155 @@ TEST_F(Transport, DestroyedConnectionSeesTheReportOfItsClose) {
   bool removed = false;
   for (auto& e : Drain(app_)) removed = removed || e->GetType() == 1002;
   EXPECT_TRUE(removed);
+}
+
+// A socket of the test's holding a port of every address (a TCP one
+// listens), so that the transport's device cannot bind it.
+class HeldPort {
+ public:
+  explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) EXPECT_EQ(listen(fd_, 1), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  unsigned port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned port_ = 0;
+};
+
+// The longest wait of a connection's close for its device, shortened for
+// one test (a device that never answers would otherwise hold it 30 s).
+struct ShortCloseWait {
+  ShortCloseWait() { KyConnection::SetCloseWaitForTesting(1000); }
+  ~ShortCloseWait() { KyConnection::SetCloseWaitForTesting(30000); }
+};
+
+// A TCP/IP net whose port another socket holds does not open, and its open
+// says so at once, since no report of it comes: the net has failed, the
+// transport kept nothing of it, and its close has no device to wait for.
+// The application still hears that the connection closed (1003), which
+// takes it off its list.
+TEST_F(Transport, NetThatDidNotOpenFailsAtOnceAndLeavesNothingToClose) {
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpIp), 0);
+  ShortCloseWait shortWait;
+  HeldPort held(SOCK_DGRAM);
+  KyHandlerConnection handler;
+  auto* net = new KyConnectionNetUdp(&handler);
+  net->SetReceivePort(held.port());
+  net->SetSendPort(held.port());
+  const u32 nets = K3SnmNetCount();
+  EXPECT_NE(net->Open(true, false, nullptr), 0);
+  EXPECT_EQ(net->GetStatus(), unsigned(KyConnection::kFailed));
+  EXPECT_EQ(K3SnmNetCount(), nets) << "the transport kept the net that did not open";
+  net->Close();
+  EXPECT_EQ(net->GetStatus(), unsigned(KyConnection::kReleased));
+  bool closed = false;
+  for (auto& e : Drain(app_)) closed = closed || (e->GetType() == 1003 && e->GetSender() == net);
+  EXPECT_TRUE(closed);
+  delete net;
+  Drain(app_);
+}
+
+// A listening TCP line whose port another socket holds tells its handler of
+// the failed bind at the first try, with the port and the system's error;
+// the default handler tells the application (kEvBindFailed, from the line).
+// The line's own failure is reported only once its tries are used up (none
+// here).
+TEST_F(Transport, TcpLineThatCannotBindItsPortTellsItsHandler) {
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  struct BindNoting : KyHandlerConnection {
+    std::atomic<int> binds{0};
+    std::atomic<unsigned> port{0};
+    std::atomic<int> error{0};
+    void OnBindError(KyConnection* c, unsigned p, int e) override {
+      port = p;
+      error = e;
+      ++binds;
+      KyHandlerConnection::OnBindError(c, p, e);
+    }
+  } handler;
+  struct NoBindRetries {
+    NoBindRetries() { KtlSetBindRetries(0); }
+    ~NoBindRetries() { KtlSetBindRetries(29); }
+  } noRetries;
+  HeldPort held(SOCK_STREAM);
+  auto* line = new KyConnectionLineTcp(&handler, nullptr);
+  line->SetReceivePort(held.port());
+  line->SetSendPort(held.port());
+  line->Open();  // its failure may be reported before the open returns
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line->GetStatus() == KyConnection::kOpening && std::chrono::steady_clock::now() < until)
+    usleep(10000);
+  EXPECT_EQ(line->GetStatus(), unsigned(KyConnection::kFailed));
+  EXPECT_EQ(handler.binds.load(), 1);
+  EXPECT_EQ(handler.port.load(), held.port());
+  EXPECT_EQ(handler.error.load(), EADDRINUSE);
+  line->Close();
+  std::vector<unsigned> ports;
+  for (auto& e : Drain(app_))
+    if (e->GetType() == KyApp::kEvBindFailed && e->GetSender() == line)
+      ports.push_back(e->GetParamMajor());
+  EXPECT_EQ(ports, std::vector<unsigned>{held.port()});
+  delete line;
+  Drain(app_);
+}
+
+// The binds of the transport's sockets on one port, counted (POSIX sockets
+// otherwise).
+namespace bindcount {
+std::atomic<unsigned> gPort{0};
+std::atomic<int> gTries{0};
+int CountingBind(int fd, const sockaddr* address, socklen_t length) {
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+  if (in->sin_family == AF_INET && ntohs(in->sin_port) == gPort.load()) ++gTries;
+  return KtlSocketPosixApi()->bind(fd, address, length);
+}
+const KtlSocketApi* Api() {
+  static const KtlSocketApi api = [] {
+    KtlSocketApi a = *KtlSocketPosixApi();
+    a.bind = CountingBind;
+    return a;
+  }();
+  return &api;
+}
+}  // namespace bindcount
+
+// A listening TCP line still trying to bind a port another socket holds
+// (once a second, 29 times more) stops trying once it is closed: its close
+// does not wait for the tries to run out, and the line is released.
+TEST_F(Transport, TcpLineClosedWhileTryingItsBindStopsTrying) {
+  KtlSocketSetBackend(bindcount::Api());
+  struct PosixAgain {
+    ~PosixAgain() { KtlSocketSetBackend(nullptr); }
+  } posixAgain;
+  ASSERT_EQ(app_.GetKtl().OpenProtocol(KyKtl::kTcpLine), 0);
+  HeldPort held(SOCK_STREAM);
+  bindcount::gPort = held.port();
+  bindcount::gTries = 0;
+  struct BindNoting : KyHandlerConnection {
+    std::atomic<int> binds{0};
+    void OnBindError(KyConnection*, unsigned, int) override { ++binds; }
+  } handler;
+  auto* line = new KyConnectionLineTcp(&handler, nullptr);
+  line->SetReceivePort(held.port());
+  line->SetSendPort(held.port());
+  line->Open();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (handler.binds.load() == 0 && std::chrono::steady_clock::now() < until) usleep(10000);
+  ASSERT_EQ(handler.binds.load(), 1);
+  line->Close();
+  EXPECT_EQ(line->GetStatus(), unsigned(KyConnection::kReleased));
+  EXPECT_GE(bindcount::gTries.load(), 1);
+  EXPECT_LT(bindcount::gTries.load(), 30) << "the close waited for every try";
+  delete line;
+  Drain(app_);
 }
 
 // A serial line through a modem: each command written to the modem and

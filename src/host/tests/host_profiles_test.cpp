@@ -1,9 +1,16 @@
 // The settings the host takes from its communication profiles: the
 // broadcast destinations of a UDP profile and the serial line's settings
 // from the profile and its modem definition; the UDP profiles that did not
-// open and are tried again.
+// open and are tried again; a TCP profile whose port is taken.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -11,10 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/free_port.hpp"
+#include "base/qlog/qlog.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "host/kyapphost.hpp"
 #include "host_xml_root.hpp"
+#include "ktl/core/ktl3_snm.hpp"
+#include "ktl/drivers/ktl_sock.hpp"
 
 namespace {
 
@@ -104,10 +115,36 @@ TEST(HostProfiles, SerialLineWithoutModemKeepsDefaults) {
 }
 
 
+// A host application whose events the test runs.
+class EventHost : public KyAppHost {
+ public:
+  ~EventHost() override { KyApp::ResetCloseOnceForTesting(); }
+  // What the event loop would do with the events posted so far.
+  void RunEvents() {
+    while (KyEvent* event = GetEventQueue().Next(false))
+      if (!DispatchEvent(event)) delete event;
+  }
+  // One maintenance period, on a thread other than the event loop's.
+  void MaintenanceStep() {
+    std::thread timer([this] { onTimer(); });
+    timer.join();
+  }
+  // How many connections of class T are listed.
+  template <class T>
+  std::size_t Listed() {
+    std::size_t n = 0;
+    ConnectionListBlock();
+    for (int i = 0; i < GetConnectionList()->GetCount(); ++i)
+      n += dynamic_cast<T*>(GetConnectionList()->GetAt(i)) != nullptr;
+    ConnectionListRelease();
+    return n;
+  }
+};
+
 // A host whose UDP profiles are not opened on a transport: each try is
 // recorded, and a port in `taken` does not open. It makes no other
 // listener (its connections have no handlers).
-class RetryHost : public KyAppHost {
+class RetryHost : public EventHost {
  public:
   struct Try {
     std::string name;
@@ -115,7 +152,6 @@ class RetryHost : public KyAppHost {
     std::thread::id thread;
     bool currentConfig;  // the configuration loaded at the time
   };
-  ~RetryHost() override { KyApp::ResetCloseOnceForTesting(); }
   KyHandlerConnection* OnCreateHandlerConnection(KyConnection*) override { return nullptr; }
   bool OpenUdpProfile(Config& config, KyXmlTagInstance*, const std::string& name, int receive,
                       int) override {
@@ -138,16 +174,6 @@ class RetryHost : public KyAppHost {
     EXPECT_EQ(CloseI(), 0);
     RunEvents();
   }
-  // What the event loop would do with the events posted so far.
-  void RunEvents() {
-    while (KyEvent* event = GetEventQueue().Next(false))
-      if (!DispatchEvent(event)) delete event;
-  }
-  // One maintenance period, on a thread other than the event loop's.
-  void MaintenanceStep() {
-    std::thread timer([this] { onTimer(); });
-    timer.join();
-  }
 
   std::mutex m;
   std::vector<Try> tries;
@@ -156,12 +182,54 @@ class RetryHost : public KyAppHost {
 
 constexpr int kUdpPort = 41234;
 
-// host.xml with the profile "UDP 1" on kUdpPort, enabled or not.
-hosttest::Edits UdpProfile(bool enabled) {
-  const std::string p = std::to_string(kUdpPort);
-  return {{"<udp profile_name=\"UDP 1\"", "<udp profile_name=\"UDP 1\" receiveport=\"" + p +
-                                              "\" sendport=\"" + p + "\" profile_enable=\"" +
-                                              (enabled ? "1" : "0") + "\""}};
+// host.xml with the profile "UDP 1" on `port`, enabled or not, and with it
+// the profile "TCP 1" on `tcpPort` (0: as the defaults have it).
+hosttest::Edits UdpProfile(bool enabled, int port = kUdpPort, int tcpPort = 0) {
+  const std::string p = std::to_string(port);
+  hosttest::Edits edits{{"<udp profile_name=\"UDP 1\"",
+                         "<udp profile_name=\"UDP 1\" receiveport=\"" + p + "\" sendport=\"" + p +
+                             "\" profile_enable=\"" + (enabled ? "1" : "0") + "\""}};
+  if (tcpPort != 0) {
+    const std::string t = std::to_string(tcpPort);
+    edits.push_back({"<tcp profile_name=\"TCP 1\"", "<tcp profile_name=\"TCP 1\" receiveport=\"" +
+                                                       t + "\" sendport=\"" + t + "\""});
+  }
+  return edits;
+}
+
+// A socket of the test's holding a port on every address (a TCP one
+// listens), so that the host's listener cannot bind it until it goes.
+class HeldPort {
+ public:
+  explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) EXPECT_EQ(listen(fd_, 1), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { Free(); }
+  int port() const { return port_; }
+  void Free() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Runs the host's events until `done` (a minute at most); whether it came.
+bool RunEventsUntil(EventHost& app, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (app.RunEvents(); !done(); app.RunEvents()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Switches "UDP 1" off in the host.xml of the current root.
@@ -267,6 +335,117 @@ TEST(UnopenedUdpProfiles, ARetryAskedForBeforeACloseOrAReloadDoesNothing) {
     EXPECT_EQ(app.Tries(), close ? 1u : 0u);
     app.Close();
   }
+}
+
+// The UDP profile's port held by another socket, on the real transport: the
+// net that did not open is not kept, neither at the open nor at a retry,
+// and the transport holds nothing of it. The close then meets only
+// connections that close, and its wait for them ends with the list empty
+// (the event loop takes each off it) instead of giving up on nets that
+// never opened.
+TEST(UnopenedUdpProfiles, ANetThatDidNotOpenIsNotKeptAndTheCloseEmptiesTheList) {
+  HeldPort held(SOCK_DGRAM);
+  hosttest::HostXmlRoot root(UdpProfile(true, held.port(), testports::FreeLoopbackPort()));
+  KyApp::ResetCloseOnceForTesting();
+  // Generous: only a connection that never closes waits it out.
+  struct LongCloseWait {
+    LongCloseWait() { KyApp::SetCloseWaitForTesting(20000); }
+    ~LongCloseWait() { KyApp::SetCloseWaitForTesting(3100); }
+  } longWait;
+  EventHost app;
+  ASSERT_EQ(app.Open(), 0);
+  const u32 nets = K3SnmNetCount();
+  for (int retry = 0; retry < 3; ++retry) {
+    app.RequestProfileRetry();
+    app.RunEvents();
+  }
+  EXPECT_EQ(app.Listed<KyConnectionNetUdp>(), 0u);
+  EXPECT_EQ(K3SnmNetCount(), nets) << "the transport kept nets that did not open";
+  // The close with the event loop running (it runs once the host executes).
+  std::thread loop([&app] { app.Exec(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app.GetStatus() != KyApp::kExecuting && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(app.CloseI(), 0);
+  loop.join();
+  EXPECT_EQ(app.Listed<KyConnection>(), 0u);
+}
+
+// The qlog file of a test, at info level; its text once logging stops.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& folder) : path_(folder + "/host.log") {
+    qlog::config config;
+    config.file_log_level = qlog::info;
+    config.logfile_name = path_;
+    config.logfile_folder_old = folder + "/old";
+    EXPECT_FALSE(qlog::configure(config, false));
+  }
+  ~LogFile() { qlog::disable_logging(); }
+  std::string Text() {
+    qlog::disable_logging();
+    return testroot::ReadFile(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+// The TCP profile's port held by another socket, on the real transport,
+// with no bind retries: each line of the profile fails and is replaced at
+// once, and each tells of its failed bind. The profile is logged once, at
+// warning level, with its name and port, however many of its lines fail;
+// once its port is free a line listens, and that is logged once too.
+TEST(TakenTcpPort, LoggedOnceWithTheProfileAndAgainWhenItListens) {
+  struct NoBindRetries {
+    NoBindRetries() { KtlSetBindRetries(0); }
+    ~NoBindRetries() { KtlSetBindRetries(29); }
+  } noRetries;
+  HeldPort held(SOCK_STREAM);
+  hosttest::HostXmlRoot root(
+      UdpProfile(true, testports::FreeLoopbackPort(SOCK_DGRAM), held.port()));
+  LogFile log(root.path());
+  KyApp::ResetCloseOnceForTesting();
+  KyApp::SetCloseWaitForTesting(200);
+  struct LineCountingHost : EventHost {
+    std::atomic<int> lines{0};
+    KyHandlerConnection* OnCreateHandlerConnection(KyConnection* c) override {
+      if (dynamic_cast<KyConnectionLineTcp*>(c) != nullptr) ++lines;
+      return EventHost::OnCreateHandlerConnection(c);
+    }
+  } app;
+  ASSERT_EQ(app.Open(), 0);
+  // The first line and two that replaced failed ones.
+  EXPECT_TRUE(RunEventsUntil(app, [&] { return app.lines.load() >= 3; }));
+  held.Free();
+  auto listening = [&] {
+    bool open = false;
+    app.ConnectionListBlock();
+    for (int i = 0; i < app.GetConnectionList()->GetCount(); ++i) {
+      auto* line = dynamic_cast<KyConnectionLineTcp*>(app.GetConnectionList()->GetAt(i));
+      open = open || (line != nullptr && line->IsOpen());
+    }
+    app.ConnectionListRelease();
+    return open;
+  };
+  EXPECT_TRUE(RunEventsUntil(app, listening));
+  EXPECT_EQ(app.CloseI(), 0);
+  KyApp::SetCloseWaitForTesting(3100);
+  const std::string text = log.Text();
+  const std::string profile = "Profile \"TCP 1\" (TCP, port " + std::to_string(held.port()) + ")";
+  EXPECT_EQ(Count(text, profile + " did not open: its port is taken or refused"), 1u) << text;
+  EXPECT_EQ(Count(text, profile + " is open"), 1u) << text;
+  const std::size_t at = text.find(profile + " did not open");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t lineStart = text.rfind('\n', at);
+  EXPECT_NE(text.substr(lineStart, at - lineStart).find("[warning]"), std::string::npos) << text;
 }
 
 }  // namespace

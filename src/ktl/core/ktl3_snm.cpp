@@ -226,15 +226,48 @@ bool IsTcp(const K0Cb* n) {
   return n->K0CbProtocol == KTL_PROT_TCP;
 }
 
-void Forget(K0Cb* net) {
+// Takes the net out of the nets created here; false when it was no longer
+// among them (the transport's close took it).
+bool Forget(K0Cb* net) {
   std::lock_guard<std::mutex> g(g_netsLock);
+  bool known = false;
   for (auto it = g_nets.begin(); it != g_nets.end(); ++it)
     if (*it == net) {
       g_nets.erase(it);
+      known = true;
       break;
     }
   for (K0Cb*& slot : g_freeD)
     if (slot == net) slot = nullptr;
+  return known;
+}
+
+// Whether the listen or call just started failed before the net entered the
+// table (its driver did not open, or no table entry was free): no report of
+// it will come.
+bool DidNotOpen(const K0Cb* net) {
+  return net->K0CbCb0tEntry == nullptr &&
+         (net->K0CbStatus == K0ST_FAILED || net->K0CbStatus == K0ST_CREATED);
+}
+
+// Answers a listen or call whose net did not open with the net's errors and
+// gives up what the failed open holds: the driver's side (a socket bound in
+// vain, its buffers) is closed at once. A net the request made is freed, so
+// that nothing of it waits for an owner that was never told of it; a net
+// the request took from the pool goes back there for its owner to release.
+void FailOpen(K3SnmRecord* r, K0Cb* net, bool made) {
+  K3SnmFillRetValues(r, net);
+  r->result = K3SNM_OPEN_FAILED;
+  LogU(" open failed, err=%u", net->K0CbHdErr);
+  KtlNetCloseAtStackClose(net);
+  if (!made) {
+    K3SnmReCreateK0Cb(net);
+    KtlNetAddPool(net);
+    return;
+  }
+  SetRecordNet(r, nullptr);
+  // A net the transport's close took meanwhile is freed by the close.
+  if (Forget(net)) K3SnmDeAllocK0Cb(net);
 }
 
 // Allocates a net with its owner record and rings from a creating record.
@@ -394,6 +427,10 @@ void DevGroup(K3SnmRecord* r) {
     DeferOnListen(r, net);
   } else if (net->K0CbStatus == K0ST_CREATED) {
     StartCallOrListen(r, net, true);
+    if (DidNotOpen(net)) {
+      FailOpen(r, net, false);
+      return;
+    }
   } else {
     r->result = K3SNM_NO_DEVGROUP;
     return;
@@ -423,6 +460,10 @@ void CallListen(K3SnmRecord* r, bool call, u8 fromRemote) {
       LeavePool(net);
       Log(" K0CBSTAT_POOL");
       StartCallOrListen(r, net, call);
+      if (DidNotOpen(net)) {
+        FailOpen(r, net, false);
+        return;
+      }
     }
   } else {
     u16 rc = K3SnmCreateK0Cb(r, fromRemote, &net);
@@ -432,6 +473,10 @@ void CallListen(K3SnmRecord* r, bool call, u8 fromRemote) {
     }
     K3SnmUpdateK0CbTotally(r, net);
     StartCallOrListen(r, net, call);
+    if (DidNotOpen(net)) {
+      FailOpen(r, net, true);
+      return;
+    }
   }
   K3SnmFillRetValues(r, net);
   r->result = 0;
@@ -682,6 +727,11 @@ void K3SnmSetDriverOps(const K3SnmDriverOps* ops) {
 
 void K3SnmSetHangUpComplete(void (*fn)(void* record)) {
   g_hangUpComplete = fn;
+}
+
+u32 K3SnmNetCount() {
+  std::lock_guard<std::mutex> g(g_netsLock);
+  return static_cast<u32>(g_nets.size());
 }
 
 u32 K3SnmParkedCount() {

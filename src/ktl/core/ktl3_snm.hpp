@@ -38,6 +38,10 @@ enum : u16 {
   K3SNM_NO_SUCH_NET = 435,
   K3SNM_NO_ANSWER = 436,
   K3SNM_CALL_FAILED = 437,
+  // The listen or call did not open the net's device: the answer carries
+  // the net's errors. A net the request made is gone (the answer names
+  // none); a net the request named is back in the pool.
+  K3SNM_OPEN_FAILED = 438,
   K3SNM_NO_DESTINATION = 439,
   K3SNM_HANGUP_POOLED = 460,
   K3SNM_NO_DEVGROUP = 461,
@@ -163,6 +167,8 @@ void K3SnmSetDriverOps(const K3SnmDriverOps* ops);
 void K3SnmSetHangUpComplete(void (*fn)(void* record));
 // Number of parked automatic nets.
 u32 K3SnmParkedCount();
+// Number of nets created here that the transport still holds.
+u32 K3SnmNetCount();
 // Frees every SNM-created net still present in the current stack's net
 // table (at close).
 void K3SnmFreeAll();

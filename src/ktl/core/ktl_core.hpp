@@ -112,6 +112,8 @@ void KtlNetHangUp(K0Cb* net);
 // and its close, under the net lock as KtlNetHangUp; the net is left closed. Unlike
 // KtlNetHangUp it reports nothing and queues no hang-up cleaning: the stack
 // is going. A hang-up of the net under way on another thread finishes first.
+// It also closes the driver's side of a net whose listen or call failed
+// before the net entered the table (nothing of such a net is queued).
 void KtlNetCloseAtStackClose(K0Cb* net);
 void KtlNetAddPool(K0Cb* net);
 void KTL0cOpenCB(K0Cb* net);

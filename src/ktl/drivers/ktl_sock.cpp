@@ -20,6 +20,8 @@
 
 #include "base/qlog/qlog_bridge.h"
 #include "ktl/core/ktl_stack.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
@@ -100,6 +102,7 @@ u16 gLoadResult = 0xFFFF;
 char gMultiText[32];
 std::atomic<u32> gLookups{0};
 std::atomic<u32> gBindRetries{29};
+std::atomic<KtlBindFailedReport> gBindFailed{nullptr};
 
 // Negative DNS cache: the last failed name and when it failed.
 std::mutex gDnsMutex;
@@ -484,6 +487,10 @@ void KtlSetBindRetries(u32 retries) {
   gBindRetries = retries;
 }
 
+void KtlSetBindFailedReport(KtlBindFailedReport report) {
+  gBindFailed = report;
+}
+
 void TCPIPBindAddr(K0Cb* net, int fd, u16 port, sockaddr_in* out, u32 address, u8 configured,
                    u8 reuse) {
   const bool tcpip = net->K0CbProtocol == KTL_PROT_TCPIP;
@@ -515,17 +522,25 @@ void TCPIPBindAddr(K0Cb* net, int fd, u16 port, sockaddr_in* out, u32 address, u
   const KtlSocketApi* s = KtlSock();
   // A TCP/IP net binds once: its open runs on the caller's thread, which a
   // port another process holds must not stall; the caller tries again later.
+  // A TCP line being hung up tries no more: its hang-up waits for this
+  // thread.
   u32 remaining = tcpip ? 0 : gBindRetries.load();
+  bool told = false;
   while (s->bind(fd, reinterpret_cast<sockaddr*>(out), sizeof *out) != 0) {
-    if (remaining == 0) {
+    const int error = errno;
+    if (!told) {
+      told = true;
+      if (KtlBindFailedReport report = gBindFailed.load()) report(net, ntohs(port), error);
+    }
+    if (remaining == 0 || KtlTcpHangingUp(net)) {
       net->K0CbHdErr = tcpip ? 1907 : 2111;
-      net->K0CbProtErr = getlasterror();
+      net->K0CbProtErr = static_cast<u16>(error);
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Bind socket failed");
       return;
     }
     KtlDrvLog(K3LOG_SEV_WARNING, " RL:%d ", remaining);
     --remaining;
-    K3HlpSleep(1000);
+    for (u32 waited = 0; waited < 1000 && !KtlTcpHangingUp(net); waited += 50) K3HlpSleep(50);
   }
   if (port == 0) {
     socklen_t len = sizeof *out;

@@ -124,6 +124,13 @@ u32 KtlDnsLookupsInProgress();
 // lower it) for TCP lines, whose binds run on their own threads; a TCP/IP
 // net's bind is tried once.
 void KtlSetBindRetries(u32 retries);
+// Tells the layer above of a failed bind: the net, the port (host byte
+// order) and the system's error. Called once per bind, at its first
+// failure, on the thread that binds (a TCP line's retries run on its own
+// thread, and the line reports its failure only once they are used up).
+// Null: nobody is told.
+typedef void (*KtlBindFailedReport)(K0Cb* net, u16 port, int error);
+void KtlSetBindFailedReport(KtlBindFailedReport report);
 void TCPIPBindAddr(K0Cb* net, int fd, u16 port, sockaddr_in* out, u32 address, u8 configured,
                    u8 reuse);
 u32 TCPIPGetAddr6(void* a, void* b);

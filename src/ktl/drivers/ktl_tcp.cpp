@@ -837,6 +837,12 @@ bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   return true;
 }
 
+bool KtlTcpHangingUp(const K0Cb* net) {
+  if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP) return false;
+  const KtlDrvPart* part = KtlDrvPartFind(net);
+  return part != nullptr && part->tcpNet != nullptr && part->tcpNet->hangup.load() != 0;
+}
+
 void KtlTcpConnect(K0Cb* net, int fd, const sockaddr_in* to) {
   doconnect(net, Tcp(net), fd, to);
 }

@@ -88,3 +88,5 @@ void KtlTcpConnect(K0Cb* net, int fd, const sockaddr_in* to);
 // connect semaphore; a net taking more than ten callers is in session from
 // here on. False (error 2128, net failed) when the allocation fails.
 bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t);
+// Whether the TCP line net is being hung up (false for any other net).
+bool KtlTcpHangingUp(const K0Cb* net);

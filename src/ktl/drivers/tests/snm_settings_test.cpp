@@ -1,12 +1,15 @@
 // Nets created at run time through sub-net manipulation over the real TCP
 // line driver on loopback: the request's protocol arguments become the
 // driver's settings, device groups keep automatic copies, the settings
-// outlive the driver's per-net state across a hang-up, and a net's own
-// hang-up and the transport's close of its nets never overlap.
+// outlive the driver's per-net state across a hang-up, a net's own
+// hang-up and the transport's close of its nets never overlap, and a net
+// whose device does not open leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -371,6 +374,75 @@ TEST_F(SnmTcp, NetWithoutOwnerIsHungUpByTheDefaults) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
   EXPECT_TRUE(WaitFor([&] { return net->K0CbStatus == K0ST_POOL; })) << int(net->K0CbStatus);
+}
+
+// The descriptors this process has open.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A TCP/IP net listening on a UDP port another socket holds: its driver
+// does not open. The listen is answered with the failure and the net's
+// errors, and nothing of the failed open stays with the transport: the
+// socket bound in vain is closed; a net the listen made is gone, a pooled
+// net the listen named is back in the pool, from where its owner releases
+// it. No report comes for a net that did not open, so an owner that waited
+// for one, or released a net outside the pool, would wait in vain.
+TEST_F(SnmTcp, NetWhoseDeviceDoesNotOpenLeavesNothingBehind) {
+  ASSERT_EQ(KtlOpenProt(KTL_PROT_TCPIP), 0);
+  const int held = socket(AF_INET, SOCK_DGRAM, 0);
+  fds_.push_back(held);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  auto udpCall = [&](u8 command) {
+    auto c = NewCall(command, "");
+    c->rec[0].protocol = KTL_PROT_TCPIP;
+    u8* args = c->rec[0].protArgs;
+    PutText(args, KTL_SNMARG_TCPIP_LOCAL, "127.0.0.1");
+    Put16(args, KTL_SNMARG_TCPIP_RECV_PORT, ntohs(a.sin_port));
+    Put16(args, KTL_SNMARG_TCPIP_SEND_PORT, ntohs(a.sin_port));
+    Put16(args, KTL_SNMARG_TCPIP_PACKET_SIZE, 1400);
+    return c;
+  };
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled net named by the listen" : "net made by the listen");
+    const u32 nets = K3SnmNetCount();
+    const std::size_t descriptors = OpenDescriptors();
+    K0Cb* named = nullptr;
+    auto listen = udpCall(K3SNM_LISTEN);
+    if (pooled) {
+      auto create = udpCall(K3SNM_CREATE);
+      ASSERT_EQ(K3SubNetManipulation(&create->rec[0]), 0);
+      named = NetOf(*create);
+      ASSERT_NE(named, nullptr);
+      listen->rec[0].net = create->rec[1].net;
+    }
+    EXPECT_EQ(K3SubNetManipulation(&listen->rec[0]), K3SNM_OPEN_FAILED);
+    const u8 status = listen->rec[1].netStatus;
+    const u16 error = listen->rec[1].err[0];  // a packed field, copied
+    EXPECT_EQ(status, K0ST_FAILED);
+    EXPECT_EQ(error, EADDRINUSE);
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "the socket of the failed bind is still open";
+    if (!pooled) {
+      EXPECT_EQ(NetOf(*listen), nullptr);
+      EXPECT_EQ(K3SnmNetCount(), nets);
+      continue;
+    }
+    EXPECT_EQ(NetOf(*listen), named);
+    EXPECT_EQ(named->K0CbStatus, K0ST_POOL);
+    auto release = udpCall(K3SNM_DELETE);
+    release->rec[0].net = listen->rec[1].net;
+    EXPECT_EQ(K3SubNetManipulation(&release->rec[0]), 0);
+    EXPECT_EQ(K3SnmNetCount(), nets);
+  }
 }
 
 namespace snm_race {
