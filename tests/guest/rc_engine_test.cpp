@@ -433,9 +433,15 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
   for (int i = 0; i < 9; ++i) {
     waiting.push_back(std::make_unique<Guest>(guestRoot_, port_, "127.0.0.2"));
     Guest& g = *waiting.back();
-    ASSERT_NE(g.Next("READY"), "") << g.All();
+    // A connection the engine refused fails as the line opens, or takes no
+    // call.
+    std::string line;
+    do {
+      line = g.Next("");
+    } while (!line.empty() && line != "READY" && line != "FAILED line");
+    if (line == "FAILED line") continue;
+    ASSERT_EQ(line, "READY") << g.All();
     g.Say("CALL");
-    // A connection the engine refused takes no call.
     const std::string open = g.Next("OPEN");
     if (open.rfind("OPENERR", 0) == 0) continue;
     ASSERT_EQ(open, "OPEN") << i << g.All();

@@ -457,12 +457,26 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
         std::vector<std::string>{ZELVO_TEST_GUEST, "--call", port, "--host", HostName()},
         std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"}));
     ChildProcess& g = *guests.back();
-    ASSERT_TRUE(g.WaitForOutput("READY\n")) << g.output();
-    g.Send("CALL");
     if (i >= 4) {
-      EXPECT_TRUE(g.WaitForOutput("OPENERR ")) << i << g.output();
+      // Refused: the line fails as it opens, or its call fails.
+      const auto refused = [&] {
+        return g.output().find("FAILED line") != std::string::npos ||
+               g.output().find("OPENERR ") != std::string::npos;
+      };
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      bool called = false;
+      while (!refused() && std::chrono::steady_clock::now() < end) {
+        if (!called && g.output().find("READY\n") != std::string::npos) {
+          g.Send("CALL");
+          called = true;
+        }
+        g.ReadMore(100);
+      }
+      EXPECT_TRUE(refused()) << i << g.output();
       continue;
     }
+    ASSERT_TRUE(g.WaitForOutput("READY\n")) << g.output();
+    g.Send("CALL");
     ASSERT_TRUE(g.WaitForOutput("OPEN\n")) << i << g.output();
     g.Send("DISPATCH 5");
     ASSERT_TRUE(g.WaitForOutput("RECV ")) << i << g.output();
