@@ -196,6 +196,10 @@ class RcEngineTest : public ::testing::Test {
     if (echo_) echo_->Terminate();
     if (display_ != nullptr) XCloseDisplay(display_);
     if (xvfb_) xvfb_->Terminate();
+    // ZELVO_KEEP_ENGINE_LOGS names a folder that keeps a failed test's engine logs.
+    const char* keep = std::getenv("ZELVO_KEEP_ENGINE_LOGS");
+    if (keep != nullptr && HasFailure() && !root_.empty())
+      std::system(("cp -r '" + root_ + "/log' '" + std::string(keep) + "'").c_str());
     if (!root_.empty()) std::system(("rm -rf '" + root_ + "' '" + guestRoot_ + "'").c_str());
   }
 

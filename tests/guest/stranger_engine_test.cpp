@@ -23,9 +23,14 @@
 namespace {
 
 // The engine's bounds on what callers without a login hold, small enough
-// for the crowd below to go within and beyond each of them.
+// for the crowd below to go within and beyond each of them: its eight
+// addresses may hold 16 callers, more than the table's 12, so the table is
+// full and newcomers make room; the table has more places than the crowd
+// has addresses, so some address always holds more than the real guest's
+// one caller, and the guest is never the one that makes room (a crowd with
+// as many addresses as the table has places could end a lone caller).
 constexpr char kStrangerBounds[] =
-    "[HOST]\nMaxSessionsBeforeLogin=8\nMaxSessionsBeforeLoginPerAddress=2\n"
+    "[HOST]\nMaxSessionsBeforeLogin=12\nMaxSessionsBeforeLoginPerAddress=2\n"
     "[TCP]\nGuestSetupTimeoutSeconds=8\n";
 
 // The crowd: raw sockets at once at most, stranger test guests at once at
