@@ -419,7 +419,7 @@ void KySessionSingleServerRc::OnBuffersReleasing() {
 
 int KySessionSingleServerRc::RMSend() {
   unsigned char* block = nullptr;
-  return RMSendIn(GetNextSendBuffer(&block, 4096), block);
+  return RMSendIn(TakeSendBuffer(&block, 4096), block);
 }
 
 int KySessionSingleServerRc::RMSendIn(unsigned char* buffer, unsigned char* block) {
@@ -514,7 +514,7 @@ void KySessionSingleServerRc::SendMultiMonitorInfo() {
 
 int KySessionSingleServerRc::SendAppNotAllowed() {
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, 4096);
+  unsigned char* buffer = TakeSendBuffer(&block, 4096);
   if (buffer == nullptr) return 1;
   buffer[0] = 0x58;
   return AppendNullAndSend(buffer, 1, block);
@@ -522,7 +522,7 @@ int KySessionSingleServerRc::SendAppNotAllowed() {
 
 int KySessionSingleServerRc::SendIsUACActive(bool active) {
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, 4096);
+  unsigned char* buffer = TakeSendBuffer(&block, 4096);
   if (buffer == nullptr) return 1;
   buffer[0] = 0x59;
   buffer[1] = active ? 1 : 0;
@@ -536,7 +536,7 @@ int KySessionSingleServerRc::SendOrientation() {
   KyHandlerSessionServerRc* h = GetRcHandler();
   if (h != nullptr && (h->GetGuestFlmx() & 0x20000000) == 0) return 0;
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, 4096);
+  unsigned char* buffer = TakeSendBuffer(&block, 4096);
   if (buffer == nullptr) return 1;
   const std::uint8_t r[9] = {0x52, 8, 0, static_cast<std::uint8_t>(orientation),
                              static_cast<std::uint8_t>(orientation >> 8), 0, 0, 0, 0};

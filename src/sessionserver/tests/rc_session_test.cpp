@@ -779,4 +779,40 @@ TEST_F(RcSendTest, AKeepAliveSkipsABufferThatIsNotFree) {
   }
 }
 
+// A sender that took its buffer just before the session ended still fills
+// it and sends: the buffer outlives the close, the send is dropped and gives
+// the buffer back, and the session hands out none after.
+TEST_F(RcSendTest, ABufferTakenBeforeTheEndStaysTheSenders) {
+  Admitted(true);
+  unsigned char* block = nullptr;
+  unsigned char* buffer = session_->GetNextSendBuffer(&block, 8);
+  ASSERT_NE(buffer, nullptr);
+  const std::size_t taken = transport_->Taken();
+  session_->SetStatus(S::kToClose);
+  session_->ProcessEventI(new KyEvent(session_.get(), S::kEvClose, 0, 0, 0u, nullptr));
+  ASSERT_TRUE(Eventually([&] { return session_->GetStatus() == KySessionSingle::kClosed; }));
+  fwtest::Bounded("the send of the buffer", [&] {
+    buffer[0] = 0x0F;
+    EXPECT_EQ(session_->Send(buffer, 1, block, true), 0);
+    unsigned char* again = session_->GetNextSendBuffer(&block, 8);
+    EXPECT_EQ(again, nullptr);
+  });
+  EXPECT_EQ(transport_->Taken(), taken);
+}
+
+// A record waits for its buffer only so long: a guest that acknowledges
+// nothing holds the buffer with its send, and the record then ends the
+// session instead of holding up the event loop.
+TEST_F(RcSendTest, ARecordWaitsForItsBufferOnlySoLong) {
+  Admitted(true);
+  session_->SendKeepAlive(false);
+  ASSERT_EQ(transport_->Held(), 1u);
+  const std::size_t taken = transport_->Taken();
+  S::SetSendWaitForTesting(200);
+  fwtest::Bounded("the chat record", [&] { EXPECT_EQ(session_->SendChat('x'), 1); });
+  S::SetSendWaitForTesting(10000);
+  EXPECT_EQ(transport_->Taken(), taken);
+  EXPECT_TRUE(Closed());
+}
+
 }  // namespace
