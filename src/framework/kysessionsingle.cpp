@@ -1,5 +1,7 @@
 #include "framework/kysessionsingle.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -92,6 +94,24 @@ void EndPost(DCB* d) {
   __atomic_compare_exchange_n(MarkOf(d), &posting, kMarkIdle, false, __ATOMIC_ACQ_REL,
                               __ATOMIC_ACQUIRE);
 }
+
+// The number of the hand-out a send block belongs to, in the transport
+// block's bytes the transport leaves alone (after the mark).
+std::uint32_t NumberOf(const DCB* d) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, &d->DCbUnused[1], sizeof n);
+  return n;
+}
+void SetNumber(DCB* d, std::uint32_t n) {
+  std::memcpy(&d->DCbUnused[1], &n, sizeof n);
+}
+
+// A wait for a send buffer looks at the session's status this often.
+constexpr unsigned kSendWaitSliceMs = 50;
+// A stream record's length word is waited for at most this long: level 3
+// keeps the order of the blocks it queues, so the record may follow its
+// length word while that still waits for room below.
+constexpr unsigned kLengthWordWaitMs = 1000;
 
 // A length record in front of a stream record: its block, the length word it
 // sends, and how many of the submit and the completion still use it.
@@ -262,50 +282,145 @@ void KySessionSingle::FreeReceiveBuffers() {
   m_Recv->dcb.DCbBufLen = 0;
 }
 
-unsigned char* KySessionSingle::GetNextSendBuffer(unsigned char** block, unsigned size) {
-  bool useSecond = false;
-  if (m_SendMode == 0) {
-    if (size > m_Alloc1) return nullptr;
-    useSecond = m_LastSendBuffer == 1;
-  }
-  KyuSemaphore* lock = useSecond ? m_Lock2 : m_Lock1;
-  Block* b = useSecond ? m_Send2 : m_Send1;
-  m_LastSendBuffer = useSecond ? 2 : 1;
-  kyDebug(useSecond ? "<GB2..." : "<GB1...");
-  kyuSerializeAccess(lock);
-  if (Pending(b)) kyDebug(useSecond ? "GB2BUSY>" : "GB1BUSY>");
-  while (Pending(b)) kyuSleep(10);
-  kyDebug(useSecond ? "GB2>" : "GB1>");
-  if (block != nullptr) *block = reinterpret_cast<unsigned char*>(b);
-  return useSecond ? m_Buffer2 : m_Buffer1;
+int KySessionSingle::SlotOf(const Block* b) const {
+  if (b == nullptr) return -1;
+  if (b == m_Send1) return 0;
+  if (b == m_Send2) return 1;
+  if (b == m_Aux) return 2;
+  return -1;
 }
 
-bool KySessionSingle::CanGetNextSendBufferNow() {
-  if (m_SendMode != 0) return !Pending(m_Send1);
-  if (m_LastSendBuffer == 0) return true;
-  return !Pending(m_LastSendBuffer == 1 ? m_Send2 : m_Send1);
+int KySessionSingle::SlotOfBuffer(const unsigned char* buffer) const {
+  if (buffer == nullptr) return 2;
+  if (buffer == m_Buffer1) return 0;
+  if (buffer == m_Buffer2) return 1;
+  if (buffer == m_AuxBuffer) return 2;
+  return -1;
+}
+
+KyuSemaphore* KySessionSingle::LockOf(int slot) const {
+  return slot == 0 ? m_Lock1 : slot == 1 ? m_Lock2 : m_LockAux;
+}
+
+KySessionSingle::Block* KySessionSingle::BlockOf(int slot) const {
+  return slot == 0 ? m_Send1 : slot == 1 ? m_Send2 : m_Aux;
+}
+
+unsigned char* KySessionSingle::BufferOf(int slot) const {
+  return slot == 0 ? m_Buffer1 : slot == 1 ? m_Buffer2 : m_AuxBuffer;
+}
+
+KySessionSingle::NoBuffer KySessionSingle::TakeSlot(int slot, unsigned waitMs) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = waitMs != kUntilFree;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(bounded ? waitMs : 0);
+  // The next piece of the wait: a slice, or what is left of a bounded wait.
+  auto piece = [&]() -> unsigned {
+    if (!bounded) return kSendWaitSliceMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    return left.count() <= 0 ? 0u
+                             : static_cast<unsigned>(std::min<long long>(left.count(), kSendWaitSliceMs));
+  };
+  // Nobody waits for a buffer of a session whose sends ended: a send that
+  // the transport still holds then may never end.
+  KyuSemaphore* lock = LockOf(slot);
+  for (;;) {
+    if (SendsEnded()) return NoBuffer::kSendsEnded;
+    if (kyuSerializeAccessTimo(lock, piece()) == 0) break;
+    if (bounded && Clock::now() >= end) return NoBuffer::kTimedOut;
+  }
+  // The transport may still hold the block when its buffer was given back
+  // another way (the end of a session). A block whose post runs is free: a
+  // call's post hands out the buffer for the first record.
+  Block* b = BlockOf(slot);
+  if (Pending(b)) kyDebug(slot == 1 ? "GB2BUSY>" : slot == 0 ? "GB1BUSY>" : "GBABUSY>");
+  while (Pending(b)) {
+    const bool ended = SendsEnded();
+    if (ended || (bounded && Clock::now() >= end)) {
+      kyuGiveUpSerialization(lock);
+      return ended ? NoBuffer::kSendsEnded : NoBuffer::kTimedOut;
+    }
+    kyuSleep(std::min(10u, std::max(1u, piece())));
+  }
+  std::uint32_t number = ++m_HandOuts;
+  if (number == 0) number = ++m_HandOuts;
+  SetNumber(&b->dcb, number);
+  m_HandOut[slot] = number;
+  return NoBuffer::kNone;
+}
+
+bool KySessionSingle::GiveBack(int slot, std::uint32_t number) {
+  if (slot < 0 || number == 0) return false;
+  std::uint32_t expected = number;
+  if (!m_HandOut[slot].compare_exchange_strong(expected, 0)) return false;
+  kyDebug(slot == 0 ? "<RSB1>" : slot == 1 ? "<RSB2>" : "<RSBA>");
+  kyuGiveUpSerialization(LockOf(slot));
+  return true;
+}
+
+void KySessionSingle::GiveBackBlock(Block* b, const unsigned char* buffer) {
+  const int slot = SlotOf(b);
+  if (slot < 0) {
+    // A block of the caller's own: the buffer tells which lock it holds.
+    ReleaseBuffer(buffer);
+    return;
+  }
+  GiveBack(slot, NumberOf(&b->dcb));
+}
+
+void KySessionSingle::GiveBackAll() {
+  for (int slot = 0; slot < kSendSlots; ++slot) {
+    m_HandOut[slot] = 0;
+    kyuGiveUpSerialization(LockOf(slot));
+  }
+}
+
+unsigned char* KySessionSingle::GetNextSendBuffer(unsigned char** block, unsigned size,
+                                                  unsigned waitMs, NoBuffer* why) {
+  NoBuffer none = NoBuffer::kNone;
+  NoBuffer& result = why != nullptr ? *why : none;
+  result = NoBuffer::kNone;
+  int slot = 0;
+  if (m_SendMode == 0) {
+    if (size > m_Alloc1) {
+      result = NoBuffer::kTooLarge;
+      return nullptr;
+    }
+    slot = m_LastSendBuffer == 1 ? 1 : 0;
+  }
+  m_LastSendBuffer = static_cast<unsigned>(slot + 1);
+  kyDebug(slot == 1 ? "<GB2..." : "<GB1...");
+  result = TakeSlot(slot, waitMs);
+  if (result != NoBuffer::kNone) return nullptr;
+  unsigned char* buffer = BufferOf(slot);
+  if (buffer == nullptr) {
+    // No buffers (stream mode does not look at the size): nothing to hand out.
+    GiveBack(slot, m_HandOut[slot].load());
+    result = NoBuffer::kTooLarge;
+    return nullptr;
+  }
+  kyDebug(slot == 1 ? "GB2>" : "GB1>");
+  if (block != nullptr) *block = reinterpret_cast<unsigned char*>(BlockOf(slot));
+  return buffer;
 }
 
 int KySessionSingle::ReleaseBuffer(const unsigned char* buffer) {
-  if (buffer != nullptr && buffer == m_Buffer1) {
-    kyDebug("<RSB1>");
-    kyuGiveUpSerialization(m_Lock1);
-  } else if (buffer != nullptr && buffer == m_Buffer2) {
-    kyDebug("<RSB2>");
-    kyuGiveUpSerialization(m_Lock2);
-  } else if (buffer == nullptr || buffer == m_AuxBuffer) {
-    kyDebug("<RSBA>");
-    kyuGiveUpSerialization(m_LockAux);
-  } else {
+  const int slot = SlotOfBuffer(buffer);
+  if (slot < 0) {
     kyDebug("<RSBERR>");
     return 1;
   }
+  GiveBack(slot, m_HandOut[slot].load());
   return 0;
 }
 
 unsigned char* KySessionSingle::GetAuxBuffer() {
-  kyuSerializeAccess(m_LockAux);
-  return m_AuxBuffer != nullptr ? m_AuxBuffer + m_AuxUsed : nullptr;
+  if (TakeSlot(2, kUntilFree) != NoBuffer::kNone) return nullptr;
+  if (m_AuxBuffer == nullptr) {
+    GiveBack(2, m_HandOut[2].load());
+    return nullptr;
+  }
+  return m_AuxBuffer + m_AuxUsed;
 }
 
 // The auxiliary buffer accepts n more bytes while they fit its allocated length.
@@ -316,7 +431,11 @@ int KySessionSingle::IncrementAuxBuffer(unsigned n) {
 }
 
 int KySessionSingle::SendAux() {
-  if (m_AuxUsed == 0) return 0;
+  if (m_AuxUsed == 0) {
+    // Nothing to send: the buffer taken for it is free again.
+    ReleaseBuffer(m_AuxBuffer);
+    return 0;
+  }
   const int rc = Send(m_AuxBuffer, m_AuxUsed, reinterpret_cast<unsigned char*>(m_Aux), false);
   m_AuxUsed = 0;
   return rc;
@@ -339,18 +458,19 @@ int KySessionSingle::Send(unsigned char* buffer, unsigned length, unsigned char*
     kyDebug("\r\nSend: %2.2X %2.2X %2.2X\n", buffer[0], buffer[1], buffer[2]);
   if (blockBytes == nullptr) return IncrementAuxBuffer(length);
   Block* block = reinterpret_cast<Block*>(blockBytes);
+  // Every way out without a post of this send gives its buffer back, so the
+  // next GetNextSendBuffer does not wait for it.
   // The data and its zero byte must fit the buffer and the length field.
   const unsigned room = AllocatedLengthOf(buffer);
   if (buffer == nullptr || static_cast<std::uint64_t>(length) + 1 > room ||
       static_cast<std::uint64_t>(length) + 1 > 0xFFFF) {
-    ReleaseBuffer(buffer);
+    GiveBackBlock(block, buffer);
     return 1;
   }
   const std::uint64_t handle = m_SendMode == 0 ? m_Level2 : m_SendMode == 1 ? m_ActiveSend : 0;
   if (m_SendMode > 1 || handle == 0) {
-    // No connection to send on: the buffer is free again, as on every
-    // other failure, so the next GetNextSendBuffer does not wait for ever.
-    ReleaseBuffer(buffer);
+    // No connection to send on.
+    GiveBackBlock(block, buffer);
     return 1;
   }
   buffer[length] = 0;
@@ -362,15 +482,10 @@ int KySessionSingle::Send(unsigned char* buffer, unsigned length, unsigned char*
   block->dcb.DCbCmd = (m_SendMode == 0 || asRecord) ? DCB_CMD_SEND : DCB_CMD_STREAM_SEND;
   const int status = m_Status.load();
   if (status < kCalling || status > kSendFailed) {
-    ReleaseBuffer(buffer);
+    GiveBackBlock(block, buffer);
     return 0;
   }
-  if (m_SendMode == 0) {
-    SubmitCounted(block, false);
-    return 0;
-  }
-  Submit(block, 1);
-  return 0;
+  return Submit(block, m_SendMode == 0 ? 0 : 1);
 }
 
 int KySessionSingle::AppendNullAndSend(unsigned char* buffer, unsigned length,
@@ -378,7 +493,7 @@ int KySessionSingle::AppendNullAndSend(unsigned char* buffer, unsigned length,
   if (block == nullptr) return Send(buffer, length, nullptr, true);
   // Two zero bytes follow the data: both must fit.
   if (buffer == nullptr || static_cast<std::uint64_t>(length) + 2 > AllocatedLengthOf(buffer)) {
-    ReleaseBuffer(buffer);
+    GiveBackBlock(reinterpret_cast<Block*>(block), buffer);
     return 1;
   }
   buffer[length] = 0;
@@ -386,8 +501,11 @@ int KySessionSingle::AppendNullAndSend(unsigned char* buffer, unsigned length,
 }
 
 int KySessionSingle::Submit(Block* block, Mode mode) {
-  if (mode == 0) return SubmitCounted(block, false);
-  if (mode != 1) return 1;
+  if (mode == 0) return SubmitSend(block, false) ? 0 : 1;
+  if (mode != 1) {
+    GiveBackBlock(block, static_cast<const unsigned char*>(block->dcb.DCbBuffer));
+    return 1;
+  }
   const std::uint8_t cmd = block->dcb.DCbCmd;
   if (m_RecordLengthSize == 2 && (cmd == DCB_CMD_STREAM_SEND || cmd == DCB_CMD_SEND)) {
     // The length record goes first; its completion releases the lock, so a
@@ -400,15 +518,36 @@ int KySessionSingle::Submit(Block* block, Mode mode) {
     len->block.dcb.DCbBuffer = &len->word;
     len->block.dcb.DCbBufLen = 2;
     len->block.dcb.DCbPostRoutine = ktlSessionStreamLenPostFunction;
-    SubmitCounted(&len->block, true);
+    bool concluded = false;
+    const std::uint8_t rc = SubmitCounted(&len->block, true, &concluded);
+    // Refused at the transport's entry: no completion comes, and the record
+    // cannot go out without its length.
+    const bool refused = concluded && rc == KTLRC_INVALID_COMMAND;
+    if (refused) LengthRecord::Drop(len);
     LengthRecord::Drop(len);
-    kyuSerializeAccess(m_StreamLenLock);
+    if (refused) {
+      GiveBackBlock(block, static_cast<const unsigned char*>(block->dcb.DCbBuffer));
+      return 1;
+    }
+    // The length word waits for room below only so long (the transport's
+    // queue keeps the record behind it anyway).
+    kyuSerializeAccessTimo(m_StreamLenLock, kLengthWordWaitMs);
   }
-  SubmitCounted(block, true);
-  return 0;
+  return SubmitSend(block, true) ? 0 : 1;
 }
 
-std::uint8_t KySessionSingle::SubmitCounted(Block* b, bool level3) {
+bool KySessionSingle::SubmitSend(Block* b, bool level3) {
+  bool concluded = false;
+  const std::uint8_t rc = SubmitCounted(b, level3, &concluded);
+  if (!concluded) return true;
+  // No post of the send has begun: refused at once (none comes) or, rarely,
+  // completed by a transport thread whose post is about to begin; its
+  // hand-out is given back once either way.
+  GiveBackBlock(b, static_cast<const unsigned char*>(b->dcb.DCbBuffer));
+  return rc == 0;
+}
+
+std::uint8_t KySessionSingle::SubmitCounted(Block* b, bool level3, bool* concluded) {
   ++m_Posting;
   __atomic_store_n(MarkOf(&b->dcb), kMarkSubmitted, __ATOMIC_RELEASE);
   const std::uint8_t rc = level3 ? Ktl3Submit(&b->dcb) : Ktl2Submit(&b->dcb);
@@ -416,10 +555,12 @@ std::uint8_t KySessionSingle::SubmitCounted(Block* b, bool level3) {
   // mark) or no post comes (refused at once, or finished without one, as a
   // cancel).
   std::uint8_t submitted = kMarkSubmitted;
-  if (rc != kRcPending &&
+  const bool done =
+      rc != kRcPending &&
       __atomic_compare_exchange_n(MarkOf(&b->dcb), &submitted, kMarkIdle, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE))
-    --m_Posting;
+                                  __ATOMIC_ACQUIRE);
+  if (done) --m_Posting;
+  if (concluded != nullptr) *concluded = done;
   return rc;
 }
 
@@ -682,8 +823,10 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
                               underWay(m_Recv));
        ++i)
     kyuSleep(10);
-  kyuGiveUpSerialization(m_Lock1);
-  kyuGiveUpSerialization(m_Lock2);
+  // Every send buffer is free again, also one whose send the transport still
+  // holds (its late post gives back nothing): the session's sends have ended,
+  // so no sender takes one any more.
+  GiveBackAll();
   // Its streams and blocks are given back: the session no longer counts
   // against its caller.
   ReleaseCaller();
@@ -822,7 +965,7 @@ void KySessionSingle::InternalPost(Block* b) {
       InternalStreamAllocPost(b);
       break;
     case DCB_CMD_STREAM_SEND:
-      ReleaseBuffer(static_cast<const unsigned char*>(b->dcb.DCbBuffer));
+      GiveBackBlock(b, static_cast<const unsigned char*>(b->dcb.DCbBuffer));
       InternalStreamSendPost(b);
       break;
     default:
@@ -897,15 +1040,16 @@ void KySessionSingle::InternalListenSpecificPost(Block* b) {
 
 void KySessionSingle::InternalSendPost(Block* b) {
   const std::uint8_t rc = b->dcb.DCbRetCode;
+  // Each send gives back its own buffer (the others' sends end by their own
+  // posts, or by the end of the session).
   if (rc == 3 || rc == 5 || rc == 8 || rc == 10) {
-    kyuGiveUpSerialization(m_Lock1);
-    kyuGiveUpSerialization(m_Lock2);
+    GiveBackBlock(b, static_cast<const unsigned char*>(b->dcb.DCbBuffer));
     if (SetIfStatusLess(1025, kSendFailed) < 1025)
       Post(new KyEvent(this, 12021, 0, 0, 0u, nullptr));
     return;
   }
   if (rc != 0) {
-    ReleaseBuffer(static_cast<const unsigned char*>(b->dcb.DCbBuffer));
+    GiveBackBlock(b, static_cast<const unsigned char*>(b->dcb.DCbBuffer));
     if (m_Status.load() <= 1024 && Live()) m_Handler->OnSendError(this, rc);
     return;
   }
@@ -917,9 +1061,7 @@ void KySessionSingle::InternalSendPost(Block* b) {
   if (m_Server && m_SendSwitch) {
     if (!Pending(m_Send1) && !Pending(m_Send2) && !Pending(m_Aux)) {
       const bool ok = FinishServerSwitch();
-      kyuGiveUpSerialization(m_Lock1);
-      kyuGiveUpSerialization(m_Lock2);
-      kyuGiveUpSerialization(m_LockAux);
+      GiveBackAll();
       if (!ok) {
         // Without its encryption stream the session must not go on.
         if (Live()) m_Handler->OnOpenError(this, 251);
@@ -931,7 +1073,7 @@ void KySessionSingle::InternalSendPost(Block* b) {
     if (Live()) m_Handler->OnSendOk(this);
     return;
   }
-  ReleaseBuffer(static_cast<const unsigned char*>(b->dcb.DCbBuffer));
+  GiveBackBlock(b, static_cast<const unsigned char*>(b->dcb.DCbBuffer));
   if (Live()) m_Handler->OnSendOk(this);
 }
 

@@ -70,16 +70,32 @@ class KySessionSingle : public KySession {
   // A general listen (no name) or a listen for one name.
   int Listen(const char* name);
 
-  // Buffers.
+  // Buffers. The send buffers stay until the session is deleted (or
+  // allocated anew): a sender that took one just before the session ended
+  // still writes into it, and a late post of its send still finds it.
   int AllocSendBuffers(unsigned size);
   int AllocReceiveBuffers(unsigned size);
   void FreeSendBuffers();
   void FreeReceiveBuffers();
-  // The send buffer to fill next and its block; the caller owns it until its
-  // send completed. Null when record mode asks for more than a buffer holds.
-  unsigned char* GetNextSendBuffer(unsigned char** block, unsigned size);
-  bool CanGetNextSendBufferNow();
+  // Why GetNextSendBuffer handed out no buffer.
+  enum class NoBuffer { kNone, kTooLarge, kSendsEnded, kTimedOut };
+  // No bound: the wait ends only when the buffer is free or the session's
+  // sends end.
+  static constexpr unsigned kUntilFree = 0xFFFFFFFFu;
+  // The send buffer to fill next and its block: the caller holds it until
+  // its send ends (the send's post, a failed or refused send, ReleaseBuffer
+  // or the end of the session give it back, once). Null when record mode
+  // asks for more than a buffer holds, when the session's sends ended (the
+  // session is closing) or when the buffer was not free within `waitMs`
+  // (0: only a buffer free now); `why` tells which.
+  unsigned char* GetNextSendBuffer(unsigned char** block, unsigned size, unsigned waitMs = kUntilFree,
+                                   NoBuffer* why = nullptr);
+  // Gives back a buffer handed out and not yet given back; 1 for a buffer
+  // that is not one of the session's.
   int ReleaseBuffer(const unsigned char* buffer);
+  // The auxiliary buffer, held like a send buffer until SendAux's send ends
+  // (SendAux with nothing added gives it back at once); null once the
+  // session's sends ended.
   unsigned char* GetAuxBuffer();
   int IncrementAuxBuffer(unsigned n);
   int SendAux();
@@ -92,12 +108,16 @@ class KySessionSingle : public KySession {
 
   // Sends `length` bytes of a filled buffer through its block, with one
   // zero byte appended and counted. 0 when handed over (or dropped because
-  // the session is not open); 1 when the session has no handle for its mode,
-  // or the data and the zero byte do not fit the buffer (the buffer is then
-  // released).
+  // the session is not open or closing); 1 when the session has no handle
+  // for its mode, the data and the zero byte do not fit the buffer, or the
+  // transport refused the block at once. Whenever no post of the send is to
+  // come, the buffer is given back here.
   int Send(unsigned char* buffer, unsigned length, unsigned char* block, bool asRecord);
   // Like Send with a further zero byte: the record carries two.
   int AppendNullAndSend(unsigned char* buffer, unsigned length, unsigned char* block);
+  // Hands a filled send block to the transport (mode 1: with its length word
+  // first when the session sends length words); 0 when the transport took it
+  // (its post will come), 1 when it was refused at once.
   int Submit(Block* block, Mode mode);
 
   // State.
@@ -240,8 +260,35 @@ class KySessionSingle : public KySession {
   void CopyPeer(Block* b);
   static bool Pending(const Block* b) { return b != nullptr && b->dcb.DCbRetCode == 0xFF; }
   // Submits a block whose post this session awaits before it counts as
-  // closed (level 3 or level 2); the transport's return code.
-  std::uint8_t SubmitCounted(Block* b, bool level3);
+  // closed (level 3 or level 2); the transport's return code. `concluded`
+  // (when given) tells whether the block was done within the submit with no
+  // post begun: refused at once, or (rarely) completed by a transport thread
+  // whose post is about to begin.
+  std::uint8_t SubmitCounted(Block* b, bool level3, bool* concluded = nullptr);
+  // Submits a filled send block; false when it was refused at once (its
+  // buffer is then given back).
+  bool SubmitSend(Block* b, bool level3);
+  // The send buffers by slot: 0 and 1 alternate in record mode (stream mode
+  // uses 0), 2 is the auxiliary buffer.
+  static constexpr int kSendSlots = 3;
+  int SlotOf(const Block* b) const;
+  int SlotOfBuffer(const unsigned char* buffer) const;
+  KyuSemaphore* LockOf(int slot) const;
+  Block* BlockOf(int slot) const;
+  unsigned char* BufferOf(int slot) const;
+  // Takes a slot's lock and waits until the transport is done with its
+  // block: until then, until the session's sends end, or until `waitMs`
+  // passed. On success the slot is handed out under a new number.
+  NoBuffer TakeSlot(int slot, unsigned waitMs);
+  // Gives back the slot's hand-out `number` (0 or one already given back:
+  // nothing happens), so that each hand-out is given back once.
+  bool GiveBack(int slot, std::uint32_t number);
+  // Gives back the hand-out a send block carries (a block not of a slot:
+  // its buffer).
+  void GiveBackBlock(Block* b, const unsigned char* buffer);
+  // Gives back every send buffer (the session ended, or switched to streams).
+  void GiveBackAll();
+  bool SendsEnded() const { return m_Status.load() > kSendFailed; }
   // Waits until the transport is done with a block of the caller's own and
   // its post, if one came, has returned.
   static void WaitFor(Block* b);
@@ -285,6 +332,11 @@ class KySessionSingle : public KySession {
   KyuSemaphore* m_Lock1 = nullptr;
   KyuSemaphore* m_Lock2 = nullptr;
   KyuSemaphore* m_LockAux = nullptr;
+  // The hand-out of each slot that is not yet given back (0: none); its
+  // block carries the same number, so that a post that comes after the
+  // hand-out was given back another way gives back nothing.
+  std::atomic<std::uint32_t> m_HandOut[kSendSlots] = {};
+  std::atomic<std::uint32_t> m_HandOuts{0};
   KyuSemaphore* m_OpenLock = nullptr;
   Mode m_RecvMode = 0, m_SendMode = 0;
   StreamCompression m_Compression = 1;

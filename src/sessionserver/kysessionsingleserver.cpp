@@ -23,6 +23,8 @@ using sessionserver::GetHostOperations;
 namespace {
 
 std::atomic<unsigned> gWatchdogPauseMs{1000};
+// A record waits this long for its send buffer.
+std::atomic<unsigned> gSendWaitMs{10000};
 
 // A send buffer large enough for every record of this file.
 constexpr unsigned kRecordBuffer = 4096;
@@ -31,6 +33,10 @@ constexpr unsigned kRecordBuffer = 4096;
 
 void KySessionSingleServer::SetWatchdogPauseForTesting(unsigned milliseconds) {
   gWatchdogPauseMs = milliseconds;
+}
+
+void KySessionSingleServer::SetSendWaitForTesting(unsigned milliseconds) {
+  gSendWaitMs = milliseconds;
 }
 
 KySessionSingleServer::KySessionSingleServer(KyHandlerSessionServer* handler)
@@ -75,11 +81,13 @@ bool KySessionSingleServer::Open() {
 
 void KySessionSingleServer::SetStatus(int status) {
   // Closing is one way: a status below the closing values never replaces
-  // one of them (a login step racing with a close would revive the session).
+  // one of them (a login step racing with a close would revive the session),
+  // and a closing step never replaces a later one (an order to close that
+  // comes while the close runs would let the session send again).
   if (status < 1024)
     CheckSetStatus(INT_MIN, 1023, status);
   else
-    CheckSetStatus(INT_MIN, INT_MAX, status);
+    CheckSetStatus(INT_MIN, status, status);
 }
 
 KyHandlerSessionServer* KySessionSingleServer::ServerHandler() const {
@@ -220,11 +228,24 @@ void KySessionSingleServer::SetLogAuthUser(const char* user) {
 // ---------------------------------------------------------------------------
 // Records to the guest
 
+unsigned char* KySessionSingleServer::TakeSendBuffer(unsigned char** block, unsigned size) {
+  const unsigned wait = gSendWaitMs.load();
+  NoBuffer why = NoBuffer::kNone;
+  unsigned char* buffer = GetNextSendBuffer(block, size, wait, &why);
+  if (why == NoBuffer::kTimedOut && GetServerStatus() <= 1024) {
+    QLOG_WARNING(kkit_logger()) << Identity() << "No send buffer free within " << wait
+                                << " ms: the guest takes no data. Closing session.";
+    SetStatus(kToClose);
+    EmitClose();
+  }
+  return buffer;
+}
+
 bool KySessionSingleServer::SendRecord(const std::uint8_t* data, std::size_t length,
                                        bool appendNull) {
   unsigned char* block = nullptr;
   if (length + 2 > kRecordBuffer) return false;
-  unsigned char* buffer = GetNextSendBuffer(&block, kRecordBuffer);
+  unsigned char* buffer = TakeSendBuffer(&block, kRecordBuffer);
   if (buffer == nullptr) return false;
   std::memcpy(buffer, data, length);
   const unsigned n = static_cast<unsigned>(length);
@@ -269,7 +290,7 @@ int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text, con
   const std::vector<std::uint8_t> r = sessionserver::BuildDispatchAnswer(code, version, text);
   SetStatus(kDispatchAnswered);
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, kRecordBuffer);
+  unsigned char* buffer = TakeSendBuffer(&block, kRecordBuffer);
   if (buffer == nullptr) return 1;
   std::memcpy(buffer, r.data(), r.size());
   // A stream session switches both directions to its streams once this
@@ -783,9 +804,10 @@ int KySessionSingleServer::CloseI(bool notify, bool force) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   KySessionSingle::CloseI(false, true);
   OnBuffersReleasing();
+  // The send buffers stay until the session is deleted: a sender that took
+  // one just before the close still writes into it and gives it back.
   {
     std::lock_guard<std::mutex> g(m_SendLock);
-    FreeSendBuffers();
     FreeReceiveBuffers();
   }
   h = ServerHandler();

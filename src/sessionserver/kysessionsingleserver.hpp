@@ -199,15 +199,24 @@ class KySessionSingleServer : public KySessionSingle {
 
   // The watchdog's pause between two looks at the status (tests shorten it).
   static void SetWatchdogPauseForTesting(unsigned milliseconds);
+  // How long a record waits for its send buffer (tests shorten it).
+  static void SetSendWaitForTesting(unsigned milliseconds);
 
  protected:
   void InternalReceivePost(Block* block) override;
   // Close step after the transport let go of the session's blocks and before
   // its buffers are freed: threads that use the buffers end here.
   virtual void OnBuffersReleasing() {}
-  // Held by whoever fills the session's send buffers for a long run; the
-  // buffers are freed only under it.
+  // Held by whoever fills the session's send buffers for a long run (the
+  // screen loop); the close takes it after OnBuffersReleasing.
   std::mutex& SendLock() { return m_SendLock; }
+  // The send buffer for one of the host's records, sent from the event loop
+  // or a thread of the session: the record waits for its buffer only so long
+  // (a guest that takes no data holds the buffer with its send). A buffer not
+  // free in time ends the session, as a record that never goes out leaves
+  // the guest's exchange with the host broken. Null then, as when the
+  // session's sends ended or the buffers do not hold `size`.
+  unsigned char* TakeSendBuffer(unsigned char** block, unsigned size);
   void InternalSendPost(Block* block) override;
 
   // Records handed to the transport whose sends have not completed; a close

@@ -360,19 +360,21 @@ void KySessionSingleServerRc::StartGrab() {
 int KySessionSingleServerRc::SendKeepAlive(bool fromTimer) {
   const int status = GetServerStatus();
   if (status == kWaitDispatch) return 0;
-  if (fromTimer) {
-    if (status > 1024) return 0;
-    if (m_KeepAliveTicks > 0) {
-      const std::uint64_t before = m_KeepAliveCounter.load();
-      m_KeepAliveCounter = (before + 1) % m_KeepAliveTicks;
-      if (before != 0) return 0;
-    }
+  // A session being ended keeps nothing alive.
+  if (status > 1024) return 0;
+  if (fromTimer && m_KeepAliveTicks > 0) {
+    const std::uint64_t before = m_KeepAliveCounter.load();
+    m_KeepAliveCounter = (before + 1) % m_KeepAliveTicks;
+    if (before != 0) return 0;
   }
-  if (!CanGetNextSendBufferNow()) return 0;
+  // Only a buffer free now: a keep-alive is never waited for (its buffer may
+  // be held by a send the guest does not acknowledge); a keep-alive skipped
+  // is made up by the next.
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, 4096);
-  if (buffer == nullptr || block == nullptr) {
-    if (buffer != nullptr) ReleaseBuffer(buffer);
+  unsigned char* buffer = GetNextSendBuffer(&block, 4096, 0);
+  if (buffer == nullptr) return 0;
+  if (block == nullptr) {
+    ReleaseBuffer(buffer);
     return 0;
   }
   buffer[0] = 0x00;
@@ -396,8 +398,8 @@ int KySessionSingleServerRc::CloseI(bool notify, bool force) {
     PostToApp(new KyEvent(kyApp(), kEvScreenStop, 0, 0, CopyText(GetLogClientName()), 1, this));
   }
   StopTransmission();
-  // The loop sees the flag within one pass; one waiting for the transport
-  // to take a buffer ends once the close cancels the session's sends
+  // The loop sees the flag within one pass; one waiting for a send buffer
+  // gets none once the status above ends the session's sends
   // (OnBuffersReleasing joins it then).
   for (int i = 0; i < 100 && m_GraphicsRunning.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -416,9 +418,12 @@ void KySessionSingleServerRc::OnBuffersReleasing() {
 // Records of the remote-control session
 
 int KySessionSingleServerRc::RMSend() {
-  KyHandlerSessionServerRc* h = GetRcHandler();
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, 4096);
+  return RMSendIn(TakeSendBuffer(&block, 4096), block);
+}
+
+int KySessionSingleServerRc::RMSendIn(unsigned char* buffer, unsigned char* block) {
+  KyHandlerSessionServerRc* h = GetRcHandler();
   if (buffer == nullptr) return 0;
   const std::uint32_t limit = sessionserver::ScreenSendCapacity(
       GetSendBufferAllocatedLength() - 1, h != nullptr ? h->GetGuestBufferParam() : 0);
@@ -429,7 +434,11 @@ int KySessionSingleServerRc::RMSend() {
   return 0;
 }
 
-bool KySessionSingleServerRc::RMSendNow() { return CanGetNextSendBufferNow() && RMSend() == 0; }
+bool KySessionSingleServerRc::RMSendNow() {
+  unsigned char* block = nullptr;
+  unsigned char* buffer = GetNextSendBuffer(&block, 4096, 0);
+  return buffer != nullptr && RMSendIn(buffer, block) == 0;
+}
 
 bool KySessionSingleServerRc::SendPiece(bool status) {
   std::vector<std::uint8_t> piece;
@@ -505,7 +514,7 @@ void KySessionSingleServerRc::SendMultiMonitorInfo() {
 
 int KySessionSingleServerRc::SendAppNotAllowed() {
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, 4096);
+  unsigned char* buffer = TakeSendBuffer(&block, 4096);
   if (buffer == nullptr) return 1;
   buffer[0] = 0x58;
   return AppendNullAndSend(buffer, 1, block);
@@ -513,7 +522,7 @@ int KySessionSingleServerRc::SendAppNotAllowed() {
 
 int KySessionSingleServerRc::SendIsUACActive(bool active) {
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, 4096);
+  unsigned char* buffer = TakeSendBuffer(&block, 4096);
   if (buffer == nullptr) return 1;
   buffer[0] = 0x59;
   buffer[1] = active ? 1 : 0;
@@ -527,7 +536,7 @@ int KySessionSingleServerRc::SendOrientation() {
   KyHandlerSessionServerRc* h = GetRcHandler();
   if (h != nullptr && (h->GetGuestFlmx() & 0x20000000) == 0) return 0;
   unsigned char* block = nullptr;
-  unsigned char* buffer = GetNextSendBuffer(&block, 4096);
+  unsigned char* buffer = TakeSendBuffer(&block, 4096);
   if (buffer == nullptr) return 1;
   const std::uint8_t r[9] = {0x52, 8, 0, static_cast<std::uint8_t>(orientation),
                              static_cast<std::uint8_t>(orientation >> 8), 0, 0, 0, 0};

@@ -74,7 +74,8 @@ class KySessionSingleServerRc : public KySessionSingleServer {
   bool IsUtf8ChatExSupported();
   bool IsStreamMode() { return GetModeSend() == 1; }
 
-  // Records of the remote-control session.
+  // Records of the remote-control session. RMSendNow sends only when a
+  // buffer is free now.
   int RMSend();
   bool RMSendNow();
   void SendTunnelPorts(std::uint32_t format);
@@ -111,6 +112,8 @@ class KySessionSingleServerRc : public KySessionSingleServer {
 
  private:
   void InitMembers();
+  // Fills and sends a remote-management record in a buffer taken for it.
+  int RMSendIn(unsigned char* buffer, unsigned char* block);
   void StartTransmissionThread();
   void JoinTransmission();
   bool SendPiece(bool status);

@@ -18,12 +18,15 @@
 #include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
 #include "framework/kystation.hpp"
+#include "framework/tests/held_transport.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_snm_args.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using fwtest::Bounded;
+using fwtest::HeldTransport;
 
 std::string Padded(const std::string& text, char pad) {
   std::string s(text);
@@ -351,6 +354,100 @@ TEST(SessionStreams, RefusedEncryptionStreamClosesASwitchingServer) {
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.GetStatus(), unsigned(KySessionSingle::kClosed));
+}
+
+// Every way a send can end gives its buffer back, so that the next send on
+// the thread returns: a send the transport refuses at once (no post comes),
+// completes, fails or aborts, a record whose length word the transport holds
+// for a while, an auxiliary send that fails, and the end of the session with
+// the send under way, whether the transport ends the send at the hang-up or
+// keeps it past the end (a closed session then hands out no buffer at all).
+TEST(SessionSendBuffers, EveryEndOfASendGivesItsBufferBack) {
+  enum class End { kRefused, kPosted, kLengthHeld, kAux, kClosed, kClosedKept };
+  struct Case {
+    const char* name;
+    bool stream;
+    End end;
+    std::uint8_t code;  // the refusal's or the post's return code
+  };
+  for (const Case& c : {Case{"refused, stack not open", false, End::kRefused, 3},
+                        Case{"stream record refused, stack not open", true, End::kRefused, 3},
+                        Case{"refused, block still queued", false, End::kRefused, 245},
+                        Case{"completed", false, End::kPosted, 0},
+                        Case{"session closed below", false, End::kPosted, 10},
+                        Case{"stream record aborted", true, End::kPosted, 24},
+                        Case{"stream length word held", true, End::kLengthHeld, 0},
+                        Case{"auxiliary send failed", false, End::kAux, 10},
+                        Case{"session ended", false, End::kClosed, 0},
+                        Case{"stream session ended", true, End::kClosed, 0},
+                        Case{"stream session ended, send kept below", true, End::kClosedKept, 0}}) {
+    SCOPED_TRACE(c.name);
+    HeldTransport transport;
+    ASSERT_TRUE(transport.Opened());
+    KyHandlerSession handler;
+    KySessionSingle s(nullptr, &handler);
+    ASSERT_EQ(s.AllocSendBuffers(64), 0);
+    ASSERT_EQ(s.AllocReceiveBuffers(64), 0);
+    if (c.stream) {
+      s.SetModeSend(1);
+      s.SetStreamRecordLengthSize(2);
+    }
+    s.OnListenSpecific(transport.Session());
+    s.CheckSetStatus(KySessionSingle::kCreated, KySessionSingle::kCreated, KySessionSingle::kOpen);
+    if (c.end == End::kRefused) transport.refuse = c.code;
+    if (c.end == End::kClosedKept) transport.keepPastHangup = true;
+    unsigned char* first = nullptr;
+    Bounded("the send", [&] {
+      unsigned char* block = nullptr;
+      if (c.end == End::kAux) {
+        first = s.GetAuxBuffer();
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(s.IncrementAuxBuffer(4), 0);
+        s.SendAux();
+        return;
+      }
+      if (c.end == End::kLengthHeld) {
+        // One record goes out whole first; the next one's length word waits.
+        first = s.GetNextSendBuffer(&block, 8);
+        ASSERT_NE(first, nullptr);
+        s.Send(first, 4, block, true);
+        transport.PostHeld(0);
+        ASSERT_TRUE(transport.Quiet());
+        transport.holdStreamPieces = true;
+      }
+      first = s.GetNextSendBuffer(&block, 8);
+      ASSERT_NE(first, nullptr);
+      s.Send(first, 4, block, true);
+    });
+    ASSERT_NE(first, nullptr);
+    const bool closes = c.end == End::kClosed || c.end == End::kClosedKept;
+    if (c.end == End::kPosted || c.end == End::kAux || c.end == End::kLengthHeld)
+      transport.PostHeld(c.code);
+    if (closes) s.Close(true);
+    ASSERT_TRUE(transport.Quiet());
+    Bounded("the next sends", [&] {
+      if (c.end == End::kAux) {
+        unsigned char* again = s.GetAuxBuffer();
+        EXPECT_EQ(again, first);
+        s.ReleaseBuffer(again);
+        return;
+      }
+      // Record mode alternates: the second take is the first buffer again.
+      for (int i = 0; i < 2; ++i) {
+        unsigned char* block = nullptr;
+        unsigned char* again = s.GetNextSendBuffer(&block, 8);
+        if (closes) {
+          EXPECT_EQ(again, nullptr);
+        } else {
+          EXPECT_NE(again, nullptr);
+          s.ReleaseBuffer(again);
+        }
+      }
+    });
+    // A late abort of a send kept below gives back nothing of a closed session.
+    transport.PostHeld(24);
+    ASSERT_TRUE(transport.Quiet());
+  }
 }
 
 // A general listen that the transport completes with 0x53 asks the

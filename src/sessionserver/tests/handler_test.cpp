@@ -682,6 +682,17 @@ TEST_F(HandlerTest, ClosingIsOneWay) {
   EXPECT_EQ(session_->GetServerStatus(), S::kToClose);
 }
 
+// An order to close that comes while the close runs (or after it) leaves
+// the close's status: the session does not send again, nor close twice.
+TEST(ServerSession, AnOrderToCloseDoesNotUndoAClose) {
+  for (const int closing : {int{S::kRcClosing}, int{S::kServerClosing}, int{KySessionSingle::kClosed}}) {
+    S s(nullptr);
+    s.SetStatus(closing);
+    s.SetStatus(S::kToClose);
+    EXPECT_EQ(s.GetServerStatus(), closing);
+  }
+}
+
 // The feature words a host of this kind implements, and what is never sent.
 TEST(ServerSession, FeatureWords) {
   S s(nullptr);

@@ -18,6 +18,7 @@
 
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
+#include "framework/tests/held_transport.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "guest/test_host_operations.hpp"
 #include "platform/input/input.hpp"
@@ -674,6 +675,144 @@ TEST_F(RcScreenTest, AFailedCaptureClosesTheSession) {
   ASSERT_TRUE(Eventually([&] { return app_->Has(S::kEvClose); }));
   EXPECT_EQ(session_->GetServerStatus(), S::kToClose);
   EXPECT_EQ(app_->Count(Rc::kEvGrabStarted), 1u);
+}
+
+// The remote-control session on a transport whose guest acknowledges
+// nothing: its sends stay under way until the transport ends them.
+class RcSendTest : public RcTest {
+ protected:
+  void SetUp() override {
+    RcTest::SetUp();
+    transport_ = std::make_unique<fwtest::HeldTransport>();
+    ASSERT_TRUE(transport_->Opened());
+    ASSERT_EQ(session_->AllocSendBuffers(S::kBufferSize), 0);
+  }
+  void TearDown() override {
+    if (transport_ != nullptr) EXPECT_TRUE(transport_->Quiet());
+    RcTest::TearDown();  // the session goes first
+    transport_.reset();
+  }
+  // An admitted guest on the transport, in stream form (each record behind
+  // its length word) or in record form.
+  void Admitted(bool stream) {
+    if (stream) {
+      session_->SetModeSend(1);
+      session_->SetStreamRecordLengthSize(2);
+    }
+    session_->OnListenSpecific(transport_->Session());
+    Guest(S::kAdmitted);
+  }
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  std::unique_ptr<fwtest::HeldTransport> transport_;
+};
+
+// The host ends a session (to make room for another caller) while a
+// keep-alive of it is under way; the event loop then still runs keep-alives
+// and records of that session. Each returns at once and nothing more goes
+// to the transport, whether the transport ends the keep-alive at the hang-up
+// or keeps it past the end of the session.
+TEST_F(RcSendTest, SendsAfterTheSessionEndedDuringAKeepAliveReturn) {
+  struct Case {
+    const char* name;
+    bool stream;
+    bool kept;
+  };
+  for (const Case& c : {Case{"records", false, false}, Case{"streams", true, false},
+                        Case{"streams, keep-alive kept below", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Admitted(c.stream);
+    transport_->keepPastHangup = c.kept;
+    fwtest::Bounded("the keep-alive", [&] { EXPECT_EQ(session_->SendKeepAlive(false), 0); });
+    ASSERT_EQ(transport_->Held(), 1u);
+    const std::size_t taken = transport_->Taken();
+    // As the host ends it: the order to close, then its event on the loop.
+    session_->SetStatus(S::kToClose);
+    session_->ProcessEventI(new KyEvent(session_.get(), S::kEvClose, 0, 0, 0u, nullptr));
+    ASSERT_TRUE(Eventually([&] { return session_->GetStatus() == KySessionSingle::kClosed; }));
+    fwtest::Bounded("the sends after the end", [&] {
+      session_->SendKeepAlive(false);
+      session_->SendKeepAlive(false);
+      session_->SendChat('x');
+      session_->SendKeepAlive(true);
+    });
+    EXPECT_EQ(transport_->Taken(), taken);
+  }
+}
+
+// A keep-alive whose buffer is taken, by a sender filling it or by a send the
+// guest has not acknowledged, is skipped rather than waited for; the next
+// one goes out once the buffer is free.
+TEST_F(RcSendTest, AKeepAliveSkipsABufferThatIsNotFree) {
+  for (const bool underWay : {false, true}) {
+    SCOPED_TRACE(underWay ? "send under way" : "buffer being filled");
+    TearDown();
+    SetUp();
+    Admitted(true);
+    unsigned char* block = nullptr;
+    unsigned char* filling = nullptr;
+    if (underWay) {
+      session_->SendKeepAlive(false);
+      ASSERT_EQ(transport_->Held(), 1u);
+    } else {
+      filling = session_->GetNextSendBuffer(&block, 8);
+      ASSERT_NE(filling, nullptr);
+    }
+    const std::size_t taken = transport_->Taken();
+    fwtest::Bounded("the keep-alive", [&] { EXPECT_EQ(session_->SendKeepAlive(false), 0); });
+    EXPECT_EQ(transport_->Taken(), taken);
+    if (underWay)
+      transport_->PostHeld(0);
+    else
+      session_->ReleaseBuffer(filling);
+    ASSERT_TRUE(transport_->Quiet());
+    fwtest::Bounded("the next keep-alive", [&] { EXPECT_EQ(session_->SendKeepAlive(false), 0); });
+    EXPECT_GT(transport_->Taken(), taken);
+  }
+}
+
+// A sender that took its buffer just before the session ended still fills
+// it and sends: the buffer outlives the close, the send is dropped and gives
+// the buffer back, and the session hands out none after.
+TEST_F(RcSendTest, ABufferTakenBeforeTheEndStaysTheSenders) {
+  Admitted(true);
+  unsigned char* block = nullptr;
+  unsigned char* buffer = session_->GetNextSendBuffer(&block, 8);
+  ASSERT_NE(buffer, nullptr);
+  const std::size_t taken = transport_->Taken();
+  session_->SetStatus(S::kToClose);
+  session_->ProcessEventI(new KyEvent(session_.get(), S::kEvClose, 0, 0, 0u, nullptr));
+  ASSERT_TRUE(Eventually([&] { return session_->GetStatus() == KySessionSingle::kClosed; }));
+  fwtest::Bounded("the send of the buffer", [&] {
+    buffer[0] = 0x0F;
+    EXPECT_EQ(session_->Send(buffer, 1, block, true), 0);
+    unsigned char* again = session_->GetNextSendBuffer(&block, 8);
+    EXPECT_EQ(again, nullptr);
+  });
+  EXPECT_EQ(transport_->Taken(), taken);
+}
+
+// A record waits for its buffer only so long: a guest that acknowledges
+// nothing holds the buffer with its send, and the record then ends the
+// session instead of holding up the event loop.
+TEST_F(RcSendTest, ARecordWaitsForItsBufferOnlySoLong) {
+  Admitted(true);
+  session_->SendKeepAlive(false);
+  ASSERT_EQ(transport_->Held(), 1u);
+  const std::size_t taken = transport_->Taken();
+  S::SetSendWaitForTesting(200);
+  fwtest::Bounded("the chat record", [&] { EXPECT_EQ(session_->SendChat('x'), 1); });
+  S::SetSendWaitForTesting(10000);
+  EXPECT_EQ(transport_->Taken(), taken);
+  EXPECT_TRUE(Closed());
 }
 
 }  // namespace
