@@ -104,6 +104,23 @@ TEST_F(HostSessionsTest, EndOfANeverCountedSessionLeavesTheGuestCount) {
 
 // A session is found by its id text (exactly), and the first session of the
 // list names the guest.
+// The application answers a dispatch record on its event loop: a session
+// that was ended while that event waited is not answered (its status stays
+// closing), not counted among the simultaneous sessions and not welcomed.
+TEST_F(HostSessionsTest, ADispatchRecordOfASessionEndedMeanwhileIsNotAnswered) {
+  KyAppHost app;
+  for (const int status : {int(S::kToClose), int(S::kServerClosing)}) {
+    SCOPED_TRACE(status);
+    Guest guest(status, true, "guest");
+    app.AddSession(guest.session);
+    app.ProcessEventI(new KyEvent(&app, 12001, 0, 0, 0u, guest.session));
+    EXPECT_EQ(app.GetNumSimultaneousSessions(), 0u);
+    EXPECT_EQ(guest.session->GetServerStatus(), status);
+    Drain(app);
+    app.RemoveSession(guest.session, false);
+  }
+}
+
 TEST_F(HostSessionsTest, SessionByIdAndTheFirstGuestsName) {
   KyAppHost app;
   EXPECT_EQ(app.GetClientNames(), "");
