@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -209,6 +210,9 @@ bool SendInline(K0Cb* net, KtlTcpNet* t) {
   return true;
 }
 
+// Stations one connection counted as a caller before its login may link.
+constexpr u16 kStationsPerCaller = 2;
+
 // A packet from a station that has no address-table entry: it is held to the
 // same call permission as a station whose entry lacks it.
 bool NoEntryFilter(const u8* p) {
@@ -226,6 +230,16 @@ bool KtlTcpLinkPeer(K0Cb* net, K3HlpArtConn* conn, const u8* p) {
   std::memcpy(&h, p, sizeof h);
   ARTENTRY* e = nullptr;
   if (!IsSessionPacket(p)) {
+    // A connection counted as a caller before its login links at most
+    // kStationsPerCaller stations: a guest speaks from one, and no stranger
+    // can take the table's entries (those in session are never reused) from
+    // the guests that come after it.
+    if (conn->callers.load() == K3ART_CALLERS_BY_LINE && !K3HlpARTFind(net, &h.KxPacSrc, &e, 1, 0) &&
+        K3HlpARTCountConnection(net, conn) >= kStationsPerCaller) {
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
+                    "\r\n<* TP further station of a caller before its login: packet refused *>");
+      return false;
+    }
     u8 found = K3HlpARTFind(net, &h.KxPacSrc, &e, 1, 1);
     if (e == nullptr) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "\r\n<* TP No free entries in ART table *>");
@@ -888,9 +902,10 @@ u16 KTLTCPOpenCb(K0Cb* net) {
     t->conns[i].index = static_cast<int>(i);
   }
   t->own.owner = net;
-  // The address table holds at least one entry per connection record, so
-  // that no connected station loses its entry to another one.
-  u32 entries = t->maxInCount > 100 ? t->maxInCount : 100;
+  // The address table holds the entries of every connection record, so
+  // that no connected station loses its entry to another one: a caller
+  // before its login links at most kStationsPerCaller stations.
+  u32 entries = std::max<u32>(100, std::min<u32>(kStationsPerCaller * t->maxInCount, 0xFFFF));
   net->K0CbArtTcp = K3HlpARTAlloc(static_cast<u16>(entries), 0);
   if (net->K0CbArtTcp == nullptr) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");

@@ -131,6 +131,17 @@ ART* K3HlpARTGetTable(K0Cb* net) {
   }
 }
 
+u16 K3HlpARTCountConnection(K0Cb* net, const K3HlpArtConn* conn) {
+  ART* t = K3HlpARTGetTable(net);
+  if (t == nullptr) return 0;
+  u16 n = 0;
+  K3HlpSerializeAccess(t->lock);
+  for (u16 i = 0; i < t->entries; ++i)
+    if (t->entry[i].net != 0 && t->entry[i].addr.tcp.connection == conn) ++n;
+  K3HlpGiveUpSerialization(t->lock);
+  return n;
+}
+
 u8 K3HlpARTFind(K0Cb* net, const KtlAddr* address, ARTENTRY** entry, u8 matchNet, u8 allocate) {
   ART* t = K3HlpARTGetTable(net);
   if (t == nullptr) {

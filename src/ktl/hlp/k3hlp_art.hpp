@@ -115,6 +115,8 @@ void K3HlpARTFree(ART* table);
 
 ART* K3HlpARTGetTable(K0Cb* net);
 u8 K3HlpARTFind(K0Cb* net, const KtlAddr* address, ARTENTRY** entry, u8 matchNet, u8 allocate);
+// The entries of the net's table linked to the connection record.
+u16 K3HlpARTCountConnection(K0Cb* net, const K3HlpArtConn* conn);
 u8 K3HlpARTFindTicket(K0Cb* net, ARTENTRY* excluded, const u8 ticket[K3HLP_TICKET_LEN],
                       ARTENTRY** entry);
 u8 K3HlpARTFindTicket1(K0Cb* net, ARTENTRY* excluded, const u8 ticket[K3HLP_TICKET_LEN],

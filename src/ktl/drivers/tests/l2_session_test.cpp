@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/drivers/tests/l2_node.hpp"
 #include "ktl/drivers/tests/netns_util.hpp"
 #include "ktl/drivers/tests/raw_caller.hpp"
+#include "ktl/hlp/k3hlp_art.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
 
 using namespace drvtest;
@@ -334,6 +337,29 @@ TEST_F(CountedCallers, AFullTableEndsTheOldestCallerForANewcomer) {
   EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
   EXPECT_TRUE(WaitFor([&] { return KtlCallers().Count().ending == 0; }, 30000));
   EXPECT_EQ(KtlCallers().Count().callers, 2u);
+}
+
+// A connection before its login that speaks from station after station
+// (each marking its address-table entry in session, which is never reused)
+// links two of them; the packets of the others are refused, so it cannot
+// take the table's entries from the guests that come after it.
+TEST_F(CountedCallers, AConnectionBeforeItsLoginLinksTwoStations) {
+  RawCaller stranger(port, 1, 0x7F000002);
+  const std::vector<u8> answer = stranger.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  for (u8 id = 2; id < 60; ++id) ASSERT_TRUE(stranger.ConfigureAs(id, answer));
+  RawCaller guest(port, 99, 0x7F000003);
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  const std::vector<u8> answered = guest.Call("BRAVO");
+  ASSERT_FALSE(answered.empty());
+  ART* table = K3HlpARTGetTable(server.Cb());
+  ASSERT_NE(table, nullptr);
+  std::map<const void*, int> linked;
+  for (u16 i = 0; i < table->entries; ++i)
+    if (table->entry[i].net != 0) ++linked[table->entry[i].addr.tcp.connection];
+  ASSERT_EQ(linked.size(), 2u);
+  for (const auto& l : linked) EXPECT_LE(l.second, 2) << "entries of one connection";
 }
 
 }  // namespace

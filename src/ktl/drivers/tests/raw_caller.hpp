@@ -78,6 +78,12 @@ class RawCaller {
     }
     return false;
   }
+  // Sends a session configuration request from the station that `id` makes
+  // (another station than this caller's own when `id` differs) to the
+  // host's station of `answer` (as if a call had been answered).
+  bool ConfigureAs(std::uint8_t id, const std::vector<std::uint8_t>& answer) {
+    return Send(ConfigureBytes(id, answer));
+  }
   // Asks the port that answered the call for the session configuration.
   bool Configure(const std::vector<std::uint8_t>& answer) {
     return Send(ConfigureBytes(id_, answer));
