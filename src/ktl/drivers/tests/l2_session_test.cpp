@@ -348,6 +348,9 @@ TEST_F(CountedCallers, AConnectionBeforeItsLoginLinksTwoStations) {
   const std::vector<u8> answer = stranger.Call("BRAVO");
   ASSERT_FALSE(answer.empty());
   for (u8 id = 2; id < 60; ++id) ASSERT_TRUE(stranger.ConfigureAs(id, answer));
+  // Its call again (a repeat is answered by the port that took it) is read
+  // after all of them.
+  ASSERT_FALSE(stranger.Call("BRAVO").empty());
   RawCaller guest(port, 99, 0x7F000003);
   ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
   Listen(second);
