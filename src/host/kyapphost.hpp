@@ -445,9 +445,6 @@ class KyAppHost : public KyApp, public sessionserver::HostOperations {
   void ProfileLineBindFailed(KyEvent* event);
   void ProfileLineOpened(KyConnection* line);
   void NewGuest(KyEvent* event);
-  // The bounds of sessions before their login, as read at open.
-  unsigned MaxSessionsBeforeLogin() const { return m_MaxBeforeLogin; }
-  unsigned MaxSessionsBeforeLoginPerAddress() const { return m_MaxBeforeLoginPerAddress; }
   void SessionEnded(KyEvent* event);
   void GuestLogin(KyEvent* event);
   void MaintenanceClose();

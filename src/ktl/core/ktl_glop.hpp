@@ -145,7 +145,7 @@ struct GlopMain {
   u8 RerouteAll;
   // Keeps a plain LISTEN ready while callers set their sessions up: called
   // with a LISTEN that took a caller (or whose caller's set-up ends) when no
-  // other plain LISTEN waits and at most K2_SETUP_LISTENS_REPLACED listens
+  // other plain LISTEN waits and at most K2Settings::SetUpListens listens
   // are in set-up with it. The application submits another LISTEN. Called
   // with level 2 owned and the block still pending: note it, submit nothing
   // here. Null: listens are not replaced before they are posted.
