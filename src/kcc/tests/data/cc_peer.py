@@ -326,7 +326,13 @@ def main():
                 except (ssl.SSLError, OSError) as e:
                     out("HANDSHAKE-FAILED")
                     continue
-            scenario(Link(conn, not args.plain_out), args)
+            try:
+                scenario(Link(conn, not args.plain_out), args)
+            except ssl.SSLError:
+                # Under TLS 1.3 a client that refuses the certificate may send
+                # its alert once this side's handshake is done: the first read
+                # fails instead of the handshake.
+                out("HANDSHAKE-FAILED")
         finally:
             conn.close()
     out("DONE")
