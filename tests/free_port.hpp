@@ -36,4 +36,36 @@ inline bool Accepting(std::uint16_t port) {
   return ok;
 }
 
+// A socket of the test's holding a port on every address (a TCP one
+// listens), so that nothing else can bind that port until it goes.
+class HeldPort {
+ public:
+  explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd_, 1) != 0) ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      Free();
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { Free(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // The port held, in host order (0: none could be).
+  std::uint16_t port() const { return port_; }
+  // Lets the port go.
+  void Free() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace testports

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "../../../tests/free_port.hpp"
 #include "../../../tests/peers/ky_station/test_line.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyconnectionline.hpp"
@@ -251,26 +252,7 @@ TEST_F(Transport, DestroyedConnectionSeesTheReportOfItsClose) {
   EXPECT_TRUE(removed);
 }
 
-// A socket of the test's holding a port of every address (a TCP one
-// listens), so that the transport's device cannot bind it.
-class HeldPort {
- public:
-  explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t length = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (type == SOCK_STREAM) EXPECT_EQ(listen(fd_, 1), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { close(fd_); }
-  unsigned port() const { return port_; }
-
- private:
-  int fd_;
-  unsigned port_ = 0;
-};
+using testports::HeldPort;
 
 // The longest wait of a connection's close for its device, shortened for
 // one test (a device that never answers would otherwise hold it 30 s).
@@ -344,7 +326,7 @@ TEST_F(Transport, TcpLineThatCannotBindItsPortTellsItsHandler) {
   for (auto& e : Drain(app_))
     if (e->GetType() == KyApp::kEvBindFailed && e->GetSender() == line)
       ports.push_back(e->GetParamMajor());
-  EXPECT_EQ(ports, std::vector<unsigned>{held.port()});
+  EXPECT_EQ(ports, std::vector<unsigned>{unsigned{held.port()}});
   delete line;
   Drain(app_);
 }

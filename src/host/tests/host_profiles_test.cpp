@@ -197,30 +197,7 @@ hosttest::Edits UdpProfile(bool enabled, int port = kUdpPort, int tcpPort = 0) {
   return edits;
 }
 
-// A socket of the test's holding a port on every address (a TCP one
-// listens), so that the host's listener cannot bind it until it goes.
-class HeldPort {
- public:
-  explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t length = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (type == SOCK_STREAM) EXPECT_EQ(listen(fd_, 1), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { Free(); }
-  int port() const { return port_; }
-  void Free() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+using testports::HeldPort;
 
 // Runs the host's events until `done` (a minute at most); whether it came.
 bool RunEventsUntil(EventHost& app, const std::function<bool()>& done) {

@@ -37,6 +37,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// Waits until `done` (two minutes at most); whether it came.
+bool Eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Records event types and major parameters; events to the session are kept
 // until Run.
 class RecordingApp : public sessiontest::QueueingApp {
@@ -616,14 +626,6 @@ class RcScreenTest : public RcTest {
     RcTest::TearDown();  // the session joins its transmission thread
     platform::screen::SetScreenSystemForTesting(nullptr);
   }
-  static bool Eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   platform::screen::MemoryScreenSystem screen_{320, 200};
 };
 
@@ -701,14 +703,6 @@ class RcSendTest : public RcTest {
     }
     session_->OnListenSpecific(transport_->Session());
     Guest(S::kAdmitted);
-  }
-  static bool Eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
   std::unique_ptr<fwtest::HeldTransport> transport_;
 };
