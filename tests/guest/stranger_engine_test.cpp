@@ -579,6 +579,11 @@ class StrangerEngineTest : public RcEngineTest {
       t.step = step;
       t.line = line;
       t.output = guest_->All();
+      // A guest that printed nothing and ended: how it ended.
+      if (line.empty() && guest_->child().OutputEnded()) {
+        const int status = guest_->child().Wait(std::chrono::seconds(5));
+        t.output += "(the guest process ended, wait status " + std::to_string(status) + ")\n";
+      }
       t.log = LogTail(40);
       guest_.reset();
       return t;
