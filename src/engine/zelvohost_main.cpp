@@ -9,6 +9,7 @@
 #include "relay/lumacast.hpp"
 
 int main(int argc, char** argv) {
+  host::BoundMallocArenas();
   host::BlockTerminatingSignals();
   SetCloudStartup(std::make_unique<EngineCloud>());
   // The engine's application is the host application with the GUI bridge.

@@ -1,6 +1,7 @@
 #include "host/engine_process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -258,6 +259,18 @@ sigset_t TerminatingSignals() {
 }
 
 }  // namespace
+
+void BoundMallocArenas() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+}
+
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 void BlockTerminatingSignals() {
   sigset_t set = TerminatingSignals();

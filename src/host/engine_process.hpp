@@ -85,6 +85,22 @@ void RedirectStandardStreams(const std::string& folder);
 // ever takes them.
 void BlockTerminatingSignals();
 
+// The C library's allocator in a process of many short-lived threads. Every
+// TCP connection to the engine has a receive thread with two packet buffers
+// of about 100 kB, and every session before its login a login time-out
+// thread. glibc gives each thread that allocates an arena of its own (up to
+// eight per core), and an arena gives freed pages back only from its top, so
+// a crowd of strangers left 20 to 30 MB behind after they had gone.
+// `BoundMallocArenas` lets all threads share kMallocArenas arenas (each keeps
+// a little when trimmed); it runs first thing in main, before any thread
+// starts, as arenas made earlier stay. `ReturnFreeMemory` hands the free pages
+// of every arena back to the system; the host application calls it on each
+// maintenance step. Without glibc (or under a sanitizer's allocator) both do
+// nothing.
+constexpr int kMallocArenas = 4;
+void BoundMallocArenas();
+void ReturnFreeMemory();
+
 // Writes "zelvohost caught signal N. Exiting." and a line end into `out`
 // (cut to room - 1 characters and terminated); the characters written. Uses
 // nothing but async-signal-safe work, for the crash-signal handler.

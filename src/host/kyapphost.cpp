@@ -28,6 +28,7 @@
 #include "filemanager/qfm_post.hpp"
 #include "filemanager/qfm_service.hpp"
 #include "framework/kyhandler.hpp"
+#include "host/engine_process.hpp"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
@@ -830,6 +831,9 @@ void KyAppHost::onTimer() {
   // The last burst of repeated session refusals is summarised.
   for (const std::string& line : KySessionSingleServer::Refusals().Ended())
     QLOG_WARNING(qlog::default_logger()) << line;
+  // What the connections and sessions that ended freed goes back to the
+  // system (engine_process.hpp).
+  host::ReturnFreeMemory();
 }
 
 // ---------------------------------------------------------------------------
