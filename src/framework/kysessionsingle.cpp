@@ -548,6 +548,7 @@ bool KySessionSingle::SubmitSend(Block* b, bool level3) {
 }
 
 std::uint8_t KySessionSingle::SubmitCounted(Block* b, bool level3, bool* concluded) {
+  StampHandle(&b->dcb);
   ++m_Posting;
   __atomic_store_n(MarkOf(&b->dcb), kMarkSubmitted, __ATOMIC_RELEASE);
   const std::uint8_t rc = level3 ? Ktl3Submit(&b->dcb) : Ktl2Submit(&b->dcb);
@@ -899,6 +900,40 @@ void KySessionSingle::CopyPeer(Block* b) {
 
 void KySessionSingle::TakeHandles(Block* b) {
   m_Level2 = m_ActiveSend = m_ActiveRecv = HandleOf(b->dcb);
+  RememberHandle(0, m_Level2, DCB_HANDLE_PORT_GENERATION);
+  for (int slot = 1; slot < 5; ++slot) m_HandleIds[slot].handle = 0;
+}
+
+void KySessionSingle::RememberHandle(int slot, std::uint64_t handle, std::uint8_t kind) {
+  HandleId& h = m_HandleIds[slot];
+  if (handle < kPortRecordFloor) {
+    h.handle = 0;
+    return;
+  }
+  // Read while the handle is surely this session's: in the post that gave it.
+  std::uint32_t id = 0;
+  if (kind == DCB_HANDLE_PORT_GENERATION) {
+    id = static_cast<const KyCb*>(PortOf(handle))->KyGeneration;
+  } else {
+    std::uint16_t port = 0;
+    std::memcpy(&port, PortOf(handle), sizeof port);
+    id = port;
+  }
+  h.kind = kind;
+  h.id = id;
+  h.handle = handle;
+}
+
+void KySessionSingle::StampHandle(DCB* dcb) const {
+  const std::uint64_t handle = HandleOf(*dcb);
+  DcbSetU8(dcb, DCB_POS_HANDLE_KIND, DCB_HANDLE_NONE);
+  if (handle < kPortRecordFloor) return;
+  for (const HandleId& h : m_HandleIds) {
+    if (h.handle.load() != handle) continue;
+    DcbSetU32(dcb, DCB_POS_HANDLE_ID, h.id.load());
+    DcbSetU8(dcb, DCB_POS_HANDLE_KIND, h.kind);
+    return;
+  }
 }
 
 void KySessionSingle::TakeCaller(Block* b) {
@@ -1205,6 +1240,7 @@ bool KySessionSingle::AllocStream(std::uint8_t kind, bool send, std::uint64_t* s
   }
   b.dcb.DCbCmd = DCB_CMD_STREAM_ALLOC;
   b.dcb.DCbPort = PortOf(*active);
+  StampHandle(&b.dcb);
   Ktl3Submit(&b.dcb);
   if (b.dcb.DCbRetCode == K3RC_NO_ENTRY) {
     // Every stream handle is taken: the session goes without this stream
@@ -1223,6 +1259,11 @@ bool KySessionSingle::AllocStream(std::uint8_t kind, bool send, std::uint64_t* s
   }
   if (b.dcb.DCbRetCode != 0) return false;
   *slot = *active = HandleOf(b.dcb);
+  const int index = slot == &m_EncryptSend    ? 1
+                    : slot == &m_CompressSend ? 2
+                    : slot == &m_EncryptRecv  ? 3
+                                              : 4;
+  RememberHandle(index, *slot, DCB_HANDLE_STREAM_PORT);
   return true;
 }
 
@@ -1309,6 +1350,7 @@ void KySessionSingle::SendConfig(std::uint64_t handle, std::uint8_t value) {
   p[9] = value;
   b.dcb.DCbCmd = DCB_CMD_STREAM_CONFIG;
   b.dcb.DCbPort = PortOf(handle);
+  StampHandle(&b.dcb);
   Ktl3Submit(&b.dcb);
 }
 

@@ -319,6 +319,19 @@ class KySessionSingle : public KySession {
   std::uint64_t m_CompressRecv = 0;
   std::uint64_t m_EncryptRecv = 0;
   std::uint64_t m_ActiveRecv = 0;
+  // What each handle was when the session got it (the level-2 record's
+  // generation, the streams' port numbers): the blocks on a handle carry it,
+  // so the transport refuses them once the handle is another session's.
+  struct HandleId {
+    std::atomic<std::uint64_t> handle{0};
+    std::atomic<std::uint32_t> id{0};
+    std::uint8_t kind = 0;
+  };
+  HandleId m_HandleIds[5];
+  void RememberHandle(int slot, std::uint64_t handle, std::uint8_t kind);
+  // Stamps a block with the identity of the handle it goes on (none for a
+  // handle the session did not get).
+  void StampHandle(DCB* dcb) const;
   std::uint8_t m_Peer[8] = {};
   unsigned m_AuxThreshold = 128;
   unsigned m_Alloc1 = 0, m_Alloc2 = 0, m_AllocAux = 0, m_AllocRecv = 0;

@@ -119,6 +119,9 @@ struct KyCb {
   // ktl/hlp/k3hlp_callers.hpp; 0: none): the port holds one thing of it
   // until the port is freed.
   std::uint64_t KyCaller;
+  // Counts the record's uses: it grows each time the record is taken for a
+  // new port and survives the record's reset (DCB_POS_HANDLE_ID).
+  u32 KyGeneration;
 };
 
 // What the level-2 procedures read of one net of the stack's net table.

@@ -19,7 +19,9 @@ using ktllog::LogU;
 using ktllog::M;
 
 void ResetRecord(KyCb* port) {
+  const u32 generation = port->KyGeneration;
   std::memset(port, 0, sizeof(*port));
+  port->KyGeneration = generation;
   port->KyTimo = K2_TIMER_OFF;
   port->KyLineSpeed = 50;
   port->KyJmpOffset = 0xFFFF;
@@ -65,6 +67,7 @@ KyCb* K2xFindFreeKyCb(Ktl2Stack* stack, DCB* dcb) {
       KyCb* port = &g->PortTable[i];
       if (port->KyPort != 0) continue;
       K2xFreeKyCb(stack, port);
+      ++port->KyGeneration;
       port->KyPort = number;
       port->KyDcbQueue = dcb;
       if (dcb) dcb->DCbLink = nullptr;
@@ -208,6 +211,12 @@ KyCb* K2xChkDCBsession(Ktl2Stack* stack, DCB* dcb) {
   if (port) LogU(" Port=%02X", port->KyPort);
   if (!port || port->KyPort == 0) {
     code = KTLRC_INVALID_SESSION;
+  } else if (DcbGetU8(dcb, DCB_POS_HANDLE_KIND) == DCB_HANDLE_PORT_GENERATION &&
+             DcbGetU32(dcb, DCB_POS_HANDLE_ID) != port->KyGeneration) {
+    // The record was freed and taken by another session since the block's
+    // session got it: the block is not that session's.
+    Log(" Port record of another session");
+    code = KTLRC_INVALID_SESSION;
   } else if (port->KyState == K2ST_CLOSED) {
     code = KTLRC_PORT_CLOSING;
   } else if (port->KyState == K2ST_HANGUP) {
@@ -306,6 +315,14 @@ void K2xReplaceListen(Ktl2Stack* stack, KyCb* port, bool ending) {
 }
 
 void K2xEndPortOfEndedCaller(Ktl2Stack* stack, KyCb* port) {
+  if (port->KyState != K2ST_SESSCONFIG && port->KyState != K2ST_SESSION) return;
+  char text[64] = {};
+  KtlGetAddrString(&port->KyPeer, text);
+  const std::string from = text[0] ? text : "unknown";
+  KtlLogSummarised(3, "Sessions ended (their callers ended to make room)", from,
+                   "Session " + std::string(port->KyState == K2ST_SESSION ? "" : "set-up ") +
+                       "of the caller from " + from +
+                       " ended: its caller was ended to make room for another");
   if (port->KyState == K2ST_SESSCONFIG) {
     // As when the caller's line goes in the set-up: another listen takes
     // this one's place.

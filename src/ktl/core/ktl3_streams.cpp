@@ -346,6 +346,11 @@ u8 KTL3(DCB* dcb) {
   if (cmd != DCB_CMD_STREAM_ALLOC && cmd != DCB_CMD_STREAM_CRYPT_HANDLE) {
     if (!K3xStreamObject(pn)) return Submit2(dcb);
     e = FindEntry(port);
+    // A stream freed and taken by another session since the block's
+    // session got it is not that session's (DCB_POS_HANDLE_ID).
+    if (e && DcbGetU8(dcb, DCB_POS_HANDLE_KIND) == DCB_HANDLE_STREAM_PORT &&
+        DcbGetU32(dcb, DCB_POS_HANDLE_ID) != e->port)
+      e = nullptr;
     if (!e) {
       dcb->DCbLink = nullptr;
       K3xStreamCallPost(dcb, K3RC_NO_PORT);

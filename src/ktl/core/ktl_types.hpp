@@ -187,6 +187,19 @@ inline void DcbSetU32(DCB* dcb, std::size_t pos, uint32_t v) {
   std::memcpy(reinterpret_cast<uint8_t*>(dcb) + pos, &v, 4);
 }
 
+// Bytes 58-62 of a block (DCbRes58): a session's user may stamp a block it
+// submits on one of its handles with that handle's identity as the session
+// saw it when it got the handle (a level-2 port record's generation, a
+// level-3 stream's port number). A record or stream that was freed and taken
+// by another session since refuses such a block (as a session it does not
+// know) instead of acting on the other session: a late hang-up of a session
+// whose line went can no longer end the session that took its record.
+constexpr std::size_t DCB_POS_HANDLE_ID = 58;    // u32
+constexpr std::size_t DCB_POS_HANDLE_KIND = 62;  // u8, DCB_HANDLE_*
+constexpr uint8_t DCB_HANDLE_NONE = 0;
+constexpr uint8_t DCB_HANDLE_PORT_GENERATION = 1;
+constexpr uint8_t DCB_HANDLE_STREAM_PORT = 2;
+
 // Command codes (byte 56).
 constexpr uint8_t DCB_CMD_CANCEL = 0x35;
 constexpr uint8_t DCB_CMD_LISTEN_SPECIFIC = 0x81;

@@ -235,6 +235,47 @@ TEST_F(Ktl2Session, HangUpClosesBothSidesWith10) {
   EXPECT_EQ(t->dcb.DCbRetCode, KTLRC_INVALID_SESSION);
 }
 
+// A block stamped with the record's generation of its session is refused once
+// the record was freed and taken by another session: the late hang-up of a
+// session whose line went must not end the session that took its record.
+TEST_F(Ktl2Session, BlockOfAFreedSessionLeavesTheSessionThatTookItsRecord) {
+  Open();
+  rx.rearm = false;
+  const u32 first = s.bPort->KyGeneration;
+  TestDcb h;
+  h.dcb.DCbCmd = DCB_CMD_HANGUP;
+  h.dcb.DCbPort = s.aPort;
+  a->Submit(&h);
+  ASSERT_TRUE(fabric.RunUntil([&] { return h.posts && !rx.codes.empty(); }, 500));
+  fabric.Run(100);
+  KyCb* const oldRecord = s.bPort;
+  Session next;
+  ASSERT_TRUE(Connect(fabric, a, b, next));
+  ASSERT_EQ(next.bPort, oldRecord) << "the freed record is taken again";
+  EXPECT_NE(next.bPort->KyGeneration, first);
+
+  TestDcb late;
+  late.dcb.DCbCmd = DCB_CMD_HANGUP;
+  late.dcb.DCbPort = oldRecord;
+  DcbSetU32(&late.dcb, DCB_POS_HANDLE_ID, first);
+  DcbSetU8(&late.dcb, DCB_POS_HANDLE_KIND, DCB_HANDLE_PORT_GENERATION);
+  b->Submit(&late);
+  fabric.Run(100);
+  EXPECT_EQ(late.dcb.DCbRetCode, KTLRC_INVALID_SESSION);
+  EXPECT_EQ(next.bPort->KyState, K2ST_SESSION);
+  EXPECT_EQ(next.aPort->KyState, K2ST_SESSION);
+
+  // Stamped with the current generation, a hang-up ends the session.
+  TestDcb now;
+  now.dcb.DCbCmd = DCB_CMD_HANGUP;
+  now.dcb.DCbPort = next.bPort;
+  DcbSetU32(&now.dcb, DCB_POS_HANDLE_ID, next.bPort->KyGeneration);
+  DcbSetU8(&now.dcb, DCB_POS_HANDLE_KIND, DCB_HANDLE_PORT_GENERATION);
+  b->Submit(&now);
+  ASSERT_TRUE(fabric.RunUntil([&] { return now.posts != 0; }, 500));
+  EXPECT_EQ(now.dcb.DCbRetCode, KTLRC_SESSION_CLOSED);
+}
+
 TEST_F(Ktl2Session, PacketSizeTestRaisesThePacketSize) {
   fabric.maxPacket = 4000;
   Open();

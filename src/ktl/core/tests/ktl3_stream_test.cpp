@@ -643,4 +643,44 @@ TEST_F(Ktl3Stream, PortsWrapAndSkipNumbersInUse) {
   HangUp(s3);
 }
 
+// A block stamped with its stream's port number is refused once the entry was
+// freed and taken by another stream: a late hang-up of the first stream's
+// session leaves the stream that took its entry.
+TEST_F(Ktl3Stream, BlockOfAFreedStreamLeavesTheStreamThatTookItsEntry) {
+  K3OpenState* st = K3Cur();
+  const u16 index = st->nextIndex;
+  auto* first = static_cast<K3StreamEntry*>(Alloc(&a_, K3STREAM_BASIC, 0, 1));
+  ASSERT_NE(first, nullptr);
+  const u16 firstPort = first->port;
+  EXPECT_EQ(HangUp(first), 0);
+  l2_.Drain();
+  st->nextIndex = index;
+  auto* next = static_cast<K3StreamEntry*>(Alloc(&b_, K3STREAM_BASIC, 0, 1));
+  ASSERT_EQ(next, first) << "the freed entry is taken again";
+  ASSERT_NE(next->port, firstPort);
+
+  DCB late{};
+  late.DCbCmd = DCB_CMD_HANGUP;
+  late.DCbPort = first;
+  DcbSetU32(&late, DCB_POS_HANDLE_ID, firstPort);
+  DcbSetU8(&late, DCB_POS_HANDLE_KIND, DCB_HANDLE_STREAM_PORT);
+  KTL3(&late);
+  EXPECT_EQ(WaitRc(&late), K3RC_NO_PORT);
+  l2_.Drain();
+  EXPECT_FALSE(b_.hungUp);
+  EXPECT_EQ(K3xStreamCountEntries(st), 1);
+
+  // Stamped with its own port number, the hang-up ends the stream.
+  DCB now{};
+  now.DCbCmd = DCB_CMD_HANGUP;
+  now.DCbPort = next;
+  DcbSetU32(&now, DCB_POS_HANDLE_ID, next->port);
+  DcbSetU8(&now, DCB_POS_HANDLE_KIND, DCB_HANDLE_STREAM_PORT);
+  KTL3(&now);
+  EXPECT_EQ(WaitRc(&now), 0);
+  l2_.Drain();
+  EXPECT_TRUE(b_.hungUp);
+  EXPECT_EQ(K3xStreamCountEntries(st), 0);
+}
+
 }  // namespace ktl3_stream_test
