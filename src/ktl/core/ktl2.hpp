@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "ktl/core/ktl_glop.hpp"
 #include "ktl/core/ktl_packet.hpp"
@@ -222,6 +223,16 @@ struct K2Settings {
   u16 SetUpListens = 8;
 };
 
+// A call that found no listen, from a caller its line counts: it waits for
+// the next listen (in the order the calls came) instead of being dropped, so
+// a caller's chance does not hang on its call repeating at the one moment a
+// listen waits. One per line; `packet` holds the call in memory form.
+struct K2WaitingCall {
+  std::uint64_t line = 0;
+  u32 since = 0;  // Ktl2Stack::ticks when the line last called
+  std::vector<u8> packet;
+};
+
 struct Ktl2Stack {
   Ktl2Stack() = default;
   Ktl2Stack(const Ktl2Stack&) = delete;
@@ -262,6 +273,10 @@ struct Ktl2Stack {
   // ended their ports (ports of such callers are looked for only after it
   // grew).
   std::uint64_t endedSeen = 0;
+  // Timer passes so far (the age of waiting calls).
+  std::atomic<u32> ticks{0};
+  // Calls waiting for a listen, oldest first (at most SetUpListens).
+  std::vector<K2WaitingCall> waitingCalls;
   // A name entered (1) or left (0) the name table through ADD NAME or DELETE
   // NAME, called with level 2 owned (the name-server client learns it when
   // level 3 is installed). Null: nobody is told.
@@ -348,6 +363,11 @@ void K2xReplaceListen(Ktl2Stack* stack, KyCb* port, bool ending);
 // line goes (another listen takes its place), its session is hung up.
 // Other states are left to their own end.
 void K2xEndPortOfEndedCaller(Ktl2Stack* stack, KyCb* port);
+// A plain LISTEN was just made: the oldest waiting call whose caller still
+// may take a listen takes it (as if the call came now). Calls older than
+// K2_CALL_WAIT_TICKS are let go (their caller has called again or given up).
+void K2xServeWaitingCall(Ktl2Stack* stack);
+constexpr u32 K2_CALL_WAIT_TICKS = 2 * 54;
 void K2xCallPost(Ktl2Stack* stack, DCB* dcb, u8 code);
 // Tests: a function K2xCallPost calls with level 2 released, after the
 // block's return code is set and before its post routine runs (null: none).

@@ -137,6 +137,7 @@ void K2cListen(Ktl2Stack* stack, DCB* dcb) {
     return;
   }
   if (stack->enc.infoCmd) stack->enc.infoCmd(port, dcb);
+  K2xServeWaitingCall(stack);
 }
 
 void K2cCall(Ktl2Stack* stack, DCB* dcb) {
@@ -579,6 +580,7 @@ void Ktl2Open(Ktl2Stack* stack, GlopMain* glop) {
 void Ktl2Close(Ktl2Stack* stack) {
   GlopMain* g = stack->glop;
   if (!g) return;
+  stack->waitingCalls.clear();
   Ktl2CloseRpc(stack);
   Ktl2CloseFps(stack);
   K2xCloseMultiFps(stack);

@@ -104,6 +104,40 @@ bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller,
   return true;
 }
 
+// Keeps a call that found no listen waiting for the next one when its caller
+// is a connection the account counts that may take a listen now; a repeated
+// call of a waiting caller keeps its place. False: not kept (dropped).
+bool KeepWaitingCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller) {
+  if (!KtlCallersOn() || caller.KtlNet == KTL_NET_LOCAL || !stack->lower.callerOf) return false;
+  std::uint64_t line = 0;
+  if (stack->lower.callerOf(stack->lower.ctx, &caller, &line) != K3ART_CALLERS_BY_LINE ||
+      line == 0 || KtlCallers().Ending(line) || KtlCallers().HoldsAnything(line))
+    return false;
+  const u32 now = stack->ticks.load();
+  const u8* end = packet + KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN;
+  std::vector<K2WaitingCall>& waiting = stack->waitingCalls;
+  for (K2WaitingCall& w : waiting) {
+    if (w.line != line) continue;
+    w.since = now;
+    w.packet.assign(packet, end);
+    return true;
+  }
+  waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                               [now](const K2WaitingCall& w) {
+                                 return now - w.since > K2_CALL_WAIT_TICKS ||
+                                        !KtlCallers().Known(w.line);
+                               }),
+                waiting.end());
+  if (waiting.size() >= stack->set.SetUpListens) return false;
+  K2WaitingCall w;
+  w.line = line;
+  w.since = now;
+  w.packet.assign(packet, end);
+  waiting.push_back(std::move(w));
+  Log(" No listen: the call waits for the next one");
+  return true;
+}
+
 bool StationZero(const u8* station) {
   static const u8 zero[6] = {};
   return std::memcmp(station, zero, 6) == 0;
@@ -480,6 +514,7 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
       return;
     }
     port = specific ? specific : K2xFindFirstListen(stack);
+    if (!port && !specific && KeepWaitingCall(stack, packet, caller)) return;
     if (!port) {
       // With every port record taken, no listen can be made for this
       // caller until a session ends.
@@ -511,6 +546,22 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
   // While this caller sets its session up, further callers find another
   // listen (last: making room may post, which releases level 2).
   if (taken) K2xReplaceListen(stack, port, false);
+}
+
+void K2xServeWaitingCall(Ktl2Stack* stack) {
+  std::vector<K2WaitingCall>& waiting = stack->waitingCalls;
+  const u32 now = stack->ticks.load();
+  while (!waiting.empty()) {
+    K2WaitingCall w = std::move(waiting.front());
+    waiting.erase(waiting.begin());
+    if (now - w.since > K2_CALL_WAIT_TICKS || !KtlCallers().Known(w.line) ||
+        KtlCallers().Ending(w.line) || KtlCallers().HoldsAnything(w.line))
+      continue;
+    Log(" A waiting call takes the new listen");
+    K2pCall(stack, w.packet.data());
+    // Taken, or the call was refused and the listen still waits for another.
+    if (!K2xFindFirstListen(stack)) return;
+  }
 }
 
 static void K2pAddName(Ktl2Stack* stack, u8* packet) {

@@ -341,6 +341,7 @@ void Ktl2TimerPorts(Ktl2Stack* stack) {
     K2Unlock(stack);
   }
   if (lookForEnded && reachedAll) stack->endedSeen = ended;
+  ++stack->ticks;
   // Once a second the summaries of repeated log lines whose time is up.
   if (stack->secondCountdown == 0 || --stack->secondCountdown == 0) {
     stack->secondCountdown = 18;

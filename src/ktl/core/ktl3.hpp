@@ -159,6 +159,12 @@ struct K3StreamEntry {
   K3HlpCirBuf cir;
   void* xform;      // K3CompressState, or the KEL1 state holder
   void* lowerPort;  // the port the stream was allocated on
+  // The lower port's identity as the allocating block was stamped with it
+  // (DCB_POS_HANDLE_*): every block the stream puts on the lower port carries
+  // it, so a stream outliving its lower port's session cannot act on the
+  // session that took the port next.
+  u32 lowerStampId;
+  u8 lowerStampKind;
   void* l2Port;     // the level-2 port at the bottom of the stack
   u32 bytesIn;
   u32 bytesOut;

@@ -76,12 +76,18 @@ K3StreamEntry* FindEntry(void* port) {
   return nullptr;
 }
 
+void StampLower(const K3StreamEntry* e, DCB* d) {
+  DcbSetU32(d, DCB_POS_HANDLE_ID, e->lowerStampId);
+  DcbSetU8(d, DCB_POS_HANDLE_KIND, e->lowerStampKind);
+}
+
 void FillLower(K3StreamEntry* e, K3StreamDcb* sd, u8 command) {
   DCB* d = &sd->dcb;
   std::memset(d->DCbParm, 0, sizeof d->DCbParm);
   d->DCbLink = nullptr;
   d->DCbCmd = command;
   d->DCbPort = e->lowerPort;
+  StampLower(e, d);
   d->DCbPostRoutine = K3StreamPost;
   if (command == DCB_CMD_RECEIVE) {
     DcbSetU8(d, K3DCB_POS_TYPE, 1);
@@ -382,6 +388,7 @@ u8 KTL3(DCB* dcb) {
         std::memset(h, 0, sizeof(DCB));
         h->DCbCmd = DCB_CMD_HANGUP;
         h->DCbPort = e->lowerPort;
+        StampLower(e, h);
         h->DCbPostRoutine = K3StreamHangUpPost;
         e->hangup.busy = 1;
       }
@@ -528,6 +535,8 @@ void K3StreamAlloc(DCB* dcb) {
   if (e->cirSize == 0) e->cirSize = e->direction ? 10000 : 25000;
   e->keyHandle = DcbGetU32(dcb, K3DCB_POS_KEYHANDLE);
   e->lowerPort = lowerPort;
+  e->lowerStampId = DcbGetU32(dcb, DCB_POS_HANDLE_ID);
+  e->lowerStampKind = DcbGetU8(dcb, DCB_POS_HANDLE_KIND);
   e->l2Port = lowerEntry ? lowerEntry->l2Port : lowerPort;
 
   e->lowerSize = 5120;

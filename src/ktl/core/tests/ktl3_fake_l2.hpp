@@ -28,6 +28,8 @@ struct FakePort {
   // The hang-up leaves the pending RECEIVE held below, to be posted later
   // (ReleaseHeld).
   bool holdReceiveAtHangUp = false;
+  // The handle stamp (kind, identity) of every block submitted on the port.
+  std::vector<std::pair<u8, u32>> stamps;
 };
 
 class FakeLevel2 {
@@ -83,6 +85,7 @@ class FakeLevel2 {
   u8 Do(DCB* dcb) {
     auto* p = static_cast<FakePort*>(dcb->DCbPort);
     std::lock_guard<std::mutex> g(m_);
+    p->stamps.emplace_back(DcbGetU8(dcb, DCB_POS_HANDLE_KIND), DcbGetU32(dcb, DCB_POS_HANDLE_ID));
     dcb->DCbRetCode = 0xFF;
     dcb->DCbLink = nullptr;
     switch (dcb->DCbCmd) {

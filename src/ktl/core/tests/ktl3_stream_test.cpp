@@ -683,4 +683,34 @@ TEST_F(Ktl3Stream, BlockOfAFreedStreamLeavesTheStreamThatTookItsEntry) {
   EXPECT_EQ(K3xStreamCountEntries(st), 0);
 }
 
+// Every block a stream puts on its lower port carries the stamp its
+// allocating block had for that port: a stream that outlives its session's
+// level-2 port cannot send, receive or hang up on the session that takes the
+// port next (level 2 refuses the stamp of another generation).
+TEST_F(Ktl3Stream, BlocksBelowCarryTheLowerPortsStampOfTheAllocation) {
+  DCB d{};
+  d.DCbCmd = DCB_CMD_STREAM_ALLOC;
+  d.DCbPort = &a_;
+  DcbSetU8(&d, K3DCB_POS_TYPE, K3STREAM_BASIC);
+  DcbSetU8(&d, K3DCB_POS_DIRECTION, 1);
+  DcbSetU32(&d, DCB_POS_HANDLE_ID, 77);
+  DcbSetU8(&d, DCB_POS_HANDLE_KIND, DCB_HANDLE_PORT_GENERATION);
+  ASSERT_EQ(KTL3(&d), 0);
+  void* tx = d.DCbPort;
+  void* rx = Alloc(&b_, K3STREAM_BASIC, 0, 0);
+  ASSERT_NE(rx, nullptr);
+  std::vector<u8> data = MakeData(5000, 3);
+  EXPECT_TRUE(Transfer(tx, rx, data) == data);
+  EXPECT_EQ(HangUp(tx), 0);
+  HangUp(rx);
+  l2_.Drain();
+  ASSERT_FALSE(a_.stamps.empty());
+  for (const auto& stamp : a_.stamps) {
+    EXPECT_EQ(stamp.first, DCB_HANDLE_PORT_GENERATION);
+    EXPECT_EQ(stamp.second, 77u);
+  }
+  // A stream allocated with no stamp puts none on its blocks.
+  for (const auto& stamp : b_.stamps) EXPECT_EQ(stamp.first, DCB_HANDLE_NONE);
+}
+
 }  // namespace ktl3_stream_test

@@ -4,6 +4,8 @@
 // listening stack's TCP line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -337,6 +339,32 @@ TEST_F(CountedCallers, AFullTableEndsTheOldestCallerForANewcomer) {
   EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
   EXPECT_TRUE(WaitFor([&] { return KtlCallers().Count().ending == 0; }, 30000));
   EXPECT_EQ(KtlCallers().Count().callers, 2u);
+}
+
+// Calls that find no listen wait for the next one, in the order they came:
+// a caller that calls once while every listen is taken is answered as soon
+// as the next listen is made, without calling again; a waiting call whose
+// connection has gone since is passed over.
+TEST_F(CountedCallers, ACallThatFoundNoListenTakesTheNextOne) {
+  RawCaller a(port, 1, 0x7F000002);
+  ASSERT_FALSE(a.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  {
+    RawCaller gone(port, 2, 0x7F000003);
+    EXPECT_TRUE(gone.Call("BRAVO", std::chrono::milliseconds(500)).empty());
+  }
+  ASSERT_TRUE(Callers(1));
+  RawCaller guest(port, 3, 0x7F000004);
+  std::vector<u8> answer;
+  std::thread call([&] { answer = guest.Call("BRAVO", std::chrono::seconds(20)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Listen(second);
+  call.join();
+  ASSERT_FALSE(answer.empty()) << "the guest's one call was not answered";
+  ASSERT_TRUE(guest.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
+  EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+  EXPECT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
 }
 
 // A connection before its login that speaks from station after station
