@@ -110,6 +110,16 @@ class EngineAgentTest : public ::testing::Test {
         true);
     ASSERT_TRUE(engine->WaitForOutput("zelvohost now executing\n")) << engine->output();
   }
+  // The agent as the desktop starts it.
+  void StartAgent() {
+    agent = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZELVOHOSTGUI_PATH},
+        std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=" + root + "/home",
+                                 "DISPLAY=" + display, "XAUTHORITY=" + authority,
+                                 "QT_QPA_PLATFORM=xcb", "QT_STYLE_OVERRIDE=Fusion",
+                                 "QT_AUTO_SCREEN_SCALE_FACTOR=0", "ASAN_OPTIONS=detect_leaks=0"},
+        true);
+  }
 
   std::string root, display, port, authority;
   std::unique_ptr<ChildProcess> xvfb, wm;
@@ -181,13 +191,7 @@ TEST_F(EngineAgentTest, TrialScriptReportsTheLocalUsersAnswer) {
   ASSERT_NO_FATAL_FAILURE(StoreHostXml(true));
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   // The agent the desktop starts: the engine asks through it at once.
-  agent = std::make_unique<ChildProcess>(
-      std::vector<std::string>{ZELVOHOSTGUI_PATH},
-      std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=" + root + "/home",
-                               "DISPLAY=" + display, "XAUTHORITY=" + authority,
-                               "QT_QPA_PLATFORM=xcb", "QT_STYLE_OVERRIDE=Fusion",
-                               "ASAN_OPTIONS=detect_leaks=0"},
-      true);
+  StartAgent();
   ASSERT_FALSE(gui_test::WaitForWindow("Zelvo Host").empty()) << engine->output();
   const auto tryGuest = [&](const std::vector<std::string>& login) {
     std::vector<std::string> argv = {"bash", TRY_GUEST_SCRIPT};
@@ -274,13 +278,7 @@ void ExpectLooksLike(const std::string& window, const std::string& name, int w, 
 // signs on. The engine's state fills it: "Running" and every tab.
 TEST_F(EngineAgentTest, MainWindowOfTheDesktopAgentShowsTheRunningHost) {
   ASSERT_NO_FATAL_FAILURE(StartEngine());
-  agent = std::make_unique<ChildProcess>(
-      std::vector<std::string>{ZELVOHOSTGUI_PATH},
-      std::vector<std::string>{"ZELVO_ROOT=" + root, "HOME=" + root + "/home",
-                               "DISPLAY=" + display, "XAUTHORITY=" + authority,
-                               "QT_QPA_PLATFORM=xcb", "QT_STYLE_OVERRIDE=Fusion",
-                               "QT_AUTO_SCREEN_SCALE_FACTOR=0", "ASAN_OPTIONS=detect_leaks=0"},
-      true);
+  StartAgent();
   const std::string main = gui_test::WaitForWindow("Zelvo Host");
   ASSERT_FALSE(main.empty()) << engine->output();
   // At least 383 by 302: as wide as the whole tab row needs, and taller
