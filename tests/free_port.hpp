@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 
 namespace testports {
 
@@ -22,6 +23,25 @@ inline std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// A TCP port for a program the test starts to listen on, free on every
+// address now. It lies below the system's range of ports for outgoing
+// connections (32768 on), so no test's outgoing connection takes it as its
+// source port before the program binds it.
+inline std::uint16_t FreeServerPort() {
+  static std::mt19937 pick{std::random_device{}()};
+  for (int i = 0; i < 200; ++i) {
+    const auto port = static_cast<std::uint16_t>(20000 + pick() % 12000);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return FreeLoopbackPort();
 }
 
 // Whether something on 127.0.0.1 accepts a TCP connection on `port` now.

@@ -30,12 +30,12 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+#include "free_port.hpp"
 #include "guest/rc_host_env.hpp"
 #include "ktl/drivers/tests/raw_caller.hpp"
 
@@ -79,24 +79,8 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port for the engine to listen on, free on every address now. It lies
-// below the system's range of ports for outgoing connections (32768 on), so
-// no test's outgoing connection takes it before the engine binds it.
-std::uint16_t FreePort() {
-  static std::mt19937 pick{std::random_device{}()};
-  for (int i = 0; i < 200; ++i) {
-    const auto port = static_cast<std::uint16_t>(20000 + pick() % 12000);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (free) return port;
-  }
-  return Listener().port();
-}
+// A port for the engine to listen on (see FreeServerPort).
+std::uint16_t FreePort() { return testports::FreeServerPort(); }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -205,6 +205,7 @@ struct K2Counters {
   u32 callsSent = 0;
   u32 callsTaken = 0;   // callers a plain listen took (orders their set-ups)
   u32 setUpsEnded = 0;  // silent set-ups ended to make room for a caller
+  u32 callsWaiting = 0;  // calls that found no listen and wait for the next
   u32 rpcAnswersDropped = 0;
   u32 fpsTests = 0;  // test requests submitted
 };

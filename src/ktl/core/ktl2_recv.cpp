@@ -134,6 +134,7 @@ bool KeepWaitingCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller) 
   w.since = now;
   w.packet.assign(packet, end);
   waiting.push_back(std::move(w));
+  ++stack->cnt.callsWaiting;
   Log(" No listen: the call waits for the next one");
   return true;
 }

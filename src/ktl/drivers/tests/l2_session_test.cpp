@@ -14,6 +14,7 @@
 
 #include <map>
 
+#include "ktl/core/ktl2_bind.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/drivers/tests/l2_node.hpp"
 #include "ktl/drivers/tests/netns_util.hpp"
@@ -357,7 +358,8 @@ TEST_F(CountedCallers, ACallThatFoundNoListenTakesTheNextOne) {
   RawCaller guest(port, 3, 0x7F000004);
   std::vector<u8> answer;
   std::thread call([&] { answer = guest.Call("BRAVO", std::chrono::seconds(20)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(WaitFor([&] { return Ktl2Of(b.stack)->cnt.callsWaiting == 2; }, 30000))
+      << "the two calls wait";
   Listen(second);
   call.join();
   ASSERT_FALSE(answer.empty()) << "the guest's one call was not answered";
