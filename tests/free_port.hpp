@@ -25,6 +25,18 @@ inline std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
+// Whether a socket of ours (TCP, or with SOCK_DGRAM UDP) can take `port` on
+// every address now.
+inline bool Bindable(std::uint16_t port, int type = SOCK_STREAM) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
 // A TCP port for a program the test starts to listen on, free on every
 // address now. It lies below the system's range of ports for outgoing
 // connections (32768 on), so no test's outgoing connection takes it as its
@@ -33,13 +45,7 @@ inline std::uint16_t FreeServerPort() {
   static std::mt19937 pick{std::random_device{}()};
   for (int i = 0; i < 200; ++i) {
     const auto port = static_cast<std::uint16_t>(20000 + pick() % 12000);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (free) return port;
+    if (Bindable(port)) return port;
   }
   return FreeLoopbackPort();
 }

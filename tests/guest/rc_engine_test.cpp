@@ -627,15 +627,7 @@ class HeldPortsEngineTest : public RcEngineTest {
                  "\" sendport=\"" + p + "\" profile_enable=\"1\""}};
   }
   // Whether a UDP socket of ours can take the port on every address.
-  bool PortFree() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(udpPort_);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return free;
-  }
+  bool PortFree() { return testports::Bindable(udpPort_, SOCK_DGRAM); }
   // The engine's log line that holds `text` ("" when none does).
   std::string LogLine(const std::string& text) {
     const std::string log = EngineLog();
