@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -126,7 +127,10 @@ pid_t Intruder(const std::string& path, uid_t uid) {
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
-  if (write(fd, frame.data(), frame.size()) < 0) _exit(2);
+  // The daemon may close the connection before the frame goes out: a send
+  // to it then fails (without the signal that would end this process), and
+  // that is the daemon not talking to a stranger.
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 2);
   char c;
   while (read(fd, &c, 1) > 0) {
   }
