@@ -41,7 +41,17 @@ struct Credentials {
   // Set when the conversation refused a message: a module that carries on
   // after a failed conversation must not make the check succeed.
   bool conversationFailed = false;
+  // The delay libpam asks for after a failed step (microseconds).
+  unsigned failDelay = 0;
 };
+
+// libpam calls this instead of sleeping its fail delay; the conversation's
+// data is the check's credentials.
+void TakeFailDelay(int status, unsigned microseconds, void* data) {
+  if (data == nullptr) return;
+  auto* credentials = static_cast<Credentials*>(data);
+  credentials->failDelay = status == PAM_SUCCESS ? 0 : microseconds;
+}
 
 void FreeResponses(pam_response* responses, int count) {
   for (int i = 0; i < count; ++i) {
@@ -95,7 +105,13 @@ int KyAuthenticator::pamResponseCb(int count, const pam_message** messages,
 }
 
 std::uint32_t KyAuthenticator::Validate(const char* user, const char* password) {
-  Credentials credentials{user, password, false};
+  // libpam sleeps its own fail delay in this thread.
+  return Validate(user, password, static_cast<std::chrono::microseconds*>(nullptr));
+}
+
+std::uint32_t KyAuthenticator::Validate(const char* user, const char* password,
+                                        std::chrono::microseconds* failDelay) {
+  Credentials credentials{user, password, false, 0};
   const pam_conv conversation{&KyAuthenticator::pamResponseCb, &credentials};
   pam_handle_t* handle = nullptr;
   std::uint32_t result;
@@ -103,6 +119,14 @@ std::uint32_t KyAuthenticator::Validate(const char* user, const char* password) 
   if (status != PAM_SUCCESS) {
     Trace("PAM start error %d\n", status);
     QLOG_TRACE(PamLog()) << "PAM start error " << status;
+    result = kFailed;
+  } else if (failDelay != nullptr &&
+             (status = pam_set_item(handle, PAM_FAIL_DELAY,
+                                    reinterpret_cast<const void*>(&TakeFailDelay))) !=
+                 PAM_SUCCESS) {
+    // Without it libpam would sleep its delay in this thread: no check.
+    Trace("PAM fail delay error %d\n", status);
+    QLOG_TRACE(PamLog()) << "PAM fail delay error " << status;
     result = kFailed;
   } else if ((status = pam_authenticate(handle, 0)) != PAM_SUCCESS ||
              (credentials.conversationFailed && (status = PAM_CONV_ERR) != PAM_SUCCESS)) {
@@ -121,6 +145,8 @@ std::uint32_t KyAuthenticator::Validate(const char* user, const char* password) 
     TraceText("PAM failed to release authenticator\n");
     QLOG_TRACE(PamLog()) << "PAM failed to release authenticator";
   }
+  if (failDelay != nullptr)
+    *failDelay = std::chrono::microseconds(result == kFailed ? credentials.failDelay : 0);
   return result;
 }
 

@@ -2,8 +2,15 @@
 //
 // One authenticator is made for each check. Each Validate call owns its PAM
 // conversation, so checks on several threads may run at once.
+//
+// PAM's fail delay (pam_faildelay, or a module's pam_fail_delay): the forms
+// of Validate without `failDelay` let libpam sleep it in the calling thread;
+// the form with it installs a fail-delay function, so libpam hands the delay
+// a failed check asks for to the caller and never sleeps. That caller holds
+// its answer for the time instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +35,11 @@ class KyAuthenticator {
   virtual std::uint32_t Validate(const char* user, const char* password);
   // The domain is not used.
   virtual std::uint32_t Validate(const char* user, const char* password, const char* domain);
+  // As Validate, without sleeping: `failDelay` (not null) gets the delay PAM
+  // asked for before a failed check is answered (zero after a success or
+  // when none was asked for).
+  std::uint32_t Validate(const char* user, const char* password,
+                         std::chrono::microseconds* failDelay);
 
   // The PAM conversation: prompts with echo get the user name, prompts
   // without echo the password, information texts no answer; any other

@@ -952,7 +952,10 @@ void KySessionSingle::ReleaseCaller() {
 void KySessionSingle::ProtectCaller(bool on) {
   const std::uint64_t caller = m_Caller.load();
   if (caller == 0) return;
-  if (on && !m_CallerProtected.exchange(true)) KtlCallers().Protect(caller);
+  // A protection the account refuses (too many logins being decided) leaves
+  // the caller as it was: nothing to undo.
+  if (on && !m_CallerProtected.exchange(true) && !KtlCallers().Protect(caller))
+    m_CallerProtected = false;
   if (!on && m_CallerProtected.exchange(false)) KtlCallers().Unprotect(caller);
 }
 

@@ -117,10 +117,20 @@ void CallerAccount::LoggedIn(Id id) {
   entries_.erase(it);
 }
 
-void CallerAccount::Protect(Id id) {
+bool CallerAccount::Protect(Id id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
-  if (it != entries_.end()) ++it->second.protects;
+  if (it == entries_.end()) return false;
+  if (it->second.protects == 0 && !it->second.ending) {
+    const unsigned room = std::max(1u, bounds_.total / 4);
+    const unsigned most = bounds_.total > room ? bounds_.total - room : 0;
+    unsigned protectedNow = 0;
+    for (const auto& e : entries_)
+      if (!e.second.ending && e.second.protects != 0) ++protectedNow;
+    if (protectedNow >= most) return false;
+  }
+  ++it->second.protects;
+  return true;
 }
 
 void CallerAccount::Unprotect(Id id) {

@@ -84,7 +84,12 @@ class CallerAccount {
   void LoggedIn(Id id);
   // While protected (counted: each Protect is undone by one Unprotect), the
   // caller's login is being decided and it is never ended to make room.
-  void Protect(Id id);
+  // Protected callers are bounded below the table's size, so that a full
+  // table always has a caller to end for a newcomer: at most total minus a
+  // quarter of it (at least one) are protected at once. Beyond that a new
+  // protection is refused (false, nothing to undo): that caller's login
+  // goes on unprotected and may be ended to make room like any caller.
+  bool Protect(Id id);
   void Unprotect(Id id);
 
   // The caller was ended to make room: whoever holds something of it ends

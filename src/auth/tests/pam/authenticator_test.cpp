@@ -36,6 +36,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 void WriteStack(const std::string& dir) {
   const std::string matrix = ZELVO_PAM_MATRIX_MODULE;
   const std::string chatty = ZELVO_PAM_CHATTY_MODULE;
+  const std::string faildelay = ZELVO_PAM_FAILDELAY_MODULE;
   const std::string services = dir + "/services";
   mkdir(services.c_str(), 0700);
   WriteFile(services + "/zelvo_matrix",
@@ -47,11 +48,16 @@ void WriteStack(const std::string& dir) {
                                            "\naccount required " + matrix + "\n");
   WriteFile(services + "/zelvo_info",
             "auth required " + matrix + " verbose\naccount required " + matrix + " verbose\n");
+  // A stack that holds a failed check for 3 s, as Debian's "login" does.
+  WriteFile(services + "/zelvo_delay", "auth optional " + faildelay +
+                                           " delay=3000000\nauth required " + matrix +
+                                           "\naccount required " + matrix + "\n");
   // The service a default-constructed authenticator must use.
   WriteFile(services + "/login", "auth required " + matrix + "\naccount required " + matrix + "\n");
   // user:password:the one service whose account management lets the user in
   WriteFile(dir + "/passdb",
             "alice:secret:zelvo_matrix\n"
+            "grace:pw:zelvo_delay\n"
             "bob:right:some_other_service\n"
             "carol:carol:zelvo_echo\n"
             "dave:pw:zelvo_error\n"
@@ -114,6 +120,33 @@ TEST(KyAuthenticatorTest, DefaultServiceIsLogin) {
   EXPECT_EQ(auth.Validate("alice", "secret"), KyAuthenticator::kAccountRefused);
   EXPECT_EQ(KyAuthenticator("zelvo_matrix").Validate("frank", "pw"),
             KyAuthenticator::kAccountRefused);
+}
+
+// The fail delay a stack asks for is handed over, not slept: libpam draws
+// it within 25 % of the 3 s asked for, and only a failed check has one.
+TEST(KyAuthenticatorTest, FailDelayIsHandedToTheCaller) {
+  struct DelayCase {
+    const char* service;
+    const char* user;
+    const char* password;
+    std::uint32_t expected;
+    bool delayed;
+  };
+  for (const DelayCase& c : {DelayCase{"zelvo_delay", "grace", "wrong", KyAuthenticator::kFailed, true},
+                             DelayCase{"zelvo_delay", "nobody", "pw", KyAuthenticator::kFailed, true},
+                             DelayCase{"zelvo_delay", "grace", "pw", KyAuthenticator::kValid, false},
+                             DelayCase{"zelvo_matrix", "alice", "wrong", KyAuthenticator::kFailed,
+                                       false}}) {
+    std::chrono::microseconds delay{-1};
+    KyAuthenticator auth(c.service);
+    EXPECT_EQ(auth.Validate(c.user, c.password, &delay), c.expected) << c.service << " " << c.user;
+    if (c.delayed) {
+      EXPECT_GE(delay.count(), 2250000) << c.service << " " << c.user;
+      EXPECT_LE(delay.count(), 3750000) << c.service << " " << c.user;
+    } else {
+      EXPECT_EQ(delay.count(), 0) << c.service << " " << c.user;
+    }
+  }
 }
 
 TEST(KyAuthenticatorTest, ParallelChecksKeepTheirOwnCredentials) {

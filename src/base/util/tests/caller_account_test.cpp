@@ -101,13 +101,19 @@ TEST(CallerAccount, HoldingsLoginsAndProtection) {
   EXPECT_FALSE(f.account.Known(s));
 
   const Id c = f.account.Open("10.0.0.3").id;
-  f.account.Protect(b);
-  f.account.Protect(c);
-  const CallerAccount::Admission refused = f.account.Open("10.0.0.4");
-  EXPECT_EQ(refused.id, 0u);
-  EXPECT_EQ(refused.refusal, "2 callers are before their login and the login of each is being decided");
-  f.account.Unprotect(c);
+  EXPECT_TRUE(f.account.Protect(b));
+  // Logins being decided never fill the table: of two places one stays free
+  // to be made room in, so c's login goes on unprotected...
+  EXPECT_FALSE(f.account.Protect(c));
+  EXPECT_EQ(f.account.Count().protectedCallers, 1u);
+  // ...and the newcomer ends c, not the older but protected b.
   EXPECT_EQ(f.account.Open("10.0.0.4").madeRoom, c);
+  // A caller already protected stays so: each Protect is undone by one Unprotect.
+  EXPECT_TRUE(f.account.Protect(b));
+  f.account.Unprotect(b);
+  EXPECT_EQ(f.account.Count().protectedCallers, 1u);
+  f.account.Unprotect(b);
+  EXPECT_EQ(f.account.Count().protectedCallers, 0u);
 
   f.account.LoggedIn(b);
   EXPECT_FALSE(f.account.Known(b));
@@ -172,10 +178,10 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
       const CallerAccount::Admission a = f.account.Open(address, own);
       if (a.id == 0) {
         // Refused only for a reason the table shows.
+        // Protected callers never fill the table: a full one refuses only
+        // while too many ended callers are still closing.
         const bool atBound = before[address] >= bounds.perAddress;
-        bool anyFree = false;
-        for (const auto& k : known) anyFree |= !k.second.ending && k.second.protects == 0;
-        const bool full = live >= bounds.total && (ending >= bounds.ending || !anyFree);
+        const bool full = live >= bounds.total && ending >= bounds.ending;
         ASSERT_TRUE(atBound || full) << "step " << step << ": " << a.refusal;
         continue;
       }
@@ -235,8 +241,16 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     } else if (what < 94) {
       const Id id = pick();
       if (id == 0) continue;
-      f.account.Protect(id);
-      ++known[id].protects;
+      unsigned protectedNow = 0;
+      for (const auto& k : known) protectedNow += !k.second.ending && k.second.protects != 0;
+      if (f.account.Protect(id)) {
+        ++known[id].protects;
+      } else {
+        // Refused only for a new protection beyond the bound (8 places: 6).
+        ASSERT_EQ(known[id].protects, 0u) << "step " << step;
+        ASSERT_FALSE(known[id].ending) << "step " << step;
+        ASSERT_GE(protectedNow, 6u) << "step " << step;
+      }
     } else {
       const Id id = pick();
       if (id == 0 || known[id].protects == 0) continue;
@@ -256,6 +270,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     }
     ASSERT_LE(live, bounds.total) << "step " << step;
     ASSERT_LE(ending, bounds.ending) << "step " << step;
+    ASSERT_LE(f.account.Count().protectedCallers, 6u) << "step " << step;
     ASSERT_EQ(f.account.Count().callers, live) << "step " << step;
     ASSERT_EQ(f.account.Count().ending, ending) << "step " << step;
   }
