@@ -27,6 +27,7 @@
 #include "sessionserver/host_operations.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/login_backoff.hpp"
+#include "sessionserver/login_workers.hpp"
 #include "sessionserver/portal_login.hpp"
 #include "sessionserver/security_server_login.hpp"
 
@@ -37,6 +38,10 @@ using S = KySessionSingleServer;
 namespace {
 
 std::atomic<long long> gLoginTimeoutMs{60000};
+
+// The account check tests put in place of PAM (none: PAM).
+std::mutex gAccountCheckLock;
+KyHandlerSessionServer::AccountCheck gAccountCheck;
 
 // Set while the event loop parses a login the back-off held.
 thread_local bool tReleasingHeld = false;
@@ -120,10 +125,14 @@ void KyHandlerSessionServer::SetLoginTimeoutForTesting(std::chrono::milliseconds
   gLoginTimeoutMs = timeout.count();
 }
 
+void KyHandlerSessionServer::SetAccountCheckForTesting(AccountCheck check) {
+  std::lock_guard<std::mutex> g(gAccountCheckLock);
+  gAccountCheck = std::move(check);
+}
+
 KyHandlerSessionServer::KyHandlerSessionServer() = default;
 
 KyHandlerSessionServer::~KyHandlerSessionServer() {
-  JoinQssWorker();
   OPENSSL_cleanse(m_QssHandle, sizeof m_QssHandle);
   StopLoginTimeout();
   if (!m_HeldLogin.empty()) OPENSSL_cleanse(m_HeldLogin.data(), m_HeldLogin.size());
@@ -152,6 +161,7 @@ void KyHandlerSessionServer::Create() {
   {
     std::lock_guard<std::mutex> g(m_TimeoutLock);
     held.swap(m_HeldLogin);
+    m_HeldAnswer.reset();
     m_HeldPending = false;
     m_TimeoutExtension = std::chrono::milliseconds(0);
   }
@@ -705,10 +715,15 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
 
 void KyHandlerSessionServer::ReleaseHeldLogin(S* s) {
   std::vector<unsigned char> held;
+  std::unique_ptr<sessionserver::SecurityServerOutcome> answer;
   {
     std::lock_guard<std::mutex> g(m_TimeoutLock);
     held.swap(m_HeldLogin);
+    answer = std::move(m_HeldAnswer);
   }
+  // An account check's refusal waited out PAM's fail delay: it is answered now.
+  if (answer != nullptr && s->GetServerStatus() <= 1023 && !s->IsCancelled())
+    AccountCheckAnswer(s, *answer);
   if (!held.empty() && s->GetServerStatus() <= 1023 && !s->IsCancelled()) {
     tReleasingHeld = true;
     ParseRun(s, held.data(), static_cast<std::uint32_t>(held.size()));
@@ -904,7 +919,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char
     sessionserver::SecurityServerRights start;
     start.flm = s->GetFeatureFlags();
     start.flmx = s->GetFeatureFlagsEx();
-    StartQssCall(s, [=](sessionserver::SecurityServerOutcome* o) {
+    StartLoginCheck(s, [=](sessionserver::SecurityServerOutcome* o) {
       sessionserver::SecurityServer* server = SecurityServerOf();
       o->kind = sessionserver::SecurityServerOutcome::kWinNt;
       o->context = context;
@@ -931,19 +946,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginNext(S* s, unsigned char
   sessionserver::ApplyChallenge(reinterpret_cast<std::uint8_t*>(&password.text[0]), length,
                                 s->GetChallenge());
   password.text.resize(strnlen(password.text.c_str(), length));
-  // While the account is checked the caller's login is being decided.
-  s->ProtectCaller(true);
-  const bool ok = ValidateAccount(m_UserName, password.text, m_Domain);
-  if (ok) {
-    s->Report(5, m_UserName.c_str(), m_Domain.c_str());
-    LoadRole(s, m_UserName);
-    if (!TakeGuestPlace(s, S::kEvLoginRefused)) return 11u + length;
-    s->PostToSelf(S::kEvLoginOk);
-    Admit(s);
-  } else {
-    s->Report(6, m_UserName.c_str(), m_Domain.c_str());
-    FailedLogin(s, S::kEvNtRetry, S::kEvNtRetry, S::kEvNtFinal);
-  }
+  StartAccountCheck(s, m_UserName, password.text, m_Domain, false);
   return 11u + length;
 }
 
@@ -969,27 +972,80 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginOneStep(S* s, unsigned c
   password.text = FieldText(bytes + c, d - c);
   m_UserName = user;
   s->SetLogAuthUser(user.c_str());
-  s->ProtectCaller(true);
-  const bool ok = ValidateAccount(user, password.text, domain);
-  if (ok) {
-    s->Report(5, user.c_str(), domain.c_str());
-    LoadRole(s, user);
-    if (!TakeGuestPlace(s, S::kEvLoginRefused)) return 13u + d;
-    s->PostToSelf(S::kEvLoginOk);
-    Admit(s);
-  } else {
-    s->Report(6, user.c_str(), domain.c_str());
-    FailedLogin(s, S::kEvLoginRetry, S::kEvNtRetry, S::kEvNtFinal);
-  }
+  StartAccountCheck(s, user, password.text, domain, true);
   return 13u + d;
 }
 
-bool KyHandlerSessionServer::ValidateAccount(const std::string& user, const std::string& password,
-                                             const std::string& domain) {
+bool KyHandlerSessionServer::ValidateAccount(const std::string& service, const std::string& user,
+                                             const std::string& password,
+                                             std::chrono::milliseconds* failDelay) {
+  KyAuthenticator auth(service);
+  std::chrono::microseconds delay{0};
+  const bool valid = auth.Validate(user.c_str(), password.c_str(), &delay) == KyAuthenticator::kValid;
+  // A delay that is not a whole millisecond is rounded up.
+  *failDelay = std::chrono::ceil<std::chrono::milliseconds>(delay);
+  return valid;
+}
+
+void KyHandlerSessionServer::StartAccountCheck(S* s, const std::string& user,
+                                               const std::string& password,
+                                               const std::string& domain, bool oneStep) {
   sessionserver::HostOperations* ops = GetHostOperations();
-  if (ops == nullptr) return false;
-  KyAuthenticator auth(ops->PamService());
-  return auth.Validate(user.c_str(), password.c_str(), domain.c_str()) == KyAuthenticator::kValid;
+  const std::string service = ops != nullptr ? ops->PamService() : std::string();
+  AccountCheck check;
+  {
+    std::lock_guard<std::mutex> g(gAccountCheckLock);
+    check = gAccountCheck;
+  }
+  if (!check)
+    check = [service](const std::string& u, const std::string& p, std::chrono::milliseconds* delay) {
+      return ValidateAccount(service, u, p, delay);
+    };
+  auto secret = std::make_shared<Secret>();
+  secret->text = password;
+  StartLoginCheck(s, [check, secret, user, domain, oneStep](sessionserver::SecurityServerOutcome* o) {
+    o->kind = sessionserver::SecurityServerOutcome::kAccount;
+    o->user = user;
+    o->domain = domain;
+    o->oneStep = oneStep;
+    o->accepted = check(user, secret->text, &o->failDelay);
+  });
+}
+
+void KyHandlerSessionServer::AccountCheckDone(S* s, const sessionserver::SecurityServerOutcome& o) {
+  if (o.accepted || o.failDelay.count() <= 0) {
+    AccountCheckAnswer(s, o);
+    return;
+  }
+  // PAM asked to hold the refusal: the login is decided (the caller may make
+  // room again), only its answer waits, as a login the back-off holds does.
+  s->ProtectCaller(false);
+  QLOG_DEBUG(kkit_logger()) << s->Identity() << "Account check failed: the answer waits the "
+                            << o.failDelay.count() << " ms fail delay PAM asked for";
+  m_HeldBusy = true;
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    m_HeldAnswer = std::make_unique<sessionserver::SecurityServerOutcome>(o);
+    m_HeldPending = true;
+    m_HeldUntil = std::chrono::steady_clock::now() + o.failDelay;
+    m_TimeoutExtension += o.failDelay;
+  }
+  m_TimeoutWake.notify_all();
+  StartLoginTimeout(s);
+}
+
+void KyHandlerSessionServer::AccountCheckAnswer(S* s,
+                                                const sessionserver::SecurityServerOutcome& o) {
+  if (o.accepted) {
+    s->Report(5, o.user.c_str(), o.domain.c_str());
+    LoadRole(s, o.user);
+    if (!TakeGuestPlace(s, S::kEvLoginRefused)) return;
+    s->PostToSelf(S::kEvLoginOk);
+    Admit(s);
+    return;
+  }
+  s->Report(6, o.user.c_str(), o.domain.c_str());
+  FailedLogin(s, o.oneStep ? S::kEvLoginRetry : S::kEvNtRetry, S::kEvNtRetry, S::kEvNtFinal);
 }
 
 std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char* p,
@@ -1127,7 +1183,7 @@ std::uint32_t KyHandlerSessionServer::OnParseQssLogin(S* s, unsigned char* p, st
   sessionserver::SecurityServerRights start;
   start.flm = s->GetFeatureFlags();
   start.flmx = s->GetFeatureFlagsEx();
-  StartQssCall(s, [credentials, host, start](sessionserver::SecurityServerOutcome* o) {
+  StartLoginCheck(s, [credentials, host, start](sessionserver::SecurityServerOutcome* o) {
     o->kind = sessionserver::SecurityServerOutcome::kProduct;
     o->rights = start;
     o->accepted = SecurityServerOf()->Login(host, credentials->user, credentials->password,
@@ -1155,7 +1211,7 @@ std::uint32_t KyHandlerSessionServer::OnParseQssLDAPLogin(S* s, unsigned char* p
   sessionserver::SecurityServerRights start;
   start.flm = s->GetFeatureFlags();
   start.flmx = s->GetFeatureFlagsEx();
-  StartQssCall(s, [record, host, start](sessionserver::SecurityServerOutcome* o) {
+  StartLoginCheck(s, [record, host, start](sessionserver::SecurityServerOutcome* o) {
     o->kind = sessionserver::SecurityServerOutcome::kLdap;
     o->rights = start;
     o->result = SecurityServerOf()->LoginLdap(host, *record, &o->rights, o->handle, &o->prompt);
@@ -1175,7 +1231,7 @@ std::uint32_t KyHandlerSessionServer::OnParseQssPasscodeAnswer(S* s, unsigned ch
   passcode->text = FieldText(p + 5, length);
   std::array<std::uint8_t, 16> handle;
   std::memcpy(handle.data(), m_QssHandle, 16);
-  StartQssCall(s, [passcode, handle](sessionserver::SecurityServerOutcome* o) {
+  StartLoginCheck(s, [passcode, handle](sessionserver::SecurityServerOutcome* o) {
     o->kind = sessionserver::SecurityServerOutcome::kPasscode;
     o->result = SecurityServerOf()->PasscodeAnswer(handle.data(), passcode->text, &o->rights);
     OPENSSL_cleanse(&passcode->text[0], passcode->text.size());
@@ -1183,44 +1239,44 @@ std::uint32_t KyHandlerSessionServer::OnParseQssPasscodeAnswer(S* s, unsigned ch
   return 5u + length;
 }
 
-bool KyHandlerSessionServer::StartQssCall(
+bool KyHandlerSessionServer::StartLoginCheck(
     S* s, std::function<void(sessionserver::SecurityServerOutcome*)> call) {
-  // One call at a time: credentials that come while one runs are refused.
+  // One check at a time: credentials that come while one runs are refused.
   if (m_QssBusy.exchange(true)) {
-    Refuse(s, "Security-server credentials received while a login is running. Closing session.");
+    Refuse(s, "Credentials received while a login is being decided. Closing session.");
     return false;
   }
-  JoinQssWorker();
-  // The security server decides the caller's login meanwhile.
+  // The caller's login is being decided meanwhile.
   s->ProtectCaller(true);
-  std::lock_guard<std::mutex> g(m_QssWorkerLock);
-  m_QssWorker = std::thread([s, call] {
-    auto* outcome = new sessionserver::SecurityServerOutcome;
+  // The event that brings the outcome back is made here, bound to this
+  // session: once the session is gone the event finds no receiver and only
+  // frees the outcome. The check holds nothing of the session or handler.
+  auto* outcome = new sessionserver::SecurityServerOutcome;
+  auto event = std::make_shared<std::unique_ptr<KyEvent>>(
+      new sessionserver::SecurityServerOutcomeEvent(s, S::kEvLoginCheckDone, outcome));
+  const bool queued = sessionserver::RunLoginCheck([event, outcome, call] {
     call(outcome);
-    outcome->status = SecurityServerOf()->Status(&outcome->servers);
-    // Back to the event loop, where the session applies it.
-    S::PostToApp(new sessionserver::SecurityServerOutcomeEvent(s, S::kEvQssDone, outcome));
+    if (outcome->kind != sessionserver::SecurityServerOutcome::kAccount)
+      outcome->status = SecurityServerOf()->Status(&outcome->servers);
+    S::PostToApp(event->release());
   });
-  return true;
+  if (queued) return true;
+  m_QssBusy = false;
+  LogRefused(s, "Login refused: the host is deciding as many logins as it takes, closing session");
+  WarnUserAndClose(s);
+  return false;
 }
 
-void KyHandlerSessionServer::JoinQssWorker() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> g(m_QssWorkerLock);
-    t = std::move(m_QssWorker);
-  }
-  if (t.joinable()) t.join();
-}
-
-void KyHandlerSessionServer::QssCallDone(S* s, const sessionserver::SecurityServerOutcome& o) {
+void KyHandlerSessionServer::LoginCheckDone(S* s, const sessionserver::SecurityServerOutcome& o) {
   using O = sessionserver::SecurityServerOutcome;
   m_QssBusy = false;
-  // The host shows what the refresh after the call found.
+  // The host shows what the refresh after a security-server call found.
   sessionserver::HostOperations* ops = GetHostOperations();
   if (o.servers >= 0 && ops != nullptr) ops->OnOpenServiceQss(static_cast<unsigned>(o.servers));
-  if (s->GetServerStatus() > 1023) return;
+  // A session that is closing gets no answer.
+  if (s->GetServerStatus() > 1023 || s->IsCancelled()) return;
   switch (o.kind) {
+    case O::kAccount: AccountCheckDone(s, o); return;
     case O::kProduct:
       if (o.accepted)
         QssAdmit(s, o);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,6 +104,12 @@ class KyHandlerSessionServer : public KyHandlerSession {
   void StopLoginTimeout();
   // The time a guest has for its init record and for its login.
   static void SetLoginTimeoutForTesting(std::chrono::milliseconds timeout);
+  // A local account's check (user name, password; the fail delay to hold a
+  // refusal for): true when accepted. Runs on a login worker.
+  using AccountCheck = std::function<bool(const std::string& user, const std::string& password,
+                                          std::chrono::milliseconds* failDelay)>;
+  // Puts a check in place of PAM (an empty one: PAM again).
+  static void SetAccountCheckForTesting(AccountCheck check);
 
   // A portal permission request failed: the guest is told why; an invalid
   // login counts as a failed login, every other error ends the session.
@@ -117,13 +124,15 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // The session took the answer of the portal permission request.
   void PortalAnswerArrived() { m_PortalRequestPending = false; }
 
-  // A security-server call made on the session's worker came back (on the
-  // event thread): admission, rejection or the next step.
-  void QssCallDone(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
+  // A login check made on a login worker came back (on the event thread):
+  // admission, rejection (an account check's after the fail delay PAM asked
+  // for) or the next step. A closing session gets no answer.
+  void LoginCheckDone(KySessionSingleServer* s,
+                      const sessionserver::SecurityServerOutcome& outcome);
   // The result the security-server answer to the guest carries.
   int GetQssResult() const { return m_QssResult.load(); }
-  // A security-server call is running or its result not yet applied.
-  bool QssCallRunning() const { return m_QssBusy.load(); }
+  // A login check is running or its result not yet applied.
+  bool LoginCheckRunning() const { return m_QssBusy.load(); }
 
   // Admission after a successful login.
   void Admit(KySessionSingleServer* s);
@@ -141,7 +150,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // The session ends: a guest that did not log in gives its connection the
   // set-up time again.
   void GuestLeft(KySessionSingleServer* s);
-  // The failed-login back-off's delay of a held login is over: it is parsed now.
+  // The delay of a held login is over: a login the failed-login back-off
+  // held is parsed now, an account check's refusal is answered.
   void ReleaseHeldLogin(KySessionSingleServer* s);
   // A rejected credential: another try, or the end of the session.
   void FailedLogin(KySessionSingleServer* s, unsigned retrySession, unsigned retryApp,
@@ -152,9 +162,10 @@ class KyHandlerSessionServer : public KyHandlerSession {
   bool CommandAllowed(KySessionSingleServer* s, std::uint8_t code);
   // Whether a login carrying a secret may run on this session.
   bool SecretLoginAllowed(KySessionSingleServer* s);
-  // Checks a local account (through PAM).
-  virtual bool ValidateAccount(const std::string& user, const std::string& password,
-                               const std::string& domain);
+  // Checks a local account through the PAM service (on a login worker):
+  // true when accepted; `failDelay` gets the time PAM asks to hold a refusal.
+  static bool ValidateAccount(const std::string& service, const std::string& user,
+                              const std::string& password, std::chrono::milliseconds* failDelay);
 
  private:
   void LoginTimeoutThread(KySessionSingleServer* s);
@@ -166,11 +177,20 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // A failed login of this session: counted once per session.
   void CountFailedSession(KySessionSingleServer* s);
   void LogRefused(KySessionSingleServer* s, const char* what);
-  // Runs one security-server call on the session's worker; false (and the
-  // session closing) when a call is still running.
-  bool StartQssCall(KySessionSingleServer* s,
-                    std::function<void(sessionserver::SecurityServerOutcome*)> call);
-  void JoinQssWorker();
+  // Runs one login check (an account check or a security-server call) on a
+  // login worker, its outcome handed back to the session's event loop; false
+  // (and the session closing) when a check is still running or the workers
+  // take no more.
+  bool StartLoginCheck(KySessionSingleServer* s,
+                       std::function<void(sessionserver::SecurityServerOutcome*)> call);
+  // A local account's check with the guest's credentials.
+  void StartAccountCheck(KySessionSingleServer* s, const std::string& user,
+                         const std::string& password, const std::string& domain, bool oneStep);
+  void AccountCheckDone(KySessionSingleServer* s,
+                        const sessionserver::SecurityServerOutcome& outcome);
+  // The guest's answer to an account check: admission or a failed login.
+  void AccountCheckAnswer(KySessionSingleServer* s,
+                          const sessionserver::SecurityServerOutcome& outcome);
   void QssAdmit(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
   void QssReject(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
   void QssWinNtStepDone(KySessionSingleServer* s,
@@ -199,11 +219,9 @@ class KyHandlerSessionServer : public KyHandlerSession {
   unsigned m_FailedLogins = 0;
   std::atomic<bool> m_InitSeen{false};
   std::uint8_t m_GuestOsType = 0;
-  // Security-server logins: the worker of the running call, the result for
-  // the guest, the handle of a login waiting for its passcode, and the
-  // Windows exchange between its steps.
-  std::mutex m_QssWorkerLock;
-  std::thread m_QssWorker;
+  // A login check is under way (one at a time). Security-server logins: the
+  // result for the guest, the handle of a login waiting for its passcode,
+  // and the Windows exchange between its steps.
   std::atomic<bool> m_QssBusy{false};
   std::atomic<int> m_QssResult{0};
   std::uint8_t m_QssHandle[16] = {};
@@ -221,6 +239,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // its command, when it is released, and how long the login time-out is
   // put off for it; whether a login is held or being parsed after its hold.
   std::vector<unsigned char> m_HeldLogin;
+  // An account check's refusal held for PAM's fail delay.
+  std::unique_ptr<sessionserver::SecurityServerOutcome> m_HeldAnswer;
   bool m_HeldPending = false;
   std::chrono::steady_clock::time_point m_HeldUntil;
   std::chrono::milliseconds m_TimeoutExtension{0};

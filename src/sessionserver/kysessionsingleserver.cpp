@@ -581,11 +581,11 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
       CancelEmailConfirmation(1);
       CloseThread(true);
       break;
-    case kEvQssDone: {
+    case kEvLoginCheckDone: {
       // The event owns the outcome.
       const auto* outcome = static_cast<sessionserver::SecurityServerOutcome*>(e->GetDataPointer());
       KyHandlerSessionServer* h = ServerHandler();
-      if (h != nullptr && outcome != nullptr) h->QssCallDone(this, *outcome);
+      if (h != nullptr && outcome != nullptr) h->LoginCheckDone(this, *outcome);
       break;
     }
     case kEvQssAnswer: {

@@ -70,7 +70,7 @@ class KySessionSingleServer : public KySessionSingle {
     kEvPortalFinal = 12019,
     kEvClose = 12021,
     kEvPortalPermissions = 12022,
-    kEvQssDone = 12030,
+    kEvLoginCheckDone = 12030,
     kEvQssAnswer = 12034,
     kEvOpened = 12026,
     kEvConfirm = 12028,

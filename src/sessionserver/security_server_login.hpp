@@ -1,9 +1,11 @@
 // Security-server logins of guests: the guest's credential records as the
 // host reads them, and the security server as the session server calls it.
 // The calls wait for the server (seconds per server and try), so the session
-// server makes them on a worker of the session, never on the event loop.
+// server makes them on its login workers, never on a thread that serves
+// sessions.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,10 +100,11 @@ bool DecodeLdapPayload(const std::uint8_t* payload, std::size_t length, bool wid
 
 namespace sessionserver {
 
-// The result of one security-server call made on a session's worker, handed
-// to the session's event loop.
+// The result of one login check made on a login worker (a security-server
+// call, or a local account's check through PAM), handed to the session's
+// event loop.
 struct SecurityServerOutcome {
-  enum Kind { kProduct, kLdap, kPasscode, kWinNt } kind = kProduct;
+  enum Kind { kProduct, kLdap, kPasscode, kWinNt, kAccount } kind = kProduct;
   bool accepted = false;
   std::uint16_t result = 0;
   int status = 0;   // the server status after the call
@@ -113,6 +116,11 @@ struct SecurityServerOutcome {
   std::uint32_t context = 0;
   std::string reply, state;
   bool done = false;
+  // Local account: its names, the login's form, and how long PAM asks to
+  // hold a refusal.
+  std::string user, domain;
+  bool oneStep = false;
+  std::chrono::milliseconds failDelay{0};
 };
 
 // The event that brings an outcome to the session's event loop. It owns the

@@ -470,6 +470,14 @@ TEST_F(HandlerTest, EmptyLoginFieldsFailTheLogin) {
     app_->Clear();
     Feed(c.record);
     app_->Run();
+    // A local account is checked on a login worker: its answer comes back
+    // as an event.
+    if (c.mode == S::system_authentication && c.event != 0) {
+      ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
+      app_->Run();
+      // A stack that asks for a fail delay has the refusal held for it.
+      if (!app_->Has(c.event) && app_->WaitFor(S::kEvHeldLogin)) app_->Run();
+    }
     if (c.event != 0) {
       EXPECT_TRUE(app_->Has(c.event));
     } else {
@@ -1099,6 +1107,188 @@ std::vector<std::uint8_t> Credentials(std::size_t userAt, std::size_t passwordAt
 
 }  // namespace
 
+// Local accounts checked by a stand-in for PAM that waits for the test: the
+// check runs on a login worker while the receive completion returns, and its
+// answer reaches the session as an event. The stand-in owns what it shares
+// with the test, so a check that outlives its test touches nothing gone.
+class AccountCheckTest : public HandlerTest {
+ protected:
+  struct Check {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, released = false;
+    std::string user, password;
+    std::chrono::milliseconds delay{0};
+  };
+  void SetUp() override {
+    HandlerTest::SetUp();
+    check_ = std::make_shared<Check>();
+    auto check = check_;
+    KyHandlerSessionServer::SetAccountCheckForTesting(
+        [check](const std::string& user, const std::string& password,
+                std::chrono::milliseconds* delay) {
+          std::unique_lock<std::mutex> g(check->m);
+          check->started = true;
+          check->user = user;
+          check->password = password;
+          check->cv.notify_all();
+          // Released by the test, or after long enough that a check made
+          // in the receive completion fails the test instead of hanging it.
+          check->cv.wait_for(g, 30s, [&] { return check->released; });
+          *delay = check->delay;
+          return password == "secret";
+        });
+  }
+  void TearDown() override {
+    Release();
+    HandlerTest::TearDown();
+    KyHandlerSessionServer::SetAccountCheckForTesting(nullptr);
+  }
+  bool Started() {
+    std::unique_lock<std::mutex> g(check_->m);
+    return check_->cv.wait_for(g, 30s, [&] { return check_->started; });
+  }
+  bool Released() {
+    std::lock_guard<std::mutex> g(check_->m);
+    return check_->released;
+  }
+  void Release(std::chrono::milliseconds delay = 0ms) {
+    std::lock_guard<std::mutex> g(check_->m);
+    check_->delay = delay;
+    check_->released = true;
+    check_->cv.notify_all();
+  }
+  std::shared_ptr<Check> check_;
+};
+
+// Both forms of a system login: the receive completion returns while the
+// check runs, and the check's answer admits or refuses the guest on the
+// session's event loop.
+TEST_F(AccountCheckTest, TheCheckRunsOnAWorkerAndItsAnswerComesBack) {
+  struct Case {
+    const char* what;
+    bool twoSteps;
+    const char* password;
+    unsigned answer;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"one step, right", false, "secret", S::kEvLoginOk, S::kAdmitted},
+      {"one step, wrong", false, "bad", S::kEvLoginRetry, S::kLoginExpected},
+      {"two steps, right", true, "secret", S::kEvLoginOk, S::kAdmitted},
+      {"two steps, wrong", true, "bad", S::kEvNtRetry, S::kLoginExpected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Greet(S::system_authentication);
+    app_->Clear();
+    if (c.twoSteps) {
+      Feed(guest::SystemLogin("alice", ""));
+      Feed(guest::SystemPassword(1, c.password, Challenge()));
+    } else {
+      Feed(guest::OneStepLogin("alice", "", c.password, Challenge()));
+    }
+    ASSERT_TRUE(Started());
+    EXPECT_FALSE(Released()) << "the check ran in the receive completion";
+    EXPECT_TRUE(handler_->LoginCheckRunning());
+    app_->Run();
+    EXPECT_FALSE(app_->Has(c.answer));
+    {
+      std::lock_guard<std::mutex> g(check_->m);
+      EXPECT_EQ(check_->user, "alice");
+    }
+    Release();
+    ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
+    app_->Run();
+    EXPECT_TRUE(app_->Has(c.answer));
+    EXPECT_EQ(session_->GetServerStatus(), c.status);
+    EXPECT_EQ(handler_->IsLoginDone(), c.status == S::kAdmitted);
+    EXPECT_FALSE(handler_->LoginCheckRunning());
+  }
+}
+
+// PAM asked to hold a refusal: the answer waits for the delay (the event
+// loop goes on meanwhile), another login in that time is refused, and then
+// the refusal is answered as any other.
+TEST_F(AccountCheckTest, AFailDelayHoldsTheRefusalNotAThread) {
+  Greet(S::system_authentication);
+  app_->Clear();
+  Feed(guest::OneStepLogin("alice", "", "bad", Challenge()));
+  ASSERT_TRUE(Started());
+  Release(1500ms);
+  ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
+  app_->Run();
+  EXPECT_FALSE(app_->Has(S::kEvLoginRetry)) << "answered before the fail delay";
+  EXPECT_FALSE(handler_->LoginCheckRunning());
+  EXPECT_EQ(handler_->GetFailedLogins(), 0u);
+  ASSERT_TRUE(app_->WaitFor(S::kEvHeldLogin));
+  app_->Run();
+  EXPECT_TRUE(app_->Has(S::kEvLoginRetry));
+  EXPECT_EQ(handler_->GetFailedLogins(), 1u);
+  EXPECT_EQ(session_->GetServerStatus(), S::kLoginExpected);
+
+  // The next refusal is held too; a login sent meanwhile ends the session
+  // and the held answer is never sent.
+  app_->Clear();
+  {
+    std::lock_guard<std::mutex> g(check_->m);
+    check_->started = check_->released = false;
+  }
+  Feed(guest::OneStepLogin("alice", "", "bad", Challenge()));
+  ASSERT_TRUE(Started());
+  Release(1500ms);
+  ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
+  app_->Run();
+  Feed(guest::OneStepLogin("alice", "", "secret", Challenge()));
+  EXPECT_TRUE(CloseRequested());
+  ASSERT_TRUE(app_->WaitFor(S::kEvHeldLogin));
+  app_->Run();
+  EXPECT_FALSE(app_->Has(S::kEvLoginRetry));
+  EXPECT_FALSE(app_->Has(S::kEvLoginOk));
+}
+
+// A session that ends while its check runs gets no answer: closing (told
+// to, or for credentials sent while the check runs), or gone with its
+// handler (the check's outcome then finds no receiver and is only freed;
+// the sanitizer sees anything of the session used after it).
+TEST_F(AccountCheckTest, ASessionEndedDuringItsCheckGetsNoAnswer) {
+  for (const char* how : {"closing", "second login", "deleted"}) {
+    SCOPED_TRACE(how);
+    const bool deleted = std::string(how) == "deleted";
+    TearDown();
+    SetUp();
+    Greet(S::system_authentication);
+    app_->Clear();
+    Feed(guest::OneStepLogin("alice", "", "secret", Challenge()));
+    ASSERT_TRUE(Started());
+    if (deleted) {
+      session_.reset();
+      handler_.reset();
+    } else if (std::string(how) == "closing") {
+      session_->SetStatus(S::kToClose);
+    } else {
+      Feed(guest::OneStepLogin("alice", "", "secret", Challenge()));
+      EXPECT_TRUE(CloseRequested());
+    }
+    Release();
+    ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
+    app_->Run();
+    EXPECT_FALSE(app_->Has(S::kEvLoginOk));
+    EXPECT_FALSE(app_->Has(12027));
+    if (!deleted) {
+      EXPECT_FALSE(handler_->IsLoginDone());
+      EXPECT_EQ(session_->GetServerStatus(), S::kToClose);
+    }
+    if (deleted) {
+      // Fresh ones for TearDown.
+      handler_ = std::make_unique<ConfirmHandler>();
+      session_ = MakeSession();
+    }
+  }
+}
+
 class SecurityServerLoginTest : public HandlerTest {
  protected:
   void SetUp() override {
@@ -1114,7 +1304,7 @@ class SecurityServerLoginTest : public HandlerTest {
   }
   // Waits for the call on the worker and applies its result.
   void Finish() {
-    ASSERT_TRUE(app_->WaitFor(S::kEvQssDone));
+    ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
     app_->Run();
     app_->Clear();
   }
@@ -1169,7 +1359,7 @@ TEST_F(SecurityServerLoginTest, LdapWithPasscode) {
   server_->ldapResult = 20546;
   Greet(S::security_server_authentication);
   Feed(LdapLogin("bob", "pw2"));
-  ASSERT_TRUE(app_->WaitFor(S::kEvQssDone));
+  ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
   app_->Run();
   EXPECT_TRUE(app_->Has(S::kEvQssAnswer));
   EXPECT_EQ(handler_->GetQssResult(), 20546);
@@ -1208,7 +1398,7 @@ TEST_F(SecurityServerLoginTest, HostileLengthsClose) {
     Greet(S::security_server_authentication);
     Feed(c.record);
     EXPECT_TRUE(CloseRequested());
-    EXPECT_FALSE(app_->Has(S::kEvQssDone));
+    EXPECT_FALSE(app_->Has(S::kEvLoginCheckDone));
     EXPECT_TRUE(server_->seen.empty());
   }
 }
@@ -1221,11 +1411,11 @@ TEST_F(SecurityServerLoginTest, SlowServerStallsNothing) {
   Feed(ProductLogin(Credentials(0, 117, 182, "")));  // returns while the call waits
   ASSERT_TRUE(server_->WaitEntered());
   app_->Run();  // the event loop goes on
-  EXPECT_FALSE(app_->Has(S::kEvQssDone));
+  EXPECT_FALSE(app_->Has(S::kEvLoginCheckDone));
   Feed(ProductLogin(Credentials(0, 117, 182, "")));
   EXPECT_TRUE(CloseRequested());
   server_->Release();
-  ASSERT_TRUE(app_->WaitFor(S::kEvQssDone));
+  ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
   app_->Run();
   EXPECT_EQ(server_->seen.size(), 1u);
   EXPECT_NE(session_->GetServerStatus(), S::kAdmitted);
