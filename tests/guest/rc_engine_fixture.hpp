@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -171,14 +172,22 @@ class RcEngineTest : public ::testing::Test {
     if (!HostIni().empty())
       std::ofstream(root_ + "/etc/zelvo/host.ini") << HostIni();
     BeforeEngine();
+    std::vector<std::string> environment{"ZELVO_ROOT=" + root_, "HOME=/home/zhtest",
+                                         "DISPLAY=:" + number_, "KY_DISPLAY=:" + number_,
+                                         "ASAN_OPTIONS=detect_leaks=0"};
+    // A further entry replaces the one of its name.
+    for (const std::string& extra : EngineEnvironment()) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                       [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                        environment.end());
+      environment.push_back(extra);
+    }
     engine_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=debug",
                                  "--logfile-folder=" + root_ + "/log",
                                  "--logfile-old-logs-folder=" + root_ + "/log/old"},
-        std::vector<std::string>{"ZELVO_ROOT=" + root_, "HOME=/home/zhtest", "DISPLAY=:" + number_,
-                                 "KY_DISPLAY=:" + number_,
-                                 "ASAN_OPTIONS=detect_leaks=0"},
-        true);
+        environment, true);
     // With logging on, the engine's standard output goes to the log folder.
     ASSERT_TRUE(Eventually([&] {
       std::ifstream in(root_ + "/log/zelvohost.out");
@@ -211,6 +220,8 @@ class RcEngineTest : public ::testing::Test {
   virtual std::vector<std::pair<std::string, std::string>> MoreEdits() { return {}; }
   // Runs once the display and the configuration are ready, before the engine starts.
   virtual void BeforeEngine() {}
+  // Further "NAME=value" entries of the engine's environment.
+  virtual std::vector<std::string> EngineEnvironment() { return {}; }
   // Every log file of the engine, one after the other.
   std::string EngineLog() {
     std::string text;

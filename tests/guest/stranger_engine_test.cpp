@@ -1,7 +1,9 @@
 // Strangers against the real engine: a seeded random crowd of callers from
 // 127.0.0.2 - 127.0.0.9 that connect and stop somewhere before a login, each
 // ended and opened again at random times, while a real guest from 127.0.0.1
-// logs in with the host password again and again. Every real login must be
+// logs in again and again: with the host password, and on an engine whose
+// guests log in with system accounts (through a PAM stack that holds each
+// failed check for 3 s), with a system account. Every real login must be
 // admitted within 10 s of its call.
 //
 // The seed is printed at the start; ZELVO_STRANGER_SEED=<seed> replays the
@@ -10,6 +12,10 @@
 // CTest ends a test after 600 s, so longer runs start the program itself:
 // ZELVO_STRANGER_SECONDS=1800 bin/stranger_engine_tests).
 #include "guest/rc_engine_fixture.hpp"
+
+#ifdef ZELVO_PAM_FAILDELAY_MODULE
+#include "guest/system_account_env.hpp"
+#endif
 
 #include <signal.h>
 
@@ -68,6 +74,11 @@ constexpr Step kInit{"RCINIT 2 2100000 800 0x48 20002", "RECV 0e", "RECV 0e"};
 constexpr Step kPassword{"PASSWORD Secret1", "RECV 0a", "RECV 0a000000"};
 constexpr Step kWrongPassword{"PASSWORD wrong", "RECV 0a", "RECV 0a01"};
 const std::vector<Step> kLogin{kCall, kDispatch, kStream, kInit, kPassword};
+// System accounts: a made-up one's wrong password, and the real account (the
+// one tests/guest/system_account_env.hpp makes).
+constexpr Step kWrongSystemPassword{"ONESTEP stranger - wrong", "RECV 12", "RECV 1201"};
+constexpr Step kSystemPassword{"ONESTEP zhguest - Sys3cret", "RECV 12", "RECV 1200"};
+const std::vector<Step> kSystemLogin{kCall, kDispatch, kStream, kInit, kSystemPassword};
 
 // Lines by which the guest reports that its session or line failed.
 bool Failure(const std::string& line) {
@@ -125,6 +136,7 @@ enum class Kind {
   kAtLogin,        // one that stops at its login
   kWrongPassword,  // one that tries wrong host passwords
   kBurst,          // test guests that send their dispatch records at once
+  kWrongSystemPassword,  // one that tries wrong system passwords
 };
 const char* Name(Kind k) {
   switch (k) {
@@ -146,6 +158,8 @@ const char* Name(Kind k) {
       return "guest with wrong passwords";
     case Kind::kBurst:
       return "burst guest";
+    case Kind::kWrongSystemPassword:
+      return "guest with wrong system passwords";
   }
   return "?";
 }
@@ -175,7 +189,8 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds) {
     return p < 0.5 ? uniform(0.2, 4) : p < 0.85 ? uniform(4, 12) : uniform(12, 40);
   };
   const Kind raw[] = {Kind::kIdle, Kind::kHttpProbe, Kind::kSilentCall, Kind::kSilentSetUp};
-  const Kind guest[] = {Kind::kAtCall, Kind::kAtDispatch, Kind::kAtLogin, Kind::kWrongPassword};
+  const Kind guest[] = {Kind::kAtCall, Kind::kAtDispatch, Kind::kAtLogin, Kind::kWrongPassword,
+                        Kind::kWrongSystemPassword};
   std::vector<std::vector<Visit>> plan;
   for (int slot = 0; slot < kRawSlots + kGuestSlots + 1; ++slot) {
     plan.emplace_back();
@@ -187,7 +202,7 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds) {
         v.kind = raw[pick(0, 3)];
         v.from = {2 + pick(0, kAddresses - 1)};
       } else if (slot < kRawSlots + kGuestSlots) {
-        v.kind = guest[pick(0, 3)];
+        v.kind = guest[pick(0, 4)];
         v.from = {2 + pick(0, kAddresses - 1)};
       } else {
         v.kind = Kind::kBurst;
@@ -329,7 +344,8 @@ class Crowd {
         break;
       default:
         steps = {kCall, kDispatch, kStream, kInit};
-        steps.insert(steps.end(), static_cast<std::size_t>(v.variant), kWrongPassword);
+        steps.insert(steps.end(), static_cast<std::size_t>(v.variant),
+                     v.kind == Kind::kWrongSystemPassword ? kWrongSystemPassword : kWrongPassword);
     }
     for (int from : v.from) {
       Member m;
@@ -545,7 +561,10 @@ struct Try {
   }
 };
 
-class StrangerEngineTest : public RcEngineTest {
+// The real guest's login: with the host password, or with a system account.
+enum class Login { kHostPassword, kSystemAccount };
+
+class StrangerEngineTest : public RcEngineTest, public ::testing::WithParamInterface<Login> {
  protected:
   void SetUp() override {
     RcEngineTest::SetUp();
@@ -563,6 +582,16 @@ class StrangerEngineTest : public RcEngineTest {
     RcEngineTest::TearDown();
   }
   std::string HostIni() override { return kStrangerBounds; }
+#ifdef ZELVO_PAM_FAILDELAY_MODULE
+  std::vector<std::pair<std::string, std::string>> MoreEdits() override {
+    if (GetParam() == Login::kHostPassword) return {};
+    return {systemaccount::SystemAccountMode()};
+  }
+  std::vector<std::string> EngineEnvironment() override {
+    if (GetParam() == Login::kHostPassword) return {};
+    return systemaccount::PamStack(root_);
+  }
+#endif
 
   // A new real guest from 127.0.0.1 logs in: every step from its call to its
   // admission within kAdmission in all.
@@ -592,7 +621,7 @@ class StrangerEngineTest : public RcEngineTest {
     const auto called = Clock::now();
     t.ready = Seconds(called - begun);
     const auto deadline = called + kAdmission;
-    for (const Step& step : kLogin) {
+    for (const Step& step : GetParam() == Login::kHostPassword ? kLogin : kSystemLogin) {
       if (*step.say != '\0') guest_->Say(step.say);
       const bool came = lines.Until(step.wait, deadline, &line);
       t.took = Seconds(Clock::now() - called);
@@ -644,7 +673,7 @@ double RunSeconds() {
 // The crowd within and beyond every bound, and the real guest: each of its
 // logins is admitted within 10 s of its call, and once the crowd is gone
 // the engine still admits a login.
-TEST_F(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
+TEST_P(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
   const std::uint32_t seed = Seed();
   const double seconds = RunSeconds();
   std::cout << "stranger seed " << seed << " (replay: ZELVO_STRANGER_SEED=" << seed << "), "
@@ -726,5 +755,17 @@ TEST_F(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
                   << said;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, StrangerEngineTest,
+                         ::testing::Values(Login::kHostPassword
+#ifdef ZELVO_PAM_FAILDELAY_MODULE
+                                           ,
+                                           Login::kSystemAccount
+#endif
+                                           ),
+                         [](const ::testing::TestParamInfo<Login>& info) {
+                           return info.param == Login::kHostPassword ? "HostPassword"
+                                                                     : "SystemAccount";
+                         });
 
 }  // namespace

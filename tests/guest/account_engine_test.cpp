@@ -1,0 +1,148 @@
+// System-account logins on the real engine while strangers send wrong
+// system passwords through a PAM stack that holds each failed check for
+// 3 s: a failed check holds only its own session's answer, so a real
+// account's login is answered in the time it takes without strangers.
+#include "guest/rc_engine_fixture.hpp"
+
+#include "guest/system_account_env.hpp"
+
+#include <signal.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A real login's budget from its call to its admission.
+constexpr auto kAdmission = std::chrono::seconds(10);
+
+class AccountEngineTest : public RcEngineTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> MoreEdits() override {
+    return {systemaccount::SystemAccountMode()};
+  }
+  std::vector<std::string> EngineEnvironment() override { return systemaccount::PamStack(root_); }
+};
+
+// Strangers as test guests, each from 127.0.0.2 on, driven by one thread:
+// each sends wrong system passwords for a made-up user name, one after the
+// other, and starts again with a new guest once its session ends.
+class Strangers {
+ public:
+  Strangers(int count, std::string root, std::uint16_t port)
+      : root_(std::move(root)), port_(port), members_(count) {
+    for (int i = 0; i < count; ++i) Start(i);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Strangers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Refusals the strangers were answered.
+  int Refusals() const { return refusals_; }
+
+ private:
+  struct Member {
+    std::unique_ptr<Guest> guest;
+    std::size_t pos = 0;
+  };
+  void Start(int i) {
+    members_[i].guest = std::make_unique<Guest>(root_, port_, "127.0.0." + std::to_string(2 + i % 8));
+    members_[i].pos = 0;
+  }
+  void Run() {
+    while (!stop_) {
+      for (int i = 0; i < static_cast<int>(members_.size()); ++i) Drive(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void Drive(int i) {
+    Member& m = members_[i];
+    ChildProcess& child = m.guest->child();
+    while (child.ReadMore(0)) {
+    }
+    const std::string& out = child.output();
+    for (std::size_t eol; (eol = out.find('\n', m.pos)) != std::string::npos;) {
+      const std::string line = out.substr(m.pos, eol - m.pos);
+      m.pos = eol + 1;
+      const std::string wrong = "ONESTEP stranger" + std::to_string(i) + " - wrong";
+      if (line == "READY") {
+        m.guest->Say("CALL");
+      } else if (line == "OPEN") {
+        m.guest->Say("DISPATCH 6");
+      } else if (line.rfind("STREAM ", 0) == 0) {
+        m.guest->Say("RCINIT 2 2100000 800 0x48 20002");
+      } else if (line.rfind("RECV 0e", 0) == 0) {
+        m.guest->Say(wrong);
+      } else if (line.rfind("RECV 1201", 0) == 0) {
+        ++refusals_;
+        m.guest->Say(wrong);
+      } else if (line.rfind("RECV 12", 0) == 0 || line.rfind("CLOSED", 0) == 0 ||
+                 line.rfind("OPENERR", 0) == 0 || line.rfind("STREAMERR", 0) == 0) {
+        if (line.rfind("RECV 12", 0) == 0) ++refusals_;
+        // Its session is over: the stranger comes again.
+        m.guest->Say("QUIT");
+        Start(i);
+        return;
+      }
+    }
+  }
+  const std::string root_;
+  const std::uint16_t port_;
+  std::vector<Member> members_;
+  std::atomic<int> refusals_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// 16 strangers' wrong system passwords, each refusal held for 3 s (the
+// engine checks them one after another in 48 s if a held refusal holds a
+// shared thread), and five logins of the real account one after another:
+// each is admitted within 10 s of its call.
+TEST_F(AccountEngineTest, SystemLoginsAreAnsweredWhileStrangersFailedChecksAreHeld) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  {
+    Strangers strangers(16, guestRoot_, port_);
+    // Every stranger is under way: their refusals come in.
+    ASSERT_TRUE(Eventually([&] { return strangers.Refusals() >= 16; }, std::chrono::seconds(180)))
+        << EngineLog().substr(0, 4000);
+    const std::string login = std::string("ONESTEP ") + systemaccount::kUser + " - " +
+                              systemaccount::kPassword;
+    for (int i = 1; i <= 5; ++i) {
+      SCOPED_TRACE("real login " + std::to_string(i));
+      guest_ = std::make_unique<Guest>(guestRoot_, port_, "127.0.0.1");
+      Guest& g = *guest_;
+      ASSERT_EQ(g.Next("READY"), "READY") << g.All();
+      const auto called = Clock::now();
+      const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(called + kAdmission - Clock::now() +
+                                                                std::chrono::milliseconds(999));
+      };
+      // What each step says, and the line it waits for.
+      const std::pair<std::string, std::string> steps[] = {{"CALL", "OPEN"},
+                                                           {"DISPATCH 6", "RECV 010600"},
+                                                           {"", "STREAM "},
+                                                           {"RCINIT 2 2100000 800 0x48 20002", "RECV 0e"},
+                                                           {login, "RECV 1200"}};
+      std::string missing;
+      for (const auto& [say, want] : steps) {
+        if (!say.empty()) g.Say(say);
+        const std::string line = g.Next(want.substr(0, 7), left());
+        if (line.rfind(want, 0) != 0) {
+          missing = want + " (got \"" + line + "\")";
+          break;
+        }
+      }
+      EXPECT_EQ(missing, "") << "not admitted within 10 s\n" << g.All();
+      EXPECT_LE(Clock::now(), called + kAdmission) << "not admitted within 10 s";
+      guest_.reset();
+    }
+    EXPECT_GE(strangers.Refusals(), 16);
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  // The strangers' refusals were logged with who and from where.
+  EXPECT_TRUE(Logged("access mode system account, user name \"stranger"));
+}
+
+}  // namespace
