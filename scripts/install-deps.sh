@@ -11,7 +11,7 @@ PACKAGES=(
   libboost-date-time-dev libboost-random-dev
   libssl-dev openssl ca-certificates libcurl4-openssl-dev libcurlpp-dev libturbojpeg0-dev
   protobuf-compiler libprotobuf-dev libwebsocketpp-dev libsnappy-dev zlib1g-dev
-  libinih-dev libb64-dev qtbase5-dev libpam0g-dev libpam-wrapper
+  libinih-dev libb64-dev qtbase5-dev libpam0g-dev libpam-wrapper libpam-modules
   libx11-dev libxtst-dev libxdamage-dev libxext-dev xvfb libxss-dev
   python3 iproute2 libxml2-utils libgcrypt20-dev socat
   python3-cryptography python3-snappy python3-protobuf python3-websockets openssh-server openssh-client
