@@ -83,6 +83,14 @@ TEST(BoundedWorkers, EndingFinishesTheRunningTaskAndDropsTheWaitingOnes) {
   std::thread opener;
   {
     BoundedWorkers workers(1, 4);
+    // Should a step below fail, the running task is let go before the end.
+    struct Unblock {
+      Gate& gate;
+      std::thread& opener;
+      ~Unblock() {
+        if (!opener.joinable()) gate.Open();
+      }
+    } unblock{gate, opener};
     ASSERT_TRUE(workers.Submit([&] {
       gate.Wait();
       finished = true;
