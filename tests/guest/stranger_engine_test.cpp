@@ -906,18 +906,18 @@ class TunnelStrangerEngineTest : public StrangerEngineTest {
 // gone, 3 of 3 TCP logins are admitted and the HTTP line answers a tunnel.
 TEST_F(TunnelStrangerEngineTest, TunnelFloodLeavesTheLinesServing) {
   std::vector<int> held;
+  // Round by round: every tunnel's next connection, the addresses taking
+  // turns, so that no address has more than one connection being handed
+  // over at a time.
   const auto floodEnd = Clock::now() + std::chrono::seconds(20);
-  for (int from = 2; from < 12 && Clock::now() < floodEnd; ++from)
-    for (int t = 0; t < 6 && Clock::now() < floodEnd; ++t) {
-      const std::uint32_t id = 0x6B000000u + static_cast<std::uint32_t>(from * 16 + t);
-      const int first = OpenWith(httpPort_, from, TunnelRequest(id, 1, "CONNECT"));
-      if (first < 0) continue;
-      held.push_back(first);
-      for (int k = 0; k < 37 && Clock::now() < floodEnd; ++k) {
-        const int fd = OpenWith(httpPort_, from, TunnelRequest(id, 2 + k, "DUMMY"));
+  for (int k = 0; k < 38 && Clock::now() < floodEnd; ++k)
+    for (int t = 0; t < 6; ++t)
+      for (int from = 2; from < 12; ++from) {
+        const std::uint32_t id = 0x6B000000u + static_cast<std::uint32_t>(from * 16 + t);
+        const int fd = OpenWith(httpPort_, from,
+                                TunnelRequest(id, 1 + k, k == 0 ? "CONNECT" : "DUMMY"));
         if (fd >= 0) held.push_back(fd);
       }
-    }
   std::cout << held.size() << " connections of the stranger taken" << std::endl;
   const Try during = RealLogin(1, Clock::now());
   EXPECT_TRUE(during.admitted) << "with the stranger there: " << during.Outcome() << "\nguest:\n"
