@@ -203,7 +203,8 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
         v.kind = raw[pick(0, 3)];
         v.from = {2 + pick(0, kAddresses - 1)};
         // With the HTTP line on, every other raw slot holds tunnel strangers.
-        if (tunnels && slot % 2 == 1) v.kind = static_cast<Kind>(int(Kind::kTunnelIdle) + pick(0, 3));
+        if (tunnels && slot % 2 == 1)
+          v.kind = static_cast<Kind>(static_cast<int>(Kind::kTunnelIdle) + pick(0, 3));
       } else if (slot < kRawSlots + kGuestSlots) {
         v.kind = guest[pick(0, 3)];
         v.from = {2 + pick(0, kAddresses - 1)};

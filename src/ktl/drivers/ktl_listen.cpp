@@ -566,6 +566,8 @@ void SocketTCPListenThread(void* argument) {
         continue;
       }
       pauseMs = 0;
+      // A reserve given up while descriptors were short is taken again.
+      if (reserve < 0) reserve = s->dup(p->listenFd);
       SetNonBlocking(fd, false);
       SocketSetRcvBufSize(p->protocol, fd, 100000);
       SocketSetSndBufSize(p->protocol, fd, 100000);
