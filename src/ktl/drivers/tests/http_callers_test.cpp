@@ -4,6 +4,7 @@
 // session in time, and bounded by its address's share of callers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,7 +93,8 @@ TEST_F(GuardedTunnels, SilentTunnelIsClosedAtTheSetUpDeadline) {
       EXPECT_TRUE(more.Closed());
       EXPECT_EQ(Info().stacked, KTL_HTTP_STACK_BEFORE_LOGIN);
     }
-    EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.1"), 1u);
+    // (The refused connection's own count ends just after its close.)
+    EXPECT_TRUE(WaitFor([] { return KtlCallers().CallersFrom("127.0.0.1") == 1; }));
     EXPECT_EQ(Info().activeRecords, 1);
     ASSERT_TRUE(WaitFor([&] { return Info().activeRecords == 0; }, 15000));
     for (auto& conn : conns) {
@@ -124,6 +126,36 @@ TEST_F(GuardedTunnels, OneAddressTakesNoMoreThanItsShareOfRecords) {
   EXPECT_TRUE(WaitFor([&] { return Info().activeRecords == 4; }));
   // Records of a counted line are as many as its callers can take.
   EXPECT_EQ(Info().records, 8u + 2u + KTL_HTTP_GUEST_RECORDS);
+}
+
+
+// A tunnel whose guest session opened is past its set-up, and one whose
+// guest logged in is a guest's: it leaves the account and is not closed.
+TEST_F(GuardedTunnels, TunnelOfAGuestIsNotClosedAtTheDeadline) {
+  pair->StartClient(0);
+  ASSERT_TRUE(pair->Client().WaitStatus(K0ST_SESSION, 20000));
+  ASSERT_EQ(pair->Connect(), "");
+  ASSERT_EQ(Info().activeRecords, 1);
+  ASSERT_EQ(KtlCallers().Count().callers, 1u);
+  K0Cb* server = pair->Server().Cb();
+  KtlAddr guest{};
+  guest.KtlNet = static_cast<u8>(server->K0CbNetNumber != 1 ? server->K0CbNetNumber
+                                                            : server->K0CbNetAlias);
+  std::memcpy(guest.KtlStation, pair->Client().Cb()->K0CbOwnStation, 6);
+  {
+    KtlStackScope scope(pair->StackB());
+    KtlTcpGuestEvent(&guest, KtlGuestEvent::kOpened);
+    KtlTcpGuestEvent(&guest, KtlGuestEvent::kLoggedIn);
+  }
+  EXPECT_EQ(KtlCallers().Count().callers, 0u);
+  // A silent tunnel opened after the login is closed at its deadline; the
+  // guest's is still there then.
+  RawTunnelConn silent(pair->ServerPort());
+  ASSERT_TRUE(OpenMulti(silent, 0x0BADF00D));
+  ASSERT_EQ(Info().activeRecords, 2);
+  ASSERT_TRUE(silent.Readable(15000));
+  EXPECT_TRUE(WaitFor([&] { return Info().activeRecords == 1; }));
+  EXPECT_EQ(pair->Client().Cb()->K0CbStatus, K0ST_SESSION);
 }
 
 }  // namespace http_callers_test
