@@ -431,7 +431,7 @@ bool Pause(KtlListenParam* p, int ms) {
   return !p->hangup.load();
 }
 
-// The system (file description inode) of a socket, to tell sockets apart.
+// The inode of a socket's file description, to tell sockets apart.
 ino_t SocketInode(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
@@ -439,10 +439,10 @@ ino_t SocketInode(int fd) {
 
 // A listening socket that no longer accepts (listening again would bind it
 // to another port) is replaced by a new socket bound to the same port,
-// retried as a TCP line retries a taken port. The new socket takes the old one's descriptor
-// number, so its owner's handle stays valid, and the port's shared socket
-// too, so that the other nets on the port take it over. True when the
-// listener has a listening socket again.
+// retried as a TCP line retries a taken port. The new socket takes the old
+// one's descriptor number, so its owner's handle stays valid, and the
+// port's shared socket's too, so that the other nets on the port take it
+// over. True when the listener has a listening socket again.
 bool ReopenListenSocket(KtlListenParam* p) {
   const KtlSocketApi* s = KtlSock();
   const u16 port = p->addrPort;
@@ -547,7 +547,8 @@ void SocketTCPListenThread(void* argument) {
             s->close(reserve);
             sockaddr_in late{};
             socklen_t lateLen = sizeof late;
-            const int waiting = s->accept(p->listenFd, reinterpret_cast<sockaddr*>(&late), &lateLen);
+            const int waiting =
+                s->accept(p->listenFd, reinterpret_cast<sockaddr*>(&late), &lateLen);
             if (waiting >= 0) {
               drained = true;
               KtlLogRefusal("the host is out of descriptors", late.sin_addr.s_addr);
