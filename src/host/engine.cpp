@@ -24,6 +24,7 @@
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "platform/paths.hpp"
+#include "platform/process/process.hpp"
 
 using namespace host;
 
@@ -146,6 +147,16 @@ int mac_main(int argc, char** argv) {
   // 3-4
   K3HlpSetUnixIniFile(kHostIni);
   init_logging(static_cast<qlog::config>(params.log));
+  // The guests and their file transfers need descriptors: the soft limit
+  // (1024 where the service manager sets none) goes up to the hard one.
+  const platform::process::OpenFileLimit files = platform::process::RaiseOpenFileLimit();
+  if (files.ok)
+    QLOG_INFO(qlog::default_logger()) << "Open-file limit: " << files.soft << " (was "
+                                      << files.softBefore << "; hard limit " << files.hard << ")";
+  else
+    QLOG_WARNING(qlog::default_logger())
+        << "Open-file limit not raised: it stays " << files.soft << " (hard limit " << files.hard
+        << ")";
   // 5
   SettleEngineDisplay(platform::SystemPath(kHostXml));
   // The watch lives as long as the process.

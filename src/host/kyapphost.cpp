@@ -31,10 +31,12 @@
 #include "host/engine_process.hpp"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/drivers/ktl_http.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "platform/identity/identity.hpp"
 #include "platform/paths.hpp"
+#include "platform/process/process.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/kyhandlersessionserverrc.hpp"
@@ -171,6 +173,20 @@ int KyAppHost::Open() {
         << " level-2 ports, for " << kMaxGuests << " guests and " << m_MaxBeforeLogin
         << " callers before their login (at most " << m_MaxBeforeLoginPerAddress
         << " from one address, and " << kEndingCallers << " ended to make room while they close)";
+    // What those callers may hold in descriptors: a plain connection holds
+    // one, a tunnel its six connections and the few stacked on it.
+    constexpr unsigned kDescriptorsPerCaller = 6 + KTL_HTTP_STACK_BEFORE_LOGIN;
+    const unsigned long long descriptors =
+        static_cast<unsigned long long>(m_MaxBeforeLogin + kEndingCallers) * kDescriptorsPerCaller;
+    const unsigned long long limit = platform::process::OpenFileSoftLimit();
+    if (limit != 0 && descriptors > limit / 2)
+      QLOG_WARNING(qlog::default_logger())
+          << "Callers before their login may hold " << descriptors
+          << " descriptors, more than half of the open-file limit " << limit;
+    else
+      QLOG_INFO(qlog::default_logger()) << "Callers before their login hold at most "
+                                        << descriptors << " descriptors (open-file limit "
+                                        << limit << ")";
     if (GetKtl().Initialize(flags, false, tables.streams, tables.ports, 15, 25, true,
                             MaintenanceTimer) == 0)
       GetKtl().OpenProtocol(KyKtl::kAll);

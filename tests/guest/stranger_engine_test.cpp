@@ -18,6 +18,7 @@
 #endif
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,8 @@
 #include <iomanip>
 #include <map>
 #include <random>
+
+#include "ktl/drivers/ktl_http_wire.hpp"
 
 namespace {
 
@@ -137,6 +140,10 @@ enum class Kind {
   kWrongPassword,  // one that tries wrong host passwords
   kBurst,          // test guests that send their dispatch records at once
   kWrongSystemPassword,  // one that tries wrong system passwords
+  kTunnelIdle,     // a connection to the HTTP line that sends nothing
+  kTunnelPartial,  // the start of a tunnel request, then nothing
+  kTunnelSilent,   // a tunnel (single- or multi-socket) that never calls
+  kTunnelQueued,   // a multi-socket tunnel with connections queued on it
 };
 const char* Name(Kind k) {
   switch (k) {
@@ -144,6 +151,14 @@ const char* Name(Kind k) {
       return "idle connection";
     case Kind::kHttpProbe:
       return "HTTP probe";
+    case Kind::kTunnelIdle:
+      return "tunnel idle";
+    case Kind::kTunnelPartial:
+      return "tunnel partial request";
+    case Kind::kTunnelSilent:
+      return "tunnel without a call";
+    case Kind::kTunnelQueued:
+      return "tunnel with queued connections";
     case Kind::kSilentCall:
       return "silent call";
     case Kind::kSilentSetUp:
@@ -170,7 +185,8 @@ struct Visit {
   double start, end;      // seconds from the start of the crowd
   std::vector<int> from;  // the last byte of each address (a burst has several)
   int variant;            // HTTP probe: closes after its request (1);
-                          // wrong passwords: how many
+                          // wrong passwords: how many; a tunnel without a
+                          // call: single-socket (1); queued: 10 x variant
   bool abrupt;            // ends with a reset (raw) or SIGKILL (guest)
 };
 
@@ -178,7 +194,7 @@ struct Visit {
 // burst slot. Each stranger stays from a fraction of a second to well beyond
 // the set-up time (a guest some 2 s more, which its process takes to start
 // and open its line), then its slot rests a little.
-std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds) {
+std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tunnels = false) {
   std::mt19937 random(seed);
   const auto uniform = [&](double a, double b) {
     return std::uniform_real_distribution<>(a, b)(random);
@@ -201,6 +217,9 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds) {
       if (slot < kRawSlots) {
         v.kind = raw[pick(0, 3)];
         v.from = {2 + pick(0, kAddresses - 1)};
+        // With the HTTP line on, every other raw slot holds tunnel strangers.
+        if (tunnels && slot % 2 == 1)
+          v.kind = static_cast<Kind>(static_cast<int>(Kind::kTunnelIdle) + pick(0, 3));
       } else if (slot < kRawSlots + kGuestSlots) {
         v.kind = guest[pick(0, 4)];
         v.from = {2 + pick(0, kAddresses - 1)};
@@ -220,6 +239,51 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds) {
     }
   }
   return plan;
+}
+
+// Tunnel requests: of the multi-socket exchange (tunnel `id`, request
+// `record`), and the first request of the older single-socket exchange.
+std::string TunnelRequest(std::uint32_t id, std::uint32_t record, const char* escape) {
+  HttpRequestSpec r;
+  r.uriHost = r.host = "127.0.0.1";
+  r.clientId = id;
+  r.record = record;
+  r.escape = escape;
+  r.contentLength = static_cast<std::uint32_t>(std::strlen(escape) + 2);
+  return buildHTTPrequest(r);
+}
+std::string SingleSocketConnect(std::uint32_t id) {
+  char line[96];
+  std::snprintf(line, sizeof line, "POST http://127.0.0.1/ktp/%08X/1 HTTP/1.1\r\n", id);
+  const std::string body = HttpEscapeRecord("CONNECT");
+  return line + std::string("Host: 127.0.0.1\r\nContent-Length: ") + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// A connection from 127.0.0.<from> that sends `bytes` (non-blocking once
+// sent); -1 when the engine's backlog did not take it within 300 ms.
+int OpenWith(std::uint16_t port, int from, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval limit{0, 300000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(from));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
 }
 
 // The crowd: one thread drives every stranger of the schedule without
@@ -259,6 +323,7 @@ class Crowd {
     std::vector<std::uint8_t> in;
     std::uint8_t station = 1;
     Clock::time_point opened;
+    std::vector<int> more;  // a tunnel's further connections
   };
   // A stranger test guest.
   struct Member {
@@ -327,6 +392,13 @@ class Crowd {
         if (!Connect(slot.raw, v.from[0]))
           Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
         return;
+      case Kind::kTunnelIdle:
+      case Kind::kTunnelPartial:
+      case Kind::kTunnelSilent:
+      case Kind::kTunnelQueued:
+        if (!Connect(slot.raw, v.from[0], httpPort_))
+          Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
+        return;
       default:
         break;
     }
@@ -356,7 +428,7 @@ class Crowd {
     }
   }
 
-  bool Connect(Raw& raw, int from) {
+  bool Connect(Raw& raw, int from, std::uint16_t port = 0) {
     raw = Raw{};
     raw.station = static_cast<std::uint8_t>(1 + (stations_++ % 250));
     raw.opened = Clock::now();
@@ -368,7 +440,7 @@ class Crowd {
     a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(from));
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
+    to.sin_port = htons(port != 0 ? port : port_);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(raw.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         (connect(raw.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
@@ -398,7 +470,9 @@ class Crowd {
         return;
       }
       raw.connected = true;
-      if (v.kind == Kind::kHttpProbe) {
+      if (v.kind >= Kind::kTunnelIdle) {
+        SayTunnel(raw, v);
+      } else if (v.kind == Kind::kHttpProbe) {
         Put(raw, "GET / HTTP/1.1\r\nHost: x\r\n");
         if (v.variant == 1) Drop(raw, v.abrupt);
       } else if (v.kind == Kind::kSilentCall || v.kind == Kind::kSilentSetUp) {
@@ -438,6 +512,8 @@ class Crowd {
     if (raw.fd >= 0) send(raw.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
   static void Drop(Raw& raw, bool abrupt) {
+    for (int fd : raw.more) close(fd);
+    raw.more.clear();
     if (raw.fd < 0) return;
     if (abrupt) {
       const linger reset{1, 0};
@@ -531,6 +607,31 @@ class Crowd {
     }
   }
 
+  // A tunnel stranger says its part on its first connection; one with
+  // queued connections opens them at once, each with a request.
+  void SayTunnel(Raw& raw, const Visit& v) {
+    const std::uint32_t id = 0x5A000000u + ++tunnels_;
+    const std::string connect = v.kind == Kind::kTunnelSilent && v.variant == 1
+                                    ? SingleSocketConnect(id)
+                                    : TunnelRequest(id, 1, "CONNECT");
+    if (v.kind == Kind::kTunnelPartial) Put(raw, connect.substr(0, connect.size() / 2));
+    if (v.kind == Kind::kTunnelSilent || v.kind == Kind::kTunnelQueued) Put(raw, connect);
+    if (v.kind != Kind::kTunnelQueued) return;
+    for (int k = 0; k < 10 * v.variant; ++k) {
+      const int fd = OpenWith(httpPort_, v.from[0], TunnelRequest(id, 2 + k, "DUMMY"));
+      if (fd >= 0) raw.more.push_back(fd);
+    }
+    Count(v.kind, "queued " + std::to_string(raw.more.size()) + " of " +
+                      std::to_string(10 * v.variant) + " connections");
+  }
+
+ public:
+  // The HTTP line's port (0: no tunnel strangers).
+  void SetHttpPort(std::uint16_t port) { httpPort_ = port; }
+
+ private:
+  std::uint16_t httpPort_ = 0;
+  std::uint32_t tunnels_ = 0;
   const std::vector<std::vector<Visit>> plan_;
   const std::uint16_t port_;
   const std::string guestRoot_;
@@ -564,7 +665,7 @@ struct Try {
 // The real guest's login: with the host password, or with a system account.
 enum class Login { kHostPassword, kSystemAccount };
 
-class StrangerEngineTest : public RcEngineTest, public ::testing::WithParamInterface<Login> {
+class StrangerEngineTest : public RcEngineTest {
  protected:
   void SetUp() override {
     RcEngineTest::SetUp();
@@ -582,16 +683,23 @@ class StrangerEngineTest : public RcEngineTest, public ::testing::WithParamInter
     RcEngineTest::TearDown();
   }
   std::string HostIni() override { return kStrangerBounds; }
+  // How the real guest logs in (the engine's access mode follows it).
+  virtual Login LoginKind() const { return Login::kHostPassword; }
 #ifdef ZELVO_PAM_FAILDELAY_MODULE
   std::vector<std::pair<std::string, std::string>> MoreEdits() override {
-    if (GetParam() == Login::kHostPassword) return {};
+    if (LoginKind() == Login::kHostPassword) return {};
     return {systemaccount::SystemAccountMode()};
   }
   std::vector<std::string> EngineEnvironment() override {
-    if (GetParam() == Login::kHostPassword) return {};
+    if (LoginKind() == Login::kHostPassword) return {};
     return systemaccount::PamStack(root_);
   }
 #endif
+  // The HTTP line's port when the engine has it on (0: off).
+  virtual std::uint16_t HttpPort() const { return 0; }
+  // The crowd (with tunnel strangers when the HTTP line is on) and the real
+  // guest.
+  void CrowdRun();
 
   // A new real guest from 127.0.0.1 logs in: every step from its call to its
   // admission within kAdmission in all.
@@ -621,7 +729,7 @@ class StrangerEngineTest : public RcEngineTest, public ::testing::WithParamInter
     const auto called = Clock::now();
     t.ready = Seconds(called - begun);
     const auto deadline = called + kAdmission;
-    for (const Step& step : GetParam() == Login::kHostPassword ? kLogin : kSystemLogin) {
+    for (const Step& step : LoginKind() == Login::kHostPassword ? kLogin : kSystemLogin) {
       if (*step.say != '\0') guest_->Say(step.say);
       const bool came = lines.Until(step.wait, deadline, &line);
       t.took = Seconds(Clock::now() - called);
@@ -673,7 +781,11 @@ double RunSeconds() {
 // The crowd within and beyond every bound, and the real guest: each of its
 // logins is admitted within 10 s of its call, and once the crowd is gone
 // the engine still admits a login.
-TEST_P(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
+TEST_F(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
+  CrowdRun();
+}
+
+void StrangerEngineTest::CrowdRun() {
   const std::uint32_t seed = Seed();
   const double seconds = RunSeconds();
   std::cout << "stranger seed " << seed << " (replay: ZELVO_STRANGER_SEED=" << seed << "), "
@@ -690,11 +802,12 @@ TEST_P(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
     }
     ~IgnorePipe() { sigaction(SIGPIPE, &old, nullptr); }
   } ignorePipe;
-  const auto plan = Plan(seed, seconds);
+  const auto plan = Plan(seed, seconds, HttpPort() != 0);
   std::size_t visits = 0;
   for (const auto& slot : plan) visits += slot.size();
 
   Crowd crowd(plan, port_, guestRoot_);
+  crowd.SetHttpPort(HttpPort());
   crowd.Start();
   const auto end = crowd.start() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds));
@@ -756,16 +869,116 @@ TEST_P(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, StrangerEngineTest,
-                         ::testing::Values(Login::kHostPassword
+// The engine with its HTTP line on beside its TCP line. It starts with the
+// soft open-file limit a service manager gives it when it states none
+// (1024), which it raises to its hard limit; then its limit is set to 1024,
+// hard limit too, so that the strangers meet an engine with few
+// descriptors.
+class TunnelStrangerEngineTest : public StrangerEngineTest {
+ protected:
+  void SetUp() override {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    StrangerEngineTest::SetUp();
+    // The test's own limit back, as high as it goes for the strangers.
+    rlimit own = saved_;
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Logged("Open-file limit: " + std::to_string(saved_.rlim_max) + " (was 1024"))
+        << EngineLog();
+    const rlimit low{1024, 1024};
+    ASSERT_EQ(prlimit(engine_->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(Eventually([&] { return CanConnect(httpPort_); })) << EngineLog();
+  }
+  // The "HTTP 1" profile on, on a free port; the limit for the engine.
+  void BeforeEngine() override {
+    httpPort_ = FreePort();
+    const std::string path = root_ + "/etc/zelvo/host.xml";
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::size_t name = text.find("profile_name=\"HTTP 1\"");
+    ASSERT_NE(name, std::string::npos) << text;
+    const std::size_t begin = text.rfind("<tcp", name), end = text.find("/>", name);
+    ASSERT_NE(begin, std::string::npos);
+    text.replace(begin, end + 2 - begin,
+                 "<tcp http=\"1\" receiveport=\"" + std::to_string(httpPort_) +
+                     "\" sendport=\"0\" profile_enable=\"1\" profile_name=\"HTTP 1\"/>");
+    std::ofstream(path) << text;
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(1024, saved_.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  std::uint16_t HttpPort() const override { return httpPort_; }
+
+  // The HTTP line answers a new tunnel's first request from 127.0.0.1.
+  bool TunnelAnswered() {
+    const int fd = OpenWith(httpPort_, 1, TunnelRequest(0x7C000001u, 1, "CONNECT"));
+    if (fd < 0) return false;
+    std::string answer;
+    pollfd p{fd, POLLIN, 0};
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (answer.size() < 12 && Clock::now() < end && poll(&p, 1, 100) >= 0) {
+      char b[64];
+      const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n > 0) answer.append(b, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer.rfind("HTTP/1.1 200", 0) == 0;
+  }
+
+  rlimit saved_{};
+  std::uint16_t httpPort_ = 0;
+};
+
+// A stranger from ten addresses opens multi-socket tunnels that never call,
+// each with 37 more connections of its client ID, as many as the engine
+// takes: a guest is admitted while the stranger is there; once it has
+// gone, 3 of 3 TCP logins are admitted and the HTTP line answers a tunnel.
+TEST_F(TunnelStrangerEngineTest, TunnelFloodLeavesTheLinesServing) {
+  std::vector<int> held;
+  // Round by round: every tunnel's next connection, the addresses taking
+  // turns, so that no address has more than one connection being handed
+  // over at a time.
+  const auto floodEnd = Clock::now() + std::chrono::seconds(20);
+  for (int k = 0; k < 38 && Clock::now() < floodEnd; ++k)
+    for (int t = 0; t < 6; ++t)
+      for (int from = 2; from < 12; ++from) {
+        const std::uint32_t id = 0x6B000000u + static_cast<std::uint32_t>(from * 16 + t);
+        const int fd = OpenWith(httpPort_, from,
+                                TunnelRequest(id, 1 + k, k == 0 ? "CONNECT" : "DUMMY"));
+        if (fd >= 0) held.push_back(fd);
+      }
+  std::cout << held.size() << " connections of the stranger taken" << std::endl;
+  const Try during = RealLogin(1, Clock::now());
+  EXPECT_TRUE(during.admitted) << "with the stranger there: " << during.Outcome() << "\nguest:\n"
+                               << during.output << "engine log:\n"
+                               << during.log;
+  for (int fd : held) close(fd);
+  for (int n = 2; n <= 4; ++n) {
+    const Try after = RealLogin(n, Clock::now());
+    EXPECT_TRUE(after.admitted) << "once the stranger had gone, login " << n - 1 << ": "
+                                << after.Outcome() << "\nguest:\n"
+                                << after.output << "engine log:\n"
+                                << after.log;
+  }
+  EXPECT_TRUE(TunnelAnswered()) << LogTail(40);
+}
+
+// The random crowd with tunnel strangers beside the others, on an engine
+// whose guests log in with system accounts: strangers' wrong system
+// passwords are held for PAM's fail delay meanwhile, and the real guest logs
+// in with its system account.
+class AccountTunnelStrangerEngineTest : public TunnelStrangerEngineTest {
+ protected:
 #ifdef ZELVO_PAM_FAILDELAY_MODULE
-                                           ,
-                                           Login::kSystemAccount
+  Login LoginKind() const override { return Login::kSystemAccount; }
 #endif
-                                           ),
-                         [](const ::testing::TestParamInfo<Login>& info) {
-                           return info.param == Login::kHostPassword ? "HostPassword"
-                                                                     : "SystemAccount";
-                         });
+};
+
+TEST_F(AccountTunnelStrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowdWithTunnels) {
+  CrowdRun();
+}
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
@@ -112,10 +116,38 @@ struct HttpRecord : KtlHttpRecordBase {
   std::string lastEscape;
   std::vector<u8> lastBody;
   bool repeat = false;  // the last request was challenged
+  // Server, a tunnel whose guest has not logged in (lines that guard their
+  // guests): the time (steady clock, ms) by which it must carry an open
+  // guest session, 0 while one is open or once a guest logged in; its open
+  // guest sessions; whether a guest logged in; ended once (late or its
+  // caller ended to make room). The record's caller is head.caller.
+  std::atomic<long long> setupDeadlineMs{0};
+  std::atomic<int> openSessions{0};
+  std::atomic<bool> loggedIn{false};
+  std::atomic<bool> shutDown{false};
 };
 
 HttpRecord* RecordOf(K3HlpArtConn* c) {
   return static_cast<HttpRecord*>(reinterpret_cast<KtlHttpRecordBase*>(c));
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string AddressText(u32 addrN) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &addrN, text, sizeof text) == nullptr) text[0] = 0;
+  return text;
+}
+
+// Connections one record may keep stacked: a tunnel whose guest has not
+// logged in (a caller before its login) keeps few, so that what such a
+// caller holds in descriptors stays small.
+u32 StackBound(const HttpRecord* rec) {
+  return rec->head.caller.load() != 0 ? KTL_HTTP_STACK_BEFORE_LOGIN : KTL_HTTP_MAX_STACK;
 }
 
 }  // namespace
@@ -2014,6 +2046,9 @@ void EndRecord(HttpRecord* rec) {
 void FreeRecord(KtlHttpTunnel* t, HttpRecord* rec) {
   K0Cb* net = t->net;
   KtlTcpPostConnectionLost(net, &rec->head);
+  // The tunnel no longer counts; what its calls hold goes with them.
+  const std::uint64_t counted = rec->head.caller.exchange(0);
+  if (counted != 0) KtlCallers().Close(counted);
   u8 station[6];
   bool hadPeer;
   {
@@ -2635,6 +2670,43 @@ void ServerOldRecvThread(void* argument) {
   LeaveServerRecvThread(t, rec, 0, endNet);
 }
 
+// Ends the tunnels whose guest has not opened its session in time ("100
+// Continue" answers to waiting requests do not count), and those whose
+// caller was ended to make room for another caller.
+void CloseLateRecords(KtlHttpTunnel* t) {
+  const long long now = NowMs();
+  const std::uint64_t ended = KtlCallers().EndedSoFar();
+  const bool lookForEnded = ended != t->tcp->endedSeen;
+  t->tcp->endedSeen = ended;
+  const std::string seconds = std::to_string(t->tcp->setupTimeoutMs / 1000);
+  for (u32 k = 0; k < t->recordCount; ++k) {
+    HttpRecord* rec = &t->records[k];
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (!rec->active || rec->ended || rec->shutDown.load()) continue;
+    const std::string from = AddressText(rec->peerAddr);
+    const std::uint64_t caller = rec->head.caller.load();
+    if (lookForEnded && caller != 0 && KtlCallers().Ending(caller)) {
+      rec->shutDown = true;
+      KtlLogSummarised(3, "HTTP tunnels closed (their callers ended to make room)", from,
+                       "HTTP tunnel from " + from +
+                           " closed: its caller was ended to make room for another");
+      EndRecordLocked(rec);
+      continue;
+    }
+    const long long deadline = rec->setupDeadlineMs.load();
+    if (deadline == 0 || now < deadline || rec->loggedIn.load()) continue;
+    rec->shutDown = true;
+    rec->setupDeadlineMs = 0;
+    KtlLogSummarised(4,
+                     "HTTP tunnels closed (no guest session set up within " + seconds +
+                         " seconds)",
+                     from,
+                     "HTTP tunnel from " + from + " closed: no guest session set up within " +
+                         seconds + " seconds");
+    EndRecordLocked(rec);
+  }
+}
+
 void ServerConnectThread(void* argument) {
   K0Cb* net = static_cast<K0Cb*>(argument);
   KtlStackScope scope(KtlStackOf(net));
@@ -2676,15 +2748,26 @@ void ServerConnectThread(void* argument) {
       while (true) {
         tcp->connectThreadDone = 1;
         K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " HTTP Waiting for connect sem ");
-        K3HlpSerializeAccess(lp.connectSem);
+        // A guarded net looks at its tunnels' set-up times between callers.
+        bool signalled = true;
+        if (tcp->setupTimeoutMs != 0)
+          signalled = K3HlpSerializeAccessTimo(lp.connectSem, 250) != 0;
+        else
+          K3HlpSerializeAccess(lp.connectSem);
         K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\nHTTP Connect sem cleared ");
         if (net->K0CbHdErr != 0 || t->hangup.load() || tcp->hangup.load() ||
             lp.state.load() == 3)
           break;
-        if (lp.checkParams.load() == 0) continue;
+        if (tcp->setupTimeoutMs != 0) {
+          CloseLateRecords(t);
+          KtlLogRefusalsEnded();
+        }
+        if (!signalled || lp.checkParams.load() == 0) continue;
         int fd = lp.acceptedFd.exchange(-1);
         u32 caller = lp.callerAddr;
         u8 kind = lp.httpConnection.load();
+        // A counted tunnel is a caller from its first connection's accept.
+        const std::uint64_t counted = lp.acceptedCaller.exchange(0);
         KtlListenHandOverTaken(&lp);
         // A caller of the older generation gets a single-socket record.
         const bool single = kind != 2;
@@ -2703,6 +2786,12 @@ void ServerConnectThread(void* argument) {
             rec->nextExpected = 1;
             rec->cursor = 0;
             rec->head.ipv4 = caller;
+            rec->head.caller = counted;
+            rec->head.callers = counted != 0 ? K3ART_CALLERS_BY_LINE : K3ART_CALLERS_BY_SESSION;
+            rec->openSessions = 0;
+            rec->loggedIn = false;
+            rec->shutDown = false;
+            rec->setupDeadlineMs = tcp->setupTimeoutMs != 0 ? NowMs() + tcp->setupTimeoutMs : 0;
             for (auto& s : rec->slot) s = Slot();
             rec->slot[0].fd = fd;
             rec->slot[0].state = SV_READING;
@@ -2712,9 +2801,17 @@ void ServerConnectThread(void* argument) {
         }
         K3HlpGiveUpSerialization(K3SEM_TCPCONN);
         if (rec == nullptr) {
-          SocketTCPSendHangupAndClose(fd);
+          char reason[64];
+          std::snprintf(reason, sizeof reason, "all %u HTTP tunnels are in use", t->recordCount);
+          KtlLogRefusal(reason, caller);
+          KtlRefuseConnectionNow(fd);
+          if (counted != 0) KtlCallers().Close(counted);
           continue;
         }
+        if (counted != 0)
+          KtlDrvQlog(3, "HTTP tunnel from %s accepted (%u callers from that address before "
+                     "their login)",
+                     AddressText(caller).c_str(), KtlCallers().CallersFrom(AddressText(caller)));
         K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " HTTP Connect running ");
         if (tcp->maxInCount <= 10 && net->K0CbStatus != K0ST_SESSION) {
           net->K0CbStatus = K0ST_SESSION;
@@ -2741,6 +2838,8 @@ void ServerConnectThread(void* argument) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " HTTP connect thread stopped ");
     int pending = lp.acceptedFd.exchange(-1);
     if (pending >= 0) KtlSock()->close(pending);
+    const std::uint64_t counted = lp.acceptedCaller.exchange(0);
+    if (counted != 0) KtlCallers().Close(counted);
     K3HlpSemFreeZero(&lp.connectSem);
   } while (false);
   K3HlpSerializeAccess(K3SEM_TCPCONN);
@@ -2902,7 +3001,7 @@ bool AttachKnown(int fd, u32 caller, u32 clientId, u32 record) {
         }
       }
       KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nStacking for index %u new socket %d ", k, fd);
-      if (rec->stack.size() >= KTL_HTTP_MAX_STACK) {
+      if (rec->stack.size() >= StackBound(rec)) {
         KtlDrvLog(K3LOG_SEV_WARNING, "\r\nLoosing input from port %d ", fd);
         KtlSock()->close(fd);
         return true;
@@ -3019,6 +3118,14 @@ void KtlHttpStart(K0Cb* net, u8 calling) {
     if (net->K0CbHdErr == 0) K3HlpBeginK0CbThreadWithSem(ClientSendThread, 8192, net);
   } else {
     t->recordCount = tcp->maxInCount;
+    // A line that counts its callers needs a record for each caller it
+    // admits (those ended to make room included) and for the guests that
+    // logged in on a tunnel; no more, since each record may run six
+    // threads with a receive buffer each.
+    if (tcp->setupTimeoutMs != 0 && KtlCallersOn()) {
+      const CallerAccount::Bounds b = KtlCallers().GetBounds();
+      t->recordCount = std::min<u32>(t->recordCount, b.total + b.ending + KTL_HTTP_GUEST_RECORDS);
+    }
     t->records = new HttpRecord[t->recordCount];
     for (u32 k = 0; k < t->recordCount; ++k) t->records[k].tunnel = t;
     K3HlpBeginK0CbThreadWithSem(ServerConnectThread, 8192, net);
@@ -3198,6 +3305,34 @@ int HTTPanalyze(int fd, u32 callerAddr) {
   return -1;
 }
 
+void KtlHttpGuestEvent(K0Cb* net, K3HlpArtConn* conn, KtlGuestEvent event) {
+  KtlHttpTunnel* t = Tunnel(net);
+  if (t == nullptr || t->calling || conn == nullptr || t->tcp->setupTimeoutMs == 0) return;
+  HttpRecord* rec = RecordOf(conn);
+  if (rec < t->records || rec >= t->records + t->recordCount) return;
+  switch (event) {
+    case KtlGuestEvent::kOpened:
+      ++rec->openSessions;
+      rec->setupDeadlineMs = 0;
+      break;
+    case KtlGuestEvent::kLoggedIn: {
+      rec->loggedIn = true;
+      rec->setupDeadlineMs = 0;
+      // What the tunnel carries from now on is a guest's.
+      rec->head.callers = K3ART_CALLERS_NONE;
+      const std::uint64_t caller = rec->head.caller.exchange(0);
+      if (caller != 0) KtlCallers().LoggedIn(caller);
+      break;
+    }
+    case KtlGuestEvent::kClosed:
+      // The last session of a guest that did not log in: the tunnel has the
+      // set-up time again for its next session.
+      if (rec->openSessions.load() > 0 && --rec->openSessions == 0 && !rec->loggedIn.load())
+        rec->setupDeadlineMs = NowMs() + t->tcp->setupTimeoutMs;
+      break;
+  }
+}
+
 KtlHttpInfo KtlHttpGetInfo(K0Cb* net) {
   KtlHttpInfo info;
   KtlHttpTunnel* t = Tunnel(net);
@@ -3215,6 +3350,7 @@ KtlHttpInfo KtlHttpGetInfo(K0Cb* net) {
     }
     return info;
   }
+  info.records = t->recordCount;
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   for (u32 k = 0; k < t->recordCount; ++k) {
     std::lock_guard<std::mutex> l(t->records[k].mu);

@@ -66,6 +66,7 @@ struct KtlHttpInfo {
   int slotState[6] = {0};
   int authState[6] = {0};
   int activeRecords = 0;  // server: records with a tunnel
+  u32 records = 0;        // server: records in all
   u32 stacked = 0;        // server: stacked connections of all records
   bool single = false;    // the (first) tunnel speaks the single-socket exchange
   int handshake = 255;    // server, single-socket: 0 alternating via proxy, 1 both ways at once
@@ -73,5 +74,18 @@ struct KtlHttpInfo {
   bool tunnelFlag = false;  // client, single-socket: sends without waiting its turn
 };
 KtlHttpInfo KtlHttpGetInfo(K0Cb* net);
-// Largest number of connections stacked on one server record.
+// Largest number of connections stacked on one server record; on a record
+// whose tunnel is a caller before its login (so a caller holds at most six
+// connections and these).
 constexpr u32 KTL_HTTP_MAX_STACK = 32;
+constexpr u32 KTL_HTTP_STACK_BEFORE_LOGIN = 2;
+// Server records of a line that counts its callers, beyond one per caller
+// it admits: for the guests that logged in over a tunnel and those still
+// closing.
+constexpr u32 KTL_HTTP_GUEST_RECORDS = 16;
+
+// The guest session of a station on a tunnel opened, logged in or closed
+// (the TCP line's guarding of guests, for a net that tunnels).
+struct K3HlpArtConn;
+enum class KtlGuestEvent;
+void KtlHttpGuestEvent(K0Cb* net, K3HlpArtConn* conn, KtlGuestEvent event);

@@ -1,6 +1,7 @@
 #include "ktl/drivers/ktl_listen.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -168,9 +169,10 @@ void ConnectionFinder(void* argument) {
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
   int kind = HTTPanalyze(h->fd, h->callerAddr);
   const char* refusal = nullptr;
-  // A caller handed to a TCP line goes on counted there; every other end
-  // of the finder (an HTTP tunnel, which counts its sessions, a refusal, a
-  // failed classification, a listen that stops) ends its count here.
+  // A caller handed to a TCP line (plain or tunnelling) goes on counted
+  // there; every other end of the finder (a connection of a known tunnel,
+  // a refusal, a failed classification, a listen that stops) ends its
+  // count here.
   bool handedToLine = false;
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   if (kind >= 0 && accepting->state.load() >= 2) {
@@ -199,7 +201,10 @@ void ConnectionFinder(void* argument) {
       if (chosen != nullptr) {
         KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSocketTCP Found index %d waiting for connection ",
                   chosen->index);
-        handedToLine = kind == 0 && h->caller != 0;
+        // A tunnel is a caller from its first connection's accept as a
+        // plain connection is; a connection of a known tunnel (handed to its
+        // record by the classification) counts with that tunnel.
+        handedToLine = h->caller != 0;
         chosen->acceptedCaller = handedToLine ? h->caller : 0;
         chosen->acceptedFd = h->fd;
         chosen->callerAddr = h->callerAddr;
@@ -391,6 +396,89 @@ u32 KtlListenThreadBegin(KtlListenParam* param) {
   return id;
 }
 
+namespace {
+
+// Accept errors that come from the host's state rather than from the
+// socket: the loop pauses and goes on.
+bool ShortOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Errors of one connection that went wrong before it was accepted (and
+// signals): the next accept is tried at once.
+bool ConnectionError(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+         error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT || error == EHOSTDOWN ||
+         error == ENONET || error == EHOSTUNREACH || error == ENETUNREACH || error == EPERM ||
+         error == ETIMEDOUT;
+}
+
+std::string PortText(const KtlListenParam* p) {
+  return "port " + std::to_string(ntohs(p->addrPort));
+}
+
+void LogAcceptFailure(const KtlListenParam* p, const char* what, int error) {
+  KtlLogSummarised(4, std::string("TCP listener ") + what + " (" + std::strerror(error) + ")",
+                   PortText(p),
+                   "TCP listener on " + PortText(p) + " " + what + ": " + std::strerror(error) +
+                       "; it goes on");
+}
+
+// Waits up to ms, woken at once by the owner's wake-up; false on hang-up.
+bool Pause(KtlListenParam* p, int ms) {
+  pollfd wake{p->wakeFd[0], POLLIN, 0};
+  (void)::poll(&wake, 1, ms);
+  return !p->hangup.load();
+}
+
+// The inode of a socket's file description, to tell sockets apart.
+ino_t SocketInode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// A listening socket that no longer accepts (listening again would bind it
+// to another port) is replaced by a new socket bound to the same port,
+// retried as a TCP line retries a taken port. The new socket takes the old
+// one's descriptor number, so its owner's handle stays valid, and the
+// port's shared socket's too, so that the other nets on the port take it
+// over. True when the listener has a listening socket again.
+bool ReopenListenSocket(KtlListenParam* p) {
+  const KtlSocketApi* s = KtlSock();
+  const u16 port = p->addrPort;
+  // Another net on the port may have replaced the shared socket already.
+  K3HlpSerializeAccess(K3SEM_TCPCONN);
+  auto shared = port != 0 ? Shared().find(port) : Shared().end();
+  if (shared != Shared().end() && SocketInode(shared->second.fd) != SocketInode(p->listenFd) &&
+      ::dup2(shared->second.fd, p->listenFd) >= 0) {
+    K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+    SetNonBlocking(p->listenFd, true);
+    return true;
+  }
+  K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+  if (p->owner == nullptr || port == 0) return false;
+  const int fd = s->socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in bound{};
+  const u16 hdErr = p->owner->K0CbHdErr;
+  TCPIPBindAddr(p->owner, fd, port, &bound, 0, 0, 1);
+  const bool ok = p->owner->K0CbHdErr == 0 && s->listen(fd, KTL_LISTEN_BACKLOG) == 0;
+  p->owner->K0CbHdErr = hdErr;
+  if (ok) {
+    K3HlpSerializeAccess(K3SEM_TCPCONN);
+    shared = Shared().find(port);
+    if (shared != Shared().end()) (void)::dup2(fd, shared->second.fd);
+    (void)::dup2(fd, p->listenFd);
+    K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+    SetNonBlocking(p->listenFd, true);
+    KtlDrvQlog(3, "TCP listener on %s reopened", PortText(p).c_str());
+  }
+  s->close(fd);
+  return ok;
+}
+
+}  // namespace
+
 void SocketTCPListenThread(void* argument) {
   KtlListenParam* p = static_cast<KtlListenParam*>(argument);
   const KtlSocketApi* s = KtlSock();
@@ -424,28 +512,63 @@ void SocketTCPListenThread(void* argument) {
     // The listening socket stays non-blocking: nets sharing the port share
     // its file description, and a loser of an accept race must not block.
     SetNonBlocking(p->listenFd, true);
+    // A descriptor kept in reserve: while the process is out of descriptors
+    // it is given up for one accept, so that the waiting connections are
+    // taken and closed instead of filling the backlog for ever.
+    int reserve = s->dup(p->listenFd);
+    // Pause after a failure that did not go away, growing to a second.
+    int pauseMs = 0;
     while (!p->hangup.load()) {
       pollfd fds[2] = {{p->listenFd, POLLIN, 0}, {p->wakeFd[0], POLLIN, 0}};
       int n = s->poll(fds, 2, -1);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, " Retcode < 0 \r\n");
-        break;
+        const int error = errno;
+        if (error == EINTR) continue;
+        LogAcceptFailure(p, "could not wait for callers", error);
+        pauseMs = std::min(1000, std::max(100, pauseMs * 2));
+        if (!Pause(p, pauseMs)) break;
+        continue;
       }
       if (p->hangup.load()) {
         K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " pParam->Hangup \r\n");
         break;
       }
-      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
       sockaddr_in caller{};
       socklen_t len = sizeof caller;
       int fd = s->accept(p->listenFd, reinterpret_cast<sockaddr*>(&caller), &len);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        const int error = errno;
+        if (ConnectionError(error)) continue;
+        if (ShortOfResources(error)) {
+          LogAcceptFailure(p, "is short of resources", error);
+          bool drained = false;
+          if ((error == EMFILE || error == ENFILE) && reserve >= 0) {
+            s->close(reserve);
+            sockaddr_in late{};
+            socklen_t lateLen = sizeof late;
+            const int waiting =
+                s->accept(p->listenFd, reinterpret_cast<sockaddr*>(&late), &lateLen);
+            if (waiting >= 0) {
+              drained = true;
+              KtlLogRefusal("the host is out of descriptors", late.sin_addr.s_addr);
+              s->close(waiting);
+            }
+            reserve = s->dup(p->listenFd);
+          }
+          if (!drained && !Pause(p, 100)) break;
           continue;
-        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, " Retcode < 0 \r\n");
-        break;
+        }
+        // The socket itself fails: it is replaced.
+        LogAcceptFailure(p, "failed", error);
+        pauseMs = std::min(1000, std::max(100, pauseMs * 2));
+        if (!Pause(p, pauseMs)) break;
+        if (ReopenListenSocket(p) && reserve < 0) reserve = s->dup(p->listenFd);
+        continue;
       }
+      pauseMs = 0;
+      // A reserve given up while descriptors were short is taken again.
+      if (reserve < 0) reserve = s->dup(p->listenFd);
       SetNonBlocking(fd, false);
       SocketSetRcvBufSize(p->protocol, fd, 100000);
       SocketSetSndBufSize(p->protocol, fd, 100000);
@@ -478,12 +601,15 @@ void SocketTCPListenThread(void* argument) {
         s->close(fd);
         if (counted != 0) KtlCallers().Close(counted);
         delete h;
+        // Threads are short as descriptors are: the next callers wait a little.
+        if (!Pause(p, 100)) break;
         continue;
       }
       // The finder releases lock 33 once it runs.
       K3HlpSerializeAccess(K3SEM_TCPCONN);
       K3HlpGiveUpSerialization(K3SEM_TCPCONN);
     }
+    if (reserve >= 0) s->close(reserve);
   }
   K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, "exit loop ");
   K3HlpSerializeAccess(K3SEM_TCPCONN);

@@ -63,6 +63,10 @@ void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
   if (t == nullptr || t->calling || t->conns == nullptr || t->setupTimeoutMs == 0) return;
   ARTENTRY* e = nullptr;
   if (!K3HlpARTFind(net, station, &e, 0, 0) || e == nullptr) return;
+  if (t->http != nullptr) {
+    KtlHttpGuestEvent(net, e->addr.tcp.connection, event);
+    return;
+  }
   auto* tp = reinterpret_cast<KtlTPData*>(e->addr.tcp.connection);
   if (tp == nullptr || tp < t->conns || tp >= t->conns + t->maxInCount) return;
   switch (event) {

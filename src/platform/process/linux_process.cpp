@@ -180,6 +180,31 @@ ProcessSystem* g_override = nullptr;
 
 }  // namespace
 
+OpenFileLimit RaiseOpenFileLimit() {
+  OpenFileLimit result;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return result;
+  result.softBefore = limit.rlim_cur;
+  result.hard = limit.rlim_max;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      result.soft = limit.rlim_cur;
+      return result;
+    }
+  }
+  result.soft = limit.rlim_max;
+  result.ok = true;
+  return result;
+}
+
+unsigned long long OpenFileSoftLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
 std::unique_ptr<ProcessSystem> MakeLinuxProcessSystem() { return std::make_unique<LinuxProcessSystem>(); }
 
 ProcessSystem& Processes() {

@@ -46,6 +46,19 @@ class ProcessSystem {
 
 std::unique_ptr<ProcessSystem> MakeLinuxProcessSystem();
 
+// The process's limit of open descriptors, before and after it was raised.
+struct OpenFileLimit {
+  unsigned long long softBefore = 0;
+  unsigned long long soft = 0;
+  unsigned long long hard = 0;
+  bool ok = false;  // the limit could be read (and, below its hard limit, raised)
+};
+// Raises the soft limit of open descriptors to the hard limit, so that the
+// guests a server keeps find their descriptors.
+OpenFileLimit RaiseOpenFileLimit();
+// The soft limit of open descriptors now (0: unknown or unlimited).
+unsigned long long OpenFileSoftLimit();
+
 // Marks every descriptor from 3 up close-on-exec, so that a program started
 // after it inherits none of this process's sockets, pipes or files (a
 // listening socket kept by a child would hold the port after the engine

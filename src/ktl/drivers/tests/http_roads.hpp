@@ -233,8 +233,13 @@ class TunnelPair {
 // A raw tunnel client connection to the server.
 class RawTunnelConn {
  public:
-  explicit RawTunnelConn(u16 port) {
+  // `from`: the loopback address (host order) the connection comes from.
+  explicit RawTunnelConn(u16 port, u32 from = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    if (from != INADDR_LOOPBACK) bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "base/qlog/qlog.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/ktl_sock.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
@@ -85,6 +89,50 @@ int Connect(u16 port, u32 from = INADDR_LOOPBACK) {
     return -1;
   }
   return fd;
+}
+
+
+// The socket layer with accepts that fail: the next `failures` accepts fail
+// with `error`, later ones are the system's.
+std::atomic<int> gAcceptFailures{0};
+std::atomic<int> gAcceptError{0};
+int FailingAccept(int fd, sockaddr* address, socklen_t* length) {
+  if (gAcceptFailures.load() > 0) {
+    --gAcceptFailures;
+    errno = gAcceptError.load();
+    return -1;
+  }
+  return KtlSocketPosixApi()->accept(fd, address, length);
+}
+const KtlSocketApi* FailingAcceptApi() {
+  static const KtlSocketApi api = [] {
+    KtlSocketApi a = *KtlSocketPosixApi();
+    a.accept = FailingAccept;
+    return a;
+  }();
+  return &api;
+}
+
+// Loads the socket layer with a backend for the scope.
+struct Backend {
+  explicit Backend(const KtlSocketApi* api) {
+    SocketUnload(KTL_PROT_TCP);
+    KtlSocketSetBackend(api);
+    SocketLoad(KTL_PROT_TCP);
+  }
+  ~Backend() {
+    SocketUnload(KTL_PROT_TCP);
+    KtlSocketSetBackend(nullptr);
+    SocketLoad(KTL_PROT_TCP);
+  }
+};
+
+// Whether the peer closed the connection (within ms).
+bool ClosedByPeer(int fd, int ms = 5000) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char b;
+  return recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
 }
 
 class Listener : public ::testing::Test {
@@ -304,6 +352,63 @@ TEST_F(Listener, CountedCallersFromTheirAccept) {
     for (int fd : {silent, handed, refused, taken}) close(fd);
   }
   KtlCallersTurnOff();
+}
+
+// An accept that fails for want of resources never stops the listener: the
+// next callers are taken. Out of descriptors, the caller waiting meanwhile
+// is taken with the reserve descriptor and closed, so the backlog moves on.
+TEST_F(Listener, AcceptShortOfResourcesGoesOnWithTheNextCaller) {
+  const struct {
+    int error;
+    bool drained;
+  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOBUFS, false}, {ENOMEM, false}};
+  Backend backend(FailingAcceptApi());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    Owner o(port, 0);
+    gAcceptError = c.error;
+    gAcceptFailures = 1;
+    const int first = Connect(port);
+    ASSERT_GE(first, 0);
+    if (c.drained) {
+      EXPECT_TRUE(ClosedByPeer(first));
+    }
+    const int next = Connect(port);
+    ASSERT_GE(next, 0);
+    const int taken = o.Take(5000);
+    EXPECT_GE(taken, 0);
+    EXPECT_EQ(gAcceptFailures.load(), 0);
+    for (int fd : {first, next, taken})
+      if (fd >= 0) close(fd);
+    // What is still queued goes with the listener.
+    while (true) {
+      const int more = o.Take(200);
+      if (more < 0) break;
+      close(more);
+    }
+  }
+}
+
+// A listening socket that stops accepting (here shut down) is replaced by a
+// new one on the same port: callers are taken again.
+TEST_F(Listener, FailedListeningSocketIsReopenedOnItsPort) {
+  Owner o(port, 0);
+  ASSERT_EQ(shutdown(o.fd, SHUT_RD), 0);
+  int taken = -1;
+  std::vector<int> callers;
+  // The port refuses callers until it is bound again.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const int c = Connect(port);
+        if (c < 0) return false;
+        callers.push_back(c);
+        taken = o.Take(1000);
+        return taken >= 0;
+      },
+      20000));
+  EXPECT_EQ(KtlListenSocketPort(o.fd), port);
+  for (int fd : callers) close(fd);
+  close(taken);
 }
 
 TEST_F(Listener, StopWakesTheAcceptWaitAtOnce) {
