@@ -30,13 +30,6 @@ class DroppingApp : public KyApp {
   }
 };
 
-class FuzzHandler : public KyHandlerSessionServer {
- protected:
-  bool ValidateAccount(const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-};
-
 DroppingApp* gApp = nullptr;
 guesttest::TestHostOperations* gOps = nullptr;
 
@@ -48,6 +41,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gApp = new DroppingApp;
   gOps = new guesttest::TestHostOperations;
   gOps->SetHostPassword("Secret1");
+  // No system account is ever valid here: PAM stays out of the inputs.
+  KyHandlerSessionServer::SetAccountCheckForTesting(
+      [](const std::string&, const std::string&, std::chrono::milliseconds*) { return false; });
   return 0;
 }
 
@@ -57,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each input starts without failed logins of earlier ones.
   sessionserver::LoginBackoff::Host().Clear();
   gOps->AllowEncryptions((data[2] & 1) ? 1 : 0x7F);
-  auto handler = std::make_unique<FuzzHandler>();
+  auto handler = std::make_unique<KyHandlerSessionServer>();
   {
     KySessionSingleServer session(handler.get());
     if (session.AllocReceiveBuffers(KySessionSingleServer::kBufferSize) != 0) return 0;

@@ -128,14 +128,6 @@ class LoopApp : public KyApp {
   bool newGuest_ = false;
 };
 
-template <class Base>
-class FuzzHandler : public Base {
- protected:
-  bool ValidateAccount(const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-};
-
 class NoInput : public platform::input::InputSystem {
  public:
   bool PostKey(uint16_t, bool) override { return true; }
@@ -200,6 +192,9 @@ void StopTunnel(KyHandlerSessionServerRc& h) { h.StopTunnel(); }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gApp = new LoopApp;
+  // No system account is ever valid here: PAM stays out of the inputs.
+  KyHandlerSessionServer::SetAccountCheckForTesting(
+      [](const std::string&, const std::string&, std::chrono::milliseconds*) { return false; });
   gInput = new NoInput;
   platform::input::SetInputSystemForTesting(gInput);
   gOps = new RcOperations;
@@ -218,7 +213,7 @@ void RunSession(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t flags = data[1];
   const bool refuse = (flags & 2) != 0;
   const bool scramble = (flags & 8) != 0;
-  auto handler = std::make_unique<FuzzHandler<Handler>>();
+  auto handler = std::make_unique<Handler>();
   {
     const auto owned = NewSession(handler.get());
     Session& session = *owned;

@@ -47,7 +47,7 @@ class LoginApp : public KyApp {
     } else if (type == 12055) {
       std::free(e->GetDataPointer());
     } else if (e->GetReceiver() == session &&
-               (type == S::kEvQssDone || type == S::kEvQssAnswer)) {
+               (type == S::kEvLoginCheckDone || type == S::kEvQssAnswer)) {
       queue_.push_back(e);
       return 0;
     }
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Receive(session, run.data(), run.size());
     // Every call the run started comes back before the session goes.
     for (;;) {
-      const bool running = handler->QssCallRunning();
+      const bool running = handler->LoginCheckRunning();
       if (!gApp->Run() && !running) break;
       if (running) std::this_thread::yield();
     }
