@@ -170,7 +170,14 @@ int KyAppHost::Open() {
         << "Transport tables: " << tables.streams << " stream handles, " << tables.ports
         << " level-2 ports, for " << kMaxGuests << " guests and " << m_MaxBeforeLogin
         << " callers before their login (at most " << m_MaxBeforeLoginPerAddress
-        << " from one address, and " << kEndingCallers << " ended to make room while they close)";
+        << " from one address, and " << kEndingCallers
+        << " ended to make room while they close), and apart from them "
+        << CallerAccount::DefaultBounds(CallerAccount::Pool::kUnchecked).total
+        << " callers over datagrams (at most "
+        << CallerAccount::DefaultBounds(CallerAccount::Pool::kUnchecked).perAddress
+        << " from one source) and "
+        << CallerAccount::DefaultBounds(CallerAccount::Pool::kLoopbackRelay).total
+        << " through the portal's relay tunnels";
     if (GetKtl().Initialize(flags, false, tables.streams, tables.ports, 15, 25, true,
                             MaintenanceTimer) == 0)
       GetKtl().OpenProtocol(KyKtl::kAll);
@@ -229,7 +236,14 @@ KyAppHost::TransportTables KyAppHost::TablesFor(unsigned beforeLogin) {
   // in set-up, which becomes its session), whether it is counted or was
   // ended to make room and still closes; guests' sessions that end keep
   // their records until their close is done, while new guests arrive.
-  const unsigned callers = std::min(beforeLogin, kMostSessionsBeforeLogin) + kEndingCallers;
+  unsigned callers = std::min(beforeLogin, kMostSessionsBeforeLogin) + kEndingCallers;
+  // The callers counted apart (unchecked sources, the loopback's relay
+  // tunnels) have places of their own.
+  for (CallerAccount::Pool pool :
+       {CallerAccount::Pool::kUnchecked, CallerAccount::Pool::kLoopbackRelay}) {
+    const CallerAccount::Bounds b = CallerAccount::DefaultBounds(pool);
+    callers += b.total + b.ending;
+  }
   const unsigned sessions = kMaxGuests + kMaxGuests + callers;
   TransportTables t;
   t.streams = kServiceStreams + kStreamsPerSession * (sessions + kMaxGuests);

@@ -150,10 +150,11 @@ void CallerAccount::Advance(Id id, Progress progress) {
   if (it != entries_.end() && it->second.progress < progress) it->second.progress = progress;
 }
 
-std::chrono::milliseconds CallerAccount::TimedOut(Id id) {
+std::chrono::milliseconds CallerAccount::TimedOut(Id id, std::string* address) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::chrono::milliseconds(0);
+  if (address != nullptr) *address = it->second.address;
   return Strike(it->second, clock_());
 }
 

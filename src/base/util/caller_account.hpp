@@ -124,8 +124,9 @@ class CallerAccount {
   // The caller got as far as `progress` (never back).
   void Advance(Id id, Progress progress);
   // The caller's time ran out before its login: a strike against its
-  // address (a caller strikes once). The penalty its address got (0: none).
-  std::chrono::milliseconds TimedOut(Id id);
+  // address (a caller strikes once). The penalty its address got (0: none),
+  // and the address.
+  std::chrono::milliseconds TimedOut(Id id, std::string* address = nullptr);
   // One more thing held by the caller; false (nothing to release later)
   // when it is not in the account (logged in, gone or unknown).
   bool Hold(Id id);
