@@ -237,7 +237,7 @@ KyAppHost::TransportTables KyAppHost::TablesFor(unsigned beforeLogin) {
   // ended to make room and still closes; guests' sessions that end keep
   // their records until their close is done, while new guests arrive.
   unsigned callers = std::min(beforeLogin, kMostSessionsBeforeLogin) + kEndingCallers;
-  // The callers counted apart (unchecked sources, the loopback's relay
+  // The callers counted apart (unchecked sources, the portal's relay
   // tunnels) have places of their own.
   for (CallerAccount::Pool pool :
        {CallerAccount::Pool::kUnchecked, CallerAccount::Pool::kLoopbackRelay}) {

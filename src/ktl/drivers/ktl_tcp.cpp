@@ -652,7 +652,6 @@ void TCPConnectThread(void* argument) {
     FillOwnStation(net, local.addr);
     if (listening) {
       u32 bindAddr = local.addr;
-      t->loopbackListener = configured != 0 && (local.addr >> 24) == 127;
       t->listenFd = KtlListenSocketAcquire(net, t->recvPortN, bindAddr, configured);
       if (t->listenFd < 0) {
         if (net->K0CbHdErr == 0) net->K0CbHdErr = 2110;
@@ -853,9 +852,9 @@ bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   lp.addrIp[0] = 0;
   lp.addrPort = t->recvPortN;
   lp.owner = net;
-  // A listener bound to the loopback takes the relay tunnels of this
-  // computer: their callers are counted apart from other local callers.
-  lp.counted = t->setupTimeoutMs == 0 ? 0 : (t->loopbackListener ? 2 : 1);
+  // The portal's line takes the relay tunnels of this computer: their
+  // callers are counted apart from other local callers.
+  lp.counted = t->setupTimeoutMs == 0 ? 0 : (KtlDrvPartOf(net)->tcp.relayTunnels != 0 ? 2 : 1);
   lp.connectSem = K3HlpSemAlloc();
   if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");

@@ -67,8 +67,6 @@ struct KtlTcpNet {
   // connection has to open its guest session. A guarded net counts each
   // connection as a caller before its login (ktl/hlp/k3hlp_callers.hpp).
   u32 setupTimeoutMs = 0;
-  // Its listener is bound to a loopback address (the portal's line).
-  bool loopbackListener = false;
   // The account's count of callers ended to make room when the connect
   // thread last looked for connections of such callers.
   std::uint64_t endedSeen = 0;

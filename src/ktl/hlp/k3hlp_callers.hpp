@@ -3,8 +3,8 @@
 //
 // The account (base/util/caller_account.hpp) is one per process and off
 // until the engine turns it on with its bounds: the TCP line counts each
-// connection from its accept (those of a listener bound to the loopback,
-// the portal's relay tunnels, in a pool of their own), level 2 each listen
+// connection from its accept (those of the portal's line, its relay
+// tunnels, in a pool of their own), level 2 each listen
 // a call takes and each session it becomes (a session on a line that counts
 // no connection is a caller of its own, in the pool of unchecked addresses
 // when its line carries datagrams), the session layers each session until
