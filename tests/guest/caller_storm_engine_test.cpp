@@ -66,6 +66,9 @@ class Storm {
 class CallerStormEngineTest : public RcEngineTest {
  protected:
   void SetUp() override {
+    // A guest that the engine ended must not take the test with it when it
+    // is told something.
+    signal(SIGPIPE, SIG_IGN);
     udpPort_ = FreeUdpPort();
     RcEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -202,3 +205,4 @@ TEST_F(CallerStormEngineTest, StormsLeaveRealGuestsAdmitted) {
 }
 
 }  // namespace
+

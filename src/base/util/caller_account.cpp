@@ -91,25 +91,32 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     }
     // The caller that got least far goes; between callers as far, the
     // oldest of the address holding the most (the newcomer counted with its
-    // own).
+    // own). A set-up still moving is as far as a session waiting for its
+    // login.
+    const auto rank = [&](const Entry& e) {
+      const bool setUp = e.progress == Progress::kSent || e.progress == Progress::kSetUp;
+      return setUp && now - e.advanced < kStillMoving ? Progress::kWaitsForLogin : e.progress;
+    };
     ++held[address];
     auto victim = entries_.end();
     unsigned victimHeld = 0;
+    Progress victimRank = Progress::kNothingSent;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
       if (e.pool != pool || e.ending || e.protects != 0) continue;
       const unsigned h = held[e.address];
+      const Progress r = rank(e);
       bool better = victim == entries_.end();
       if (!better) {
-        const Entry& v = victim->second;
-        if (e.progress != v.progress)
-          better = e.progress < v.progress;
+        if (r != victimRank)
+          better = r < victimRank;
         else
-          better = h > victimHeld || (h == victimHeld && e.since < v.since);
+          better = h > victimHeld || (h == victimHeld && e.since < victim->second.since);
       }
       if (better) {
         victim = it;
         victimHeld = h;
+        victimRank = r;
       }
     }
     if (victim == entries_.end()) {
@@ -132,7 +139,7 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
   Entry e;
   e.address = address;
   e.pool = pool;
-  e.since = now;
+  e.since = e.advanced = now;
   e.own = own;
   // A caller without a holding of its own comes for one thing it holds.
   e.held = own ? 0 : 1;
@@ -147,7 +154,9 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
 void CallerAccount::Advance(Id id, Progress progress) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
-  if (it != entries_.end() && it->second.progress < progress) it->second.progress = progress;
+  if (it == entries_.end() || it->second.progress >= progress) return;
+  it->second.progress = progress;
+  it->second.advanced = clock_();
 }
 
 std::chrono::milliseconds CallerAccount::TimedOut(Id id, std::string* address) {

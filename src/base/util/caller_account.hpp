@@ -17,8 +17,9 @@
 // in all. A caller over its address's bound is refused. When its pool is
 // full a new caller still comes in: the caller that got least far (by its
 // progress: a connection that sent nothing, then a set-up that stopped, then
-// a session waiting for its login) is ended to make room; among callers as
-// far, the oldest (by the time since it arrived) of the address that holds
+// a session waiting for its login; a set-up that got further within the
+// last kStillMoving has not stopped and counts as far as a session waiting
+// for its login) is ended to make room; among callers as far, the oldest (by the time since it arrived) of the address that holds
 // the most (the newcomer's own address counted with the newcomer); never
 // one whose login is being decided (protected). An ended caller leaves the
 // count of callers and is "ending" until every holder has let go of what it
@@ -51,6 +52,8 @@ class CallerAccount {
   // Where a caller is counted (see above).
   enum class Pool : std::uint8_t { kChecked = 0, kUnchecked = 1, kLoopbackRelay = 2 };
   static constexpr unsigned kPools = 3;
+  // A set-up that got further within this long is still moving.
+  static constexpr std::chrono::milliseconds kStillMoving{2000};
 
   // How far a caller got, each step further than the one before; it only
   // grows. A caller that got least far makes room first.
@@ -169,6 +172,7 @@ class CallerAccount {
     Progress progress = Progress::kNothingSent;
     bool struck = false;  // counted against its address's penalty
     std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point advanced;  // when it last got further
     bool own = true;     // its own holding is still there
     bool ending = false;
     unsigned held = 0;

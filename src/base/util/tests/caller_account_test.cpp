@@ -130,7 +130,8 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
     const char* what;
     std::vector<std::pair<const char*, Progress>> table;  // oldest first
     const char* newcomer;
-    int madeRoom;  // index into table
+    int madeRoom;     // index into table
+    int moving = -1;  // index of a set-up that got further just now
   };
   const std::vector<Case> cases = {
       {"a connection that sent nothing goes before a guest typing its password",
@@ -148,6 +149,10 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
       {"the newcomer's address counts with it",
        {{"10.0.0.1", Progress::kSent}, {"10.0.0.2", Progress::kSent}, {"10.0.0.3", Progress::kSent}},
        "10.0.0.3", 2},
+      {"a set-up still moving is as far as a session waiting for its login",
+       {{"10.0.0.1", Progress::kWaitsForLogin}, {"10.0.0.2", Progress::kSent},
+        {"10.0.0.3", Progress::kWaitsForLogin}},
+       "10.0.0.4", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +167,9 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
       f.account.Advance(ids.back(), t.second);
       f.account.Advance(ids.back(), Progress::kNothingSent);  // never back
     }
+    // Every set-up stopped a while ago, but the moving one.
+    f.now += CallerAccount::kStillMoving;
+    if (c.moving >= 0) f.account.Advance(ids[c.moving], Progress::kSetUp);
     const CallerAccount::Admission a = f.account.Open(c.newcomer);
     ASSERT_NE(a.id, 0u) << a.refusal;
     EXPECT_EQ(a.madeRoom, ids[c.madeRoom]);
@@ -247,7 +255,9 @@ TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
 // time-outs and ends against the rules: the bounds of each pool always
 // hold, a refusal has its reason in the table's state, the caller that makes
 // room is of the newcomer's pool, got least far, and among those as far is
-// the oldest of the address holding the most, never a protected one; a
+// the oldest of the address holding the most (a set-up that got further in
+// the last 2 s counts as far as a session waiting for its login), never a
+// protected one; a
 // penalty refuses only a checked address whose callers kept ending since its
 // last login; and everything given back leaves an empty table.
 // ZELVO_ACCOUNT_SEED replays a run; ZELVO_ACCOUNT_STEPS lengthens it.
@@ -274,7 +284,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     unsigned pool = 0;
     unsigned progress = 0;
     bool struck = false;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since, advanced;
     bool own = true;
     bool ending = false;
     unsigned held = 0;
@@ -298,6 +308,12 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     auto it = known.begin();
     std::advance(it, random() % known.size());
     return it->first;
+  };
+  // How far a caller counts: a set-up that got further lately as far as a
+  // session waiting for its login.
+  const auto rank = [&](const Known& k, std::chrono::steady_clock::time_point now) {
+    const bool setUp = k.progress == 1 || k.progress == 2;
+    return setUp && now - k.advanced < CallerAccount::kStillMoving ? 3u : k.progress;
   };
   const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
     if (k.pool == 0 && !k.struck) strikes[k.address].push_back(at);
@@ -355,8 +371,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
           if (k.first == a.madeRoom || k.second.pool != pool || k.second.ending ||
               k.second.protects != 0)
             continue;
-          ASSERT_GE(k.second.progress, v.progress) << "step " << step;
-          if (k.second.progress != v.progress) continue;
+          ASSERT_GE(rank(k.second, arrived), rank(v, arrived)) << "step " << step;
+          if (rank(k.second, arrived) != rank(v, arrived)) continue;
           const unsigned other = before[k.second.address], victim = before[v.address];
           ASSERT_TRUE(other < victim || (other == victim && k.second.since > v.since))
               << "step " << step << ": " << k.second.address << " holds " << other << ", "
@@ -374,7 +390,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
       Known k;
       k.address = address;
       k.pool = pool;
-      k.since = arrived;
+      k.since = k.advanced = arrived;
       k.own = own;
       k.held = own ? 0 : 1;
       known[a.id] = k;
@@ -417,8 +433,12 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
       const Id id = pick();
       if (id == 0) continue;
       const unsigned to = random() % 4;
+      const auto at = f.now + milliseconds(1);
       f.account.Advance(id, static_cast<Progress>(to));
-      known[id].progress = std::max(known[id].progress, to);
+      if (to > known[id].progress) {
+        known[id].progress = to;
+        known[id].advanced = at;
+      }
     } else if (what < 97) {
       const Id id = pick();
       if (id == 0) continue;
