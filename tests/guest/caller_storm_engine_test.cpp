@@ -164,8 +164,9 @@ TEST_F(CallerStormEngineTest, StormsLeaveRealGuestsAdmitted) {
       UdpCallFrom(Address(from), static_cast<std::uint8_t>(1 + n % 250));
     });
     // The storm fills the table of UDP callers first.
-    ASSERT_TRUE(Eventually([&] { return TimesLogged("Caller before its login from 127.0.0.") > 0; }))
-        << EngineLog();
+    ASSERT_TRUE(Eventually([&] {
+      return TimesLogged("Caller before its login from 127.0.0.") > 0;
+    })) << EngineLog();
     for (int i = 0; i < 3; ++i) {
       std::string what;
       EXPECT_TRUE(TypingLogin(std::chrono::seconds(0), &what)) << "login " << i << ": " << what;
@@ -205,4 +206,3 @@ TEST_F(CallerStormEngineTest, StormsLeaveRealGuestsAdmitted) {
 }
 
 }  // namespace
-

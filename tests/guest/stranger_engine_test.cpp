@@ -797,8 +797,8 @@ TEST_F(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
   }
   std::cout << "seed " << seed << ": " << visits << " strangers in " << seconds << " s\n"
             << crowd.Tally() << "real logins: " << admitted << " of " << tries.size()
-            << " admitted within " << kAdmission.count() << " s (" << kAdmission.count() + kTyping.count()
-            << " s where they typed)\n"
+            << " admitted within " << kAdmission.count() << " s ("
+            << kAdmission.count() + kTyping.count() << " s where they typed)\n"
             << report.str();
   for (const auto& [outcome, n] : failures) std::cout << "  " << n << " x " << outcome << "\n";
   std::cout << "after the crowd: " << last.Outcome() << std::endl;
@@ -806,11 +806,10 @@ TEST_F(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
   int shown = 0;
   for (const Try& t : tries) {
     if (t.admitted) continue;
-    ADD_FAILURE() << "seed " << seed << ": real login " << t.number << " (at " << t.at
-                  << " s" << (t.typed ? ", typing" : "") << ") not admitted within "
-                  << Seconds(kAdmission + (t.typed ? kTyping : Clock::duration(0))) << " s: "
-                  << t.Outcome()
-                  << "\nguest:\n"
+    ADD_FAILURE() << "seed " << seed << ": real login " << t.number << " (at " << t.at << " s"
+                  << (t.typed ? ", typing" : "") << ") not admitted within "
+                  << Seconds(kAdmission + (t.typed ? kTyping : Clock::duration(0)))
+                  << " s: " << t.Outcome() << "\nguest:\n"
                   << t.output << (shown++ < 3 ? "engine log:\n" + t.log : std::string());
   }
   EXPECT_TRUE(last.admitted) << "seed " << seed << ": once the strangers were gone, "

@@ -80,7 +80,8 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     if (!e.second.ending && e.second.pool == pool) ++held[e.second.address];
   const unsigned mine = held[address];
   if (mine >= bounds.perAddress) {
-    a.refusal = std::to_string(bounds.perAddress) + " callers from that address are before their login";
+    a.refusal =
+        std::to_string(bounds.perAddress) + " callers from that address are before their login";
     return a;
   }
   if (count.callers >= bounds.total) {

@@ -19,8 +19,9 @@
 // progress: a connection that sent nothing, then a set-up that stopped, then
 // a session waiting for its login; a set-up that got further within the
 // last kStillMoving has not stopped and counts as far as a session waiting
-// for its login) is ended to make room; among callers as far, the oldest (by the time since it arrived) of the address that holds
-// the most (the newcomer's own address counted with the newcomer); never
+// for its login) is ended to make room; among callers as far, the oldest
+// (by the time since it arrived) of the address that holds the most (the
+// newcomer's own address counted with the newcomer); never
 // one whose login is being decided (protected). An ended caller leaves the
 // count of callers and is "ending" until every holder has let go of what it
 // held; at most `ending` callers of a pool are ending at once, beyond which
@@ -58,10 +59,10 @@ class CallerAccount {
   // How far a caller got, each step further than the one before; it only
   // grows. A caller that got least far makes room first.
   enum class Progress : std::uint8_t {
-    kNothingSent = 0,      // a connection that sent nothing yet
-    kSent = 1,             // it sent something
-    kSetUp = 2,            // its call took a listen: a session is set up
-    kWaitsForLogin = 3,    // its session sent its init record
+    kNothingSent = 0,    // a connection that sent nothing yet
+    kSent = 1,           // it sent something
+    kSetUp = 2,          // its call took a listen: a session is set up
+    kWaitsForLogin = 3,  // its session sent its init record
   };
 
   // The growing refusal of an address whose callers keep ending before
@@ -162,7 +163,7 @@ class CallerAccount {
   // Grows whenever a caller is ended to make room: holders that look for
   // ended callers need to look only after it changed.
   std::uint64_t EndedSoFar() const;
-  // Drops every caller (the transport closes).
+  // Drops every caller and every address's strikes (the transport closes).
   void Clear();
 
  private:
@@ -173,7 +174,7 @@ class CallerAccount {
     bool struck = false;  // counted against its address's penalty
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point advanced;  // when it last got further
-    bool own = true;     // its own holding is still there
+    bool own = true;                                 // its own holding is still there
     bool ending = false;
     unsigned held = 0;
     unsigned protects = 0;

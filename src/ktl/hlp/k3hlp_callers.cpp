@@ -64,10 +64,10 @@ void LogPenalty(const std::string& from, std::chrono::milliseconds wait, const c
   if (wait.count() == 0) return;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
-  KtlLogSummarised(4, "Addresses refused for a while (their callers keep ending before their login)",
-                   from,
-                   "Callers from " + from + " refused for " + seconds + " s: " + why +
-                       " (callers from that address keep ending before their login)");
+  KtlLogSummarised(
+      4, "Addresses refused for a while (their callers keep ending before their login)", from,
+      "Callers from " + from + " refused for " + seconds + " s: " + why +
+          " (callers from that address keep ending before their login)");
 }
 
 }  // namespace
@@ -93,10 +93,9 @@ void KtlLogMadeRoom(const CallerAccount::Admission& a, const std::string& newcom
   const std::string from = a.madeRoomFrom.empty() ? "unknown" : a.madeRoomFrom;
   LogPenalty(from, a.madeRoomPenalty, "a caller was ended to make room");
   KtlLogSummarised(4, "Callers before their login ended to make room", from,
-                   "Caller before its login from " + from + " ended to make room: " +
-                       std::to_string(a.callers) + " callers are before their login, " +
-                       std::to_string(a.madeRoomAddressHeld) +
+                   "Caller before its login from " + from +
+                       " ended to make room: " + std::to_string(a.callers) +
+                       " callers are before their login, " + std::to_string(a.madeRoomAddressHeld) +
                        " of them from that address; a caller from " +
-                       (newcomer.empty() ? std::string("unknown") : newcomer) +
-                       " takes its place");
+                       (newcomer.empty() ? std::string("unknown") : newcomer) + " takes its place");
 }

@@ -109,7 +109,8 @@ TEST(CallerAccount, HoldingsLoginsAndProtection) {
   f.account.Protect(c);
   const CallerAccount::Admission refused = f.account.Open("10.0.0.4");
   EXPECT_EQ(refused.id, 0u);
-  EXPECT_EQ(refused.refusal, "2 callers are before their login and the login of each is being decided");
+  EXPECT_EQ(refused.refusal,
+            "2 callers are before their login and the login of each is being decided");
   f.account.Unprotect(c);
   EXPECT_EQ(f.account.Open("10.0.0.4").madeRoom, c);
 
@@ -135,24 +136,36 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
   };
   const std::vector<Case> cases = {
       {"a connection that sent nothing goes before a guest typing its password",
-       {{"10.0.0.1", Progress::kWaitsForLogin}, {"10.0.0.2", Progress::kNothingSent},
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kNothingSent},
         {"10.0.0.2", Progress::kWaitsForLogin}},
-       "10.0.0.3", 1},
+       "10.0.0.3",
+       1},
       {"a stopped set-up goes before a session waiting for its login",
-       {{"10.0.0.1", Progress::kSetUp}, {"10.0.0.2", Progress::kWaitsForLogin},
+       {{"10.0.0.1", Progress::kSetUp},
+        {"10.0.0.2", Progress::kWaitsForLogin},
         {"10.0.0.2", Progress::kSent}},
-       "10.0.0.2", 2},
+       "10.0.0.2",
+       2},
       {"among callers as far, the address holding the most",
-       {{"10.0.0.1", Progress::kWaitsForLogin}, {"10.0.0.2", Progress::kWaitsForLogin},
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kWaitsForLogin},
         {"10.0.0.2", Progress::kWaitsForLogin}},
-       "10.0.0.3", 1},
+       "10.0.0.3",
+       1},
       {"the newcomer's address counts with it",
-       {{"10.0.0.1", Progress::kSent}, {"10.0.0.2", Progress::kSent}, {"10.0.0.3", Progress::kSent}},
-       "10.0.0.3", 2},
+       {{"10.0.0.1", Progress::kSent},
+        {"10.0.0.2", Progress::kSent},
+        {"10.0.0.3", Progress::kSent}},
+       "10.0.0.3",
+       2},
       {"a set-up still moving is as far as a session waiting for its login",
-       {{"10.0.0.1", Progress::kWaitsForLogin}, {"10.0.0.2", Progress::kSent},
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kSent},
         {"10.0.0.3", Progress::kWaitsForLogin}},
-       "10.0.0.4", 0, 1},
+       "10.0.0.4",
+       0,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,11 +276,12 @@ TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
 // ZELVO_ACCOUNT_SEED replays a run; ZELVO_ACCOUNT_STEPS lengthens it.
 TEST(CallerAccount, RandomCallersKeepTheRules) {
   const char* seedText = std::getenv("ZELVO_ACCOUNT_SEED");
-  const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                            : std::random_device{}();
+  const unsigned seed = seedText != nullptr
+                            ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                            : std::random_device{}();
   const char* stepsText = std::getenv("ZELVO_ACCOUNT_STEPS");
-  const unsigned steps = stepsText != nullptr ? static_cast<unsigned>(std::strtoul(stepsText, nullptr, 10))
-                                              : 200000;
+  const unsigned steps =
+      stepsText != nullptr ? static_cast<unsigned>(std::strtoul(stepsText, nullptr, 10)) : 200000;
   std::cout << "seed " << seed << " (ZELVO_ACCOUNT_SEED replays it)\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
