@@ -93,10 +93,12 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // The caller that got least far goes; between callers as far, the
     // oldest of the address holding the most (the newcomer counted with its
     // own). A set-up still moving is as far as a session waiting for its
-    // login.
+    // login, a connection that has only just come as far as one that sent
+    // something.
     const auto rank = [&](const Entry& e) {
-      const bool setUp = e.progress == Progress::kSent || e.progress == Progress::kSetUp;
-      return setUp && now - e.advanced < kStillMoving ? Progress::kWaitsForLogin : e.progress;
+      if (now - e.advanced >= kStillMoving || e.progress == Progress::kWaitsForLogin)
+        return e.progress;
+      return e.progress == Progress::kNothingSent ? Progress::kSent : Progress::kWaitsForLogin;
     };
     ++held[address];
     auto victim = entries_.end();

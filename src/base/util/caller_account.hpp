@@ -19,7 +19,8 @@
 // progress: a connection that sent nothing, then a set-up that stopped, then
 // a session waiting for its login; a set-up that got further within the
 // last kStillMoving has not stopped and counts as far as a session waiting
-// for its login) is ended to make room; among callers as far, the oldest
+// for its login, a connection that came within it as far as one that sent
+// something) is ended to make room; among callers as far, the oldest
 // (by the time since it arrived) of the address that holds the most (the
 // newcomer's own address counted with the newcomer); never
 // one whose login is being decided (protected). An ended caller leaves the
@@ -53,7 +54,7 @@ class CallerAccount {
   // Where a caller is counted (see above).
   enum class Pool : std::uint8_t { kChecked = 0, kUnchecked = 1, kLoopbackRelay = 2 };
   static constexpr unsigned kPools = 3;
-  // A set-up that got further within this long is still moving.
+  // A caller that came or got further within this long is still moving.
   static constexpr std::chrono::milliseconds kStillMoving{2000};
 
   // How far a caller got, each step further than the one before; it only

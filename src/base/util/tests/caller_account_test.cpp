@@ -131,8 +131,9 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
     const char* what;
     std::vector<std::pair<const char*, Progress>> table;  // oldest first
     const char* newcomer;
-    int madeRoom;     // index into table
-    int moving = -1;  // index of a set-up that got further just now
+    int madeRoom;              // index into table
+    int moving = -1;           // index of a set-up that got further just now
+    bool lastIsFresh = false;  // the table's last caller came just now
   };
   const std::vector<Case> cases = {
       {"a connection that sent nothing goes before a guest typing its password",
@@ -166,6 +167,14 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
        "10.0.0.4",
        0,
        1},
+      {"a connection that only just came is as far as one that sent something",
+       {{"10.0.0.1", Progress::kSent},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kNothingSent}},
+       "10.0.0.4",
+       0,
+       -1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,13 +185,15 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
     const Id udp2 = f.account.Open("10.0.0.3", false, Pool::kUnchecked).id;
     std::vector<Id> ids;
     for (const auto& t : c.table) {
+      if (c.lastIsFresh && &t == &c.table.back()) break;
       ids.push_back(f.account.Open(t.first).id);
       f.account.Advance(ids.back(), t.second);
       f.account.Advance(ids.back(), Progress::kNothingSent);  // never back
     }
-    // Every set-up stopped a while ago, but the moving one.
+    // Every caller stopped a while ago, but the moving one and the fresh one.
     f.now += CallerAccount::kStillMoving;
     if (c.moving >= 0) f.account.Advance(ids[c.moving], Progress::kSetUp);
+    if (c.lastIsFresh) ids.push_back(f.account.Open(c.table.back().first).id);
     const CallerAccount::Admission a = f.account.Open(c.newcomer);
     ASSERT_NE(a.id, 0u) << a.refusal;
     EXPECT_EQ(a.madeRoom, ids[c.madeRoom]);
@@ -269,7 +280,8 @@ TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
 // hold, a refusal has its reason in the table's state, the caller that makes
 // room is of the newcomer's pool, got least far, and among those as far is
 // the oldest of the address holding the most (a set-up that got further in
-// the last 2 s counts as far as a session waiting for its login), never a
+// the last 2 s counts as far as a session waiting for its login, a
+// connection that came in them as far as one that sent something), never a
 // protected one; a
 // penalty refuses only a checked address whose callers kept ending since its
 // last login; and everything given back leaves an empty table.
@@ -326,8 +338,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
   // How far a caller counts: a set-up that got further lately as far as a
   // session waiting for its login.
   const auto rank = [&](const Known& k, std::chrono::steady_clock::time_point now) {
-    const bool setUp = k.progress == 1 || k.progress == 2;
-    return setUp && now - k.advanced < CallerAccount::kStillMoving ? 3u : k.progress;
+    if (now - k.advanced >= CallerAccount::kStillMoving) return k.progress;
+    return k.progress == 0 ? 1u : 3u;
   };
   const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
     if (k.pool == 0 && !k.struck) strikes[k.address].push_back(at);
