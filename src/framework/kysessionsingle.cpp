@@ -959,9 +959,18 @@ void KySessionSingle::ProtectCaller(bool on) {
   if (!on && m_CallerProtected.exchange(false)) KtlCallers().Unprotect(caller);
 }
 
+void KySessionSingle::CallerWaitsForLogin() {
+  const std::uint64_t caller = m_Caller.load();
+  if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kWaitsForLogin);
+}
+
+void KySessionSingle::CallerLoginTimedOut() {
+  KtlCallerTimedOut(m_Caller.load(), "login");
+}
+
 void KySessionSingle::CallerLoggedIn() {
   const std::uint64_t caller = m_Caller.load();
-  if (caller != 0) KtlCallers().LoggedIn(caller);
+  KtlCallerLoggedIn(caller);
 }
 
 void KySessionSingle::InternalPost(Block* b) {

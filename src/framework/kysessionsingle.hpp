@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "framework/kysession.hpp"
 #include "framework/kystation.hpp"
@@ -144,6 +145,10 @@ class KySessionSingle : public KySession {
   // The caller's login is being decided (it is never ended to make room
   // meanwhile), or no longer.
   void ProtectCaller(bool on);
+  // The session sent its init record: its caller waits for its login.
+  void CallerWaitsForLogin();
+  // Its caller's time for its login ran out.
+  void CallerLoginTimedOut();
   // A login was accepted on the session: its caller leaves the account.
   void CallerLoggedIn();
   bool IsServer() const { return m_Server; }

@@ -172,12 +172,23 @@ int KyAppHost::Open() {
         << "Transport tables: " << tables.streams << " stream handles, " << tables.ports
         << " level-2 ports, for " << kMaxGuests << " guests and " << m_MaxBeforeLogin
         << " callers before their login (at most " << m_MaxBeforeLoginPerAddress
-        << " from one address, and " << kEndingCallers << " ended to make room while they close)";
+        << " from one address, and " << kEndingCallers
+        << " ended to make room while they close), and apart from them "
+        << CallerAccount::DefaultBounds(CallerAccount::Pool::kUnchecked).total
+        << " callers over datagrams (at most "
+        << CallerAccount::DefaultBounds(CallerAccount::Pool::kUnchecked).perAddress
+        << " from one source) and "
+        << CallerAccount::DefaultBounds(CallerAccount::Pool::kLoopbackRelay).total
+        << " through the portal's relay tunnels";
     // What those callers may hold in descriptors: a plain connection holds
-    // one, a tunnel its six connections and the few stacked on it.
+    // one, a tunnel its six connections and the few stacked on it; the
+    // portal's relay tunnels one connection each (datagram callers none).
     constexpr unsigned kDescriptorsPerCaller = 6 + KTL_HTTP_STACK_BEFORE_LOGIN;
+    const CallerAccount::Bounds relay =
+        CallerAccount::DefaultBounds(CallerAccount::Pool::kLoopbackRelay);
     const unsigned long long descriptors =
-        static_cast<unsigned long long>(m_MaxBeforeLogin + kEndingCallers) * kDescriptorsPerCaller;
+        static_cast<unsigned long long>(m_MaxBeforeLogin + kEndingCallers) * kDescriptorsPerCaller +
+        relay.total + relay.ending;
     const unsigned long long limit = platform::process::OpenFileSoftLimit();
     if (limit != 0 && descriptors > limit / 2)
       QLOG_WARNING(qlog::default_logger())
@@ -245,7 +256,14 @@ KyAppHost::TransportTables KyAppHost::TablesFor(unsigned beforeLogin) {
   // in set-up, which becomes its session), whether it is counted or was
   // ended to make room and still closes; guests' sessions that end keep
   // their records until their close is done, while new guests arrive.
-  const unsigned callers = std::min(beforeLogin, kMostSessionsBeforeLogin) + kEndingCallers;
+  unsigned callers = std::min(beforeLogin, kMostSessionsBeforeLogin) + kEndingCallers;
+  // The callers counted apart (unchecked sources, the portal's relay
+  // tunnels) have places of their own.
+  for (CallerAccount::Pool pool :
+       {CallerAccount::Pool::kUnchecked, CallerAccount::Pool::kLoopbackRelay}) {
+    const CallerAccount::Bounds b = CallerAccount::DefaultBounds(pool);
+    callers += b.total + b.ending;
+  }
   const unsigned sessions = kMaxGuests + kMaxGuests + callers;
   TransportTables t;
   t.streams = kServiceStreams + kStreamsPerSession * (sessions + kMaxGuests);

@@ -485,6 +485,9 @@ std::uint32_t KyHandlerSessionServer::OnParseClientInitInfo(S* s, unsigned char*
   }
   // The time-out now measures the time for the login.
   m_TimeoutWake.notify_all();
+  // Its caller got as far as a caller can before its login: it makes room
+  // only after every caller that got less far.
+  s->CallerWaitsForLogin();
 
   if (s->RecordTransportRefused()) {
     // Refused before any login: the guest learns why and the session ends;
@@ -642,6 +645,7 @@ void KyHandlerSessionServer::LoginTimeoutThread(S* s) {
   g.unlock();
   kyDebug(" LOGINTIMEOUT");
   if (m_LoginDone.load() || s->GetServerStatus() > 1023) return;
+  s->CallerLoginTimedOut();
   s->EmitClose();
   QLOG_WARNING(kkit_logger()) << s->Identity() << "Login timed out: " << LoginContext(s)
                               << ". Emit ServerLoginTimedOut.";

@@ -1,10 +1,13 @@
 // Strangers against the real engine: a seeded random crowd of callers from
 // 127.0.0.2 - 127.0.0.9 that connect and stop somewhere before a login, each
-// ended and opened again at random times, while a real guest from 127.0.0.1
-// logs in again and again: with the host password, and on an engine whose
-// guests log in with system accounts (through a PAM stack that holds each
-// failed check for 3 s), with a system account. Every real login must be
-// admitted within 10 s of its call.
+// ended and opened again at random times, storms from 40 further addresses
+// and calls over UDP from any address (127.0.0.1 included), while a real
+// guest from 127.0.0.1 logs in again and again, sometimes typing its
+// password for 5 s: with the host password, and on an engine with its HTTP
+// line on and few descriptors, whose guests log in with system accounts
+// (through a PAM stack that holds each failed check for 3 s), with a system
+// account, among tunnel strangers. Every real login must be admitted within
+// 10 s of its call, 15 s where it typed.
 //
 // The seed is printed at the start; ZELVO_STRANGER_SEED=<seed> replays the
 // crowd's schedule (every choice: kinds, addresses, times, how each ends),
@@ -34,10 +37,10 @@ namespace {
 // The engine's bounds on what callers without a login hold, small enough
 // for the crowd below to go within and beyond each of them: its eight
 // addresses may hold 16 callers, more than the table's 12, so the table is
-// full and newcomers make room; the table has more places than the crowd
-// has addresses, so some address always holds more than the real guest's
-// one caller, and the guest is never the one that makes room (a crowd with
-// as many addresses as the table has places could end a lone caller).
+// full and newcomers make room, and the storms come from more addresses
+// than the table has places. The real guest's lone caller is safe all the
+// same: callers that got less far (sent nothing, stopped in their set-up)
+// make room first, and those that keep being ended are refused a while.
 constexpr char kStrangerBounds[] =
     "[HOST]\nMaxSessionsBeforeLogin=12\nMaxSessionsBeforeLoginPerAddress=2\n"
     "[TCP]\nGuestSetupTimeoutSeconds=8\n";
@@ -46,10 +49,15 @@ constexpr char kStrangerBounds[] =
 // most (each a sanitizer build of some 50 MB), and the guests of one burst
 // of dispatch records at most; the addresses are 127.0.0.2 and on.
 constexpr int kRawSlots = 32, kGuestSlots = 6, kBurstMost = 5, kAddresses = 8;
+// Storms come from 127.0.0.10 and on; calls over UDP from any of these or
+// the real guest's address.
+constexpr int kStormFirst = 10, kStormAddresses = 40, kUdpSlots = 3;
 // The real guest's budget from its call to its admission, and the time its
 // process has to open its line (a loaded machine starts sanitizer builds
 // slowly).
 constexpr auto kAdmission = std::chrono::seconds(10);
+// A real guest that types its password takes this long, and has 5 s more.
+constexpr auto kTyping = std::chrono::seconds(5);
 constexpr auto kLineOpen = std::chrono::seconds(30);
 
 using Clock = std::chrono::steady_clock;
@@ -144,6 +152,9 @@ enum class Kind {
   kTunnelPartial,  // the start of a tunnel request, then nothing
   kTunnelSilent,   // a tunnel (single- or multi-socket) that never calls
   kTunnelQueued,   // a multi-socket tunnel with connections queued on it
+  kUdpCall,        // a call datagram from any address (forged on a network)
+  kIdleStorm,      // idle TCP connections from many storm addresses at once
+  kSetUpStorm,     // test guests from many storm addresses that stop at login
 };
 const char* Name(Kind k) {
   switch (k) {
@@ -175,6 +186,12 @@ const char* Name(Kind k) {
       return "burst guest";
     case Kind::kWrongSystemPassword:
       return "guest with wrong system passwords";
+    case Kind::kUdpCall:
+      return "UDP call";
+    case Kind::kIdleStorm:
+      return "idle storm";
+    case Kind::kSetUpStorm:
+      return "set-up storm guest";
   }
   return "?";
 }
@@ -208,6 +225,12 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
   const Kind guest[] = {Kind::kAtCall, Kind::kAtDispatch, Kind::kAtLogin, Kind::kWrongPassword,
                         Kind::kWrongSystemPassword};
   std::vector<std::vector<Visit>> plan;
+  const auto storm = [&](int n) {
+    std::vector<int> from;
+    for (int first = pick(0, kStormAddresses - 1); n > 0; --n)
+      from.push_back(kStormFirst + (first + n) % kStormAddresses);
+    return from;
+  };
   for (int slot = 0; slot < kRawSlots + kGuestSlots + 1; ++slot) {
     plan.emplace_back();
     // The first strangers come over some seconds, not all at once: so many
@@ -235,6 +258,34 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
                                                  : 2 + hold();
       v.end = std::min(seconds, t + stay);
       t = v.end + uniform(0, v.kind == Kind::kBurst ? 4 : 1.5);
+      plan.back().push_back(v);
+    }
+  }
+  // Calls over UDP, a few a second, and storms: idle connections from up to
+  // all 40 storm addresses at once, or a set-up storm of test guests.
+  for (int slot = 0; slot < kUdpSlots + 1; ++slot) {
+    plan.emplace_back();
+    for (double t = uniform(0, 6); t < seconds;) {
+      Visit v{};
+      v.start = t;
+      if (slot < kUdpSlots) {
+        v.kind = Kind::kUdpCall;
+        const int n = pick(0, kStormAddresses + kAddresses);
+        v.from = {n == 0 ? 1 : 1 + n};
+        v.end = std::min(seconds, t + uniform(0.05, 0.3));
+        t = v.end + uniform(0, 0.5);
+      } else if (pick(0, 2) != 0) {
+        v.kind = Kind::kIdleStorm;
+        v.from = storm(pick(10, kStormAddresses));
+        v.end = std::min(seconds, t + uniform(2, 12));
+        t = v.end + uniform(0, 3);
+      } else {
+        v.kind = Kind::kSetUpStorm;
+        v.from = storm(pick(3, kBurstMost));
+        v.end = std::min(seconds, t + uniform(6, 16));
+        t = v.end + uniform(0, 4);
+      }
+      v.abrupt = pick(0, 1) == 1;
       plan.back().push_back(v);
     }
   }
@@ -291,9 +342,11 @@ int OpenWith(std::uint16_t port, int from, const std::string& bytes) {
 // happened to each kind.
 class Crowd {
  public:
-  Crowd(std::vector<std::vector<Visit>> plan, std::uint16_t port, std::string guestRoot)
+  Crowd(std::vector<std::vector<Visit>> plan, std::uint16_t port, std::uint16_t udpPort,
+        std::string guestRoot)
       : plan_(std::move(plan)),
         port_(port),
+        udpPort_(udpPort),
         guestRoot_(std::move(guestRoot)),
         slots_(plan_.size()) {}
   ~Crowd() { Stop(); }
@@ -339,6 +392,7 @@ class Crowd {
     bool active = false;
     Raw raw;
     std::vector<Member> members;
+    std::vector<Raw> storm;     // an idle storm's connections
     bool fired = false;         // a burst's dispatch records are sent
     Clock::time_point closing;  // a guest asked to quit, and since when
     std::vector<Member> quitting;
@@ -399,6 +453,16 @@ class Crowd {
         if (!Connect(slot.raw, v.from[0], httpPort_))
           Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
         return;
+      case Kind::kUdpCall:
+        UdpCall(v.from[0]);
+        return;
+      case Kind::kIdleStorm:
+        for (int from : v.from) {
+          slot.storm.emplace_back();
+          if (!Connect(slot.storm.back(), from))
+            Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
+        }
+        return;
       default:
         break;
     }
@@ -412,6 +476,7 @@ class Crowd {
         steps = {kCall, kDispatch};
         break;
       case Kind::kAtLogin:
+      case Kind::kSetUpStorm:
         steps = {kCall, kDispatch, kStream, kInit};
         break;
       default:
@@ -452,6 +517,24 @@ class Crowd {
       return false;
     }
     return true;
+  }
+
+  // A call datagram from `from` (a bind on the loopback).
+  void UdpCall(int from) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(from));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udpPort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto call = rawcall::RawCaller::CallBytes(
+        static_cast<std::uint8_t>(1 + (stations_++ % 250)), HostName());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        sendto(fd, call.data(), call.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+      Count(Kind::kUdpCall, std::string("not sent (") + std::strerror(errno) + ")");
+    close(fd);
   }
 
   // The socket of a raw stranger is ready: it connected (and says its part),
@@ -578,6 +661,8 @@ class Crowd {
     if (slot.raw.fd >= 0)
       Count(v.kind, slot.raw.connected ? "held to its end" : "still connecting at its end");
     Drop(slot.raw, v.abrupt);
+    for (Raw& r : slot.storm) Drop(r, v.abrupt);
+    slot.storm.clear();
     for (Member& m : slot.members) {
       static const char* const reached[] = {"before its call", "at its call", "after its dispatch",
                                             "in stream mode", "at its login"};
@@ -633,7 +718,7 @@ class Crowd {
   std::uint16_t httpPort_ = 0;
   std::uint32_t tunnels_ = 0;
   const std::vector<std::vector<Visit>> plan_;
-  const std::uint16_t port_;
+  const std::uint16_t port_, udpPort_;
   const std::string guestRoot_;
   std::vector<Slot> slots_;
   std::map<std::string, int> tally_;
@@ -651,12 +736,13 @@ struct Try {
   double took = -1;           // seconds from its call to its admission or failure
   std::vector<double> steps;  // seconds from its call to each step done
   bool admitted = false;
+  bool typed = false;  // it typed its password for kTyping
   std::string step;    // the step that failed
   std::string line;    // what the guest said instead (empty: nothing in time)
   std::string output;  // everything the guest printed
   std::string log;     // the end of the engine's log at the failure
   std::string Outcome() const {
-    if (admitted) return "admitted";
+    if (admitted) return typed ? "admitted (typed)" : "admitted";
     return (line.empty() ? "no \"" + step + "\" in time"
                          : "\"" + line.substr(0, 40) + "\" for \"" + step + "\"");
   }
@@ -668,6 +754,15 @@ enum class Login { kHostPassword, kSystemAccount };
 class StrangerEngineTest : public RcEngineTest {
  protected:
   void SetUp() override {
+    // The engine's UDP profile listens too: calls over it from any address.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t n = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    udpPort_ = ntohs(a.sin_port);
+    close(fd);
     RcEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(Logged("Create RC Server Session")) << EngineLog();
@@ -685,11 +780,19 @@ class StrangerEngineTest : public RcEngineTest {
   std::string HostIni() override { return kStrangerBounds; }
   // How the real guest logs in (the engine's access mode follows it).
   virtual Login LoginKind() const { return Login::kHostPassword; }
-#ifdef ZELVO_PAM_FAILDELAY_MODULE
+  // The UDP profile on (on a free port), and the access mode of the login.
   std::vector<std::pair<std::string, std::string>> MoreEdits() override {
-    if (LoginKind() == Login::kHostPassword) return {};
-    return {systemaccount::SystemAccountMode()};
+    const std::string p = std::to_string(udpPort_);
+    std::vector<std::pair<std::string, std::string>> edits{
+        {"<udp profile_name=\"UDP 1\"", "<udp profile_name=\"UDP 1\" receiveport=\"" + p +
+                                            "\" sendport=\"" + p + "\" profile_enable=\"1\""}};
+#ifdef ZELVO_PAM_FAILDELAY_MODULE
+    if (LoginKind() == Login::kSystemAccount) edits.push_back(systemaccount::SystemAccountMode());
+#endif
+    return edits;
   }
+  std::uint16_t udpPort_ = 0;
+#ifdef ZELVO_PAM_FAILDELAY_MODULE
   std::vector<std::string> EngineEnvironment() override {
     if (LoginKind() == Login::kHostPassword) return {};
     return systemaccount::PamStack(root_);
@@ -702,10 +805,12 @@ class StrangerEngineTest : public RcEngineTest {
   void CrowdRun();
 
   // A new real guest from 127.0.0.1 logs in: every step from its call to its
-  // admission within kAdmission in all.
-  Try RealLogin(int number, Clock::time_point since) {
+  // admission within kAdmission in all; one that `types` waits kTyping before
+  // its password and has kTyping more.
+  Try RealLogin(int number, Clock::time_point since, bool types = false) {
     Try t;
     t.number = number;
+    t.typed = types;
     const auto begun = Clock::now();
     t.at = Seconds(begun - since);
     guest_.reset();
@@ -728,8 +833,10 @@ class StrangerEngineTest : public RcEngineTest {
     if (!lines.Until("READY", begun + kLineOpen, &line) || line != "READY") return finish("READY");
     const auto called = Clock::now();
     t.ready = Seconds(called - begun);
-    const auto deadline = called + kAdmission;
-    for (const Step& step : LoginKind() == Login::kHostPassword ? kLogin : kSystemLogin) {
+    const auto deadline = called + kAdmission + (types ? kTyping : Clock::duration(0));
+    const std::vector<Step>& steps = LoginKind() == Login::kHostPassword ? kLogin : kSystemLogin;
+    for (const Step& step : steps) {
+      if (types && &step == &steps.back()) std::this_thread::sleep_for(kTyping);
       if (*step.say != '\0') guest_->Say(step.say);
       const bool came = lines.Until(step.wait, deadline, &line);
       t.took = Seconds(Clock::now() - called);
@@ -806,14 +913,16 @@ void StrangerEngineTest::CrowdRun() {
   std::size_t visits = 0;
   for (const auto& slot : plan) visits += slot.size();
 
-  Crowd crowd(plan, port_, guestRoot_);
+  Crowd crowd(plan, port_, udpPort_, guestRoot_);
   crowd.SetHttpPort(HttpPort());
   crowd.Start();
   const auto end = crowd.start() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds));
   std::vector<Try> tries;
+  std::mt19937 typing(seed);
   while (Clock::now() < end) {
-    tries.push_back(RealLogin(static_cast<int>(tries.size()) + 1, crowd.start()));
+    tries.push_back(
+        RealLogin(static_cast<int>(tries.size()) + 1, crowd.start(), typing() % 3 == 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   crowd.Stop();
@@ -834,7 +943,8 @@ void StrangerEngineTest::CrowdRun() {
   }
   std::cout << "seed " << seed << ": " << visits << " strangers in " << seconds << " s\n"
             << crowd.Tally() << "real logins: " << admitted << " of " << tries.size()
-            << " admitted within " << kAdmission.count() << " s\n"
+            << " admitted within " << kAdmission.count() << " s ("
+            << kAdmission.count() + kTyping.count() << " s where they typed)\n"
             << report.str();
   for (const auto& [outcome, n] : failures) std::cout << "  " << n << " x " << outcome << "\n";
   std::cout << "after the crowd: " << last.Outcome() << std::endl;
@@ -842,9 +952,10 @@ void StrangerEngineTest::CrowdRun() {
   int shown = 0;
   for (const Try& t : tries) {
     if (t.admitted) continue;
-    ADD_FAILURE() << "seed " << seed << ": real login " << t.number << " (at " << t.at
-                  << " s) not admitted within " << kAdmission.count() << " s: " << t.Outcome()
-                  << "\nguest:\n"
+    ADD_FAILURE() << "seed " << seed << ": real login " << t.number << " (at " << t.at << " s"
+                  << (t.typed ? ", typing" : "") << ") not admitted within "
+                  << Seconds(kAdmission + (t.typed ? kTyping : Clock::duration(0)))
+                  << " s: " << t.Outcome() << "\nguest:\n"
                   << t.output << (shown++ < 3 ? "engine log:\n" + t.log : std::string());
   }
   EXPECT_TRUE(last.admitted) << "seed " << seed << ": once the strangers were gone, "

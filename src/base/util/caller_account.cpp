@@ -3,83 +3,201 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+unsigned Index(CallerAccount::Pool pool) {
+  return static_cast<unsigned>(pool);
+}
+
+}  // namespace
+
 CallerAccount::CallerAccount() : CallerAccount(Bounds{}) {}
 
 CallerAccount::CallerAccount(Bounds bounds, Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      bounds_(bounds) {}
-
-void CallerAccount::SetBounds(Bounds bounds) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bounds_ = bounds;
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+  for (unsigned p = 0; p < kPools; ++p) bounds_[p] = DefaultBounds(static_cast<Pool>(p));
+  bounds_[Index(Pool::kChecked)] = bounds;
 }
 
-CallerAccount::Bounds CallerAccount::GetBounds() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return bounds_;
-}
-
-CallerAccount::Admission CallerAccount::Open(const std::string& address, bool own) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Admission a;
-  std::map<std::string, unsigned> held;
-  for (const auto& e : entries_)
-    if (!e.second.ending) ++held[e.second.address];
-  const unsigned mine = held[address];
-  if (mine >= bounds_.perAddress) {
-    a.refusal = std::to_string(bounds_.perAddress) + " callers from that address are before their login";
-    return a;
+CallerAccount::Bounds CallerAccount::DefaultBounds(Pool pool) {
+  Bounds b;
+  switch (pool) {
+    case Pool::kChecked:
+      break;
+    case Pool::kUnchecked:
+      b.total = 8;
+      b.perAddress = 2;
+      b.ending = 4;
+      break;
+    case Pool::kLoopbackRelay:
+      // Every relayed guest comes from the loopback: one address.
+      b.total = 8;
+      b.perAddress = 8;
+      b.ending = 4;
+      break;
   }
-  if (callers_ >= bounds_.total) {
-    if (ending_ >= bounds_.ending) {
-      a.refusal = std::to_string(callers_) + " callers are before their login and " +
-                  std::to_string(ending_) + " ended to make room are still closing";
+  return b;
+}
+
+void CallerAccount::SetBounds(Bounds bounds, Pool pool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bounds_[Index(pool)] = bounds;
+}
+
+CallerAccount::Bounds CallerAccount::GetBounds(Pool pool) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bounds_[Index(pool)];
+}
+
+unsigned CallerAccount::MostHolding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned n = 0;
+  for (const Bounds& b : bounds_) n += b.total + b.ending;
+  return n;
+}
+
+void CallerAccount::SetPenaltyRule(PenaltyRule rule) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rule_ = rule;
+}
+
+CallerAccount::Admission CallerAccount::Open(const std::string& address, bool own, Pool pool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = clock_();
+  const Bounds& bounds = bounds_[Index(pool)];
+  PoolCount& count = Counted(pool);
+  Admission a;
+  if (pool == Pool::kChecked) {
+    auto s = strikes_.find(address);
+    if (s != strikes_.end() && now < s->second.until) {
+      a.refusal = "callers from that address keep ending before their login";
+      a.penalised = true;
       return a;
     }
-    // The address holding the most (the newcomer counted with its own)
-    // gives up its oldest caller; between addresses holding as many, the
-    // oldest of their callers goes.
+  }
+  std::map<std::string, unsigned> held;
+  for (const auto& e : entries_)
+    if (!e.second.ending && e.second.pool == pool) ++held[e.second.address];
+  const unsigned mine = held[address];
+  if (mine >= bounds.perAddress) {
+    a.refusal =
+        std::to_string(bounds.perAddress) + " callers from that address are before their login";
+    return a;
+  }
+  if (count.callers >= bounds.total) {
+    if (count.ending >= bounds.ending) {
+      a.refusal = std::to_string(count.callers) + " callers are before their login and " +
+                  std::to_string(count.ending) + " ended to make room are still closing";
+      return a;
+    }
+    // The caller that got least far goes; between callers as far, the
+    // oldest of the address holding the most (the newcomer counted with its
+    // own). A set-up still moving is as far as a session waiting for its
+    // login, a connection that has only just come as far as one that sent
+    // something.
+    const auto rank = [&](const Entry& e) {
+      if (now - e.advanced >= kStillMoving || e.progress == Progress::kWaitsForLogin)
+        return e.progress;
+      return e.progress == Progress::kNothingSent ? Progress::kSent : Progress::kWaitsForLogin;
+    };
     ++held[address];
     auto victim = entries_.end();
     unsigned victimHeld = 0;
+    Progress victimRank = Progress::kNothingSent;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
-      if (e.ending || e.protects != 0) continue;
+      if (e.pool != pool || e.ending || e.protects != 0) continue;
       const unsigned h = held[e.address];
-      if (victim == entries_.end() || h > victimHeld ||
-          (h == victimHeld && e.since < victim->second.since)) {
+      const Progress r = rank(e);
+      bool better = victim == entries_.end();
+      if (!better) {
+        if (r != victimRank)
+          better = r < victimRank;
+        else
+          better = h > victimHeld || (h == victimHeld && e.since < victim->second.since);
+      }
+      if (better) {
         victim = it;
         victimHeld = h;
+        victimRank = r;
       }
     }
     if (victim == entries_.end()) {
-      a.refusal = std::to_string(callers_) +
+      a.refusal = std::to_string(count.callers) +
                   " callers are before their login and the login of each is being decided";
       return a;
     }
     victim->second.ending = true;
-    --callers_;
-    ++ending_;
+    --count.callers;
+    ++count.ending;
     ++ended_;
     a.madeRoom = victim->first;
     a.madeRoomFrom = victim->second.address;
     a.madeRoomAddressHeld = victimHeld - (victim->second.address == address ? 1 : 0);
-    a.callers = callers_ + 1;
+    a.madeRoomPenalty = Strike(victim->second, now);
+    a.callers = count.callers + 1;
     // A caller that held nothing more than its place goes at once.
     Settle(victim);
   }
   Entry e;
   e.address = address;
-  e.since = clock_();
+  e.pool = pool;
+  e.since = e.advanced = now;
   e.own = own;
   // A caller without a holding of its own comes for one thing it holds.
   e.held = own ? 0 : 1;
   a.id = ++next_;
   entries_.emplace(a.id, e);
-  ++callers_;
-  if (a.callers == 0) a.callers = callers_;
+  ++count.callers;
+  if (a.callers == 0) a.callers = count.callers;
   a.fromAddress = mine + 1;
   return a;
+}
+
+void CallerAccount::Advance(Id id, Progress progress) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.progress >= progress) return;
+  it->second.progress = progress;
+  it->second.advanced = clock_();
+}
+
+std::chrono::milliseconds CallerAccount::TimedOut(Id id, std::string* address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::chrono::milliseconds(0);
+  if (address != nullptr) *address = it->second.address;
+  return Strike(it->second, clock_());
+}
+
+std::chrono::milliseconds CallerAccount::Strike(Entry& e,
+                                                std::chrono::steady_clock::time_point now) {
+  const std::chrono::milliseconds none(0);
+  if (e.struck || e.pool != Pool::kChecked || rule_.first.count() <= 0) return none;
+  e.struck = true;
+  auto it = strikes_.find(e.address);
+  if (it == strikes_.end()) {
+    if (rule_.addresses == 0) return none;
+    if (strikes_.size() >= rule_.addresses) {
+      // The address struck longest ago is forgotten.
+      auto oldest = strikes_.begin();
+      for (auto s = strikes_.begin(); s != strikes_.end(); ++s)
+        if (s->second.last < oldest->second.last) oldest = s;
+      strikes_.erase(oldest);
+    }
+    it = strikes_.emplace(e.address, Strikes{}).first;
+  } else if (now - it->second.last > rule_.memory) {
+    it->second = Strikes{};
+  }
+  Strikes& s = it->second;
+  ++s.count;
+  s.last = now;
+  if (s.count <= rule_.free) return none;
+  std::chrono::milliseconds wait = rule_.first;
+  for (unsigned n = s.count - rule_.free - 1; n > 0 && wait < rule_.most; --n) wait *= 2;
+  wait = std::min(wait, rule_.most);
+  s.until = now + wait;
+  return wait;
 }
 
 bool CallerAccount::Hold(Id id) {
@@ -106,15 +224,26 @@ void CallerAccount::Close(Id id) {
   Settle(it);
 }
 
-void CallerAccount::LoggedIn(Id id) {
+bool CallerAccount::LoggedIn(Id id, std::string* clearedFrom) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
-  if (it == entries_.end()) return;
+  if (it == entries_.end()) return false;
+  PoolCount& count = Counted(it->second.pool);
   if (it->second.ending)
-    --ending_;
+    --count.ending;
   else
-    --callers_;
+    --count.callers;
+  bool cleared = false;
+  if (it->second.pool == Pool::kChecked) {
+    auto s = strikes_.find(it->second.address);
+    if (s != strikes_.end()) {
+      cleared = true;
+      if (clearedFrom != nullptr) *clearedFrom = s->first;
+      strikes_.erase(s);
+    }
+  }
   entries_.erase(it);
+  return cleared;
 }
 
 bool CallerAccount::Protect(Id id) {
@@ -122,11 +251,15 @@ bool CallerAccount::Protect(Id id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   if (it->second.protects == 0 && !it->second.ending) {
-    const unsigned room = std::max(1u, bounds_.total / 4);
-    const unsigned most = bounds_.total > room ? bounds_.total - room : 0;
+    // Within the caller's pool a quarter of the places (one at least) stay
+    // free of protected callers, so a full table always has one to end.
+    const Pool pool = it->second.pool;
+    const unsigned total = bounds_[Index(pool)].total;
+    const unsigned room = std::max(1u, total / 4);
+    const unsigned most = total > room ? total - room : 0;
     unsigned protectedNow = 0;
     for (const auto& e : entries_)
-      if (!e.second.ending && e.second.protects != 0) ++protectedNow;
+      if (e.second.pool == pool && !e.second.ending && e.second.protects != 0) ++protectedNow;
     if (protectedNow >= most) return false;
   }
   ++it->second.protects;
@@ -159,19 +292,39 @@ bool CallerAccount::Known(Id id) const {
 CallerAccount::Totals CallerAccount::Count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Totals t;
-  t.callers = callers_;
-  t.ending = ending_;
+  for (const PoolCount& c : counts_) {
+    t.callers += c.callers;
+    t.ending += c.ending;
+  }
   for (const auto& e : entries_)
     if (!e.second.ending && e.second.protects != 0) ++t.protectedCallers;
   return t;
 }
 
-unsigned CallerAccount::CallersFrom(const std::string& address) const {
+CallerAccount::Totals CallerAccount::Count(Pool pool) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Totals t;
+  t.callers = counts_[Index(pool)].callers;
+  t.ending = counts_[Index(pool)].ending;
+  for (const auto& e : entries_)
+    if (e.second.pool == pool && !e.second.ending && e.second.protects != 0) ++t.protectedCallers;
+  return t;
+}
+
+unsigned CallerAccount::CallersFrom(const std::string& address, Pool pool) const {
   std::lock_guard<std::mutex> lock(mutex_);
   unsigned n = 0;
   for (const auto& e : entries_)
-    if (!e.second.ending && e.second.address == address) ++n;
+    if (!e.second.ending && e.second.pool == pool && e.second.address == address) ++n;
   return n;
+}
+
+std::chrono::milliseconds CallerAccount::PenaltyLeft(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto s = strikes_.find(address);
+  const auto now = clock_();
+  if (s == strikes_.end() || now >= s->second.until) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(s->second.until - now);
 }
 
 std::uint64_t CallerAccount::EndedSoFar() const {
@@ -182,15 +335,17 @@ std::uint64_t CallerAccount::EndedSoFar() const {
 void CallerAccount::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
-  callers_ = ending_ = 0;
+  strikes_.clear();
+  for (PoolCount& c : counts_) c = PoolCount{};
 }
 
 void CallerAccount::Settle(std::map<Id, Entry>::iterator it) {
   const Entry& e = it->second;
   if (e.own || e.held != 0) return;
+  PoolCount& count = Counted(e.pool);
   if (e.ending)
-    --ending_;
+    --count.ending;
   else
-    --callers_;
+    --count.callers;
   entries_.erase(it);
 }

@@ -8,17 +8,32 @@
 // and gives it back when it is done, so that nothing a caller holds falls
 // between two counts.
 //
-// Callers are counted against two bounds: `perAddress` callers from one
-// address, `total` callers in all. A caller over its address's bound is
-// refused. When the table is full a new caller still comes in: the oldest
-// caller (by the time since it arrived) of the address that holds the most
-// (the newcomer's own address counted with the newcomer) is ended to make
-// room, never one whose login is being decided (protected). An ended caller
-// leaves the count of callers and is "ending" until every holder has let
-// go of what it held; at most `ending` callers are ending at once, beyond
-// which a newcomer to a full table is refused. So every pool a caller can
-// use is bounded by total + ending callers, each holding what one caller may
-// hold, and a full table still lets a newcomer in.
+// Callers come in pools, each with bounds of its own, so that the callers
+// of one pool never take another's places: the callers whose address was
+// shown to be theirs (a TCP connection's peer), those whose address nothing
+// checked (a datagram's source, which anyone can write) and those that the
+// host's own relay tunnels bring from the loopback. A pool counts its
+// callers against `perAddress` callers from one address and `total` callers
+// in all. A caller over its address's bound is refused. When its pool is
+// full a new caller still comes in: the caller that got least far (by its
+// progress: a connection that sent nothing, then a set-up that stopped, then
+// a session waiting for its login; a set-up that got further within the
+// last kStillMoving has not stopped and counts as far as a session waiting
+// for its login, a connection that came within it as far as one that sent
+// something) is ended to make room; among callers as far, the oldest
+// (by the time since it arrived) of the address that holds the most (the
+// newcomer's own address counted with the newcomer); never
+// one whose login is being decided (protected). An ended caller leaves the
+// count of callers and is "ending" until every holder has let go of what it
+// held; at most `ending` callers of a pool are ending at once, beyond which
+// a newcomer to its full pool is refused. So every pool a caller can use is
+// bounded by the pools' total + ending callers, each holding what one caller
+// may hold, and a full pool still lets a newcomer in.
+//
+// An address whose checked callers keep being ended to make room or timing
+// out before their login is refused new callers for a while that grows with
+// each further one (the penalty); a login from the address clears it. No
+// penalty rests on an address that nothing checked: its pool has none.
 //
 // A login accepted on a caller takes it out of the account at once: what it
 // holds from then on is a guest's. Thread-safe; the clock is injectable.
@@ -36,6 +51,35 @@ class CallerAccount {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Id = std::uint64_t;  // 0: no caller
 
+  // Where a caller is counted (see above).
+  enum class Pool : std::uint8_t { kChecked = 0, kUnchecked = 1, kLoopbackRelay = 2 };
+  static constexpr unsigned kPools = 3;
+  // A caller that came or got further within this long is still moving.
+  static constexpr std::chrono::milliseconds kStillMoving{2000};
+
+  // How far a caller got, each step further than the one before; it only
+  // grows. A caller that got least far makes room first.
+  enum class Progress : std::uint8_t {
+    kNothingSent = 0,    // a connection that sent nothing yet
+    kSent = 1,           // it sent something
+    kSetUp = 2,          // its call took a listen: a session is set up
+    kWaitsForLogin = 3,  // its session sent its init record
+  };
+
+  // The growing refusal of an address whose callers keep ending before
+  // their login. `first` 0: no penalties.
+  struct PenaltyRule {
+    std::chrono::milliseconds first{1000};
+    std::chrono::milliseconds most{30000};
+    // Strikes (callers ended to make room or timed out) an address may have
+    // before its first penalty; each further one doubles the while.
+    unsigned free = 1;
+    // An address's strikes are forgotten this long after its last one.
+    std::chrono::milliseconds memory{60000};
+    // Addresses remembered at most (the one struck longest ago goes).
+    unsigned addresses = 1024;
+  };
+
   struct Bounds {
     unsigned total = 32;
     unsigned perAddress = 4;
@@ -47,11 +91,15 @@ class CallerAccount {
   struct Admission {
     Id id = 0;
     std::string refusal;
+    // Refused for its address's penalty.
+    bool penalised = false;
     // The caller ended to make room for this one (0: none), its address,
     // how many callers that address held, and the callers in all.
     Id madeRoom = 0;
     std::string madeRoomFrom;
     unsigned madeRoomAddressHeld = 0;
+    // The penalty its address got for it (0: none).
+    std::chrono::milliseconds madeRoomPenalty{0};
     unsigned callers = 0;
     // Callers from the newcomer's address, itself included.
     unsigned fromAddress = 0;
@@ -64,15 +112,26 @@ class CallerAccount {
   };
 
   CallerAccount();
+  // `bounds` of the checked pool; the others start with DefaultBounds.
   explicit CallerAccount(Bounds bounds, Clock clock = nullptr);
 
-  void SetBounds(Bounds bounds);
-  Bounds GetBounds() const;
+  static Bounds DefaultBounds(Pool pool);
+  void SetBounds(Bounds bounds, Pool pool = Pool::kChecked);
+  Bounds GetBounds(Pool pool = Pool::kChecked) const;
+  // Every pool's total and ending: the most callers that hold anything.
+  unsigned MostHolding() const;
+  void SetPenaltyRule(PenaltyRule rule);
 
   // A caller from `address` starts to hold something. With `own` it holds
   // something of its own (its connection) until Close; without, it comes
   // holding one thing (counted as by Hold) and leaves with the last Release.
-  Admission Open(const std::string& address, bool own = true);
+  Admission Open(const std::string& address, bool own = true, Pool pool = Pool::kChecked);
+  // The caller got as far as `progress` (never back).
+  void Advance(Id id, Progress progress);
+  // The caller's time ran out before its login: a strike against its
+  // address (a caller strikes once). The penalty its address got (0: none),
+  // and the address.
+  std::chrono::milliseconds TimedOut(Id id, std::string* address = nullptr);
   // One more thing held by the caller; false (nothing to release later)
   // when it is not in the account (logged in, gone or unknown).
   bool Hold(Id id);
@@ -80,8 +139,10 @@ class CallerAccount {
   void Release(Id id);
   // The caller's own holding (its connection) has ended.
   void Close(Id id);
-  // A login was accepted on the caller: it leaves the account.
-  void LoggedIn(Id id);
+  // A login was accepted on the caller: it leaves the account, and its
+  // address's strikes and penalty are cleared. True (with the address)
+  // when the address had any.
+  bool LoggedIn(Id id, std::string* clearedFrom = nullptr);
   // While protected (counted: each Protect is undone by one Unprotect), the
   // caller's login is being decided and it is never ended to make room.
   // Protected callers are bounded below the table's size, so that a full
@@ -99,33 +160,54 @@ class CallerAccount {
   bool HoldsAnything(Id id) const;
   // The caller is in the account.
   bool Known(Id id) const;
-  // Counts for logs and tests.
+  // Counts for logs and tests: every pool's, or one pool's.
   Totals Count() const;
-  unsigned CallersFrom(const std::string& address) const;
+  Totals Count(Pool pool) const;
+  unsigned CallersFrom(const std::string& address, Pool pool = Pool::kChecked) const;
+  // The time before `address` may bring a checked caller again (0: now).
+  std::chrono::milliseconds PenaltyLeft(const std::string& address) const;
   // Grows whenever a caller is ended to make room: holders that look for
   // ended callers need to look only after it changed.
   std::uint64_t EndedSoFar() const;
-  // Drops every caller (the transport closes).
+  // Drops every caller and every address's strikes (the transport closes).
   void Clear();
 
  private:
   struct Entry {
     std::string address;
+    Pool pool = Pool::kChecked;
+    Progress progress = Progress::kNothingSent;
+    bool struck = false;  // counted against its address's penalty
     std::chrono::steady_clock::time_point since;
-    bool own = true;     // its own holding is still there
+    std::chrono::steady_clock::time_point advanced;  // when it last got further
+    bool own = true;                                 // its own holding is still there
     bool ending = false;
     unsigned held = 0;
     unsigned protects = 0;
   };
+  struct Strikes {
+    unsigned count = 0;
+    std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::time_point until;
+  };
+  struct PoolCount {
+    unsigned callers = 0;
+    unsigned ending = 0;
+  };
   // Removes the entry when nothing of it is held any more.
   void Settle(std::map<Id, Entry>::iterator it);
+  // A strike against the entry's address (checked callers, once each): the
+  // penalty it brings (0: none).
+  std::chrono::milliseconds Strike(Entry& e, std::chrono::steady_clock::time_point now);
+  PoolCount& Counted(Pool pool) { return counts_[static_cast<unsigned>(pool)]; }
 
   const Clock clock_;
   mutable std::mutex mutex_;
-  Bounds bounds_;
+  Bounds bounds_[kPools];
+  PoolCount counts_[kPools];
+  PenaltyRule rule_;
   std::map<Id, Entry> entries_;
-  unsigned callers_ = 0;
-  unsigned ending_ = 0;
+  std::map<std::string, Strikes> strikes_;
   Id next_ = 0;
   std::uint64_t ended_ = 0;
 };

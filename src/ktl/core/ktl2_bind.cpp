@@ -166,10 +166,8 @@ u8 OpenBody(KtlStack* s) {
   // Every caller the account lets in may hold one listen in set-up (and
   // those ended to make room one each until they let go): each gets a
   // replacement, so the next caller always finds a listen.
-  if (KtlCallersOn()) {
-    const CallerAccount::Bounds b = KtlCallers().GetBounds();
-    l2->set.SetUpListens = static_cast<u16>(std::min<unsigned>(b.total + b.ending, 0xFFFF));
-  }
+  if (KtlCallersOn())
+    l2->set.SetUpListens = static_cast<u16>(std::min<unsigned>(KtlCallers().MostHolding(), 0xFFFF));
   kyuSerializeAccess(s->semL2);
   Ktl2Open(l2, s->glop);
   // Published only once it is open: the timer and service threads already

@@ -77,6 +77,11 @@ bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller,
   const u8 how = stack->lower.callerOf ? stack->lower.callerOf(stack->lower.ctx, &caller, &line)
                                        : K3ART_CALLERS_BY_SESSION;
   if (how == K3ART_CALLERS_NONE) return true;
+  if (how == K3ART_CALLERS_ENDED) {
+    // Its receive thread let its caller go: nothing would count the call.
+    LogDroppedCall(packet, "its connection ended");
+    return false;
+  }
   if (how == K3ART_CALLERS_BY_LINE) {
     if (KtlCallers().Ending(line)) {
       LogDroppedCall(packet, "its connection was ended to make room");
@@ -89,17 +94,23 @@ bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller,
       return false;
     }
     if (KtlCallers().Hold(line)) *counted = line;
+    KtlCallers().Advance(line, CallerAccount::Progress::kSetUp);
     return true;
   }
   char text[64] = {};
   KtlGetAddrString(&caller, text);
   const std::string from = text[0] ? text : "unknown";
-  const CallerAccount::Admission a = KtlCallers().Open(from, false);
+  // A caller whose source nothing checked competes only with its like.
+  const CallerAccount::Pool pool = how == K3ART_CALLERS_UNCHECKED
+                                       ? CallerAccount::Pool::kUnchecked
+                                       : CallerAccount::Pool::kChecked;
+  const CallerAccount::Admission a = KtlCallers().Open(from, false, pool);
   if (a.id == 0) {
     LogDroppedCall(packet, a.refusal.c_str());
     return false;
   }
   KtlLogMadeRoom(a, from);
+  KtlCallers().Advance(a.id, CallerAccount::Progress::kSetUp);
   *counted = a.id;
   return true;
 }

@@ -69,6 +69,9 @@ u8 KtlCallerOfStation(const KtlAddr* address, std::uint64_t* caller) {
   *caller = 0;
   K0Cb* net = nullptr;
   KtlFindK0CbFromKtlAddr(address, &net);
+  // A datagram's source is whatever its sender wrote.
+  if (net && (net->K0CbProtocol == KTL_PROT_TCPIP || net->K0CbProtocol == KTL_PROT_IPX))
+    return K3ART_CALLERS_UNCHECKED;
   if (!net || net->K0CbProtocol != KTL_PROT_TCP) return K3ART_CALLERS_BY_SESSION;
   ARTENTRY* e = nullptr;
   if (!K3HlpARTFind(net, address, &e, 0, 0) || !e || !e->addr.tcp.connection)
@@ -77,9 +80,11 @@ u8 KtlCallerOfStation(const KtlAddr* address, std::uint64_t* caller) {
   const u8 how = c->callers.load();
   if (how == K3ART_CALLERS_BY_LINE) {
     *caller = c->caller.load();
-    // The connection's count ended (a login on it, or its end): nothing
-    // more to count.
-    return *caller != 0 ? how : K3ART_CALLERS_NONE;
+    if (*caller != 0) return how;
+    // The connection's count ended: its login and its end each say which
+    // before they clear the caller.
+    const u8 now = c->callers.load();
+    return now == K3ART_CALLERS_BY_LINE ? K3ART_CALLERS_ENDED : now;
   }
   return how;
 }

@@ -580,7 +580,10 @@ void SocketTCPListenThread(void* argument) {
       std::uint64_t counted = 0;
       if (p->counted.load() != 0 && KtlCallersOn()) {
         const std::string from = AddressText(caller.sin_addr.s_addr);
-        const CallerAccount::Admission a = KtlCallers().Open(from);
+        const CallerAccount::Admission a =
+            KtlCallers().Open(from, true,
+                              p->counted.load() == 2 ? CallerAccount::Pool::kLoopbackRelay
+                                                     : CallerAccount::Pool::kChecked);
         if (a.id == 0) {
           KtlLogRefusal(a.refusal.c_str(), caller.sin_addr.s_addr);
           KtlRefuseConnectionNow(fd);

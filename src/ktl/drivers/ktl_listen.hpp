@@ -41,7 +41,8 @@ struct KtlListenParam {
   std::atomic<u32> finderCount{0};
   // The net counts its callers before their login (the engine's guarded
   // lines): each accepted connection is a caller from its accept on, handed
-  // over with its socket (acceptedCaller, 0: not counted).
+  // over with its socket (acceptedCaller, 0: not counted; 2: counted in the
+  // pool of the portal's relay tunnels).
   std::atomic<u8> counted{0};
   std::atomic<std::uint64_t> acceptedCaller{0};
   int wakeFd[2] = {-1, -1};  // the owner writes to wake the accept wait

@@ -79,8 +79,7 @@ void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
       tp->setupDeadlineMs = 0;
       // What the connection carries from now on is a guest's.
       tp->head.callers = K3ART_CALLERS_NONE;
-      const std::uint64_t caller = tp->head.caller.exchange(0);
-      if (caller != 0) KtlCallers().LoggedIn(caller);
+      KtlCallerLoggedIn(tp->head.caller.exchange(0));
       break;
     }
     case KtlGuestEvent::kClosed:
@@ -336,6 +335,7 @@ void TCPRecvThread(void* argument) {
   u8* buffer = new u8[size];
   KtlPacketReader reader(t->maxPacket);
   bool first = true;
+  bool sentAnything = false;
   bool endNet = false;
   bool peerEnded = false;
   while (net->K0CbStatus == K0ST_SESSION && net->K0CbHdErr < 2 && net->K0CbHdErrSend < 2 &&
@@ -358,6 +358,13 @@ void TCPRecvThread(void* argument) {
       }
       break;
     }
+    if (!sentAnything) {
+      // Its caller has sent something: it is no longer the idle kind that
+      // makes room first.
+      sentAnything = true;
+      const std::uint64_t caller = tp->head.caller.load();
+      if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kSent);
+    }
     u32 len = K3HlpConvertKTLPacket(net, buffer, 1, size);
     if (len == KTL_PACKET_BAD || len < 1) continue;
     if (first) {
@@ -376,7 +383,11 @@ void TCPRecvThread(void* argument) {
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(tp)));
   tp->running = 0;
   delete[] buffer;
-  // The connection no longer counts; what its calls hold goes with them.
+  // The connection no longer counts; what its calls hold goes with them. A
+  // call of it that level 2 has yet to serve is dropped (it would count
+  // nowhere).
+  u8 byLine = K3ART_CALLERS_BY_LINE;
+  tp->head.callers.compare_exchange_strong(byLine, K3ART_CALLERS_ENDED);
   const std::uint64_t counted = tp->head.caller.exchange(0);
   if (counted != 0) KtlCallers().Close(counted);
   if (!t->calling) {
@@ -523,6 +534,7 @@ void CloseLateConnections(KtlTcpNet* t) {
     if (deadline == 0 || now < deadline || c.loggedIn.load()) continue;
     if (!c.setupDeadlineMs.compare_exchange_strong(deadline, 0)) continue;
     AddressText(c.head.ipv4, from, sizeof from);
+    KtlCallerTimedOut(caller, "set-up");
     const std::string seconds = std::to_string(t->setupTimeoutMs / 1000);
     KtlLogSummarised(4, "TCP connections closed (no guest session set up within " + seconds +
                             " seconds)",
@@ -844,7 +856,9 @@ bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   lp.addrIp[0] = 0;
   lp.addrPort = t->recvPortN;
   lp.owner = net;
-  lp.counted = t->setupTimeoutMs != 0 ? 1 : 0;
+  // The portal's line takes the relay tunnels of this computer: their
+  // callers are counted apart from other local callers.
+  lp.counted = t->setupTimeoutMs == 0 ? 0 : (KtlDrvPartOf(net)->tcp.relayTunnels != 0 ? 2 : 1);
   lp.connectSem = K3HlpSemAlloc();
   if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");

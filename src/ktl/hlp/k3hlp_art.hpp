@@ -23,6 +23,12 @@ enum : u8 {
   // Not counted: a guest logged in on the connection, or the host opened
   // the line itself.
   K3ART_CALLERS_NONE = 2,
+  // As BY_SESSION, on a line whose source addresses nothing checked (a
+  // datagram's source is what its sender wrote): counted apart.
+  K3ART_CALLERS_UNCHECKED = 3,
+  // The connection ended without a login: a call of it still on its way is
+  // not taken.
+  K3ART_CALLERS_ENDED = 4,
 };
 
 // The front of a TCP, IRDA or TCPV6 driver's connection record: the peer's

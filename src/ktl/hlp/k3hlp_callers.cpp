@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "base/qlog/qlog_bridge.h"
@@ -57,14 +58,44 @@ void KtlLogSummariesEnded() {
   for (int level : {3, 4}) LogLines(level, Summary(level).Ended());
 }
 
+namespace {
+
+void LogPenalty(const std::string& from, std::chrono::milliseconds wait, const char* why) {
+  if (wait.count() == 0) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+  KtlLogSummarised(
+      4, "Addresses refused for a while (their callers keep ending before their login)", from,
+      "Callers from " + from + " refused for " + seconds + " s: " + why +
+          " (callers from that address keep ending before their login)");
+}
+
+}  // namespace
+
+void KtlCallerTimedOut(std::uint64_t caller, const char* what) {
+  if (caller == 0) return;
+  std::string from;
+  const std::chrono::milliseconds wait = KtlCallers().TimedOut(caller, &from);
+  const std::string why = std::string("a caller's ") + what + " timed out";
+  LogPenalty(from.empty() ? "unknown" : from, wait, why.c_str());
+}
+
+void KtlCallerLoggedIn(std::uint64_t caller) {
+  if (caller == 0) return;
+  std::string from;
+  if (KtlCallers().LoggedIn(caller, &from))
+    KtlLogSummarised(3, "Penalties of addresses cleared by a login", from,
+                     "A login from " + from + " cleared the strikes of its callers");
+}
+
 void KtlLogMadeRoom(const CallerAccount::Admission& a, const std::string& newcomer) {
   if (a.madeRoom == 0) return;
   const std::string from = a.madeRoomFrom.empty() ? "unknown" : a.madeRoomFrom;
+  LogPenalty(from, a.madeRoomPenalty, "a caller was ended to make room");
   KtlLogSummarised(4, "Callers before their login ended to make room", from,
-                   "Caller before its login from " + from + " ended to make room: " +
-                       std::to_string(a.callers) + " callers are before their login, " +
-                       std::to_string(a.madeRoomAddressHeld) +
+                   "Caller before its login from " + from +
+                       " ended to make room: " + std::to_string(a.callers) +
+                       " callers are before their login, " + std::to_string(a.madeRoomAddressHeld) +
                        " of them from that address; a caller from " +
-                       (newcomer.empty() ? std::string("unknown") : newcomer) +
-                       " takes its place");
+                       (newcomer.empty() ? std::string("unknown") : newcomer) + " takes its place");
 }

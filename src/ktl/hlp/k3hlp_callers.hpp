@@ -3,11 +3,15 @@
 //
 // The account (base/util/caller_account.hpp) is one per process and off
 // until the engine turns it on with its bounds: the TCP line counts each
-// connection from its accept, level 2 each listen a call takes and each
-// session it becomes (a session on a line that counts no connection is a
-// caller of its own), the session layers each session until its close is
-// done; the guest session marks a caller whose login is being decided and
-// one that logged in.
+// connection from its accept (those of the portal's line, its relay
+// tunnels, in a pool of their own), level 2 each listen
+// a call takes and each session it becomes (a session on a line that counts
+// no connection is a caller of its own, in the pool of unchecked addresses
+// when its line carries datagrams), the session layers each session until
+// its close is done. Holders mark how far a caller got: the TCP line its
+// first packet, level 2 its call, the guest session its init record; the
+// guest session also marks a caller whose login is being decided, one that
+// logged in and one whose login timed out.
 //
 // The log lines strangers can cause (refusals, callers ended to make room,
 // dropped calls, set-ups ended) go through KtlLogSummarised: the first of a
@@ -15,6 +19,7 @@
 // in one line, so that no caller can fill the log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/util/caller_account.hpp"
@@ -37,4 +42,11 @@ void KtlLogSummarised(int level, const std::string& kind, const std::string& add
 void KtlLogSummariesEnded();
 // Logs the caller an admission ended to make room, if any (`newcomer`: the
 // address of the caller that takes its place).
+// and the penalty its address got for it.
 void KtlLogMadeRoom(const CallerAccount::Admission& admission, const std::string& newcomer);
+// A caller's time for its set-up or login ran out (`what`: which time):
+// its address's strike, logged when it brings a penalty.
+void KtlCallerTimedOut(std::uint64_t caller, const char* what);
+// A login was accepted on the caller: it leaves the account, and a penalty
+// of its address is cleared (logged).
+void KtlCallerLoggedIn(std::uint64_t caller);

@@ -15,10 +15,14 @@ namespace {
 
 using Id = CallerAccount::Id;
 
+using Pool = CallerAccount::Pool;
+using Progress = CallerAccount::Progress;
+using std::chrono::milliseconds;
+
 // An account on a clock that moves one millisecond at every look.
 struct AccountFixture {
   explicit AccountFixture(CallerAccount::Bounds bounds)
-      : account(bounds, [this] { return now += std::chrono::milliseconds(1); }) {}
+      : account(bounds, [this] { return now += milliseconds(1); }) {}
   std::chrono::steady_clock::time_point now{};
   CallerAccount account;
 };
@@ -121,38 +125,209 @@ TEST(CallerAccount, HoldingsLoginsAndProtection) {
   EXPECT_NE(f.account.Open("10.0.0.5").id, 0u);
 }
 
-// Random callers, holdings, logins, protections and ends against the rules:
-// the bounds always hold, a refusal has its reason in the table's state, the
-// caller that makes room is the oldest of the address holding the most and
-// never a protected one, and everything given back leaves an empty table.
+// Which caller makes room: the one that got least far, then the oldest of
+// the address holding the most; a caller of another pool never does, and a
+// pool's storm leaves the other pools' callers alone.
+TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
+  AccountFixture f(Bounds(3, 3, 8));
+  f.account.SetBounds(Bounds(2, 2, 8), Pool::kUnchecked);
+  f.account.SetPenaltyRule(CallerAccount::PenaltyRule{milliseconds(0)});
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, Progress>> table;  // oldest first
+    const char* newcomer;
+    int madeRoom;              // index into table
+    int moving = -1;           // index of a set-up that got further just now
+    bool lastIsFresh = false;  // the table's last caller came just now
+  };
+  const std::vector<Case> cases = {
+      {"a connection that sent nothing goes before a guest typing its password",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kNothingSent},
+        {"10.0.0.2", Progress::kWaitsForLogin}},
+       "10.0.0.3",
+       1},
+      {"a stopped set-up goes before a session waiting for its login",
+       {{"10.0.0.1", Progress::kSetUp},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kSent}},
+       "10.0.0.2",
+       2},
+      {"among callers as far, the address holding the most",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kWaitsForLogin}},
+       "10.0.0.3",
+       1},
+      {"the newcomer's address counts with it",
+       {{"10.0.0.1", Progress::kSent},
+        {"10.0.0.2", Progress::kSent},
+        {"10.0.0.3", Progress::kSent}},
+       "10.0.0.3",
+       2},
+      {"a set-up still moving is as far as a session waiting for its login",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kSent},
+        {"10.0.0.3", Progress::kWaitsForLogin}},
+       "10.0.0.4",
+       0,
+       1},
+      {"a connection that only just came is as far as one that sent something",
+       {{"10.0.0.1", Progress::kSent},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kNothingSent}},
+       "10.0.0.4",
+       0,
+       -1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.account.Clear();
+    // Unchecked callers from the same addresses, at the least progress: a
+    // storm of them is no candidate for a checked newcomer's room.
+    const Id udp1 = f.account.Open("10.0.0.1", false, Pool::kUnchecked).id;
+    const Id udp2 = f.account.Open("10.0.0.3", false, Pool::kUnchecked).id;
+    std::vector<Id> ids;
+    for (const auto& t : c.table) {
+      if (c.lastIsFresh && &t == &c.table.back()) break;
+      ids.push_back(f.account.Open(t.first).id);
+      f.account.Advance(ids.back(), t.second);
+      f.account.Advance(ids.back(), Progress::kNothingSent);  // never back
+    }
+    // Every caller stopped a while ago, but the moving one and the fresh one.
+    f.now += CallerAccount::kStillMoving;
+    if (c.moving >= 0) f.account.Advance(ids[c.moving], Progress::kSetUp);
+    if (c.lastIsFresh) ids.push_back(f.account.Open(c.table.back().first).id);
+    const CallerAccount::Admission a = f.account.Open(c.newcomer);
+    ASSERT_NE(a.id, 0u) << a.refusal;
+    EXPECT_EQ(a.madeRoom, ids[c.madeRoom]);
+    EXPECT_FALSE(f.account.Ending(udp1) || f.account.Ending(udp2));
+    EXPECT_EQ(f.account.CallersFrom("10.0.0.1", Pool::kUnchecked), 1u);
+    // The unchecked pool is full: its own storm ends its own oldest.
+    const CallerAccount::Admission u = f.account.Open("10.0.0.9", false, Pool::kUnchecked);
+    EXPECT_EQ(u.madeRoom, udp1);
+    EXPECT_EQ(f.account.Count(Pool::kChecked).callers, 3u);
+  }
+  // Unchecked callers never count against a checked caller's address.
+  f.account.Clear();
+  f.account.Open("10.0.0.1", false, Pool::kUnchecked);
+  f.account.Open("10.0.0.1", false, Pool::kUnchecked);
+  EXPECT_EQ(f.account.Open("10.0.0.1", false, Pool::kUnchecked).refusal,
+            "2 callers from that address are before their login");
+  for (int i = 0; i < 3; ++i) EXPECT_NE(f.account.Open("10.0.0.1").id, 0u);
+}
+
+// An address whose checked callers keep being ended or timing out is
+// refused for a growing while; a login from it, or a quiet minute, clears
+// it; unchecked addresses are never refused for it.
+TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
+  AccountFixture f(Bounds(1, 1, 8));
+  f.account.SetBounds(Bounds(1, 1, 8), Pool::kUnchecked);
+  // One caller from `address` ended to make room or timed out, and gone:
+  // the penalty its address got.
+  const auto strike = [&](const std::string& address, bool byTimeOut) {
+    const Id id = f.account.Open(address).id;
+    EXPECT_NE(id, 0u) << address;
+    milliseconds got(0);
+    if (byTimeOut) {
+      got = f.account.TimedOut(id);
+    } else {
+      const CallerAccount::Admission a = f.account.Open("10.9.9." + std::to_string(id % 200));
+      EXPECT_EQ(a.madeRoom, id);
+      got = a.madeRoomPenalty;
+      f.account.Close(a.id);
+    }
+    f.account.Close(id);
+    return got;
+  };
+  const auto refused = [&](const std::string& address) {
+    const CallerAccount::Admission a = f.account.Open(address);
+    f.account.Close(a.id);
+    return a.penalised;
+  };
+  std::vector<long> whiles;
+  for (int i = 0; i < 8; ++i) {
+    whiles.push_back(static_cast<long>(strike("10.0.0.1", i % 2 == 1).count()));
+    EXPECT_EQ(refused("10.0.0.1"), whiles.back() != 0) << i;
+    EXPECT_FALSE(refused("10.0.0.4"));
+    f.now += milliseconds(whiles.back());
+    EXPECT_FALSE(refused("10.0.0.1")) << i;
+  }
+  EXPECT_EQ(whiles, (std::vector<long>{0, 1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  // A caller strikes once, however it ends.
+  const Id twice = f.account.Open("10.0.0.2").id;
+  EXPECT_EQ(f.account.TimedOut(twice), milliseconds(0));
+  EXPECT_EQ(f.account.TimedOut(twice), milliseconds(0));
+  f.account.Close(twice);
+  // A login clears its address.
+  EXPECT_EQ(strike("10.0.0.2", true), milliseconds(1000));
+  f.now += milliseconds(1000);
+  std::string cleared;
+  EXPECT_TRUE(f.account.LoggedIn(f.account.Open("10.0.0.2").id, &cleared));
+  EXPECT_EQ(cleared, "10.0.0.2");
+  EXPECT_EQ(strike("10.0.0.2", true), milliseconds(0));
+  // Strikes a minute apart never add up.
+  f.now += milliseconds(61000);
+  EXPECT_EQ(strike("10.0.0.2", true), milliseconds(0));
+  // A storm of unchecked callers from one address: never refused for it.
+  for (int i = 0; i < 5; ++i) {
+    const CallerAccount::Admission a = f.account.Open("10.0.0.3", false, Pool::kUnchecked);
+    ASSERT_NE(a.id, 0u);
+    EXPECT_EQ(f.account.TimedOut(a.id), milliseconds(0));
+    f.account.Release(a.id);
+  }
+  EXPECT_EQ(f.account.PenaltyLeft("10.0.0.3"), milliseconds(0));
+}
+
+// Random callers of two pools, holdings, logins, protections, progress,
+// time-outs and ends against the rules: the bounds of each pool always
+// hold, a refusal has its reason in the table's state, the caller that makes
+// room is of the newcomer's pool, got least far, and among those as far is
+// the oldest of the address holding the most (a set-up that got further in
+// the last 2 s counts as far as a session waiting for its login, a
+// connection that came in them as far as one that sent something), never a
+// protected one; a
+// penalty refuses only a checked address whose callers kept ending since its
+// last login; and everything given back leaves an empty table.
 // ZELVO_ACCOUNT_SEED replays a run; ZELVO_ACCOUNT_STEPS lengthens it.
 TEST(CallerAccount, RandomCallersKeepTheRules) {
   const char* seedText = std::getenv("ZELVO_ACCOUNT_SEED");
-  const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                            : std::random_device{}();
+  const unsigned seed = seedText != nullptr
+                            ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                            : std::random_device{}();
   const char* stepsText = std::getenv("ZELVO_ACCOUNT_STEPS");
-  const unsigned steps = stepsText != nullptr ? static_cast<unsigned>(std::strtoul(stepsText, nullptr, 10))
-                                              : 200000;
+  const unsigned steps =
+      stepsText != nullptr ? static_cast<unsigned>(std::strtoul(stepsText, nullptr, 10)) : 200000;
   std::cout << "seed " << seed << " (ZELVO_ACCOUNT_SEED replays it)\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const CallerAccount::Bounds bounds = Bounds(8, 3, 3);
-  AccountFixture f(bounds);
+  const CallerAccount::Bounds bounds[2] = {Bounds(8, 3, 3), Bounds(4, 2, 2)};
+  const Pool pools[2] = {Pool::kChecked, Pool::kUnchecked};
+  AccountFixture f(bounds[0]);
+  f.account.SetBounds(bounds[1], Pool::kUnchecked);
+  CallerAccount::PenaltyRule rule;
+  f.account.SetPenaltyRule(rule);
 
   // What the test knows of each caller it was given.
   struct Known {
     std::string address;
-    std::chrono::steady_clock::time_point since;
+    unsigned pool = 0;
+    unsigned progress = 0;
+    bool struck = false;
+    std::chrono::steady_clock::time_point since, advanced;
     bool own = true;
     bool ending = false;
     unsigned held = 0;
     unsigned protects = 0;
   };
   std::map<Id, Known> known;
-  const auto callers = [&] {
+  // Per checked address, the times its callers struck since its last login.
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> strikes;
+  const auto callers = [&](unsigned pool) {
     std::map<std::string, unsigned> n;
     for (const auto& k : known)
-      if (!k.second.ending) ++n[k.second.address];
+      if (!k.second.ending && k.second.pool == pool) ++n[k.second.address];
     return n;
   };
   const auto settle = [&](Id id) {
@@ -165,114 +340,187 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     std::advance(it, random() % known.size());
     return it->first;
   };
+  // How far a caller counts: a set-up that got further lately as far as a
+  // session waiting for its login.
+  const auto rank = [&](const Known& k, std::chrono::steady_clock::time_point now) {
+    if (now - k.advanced >= CallerAccount::kStillMoving) return k.progress;
+    return k.progress == 0 ? 1u : 3u;
+  };
+  const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
+    if (k.pool == 0 && !k.struck) strikes[k.address].push_back(at);
+    k.struck = true;
+  };
 
   for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
     const unsigned what = random() % 100;
     if (what < 30) {
       const std::string address = "10.0.0." + std::to_string(1 + random() % 6);
+      const unsigned pool = random() % 3 == 0 ? 1 : 0;
+      const CallerAccount::Bounds& b = bounds[pool];
       const bool own = random() % 4 != 0;
-      std::map<std::string, unsigned> before = callers();
+      std::map<std::string, unsigned> before = callers(pool);
       unsigned live = 0, ending = 0;
-      for (const auto& k : known) (k.second.ending ? ending : live) += 1;
-      const auto arrived = f.now + std::chrono::milliseconds(1);
-      const CallerAccount::Admission a = f.account.Open(address, own);
+      for (const auto& k : known)
+        if (k.second.pool == pool) (k.second.ending ? ending : live) += 1;
+      const auto arrived = f.now + milliseconds(1);
+      const CallerAccount::Admission a = f.account.Open(address, own, pools[pool]);
       if (a.id == 0) {
+        if (a.penalised) {
+          // Only a checked address whose callers kept ending, lately.
+          const auto& times = strikes[address];
+          ASSERT_EQ(pool, 0u) << "step " << step << ": an unchecked address was penalised";
+          ASSERT_GT(times.size(), rule.free) << "step " << step;
+          ASSERT_LT(arrived - times.back(), rule.most) << "step " << step;
+          continue;
+        }
         // Refused only for a reason the table shows.
         // Protected callers never fill the table: a full one refuses only
         // while too many ended callers are still closing.
-        const bool atBound = before[address] >= bounds.perAddress;
-        const bool full = live >= bounds.total && ending >= bounds.ending;
+        const bool atBound = before[address] >= b.perAddress;
+        const bool full = live >= b.total && ending >= b.ending;
         ASSERT_TRUE(atBound || full) << "step " << step << ": " << a.refusal;
         continue;
       }
-      ASSERT_LT(before[address], bounds.perAddress) << "step " << step;
-      if (live >= bounds.total) {
+      ASSERT_LT(before[address], b.perAddress) << "step " << step;
+      if (live >= b.total) {
         ASSERT_NE(a.madeRoom, 0u) << "step " << step;
-        ASSERT_LT(ending, bounds.ending) << "step " << step;
+        ASSERT_LT(ending, b.ending) << "step " << step;
       } else {
         ASSERT_EQ(a.madeRoom, 0u) << "step " << step;
       }
       if (a.madeRoom != 0) {
         ASSERT_EQ(known.count(a.madeRoom), 1u);
         Known& v = known[a.madeRoom];
+        ASSERT_EQ(v.pool, pool) << "step " << step << ": a caller of another pool made room";
         ASSERT_FALSE(v.ending);
         ASSERT_EQ(v.protects, 0u) << "a caller whose login is being decided made room";
         ++before[address];
-        // No other caller that could have gone is of an address holding
-        // more, or as many and older.
+        // No other caller that could have gone got less far, or as far
+        // and is of an address holding more, or as many and older.
         for (const auto& k : known) {
-          if (k.first == a.madeRoom || k.second.ending || k.second.protects != 0) continue;
+          if (k.first == a.madeRoom || k.second.pool != pool || k.second.ending ||
+              k.second.protects != 0)
+            continue;
+          ASSERT_GE(rank(k.second, arrived), rank(v, arrived)) << "step " << step;
+          if (rank(k.second, arrived) != rank(v, arrived)) continue;
           const unsigned other = before[k.second.address], victim = before[v.address];
           ASSERT_TRUE(other < victim || (other == victim && k.second.since > v.since))
               << "step " << step << ": " << k.second.address << " holds " << other << ", "
               << v.address << " " << victim;
         }
+        const auto& times = strikes[v.address];
+        const size_t chain =
+            times.empty() || arrived - times.back() > rule.memory ? 0 : times.size();
+        ASSERT_EQ(a.madeRoomPenalty.count() != 0, pool == 0 && !v.struck && chain >= rule.free)
+            << "step " << step;
+        strike(v, arrived);
         v.ending = true;
         settle(a.madeRoom);
       }
       Known k;
       k.address = address;
-      k.since = arrived;
+      k.pool = pool;
+      k.since = k.advanced = arrived;
       k.own = own;
       k.held = own ? 0 : 1;
       known[a.id] = k;
-    } else if (what < 50) {
+    } else if (what < 45) {
       const Id id = pick();
       if (id == 0) continue;
       ASSERT_TRUE(f.account.Hold(id));
       ++known[id].held;
-    } else if (what < 70) {
+    } else if (what < 62) {
       const Id id = pick();
       if (id == 0 || known[id].held == 0) continue;
       f.account.Release(id);
       --known[id].held;
       settle(id);
-    } else if (what < 82) {
+    } else if (what < 74) {
       const Id id = pick();
       if (id == 0 || !known[id].own) continue;
       f.account.Close(id);
       known[id].own = false;
       settle(id);
-    } else if (what < 86) {
+    } else if (what < 78) {
       const Id id = pick();
       if (id == 0) continue;
-      f.account.LoggedIn(id);
+      std::string cleared;
+      const bool had = known[id].pool == 0 && !strikes[known[id].address].empty();
+      EXPECT_EQ(f.account.LoggedIn(id, &cleared), had) << "step " << step;
+      if (known[id].pool == 0) strikes.erase(known[id].address);
       known.erase(id);
-    } else if (what < 94) {
+    } else if (what < 84) {
       const Id id = pick();
       if (id == 0) continue;
+      const unsigned pool = known[id].pool;
       unsigned protectedNow = 0;
-      for (const auto& k : known) protectedNow += !k.second.ending && k.second.protects != 0;
+      for (const auto& k : known)
+        protectedNow += k.second.pool == pool && !k.second.ending && k.second.protects != 0;
       if (f.account.Protect(id)) {
         ++known[id].protects;
       } else {
-        // Refused only for a new protection beyond the bound (8 places: 6).
+        // Refused only for a new protection beyond the bound of its pool
+        // (of 8 places 6, of 4 places 3).
         ASSERT_EQ(known[id].protects, 0u) << "step " << step;
         ASSERT_FALSE(known[id].ending) << "step " << step;
-        ASSERT_GE(protectedNow, 6u) << "step " << step;
+        ASSERT_GE(protectedNow, bounds[pool].total - std::max(1u, bounds[pool].total / 4))
+            << "step " << step;
       }
-    } else {
+    } else if (what < 88) {
       const Id id = pick();
       if (id == 0 || known[id].protects == 0) continue;
       f.account.Unprotect(id);
       --known[id].protects;
+    } else if (what < 94) {
+      const Id id = pick();
+      if (id == 0) continue;
+      const unsigned to = random() % 4;
+      const auto at = f.now + milliseconds(1);
+      f.account.Advance(id, static_cast<Progress>(to));
+      if (to > known[id].progress) {
+        known[id].progress = to;
+        known[id].advanced = at;
+      }
+    } else if (what < 97) {
+      const Id id = pick();
+      if (id == 0) continue;
+      const auto at = f.now + milliseconds(1);
+      f.account.TimedOut(id);
+      strike(known[id], at);
+    } else {
+      // Time passes: penalties run out, old strikes are forgotten.
+      f.now += milliseconds(random() % 20000);
+    }
+    // Strikes older than the memory, counted back from the last, are gone.
+    for (auto& s : strikes) {
+      auto& times = s.second;
+      for (size_t i = times.size(); i > 1; --i)
+        if (times[i - 1] - times[i - 2] > rule.memory) {
+          times.erase(times.begin(), times.begin() + static_cast<long>(i - 1));
+          break;
+        }
     }
     // The bounds hold, and the account agrees with what it handed out.
-    unsigned live = 0, ending = 0;
-    for (const auto& k : known) {
-      (k.second.ending ? ending : live) += 1;
-      ASSERT_TRUE(f.account.Known(k.first)) << "step " << step;
-      ASSERT_EQ(f.account.Ending(k.first), k.second.ending) << "step " << step;
+    for (unsigned pool = 0; pool < 2; ++pool) {
+      unsigned live = 0, ending = 0;
+      for (const auto& k : known) {
+        if (k.second.pool != pool) continue;
+        (k.second.ending ? ending : live) += 1;
+        ASSERT_TRUE(f.account.Known(k.first)) << "step " << step;
+        ASSERT_EQ(f.account.Ending(k.first), k.second.ending) << "step " << step;
+      }
+      for (const auto& n : callers(pool)) {
+        ASSERT_LE(n.second, bounds[pool].perAddress) << "step " << step;
+        ASSERT_EQ(f.account.CallersFrom(n.first, pools[pool]), n.second) << "step " << step;
+      }
+      ASSERT_LE(live, bounds[pool].total) << "step " << step;
+      ASSERT_LE(ending, bounds[pool].ending) << "step " << step;
+      ASSERT_EQ(f.account.Count(pools[pool]).callers, live) << "step " << step;
+      ASSERT_EQ(f.account.Count(pools[pool]).ending, ending) << "step " << step;
+      ASSERT_LE(f.account.Count(pools[pool]).protectedCallers,
+                bounds[pool].total - std::max(1u, bounds[pool].total / 4))
+          << "step " << step;
     }
-    for (const auto& n : callers()) {
-      ASSERT_LE(n.second, bounds.perAddress) << "step " << step;
-      ASSERT_EQ(f.account.CallersFrom(n.first), n.second) << "step " << step;
-    }
-    ASSERT_LE(live, bounds.total) << "step " << step;
-    ASSERT_LE(ending, bounds.ending) << "step " << step;
-    ASSERT_LE(f.account.Count().protectedCallers, 6u) << "step " << step;
-    ASSERT_EQ(f.account.Count().callers, live) << "step " << step;
-    ASSERT_EQ(f.account.Count().ending, ending) << "step " << step;
   }
   // Everything given back: nothing is left.
   for (auto& k : known) {

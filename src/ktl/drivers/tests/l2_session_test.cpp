@@ -314,10 +314,11 @@ TEST_F(CountedCallers, OneConnectionHoldsOneSetUpAtATime) {
 
 // Connections beyond their address's bound are refused at their accept with
 // the no-more-session packet. When the table is full a newcomer still comes
-// in: the oldest caller (of the address holding the most) is ended, its line
-// closed and its listen in set-up ended; the newcomer's call is answered by
-// the listen made in its place and its session opens.
-TEST_F(CountedCallers, AFullTableEndsTheOldestCallerForANewcomer) {
+// in: the caller that got least far is ended (a connection that sent
+// nothing before one whose call holds a listen in set-up, then the oldest),
+// its line closed and its listen in set-up ended; the newcomer's call is
+// answered by the listen made in its place and its session opens.
+TEST_F(CountedCallers, AFullTableEndsTheCallerThatGotLeastFarForANewcomer) {
   RawCaller a(port, 1, 0x7F000002);
   ASSERT_FALSE(a.Call("BRAVO").empty());
   ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
@@ -328,16 +329,29 @@ TEST_F(CountedCallers, AFullTableEndsTheOldestCallerForANewcomer) {
   EXPECT_TRUE(a3.ClosedByHost(std::chrono::seconds(10))) << "a third caller from 127.0.0.2";
   EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2"), 2u);
 
-  RawCaller newcomer(port, 4, 0x7F000004);
+  {
+    // a2 sent nothing: it goes, though a is older.
+    RawCaller idle(port, 4, 0x7F000004);
+    EXPECT_TRUE(a2.ClosedByHost(std::chrono::seconds(10))) << "the line that sent nothing";
+    EXPECT_FALSE(a.ClosedByHost(std::chrono::milliseconds(300)));
+    ASSERT_TRUE(WaitFor([&] { return KtlCallers().Count().ending == 0; }, 30000));
+  }
+  ASSERT_TRUE(Callers(1));
+  // With every other caller as far (a set-up of its own), the oldest goes.
+  RawCaller b2(port, 5, 0x7F000005);
+  ASSERT_FALSE(b2.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
+  Listen(more[0]);
+  RawCaller newcomer(port, 6, 0x7F000006);
   EXPECT_TRUE(a.ClosedByHost(std::chrono::seconds(10))) << "the oldest caller's line";
   ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
   EXPECT_NE(first.dcb.DCbRetCode, KTLRC_OK);
-  EXPECT_FALSE(a2.ClosedByHost(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(b2.ClosedByHost(std::chrono::milliseconds(300)));
   const std::vector<u8> answer = newcomer.Call("BRAVO");
   ASSERT_FALSE(answer.empty());
   ASSERT_TRUE(newcomer.Configure(answer));
-  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
-  EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+  ASSERT_TRUE(WaitFor([&] { return more[0].posts.load() != 0; }, 30000));
+  EXPECT_EQ(more[0].dcb.DCbRetCode, KTLRC_OK);
   EXPECT_TRUE(WaitFor([&] { return KtlCallers().Count().ending == 0; }, 30000));
   EXPECT_EQ(KtlCallers().Count().callers, 2u);
 }
