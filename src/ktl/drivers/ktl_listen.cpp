@@ -172,6 +172,7 @@ void ConnectionFinder(void* argument) {
   // of the finder (an HTTP tunnel, which counts its sessions, a refusal, a
   // failed classification, a listen that stops) ends its count here.
   bool handedToLine = false;
+  bool endedToMakeRoom = false;
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   if (kind >= 0 && accepting->state.load() >= 2) {
     KtlSock()->close(h->fd);
@@ -187,6 +188,12 @@ void ConnectionFinder(void* argument) {
     while (true) {
       if (accepting->state.load() >= 2) {
         KtlSock()->close(h->fd);
+        break;
+      }
+      // A caller ended to make room while it was classified or waits here
+      // goes now, not once a listen took it.
+      if (h->caller != 0 && KtlCallers().Ending(h->caller)) {
+        endedToMakeRoom = true;
         break;
       }
       KtlListenParam* busy = nullptr;
@@ -242,6 +249,13 @@ void ConnectionFinder(void* argument) {
   if (refusal != nullptr) {
     KtlLogRefusal(refusal, h->callerAddr);
     SocketTCPSendHangupAndClose(h->fd);
+  }
+  if (endedToMakeRoom) {
+    const std::string from = AddressText(h->callerAddr);
+    KtlLogSummarised(3, "TCP connections closed (their callers ended to make room)", from,
+                     "TCP connection from " + from +
+                         " closed: its caller was ended to make room for another");
+    KtlRefuseConnectionNow(h->fd);
   }
   if (!handedToLine && h->caller != 0) KtlCallers().Close(h->caller);
   delete h;
