@@ -181,6 +181,8 @@ void KyConnectionLineTcp::FillTcp(bool listen) {
   // A listening line listens on the local address; a calling line calls from it.
   if (!m_LocalAddress.empty())
     std::strncpy(reinterpret_cast<char*>(a + KTL_SNMARG_TCP_LOCAL), m_LocalAddress.c_str(), 31);
+  // The portal line takes only the relay tunnels this process opens to it.
+  if (listen && IsPortal()) a[KTL_SNMARG_TCP_OWN_ENDS_ONLY] = 1;
   if (m_UseHttp) {
     a[KTL_SNMARG_TCP_USE_HTTP] = 1;
     Put32(a + KTL_SNMARG_TCP_HTTP_CALLBACK, HttpCallbackHandle());

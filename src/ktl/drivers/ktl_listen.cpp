@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/util/own_loopback_ends.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_sock.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
@@ -466,6 +467,18 @@ void SocketTCPListenThread(void* argument) {
       SocketSetNoDelay(fd);
       KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSocketTCPListenThread got call from :0x%X \r\n",
                 caller.sin_addr.s_addr);
+      // A net that takes only this process's own connections (the portal
+      // line's relay tunnels) refuses any other local caller at once.
+      if (p->ownEndsOnly.load() != 0 &&
+          !own_ends::Known(ntohl(caller.sin_addr.s_addr), ntohs(caller.sin_port))) {
+        const std::string from = AddressText(caller.sin_addr.s_addr);
+        KtlLogSummarised(4, "TCP connections refused (not a relay tunnel of this host)", from,
+                         "TCP connection from " + from + " port " +
+                             std::to_string(ntohs(caller.sin_port)) +
+                             " refused: not a relay tunnel of this host");
+        KtlRefuseConnectionNow(fd);
+        continue;
+      }
       // A counted net's caller is counted from its first byte: before its
       // classification, which may wait for it.
       std::uint64_t counted = 0;

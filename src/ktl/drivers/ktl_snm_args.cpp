@@ -77,6 +77,7 @@ void ReadTcp(Saved& s, const u8* a) {
   c.connectTimeout = a[KTL_SNMARG_TCP_CONNECT_TIMEOUT];
   c.maxInCount = a[KTL_SNMARG_TCP_MAX_IN];
   c.useHttp = a[KTL_SNMARG_TCP_USE_HTTP];
+  c.ownEndsOnly = a[KTL_SNMARG_TCP_OWN_ENDS_ONLY];
   c.heartbeat = U16(a + KTL_SNMARG_TCP_HEARTBEAT);
   c.packetSize = U16(a + KTL_SNMARG_TCP_PACKET_SIZE);
   c.httpCallback = U32(a + KTL_SNMARG_TCP_HTTP_CALLBACK);

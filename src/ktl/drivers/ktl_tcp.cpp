@@ -883,6 +883,7 @@ bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   lp.addrPort = t->recvPortN;
   lp.owner = net;
   lp.counted = t->setupTimeoutMs != 0 ? 1 : 0;
+  lp.ownEndsOnly = KtlDrvPartOf(net)->tcp.ownEndsOnly != 0 ? 1 : 0;
   lp.connectSem = K3HlpSemAlloc();
   if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");
