@@ -75,8 +75,8 @@ void KtlSetConnectionLinesClock(KtlLinesClock clock) {
 bool KtlConnectionLinesInFull(const std::string& address) {
   // Connections whose lines are written in full within the current second,
   // from one address and in all (so at most kInAll addresses are held).
-  constexpr unsigned kFromOneAddress = 2;
-  constexpr unsigned kInAll = 5;
+  constexpr unsigned kFromOneAddress = 3;
+  constexpr unsigned kInAll = 6;
   static std::chrono::steady_clock::time_point second;
   static unsigned inAll = 0;
   static std::map<std::string, unsigned> fromAddress;

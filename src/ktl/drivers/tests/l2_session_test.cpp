@@ -360,7 +360,7 @@ TEST_F(CallersInClassification, ACallerEndedBeforeItsHandOverIsClosed) {
 
 // Callers counted with room for every connection of the test, the
 // transport's lines going to a small log that rotates after 64 KB and keeps
-// 192 KB of old files; the count of connections whose lines are written
+// 256 KB of old files; the count of connections whose lines are written
 // goes by a clock of the test's own.
 class ConnectionLines : public CountedCallers {
  protected:
@@ -370,16 +370,16 @@ class ConnectionLines : public CountedCallers {
     bounds.total = 32;
     bounds.perAddress = 32;
     KtlCallersTurnOn(bounds);
-    // Each connection the line takes reads the clock once, a tenth of a
-    // second on from the last.
+    // Each connection the line takes reads the clock once, a fifteenth of
+    // a second on from the last.
     KtlSetConnectionLinesClock([this] {
-      return start + std::chrono::milliseconds(100 * ++connections);
+      return start + std::chrono::milliseconds(200 * ++connections / 3);
     });
     cfg.file_log_level = qlog::info;
     cfg.logfile_name = "/log/zelvo%3N.log";
     cfg.logfile_folder_old = "/log/old";
     cfg.logfile_rotation_size = 64 * 1024;
-    cfg.logfile_max_size = 192 * 1024;
+    cfg.logfile_max_size = 256 * 1024;
     cfg.logfile_min_free_space = 0;
     ASSERT_FALSE(qlog::configure(cfg, false));
   }
@@ -406,7 +406,7 @@ class ConnectionLines : public CountedCallers {
 };
 
 // A minute of connections from one address that each send a call and
-// close, ten a second by the lines' clock (well beyond what the log keeps,
+// close, fifteen a second by the lines' clock (well beyond what the log keeps,
 // were every one's lines written): the login line written before them is
 // still in the kept files, and the address's connections are told.
 TEST_F(ConnectionLines, CallAndCloseConnectionsLeaveTheLoginLinesInTheLog) {
@@ -416,7 +416,7 @@ TEST_F(ConnectionLines, CallAndCloseConnectionsLeaveTheLoginLinesInTheLog) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 900; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
     EXPECT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
