@@ -88,7 +88,7 @@ int KtlPacketReader::Next(K0Cb* net, int fd, u8* out, u32 maxSize) {
     if (r <= 0) {
       if (logEnd_)
         KtlDrvQlog(3, "Socket read(%d, %zu)=%d error %d (%zu bytes of a packet held)", fd, room,
-                 static_cast<int>(r), errno, framer_.Held());
+                   static_cast<int>(r), errno, framer_.Held());
       return static_cast<int>(r);
     }
     framer_.Filled(static_cast<size_t>(r));

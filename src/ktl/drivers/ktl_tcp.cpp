@@ -417,7 +417,7 @@ void TCPRecvThread(void* argument) {
     AddressText(tp->head.ipv4, peer, sizeof peer);
     if (tp->linesInFull.load())
       KtlDrvQlog(3, "KtlPostUserTCP CMD_TCP_HANGUP: the TCP connection with %s ended (%s)", peer,
-               peerEnded ? "hung up by the peer" : "closed by this side");
+                 peerEnded ? "hung up by the peer" : "closed by this side");
     tp->hasPeer = 0;
     std::memset(tp->peerStation, 0, 6);
   }
@@ -626,7 +626,7 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
       AddressText(caller, from, sizeof from);
       // A few connections a second have their lines in full; the others'
       // are counted (a stream of connections cannot rotate the log away).
-      const bool lines = t->calling || KtlConnectionLinesInFull(from);
+      const bool lines = KtlConnectionLinesInFull(from);
       if (counted != 0 && lines)
         KtlDrvQlog(3, "TCP connection from %s accepted (%u callers from that address before "
                    "their login)",
