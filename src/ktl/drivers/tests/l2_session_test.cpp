@@ -376,7 +376,11 @@ class ConnectionLines : public CountedCallers {
       return start + std::chrono::milliseconds(200 * ++connections / 3);
     });
     cfg.file_log_level = qlog::info;
-    cfg.logfile_name = "/log/zelvo%3N.log";
+    // Named by the test: the logging keeps a file of the same name open
+    // from one test to the next.
+    cfg.logfile_name = std::string("/log/") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                       "%3N.log";
     cfg.logfile_folder_old = "/log/old";
     cfg.logfile_rotation_size = 64 * 1024;
     cfg.logfile_max_size = 256 * 1024;
@@ -392,8 +396,9 @@ class ConnectionLines : public CountedCallers {
   // Everything the kept files hold.
   static std::string KeptLog() {
     std::string all;
+    std::error_code none;  // no folder yet: nothing logged
     for (const auto& f : std::filesystem::recursive_directory_iterator(
-             std::string(std::getenv("ZELVO_ROOT")) + "/log")) {
+             std::string(std::getenv("ZELVO_ROOT")) + "/log", none)) {
       if (!f.is_regular_file()) continue;
       std::ifstream in(f.path());
       all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -428,6 +433,53 @@ TEST_F(ConnectionLines, CallAndCloseConnectionsLeaveTheLoginLinesInTheLog) {
   const std::string log = KeptLog();
   EXPECT_NE(log.find("Login admitted for the guest from 127.0.0.9"), std::string::npos);
   EXPECT_NE(log.find("TCP connection from 127.0.0.1"), std::string::npos);
+}
+
+// A guest logs in on a connection whose lines were left out (three
+// connections from its address came within its second): from then on the
+// connection writes its lines, with its address.
+TEST_F(ConnectionLines, ALoginKeepsItsConnectionsLines) {
+  const std::vector<u8> call = RawCaller::CallBytes(1, "BRAVO");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
+    EXPECT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return connections.load() > i; }, 30000)) << i;
+  }
+  ASSERT_TRUE(Callers(0));
+  ASSERT_TRUE(WaitFor([&] { return asked.load() >= 1; }, 30000));
+  Listen(second);
+  RawCaller guest(port, 9);
+  const std::vector<u8> answer = guest.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(guest.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
+  ASSERT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+  const std::string ended = "the TCP connection with 127.0.0.1 ended";
+  const auto times = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return times(KeptLog(), ended) == 3; }, 30000)) << KeptLog();
+  {
+    KtlStackScope scope(b.stack);
+    KtlTcpGuestEvent(&static_cast<const KyCb*>(second.dcb.DCbPort)->KyPeer,
+                     KtlGuestEvent::kLoggedIn);
+  }
+  guest.Close();
+  EXPECT_TRUE(WaitFor([&] { return times(KeptLog(), ended) == 4; }, 30000)) << KeptLog();
+  const std::string log = KeptLog();
+  EXPECT_EQ(times(log, "TCP connection from 127.0.0.1 accepted"), 3u) << log;
+  EXPECT_EQ(times(log, "TCP connection from 127.0.0.1 (its earlier lines left out) carries a guest "
+                       "that logged in"),
+            1u)
+      << log;
 }
 
 // A connection whose call holds a listen in set-up calls again under
