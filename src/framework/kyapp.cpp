@@ -319,7 +319,9 @@ int KyApp::ExecI() {
     } else if (GetStatus() < kClosed) {
       kyuSleep(100);
     }
-    kyuSleep(10);
+    // Events that wait are served back to back (a pause after each one kept
+    // a crowd's closes behind); the pause comes only once the queue is empty.
+    if (m_Queue.GetCount() == 0) kyuSleep(10);
   }
   m_Queue.Release();
   m_Running = false;

@@ -175,6 +175,8 @@ void KyConnectionLineTcp::FillTcp(bool listen) {
   a[KTL_SNMARG_TCP_CONNECT_TIMEOUT] = static_cast<std::uint8_t>(m_TimeOut);
   Put16(a + KTL_SNMARG_TCP_PACKET_SIZE, kPacketSize);
   a[KTL_SNMARG_TCP_MAX_IN] = listen ? 200 : 1;
+  // The portal line takes only the relay tunnels this process opens to it,
+  // and counts their callers apart.
   a[KTL_SNMARG_TCP_RELAY_TUNNELS] = IsPortal() ? 1 : 0;
   // The driver copies the URL during the open.
   Put64(a + KTL_SNMARG_TCP_HTTP_URL, reinterpret_cast<std::uintptr_t>(m_HttpUrl));

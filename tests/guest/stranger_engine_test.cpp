@@ -155,6 +155,7 @@ enum class Kind {
   kUdpCall,        // a call datagram from any address (forged on a network)
   kIdleStorm,      // idle TCP connections from many storm addresses at once
   kSetUpStorm,     // test guests from many storm addresses that stop at login
+  kCallAndClose,   // connections that each send the call and close, one after another
 };
 const char* Name(Kind k) {
   switch (k) {
@@ -192,6 +193,8 @@ const char* Name(Kind k) {
       return "idle storm";
     case Kind::kSetUpStorm:
       return "set-up storm guest";
+    case Kind::kCallAndClose:
+      return "call-and-close connections";
   }
   return "?";
 }
@@ -221,7 +224,8 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
     const double p = uniform(0, 1);
     return p < 0.5 ? uniform(0.2, 4) : p < 0.85 ? uniform(4, 12) : uniform(12, 40);
   };
-  const Kind raw[] = {Kind::kIdle, Kind::kHttpProbe, Kind::kSilentCall, Kind::kSilentSetUp};
+  const Kind raw[] = {Kind::kIdle, Kind::kHttpProbe, Kind::kSilentCall, Kind::kSilentSetUp,
+                      Kind::kCallAndClose};
   const Kind guest[] = {Kind::kAtCall, Kind::kAtDispatch, Kind::kAtLogin, Kind::kWrongPassword,
                         Kind::kWrongSystemPassword};
   std::vector<std::vector<Visit>> plan;
@@ -238,7 +242,7 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
     for (double t = uniform(0, 6); t < seconds;) {
       Visit v{};
       if (slot < kRawSlots) {
-        v.kind = raw[pick(0, 3)];
+        v.kind = raw[pick(0, 4)];
         v.from = {2 + pick(0, kAddresses - 1)};
         // With the HTTP line on, every other raw slot holds tunnel strangers.
         if (tunnels && slot % 2 == 1)
@@ -412,6 +416,12 @@ class Crowd {
         if (slot.active && now >= visits[slot.visit].end) End(s);
         if (!slot.active && slot.visit < visits.size() && now >= visits[slot.visit].start) Begin(s);
         Reap(slot);
+        // A call-and-close stranger opens its next connection once the last
+        // one closed, at most one every 20 ms.
+        if (slot.active && slot.raw.fd < 0 && visits[slot.visit].kind == Kind::kCallAndClose &&
+            Clock::now() - slot.raw.opened >= std::chrono::milliseconds(20) &&
+            !Connect(slot.raw, visits[slot.visit].from[0]))
+          Count(Kind::kCallAndClose, std::string("no socket (") + std::strerror(errno) + ")");
         if (slot.active && slot.raw.fd >= 0) {
           polls.push_back(
               {slot.raw.fd, static_cast<short>(slot.raw.connected ? POLLIN : POLLOUT), 0});
@@ -443,6 +453,7 @@ class Crowd {
       case Kind::kHttpProbe:
       case Kind::kSilentCall:
       case Kind::kSilentSetUp:
+      case Kind::kCallAndClose:
         if (!Connect(slot.raw, v.from[0]))
           Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
         return;
@@ -558,9 +569,14 @@ class Crowd {
       } else if (v.kind == Kind::kHttpProbe) {
         Put(raw, "GET / HTTP/1.1\r\nHost: x\r\n");
         if (v.variant == 1) Drop(raw, v.abrupt);
-      } else if (v.kind == Kind::kSilentCall || v.kind == Kind::kSilentSetUp) {
+      } else if (v.kind == Kind::kSilentCall || v.kind == Kind::kSilentSetUp ||
+                 v.kind == Kind::kCallAndClose) {
         const auto call = rawcall::RawCaller::CallBytes(raw.station, HostName());
         Put(raw, std::string(call.begin(), call.end()));
+        if (v.kind == Kind::kCallAndClose) {
+          Count(v.kind, "one closed after its call");
+          Drop(raw, v.abrupt);
+        }
       }
       return;
     }
@@ -957,6 +973,14 @@ void StrangerEngineTest::CrowdRun() {
                   << Seconds(kAdmission + (t.typed ? kTyping : Clock::duration(0)))
                   << " s: " << t.Outcome() << "\nguest:\n"
                   << t.output << (shown++ < 3 ? "engine log:\n" + t.log : std::string());
+  }
+  // Nor is the real guest's connection refused because callers ended to
+  // make room are still closing (their places come back within seconds).
+  const std::string log = LogTail(1u << 20);
+  for (std::size_t at = 0;
+       (at = log.find("TCP connection from 127.0.0.1 refused:", at)) != std::string::npos; ++at) {
+    const std::string refusal = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(refusal.find("still closing"), std::string::npos) << "seed " << seed << ": " << refusal;
   }
   EXPECT_TRUE(last.admitted) << "seed " << seed << ": once the strangers were gone, "
                              << last.Outcome() << "\nguest:\n"

@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/own_loopback_ends.hpp"
 #include "child_process.hpp"
 #include "platform/trust/trust.hpp"
 #include "portal/channel/tests/channel_harness.hpp"
@@ -602,6 +604,11 @@ class PortalListener {
       boost::asio::ip::tcp::socket socket(io_);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
+      if (!error) {
+        const auto peer = socket.remote_endpoint(error);
+        peerKnown = !error && own_ends::Known(peer.address().to_v4().to_uint(), peer.port());
+        if (!error) peerPort = peer.port();
+      }
       if (!error) boost::asio::write(socket, boost::asio::buffer(text), error);
       if (!error) socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
       std::string back;
@@ -616,6 +623,10 @@ class PortalListener {
   }
   std::atomic<bool> done{false};
   std::string received;  // read once `done`
+  // Whether the caller's local end was told as this process's own, and
+  // its port (read once `done`).
+  bool peerKnown = false;
+  unsigned short peerPort = 0;
 
  private:
   boost::asio::io_context io_;
@@ -666,8 +677,11 @@ TEST_F(ControllerTest, GuestRequestsReachThePortalListenerThroughTheRelay) {
     c.request(c.ticket, c.hash);
     RunUntil([&] { return portal.done.load(); });
     EXPECT_EQ(portal.received, payload);
+    // The tunnel told its local end to the listener before it connected.
+    EXPECT_TRUE(portal.peerKnown);
     EXPECT_TRUE(relay.WaitFor("TOKEN " + Hex(c.ticket + " " + c.hash + "\n"))) << relay.Output();
     RunUntil([&] { return controller->guest_tunnel_count() == 0; });
+    EXPECT_FALSE(own_ends::Known(INADDR_LOOPBACK, portal.peerPort)) << "told after its end";
   }
 }
 

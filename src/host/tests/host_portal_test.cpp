@@ -7,13 +7,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/qlog/qlog.hpp"
+#include "base/util/own_loopback_ends.hpp"
 #include "framework/host_portal.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyevent.hpp"
@@ -23,6 +29,7 @@
 #include "private_network.hpp"
 #include "kcc/messages.hpp"
 #include "ktl/core/ktl_glop.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_sock.hpp"
 
 namespace {
@@ -108,6 +115,75 @@ TEST_F(PortalLine, LoopbackLineOnTheSystemsPort) {
   EXPECT_NE(second.port, first.port);
   EXPECT_TRUE(Connects("127.0.0.1", second.port));
   EXPECT_NE(app_->GetPortalConnection(), nullptr);
+}
+
+// A connection to 127.0.0.1 from `from` (a loopback address, host order)
+// bound first to a port of the system's choice; with `own`, its local end is
+// told as this process's own (as a relay tunnel does) before it connects.
+int ConnectFromLoopback(unsigned port, bool own, uint32_t from = INADDR_LOOPBACK) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(from);
+  socklen_t size = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (own) own_ends::Add(from, ntohs(a.sin_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The portal line takes only the connections this process told as its own
+// (its relay tunnels): any other local caller is refused with the
+// no-more-session packet and closed, and the refusal is logged with its
+// address and port; a tunnel's connection stays.
+TEST_F(PortalLine, TakesOnlyTheHostsOwnTunnels) {
+  qlog::config cfg;
+  cfg.file_log_level = qlog::warning;
+  cfg.logfile_name = "/portal.log";
+  cfg.logfile_folder_old = "/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  kcc::HostInfo info;
+  ASSERT_TRUE(app_->StartPortalListen(info));
+  // From an address of its own, so that its refusal is the first of the
+  // process from there (logged in full, not counted with earlier ones).
+  const int stranger = ConnectFromLoopback(info.port, false, 0x7F00004D);
+  const int tunnel = ConnectFromLoopback(info.port, true);
+  ASSERT_GE(stranger, 0);
+  ASSERT_GE(tunnel, 0);
+  timeval limit{30, 0};
+  setsockopt(stranger, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  u8 packet[27], expected[26];
+  ASSERT_EQ(recv(stranger, packet, sizeof packet, MSG_WAITALL), 26) << "refused and closed";
+  KtlBuildNoMoreSessionPacket(expected);
+  EXPECT_EQ(std::memcmp(packet, expected, sizeof expected), 0);
+  pollfd p{tunnel, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 0) << "the tunnel's connection was refused";
+
+  sockaddr_in end{};
+  socklen_t size = sizeof end;
+  getsockname(stranger, reinterpret_cast<sockaddr*>(&end), &size);
+  const std::string root = std::getenv("ZELVO_ROOT");
+  std::ifstream in(root + cfg.logfile_name);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("TCP connection from 127.0.0.77 port " + std::to_string(ntohs(end.sin_port)) +
+                     " refused: not a relay tunnel of this host"),
+            std::string::npos)
+      << log;
+  qlog::disable_logging();
+  size = sizeof end;
+  getsockname(tunnel, reinterpret_cast<sockaddr*>(&end), &size);
+  own_ends::Remove(INADDR_LOOPBACK, ntohs(end.sin_port));
+  close(stranger);
+  close(tunnel);
 }
 
 // A listening tcp line whose end is reported (event 1003, no owner) is

@@ -49,8 +49,9 @@ struct KtlTcpConfig {
   u16 sendPort;       // host byte order
   u8 maxInCount;      // connection records; 0: 200
   u8 useHttp;         // run the HTTP tunnel instead of plain TCP
-  u8 relayTunnels;    // the portal's relay tunnels arrive on it: their
-                      // callers are counted apart
+  u8 relayTunnels;    // the portal's relay tunnels arrive on it: listening,
+                      // it takes only connections this process opened to
+                      // it, and their callers are counted apart
   u16 heartbeat;      // seconds; 0: none
   u8 connectTimeout;  // seconds; 0: none
   u16 packetSize;     // largest packet; 0: 40,986 (or Max_Packet_Size)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/util/own_loopback_ends.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_sock.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
@@ -174,6 +175,7 @@ void ConnectionFinder(void* argument) {
   // a refusal, a failed classification, a listen that stops) ends its
   // count here.
   bool handedToLine = false;
+  bool endedToMakeRoom = false;
   K3HlpSerializeAccess(K3SEM_TCPCONN);
   if (kind >= 0 && accepting->state.load() >= 2) {
     KtlSock()->close(h->fd);
@@ -189,6 +191,12 @@ void ConnectionFinder(void* argument) {
     while (true) {
       if (accepting->state.load() >= 2) {
         KtlSock()->close(h->fd);
+        break;
+      }
+      // A caller ended to make room while it was classified or waits here
+      // goes now, not once a listen took it.
+      if (h->caller != 0 && KtlCallers().Ending(h->caller)) {
+        endedToMakeRoom = true;
         break;
       }
       KtlListenParam* busy = nullptr;
@@ -247,6 +255,13 @@ void ConnectionFinder(void* argument) {
   if (refusal != nullptr) {
     KtlLogRefusal(refusal, h->callerAddr);
     SocketTCPSendHangupAndClose(h->fd);
+  }
+  if (endedToMakeRoom) {
+    const std::string from = AddressText(h->callerAddr);
+    KtlLogSummarised(3, "TCP connections closed (their callers ended to make room)", from,
+                     "TCP connection from " + from +
+                         " closed: its caller was ended to make room for another");
+    KtlRefuseConnectionNow(h->fd);
   }
   if (!handedToLine && h->caller != 0) KtlCallers().Close(h->caller);
   delete h;
@@ -575,6 +590,18 @@ void SocketTCPListenThread(void* argument) {
       SocketSetNoDelay(fd);
       KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSocketTCPListenThread got call from :0x%X \r\n",
                 caller.sin_addr.s_addr);
+      // A net that takes only this process's own connections (the portal
+      // line's relay tunnels) refuses any other local caller at once.
+      if (p->ownEndsOnly.load() != 0 &&
+          !own_ends::Known(ntohl(caller.sin_addr.s_addr), ntohs(caller.sin_port))) {
+        const std::string from = AddressText(caller.sin_addr.s_addr);
+        KtlLogSummarised(4, "TCP connections refused (not a relay tunnel of this host)", from,
+                         "TCP connection from " + from + " port " +
+                             std::to_string(ntohs(caller.sin_port)) +
+                             " refused: not a relay tunnel of this host");
+        KtlRefuseConnectionNow(fd);
+        continue;
+      }
       // A counted net's caller is counted from its first byte: before its
       // classification, which may wait for it.
       std::uint64_t counted = 0;

@@ -44,6 +44,9 @@ struct KtlListenParam {
   // over with its socket (acceptedCaller, 0: not counted; 2: counted in the
   // pool of the portal's relay tunnels).
   std::atomic<u8> counted{0};
+  // The net takes only connections this process opened to it (the portal
+  // line and its relay tunnels): any other caller is refused at its accept.
+  std::atomic<u8> ownEndsOnly{0};
   std::atomic<std::uint64_t> acceptedCaller{0};
   int wakeFd[2] = {-1, -1};  // the owner writes to wake the accept wait
 };

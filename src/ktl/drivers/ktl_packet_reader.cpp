@@ -86,8 +86,9 @@ int KtlPacketReader::Next(K0Cb* net, int fd, u8* out, u32 maxSize) {
       r = KtlSock()->recv(fd, space, room, 0);
     } while (r < 0 && errno == EINTR);
     if (r <= 0) {
-      KtlDrvQlog(3, "Socket read(%d, %zu)=%d error %d (%zu bytes of a packet held)", fd, room,
-                 static_cast<int>(r), errno, framer_.Held());
+      if (logEnd_)
+        KtlDrvQlog(3, "Socket read(%d, %zu)=%d error %d (%zu bytes of a packet held)", fd, room,
+                   static_cast<int>(r), errno, framer_.Held());
       return static_cast<int>(r);
     }
     framer_.Filled(static_cast<size_t>(r));

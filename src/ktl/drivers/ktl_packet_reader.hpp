@@ -53,7 +53,10 @@ class KtlPacketReader {
   // Reads the next packet from fd into out (room maxSize): its length, or 0
   // or less when the connection ended or failed.
   int Next(K0Cb* net, int fd, u8* out, u32 maxSize);
+  // Whether the end of the connection (a failed or empty read) is logged.
+  void LogEnd(bool on) { logEnd_ = on; }
 
  private:
   KtlPacketFramer framer_;
+  bool logEnd_ = true;
 };

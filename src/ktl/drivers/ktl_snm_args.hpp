@@ -23,7 +23,10 @@ constexpr u32 KTL_SNMARG_TCP_CONNECT_TIMEOUT = 68;  // u8, seconds
 constexpr u32 KTL_SNMARG_TCP_PACKET_SIZE = 72;      // u16, largest packet; 0: default
 constexpr u32 KTL_SNMARG_TCP_MAX_IN = 74;           // u8, simultaneous incoming connections
 constexpr u32 KTL_SNMARG_TCP_USE_HTTP = 75;         // u8
-constexpr u32 KTL_SNMARG_TCP_RELAY_TUNNELS = 76;    // u8: 1: the portal's relay tunnels arrive on it
+// u8: 1: the portal's relay tunnels arrive on it: the listening line takes
+// only connections this process opened to it (their local ends told through
+// base/util/own_loopback_ends.hpp), and their callers are counted apart.
+constexpr u32 KTL_SNMARG_TCP_RELAY_TUNNELS = 76;
 constexpr u32 KTL_SNMARG_TCP_HTTP_USER = 80;  // u64: what the HTTP callback gets back as user data
 constexpr u32 KTL_SNMARG_TCP_HTTP_URL = 88;   // u64: address of the HTTP URL text (in process)
 constexpr u32 KTL_SNMARG_TCP_HTTP_CALLBACK = 96;  // u32: HTTP callback handle (KtlHttpRegisterCallback)

@@ -606,10 +606,10 @@ void strupr(char* text) {
     if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
 }
 
-void KTLTCPCloseConnection(int fd) {
+void KTLTCPCloseConnection(int fd, bool log) {
   if (fd < 0) return;
   const KtlSocketApi* s = KtlSock();
   s->shutdown(fd, SHUT_RDWR);
-  KtlDrvQlog(3, "Closing TCP socket %d", fd);
+  if (log) KtlDrvQlog(3, "Closing TCP socket %d", fd);
   s->close(fd);
 }

@@ -143,7 +143,7 @@ void strupr(char* text);
 // Closing a TCP socket: shutdown in both directions, then close. No linger
 // time is set: a close never blocks its thread (the kernel still delivers
 // what was queued).
-void KTLTCPCloseConnection(int fd);
+void KTLTCPCloseConnection(int fd, bool log = true);
 
 // Logging helpers of the drivers (module 1 of the trace log; the qlog
 // module "KTL").

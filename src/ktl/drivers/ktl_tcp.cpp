@@ -76,6 +76,15 @@ void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
       break;
     case KtlGuestEvent::kLoggedIn: {
       tp->loggedIn = 1;
+      // A guest logged in on a connection whose lines were left out: from
+      // here on they are written, with its address.
+      if (!tp->linesInFull.exchange(1)) {
+        char from[INET_ADDRSTRLEN] = {};
+        AddressText(tp->head.ipv4, from, sizeof from);
+        KtlDrvQlog(3, "TCP connection from %s (its earlier lines left out) carries a guest that "
+                   "logged in",
+                   from);
+      }
       tp->setupDeadlineMs = 0;
       // What the connection carries from now on is a guest's.
       tp->head.callers = K3ART_CALLERS_NONE;
@@ -318,6 +327,18 @@ bool TcpHungUp(void* arg) {
   return static_cast<KtlTcpNet*>(arg)->hangup.load() != 0;
 }
 
+// A connection's reader waiting for receive-ring room stops also when its
+// connection was shut down (its caller ended, its set-up time over): what
+// the connection holds comes back without waiting for the ring.
+struct ReaderOf {
+  KtlTcpNet* t;
+  KtlTPData* tp;
+};
+bool ConnectionStopped(void* arg) {
+  const auto* r = static_cast<const ReaderOf*>(arg);
+  return r->t->hangup.load() != 0 || r->tp->shutDown.load() != 0;
+}
+
 bool OtherConnectionOpen(KtlTcpNet* t, KtlTPData* self) {
   for (u32 i = 0; t->conns != nullptr && i < t->maxInCount; ++i)
     if (&t->conns[i] != self && t->conns[i].fd.load() >= 0) return true;
@@ -329,15 +350,17 @@ void TCPRecvThread(void* argument) {
   K0Cb* net = tp->owner;
   KtlStackScope scope(KtlStackOf(net));
   KtlTcpNet* t = Tcp(net);
-  KtlDrvQlog(3, "Started Receive Thread");
+  if (tp->linesInFull.load()) KtlDrvQlog(3, "Started Receive Thread");
   K3HlpSetHighPrty();
   const u32 size = static_cast<u32>(t->maxPacket) + 65636;
   u8* buffer = new u8[size];
   KtlPacketReader reader(t->maxPacket);
+  reader.LogEnd(tp->linesInFull.load() != 0);
   bool first = true;
   bool sentAnything = false;
   bool endNet = false;
   bool peerEnded = false;
+  ReaderOf self{t, tp};
   while (net->K0CbStatus == K0ST_SESSION && net->K0CbHdErr < 2 && net->K0CbHdErrSend < 2 &&
          !t->hangup.load()) {
     int n = reader.Next(net, tp->fd.load(), buffer, t->maxPacket);
@@ -377,7 +400,7 @@ void TCPRecvThread(void* argument) {
     if (KtlTcpFiltered(net, buffer)) continue;
     // A full ring holds this reader (and through TCP the sender) instead of
     // losing a packet the stream delivered.
-    K0cRecvPostStream(net, buffer, len, TcpHungUp, t);
+    K0cRecvPostStream(net, buffer, len, ConnectionStopped, &self);
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReceive thread ended @0x%lx ",
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(tp)));
@@ -397,8 +420,9 @@ void TCPRecvThread(void* argument) {
     K3HlpSerializeAccess(t->packetSem);
     int fd = tp->fd.exchange(-1);
     if (fd >= 0) {
-      KtlDrvQlog(3, "Closing socket %d", fd);
-      KTLTCPCloseConnection(fd);
+      const bool log = tp->linesInFull.load() != 0;
+      if (log) KtlDrvQlog(3, "Closing socket %d", fd);
+      KTLTCPCloseConnection(fd, log);
     }
     K3HlpGiveUpSerialization(t->packetSem);
   }
@@ -406,8 +430,9 @@ void TCPRecvThread(void* argument) {
     KtlPostUserTCP(2, tp->peerStation, net);
     char peer[INET_ADDRSTRLEN] = {};
     AddressText(tp->head.ipv4, peer, sizeof peer);
-    KtlDrvQlog(3, "KtlPostUserTCP CMD_TCP_HANGUP: the TCP connection with %s ended (%s)", peer,
-               peerEnded ? "hung up by the peer" : "closed by this side");
+    if (tp->linesInFull.load())
+      KtlDrvQlog(3, "KtlPostUserTCP CMD_TCP_HANGUP: the TCP connection with %s ended (%s)", peer,
+                 peerEnded ? "hung up by the peer" : "closed by this side");
     tp->hasPeer = 0;
     std::memset(tp->peerStation, 0, 6);
   }
@@ -508,6 +533,12 @@ void ShutDownConnection(KtlTcpNet* t, KtlTPData& c) {
   K3HlpGiveUpSerialization(t->packetSem);
 }
 
+void LogEndedToMakeRoom(const char* from) {
+  KtlLogSummarised(3, "TCP connections closed (their callers ended to make room)", from,
+                   std::string("TCP connection from ") + from +
+                       " closed: its caller was ended to make room for another");
+}
+
 // Closes the connections whose guest has not opened its session in time,
 // and those whose caller was ended to make room for another caller (looked
 // for only after a caller was ended).
@@ -524,15 +555,14 @@ void CloseLateConnections(KtlTcpNet* t) {
     if (lookForEnded && caller != 0 && !c.shutDown.load() && KtlCallers().Ending(caller) &&
         !c.shutDown.exchange(1)) {
       AddressText(c.head.ipv4, from, sizeof from);
-      KtlLogSummarised(3, "TCP connections closed (their callers ended to make room)", from,
-                       std::string("TCP connection from ") + from +
-                           " closed: its caller was ended to make room for another");
+      LogEndedToMakeRoom(from);
       ShutDownConnection(t, c);
       continue;
     }
     long long deadline = c.setupDeadlineMs.load();
     if (deadline == 0 || now < deadline || c.loggedIn.load()) continue;
     if (!c.setupDeadlineMs.compare_exchange_strong(deadline, 0)) continue;
+    c.shutDown = 1;
     AddressText(c.head.ipv4, from, sizeof from);
     KtlCallerTimedOut(caller, "set-up");
     const std::string seconds = std::to_string(t->setupTimeoutMs / 1000);
@@ -600,12 +630,24 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
           break;
         }
       }
-      if (counted != 0) {
+      // A caller ended to make room while it was being classified or handed
+      // over is closed here: the look for ended callers above has passed it.
+      if (counted != 0 && KtlCallers().Ending(counted)) {
         AddressText(caller, from, sizeof from);
+        LogEndedToMakeRoom(from);
+        KtlRefuseConnectionNow(fd);
+        KtlCallers().Close(counted);
+        continue;
+      }
+      AddressText(caller, from, sizeof from);
+      // A few connections a second have their lines in full; the others'
+      // are counted (a stream of connections cannot rotate the log away).
+      const bool lines = KtlConnectionLinesInFull(from);
+      if (counted != 0 && lines)
         KtlDrvQlog(3, "TCP connection from %s accepted (%u callers from that address before "
                    "their login)",
                    from, KtlCallers().CallersFrom(from));
-      }
+      free->linesInFull = lines ? 1 : 0;
       free->head.ipv4 = caller;
       free->head.caller = counted;
       free->head.callers = counted != 0 ? K3ART_CALLERS_BY_LINE : K3ART_CALLERS_BY_SESSION;
@@ -856,9 +898,10 @@ bool KtlTcpListenPrepare(K0Cb* net, KtlTcpNet* t) {
   lp.addrIp[0] = 0;
   lp.addrPort = t->recvPortN;
   lp.owner = net;
-  // The portal's line takes the relay tunnels of this computer: their
-  // callers are counted apart from other local callers.
+  // The portal's line takes only the relay tunnels of this process, and
+  // their callers are counted apart from other local callers.
   lp.counted = t->setupTimeoutMs == 0 ? 0 : (KtlDrvPartOf(net)->tcp.relayTunnels != 0 ? 2 : 1);
+  lp.ownEndsOnly = KtlDrvPartOf(net)->tcp.relayTunnels != 0 ? 1 : 0;
   lp.connectSem = K3HlpSemAlloc();
   if (lp.connectSem == 0 || !KtlListenParamInit(&lp)) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "Alloc error");

@@ -32,8 +32,13 @@ struct KtlTPData {
   std::atomic<long long> setupDeadlineMs{0};
   std::atomic<int> openSessions{0};
   std::atomic<u8> loggedIn{0};
-  // Shut down once because its caller was ended to make room.
+  // Shut down once (its caller was ended to make room, or its set-up time
+  // is over).
   std::atomic<u8> shutDown{0};
+  // Its lines (accepted, ended, closed) are written in full; a connection
+  // among many from its address has them left out and counted until a
+  // guest logs in on it.
+  std::atomic<u8> linesInFull{1};
 };
 
 struct KtlTcpNet {

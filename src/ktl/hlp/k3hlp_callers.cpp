@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/qlog/qlog_bridge.h"
@@ -86,6 +89,51 @@ void KtlCallerLoggedIn(std::uint64_t caller) {
   if (KtlCallers().LoggedIn(caller, &from))
     KtlLogSummarised(3, "Penalties of addresses cleared by a login", from,
                      "A login from " + from + " cleared the strikes of its callers");
+}
+
+namespace {
+
+std::mutex gLinesMutex;
+KtlLinesClock gLinesClock;  // empty: the steady clock
+
+}  // namespace
+
+void KtlSetConnectionLinesClock(KtlLinesClock clock) {
+  std::lock_guard<std::mutex> lock(gLinesMutex);
+  gLinesClock = std::move(clock);
+}
+
+bool KtlConnectionLinesInFull(const std::string& address) {
+  // Connections whose lines are written in full within the current second,
+  // from one address and in all (so at most kInAll addresses are held).
+  constexpr unsigned kFromOneAddress = 3;
+  constexpr unsigned kInAll = 6;
+  static std::chrono::steady_clock::time_point second;
+  static unsigned inAll = 0;
+  static std::map<std::string, unsigned> fromAddress;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    const auto now = gLinesClock ? gLinesClock() : std::chrono::steady_clock::now();
+    if (now - second >= std::chrono::seconds(1) || now < second) {
+      second = now;
+      inAll = 0;
+      fromAddress.clear();
+    }
+    auto it = fromAddress.find(address);
+    full = inAll < kInAll && (it == fromAddress.end() || it->second < kFromOneAddress);
+    if (full) {
+      ++inAll;
+      ++fromAddress[address];
+    }
+  }
+  if (!full)
+    KtlLogSummarised(3, "TCP connections whose lines are left out (more than a few a second)",
+                     address,
+                     "TCP connection from " + address +
+                         ": its lines are left out (more than a few connections a second), "
+                         "those of further ones counted");
+  return full;
 }
 
 void KtlLogMadeRoom(const CallerAccount::Admission& a, const std::string& newcomer) {

@@ -16,10 +16,14 @@
 // The log lines strangers can cause (refusals, callers ended to make room,
 // dropped calls, set-ups ended) go through KtlLogSummarised: the first of a
 // kind from an address in full, the repeats of the next 10 seconds counted
-// in one line, so that no caller can fill the log.
+// in one line, so that no caller can fill the log. The lines every
+// connection writes (accepted, ended, closed) are written in full for a few
+// connections a second (KtlConnectionLinesInFull), counted for the rest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/util/caller_account.hpp"
@@ -40,6 +44,15 @@ void KtlLogSummarised(int level, const std::string& kind, const std::string& add
 // The summary lines of the windows that have ended (a periodic wake-up
 // calls it, so that a last burst is told without a further event).
 void KtlLogSummariesEnded();
+// Whether the lines of a new connection from `address` are written in full:
+// a few connections a second from one address and in all are; the lines of
+// the others are left out, counted per address by KtlLogSummarised, so
+// that connections opened and closed in a stream cannot push the lines of
+// logins and refusals out of the log's rotation.
+bool KtlConnectionLinesInFull(const std::string& address);
+// The clock of that count (tests; empty: the steady clock).
+using KtlLinesClock = std::function<std::chrono::steady_clock::time_point()>;
+void KtlSetConnectionLinesClock(KtlLinesClock clock);
 // Logs the caller an admission ended to make room, if any (`newcomer`: the
 // address of the caller that takes its place).
 // and the penalty its address got for it.

@@ -1,5 +1,6 @@
 #include "communication/turn/client/turn_tunnel.hpp"
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/own_loopback_ends.hpp"
 #include "base/util/ssl_verify.hpp"
 #include "base/util/string_utils.hpp"
 
@@ -71,6 +73,7 @@ Tunnel::Tunnel(io_service& io) : communication::core::Tunnel(io), acceptor(io) {
 
 Tunnel::~Tunnel() {
   QLOG_TRACE(logger()) << "tunnel_id=" << tunnel_id;
+  forget_own_end();
   // No shared pointer owns the tunnel any more; close what is still open.
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -367,6 +370,20 @@ void Tunnel::connect_local_socket() {
   local_socket = boost::make_shared<tcp::socket>(ioService());
   auto self = boost::static_pointer_cast<Tunnel>(shared_from_this());
   if (local_port != 0) {
+    // The listener (the portal line) takes only connections whose local end
+    // this process told it: bound first, told, then connected.
+    boost::system::error_code ec;
+    local_socket->open(tcp::v4(), ec);
+    if (!ec) local_socket->bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+    const tcp::endpoint own = ec ? tcp::endpoint() : local_socket->local_endpoint(ec);
+    if (ec) {
+      QLOG_ERROR(logger()) << "Local socket error: " << ec.message();
+      fail(5);
+      return;
+    }
+    forget_own_end();
+    own_end_port = own.port();
+    own_ends::Add(INADDR_LOOPBACK, own_end_port);
     local_socket->async_connect(
         tcp::endpoint(boost::asio::ip::address_v4::loopback(), local_port),
         [self](const boost::system::error_code& ec) { self->handle_local_socket(ec); });
@@ -431,8 +448,15 @@ void Tunnel::handle_local_socket(const boost::system::error_code& ec) {
   pump = session;
 }
 
+void Tunnel::forget_own_end() {
+  if (own_end_port == 0) return;
+  own_ends::Remove(INADDR_LOOPBACK, own_end_port);
+  own_end_port = 0;
+}
+
 void Tunnel::doStop() {
   QLOG_TRACE(logger()) << "tunnel_id=" << tunnel_id;
+  forget_own_end();
   if (started()) {
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -62,6 +62,9 @@ class Tunnel : public communication::core::Tunnel {
   void handle_local_socket(const boost::system::error_code& ec);
   bool verify_certificate(bool preverified, boost::asio::ssl::verify_context& ctx);
   void fail(int type);
+  // The local end of the connection to the loopback listener is told to
+  // the listener (own_ends) from before the connect until the tunnel ends.
+  void forget_own_end();
   bool entry(const boost::system::error_code& ec, int type);
   template <class Handler>
   void readLine(Handler&& h);
@@ -74,6 +77,7 @@ class Tunnel : public communication::core::Tunnel {
   boost::asio::streambuf line_buffer{kLineBufferSize};
   boost::asio::streambuf response_buffer{8192};
   std::string request;
+  uint16_t own_end_port = 0;  // 0: none told
 };
 
 // Whether the TCP connection from `peer` to `listener` (both on this host)

@@ -12,15 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
+#include "base/qlog/qlog.hpp"
 #include "ktl/core/ktl2_bind.hpp"
+#include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/drivers/tests/l2_node.hpp"
 #include "ktl/drivers/tests/netns_util.hpp"
 #include "ktl/drivers/tests/raw_caller.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
+#include "ktl/hlp/k3hlp_globals.hpp"
+#include "ktl/hlp/k3hlp_thread.hpp"
 
 using namespace drvtest;
 using rawcall::RawCaller;
@@ -298,6 +305,182 @@ class CountedCallers : public ListenDuringSetUp {
     return WaitFor([&] { return KtlCallers().Count().callers == n; }, 30000);
   }
 };
+
+// The same with an HTTP line listening in the process, so that every new
+// connection is held in its classification until its first bytes come,
+// and a set-up time (10 minutes) that never ends a connection here.
+class CallersInClassification : public CountedCallers {
+ protected:
+  void BeforeListen() override {
+    root.SetIni("[TCP]\nGuestSetupTimeoutSeconds=600\n");
+    CountedCallers::BeforeListen();
+    std::memset(&httpNet, 0, sizeof httpNet);
+    httpNet.K0CbProtocol = KTL_PROT_TCP;
+    KtlDrvPartOf(&httpNet)->tcp.useHttp = 1;
+    http.listenFd = KtlListenSocketAcquire(&httpNet, htons(FreePort()), 0, 0);
+    http.protocol = KTL_PROT_TCP;
+    http.owner = &httpNet;
+    http.connectSem = K3HlpSemAlloc();
+    ASSERT_TRUE(KtlListenParamInit(&http));
+    K3HlpSerializeAccess(http.connectSem);
+    K3HlpBeginThread(SocketTCPListenThread, 8192, &http);
+    ASSERT_TRUE(WaitFor([&] { return KtlHttpListenerCount() == 1; }));
+  }
+  void TearDown() override {
+    KtlListenParamStop(&http);
+    K3HlpSemFree(http.connectSem);
+    KtlListenSocketRelease(http.listenFd);
+    KtlDrvPartRelease(&httpNet);
+    CountedCallers::TearDown();
+  }
+  K0Cb httpNet;
+  KtlListenParam http;
+};
+
+// Callers ended to make room while their connections are still classified
+// speak only afterwards: the ended one's connection is closed and its place
+// comes back at once, not at its set-up time; the other one's call is
+// answered.
+TEST_F(CallersInClassification, ACallerEndedBeforeItsHandOverIsClosed) {
+  RawCaller a(port, 1, 0x7F000002);
+  ASSERT_TRUE(Callers(1));
+  RawCaller b2(port, 2, 0x7F000003);
+  ASSERT_TRUE(Callers(2));
+  RawCaller newcomer(port, 3, 0x7F000004);
+  ASSERT_TRUE(WaitFor([&] { return KtlCallers().Count().ending == 1; }));
+  // Each sends its call and does not wait for the answer.
+  a.Call("BRAVO", std::chrono::milliseconds(0));
+  b2.Call("BRAVO", std::chrono::milliseconds(0));
+  EXPECT_TRUE(WaitFor([&] { return KtlCallers().Count().ending == 0; }, 30000))
+      << "the ended caller still holds its place";
+  EXPECT_TRUE(a.ClosedByHost(std::chrono::seconds(30)) ||
+              b2.ClosedByHost(std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000)) << "the other call was not taken";
+}
+
+// Callers counted with room for every connection of the test, the
+// transport's lines going to a small log that rotates after 64 KB and keeps
+// 256 KB of old files; the count of connections whose lines are written
+// goes by a clock of the test's own.
+class ConnectionLines : public CountedCallers {
+ protected:
+  void BeforeListen() override {
+    KtlTcpGuardGuestConnections(true);
+    CallerAccount::Bounds bounds;
+    bounds.total = 32;
+    bounds.perAddress = 32;
+    KtlCallersTurnOn(bounds);
+    // Each connection the line takes reads the clock once, a fifteenth of
+    // a second on from the last.
+    KtlSetConnectionLinesClock([this] {
+      return start + std::chrono::milliseconds(200 * ++connections / 3);
+    });
+    cfg.file_log_level = qlog::info;
+    // Named by the test: the logging keeps a file of the same name open
+    // from one test to the next.
+    cfg.logfile_name = std::string("/log/") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                       "%3N.log";
+    cfg.logfile_folder_old = "/log/old";
+    cfg.logfile_rotation_size = 64 * 1024;
+    cfg.logfile_max_size = 256 * 1024;
+    cfg.logfile_min_free_space = 0;
+    ASSERT_FALSE(qlog::configure(cfg, false));
+  }
+  void TearDown() override {
+    qlog::disable_logging();
+    std::filesystem::remove_all(std::string(std::getenv("ZELVO_ROOT")) + "/log");
+    KtlSetConnectionLinesClock(nullptr);
+    CountedCallers::TearDown();
+  }
+  // Everything the kept files hold.
+  static std::string KeptLog() {
+    std::string all;
+    std::error_code none;  // no folder yet: nothing logged
+    for (const auto& f : std::filesystem::recursive_directory_iterator(
+             std::string(std::getenv("ZELVO_ROOT")) + "/log", none)) {
+      if (!f.is_regular_file()) continue;
+      std::ifstream in(f.path());
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+  qlog::config cfg;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<int> connections{0};
+};
+
+// A minute of connections from one address that each send a call and
+// close, fifteen a second by the lines' clock (well beyond what the log keeps,
+// were every one's lines written): the login line written before them is
+// still in the kept files, and the address's connections are told.
+TEST_F(ConnectionLines, CallAndCloseConnectionsLeaveTheLoginLinesInTheLog) {
+  QLOG_INFO(qlog::logger("KKIT")) << "Login admitted for the guest from 127.0.0.9";
+  const std::vector<u8> call = RawCaller::CallBytes(1, "BRAVO");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 900; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
+    EXPECT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+    close(fd);
+    // Taken by the line before the next (a burst would overflow the listen queue).
+    ASSERT_TRUE(WaitFor([&] { return connections.load() > i; }, 30000)) << i;
+  }
+  ASSERT_TRUE(Callers(0));
+  const std::string log = KeptLog();
+  EXPECT_NE(log.find("Login admitted for the guest from 127.0.0.9"), std::string::npos);
+  EXPECT_NE(log.find("TCP connection from 127.0.0.1"), std::string::npos);
+}
+
+// A guest logs in on a connection whose lines were left out (three
+// connections from its address came within its second): from then on the
+// connection writes its lines, with its address.
+TEST_F(ConnectionLines, ALoginKeepsItsConnectionsLines) {
+  const std::vector<u8> call = RawCaller::CallBytes(1, "BRAVO");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
+    EXPECT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return connections.load() > i; }, 30000)) << i;
+  }
+  ASSERT_TRUE(Callers(0));
+  ASSERT_TRUE(WaitFor([&] { return asked.load() >= 1; }, 30000));
+  Listen(second);
+  RawCaller guest(port, 9);
+  const std::vector<u8> answer = guest.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(guest.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
+  ASSERT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+  const std::string ended = "the TCP connection with 127.0.0.1 ended";
+  const auto times = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return times(KeptLog(), ended) == 3; }, 30000)) << KeptLog();
+  {
+    KtlStackScope scope(b.stack);
+    KtlTcpGuestEvent(&static_cast<const KyCb*>(second.dcb.DCbPort)->KyPeer,
+                     KtlGuestEvent::kLoggedIn);
+  }
+  guest.Close();
+  EXPECT_TRUE(WaitFor([&] { return times(KeptLog(), ended) == 4; }, 30000)) << KeptLog();
+  const std::string log = KeptLog();
+  EXPECT_EQ(times(log, "TCP connection from 127.0.0.1 accepted"), 3u) << log;
+  EXPECT_EQ(times(log, "TCP connection from 127.0.0.1 (its earlier lines left out) carries a guest "
+                       "that logged in"),
+            1u)
+      << log;
+}
 
 // A connection whose call holds a listen in set-up calls again under
 // another port byte: the call is not taken (no second listen, no second

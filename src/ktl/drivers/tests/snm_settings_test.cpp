@@ -53,6 +53,7 @@ TEST(SnmArgs, ArgumentsBecomeTheNetsDriverSettings) {
   a[KTL_SNMARG_TCP_CONNECT_TIMEOUT] = 7;
   a[KTL_SNMARG_TCP_MAX_IN] = 200;
   a[KTL_SNMARG_TCP_USE_HTTP] = 1;
+  a[KTL_SNMARG_TCP_RELAY_TUNNELS] = 1;
   Put16(a, KTL_SNMARG_TCP_HEARTBEAT, 30);
   Put16(a, KTL_SNMARG_TCP_PACKET_SIZE, 8000);
   a[KTL_SNMARG_TCP_HTTP_CALLBACK] = 3;
@@ -71,6 +72,7 @@ TEST(SnmArgs, ArgumentsBecomeTheNetsDriverSettings) {
   EXPECT_EQ(p->tcp.connectTimeout, 7);
   EXPECT_EQ(p->tcp.maxInCount, 200);
   EXPECT_EQ(p->tcp.useHttp, 1);
+  EXPECT_EQ(p->tcp.relayTunnels, 1);
   EXPECT_EQ(p->tcp.heartbeat, 30);
   EXPECT_EQ(p->tcp.packetSize, 8000);
   EXPECT_EQ(p->tcp.httpCallback, 3u);
