@@ -3255,6 +3255,10 @@ HttpAnalysis HttpAnalyzeBytes(const u8* data, size_t length, bool final) {
 }
 
 int HTTPanalyze(int fd, u32 callerAddr) {
+  return HTTPanalyze(fd, callerAddr, nullptr);
+}
+
+int HTTPanalyze(int fd, u32 callerAddr, const std::function<bool()>& givenUp) {
   if (KtlHttpListenerCount() == 0) return 0;
   const KtlSocketApi* so = KtlSock();
   u8 buffer[256];
@@ -3264,7 +3268,16 @@ int HTTPanalyze(int fd, u32 callerAddr) {
     pollfd p{fd, POLLIN, 0};
     int left = static_cast<int>(
         std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
-    if (so->poll(&p, 1, left > 0 ? left : 0) <= 0) break;
+    // The wait for the first bytes looks every 100 ms whether the
+    // connection was given up meanwhile (its caller ended to make room):
+    // such a connection is not held for the rest of its classification.
+    const int polled = so->poll(&p, 1, std::min(left > 0 ? left : 0, 100));
+    if (polled == 0 && Clock::now() < end) {
+      if (givenUp && givenUp()) return 0;
+      --peek;
+      continue;
+    }
+    if (polled <= 0) break;
     ssize_t n = so->recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) break;
     a = HttpAnalyzeBytes(buffer, static_cast<size_t>(n), n == sizeof buffer);

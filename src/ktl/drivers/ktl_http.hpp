@@ -5,6 +5,7 @@
 // receive threads per record, packets queued until a request waits).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "ktl/core/ktl_types.hpp"
@@ -49,6 +50,9 @@ void KtlHttpFree(K0Cb* net);
 // ktl_listen.hpp): 0 plain KTL, 1 single-socket client, 2 multi-socket
 // client, -1 handed to a known tunnel or closed.
 int HTTPanalyze(int fd, u32 callerAddr);
+// The same; while it waits for the first bytes, `givenUp` is asked every
+// 100 ms, and a connection given up is classified plain at once.
+int HTTPanalyze(int fd, u32 callerAddr, const std::function<bool()>& givenUp);
 // The same on bytes already peeked (for inspection): the decision and, for
 // a request, its client ID and record number; 3 when more bytes are needed.
 struct HttpAnalysis {

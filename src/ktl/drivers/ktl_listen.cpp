@@ -168,7 +168,11 @@ void ConnectionFinder(void* argument) {
   KtlListenParam* accepting = h->param;
   // The listen thread counted this finder under lock 33 and waits for it.
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
-  int kind = HTTPanalyze(h->fd, h->callerAddr);
+  // A caller ended to make room while it is classified is not held for the
+  // rest of its classification: the loop below closes it.
+  const std::uint64_t caller = h->caller;
+  int kind = HTTPanalyze(h->fd, h->callerAddr,
+                         [caller] { return caller != 0 && KtlCallers().Ending(caller); });
   const char* refusal = nullptr;
   // A caller handed to a TCP line (plain or tunnelling) goes on counted
   // there; every other end of the finder (a connection of a known tunnel,

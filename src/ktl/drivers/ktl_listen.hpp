@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "ktl/core/ktl_types.hpp"
 #include "ktl/kyu/kyu.hpp"
@@ -97,6 +98,9 @@ void KtlRefuseConnectionNow(int fd);
 // Without HTTP listeners it is 0 at once; with them the first bytes are
 // looked at (at most 2 seconds; a silent caller is disconnected).
 int HTTPanalyze(int fd, u32 callerAddr);
+// The same; while it waits for the first bytes, `givenUp` is asked every
+// 100 ms, and a connection given up is classified plain at once.
+int HTTPanalyze(int fd, u32 callerAddr, const std::function<bool()>& givenUp);
 // Number of registered listens of nets with HTTP tunnelling.
 u32 KtlHttpListenerCount();
 // Whether a net is an HTTP-tunnelling TCP line net.
