@@ -407,6 +407,25 @@ class ConnectionLines : public CountedCallers {
   }
   qlog::config cfg;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // `count` connections from 127.0.0.1, each sending a call and closing,
+  // each taken by the line before the next (a burst would overflow the
+  // listen queue).
+  void CallAndClose(int count) {
+    const std::vector<u8> call = RawCaller::CallBytes(1, "BRAVO");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int before = connections.load();
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
+      EXPECT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(call.size()));
+      close(fd);
+      ASSERT_TRUE(WaitFor([&] { return connections.load() > before + i; }, 30000)) << i;
+    }
+  }
   std::atomic<int> connections{0};
 };
 
@@ -416,19 +435,7 @@ class ConnectionLines : public CountedCallers {
 // still in the kept files, and the address's connections are told.
 TEST_F(ConnectionLines, CallAndCloseConnectionsLeaveTheLoginLinesInTheLog) {
   QLOG_INFO(qlog::logger("KKIT")) << "Login admitted for the guest from 127.0.0.9";
-  const std::vector<u8> call = RawCaller::CallBytes(1, "BRAVO");
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 900; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
-    EXPECT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
-    close(fd);
-    // Taken by the line before the next (a burst would overflow the listen queue).
-    ASSERT_TRUE(WaitFor([&] { return connections.load() > i; }, 30000)) << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(CallAndClose(900));
   ASSERT_TRUE(Callers(0));
   const std::string log = KeptLog();
   EXPECT_NE(log.find("Login admitted for the guest from 127.0.0.9"), std::string::npos);
@@ -439,18 +446,7 @@ TEST_F(ConnectionLines, CallAndCloseConnectionsLeaveTheLoginLinesInTheLog) {
 // connections from its address came within its second): from then on the
 // connection writes its lines, with its address.
 TEST_F(ConnectionLines, ALoginKeepsItsConnectionsLines) {
-  const std::vector<u8> call = RawCaller::CallBytes(1, "BRAVO");
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 3; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
-    EXPECT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
-    close(fd);
-    ASSERT_TRUE(WaitFor([&] { return connections.load() > i; }, 30000)) << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(CallAndClose(3));
   ASSERT_TRUE(Callers(0));
   ASSERT_TRUE(WaitFor([&] { return asked.load() >= 1; }, 30000));
   Listen(second);
