@@ -461,8 +461,15 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
                            "are before their login",
                     kind = "TCP connections refused (4 callers from that address are before their "
                            "login)";
-  EXPECT_TRUE(Eventually([&] { return TimesCounted(full, kind) >= 5; })) << EngineLog();
-  EXPECT_EQ(TimesCounted(full, kind), 5u) << EngineLog();
+  // When the first guests' logins time out meanwhile (a loaded machine),
+  // their address is refused for a while for it: those refusals count too.
+  const std::string penalty = "TCP connection from 127.0.0.2 refused: callers from that address "
+                              "keep ending before their login",
+                    penaltyKind = "TCP connections refused (callers from that address keep "
+                                  "ending before their login)";
+  const auto refusals = [&] { return TimesCounted(full, kind) + TimesCounted(penalty, penaltyKind); };
+  EXPECT_TRUE(Eventually([&] { return refusals() >= 5; })) << EngineLog();
+  EXPECT_EQ(refusals(), 5u) << EngineLog();
   EXPECT_LE(TimesLogged(full), 1 + static_cast<std::size_t>(seconds.count()) / 10) << EngineLog();
   LoggedIn();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
