@@ -454,7 +454,11 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
     g.Say("RCINIT 2 2100000 800 0x48 20002");
     ASSERT_NE(g.Next("RECV 0e"), "") << i << g.All();
   }
-  EXPECT_EQ(answered, 4);
+  // Places freed by the first guests' 60-s login time-outs (a slow run) may
+  // go to later guests; beyond those, at most 4 are before their login.
+  const std::size_t timedOut = TimesLogged("Login timed out: peer 127.0.0.2");
+  EXPECT_GE(answered, 4);
+  EXPECT_LE(static_cast<std::size_t>(answered), 4 + timedOut) << EngineLog();
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const std::string full = "TCP connection from 127.0.0.2 refused: 4 callers from that address "
@@ -468,8 +472,9 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
                     penaltyKind = "TCP connections refused (callers from that address keep "
                                   "ending before their login)";
   const auto refusals = [&] { return TimesCounted(full, kind) + TimesCounted(penalty, penaltyKind); };
-  EXPECT_TRUE(Eventually([&] { return refusals() >= 5; })) << EngineLog();
-  EXPECT_EQ(refusals(), 5u) << EngineLog();
+  const std::size_t refused = 9 - static_cast<std::size_t>(answered);
+  EXPECT_TRUE(Eventually([&] { return refusals() >= refused; })) << EngineLog();
+  EXPECT_EQ(refusals(), refused) << EngineLog();
   EXPECT_LE(TimesLogged(full), 1 + static_cast<std::size_t>(seconds.count()) / 10) << EngineLog();
   LoggedIn();
   EXPECT_TRUE(Logged("Login admitted (credentials accepted): peer 127.0.0.1")) << EngineLog();
