@@ -974,17 +974,19 @@ class CcPeer {
     EXPECT_TRUE(child_.WaitForOutput("\n")) << child_.output();
     port = std::atoi(child_.output().c_str() + 5);
   }
-  // Reads what the server printed without waiting.
   // Whether the peer printed `text`; it may print it after the controller
   // is done with the connection (a failed handshake is seen by the client
-  // first), so its output is waited for up to 30 s.
-  bool Saw(const std::string& text) {
+  // first, and its alert to the peer is written by the client's event loop
+  // afterwards), so its output is waited for up to 30 s, running `meanwhile`
+  // between reads.
+  bool Saw(const std::string& text, const std::function<void()>& meanwhile = nullptr) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (child_.output().find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || child_.OutputEnded()) return false;
-      child_.ReadMore(static_cast<int>(left.count()));
+      if (meanwhile) meanwhile();
+      child_.ReadMore(meanwhile ? 20 : static_cast<int>(left.count()));
     }
     return true;
   }
@@ -1100,7 +1102,10 @@ TEST_F(CmRoadTest, SessionAndTheRestartChosenOnDisconnect) {
     if (std::string(c.cert) == "good") {
       EXPECT_TRUE(peer.Saw("LOGIN  tok-cc-0123")) << peer.Output();
     } else {
-      EXPECT_TRUE(peer.Saw("HANDSHAKE-FAILED")) << peer.Output();
+      EXPECT_TRUE(peer.Saw("HANDSHAKE-FAILED", [&] {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+      })) << peer.Output();
       EXPECT_FALSE(controller->sslVerified());
     }
     ExpectOutcome(*controller, c.outcome);
