@@ -162,6 +162,13 @@ void CallerAccount::Advance(Id id, Progress progress) {
   it->second.advanced = clock_();
 }
 
+void CallerAccount::Waits(Id id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.progress == Progress::kNothingSent) return;
+  it->second.advanced = clock_();
+}
+
 std::chrono::milliseconds CallerAccount::TimedOut(Id id, std::string* address) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
@@ -317,6 +324,13 @@ unsigned CallerAccount::CallersFrom(const std::string& address, Pool pool) const
   for (const auto& e : entries_)
     if (!e.second.ending && e.second.pool == pool && e.second.address == address) ++n;
   return n;
+}
+
+bool CallerAccount::WaitForRoom(Pool pool) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Bounds& bounds = bounds_[Index(pool)];
+  const PoolCount& count = counts_[Index(pool)];
+  return count.callers >= bounds.total && count.ending >= bounds.ending;
 }
 
 std::chrono::milliseconds CallerAccount::PenaltyLeft(const std::string& address) const {

@@ -17,10 +17,10 @@
 // in all. A caller over its address's bound is refused. When its pool is
 // full a new caller still comes in: the caller that got least far (by its
 // progress: a connection that sent nothing, then a set-up that stopped, then
-// a session waiting for its login; a set-up that got further within the
-// last kStillMoving has not stopped and counts as far as a session waiting
-// for its login, a connection that came within it as far as one that sent
-// something) is ended to make room; among callers as far, the oldest
+// a session waiting for its login; a set-up that got further or waited for
+// the host within the last kStillMoving has not stopped and counts as far as
+// a session waiting for its login, a connection that came within it as far
+// as one that sent something) is ended to make room; among callers as far, the oldest
 // (by the time since it arrived) of the address that holds the most (the
 // newcomer's own address counted with the newcomer); never
 // one whose login is being decided (protected). An ended caller leaves the
@@ -28,7 +28,8 @@
 // held; at most `ending` callers of a pool are ending at once, beyond which
 // a newcomer to its full pool is refused. So every pool a caller can use is
 // bounded by the pools' total + ending callers, each holding what one caller
-// may hold, and a full pool still lets a newcomer in.
+// may hold, and a full pool still lets a newcomer in (a listener holds its
+// newcomers back a moment while the pool's ending callers let go).
 //
 // An address whose checked callers keep being ended to make room or timing
 // out before their login is refused new callers for a while that grows with
@@ -128,6 +129,11 @@ class CallerAccount {
   Admission Open(const std::string& address, bool own = true, Pool pool = Pool::kChecked);
   // The caller got as far as `progress` (never back).
   void Advance(Id id, Progress progress);
+  // The caller that sent something waits for the host to take its next step
+  // (to hand its connection over, to give its call a listen): it has not
+  // stopped, and counts as having just got further. A connection that sent
+  // nothing is not moving for it.
+  void Waits(Id id);
   // The caller's time ran out before its login: a strike against its
   // address (a caller strikes once). The penalty its address got (0: none),
   // and the address.
@@ -160,6 +166,10 @@ class CallerAccount {
   bool HoldsAnything(Id id) const;
   // The caller is in the account.
   bool Known(Id id) const;
+  // The pool is full and as many of its callers as may be are still closing
+  // after being ended to make room: a newcomer now would be refused, one a
+  // moment later (once one of them let go) would come in.
+  bool WaitForRoom(Pool pool = Pool::kChecked) const;
   // Counts for logs and tests: every pool's, or one pool's.
   Totals Count() const;
   Totals Count(Pool pool) const;

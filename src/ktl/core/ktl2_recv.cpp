@@ -127,6 +127,9 @@ bool KeepWaitingCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller) 
   const u32 now = stack->ticks.load();
   const u8* end = packet + KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN;
   std::vector<K2WaitingCall>& waiting = stack->waitingCalls;
+  // The caller made its call and waits for the host's next listen: it has
+  // not stopped.
+  KtlCallers().Waits(line);
   for (K2WaitingCall& w : waiting) {
     if (w.line != line) continue;
     w.since = now;

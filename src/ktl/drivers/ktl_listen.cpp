@@ -163,6 +163,20 @@ KtlListenParam* FindListen(const KtlListenParam* accepting, u32 callerAddr, bool
   return chosen;
 }
 
+// A counted caller whose first bytes wait on its connection has sent
+// something; while the finder holds it, it waits for the host (to be handed
+// to a listening net), so it has not stopped either.
+void NoteWaitingCaller(const HandOver* h, bool* sent) {
+  if (h->caller == 0) return;
+  if (!*sent) {
+    u8 b;
+    if (KtlSock()->recv(h->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+    *sent = true;
+    KtlCallers().Advance(h->caller, CallerAccount::Progress::kSent);
+  }
+  KtlCallers().Waits(h->caller);
+}
+
 void ConnectionFinder(void* argument) {
   HandOver* h = static_cast<HandOver*>(argument);
   KtlListenParam* accepting = h->param;
@@ -191,8 +205,10 @@ void ConnectionFinder(void* argument) {
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(gCallerWaitMs.load());
     bool waiting = false;
+    bool sent = false;
     std::list<Waiter>::iterator self;
     while (true) {
+      NoteWaitingCaller(h, &sent);
       if (accepting->state.load() >= 2) {
         KtlSock()->close(h->fd);
         break;
@@ -444,6 +460,10 @@ void LogAcceptFailure(const KtlListenParam* p, const char* what, int error) {
 }
 
 // Waits up to ms, woken at once by the owner's wake-up; false on hang-up.
+// The longest the waiting connections stay in the backlog while callers
+// ended to make room are closing.
+constexpr int kRoomWaitMs = 500;
+
 bool Pause(KtlListenParam* p, int ms) {
   pollfd wake{p->wakeFd[0], POLLIN, 0};
   (void)::poll(&wake, 1, ms);
@@ -537,6 +557,9 @@ void SocketTCPListenThread(void* argument) {
     int reserve = s->dup(p->listenFd);
     // Pause after a failure that did not go away, growing to a second.
     int pauseMs = 0;
+    // Since when a full pool's callers ended to make room have kept the
+    // waiting connections in the backlog (see below).
+    std::chrono::steady_clock::time_point roomSince{};
     while (!p->hangup.load()) {
       pollfd fds[2] = {{p->listenFd, POLLIN, 0}, {p->wakeFd[0], POLLIN, 0}};
       int n = s->poll(fds, 2, -1);
@@ -553,6 +576,24 @@ void SocketTCPListenThread(void* argument) {
         break;
       }
       if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+      // While a counted net's pool is full and as many callers as may be
+      // are still closing after being ended to make room, a newcomer would
+      // be refused though room comes back within moments: the waiting
+      // connections stay in the backlog until one of those let go, for
+      // kRoomWaitMs at most, after which they are taken (and refused) as
+      // before, so the listener never stops for them.
+      if (p->counted.load() != 0 && KtlCallersOn() &&
+          KtlCallers().WaitForRoom(p->counted.load() == 2 ? CallerAccount::Pool::kLoopbackRelay
+                                                          : CallerAccount::Pool::kChecked)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (roomSince == std::chrono::steady_clock::time_point{}) roomSince = now;
+        if (now - roomSince < std::chrono::milliseconds(kRoomWaitMs)) {
+          if (!Pause(p, 5)) break;
+          continue;
+        }
+      } else {
+        roomSince = {};
+      }
       sockaddr_in caller{};
       socklen_t len = sizeof caller;
       int fd = s->accept(p->listenFd, reinterpret_cast<sockaddr*>(&caller), &len);

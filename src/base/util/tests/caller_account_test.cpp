@@ -125,8 +125,8 @@ TEST(CallerAccount, HoldingsLoginsAndProtection) {
   EXPECT_NE(f.account.Open("10.0.0.5").id, 0u);
 }
 
-// Which caller makes room: the one that got least far, then the oldest of
-// the address holding the most; a caller of another pool never does, and a
+// Which caller makes room: the one that got least far (one waiting for the
+// host has not stopped), then the oldest of the address holding the most; a caller of another pool never does, and a
 // pool's storm leaves the other pools' callers alone.
 TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
   AccountFixture f(Bounds(3, 3, 8));
@@ -139,6 +139,7 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
     int madeRoom;              // index into table
     int moving = -1;           // index of a set-up that got further just now
     bool lastIsFresh = false;  // the table's last caller came just now
+    int waits = -1;            // index of a caller that waits for the host just now
   };
   const std::vector<Case> cases = {
       {"a connection that sent nothing goes before a guest typing its password",
@@ -180,6 +181,24 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
        0,
        -1,
        true},
+      {"a caller that sent something and waits for the host has not stopped",
+       {{"10.0.0.1", Progress::kSent},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kSent}},
+       "10.0.0.4",
+       2,
+       -1,
+       false,
+       0},
+      {"a connection that sent nothing is not moving for waiting",
+       {{"10.0.0.1", Progress::kNothingSent},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kSent}},
+       "10.0.0.3",
+       0,
+       -1,
+       false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,6 +217,7 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
     // Every caller stopped a while ago, but the moving one and the fresh one.
     f.now += CallerAccount::kStillMoving;
     if (c.moving >= 0) f.account.Advance(ids[c.moving], Progress::kSetUp);
+    if (c.waits >= 0) f.account.Waits(ids[c.waits]);
     if (c.lastIsFresh) ids.push_back(f.account.Open(c.table.back().first).id);
     const CallerAccount::Admission a = f.account.Open(c.newcomer);
     ASSERT_NE(a.id, 0u) << a.refusal;

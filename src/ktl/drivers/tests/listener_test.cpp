@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/qlog/qlog.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
@@ -350,6 +351,50 @@ TEST_F(Listener, CountedCallersFromTheirAccept) {
     KtlCallers().Close(caller);  // as the line does when the connection ends
     EXPECT_EQ(KtlCallers().Count().callers, 0u);
     for (int fd : {silent, handed, refused, taken}) close(fd);
+  }
+  KtlCallersTurnOff();
+}
+
+// While the pool is full and its callers ended to make room are still
+// closing, a newcomer waits in the backlog instead of being refused, and
+// comes in once one of them let go; if none does for a while, the waiting
+// connection is taken and refused, so the listener goes on.
+TEST_F(Listener, NewcomerWaitsWhileCallersEndedToMakeRoomAreClosing) {
+  CallerAccount::Bounds bounds;
+  bounds.total = 2;
+  bounds.perAddress = 4;
+  bounds.ending = 1;
+  KtlCallersTurnOn(bounds);
+  {
+    Owner plain(port, 0, 0, true);
+    const std::uint64_t first = KtlCallers().Open("10.0.0.1").id;
+    KtlCallers().Open("10.0.0.1");
+    // A third ends the first, which is still closing: the pool is full and
+    // nothing more may be ending.
+    ASSERT_EQ(KtlCallers().Open("10.0.0.1").madeRoom, first);
+    ASSERT_TRUE(KtlCallers().WaitForRoom());
+
+    const int waiting = Connect(port, 0x7F000002);
+    timeval limit{10, 0};
+    setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2"), 0u);
+    KtlCallers().Close(first);  // it let go
+    std::uint64_t caller = 0;
+    const int taken = plain.Take(3000, &caller);
+    EXPECT_GE(taken, 0) << "the waiting connection was not handed over";
+    EXPECT_TRUE(KtlCallers().Known(caller));
+    EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2"), 1u);
+
+    // Now nothing lets go: the next newcomer is refused after the wait.
+    ASSERT_TRUE(KtlCallers().WaitForRoom());
+    const int refused = Connect(port, 0x7F000003);
+    setsockopt(refused, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    u8 packet[26], expected[26];
+    ASSERT_EQ(recv(refused, packet, sizeof packet, MSG_WAITALL), 26);
+    KtlBuildNoMoreSessionPacket(expected);
+    EXPECT_EQ(std::memcmp(packet, expected, sizeof packet), 0);
+    for (int fd : {waiting, taken, refused}) close(fd);
   }
   KtlCallersTurnOff();
 }
