@@ -24,11 +24,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iomanip>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "ktl/drivers/ktl_http_wire.hpp"
 
@@ -842,7 +844,7 @@ class StrangerEngineTest : public RcEngineTest {
         const int status = guest_->child().Wait(std::chrono::seconds(5));
         t.output += "(the guest process ended, wait status " + std::to_string(status) + ")\n";
       }
-      t.log = LogTail(40);
+      t.log = LogTail(40) + "engine log lines about 127.0.0.1:\n" + LogAbout("127.0.0.1", 40);
       guest_.reset();
       return t;
     };
@@ -862,6 +864,25 @@ class StrangerEngineTest : public RcEngineTest {
     t.admitted = true;
     guest_.reset();
     return t;
+  }
+
+  // The last `count` lines of the engine's log that name `address` (not as
+  // part of a longer one), without its trace lines.
+  std::string LogAbout(const std::string& address, std::size_t count) {
+    std::istringstream all(LogTail(1u << 20));
+    std::vector<std::string> about;
+    for (std::string line; std::getline(all, line);)
+      for (std::size_t at = 0; (at = line.find(address, at)) != std::string::npos; ++at) {
+        const std::size_t end = at + address.size();
+        if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) {
+          about.push_back(line);
+          break;
+        }
+      }
+    std::string text;
+    for (std::size_t i = about.size() > count ? about.size() - count : 0; i < about.size(); ++i)
+      text += about[i] + "\n";
+    return text;
   }
 
   // The last `count` lines of the engine's log without its trace lines.
