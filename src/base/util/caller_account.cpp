@@ -93,12 +93,14 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // The caller that got least far goes; between callers as far, the
     // oldest of the address holding the most (the newcomer counted with its
     // own). A set-up still moving is as far as a session waiting for its
-    // login, a connection that has only just come as far as one that sent
-    // something.
+    // login; a connection that has only just come had no time to stop, and
+    // is as far as a set-up (behind the sessions waiting for their login,
+    // which a storm of newcomers must not end, but not before a set-up that
+    // stopped).
     const auto rank = [&](const Entry& e) {
       if (now - e.advanced >= kStillMoving || e.progress == Progress::kWaitsForLogin)
         return e.progress;
-      return e.progress == Progress::kNothingSent ? Progress::kSent : Progress::kWaitsForLogin;
+      return e.progress == Progress::kNothingSent ? Progress::kSetUp : Progress::kWaitsForLogin;
     };
     ++held[address];
     auto victim = entries_.end();

@@ -20,7 +20,7 @@
 // a session waiting for its login; a set-up that got further or waited for
 // the host within the last kStillMoving has not stopped and counts as far as
 // a session waiting for its login, a connection that came within it as far
-// as one that sent something) is ended to make room; among callers as far, the oldest
+// as a set-up) is ended to make room; among callers as far, the oldest
 // (by the time since it arrived) of the address that holds the most (the
 // newcomer's own address counted with the newcomer); never
 // one whose login is being decided (protected). An ended caller leaves the

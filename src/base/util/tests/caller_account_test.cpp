@@ -173,7 +173,15 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
        "10.0.0.4",
        0,
        1},
-      {"a connection that only just came is as far as one that sent something",
+      {"a connection that only just came goes after a set-up that stopped",
+       {{"10.0.0.1", Progress::kSetUp},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kNothingSent}},
+       "10.0.0.4",
+       0,
+       -1,
+       true},
+      {"a connection that only just came goes after one that sent something and stopped",
        {{"10.0.0.1", Progress::kSent},
         {"10.0.0.2", Progress::kWaitsForLogin},
         {"10.0.0.3", Progress::kNothingSent}},
@@ -361,10 +369,10 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     return it->first;
   };
   // How far a caller counts: a set-up that got further lately as far as a
-  // session waiting for its login.
+  // session waiting for its login, a connection that just came as a set-up.
   const auto rank = [&](const Known& k, std::chrono::steady_clock::time_point now) {
     if (now - k.advanced >= CallerAccount::kStillMoving) return k.progress;
-    return k.progress == 0 ? 1u : 3u;
+    return k.progress == 0 ? 2u : 3u;
   };
   const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
     if (k.pool == 0 && !k.struck) strikes[k.address].push_back(at);
