@@ -85,6 +85,9 @@ u64 gNextWaiter = 0;
 // callers before their login); other listens' callers each wait at most
 // this long.
 std::atomic<u32> gCallerWaitMs{5000};
+// The longest the waiting connections stay in the backlog while callers
+// ended to make room are closing.
+std::atomic<u32> gRoomWaitMs{500};
 
 // Wakes the waiting callers: a hand-over was taken, a waiter left, a listen
 // is stopping.
@@ -319,6 +322,10 @@ void KtlListenSetCallerWait(u32 ms) {
   gCallerWaitMs = ms;
 }
 
+void KtlListenSetRoomWait(u32 ms) {
+  gRoomWaitMs = ms;
+}
+
 u8 KtlNetIsHttp(const K0Cb* net) {
   if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP) return 0;
   KtlDrvPart* part = KtlDrvPartFind(net);
@@ -460,9 +467,6 @@ void LogAcceptFailure(const KtlListenParam* p, const char* what, int error) {
 }
 
 // Waits up to ms, woken at once by the owner's wake-up; false on hang-up.
-// The longest the waiting connections stay in the backlog while callers
-// ended to make room are closing.
-constexpr int kRoomWaitMs = 500;
 
 bool Pause(KtlListenParam* p, int ms) {
   pollfd wake{p->wakeFd[0], POLLIN, 0};
@@ -580,14 +584,14 @@ void SocketTCPListenThread(void* argument) {
       // are still closing after being ended to make room, a newcomer would
       // be refused though room comes back within moments: the waiting
       // connections stay in the backlog until one of those let go, for
-      // kRoomWaitMs at most, after which they are taken (and refused) as
+      // gRoomWaitMs at most, after which they are taken (and refused) as
       // before, so the listener never stops for them.
       if (p->counted.load() != 0 && KtlCallersOn() &&
           KtlCallers().WaitForRoom(p->counted.load() == 2 ? CallerAccount::Pool::kLoopbackRelay
                                                           : CallerAccount::Pool::kChecked)) {
         const auto now = std::chrono::steady_clock::now();
         if (roomSince == std::chrono::steady_clock::time_point{}) roomSince = now;
-        if (now - roomSince < std::chrono::milliseconds(kRoomWaitMs)) {
+        if (now - roomSince < std::chrono::milliseconds(gRoomWaitMs.load())) {
           if (!Pause(p, 5)) break;
           continue;
         }

@@ -80,6 +80,10 @@ u32 KtlListenThreadBegin(KtlListenParam* param);
 void KtlListenHandOverTaken(KtlListenParam* param);
 // How long such a caller waits before it is refused (ms; tests shorten it).
 void KtlListenSetCallerWait(u32 ms);
+// How long at most a counted listener leaves new connections in its backlog
+// while its full pool's callers ended to make room are closing (ms, 500;
+// tests change it).
+void KtlListenSetRoomWait(u32 ms);
 // Logs the refusal of a TCP caller (address in network order) with the
 // reason: the first of a reason from an address in full, "TCP connection
 // from A refused: reason"; its repeats of the next 10 seconds in one line,

@@ -374,6 +374,8 @@ TEST_F(Listener, NewcomerWaitsWhileCallersEndedToMakeRoomAreClosing) {
     ASSERT_EQ(KtlCallers().Open("10.0.0.1").madeRoom, first);
     ASSERT_TRUE(KtlCallers().WaitForRoom());
 
+    // Long enough for a loaded machine: the wait ends when one lets go.
+    KtlListenSetRoomWait(30000);
     const int waiting = Connect(port, 0x7F000002);
     timeval limit{10, 0};
     setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -387,6 +389,7 @@ TEST_F(Listener, NewcomerWaitsWhileCallersEndedToMakeRoomAreClosing) {
     EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2"), 1u);
 
     // Now nothing lets go: the next newcomer is refused after the wait.
+    KtlListenSetRoomWait(200);
     ASSERT_TRUE(KtlCallers().WaitForRoom());
     const int refused = Connect(port, 0x7F000003);
     setsockopt(refused, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -396,6 +399,7 @@ TEST_F(Listener, NewcomerWaitsWhileCallersEndedToMakeRoomAreClosing) {
     EXPECT_EQ(std::memcmp(packet, expected, sizeof packet), 0);
     for (int fd : {waiting, taken, refused}) close(fd);
   }
+  KtlListenSetRoomWait(500);
   KtlCallersTurnOff();
 }
 
