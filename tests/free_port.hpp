@@ -37,17 +37,17 @@ inline bool Bindable(std::uint16_t port, int type = SOCK_STREAM) {
   return free;
 }
 
-// A TCP port for a program the test starts to listen on, free on every
-// address now. It lies below the system's range of ports for outgoing
-// connections (32768 on), so no test's outgoing connection takes it as its
-// source port before the program binds it.
-inline std::uint16_t FreeServerPort() {
+// A TCP (or, with SOCK_DGRAM, UDP) port for a program the test starts to
+// listen on, free on every address now. It lies below the system's range of
+// ports for outgoing connections (32768 on), so no test's outgoing
+// connection takes it as its source port before the program binds it.
+inline std::uint16_t FreeServerPort(int type = SOCK_STREAM) {
   static std::mt19937 pick{std::random_device{}()};
   for (int i = 0; i < 200; ++i) {
     const auto port = static_cast<std::uint16_t>(20000 + pick() % 12000);
-    if (Bindable(port)) return port;
+    if (Bindable(port, type)) return port;
   }
-  return FreeLoopbackPort();
+  return FreeLoopbackPort(type);
 }
 
 // Whether something on 127.0.0.1 accepts a TCP connection on `port` now.
