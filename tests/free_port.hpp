@@ -1,6 +1,5 @@
-// A loopback port for tests that is free at the time of the call: the
-// kernel picks it for a socket that is bound and closed at once, so nothing
-// listens there until the test itself binds it.
+// Loopback ports for tests: free at the time of the call, so nothing
+// listens there until the test itself (or a program it starts) binds it.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,8 +11,9 @@
 
 namespace testports {
 
-// A free TCP (or, with SOCK_DGRAM, UDP) port on 127.0.0.1, in host order.
-inline std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+// A port the kernel picks for a socket bound and closed at once: from the
+// system's range for outgoing connections, so only a last resort below.
+inline std::uint16_t KernelPickedPort(int type) {
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -47,8 +47,15 @@ inline std::uint16_t FreeServerPort(int type = SOCK_STREAM) {
     const auto port = static_cast<std::uint16_t>(20000 + pick() % 12000);
     if (Bindable(port, type)) return port;
   }
-  return FreeLoopbackPort(type);
+  return KernelPickedPort(type);
 }
+
+// A free TCP (or, with SOCK_DGRAM, UDP) port on 127.0.0.1, in host order,
+// for the test or a program it starts to bind later. It is taken where
+// server ports are: a port from the outgoing range could become the source
+// port of another test's connection before it is bound, and the listener
+// would then wait for it for as long as that connection lasts.
+inline std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) { return FreeServerPort(type); }
 
 // Whether something on 127.0.0.1 accepts a TCP connection on `port` now.
 inline bool Accepting(std::uint16_t port) {

@@ -289,7 +289,7 @@ class SessionStations : public Stations {
     for (const char* a : {"--name", "KYPEER", "--listen"}) peerArgs.emplace_back(a);
     peerArgs.push_back(std::to_string(port));
     peer_ = std::make_unique<Peer>(peerArgs);
-    ASSERT_NE(peer_->journal.Wait("READY "), "");
+    ASSERT_NE(peer_->journal.Wait("READY "), "") << peer_->journal.All();
     tcp_ = new KyConnectionLineTcp(new KyHandlerConnection, nullptr);
     tcp_->SetName("TESTCALL");
     tcp_->SetSendPort(port);
@@ -425,7 +425,7 @@ TEST_F(SessionStations, TunnelledLineThroughSquidLogsInAndCarriesRecords) {
   peer_ = std::make_unique<Peer>(std::vector<std::string>{"--session", "--http", "--name",
                                                           "KYPEER", "--listen",
                                                           std::to_string(port)});
-  ASSERT_NE(peer_->journal.Wait("READY "), "");
+  ASSERT_NE(peer_->journal.Wait("READY "), "") << peer_->journal.All();
   Journal http;
   tcp_ = new KyConnectionLineTcp(new ProxyLoginHandler(&http, user, password), nullptr);
   tcp_->SetName("TESTHTTP");
@@ -528,7 +528,7 @@ TEST_F(Stations, UdpNetsBetweenStationsOnDistinctPorts) {
   while (theirs == mine) theirs = kystation::FreeLoopbackPort();
   peer_ = std::make_unique<Peer>(std::vector<std::string>{
       "--name", "KYUDPPEER", "--udp", std::to_string(theirs), std::to_string(mine)});
-  ASSERT_NE(peer_->journal.Wait("READY "), "");
+  ASSERT_NE(peer_->journal.Wait("READY "), "") << peer_->journal.All();
   ASSERT_NE(peer_->journal.Wait("EVENT 1001 "), "");
   auto* udp = new KyConnectionNetUdp(new KyHandlerConnection);
   udp->SetName("TESTUDP");
