@@ -23,6 +23,9 @@ struct TKyRegionContext {
   bool pending = false;
   bool full_refresh = false;
   uint16_t walk_count = 0, walk_cursor = 0;
+  // Counts stops, so that a start knows whether another stop or start came
+  // while it asked the screen system without the lock.
+  uint64_t stops = 0;
   std::mutex lock;
   std::unique_ptr<platform::screen::DamageWatch> watch;
 };
@@ -36,6 +39,7 @@ bool Valid(const TKyRegionContext* h) { return h != nullptr && h->magic == kMagi
 // callback, which takes this lock.
 std::unique_ptr<platform::screen::DamageWatch> StopLocked(TKyRegionContext* h) {
   h->accepting = false;
+  ++h->stops;
   if (h->running) {
     h->running = false;
     h->flags.clear();
@@ -66,37 +70,54 @@ int KyRegionDestroy(TKyRegionContext* h) {
 int KyRegionStart(TKyRegionContext* h, uint16_t tile_width, uint16_t tile_height,
                   bool full_refresh) {
   if (!Valid(h) || tile_width == 0 || tile_height == 0) return 0;
-  std::unique_ptr<platform::screen::DamageWatch> old;
+  std::unique_ptr<platform::screen::DamageWatch> watch;
+  uint64_t mine = 0;
+  {
+    std::lock_guard<std::mutex> lock(h->lock);
+    watch = StopLocked(h);
+    mine = h->stops;
+  }
+  watch.reset();
+  // The screen system is asked without the lock: it may hold a lock of its
+  // own while a repaint callback runs, and the callback takes this one.
+  // Repaints reported before the grid accepts them are not needed: a start
+  // marks every tile.
+  watch = platform::screen::Screen().WatchDamage(
+      [h](const platform::screen::Rect* rects, size_t n) { KyRegionNotify(uint32_t(n), rects, h); });
+  uint16_t width = 0, height = 0;
+  const bool sized = platform::screen::Screen().DisplaySize(&width, &height) && width != 0 &&
+                     height != 0;
   int result = 0;
   {
     std::lock_guard<std::mutex> lock(h->lock);
-    old = StopLocked(h);
-    h->accepting = true;
-    h->watch = platform::screen::Screen().WatchDamage(
-        [h](const platform::screen::Rect* rects, size_t n) { KyRegionNotify(uint32_t(n), rects, h); });
-    uint16_t width = 0, height = 0;
-    if (platform::screen::Screen().DisplaySize(&width, &height) && width != 0 && height != 0) {
-      h->screen_width = width;
-      h->screen_height = height;
-      h->tile_width = std::min(width, tile_width);
-      h->tile_height = std::min(height, tile_height);
-      h->across = uint16_t((width + h->tile_width - 1) / h->tile_width);
-      h->down = uint16_t((height + h->tile_height - 1) / h->tile_height);
-      const uint32_t count = uint32_t(h->across) * h->down;
-      if (count <= 0xFFFF) {
-        h->count = uint16_t(count);
-        h->cursor = 0;
-        h->pending = true;
-        h->full_refresh = full_refresh;
-        h->walk_count = h->count;
-        h->walk_cursor = 0;
-        h->flags.assign(h->count, 1);
-        h->running = true;
-        result = 1;
+    if (h->stops != mine) {
+      // Stopped or started again meanwhile: that call's state stands.
+    } else {
+      h->accepting = true;
+      h->watch = std::move(watch);
+      if (sized) {
+        h->screen_width = width;
+        h->screen_height = height;
+        h->tile_width = std::min(width, tile_width);
+        h->tile_height = std::min(height, tile_height);
+        h->across = uint16_t((width + h->tile_width - 1) / h->tile_width);
+        h->down = uint16_t((height + h->tile_height - 1) / h->tile_height);
+        const uint32_t count = uint32_t(h->across) * h->down;
+        if (count <= 0xFFFF) {
+          h->count = uint16_t(count);
+          h->cursor = 0;
+          h->pending = true;
+          h->full_refresh = full_refresh;
+          h->walk_count = h->count;
+          h->walk_cursor = 0;
+          h->flags.assign(h->count, 1);
+          h->running = true;
+          result = 1;
+        }
       }
     }
   }
-  old.reset();
+  watch.reset();  // the registration a later stop made unneeded, if any
   return result;
 }
 

@@ -2,8 +2,13 @@
 // mark, the order reads hand them out, and the background walk.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +128,103 @@ TEST_F(Grid, StoppedGridIgnoresRepaintsAndInvalidHandlesGiveZero) {
   EXPECT_TRUE(ReadAll().empty());
   ASSERT_EQ(KyRegionReset(grid_), 1);
   EXPECT_EQ(ReadAll().size(), 45u * 29u);
+}
+
+// A display whose repaints come on threads of their own while the grid asks
+// it anything, as a real display's may, and whose reports run under its own
+// lock, as the in-memory display's do. A grid that asked it while holding
+// the lock its callback takes would leave the report waiting, and a display
+// that then took its own lock would never answer again.
+class ReportingScreen : public platform::screen::ScreenSystem {
+ public:
+  ~ReportingScreen() override {
+    for (auto& t : threads_) t.join();
+  }
+  // Whether a report waited for the grid while the grid was asking.
+  bool ReportWaited() const { return waited_; }
+  // Lets the repaints reported while asking finish.
+  void Settle() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  bool DisplaySize(uint16_t* width, uint16_t* height) override {
+    ReportMeanwhile();
+    return inner_.DisplaySize(width, height);
+  }
+  bool Capture(platform::screen::Image* image) override { return inner_.Capture(image); }
+  bool CaptureAreas(platform::screen::Image* image, const platform::screen::Area* areas,
+                    size_t count) override {
+    return inner_.CaptureAreas(image, areas, count);
+  }
+  std::unique_ptr<platform::screen::DamageWatch> WatchDamage(
+      platform::screen::DamageCallback callback) override {
+    ReportMeanwhile();
+    // A report left waiting holds this display's lock: registering now would
+    // wait for ever, so this display reports nothing more.
+    if (waited_) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int id = next_++;
+    callbacks_[id] = std::move(callback);
+    return std::make_unique<Watch>(this, id);
+  }
+  bool GetPower(platform::screen::PowerSetting s, uint32_t* v) override {
+    return inner_.GetPower(s, v);
+  }
+  bool SetPower(platform::screen::PowerSetting s, uint32_t v) override {
+    return inner_.SetPower(s, v);
+  }
+  void EndScreenSaver() override {}
+
+ private:
+  class Watch : public platform::screen::DamageWatch {
+   public:
+    Watch(ReportingScreen* owner, int id) : owner_(owner), id_(id) {}
+    ~Watch() override {
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      owner_->callbacks_.erase(id_);
+    }
+
+   private:
+    ReportingScreen* owner_;
+    int id_;
+  };
+  // Reports a repaint to every registration from another thread, under this
+  // display's lock, and waits for it; a report still waiting after a long
+  // while is taken as waiting on the grid.
+  void ReportMeanwhile() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    threads_.emplace_back([this, done] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const Rect r{0, 0, 1, 1};
+      for (auto& entry : callbacks_) entry.second(&r, 1);
+      done->set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) waited_ = true;
+  }
+
+  MemoryScreenSystem inner_{640, 480};
+  std::mutex mutex_;
+  std::map<int, platform::screen::DamageCallback> callbacks_;
+  int next_ = 0;
+  std::vector<std::thread> threads_;
+  bool waited_ = false;
+};
+
+// A start (the first, and again on a display of a new size) asks the display
+// without holding the grid, so repaints reported meanwhile go through.
+TEST(GridOnADisplay, StartsWhileRepaintsAreReported) {
+  ReportingScreen screen;
+  platform::screen::SetScreenSystemForTesting(&screen);
+  TKyRegionContext* grid = KyRegionCreate();
+  ASSERT_EQ(KyRegionStart(grid, 32, 32, false), 1);
+  ASSERT_EQ(KyRegionStart(grid, 32, 32, false), 1);
+  screen.Settle();
+  EXPECT_FALSE(screen.ReportWaited());
+  EXPECT_EQ(KyRegionRunning(grid), 1);
+  KyRegionDestroy(grid);
+  platform::screen::SetScreenSystemForTesting(nullptr);
 }
 
 }  // namespace
