@@ -439,7 +439,10 @@ TEST_F(EngineTest, FirstRunWritesTheConfiguration) {
 // listening session (the next one is put up when a call arrives). None of
 // them logs in: four from one address are answered, and the fifth and
 // later are refused at their connection by the bound of callers before
-// their login.
+// their login. The refused ones go together: a guest that calls on a line
+// the host has already refused waits for its call's time-out (about 30 s),
+// and one after another they would outlast the four's login time-out,
+// which frees their places.
 TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
   RequireRoot();
   const std::string port = std::to_string(FreePort());
@@ -451,30 +454,15 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
       << "\" profile_enable=\"1\"/></profiles></communication></host_computer>"
          "</local_configuration></configuration></zelvohost>\n";
   auto engine = StartRunning();
-  std::vector<std::unique_ptr<ChildProcess>> guests;
-  for (int i = 0; i < 9; ++i) {
-    guests.push_back(std::make_unique<ChildProcess>(
+  const auto guest = [&] {
+    return std::make_unique<ChildProcess>(
         std::vector<std::string>{ZELVO_TEST_GUEST, "--call", port, "--host", HostName()},
-        std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"}));
+        std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
+  };
+  std::vector<std::unique_ptr<ChildProcess>> guests;
+  for (int i = 0; i < 4; ++i) {
+    guests.push_back(guest());
     ChildProcess& g = *guests.back();
-    if (i >= 4) {
-      // Refused: the line fails as it opens, or its call fails.
-      const auto refused = [&] {
-        return g.output().find("FAILED line") != std::string::npos ||
-               g.output().find("OPENERR ") != std::string::npos;
-      };
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      bool called = false;
-      while (!refused() && std::chrono::steady_clock::now() < end) {
-        if (!called && g.output().find("READY\n") != std::string::npos) {
-          g.Send("CALL");
-          called = true;
-        }
-        g.ReadMore(100);
-      }
-      EXPECT_TRUE(refused()) << i << g.output();
-      continue;
-    }
     ASSERT_TRUE(g.WaitForOutput("READY\n")) << g.output();
     g.Send("CALL");
     ASSERT_TRUE(g.WaitForOutput("OPEN\n")) << i << g.output();
@@ -482,6 +470,30 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
     ASSERT_TRUE(g.WaitForOutput("RECV ")) << i << g.output();
     EXPECT_TRUE(g.WaitForOutput("RECV 010500")) << i << g.output();
   }
+  // Refused: the line fails as it opens, or its call fails.
+  std::vector<std::unique_ptr<ChildProcess>> refused;
+  for (int i = 0; i < 5; ++i) refused.push_back(guest());
+  std::vector<bool> called(refused.size(), false);
+  const auto isRefused = [](ChildProcess& g) {
+    return g.output().find("FAILED line") != std::string::npos ||
+           g.output().find("OPENERR ") != std::string::npos;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    bool all = true;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      ChildProcess& g = *refused[i];
+      g.ReadMore(20);
+      if (!called[i] && g.output().find("READY\n") != std::string::npos) {
+        g.Send("CALL");
+        called[i] = true;
+      }
+      all = all && isRefused(g);
+    }
+    if (all || std::chrono::steady_clock::now() >= end) break;
+  }
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    EXPECT_TRUE(isRefused(*refused[i])) << i << refused[i]->output();
   engine->Terminate();
 }
 
