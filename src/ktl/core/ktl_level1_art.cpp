@@ -73,9 +73,13 @@ u8 KtlCallerOfStation(const KtlAddr* address, std::uint64_t* caller) {
   if (net && (net->K0CbProtocol == KTL_PROT_TCPIP || net->K0CbProtocol == KTL_PROT_IPX))
     return K3ART_CALLERS_UNCHECKED;
   if (!net || net->K0CbProtocol != KTL_PROT_TCP) return K3ART_CALLERS_BY_SESSION;
+  // A TCP line's receiver links a packet's station to its connection before
+  // it passes the packet on, and the connection's end unlinks it: a station
+  // no connection holds sent this on a connection that has ended since (or
+  // one the table had no room for, which no answer could reach).
   ARTENTRY* e = nullptr;
   if (!K3HlpARTFind(net, address, &e, 0, 0) || !e || !e->addr.tcp.connection)
-    return K3ART_CALLERS_BY_SESSION;
+    return K3ART_CALLERS_ENDED;
   const K3HlpArtConn* c = e->addr.tcp.connection;
   const u8 how = c->callers.load();
   if (how == K3ART_CALLERS_BY_LINE) {

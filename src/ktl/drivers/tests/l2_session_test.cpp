@@ -19,6 +19,7 @@
 
 #include "base/qlog/qlog.hpp"
 #include "ktl/core/ktl2_bind.hpp"
+#include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/drivers/tests/l2_node.hpp"
@@ -448,14 +449,19 @@ TEST_F(ConnectionLines, CallAndCloseConnectionsLeaveTheLoginLinesInTheLog) {
 TEST_F(ConnectionLines, ALoginKeepsItsConnectionsLines) {
   ASSERT_NO_FATAL_FAILURE(CallAndClose(3));
   ASSERT_TRUE(Callers(0));
-  ASSERT_TRUE(WaitFor([&] { return asked.load() >= 1; }, 30000));
-  Listen(second);
+  // A call that level 2 came to after its connection's end took no listen.
+  // Where one came in time, the line asked for another listen in its place.
+  Block* listen = &first;
+  if (asked.load() >= 1) {
+    Listen(second);
+    listen = &second;
+  }
   RawCaller guest(port, 9);
   const std::vector<u8> answer = guest.Call("BRAVO");
   ASSERT_FALSE(answer.empty());
   ASSERT_TRUE(guest.Configure(answer));
-  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
-  ASSERT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+  ASSERT_TRUE(WaitFor([&] { return listen->posts.load() != 0; }, 30000));
+  ASSERT_EQ(listen->dcb.DCbRetCode, KTLRC_OK);
   const std::string ended = "the TCP connection with 127.0.0.1 ended";
   const auto times = [](const std::string& log, const std::string& text) {
     std::size_t n = 0;
@@ -465,7 +471,7 @@ TEST_F(ConnectionLines, ALoginKeepsItsConnectionsLines) {
   ASSERT_TRUE(WaitFor([&] { return times(KeptLog(), ended) == 3; }, 30000)) << KeptLog();
   {
     KtlStackScope scope(b.stack);
-    KtlTcpGuestEvent(&static_cast<const KyCb*>(second.dcb.DCbPort)->KyPeer,
+    KtlTcpGuestEvent(&static_cast<const KyCb*>(listen->dcb.DCbPort)->KyPeer,
                      KtlGuestEvent::kLoggedIn);
   }
   guest.Close();
@@ -476,6 +482,32 @@ TEST_F(ConnectionLines, ALoginKeepsItsConnectionsLines) {
                        "that logged in"),
             1u)
       << log;
+}
+
+// A call that reaches level 2 after its connection ended (the call sent
+// just before the close) counts as the ended connection's: once the
+// connection is gone, its station is told as ended, never as a caller of
+// its own that could take the next listen with no one to answer.
+TEST_F(CountedCallers, AStationOfAnEndedConnectionIsToldAsEnded) {
+  RawCaller stranger(port, 1, 0x7F000002);
+  ASSERT_FALSE(stranger.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  // The caller's address as the listen that took the call has it.
+  KtlAddr station{};
+  for (const KyCb& p : b.ports)
+    if (p.KyPort != 0 && p.KyState == K2ST_SESSCONFIG) station = p.KyPeer;
+  ASSERT_NE(station.KtlNet, 0);
+  const auto told = [&] {
+    KtlStackScope scope(b.stack);
+    std::uint64_t line = 0;
+    return KtlCallerOfStation(&station, &line);
+  };
+  EXPECT_EQ(told(), K3ART_CALLERS_BY_LINE);
+  stranger.Close();
+  // The listen that took the call ends with the connection's end.
+  ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
+  ASSERT_TRUE(Callers(0));
+  EXPECT_EQ(told(), K3ART_CALLERS_ENDED);
 }
 
 // A connection whose call holds a listen in set-up calls again under
