@@ -16,12 +16,12 @@ class KelRandRunning : public ::testing::Test {
     KEL_Done(layer_);
     KelLayerFree(layer_);
   }
-  // After the start the reseed thread tops the counter up once (less the
-  // byte it draws for its pause), then rests for at least 20 s.
+  // After the start the reseed thread tops the counter up to the full
+  // count, draws a byte for its pause, then rests for at least 20 s: the
+  // counter is still until then only once that byte is drawn.
   bool WaitFull() {
     return keltest::WaitFor([&] {
-      u32 e = KEL0RandQ0GetEntropy(layer_);
-      return e != 0xFFFFFFFFu && e >= u32(KEL0RAND_MAX_ENTROPY - 65536);
+      return KEL0RandQ0GetEntropy(layer_) == u32(KEL0RAND_MAX_ENTROPY - 65536);
     });
   }
   keltest::TempRoot root_;
