@@ -37,11 +37,13 @@ inline bool Bindable(std::uint16_t port, int type = SOCK_STREAM) {
   return free;
 }
 
-// A TCP (or, with SOCK_DGRAM, UDP) port for a program the test starts to
-// listen on, free on every address now. It lies below the system's range of
-// ports for outgoing connections (32768 on), so no test's outgoing
-// connection takes it as its source port before the program binds it.
-inline std::uint16_t FreeServerPort(int type = SOCK_STREAM) {
+// A free TCP (or, with SOCK_DGRAM, UDP) port, in host order, for the test
+// or a program it starts to bind later, free on every address now. It lies
+// below the system's range of ports for outgoing connections (32768 on): a
+// port from that range could become the source port of another test's
+// connection before it is bound, and the listener would then wait for it
+// for as long as that connection lasts.
+inline std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
   static std::mt19937 pick{std::random_device{}()};
   for (int i = 0; i < 200; ++i) {
     const auto port = static_cast<std::uint16_t>(20000 + pick() % 12000);
@@ -49,13 +51,6 @@ inline std::uint16_t FreeServerPort(int type = SOCK_STREAM) {
   }
   return KernelPickedPort(type);
 }
-
-// A free TCP (or, with SOCK_DGRAM, UDP) port on 127.0.0.1, in host order,
-// for the test or a program it starts to bind later. It is taken where
-// server ports are: a port from the outgoing range could become the source
-// port of another test's connection before it is bound, and the listener
-// would then wait for it for as long as that connection lasts.
-inline std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) { return FreeServerPort(type); }
 
 // Whether something on 127.0.0.1 accepts a TCP connection on `port` now.
 inline bool Accepting(std::uint16_t port) {

@@ -90,9 +90,8 @@ int KyRegionStart(TKyRegionContext* h, uint16_t tile_width, uint16_t tile_height
   int result = 0;
   {
     std::lock_guard<std::mutex> lock(h->lock);
-    if (h->stops != mine) {
-      // Stopped or started again meanwhile: that call's state stands.
-    } else {
+    // Stopped or started again meanwhile, that call's state stands.
+    if (h->stops == mine) {
       h->accepting = true;
       h->watch = std::move(watch);
       if (sized) {

@@ -80,8 +80,8 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port for the engine to listen on (see FreeServerPort).
-std::uint16_t FreePort() { return testports::FreeServerPort(); }
+// A port for the engine to listen on (see FreeLoopbackPort).
+std::uint16_t FreePort() { return testports::FreeLoopbackPort(); }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + limit;

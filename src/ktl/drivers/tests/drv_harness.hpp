@@ -308,7 +308,7 @@ inline std::string Body(const std::vector<u8>& p) {
 
 // A free TCP or UDP port on loopback (host order), below the range that
 // outgoing connections of tests running alongside take their ports from.
-inline u16 FreePort(int type = SOCK_STREAM) { return testports::FreeServerPort(type); }
+inline u16 FreePort(int type = SOCK_STREAM) { return testports::FreeLoopbackPort(type); }
 
 // Whether a socket listens on the loopback or any address at the port
 // (/proc/net/tcp state 0A): a listen follows the bind, so a taken port is
