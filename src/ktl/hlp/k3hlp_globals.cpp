@@ -249,6 +249,13 @@ u32 K3HlpSemState(SemNumber n) {
   return n < K3HLP_SEM_COUNT ? StateOf(n) : K3SEM_UNUSED;
 }
 
+u32 K3HlpSemWaiters(SemNumber n) {
+  if (n >= K3HLP_SEM_COUNT) return 0;
+  SemLock& l = LockOf(n);
+  std::lock_guard<std::mutex> hold(l.mutex);
+  return l.waiters;
+}
+
 u16 K3HlpSemAllocCount() {
   return Tables().allocCount.load(std::memory_order_relaxed);
 }

@@ -121,4 +121,6 @@ void K3HlpFreeAllSemaphores();
 // The state of lock n (K3SEM_UNUSED, K3SEM_FREE or K3SEM_TAKEN; K3SEM_UNUSED
 // for numbers above 4999) and the number of locks handed out by K3HlpSemAlloc.
 u32 K3HlpSemState(SemNumber n);
+// The number of threads waiting to take lock n.
+u32 K3HlpSemWaiters(SemNumber n);
 u16 K3HlpSemAllocCount();

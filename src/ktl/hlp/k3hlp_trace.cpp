@@ -811,6 +811,10 @@ void K3HlpCloseLogFile() {
 
 void K3HlpFreeLog() {
   K3HlpCloseLogFile();
+  // Under the ring's lock: a thread still inside the transport while it
+  // closes (a connection's close on its own thread) may be writing a line,
+  // and finishes it before the segment goes; later ones find no ring.
+  Lock4 lock;
   KtlGlobals* g = K3HlpGetGlobals();
   if (g->logSetUp != 0xFF) return;
   if (g->logRing != nullptr) {
@@ -847,6 +851,7 @@ u8 K3HlpDumpLogEx(const char* path, u8 append) {
   KtlGlobals* g = K3HlpGetGlobals();
   if (g->logRing == nullptr || g->logRingSize == 0 || path == nullptr) return 0;
   Lock4 lock;
+  if (g->logRing == nullptr) return 0;  // freed while this waited for the lock
   KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, "\r\nWrite log to file:");
   KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, path);
   if (append) KTLWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_INFO, "\n =========Snip-snip here========= \n");

@@ -314,6 +314,41 @@ TEST_F(TraceTest, DamagedHeaderIsRepaired) {
   EXPECT_EQ(ring[8], 1);
 }
 
+// The ring is freed (the transport's close) while another thread is in the
+// middle of a line: that line is written in full before the segment goes,
+// and a line after the free finds no ring. Without the ring's lock around
+// the free the writer went on into the detached segment.
+TEST_F(TraceTest, FreedWhileALineIsWrittenTheLineEndsFirst) {
+  static std::atomic<bool> inside{false}, goOn{false};
+  inside = goOn = false;
+  struct ClockGuard {
+    // The stamp is looked up in the middle of the line, with the ring in hand.
+    ClockGuard() {
+      K3HlpSetTraceClock([] {
+        inside = true;
+        while (!goOn) std::this_thread::yield();
+        return std::time(nullptr);
+      });
+    }
+    ~ClockGuard() { K3HlpSetTraceClock(nullptr); }
+  } guard;
+  ASSERT_EQ(K3HlpAllocLog(), 0u);
+  std::thread writer([] { K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\nlast line"); });
+  while (!inside) std::this_thread::yield();
+  std::atomic<bool> freed{false};
+  std::thread closer([&] {
+    K3HlpFreeLog();
+    freed = true;
+  });
+  while (!freed && K3HlpSemWaiters(K3SEM_TRACELOG) == 0) std::this_thread::yield();
+  goOn = true;
+  writer.join();
+  closer.join();
+  EXPECT_EQ(Ring(), nullptr);
+  K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\nafter the free");
+  EXPECT_NE(FileText().find("last line"), std::string::npos);
+}
+
 TEST_F(TraceTest, NoRingWithoutSize) {
   WriteIni("[KTL]\nKTLLOGKB=0\n");
   EXPECT_EQ(K3HlpAllocLog(), 0u);
