@@ -2,7 +2,8 @@
 // callers before their login and its UDP profile on, and a real guest from
 // 127.0.0.1 that must still get in: calls over UDP whose source anyone can
 // write, and TCP connections that hold their places without a word while
-// the guest takes its time to type its password.
+// the guest takes its time to type its password, or that call again and
+// again.
 #include "guest/rc_engine_fixture.hpp"
 
 #include <signal.h>
@@ -203,6 +204,60 @@ TEST_F(CallerStormEngineTest, StormsLeaveRealGuestsAdmitted) {
     storm.reset();
     for (const auto& h : held) close(h.second);
   }
+}
+
+// TCP connections from 200 addresses at 10 a second, each sending its call
+// and the same call again every 0.15 s and never anything more: the
+// repeats are no progress, so the storm's callers go before a guest that
+// takes 5 s to type its password (at least 5 of 6 admitted), and the
+// guests ended meanwhile, if any, never get their own address refused.
+TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdmitted) {
+  std::mutex lock;
+  std::map<int, std::pair<int, std::vector<std::uint8_t>>> held;  // address -> its connection, its call
+  auto storm = std::make_unique<Storm>(10, 200, [&](int from, unsigned n) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    const sockaddr_in a = Loopback(Address(from), 0), to = Loopback("127.0.0.1", port_);
+    bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::lock_guard<std::mutex> g(lock);
+    auto old = held.find(from);
+    if (old != held.end()) close(old->second.first);
+    held[from] = {fd, rawcall::RawCaller::CallBytes(static_cast<std::uint8_t>(1 + n % 250),
+                                                    HostName())};
+  });
+  std::atomic<bool> stop{false};
+  // Every connection's call, as soon as it is up and every 0.15 s after.
+  std::thread repeat([&] {
+    while (!stop) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& h : held)
+          send(h.second.first, h.second.second.data(), h.second.second.size(),
+               MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  // The storm fills the table first: newcomers make room.
+  EXPECT_TRUE(Eventually([&] {
+    return TimesLogged("ended to make room: 32 callers are before their login") > 0;
+  })) << EngineLog();
+  int admitted = 0;
+  std::string outcomes;
+  for (int i = 0; i < 6; ++i) {
+    std::string what;
+    admitted += TypingLogin(std::chrono::seconds(5), &what);
+    outcomes += " " + what;
+  }
+  EXPECT_GE(admitted, 5) << outcomes;
+  stop = true;
+  repeat.join();
+  storm.reset();
+  for (const auto& h : held) close(h.second.first);
+  EXPECT_FALSE(LoggedLine({"TCP connection from 127.0.0.1 refused"})) << EngineLog();
+  EXPECT_FALSE(LoggedLine({"Callers from 127.0.0.1 refused"})) << EngineLog();
 }
 
 }  // namespace

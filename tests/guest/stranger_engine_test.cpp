@@ -158,6 +158,10 @@ enum class Kind {
   kIdleStorm,      // idle TCP connections from many storm addresses at once
   kSetUpStorm,     // test guests from many storm addresses that stop at login
   kCallAndClose,   // connections that each send the call and close, one after another
+  kResendCall,     // the call, then the same call again every 0.15 s
+  kResendSetUp,    // the call and the session configuration, then that again every 0.15 s
+  kResendStorm,    // connections from many storm addresses, each re-sending its call
+  kSlowHost,       // the host slowed: the engine stopped half of each tenth of a second
 };
 const char* Name(Kind k) {
   switch (k) {
@@ -197,6 +201,14 @@ const char* Name(Kind k) {
       return "set-up storm guest";
     case Kind::kCallAndClose:
       return "call-and-close connections";
+    case Kind::kResendCall:
+      return "re-sends its call";
+    case Kind::kResendSetUp:
+      return "re-sends a set-up step";
+    case Kind::kResendStorm:
+      return "storm re-sending its calls";
+    case Kind::kSlowHost:
+      return "slowed host";
   }
   return "?";
 }
@@ -226,8 +238,9 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
     const double p = uniform(0, 1);
     return p < 0.5 ? uniform(0.2, 4) : p < 0.85 ? uniform(4, 12) : uniform(12, 40);
   };
-  const Kind raw[] = {Kind::kIdle, Kind::kHttpProbe, Kind::kSilentCall, Kind::kSilentSetUp,
-                      Kind::kCallAndClose};
+  const Kind raw[] = {Kind::kIdle,         Kind::kHttpProbe,  Kind::kSilentCall,
+                      Kind::kSilentSetUp,  Kind::kCallAndClose, Kind::kResendCall,
+                      Kind::kResendSetUp};
   const Kind guest[] = {Kind::kAtCall, Kind::kAtDispatch, Kind::kAtLogin, Kind::kWrongPassword,
                         Kind::kWrongSystemPassword};
   std::vector<std::vector<Visit>> plan;
@@ -244,7 +257,7 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
     for (double t = uniform(0, 6); t < seconds;) {
       Visit v{};
       if (slot < kRawSlots) {
-        v.kind = raw[pick(0, 4)];
+        v.kind = raw[pick(0, 6)];
         v.from = {2 + pick(0, kAddresses - 1)};
         // With the HTTP line on, every other raw slot holds tunnel strangers.
         if (tunnels && slot % 2 == 1)
@@ -268,19 +281,32 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
     }
   }
   // Calls over UDP, a few a second, and storms: idle connections from up to
-  // all 40 storm addresses at once, or a set-up storm of test guests.
-  for (int slot = 0; slot < kUdpSlots + 1; ++slot) {
+  // all 40 storm addresses at once, connections from them that each re-send
+  // their call, or a set-up storm of test guests. And now and then the host
+  // is slowed, as a full table of callers setting up slows it, so that real
+  // guests wait for its answers.
+  for (int slot = 0; slot < kUdpSlots + 2; ++slot) {
     plan.emplace_back();
     for (double t = uniform(0, 6); t < seconds;) {
       Visit v{};
       v.start = t;
+      const int stormKind = slot == kUdpSlots ? pick(0, 3) : 0;
       if (slot < kUdpSlots) {
         v.kind = Kind::kUdpCall;
         const int n = pick(0, kStormAddresses + kAddresses);
         v.from = {n == 0 ? 1 : 1 + n};
         v.end = std::min(seconds, t + uniform(0.05, 0.3));
         t = v.end + uniform(0, 0.5);
-      } else if (pick(0, 2) != 0) {
+      } else if (slot > kUdpSlots) {
+        v.kind = Kind::kSlowHost;
+        v.end = std::min(seconds, t + uniform(4, 12));
+        t = v.end + uniform(4, 16);
+      } else if (stormKind == 3) {
+        v.kind = Kind::kResendStorm;
+        v.from = storm(pick(10, kStormAddresses));
+        v.end = std::min(seconds, t + uniform(2, 12));
+        t = v.end + uniform(0, 3);
+      } else if (stormKind != 0) {
         v.kind = Kind::kIdleStorm;
         v.from = storm(pick(10, kStormAddresses));
         v.end = std::min(seconds, t + uniform(2, 12));
@@ -360,12 +386,16 @@ class Crowd {
   void Start() {
     start_ = Clock::now();
     thread_ = std::thread([this] { Run(); });
+    slower_ = std::thread([this] { Slow(); });
   }
-  // Ends every stranger and the thread.
+  // Ends every stranger and the threads (the engine runs on).
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (slower_.joinable()) slower_.join();
   }
+  // The engine that a slowed host stops and continues.
+  void SetEngine(pid_t pid) { engine_ = pid; }
   Clock::time_point start() const { return start_; }
   // What happened, by kind (read once stopped).
   std::string Tally() const {
@@ -383,6 +413,10 @@ class Crowd {
     std::uint8_t station = 1;
     Clock::time_point opened;
     std::vector<int> more;  // a tunnel's further connections
+    // What it sends again and again (once it has sent it first), and when
+    // it last did.
+    std::vector<std::uint8_t> again;
+    Clock::time_point resent;
   };
   // A stranger test guest.
   struct Member {
@@ -424,6 +458,7 @@ class Crowd {
             Clock::now() - slot.raw.opened >= std::chrono::milliseconds(20) &&
             !Connect(slot.raw, visits[slot.visit].from[0]))
           Count(Kind::kCallAndClose, std::string("no socket (") + std::strerror(errno) + ")");
+        if (slot.active) Repeat(slot);
         if (slot.active && slot.raw.fd >= 0) {
           polls.push_back(
               {slot.raw.fd, static_cast<short>(slot.raw.connected ? POLLIN : POLLOUT), 0});
@@ -456,6 +491,8 @@ class Crowd {
       case Kind::kSilentCall:
       case Kind::kSilentSetUp:
       case Kind::kCallAndClose:
+      case Kind::kResendCall:
+      case Kind::kResendSetUp:
         if (!Connect(slot.raw, v.from[0]))
           Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
         return;
@@ -470,11 +507,21 @@ class Crowd {
         UdpCall(v.from[0]);
         return;
       case Kind::kIdleStorm:
+      case Kind::kResendStorm:
         for (int from : v.from) {
           slot.storm.emplace_back();
-          if (!Connect(slot.storm.back(), from))
+          Raw& r = slot.storm.back();
+          if (!Connect(r, from))
             Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
+          // Its call goes once the connection is up, and again and again.
+          if (v.kind == Kind::kResendStorm) {
+            const auto call = rawcall::RawCaller::CallBytes(r.station, HostName());
+            r.again.assign(call.begin(), call.end());
+          }
         }
+        return;
+      case Kind::kSlowHost:
+        slow_ = true;
         return;
       default:
         break;
@@ -572,9 +619,14 @@ class Crowd {
         Put(raw, "GET / HTTP/1.1\r\nHost: x\r\n");
         if (v.variant == 1) Drop(raw, v.abrupt);
       } else if (v.kind == Kind::kSilentCall || v.kind == Kind::kSilentSetUp ||
-                 v.kind == Kind::kCallAndClose) {
+                 v.kind == Kind::kCallAndClose || v.kind == Kind::kResendCall ||
+                 v.kind == Kind::kResendSetUp) {
         const auto call = rawcall::RawCaller::CallBytes(raw.station, HostName());
         Put(raw, std::string(call.begin(), call.end()));
+        if (v.kind == Kind::kResendCall) {
+          raw.again.assign(call.begin(), call.end());
+          raw.resent = Clock::now();
+        }
         if (v.kind == Kind::kCallAndClose) {
           Count(v.kind, "one closed after its call");
           Drop(raw, v.abrupt);
@@ -594,7 +646,8 @@ class Crowd {
       return;
     }
     raw.in.insert(raw.in.end(), b, b + r);
-    if (raw.answered || (v.kind != Kind::kSilentCall && v.kind != Kind::kSilentSetUp)) {
+    if (raw.answered || (v.kind != Kind::kSilentCall && v.kind != Kind::kSilentSetUp &&
+                         v.kind != Kind::kResendSetUp)) {
       raw.in.clear();
       return;
     }
@@ -602,10 +655,44 @@ class Crowd {
     if (answer.empty()) return;
     raw.answered = true;
     Count(v.kind, "call answered");
-    if (v.kind == Kind::kSilentSetUp) {
+    if (v.kind == Kind::kSilentSetUp || v.kind == Kind::kResendSetUp) {
       const auto configure = rawcall::RawCaller::ConfigureBytes(raw.station, answer);
       Put(raw, std::string(configure.begin(), configure.end()));
+      if (v.kind == Kind::kResendSetUp) {
+        raw.again = configure;
+        raw.resent = Clock::now();
+      }
     }
+  }
+
+  // A slot's connections that re-send something do so every 0.15 s; a
+  // storm's first send is its call, once its connection is up.
+  static void Repeat(Slot& slot) {
+    const auto now = Clock::now();
+    const auto due = [&](Raw& r) {
+      if (r.fd < 0 || r.again.empty() || now - r.resent < std::chrono::milliseconds(150))
+        return;
+      r.resent = now;
+      send(r.fd, r.again.data(), r.again.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    if (slot.raw.connected) due(slot.raw);
+    for (Raw& r : slot.storm) due(r);
+  }
+
+  // While the host is slowed, the engine is stopped for 50 ms of every
+  // 100 ms: every step of every caller waits for it.
+  void Slow() {
+    while (!stop_) {
+      if (!slow_ || engine_ <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      kill(engine_, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(engine_, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (engine_ > 0) kill(engine_, SIGCONT);
   }
 
   // Writes a few bytes on a fresh connection (they fit its buffer).
@@ -678,6 +765,7 @@ class Crowd {
     const Visit& v = plan_[s][slot.visit];
     if (slot.raw.fd >= 0)
       Count(v.kind, slot.raw.connected ? "held to its end" : "still connecting at its end");
+    if (v.kind == Kind::kSlowHost) slow_ = false;
     Drop(slot.raw, v.abrupt);
     for (Raw& r : slot.storm) Drop(r, v.abrupt);
     slot.storm.clear();
@@ -741,9 +829,10 @@ class Crowd {
   std::vector<Slot> slots_;
   std::map<std::string, int> tally_;
   unsigned stations_ = 0;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, slow_{false};
+  std::atomic<pid_t> engine_{0};
   Clock::time_point start_;
-  std::thread thread_;
+  std::thread thread_, slower_;
 };
 
 // One login of the real guest.
@@ -952,6 +1041,7 @@ void StrangerEngineTest::CrowdRun() {
 
   Crowd crowd(plan, port_, udpPort_, guestRoot_);
   crowd.SetHttpPort(HttpPort());
+  crowd.SetEngine(engine_->pid());
   crowd.Start();
   const auto end = crowd.start() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds));

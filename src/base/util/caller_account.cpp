@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace {
 
 unsigned Index(CallerAccount::Pool pool) {
   return static_cast<unsigned>(pool);
+}
+
+// The most callers of a pool of `total` places that may be spared at once
+// (protected, or owed an answer): a quarter of the places (one at least)
+// stay free of them, so a full pool always has a caller to end.
+unsigned MostProtected(unsigned total) {
+  const unsigned room = std::max(1u, total / 4);
+  return total > room ? total - room : 0;
 }
 
 }  // namespace
@@ -90,27 +99,49 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
                   std::to_string(count.ending) + " ended to make room are still closing";
       return a;
     }
-    // The caller that got least far goes; between callers as far, the
-    // oldest of the address holding the most (the newcomer counted with its
-    // own). A set-up still moving is as far as a session waiting for its
-    // login; a connection that has only just come had no time to stop, and
-    // is as far as a set-up (behind the sessions waiting for their login,
-    // which a storm of newcomers must not end, but not before a set-up that
-    // stopped).
-    const auto rank = [&](const Entry& e) {
-      if (now - e.advanced >= kStillMoving || e.progress == Progress::kWaitsForLogin)
-        return e.progress;
-      return e.progress == Progress::kNothingSent ? Progress::kSetUp : Progress::kWaitsForLogin;
+    // Ranks, lowest first: nothing sent, sent something, a set-up that
+    // stopped (or a connection that has only just come, which had no time
+    // to stop), one still moving, a session at its login prompt.
+    const auto rank = [&](const Entry& e) -> unsigned {
+      if (e.progress == Progress::kWaitsForLogin) return 4;
+      if (now - e.advanced >= kStillMoving) return static_cast<unsigned>(e.progress);
+      return e.progress == Progress::kNothingSent ? 2 : 3;
     };
     ++held[address];
+    // Callers the host owes an answer are spared, as many as the places
+    // that protected callers leave of the pool's most (see Protect); beyond
+    // them, those of the addresses holding the most, owed the longest, are
+    // not.
+    std::vector<std::map<Id, Entry>::iterator> owed;
+    unsigned protectedNow = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const Entry& e = it->second;
+      if (e.pool != pool || e.ending) continue;
+      if (e.protects != 0)
+        ++protectedNow;
+      else if (e.owed)
+        owed.push_back(it);
+    }
+    const unsigned most = MostProtected(bounds.total);
+    const unsigned spared = most > protectedNow ? most - protectedNow : 0;
+    std::map<Id, bool> unspared;
+    if (owed.size() > spared) {
+      std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
+        const unsigned hx = held[x->second.address], hy = held[y->second.address];
+        if (hx != hy) return hx > hy;
+        return x->second.owedSince < y->second.owedSince;
+      });
+      for (std::size_t i = 0; i < owed.size() - spared; ++i) unspared[owed[i]->first] = true;
+    }
     auto victim = entries_.end();
     unsigned victimHeld = 0;
-    Progress victimRank = Progress::kNothingSent;
+    unsigned victimRank = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
       if (e.pool != pool || e.ending || e.protects != 0) continue;
+      if (e.owed && unspared.count(it->first) == 0) continue;
       const unsigned h = held[e.address];
-      const Progress r = rank(e);
+      const unsigned r = rank(e);
       bool better = victim == entries_.end();
       if (!better) {
         if (r != victimRank)
@@ -136,7 +167,10 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     a.madeRoom = victim->first;
     a.madeRoomFrom = victim->second.address;
     a.madeRoomAddressHeld = victimHeld - (victim->second.address == address ? 1 : 0);
-    a.madeRoomPenalty = Strike(victim->second, now);
+    // A caller ended at its prompt, or while the host owed it an answer,
+    // did not stop on its own: its address is not struck for it.
+    if (!victim->second.owed && victim->second.progress != Progress::kWaitsForLogin)
+      a.madeRoomPenalty = Strike(victim->second, now);
     a.callers = count.callers + 1;
     // A caller that held nothing more than its place goes at once.
     Settle(victim);
@@ -164,10 +198,19 @@ void CallerAccount::Advance(Id id, Progress progress) {
   it->second.advanced = clock_();
 }
 
-void CallerAccount::Waits(Id id) {
+void CallerAccount::Owes(Id id, bool owed) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.progress == Progress::kNothingSent) return;
+  if (it == entries_.end() || it->second.owed == owed) return;
+  it->second.owed = owed;
+  if (owed) it->second.owedSince = clock_();
+}
+
+void CallerAccount::Answered(Id id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.owed) return;
+  it->second.owed = false;
   it->second.advanced = clock_();
 }
 
@@ -263,9 +306,7 @@ bool CallerAccount::Protect(Id id) {
     // Within the caller's pool a quarter of the places (one at least) stay
     // free of protected callers, so a full table always has one to end.
     const Pool pool = it->second.pool;
-    const unsigned total = bounds_[Index(pool)].total;
-    const unsigned room = std::max(1u, total / 4);
-    const unsigned most = total > room ? total - room : 0;
+    const unsigned most = MostProtected(bounds_[Index(pool)].total);
     unsigned protectedNow = 0;
     for (const auto& e : entries_)
       if (e.second.pool == pool && !e.second.ending && e.second.protects != 0) ++protectedNow;
@@ -279,6 +320,12 @@ void CallerAccount::Unprotect(Id id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.protects > 0) --it->second.protects;
+}
+
+bool CallerAccount::Owed(Id id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.owed;
 }
 
 bool CallerAccount::Ending(Id id) const {

@@ -15,15 +15,21 @@
 // host's own relay tunnels bring from the loopback. A pool counts its
 // callers against `perAddress` callers from one address and `total` callers
 // in all. A caller over its address's bound is refused. When its pool is
-// full a new caller still comes in: the caller that got least far (by its
-// progress: a connection that sent nothing, then a set-up that stopped, then
-// a session waiting for its login; a set-up that got further or waited for
-// the host within the last kStillMoving has not stopped and counts as far as
-// a session waiting for its login, a connection that came within it as far
-// as a set-up) is ended to make room; among callers as far, the oldest
-// (by the time since it arrived) of the address that holds the most (the
-// newcomer's own address counted with the newcomer); never
-// one whose login is being decided (protected). An ended caller leaves the
+// full a new caller still comes in: the caller that got least far is ended
+// to make room. How far a caller got is what it did, never what it repeats:
+// a connection that sent nothing, then one that sent something, then a
+// set-up that stopped, then one still moving (its last new step, or the
+// host's answer to one, came within the last kStillMoving), then a session
+// at its login prompt, which goes only when every caller left is as far.
+// A connection that came within kStillMoving is as far as a set-up. Among
+// callers as far, the oldest (by the time since it arrived) of the address
+// that holds the most (the newcomer's own address counted with the
+// newcomer). Never one whose login is being decided (protected), nor one
+// the host owes its next answer (a step received and not yet answered, a
+// call waiting for a listen): it has not stopped, however long the host
+// takes. The owed callers spared are bounded with the protected ones;
+// beyond that bound those of the addresses that hold the most, owed the
+// longest, count by how far they got. An ended caller leaves the
 // count of callers and is "ending" until every holder has let go of what it
 // held; at most `ending` callers of a pool are ending at once, beyond which
 // a newcomer to its full pool is refused. So every pool a caller can use is
@@ -31,10 +37,13 @@
 // may hold, and a full pool still lets a newcomer in (a listener holds its
 // newcomers back a moment while the pool's ending callers let go).
 //
-// An address whose checked callers keep being ended to make room or timing
-// out before their login is refused new callers for a while that grows with
-// each further one (the penalty); a login from the address clears it. No
-// penalty rests on an address that nothing checked: its pool has none.
+// An address whose checked callers keep being ended to make room before
+// their login prompt, without the host owing them anything, or whose logins
+// time out, is refused new callers for a while that grows with each further
+// one (the penalty); a login from the address clears it. A caller ended at
+// its prompt or while the host owed it an answer strikes nothing: a busy
+// host or a crowd of newcomers is not its fault. No penalty rests on an
+// address that nothing checked: its pool has none.
 //
 // A login accepted on a caller takes it out of the account at once: what it
 // holds from then on is a guest's. Thread-safe; the clock is injectable.
@@ -55,7 +64,8 @@ class CallerAccount {
   // Where a caller is counted (see above).
   enum class Pool : std::uint8_t { kChecked = 0, kUnchecked = 1, kLoopbackRelay = 2 };
   static constexpr unsigned kPools = 3;
-  // A caller that came or got further within this long is still moving.
+  // A caller that came, got further or had its step answered within this
+  // long is still moving.
   static constexpr std::chrono::milliseconds kStillMoving{2000};
 
   // How far a caller got, each step further than the one before; it only
@@ -129,11 +139,14 @@ class CallerAccount {
   Admission Open(const std::string& address, bool own = true, Pool pool = Pool::kChecked);
   // The caller got as far as `progress` (never back).
   void Advance(Id id, Progress progress);
-  // The caller that sent something waits for the host to take its next step
-  // (to hand its connection over, to give its call a listen): it has not
-  // stopped, and counts as having just got further. A connection that sent
-  // nothing is not moving for it.
-  void Waits(Id id);
+  // The host owes the caller its next answer (true: a step of the caller's
+  // came and waits for the host, or its call waits for a listen) or no
+  // longer does (false: what waited was dropped or handed on).
+  void Owes(Id id, bool owed);
+  // The host answered a step of the caller's: it owes it nothing, and a
+  // caller it owed something has kStillMoving for its next step before it
+  // counts as stopped. An answer to nothing owed moves nothing.
+  void Answered(Id id);
   // The caller's time ran out before its login: a strike against its
   // address (a caller strikes once). The penalty its address got (0: none),
   // and the address.
@@ -159,6 +172,8 @@ class CallerAccount {
   bool Protect(Id id);
   void Unprotect(Id id);
 
+  // The host owes the caller an answer.
+  bool Owed(Id id) const;
   // The caller was ended to make room: whoever holds something of it ends
   // that.
   bool Ending(Id id) const;
@@ -188,6 +203,8 @@ class CallerAccount {
     Pool pool = Pool::kChecked;
     Progress progress = Progress::kNothingSent;
     bool struck = false;  // counted against its address's penalty
+    bool owed = false;    // the host owes it its next answer
+    std::chrono::steady_clock::time_point owedSince;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point advanced;  // when it last got further
     bool own = true;                                 // its own holding is still there

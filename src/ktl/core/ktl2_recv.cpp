@@ -95,6 +95,8 @@ bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller,
     }
     if (KtlCallers().Hold(line)) *counted = line;
     KtlCallers().Advance(line, CallerAccount::Progress::kSetUp);
+    // Its call (it may have waited for this listen) is answered now.
+    KtlCallers().Answered(line);
     return true;
   }
   char text[64] = {};
@@ -127,9 +129,9 @@ bool KeepWaitingCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller) 
   const u32 now = stack->ticks.load();
   const u8* end = packet + KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN;
   std::vector<K2WaitingCall>& waiting = stack->waitingCalls;
-  // The caller made its call and waits for the host's next listen: it has
-  // not stopped.
-  KtlCallers().Waits(line);
+  // While its call waits for the host's next listen, the host owes the
+  // caller its answer: it has not stopped. A repeat of the call keeps the
+  // place the call has, and is no step of its own.
   for (K2WaitingCall& w : waiting) {
     if (w.line != line) continue;
     w.since = now;
@@ -138,11 +140,15 @@ bool KeepWaitingCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller) 
   }
   waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                [now](const K2WaitingCall& w) {
-                                 return now - w.since > K2_CALL_WAIT_TICKS ||
-                                        !KtlCallers().Known(w.line);
+                                 if (now - w.since <= K2_CALL_WAIT_TICKS &&
+                                     KtlCallers().Known(w.line))
+                                   return false;
+                                 KtlCallers().Owes(w.line, false);
+                                 return true;
                                }),
                 waiting.end());
   if (waiting.size() >= stack->set.SetUpListens) return false;
+  KtlCallers().Owes(line, true);
   K2WaitingCall w;
   w.line = line;
   w.since = now;
@@ -210,6 +216,10 @@ void CompleteRecord(Ktl2Stack* stack, KyCb* port, u8 longBit) {
   port->KyRdQueue = rd->DCbLink;
   rd->DCbLink = nullptr;
   u8 code = KTLRC_OK;
+  // A new record of a caller before its login is a step of its own (a
+  // record repeated by the line never completes twice): the host owes it
+  // an answer until it sends a record of its own on the session.
+  if (port->KyCaller != 0) KtlCallers().Owes(port->KyCaller, true);
   if ((port->KyKelInfo[0] & 0x80) && stack->enc.infoData) code = stack->enc.infoData(rd);
   u16 number = port->KyPort;
   ++stack->cnt.recordsPosted;
@@ -570,8 +580,11 @@ void K2xServeWaitingCall(Ktl2Stack* stack) {
     K2WaitingCall w = std::move(waiting.front());
     waiting.erase(waiting.begin());
     if (now - w.since > K2_CALL_WAIT_TICKS || !KtlCallers().Known(w.line) ||
-        KtlCallers().Ending(w.line) || KtlCallers().HoldsAnything(w.line))
+        KtlCallers().Ending(w.line) || KtlCallers().HoldsAnything(w.line)) {
+      // Dropped: the host owes it nothing more.
+      KtlCallers().Owes(w.line, false);
       continue;
+    }
     Log(" A waiting call takes the new listen");
     K2pCall(stack, w.packet.data());
     // Taken, or the call was refused and the listen still waits for another.

@@ -6,6 +6,7 @@
 
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_log.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
@@ -79,6 +80,8 @@ void K2xCalcLastOffset(KyCb* port, DCB* dcb) {
 }
 
 static void K2xStartSendRec(KyCb* port, DCB* dcb) {
+  // A record to a caller before its login answers its last step.
+  if (port->KyCaller != 0) KtlCallers().Answered(port->KyCaller);
   DcbSetU16(dcb, DCB_POS_SEND_OFS, 0);
   DcbSetU8(dcb, DCB_POS_SEND_STATUS, 1);
   u8* hdr = HdrArea(dcb);

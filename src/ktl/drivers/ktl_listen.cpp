@@ -167,17 +167,15 @@ KtlListenParam* FindListen(const KtlListenParam* accepting, u32 callerAddr, bool
 }
 
 // A counted caller whose first bytes wait on its connection has sent
-// something; while the finder holds it, it waits for the host (to be handed
-// to a listening net), so it has not stopped either.
+// something; while the finder holds them, the host owes it its next step
+// (the hand-over to a listening net), so it has not stopped either.
 void NoteWaitingCaller(const HandOver* h, bool* sent) {
-  if (h->caller == 0) return;
-  if (!*sent) {
-    u8 b;
-    if (KtlSock()->recv(h->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
-    *sent = true;
-    KtlCallers().Advance(h->caller, CallerAccount::Progress::kSent);
-  }
-  KtlCallers().Waits(h->caller);
+  if (h->caller == 0 || *sent) return;
+  u8 b;
+  if (KtlSock()->recv(h->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+  *sent = true;
+  KtlCallers().Advance(h->caller, CallerAccount::Progress::kSent);
+  KtlCallers().Owes(h->caller, true);
 }
 
 void ConnectionFinder(void* argument) {

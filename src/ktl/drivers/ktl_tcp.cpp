@@ -358,7 +358,6 @@ void TCPRecvThread(void* argument) {
   reader.LogEnd(tp->linesInFull.load() != 0);
   bool first = true;
   bool sentAnything = false;
-  std::chrono::steady_clock::time_point lastSent{};
   bool endNet = false;
   bool peerEnded = false;
   ReaderOf self{t, tp};
@@ -384,17 +383,15 @@ void TCPRecvThread(void* argument) {
     }
     if (!sentAnything) {
       // Its caller has sent something: it is no longer the idle kind that
-      // makes room first.
+      // makes room first. What the finder held for it is read now, and goes
+      // on to the steps that level 2 answers (or drops). Bytes that follow
+      // are no progress of their own: only a step they carry counts.
       sentAnything = true;
-      lastSent = std::chrono::steady_clock::now();
       const std::uint64_t caller = tp->head.caller.load();
-      if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kSent);
-    } else if (std::chrono::steady_clock::now() - lastSent >= std::chrono::milliseconds(200)) {
-      // A caller that keeps sending (its set-up's steps, each waiting for
-      // the host's answer) has not stopped; told at most five times a second.
-      lastSent = std::chrono::steady_clock::now();
-      const std::uint64_t caller = tp->head.caller.load();
-      if (caller != 0) KtlCallers().Waits(caller);
+      if (caller != 0) {
+        KtlCallers().Advance(caller, CallerAccount::Progress::kSent);
+        KtlCallers().Owes(caller, false);
+      }
     }
     u32 len = K3HlpConvertKTLPacket(net, buffer, 1, size);
     if (len == KTL_PACKET_BAD || len < 1) continue;

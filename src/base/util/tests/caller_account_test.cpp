@@ -125,9 +125,11 @@ TEST(CallerAccount, HoldingsLoginsAndProtection) {
   EXPECT_NE(f.account.Open("10.0.0.5").id, 0u);
 }
 
-// Which caller makes room: the one that got least far (one waiting for the
-// host has not stopped), then the oldest of the address holding the most; a caller of another pool never does, and a
-// pool's storm leaves the other pools' callers alone.
+// Which caller makes room: the one that got least far (one the host owes an
+// answer has not stopped; a person at the login prompt goes after every
+// caller that got less far), then the oldest of the address holding the
+// most; a caller of another pool never does, and a pool's storm leaves the
+// other pools' callers alone.
 TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
   AccountFixture f(Bounds(3, 3, 8));
   f.account.SetBounds(Bounds(2, 2, 8), Pool::kUnchecked);
@@ -139,7 +141,8 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
     int madeRoom;              // index into table
     int moving = -1;           // index of a set-up that got further just now
     bool lastIsFresh = false;  // the table's last caller came just now
-    int waits = -1;            // index of a caller that waits for the host just now
+    int owed = -1;             // index of a caller the host owes an answer
+    int answered = -1;         // index of a caller the host answered just now
   };
   const std::vector<Case> cases = {
       {"a connection that sent nothing goes before a guest typing its password",
@@ -166,8 +169,15 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
         {"10.0.0.3", Progress::kSent}},
        "10.0.0.3",
        2},
-      {"a set-up still moving is as far as a session waiting for its login",
+      {"a set-up still moving goes before a person at the login prompt",
        {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kSent},
+        {"10.0.0.3", Progress::kWaitsForLogin}},
+       "10.0.0.4",
+       1,
+       1},
+      {"a set-up still moving goes after one that stopped",
+       {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kSent},
         {"10.0.0.3", Progress::kWaitsForLogin}},
        "10.0.0.4",
@@ -189,23 +199,34 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
        0,
        -1,
        true},
-      {"a caller that sent something and waits for the host has not stopped",
-       {{"10.0.0.1", Progress::kSent},
+      {"a set-up the host owes an answer is spared, long as the host takes",
+       {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kWaitsForLogin},
-        {"10.0.0.3", Progress::kSent}},
+        {"10.0.0.3", Progress::kWaitsForLogin}},
+       "10.0.0.4",
+       1,
+       -1,
+       false,
+       0},
+      {"a caller whose step the host answered has a while for its next",
+       {{"10.0.0.1", Progress::kSetUp},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kSetUp}},
        "10.0.0.4",
        2,
        -1,
        false,
+       0,
        0},
-      {"a connection that sent nothing is not moving for waiting",
-       {{"10.0.0.1", Progress::kNothingSent},
+      {"an answer to nothing owed moves nothing",
+       {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kWaitsForLogin},
-        {"10.0.0.3", Progress::kSent}},
-       "10.0.0.3",
+        {"10.0.0.3", Progress::kSetUp}},
+       "10.0.0.4",
        0,
        -1,
        false,
+       -1,
        0},
   };
   for (const Case& c : cases) {
@@ -222,10 +243,11 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
       f.account.Advance(ids.back(), t.second);
       f.account.Advance(ids.back(), Progress::kNothingSent);  // never back
     }
+    if (c.owed >= 0) f.account.Owes(ids[c.owed], true);
     // Every caller stopped a while ago, but the moving one and the fresh one.
     f.now += CallerAccount::kStillMoving;
     if (c.moving >= 0) f.account.Advance(ids[c.moving], Progress::kSetUp);
-    if (c.waits >= 0) f.account.Waits(ids[c.waits]);
+    if (c.answered >= 0) f.account.Answered(ids[c.answered]);
     if (c.lastIsFresh) ids.push_back(f.account.Open(c.table.back().first).id);
     const CallerAccount::Admission a = f.account.Open(c.newcomer);
     ASSERT_NE(a.id, 0u) << a.refusal;
@@ -308,16 +330,74 @@ TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.3"), milliseconds(0));
 }
 
+// Callers the host owes an answer are spared only within the bound that
+// protected callers share (of 4 places 3): a table full of them still makes
+// room, first among those of the address holding the most, owed the
+// longest. A caller ended at its login prompt, or while the host owed it
+// an answer, strikes nothing; one that stopped before its prompt does.
+TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike) {
+  AccountFixture f(Bounds(4, 2, 8));
+  CallerAccount::PenaltyRule rule;
+  rule.free = 0;  // the first strike brings a penalty
+  f.account.SetPenaltyRule(rule);
+  const auto owedAt = [&](const char* address, Progress progress) {
+    const Id id = f.account.Open(address).id;
+    f.account.Advance(id, progress);
+    f.account.Owes(id, true);
+    return id;
+  };
+  const Id a = owedAt("10.0.0.1", Progress::kSetUp);
+  const Id b1 = owedAt("10.0.0.2", Progress::kSetUp);
+  const Id b2 = owedAt("10.0.0.2", Progress::kSetUp);
+  const Id c = owedAt("10.0.0.3", Progress::kWaitsForLogin);
+  f.now += CallerAccount::kStillMoving;
+  // Four owed, three spared: 10.0.0.2 holds the most, b1 is owed the longest.
+  CallerAccount::Admission n = f.account.Open("10.0.0.4");
+  ASSERT_NE(n.id, 0u);
+  EXPECT_EQ(n.madeRoom, b1);
+  EXPECT_EQ(n.madeRoomPenalty, milliseconds(0)) << "the host owed it an answer";
+  EXPECT_EQ(f.account.PenaltyLeft("10.0.0.2"), milliseconds(0));
+  f.account.Close(b1);
+  // A protected caller takes one of the three places: of the three owed
+  // callers left, b2, owed the longest, is no longer spared.
+  f.account.Owes(n.id, true);
+  ASSERT_TRUE(f.account.Protect(a));
+  f.now += CallerAccount::kStillMoving;
+  n = f.account.Open("10.0.0.5");
+  EXPECT_EQ(n.madeRoom, b2);
+  EXPECT_EQ(n.madeRoomPenalty, milliseconds(0));
+  f.account.Close(b2);
+  // Answered, c is a person at the prompt: it goes only after the caller
+  // that sent nothing, which is struck for it.
+  f.account.Answered(c);
+  f.now += CallerAccount::kStillMoving;
+  n = f.account.Open("10.0.0.6");
+  EXPECT_NE(n.madeRoom, c);
+  EXPECT_NE(n.madeRoomPenalty, milliseconds(0)) << "a connection that sent nothing is struck";
+  f.account.Close(n.madeRoom);
+  // With every other caller protected or owed, the person at the prompt
+  // goes, struck for nothing.
+  ASSERT_TRUE(f.account.Protect(n.id));
+  f.now += CallerAccount::kStillMoving;
+  n = f.account.Open("10.0.0.8");
+  EXPECT_EQ(n.madeRoom, c);
+  EXPECT_EQ(n.madeRoomPenalty, milliseconds(0)) << "a person at the prompt";
+  EXPECT_EQ(f.account.PenaltyLeft("10.0.0.3"), milliseconds(0));
+  EXPECT_EQ(f.account.PenaltyLeft("10.0.0.2"), milliseconds(0));
+}
+
 // Random callers of two pools, holdings, logins, protections, progress,
 // time-outs and ends against the rules: the bounds of each pool always
 // hold, a refusal has its reason in the table's state, the caller that makes
 // room is of the newcomer's pool, got least far, and among those as far is
-// the oldest of the address holding the most (a set-up that got further in
-// the last 2 s counts as far as a session waiting for its login, a
-// connection that came in them as far as one that sent something), never a
-// protected one; a
-// penalty refuses only a checked address whose callers kept ending since its
-// last login; and everything given back leaves an empty table.
+// the oldest of the address holding the most (a set-up that got further, or
+// whose step the host answered, in the last 2 s counts as still moving,
+// below a session at its login prompt; a connection that came in them as
+// far as a set-up), never a protected one, nor one the host owes an answer
+// while such callers are within their bound; a penalty refuses only a
+// checked address whose callers kept ending (before their prompt, owed
+// nothing) or timing out since its last login; and everything given back
+// leaves an empty table.
 // ZELVO_ACCOUNT_SEED replays a run; ZELVO_ACCOUNT_STEPS lengthens it.
 TEST(CallerAccount, RandomCallersKeepTheRules) {
   const char* seedText = std::getenv("ZELVO_ACCOUNT_SEED");
@@ -348,6 +428,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     bool ending = false;
     unsigned held = 0;
     unsigned protects = 0;
+    bool owed = false;
+    std::chrono::steady_clock::time_point owedSince;
   };
   std::map<Id, Known> known;
   // Per checked address, the times its callers struck since its last login.
@@ -368,9 +450,11 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     std::advance(it, random() % known.size());
     return it->first;
   };
-  // How far a caller counts: a set-up that got further lately as far as a
-  // session waiting for its login, a connection that just came as a set-up.
+  // How far a caller counts: a session at its prompt furthest, then a
+  // set-up that got further (or was answered) lately, a connection that
+  // just came as a set-up.
   const auto rank = [&](const Known& k, std::chrono::steady_clock::time_point now) {
+    if (k.progress == 3) return 4u;
     if (now - k.advanced >= CallerAccount::kStillMoving) return k.progress;
     return k.progress == 0 ? 2u : 3u;
   };
@@ -423,11 +507,34 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         ASSERT_FALSE(v.ending);
         ASSERT_EQ(v.protects, 0u) << "a caller whose login is being decided made room";
         ++before[address];
+        // The owed callers beyond the places that protected ones leave of
+        // the most spared: of the addresses holding the most, owed longest.
+        std::vector<std::pair<Id, const Known*>> owed;
+        unsigned protectedNow = 0;
+        for (const auto& k : known) {
+          if (k.second.pool != pool || k.second.ending) continue;
+          if (k.second.protects != 0)
+            ++protectedNow;
+          else if (k.second.owed)
+            owed.emplace_back(k.first, &k.second);
+        }
+        const unsigned most = b.total - std::max(1u, b.total / 4);
+        const unsigned sparedRoom = most > protectedNow ? most - protectedNow : 0;
+        std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
+          const unsigned hx = before[x.second->address], hy = before[y.second->address];
+          return hx != hy ? hx > hy : x.second->owedSince < y.second->owedSince;
+        });
+        std::set<Id> spared;
+        for (std::size_t i = owed.size() > sparedRoom ? owed.size() - sparedRoom : 0;
+             i < owed.size(); ++i)
+          spared.insert(owed[i].first);
+        ASSERT_EQ(spared.count(a.madeRoom), 0u)
+            << "step " << step << ": a caller the host owes an answer made room";
         // No other caller that could have gone got less far, or as far
         // and is of an address holding more, or as many and older.
         for (const auto& k : known) {
           if (k.first == a.madeRoom || k.second.pool != pool || k.second.ending ||
-              k.second.protects != 0)
+              k.second.protects != 0 || spared.count(k.first) != 0)
             continue;
           ASSERT_GE(rank(k.second, arrived), rank(v, arrived)) << "step " << step;
           if (rank(k.second, arrived) != rank(v, arrived)) continue;
@@ -439,9 +546,11 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         const auto& times = strikes[v.address];
         const size_t chain =
             times.empty() || arrived - times.back() > rule.memory ? 0 : times.size();
-        ASSERT_EQ(a.madeRoomPenalty.count() != 0, pool == 0 && !v.struck && chain >= rule.free)
+        const bool strikes = !v.owed && v.progress != 3;
+        ASSERT_EQ(a.madeRoomPenalty.count() != 0,
+                  pool == 0 && strikes && !v.struck && chain >= rule.free)
             << "step " << step;
-        strike(v, arrived);
+        if (strikes) strike(v, arrived);
         v.ending = true;
         settle(a.madeRoom);
       }
@@ -499,7 +608,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
       if (id == 0 || known[id].protects == 0) continue;
       f.account.Unprotect(id);
       --known[id].protects;
-    } else if (what < 94) {
+    } else if (what < 91) {
       const Id id = pick();
       if (id == 0) continue;
       const unsigned to = random() % 4;
@@ -509,6 +618,29 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         known[id].progress = to;
         known[id].advanced = at;
       }
+    } else if (what < 94) {
+      // The host comes to owe a caller an answer, drops what it owed, or
+      // answers it.
+      const Id id = pick();
+      if (id == 0) continue;
+      Known& k = known[id];
+      const auto at = f.now + milliseconds(1);
+      switch (random() % 3) {
+        case 0:
+          f.account.Owes(id, true);
+          if (!k.owed) k.owedSince = at;
+          k.owed = true;
+          break;
+        case 1:
+          f.account.Owes(id, false);
+          k.owed = false;
+          break;
+        default:
+          f.account.Answered(id);
+          if (k.owed) k.advanced = at;
+          k.owed = false;
+      }
+      ASSERT_EQ(f.account.Owed(id), k.owed) << "step " << step;
     } else if (what < 97) {
       const Id id = pick();
       if (id == 0) continue;

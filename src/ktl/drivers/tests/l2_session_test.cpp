@@ -594,6 +594,110 @@ TEST_F(CountedCallers, ACallThatFoundNoListenTakesTheNextOne) {
   EXPECT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
 }
 
+// The port in set-up or session with the caller from `station`'s peer id
+// (0: none).
+std::uint64_t CallerOfPortWith(L2Node& node, u8 id) {
+  for (const KyCb& p : node.ports)
+    if (p.KyPort != 0 && (p.KyState == K2ST_SESSCONFIG || p.KyState == K2ST_SESSION) &&
+        p.KyPeer.KtlStation[3] == id)
+      return p.KyCaller;
+  return 0;
+}
+
+// A caller that calls again and again (the same call, every 150 ms) makes
+// no progress by it: once its set-up stopped it goes before a person at the
+// login prompt, who is older.
+TEST_F(CountedCallers, ACallerRepeatingItsCallGoesBeforeAPersonAtThePrompt) {
+  RawCaller person(port, 1, 0x7F000002);
+  const std::vector<u8> answer = person.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(person.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
+  ASSERT_EQ(first.dcb.DCbRetCode, KTLRC_OK);
+  // The session server marks a session at its login prompt.
+  const std::uint64_t atPrompt = CallerOfPortWith(b, 1);
+  ASSERT_NE(atPrompt, 0u);
+  KtlCallers().Advance(atPrompt, CallerAccount::Progress::kWaitsForLogin);
+  Listen(second);
+  RawCaller repeater(port, 2, 0x7F000003);
+  ASSERT_FALSE(repeater.Call("BRAVO").empty());
+  const auto until = std::chrono::steady_clock::now() + CallerAccount::kStillMoving +
+                     std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < until) {
+    repeater.Call("BRAVO", std::chrono::milliseconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  RawCaller newcomer(port, 3, 0x7F000004);
+  EXPECT_TRUE(repeater.ClosedByHost(std::chrono::seconds(10))) << "the repeating caller";
+  EXPECT_FALSE(person.ClosedByHost(std::chrono::milliseconds(300))) << "the person at the prompt";
+}
+
+// A caller whose call waits for a listen is owed its answer by the host: it
+// is not taken for stopped however long the host takes (the set-up that did
+// stop goes for a newcomer instead), and its call is answered by the next
+// listen.
+TEST_F(CountedCallers, ACallerTheHostKeepsWaitingIsNotEndedAsStopped) {
+  RawCaller stopped(port, 1, 0x7F000002);
+  ASSERT_FALSE(stopped.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  RawCaller kept(port, 2, 0x7F000003);
+  std::vector<u8> answer;
+  std::thread call([&] { answer = kept.Call("BRAVO", std::chrono::seconds(30)); });
+  ASSERT_TRUE(WaitFor([&] { return Ktl2Of(b.stack)->cnt.callsWaiting == 1; }, 30000));
+  std::this_thread::sleep_for(CallerAccount::kStillMoving + std::chrono::milliseconds(300));
+  RawCaller newcomer(port, 3, 0x7F000004);
+  EXPECT_TRUE(stopped.ClosedByHost(std::chrono::seconds(10))) << "the set-up that stopped";
+  EXPECT_FALSE(kept.Closed());
+  ASSERT_TRUE(WaitFor([&] { return KtlCallers().Count().ending == 0; }, 30000));
+  Listen(second);
+  call.join();
+  ASSERT_FALSE(answer.empty()) << "the kept caller's call was not answered";
+  ASSERT_TRUE(kept.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
+  EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+}
+
+// Holds level 2 in the post of the listen it is given to until let go.
+std::atomic<bool> gPostHeld{false}, gPostLetGo{false};
+void HeldPost(DCB* d) {
+  gPostHeld = true;
+  while (!gPostLetGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  L2BlockPost(d);
+}
+
+// A connection that sends its call and closes while level 2 is busy: when
+// level 2 comes to the call, the connection has ended and left the address
+// table, and the call is dropped as the ended connection's; it takes no
+// listen, which answers the next caller.
+TEST_F(CountedCallers, ACallServedAfterItsConnectionEndedTakesNoListen) {
+  gPostHeld = gPostLetGo = false;
+  RawCaller guest(port, 1, 0x7F000002);
+  const std::vector<u8> answer = guest.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  // The guest's session starts: level 2 is held in its listen's post.
+  first.dcb.DCbPostRoutine = HeldPost;
+  ASSERT_TRUE(guest.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return gPostHeld.load(); }, 30000));
+  {
+    RawCaller gone(port, 2, 0x7F000003);
+    ASSERT_TRUE(WaitFor([&] { return KtlCallers().Count().callers == 2; }, 30000));
+    gone.Call("BRAVO", std::chrono::milliseconds(0));
+  }
+  // Its connection ended (its receive thread read the call before the end).
+  ASSERT_TRUE(Callers(1));
+  gPostLetGo = true;
+  ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
+  RawCaller next(port, 3, 0x7F000004);
+  const std::vector<u8> taken = next.Call("BRAVO", std::chrono::seconds(10));
+  ASSERT_FALSE(taken.empty()) << "the listen went to the ended connection's call";
+  ASSERT_TRUE(next.Configure(taken));
+  ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
+  EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+  EXPECT_EQ(asked.load(), 2) << "one replacement for each caller taken";
+}
+
 // A connection before its login that speaks from station after station
 // (each marking its address-table entry in session, which is never reused)
 // links two of them; the packets of the others are refused, so it cannot
