@@ -108,10 +108,14 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       return e.progress == Progress::kNothingSent ? 2 : 3;
     };
     ++held[address];
-    // Callers the host owes an answer are spared, as many as the places
+    // Callers the host owes an answer, or whose owed step it answered
+    // within kStillMoving (their turn), are spared, as many as the places
     // that protected callers leave of the pool's most (see Protect); beyond
-    // them, those of the addresses holding the most, owed the longest, are
-    // not.
+    // them, those that got least far, then of the addresses holding the
+    // most, then spared the longest, are not.
+    const auto sparedSince = [&](const Entry& e) {
+      return e.owed ? e.owedSince : e.answered;
+    };
     std::vector<std::map<Id, Entry>::iterator> owed;
     unsigned protectedNow = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -119,7 +123,7 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       if (e.pool != pool || e.ending) continue;
       if (e.protects != 0)
         ++protectedNow;
-      else if (e.owed)
+      else if (Spared(e, now))
         owed.push_back(it);
     }
     const unsigned most = MostProtected(bounds.total);
@@ -127,9 +131,11 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     std::map<Id, bool> unspared;
     if (owed.size() > spared) {
       std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
+        if (x->second.progress != y->second.progress)
+          return x->second.progress < y->second.progress;
         const unsigned hx = held[x->second.address], hy = held[y->second.address];
         if (hx != hy) return hx > hy;
-        return x->second.owedSince < y->second.owedSince;
+        return sparedSince(x->second) < sparedSince(y->second);
       });
       for (std::size_t i = 0; i < owed.size() - spared; ++i) unspared[owed[i]->first] = true;
     }
@@ -139,7 +145,7 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
       if (e.pool != pool || e.ending || e.protects != 0) continue;
-      if (e.owed && unspared.count(it->first) == 0) continue;
+      if (Spared(e, now) && unspared.count(it->first) == 0) continue;
       const unsigned h = held[e.address];
       const unsigned r = rank(e);
       bool better = victim == entries_.end();
@@ -211,7 +217,12 @@ void CallerAccount::Answered(Id id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.owed) return;
   it->second.owed = false;
-  it->second.advanced = clock_();
+  it->second.advanced = it->second.answered = clock_();
+  it->second.wasAnswered = true;
+}
+
+bool CallerAccount::Spared(const Entry& e, std::chrono::steady_clock::time_point now) {
+  return e.owed || (e.wasAnswered && now - e.answered < kStillMoving);
 }
 
 std::chrono::milliseconds CallerAccount::TimedOut(Id id, std::string* address) {

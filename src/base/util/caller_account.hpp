@@ -26,10 +26,11 @@
 // that holds the most (the newcomer's own address counted with the
 // newcomer). Never one whose login is being decided (protected), nor one
 // the host owes its next answer (a step received and not yet answered, a
-// call waiting for a listen): it has not stopped, however long the host
-// takes. The owed callers spared are bounded with the protected ones;
-// beyond that bound those of the addresses that hold the most, owed the
-// longest, count by how far they got. An ended caller leaves the
+// call waiting for a listen), however long the host takes, or whose owed
+// step the host answered within kStillMoving (its turn to take the next).
+// The callers spared so are bounded with the protected ones; beyond that
+// bound those that got least far, then of the addresses that hold the
+// most, then spared the longest, count by how far they got. An ended caller leaves the
 // count of callers and is "ending" until every holder has let go of what it
 // held; at most `ending` callers of a pool are ending at once, beyond which
 // a newcomer to its full pool is refused. So every pool a caller can use is
@@ -205,6 +206,9 @@ class CallerAccount {
     bool struck = false;  // counted against its address's penalty
     bool owed = false;    // the host owes it its next answer
     std::chrono::steady_clock::time_point owedSince;
+    // When the host last answered a step it owed it, if it did.
+    bool wasAnswered = false;
+    std::chrono::steady_clock::time_point answered;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point advanced;  // when it last got further
     bool own = true;                                 // its own holding is still there
@@ -221,6 +225,9 @@ class CallerAccount {
     unsigned callers = 0;
     unsigned ending = 0;
   };
+  // Owed an answer, or answered within kStillMoving: not to be ended while
+  // within the bound of spared callers.
+  static bool Spared(const Entry& e, std::chrono::steady_clock::time_point now);
   // Removes the entry when nothing of it is held any more.
   void Settle(std::map<Id, Entry>::iterator it);
   // A strike against the entry's address (checked callers, once each): the

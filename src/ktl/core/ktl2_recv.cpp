@@ -733,9 +733,24 @@ DCB* FindProcBlock(KyCb* port, u8 rpcId) {
   return dcb;
 }
 
+// The caller that the station sending `packet` counts as on its line (a
+// TCP connection before its login), or 0.
+std::uint64_t LineCallerOf(Ktl2Stack* stack, const u8* packet) {
+  if (!KtlCallersOn() || !stack->lower.callerOf || !LongHdr(packet)) return 0;
+  const KtlAddr from = SrcOf(packet);
+  if (from.KtlNet == KTL_NET_LOCAL) return 0;
+  std::uint64_t line = 0;
+  return stack->lower.callerOf(stack->lower.ctx, &from, &line) == K3ART_CALLERS_BY_LINE ? line
+                                                                                       : 0;
+}
+
 // Runs the block's post on a copy of one request and sends the answer the
-// post left in the copy (none when it set the length to 0).
+// post left in the copy (none when it set the length to 0). A caller before
+// its login that asked (its key exchange, say) is owed the answer while the
+// post runs.
 void ServeProcCall(Ktl2Stack* stack, DCB* dcb, const u8* packet) {
+  const std::uint64_t caller = LineCallerOf(stack, packet);
+  if (caller != 0) KtlCallers().Owes(caller, true);
   u32 total = KX_PAC_LONG_HDR + K2GetU16(packet, 3);
   u8 local[1027];
   u8* copy = local;
@@ -773,6 +788,12 @@ void ServeProcCall(Ktl2Stack* stack, DCB* dcb, const u8* packet) {
     copy[19] = KTL_PORT_PROC;
     K2xSendPacket(stack, copy);
   }
+  if (caller != 0) {
+    if (answer)
+      KtlCallers().Answered(caller);
+    else
+      KtlCallers().Owes(caller, false);
+  }
   if (copy != local) std::free(copy);
 }
 
@@ -780,6 +801,8 @@ void RpcRequest(Ktl2Stack* stack, KyCb* port, u8* packet) {
   if (K2GetU16(packet, 3) < 2) return;
   DCB* dcb = FindProcBlock(port, packet[KTL_RPC_ID_POS]);
   if (!dcb) return;
+  // Owed from now, also while it waits for a block another thread serves.
+  if (const std::uint64_t asker = LineCallerOf(stack, packet)) KtlCallers().Owes(asker, true);
   const std::thread::id self = std::this_thread::get_id();
   std::list<ProcBlockUse>::iterator use;
   {

@@ -332,9 +332,10 @@ TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
 
 // Callers the host owes an answer are spared only within the bound that
 // protected callers share (of 4 places 3): a table full of them still makes
-// room, first among those of the address holding the most, owed the
-// longest. A caller ended at its login prompt, or while the host owed it
-// an answer, strikes nothing; one that stopped before its prompt does.
+// room, first among those that got least far, then of the address holding
+// the most, then owed the longest. A caller ended at its login prompt, or
+// while the host owed it an answer, strikes nothing; one that stopped
+// before its prompt does.
 TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike) {
   AccountFixture f(Bounds(4, 2, 8));
   CallerAccount::PenaltyRule rule;
@@ -359,16 +360,20 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.2"), milliseconds(0));
   f.account.Close(b1);
   // A protected caller takes one of the three places: of the three owed
-  // callers left, b2, owed the longest, is no longer spared.
-  f.account.Owes(n.id, true);
+  // callers left, d, whose first bytes wait for the host, got least far
+  // and is no longer spared.
+  const Id d = n.id;
+  f.account.Advance(d, Progress::kSent);
+  f.account.Owes(d, true);
   ASSERT_TRUE(f.account.Protect(a));
   f.now += CallerAccount::kStillMoving;
   n = f.account.Open("10.0.0.5");
-  EXPECT_EQ(n.madeRoom, b2);
+  EXPECT_EQ(n.madeRoom, d);
   EXPECT_EQ(n.madeRoomPenalty, milliseconds(0));
-  f.account.Close(b2);
-  // Answered, c is a person at the prompt: it goes only after the caller
-  // that sent nothing, which is struck for it.
+  f.account.Close(d);
+  // Answered, c is a person at the prompt (spared while it is its turn to
+  // type): it goes only after the caller that sent nothing, which is struck
+  // for it.
   f.account.Answered(c);
   f.now += CallerAccount::kStillMoving;
   n = f.account.Open("10.0.0.6");
@@ -383,7 +388,8 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   EXPECT_EQ(n.madeRoom, c);
   EXPECT_EQ(n.madeRoomPenalty, milliseconds(0)) << "a person at the prompt";
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.3"), milliseconds(0));
-  EXPECT_EQ(f.account.PenaltyLeft("10.0.0.2"), milliseconds(0));
+  EXPECT_EQ(f.account.PenaltyLeft("10.0.0.4"), milliseconds(0));
+  EXPECT_FALSE(f.account.Ending(b2));
 }
 
 // Random callers of two pools, holdings, logins, protections, progress,
@@ -430,6 +436,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     unsigned protects = 0;
     bool owed = false;
     std::chrono::steady_clock::time_point owedSince;
+    bool answered = false;
+    std::chrono::steady_clock::time_point answeredAt;
   };
   std::map<Id, Known> known;
   // Per checked address, the times its callers struck since its last login.
@@ -507,22 +515,31 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         ASSERT_FALSE(v.ending);
         ASSERT_EQ(v.protects, 0u) << "a caller whose login is being decided made room";
         ++before[address];
-        // The owed callers beyond the places that protected ones leave of
-        // the most spared: of the addresses holding the most, owed longest.
+        // The callers owed an answer (or answered in the last 2 s) beyond
+        // the places that protected ones leave of the most spared: those
+        // that got least far, of the addresses holding the most, spared
+        // longest.
+        const auto sparedSince = [](const Known& k) {
+          return k.owed ? k.owedSince : k.answeredAt;
+        };
         std::vector<std::pair<Id, const Known*>> owed;
         unsigned protectedNow = 0;
         for (const auto& k : known) {
           if (k.second.pool != pool || k.second.ending) continue;
           if (k.second.protects != 0)
             ++protectedNow;
-          else if (k.second.owed)
+          else if (k.second.owed ||
+                   (k.second.answered &&
+                    arrived - k.second.answeredAt < CallerAccount::kStillMoving))
             owed.emplace_back(k.first, &k.second);
         }
         const unsigned most = b.total - std::max(1u, b.total / 4);
         const unsigned sparedRoom = most > protectedNow ? most - protectedNow : 0;
         std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
+          if (x.second->progress != y.second->progress)
+            return x.second->progress < y.second->progress;
           const unsigned hx = before[x.second->address], hy = before[y.second->address];
-          return hx != hy ? hx > hy : x.second->owedSince < y.second->owedSince;
+          return hx != hy ? hx > hy : sparedSince(*x.second) < sparedSince(*y.second);
         });
         std::set<Id> spared;
         for (std::size_t i = owed.size() > sparedRoom ? owed.size() - sparedRoom : 0;
@@ -637,7 +654,10 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
           break;
         default:
           f.account.Answered(id);
-          if (k.owed) k.advanced = at;
+          if (k.owed) {
+            k.advanced = k.answeredAt = at;
+            k.answered = true;
+          }
           k.owed = false;
       }
       ASSERT_EQ(f.account.Owed(id), k.owed) << "step " << step;
