@@ -32,7 +32,9 @@ class AccountEngineTest : public RcEngineTest {
 // driven by one thread: each sends wrong system passwords for a made-up
 // user name, one after the other, and starts again with a new guest once
 // its session ends. One that `quits` sends one wrong login and quits at
-// once, without waiting for its answer, and starts again.
+// once, without waiting for its answer, and starts again at once with a
+// guest it started beforehand (so that its next session follows as fast as
+// the engine sets one up, not as a guest process starts).
 class Strangers {
  public:
   Strangers(int count, std::string root, std::uint16_t port, int addresses = 8, bool quits = false)
@@ -51,14 +53,16 @@ class Strangers {
 
  private:
   struct Member {
-    std::unique_ptr<Guest> guest;
+    std::unique_ptr<Guest> guest, next;
     std::size_t pos = 0;
   };
   void Start(int i) {
-    if (members_[i].guest) quitting_.emplace_back(std::move(members_[i].guest), Clock::now());
-    members_[i].guest =
-        std::make_unique<Guest>(root_, port_, "127.0.0." + std::to_string(2 + i % addresses_));
-    members_[i].pos = 0;
+    Member& m = members_[i];
+    if (m.guest) quitting_.emplace_back(std::move(m.guest), Clock::now());
+    const std::string from = "127.0.0." + std::to_string(2 + i % addresses_);
+    m.guest = m.next ? std::move(m.next) : std::make_unique<Guest>(root_, port_, from);
+    if (quits_) m.next = std::make_unique<Guest>(root_, port_, from);
+    m.pos = 0;
   }
   void Run() {
     while (!stop_) {
