@@ -15,8 +15,7 @@ bool RunLoginCheck(LoginCheck check) {
   BoundedWorkers::Job job;
   job.run = std::move(check.run);
   job.key = std::move(check.address);
-  if (check.ended)
-    job.wanted = [ended = std::move(check.ended)] { return !ended->load(); };
+  if (check.ended) job.wanted = [ended = std::move(check.ended)] { return !ended->load(); };
   job.dropped = std::move(check.dropped);
   return workers->Submit(std::move(job));
 }

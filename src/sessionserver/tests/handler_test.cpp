@@ -1385,7 +1385,8 @@ TEST_F(AccountCheckTest, ACheckDroppedForAnothersIsRefused) {
       new sessionserver::SecurityServerOutcomeEvent(session_.get(), S::kEvLoginCheckDone, outcome));
   app_->Run();
   EXPECT_TRUE(CloseRequested());
-  for (unsigned answer : {unsigned(S::kEvLoginRetry), unsigned(S::kEvLoginOk), unsigned(S::kEvHeldLogin)})
+  for (unsigned answer :
+       {unsigned(S::kEvLoginRetry), unsigned(S::kEvLoginOk), unsigned(S::kEvHeldLogin)})
     EXPECT_FALSE(app_->Has(answer)) << answer;
   EXPECT_FALSE(handler_->LoginCheckRunning());
 }
