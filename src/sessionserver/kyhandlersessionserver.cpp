@@ -1258,17 +1258,31 @@ bool KyHandlerSessionServer::StartLoginCheck(
   auto* outcome = new sessionserver::SecurityServerOutcome;
   auto event = std::make_shared<std::unique_ptr<KyEvent>>(
       new sessionserver::SecurityServerOutcomeEvent(s, S::kEvLoginCheckDone, outcome));
-  const bool queued = sessionserver::RunLoginCheck([event, outcome, call] {
+  sessionserver::LoginCheck check;
+  check.address = m_PeerAddress;
+  // A check still waiting when its session ends is dropped unrun.
+  check.ended = s->EndedFlag();
+  check.run = [event, outcome, call] {
     call(outcome);
     if (outcome->kind != sessionserver::SecurityServerOutcome::kAccount)
       outcome->status = SecurityServerOf()->Status(&outcome->servers);
     S::PostToApp(event->release());
-  });
-  if (queued) return true;
+  };
+  // Dropped for another address's check: the refusal reaches the session on
+  // its own thread through the same event.
+  check.dropped = [event, outcome] {
+    outcome->refused = true;
+    S::PostToApp(event->release());
+  };
+  if (sessionserver::RunLoginCheck(std::move(check))) return true;
   m_QssBusy = false;
+  RefuseForBusyWorkers(s);
+  return false;
+}
+
+void KyHandlerSessionServer::RefuseForBusyWorkers(S* s) {
   LogRefused(s, "Login refused: the host is deciding as many logins as it takes, closing session");
   WarnUserAndClose(s);
-  return false;
 }
 
 void KyHandlerSessionServer::LoginCheckDone(S* s, const sessionserver::SecurityServerOutcome& o) {
@@ -1279,6 +1293,10 @@ void KyHandlerSessionServer::LoginCheckDone(S* s, const sessionserver::SecurityS
   if (o.servers >= 0 && ops != nullptr) ops->OnOpenServiceQss(static_cast<unsigned>(o.servers));
   // A session that is closing gets no answer.
   if (s->GetServerStatus() > 1023 || s->IsCancelled()) return;
+  if (o.refused) {
+    RefuseForBusyWorkers(s);
+    return;
+  }
   switch (o.kind) {
     case O::kAccount: AccountCheckDone(s, o); return;
     case O::kProduct:

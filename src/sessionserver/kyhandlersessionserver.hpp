@@ -180,9 +180,15 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // Runs one login check (an account check or a security-server call) on a
   // login worker, its outcome handed back to the session's event loop; false
   // (and the session closing) when a check is still running or the workers
-  // take no more.
+  // take no more. A check that waits is dropped unrun once the session
+  // ends, and may be dropped for another address's check (the outcome then
+  // comes back marked refused).
   bool StartLoginCheck(KySessionSingleServer* s,
                        std::function<void(sessionserver::SecurityServerOutcome*)> call);
+  // The workers took no more checks, or dropped this session's waiting
+  // check for another address's: the login is refused and the session
+  // closes.
+  void RefuseForBusyWorkers(KySessionSingleServer* s);
   // A local account's check with the guest's credentials.
   void StartAccountCheck(KySessionSingleServer* s, const std::string& user,
                          const std::string& password, const std::string& domain, bool oneStep);

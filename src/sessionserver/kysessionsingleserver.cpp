@@ -50,6 +50,7 @@ KySessionSingleServer::KySessionSingleServer(KySessionSingleServer*,
 
 KySessionSingleServer::~KySessionSingleServer() {
   kyDebug("~KySSSs %p ", static_cast<void*>(this));
+  *m_Ended = true;
   WaitForCloseThreads();
   m_DestructorClose = true;
   KySessionSingle::Close(true);
@@ -88,6 +89,7 @@ void KySessionSingleServer::SetStatus(int status) {
     CheckSetStatus(INT_MIN, 1023, status);
   else
     CheckSetStatus(INT_MIN, status, status);
+  if (GetServerStatus() > 1023) *m_Ended = true;
 }
 
 KyHandlerSessionServer* KySessionSingleServer::ServerHandler() const {

@@ -10,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,6 +102,10 @@ class KySessionSingleServer : public KySessionSingle {
   // Status.
   int GetServerStatus() { return static_cast<int>(GetStatus()); }
   virtual void SetStatus(int status);
+  // Set once the session closes (a closing status) or goes, never cleared:
+  // work done for the session on other threads looks at it to know whether
+  // it is still wanted, even after the session is gone.
+  std::shared_ptr<const std::atomic<bool>> EndedFlag() const { return m_Ended; }
 
   // Access mode.
   void SetAccessMode(Accessmode mode) { m_AccessMode = mode; }
@@ -245,6 +250,7 @@ class KySessionSingleServer : public KySessionSingle {
   std::uint8_t m_Challenge[sessionserver::kChallengeLength] = {};
   bool m_ChallengeMade = false;
   std::atomic<bool> m_InitSent{false};
+  const std::shared_ptr<std::atomic<bool>> m_Ended = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> m_DestructorClose{false};
   std::atomic<bool> m_LocalConfirmStarted{false};
   std::atomic<bool> m_LocalConfirmPending{false};

@@ -121,6 +121,8 @@ struct SecurityServerOutcome {
   std::string user, domain;
   bool oneStep = false;
   std::chrono::milliseconds failDelay{0};
+  // The check never ran: it waited and was dropped for another address's.
+  bool refused = false;
 };
 
 // The event that brings an outcome to the session's event loop. It owns the

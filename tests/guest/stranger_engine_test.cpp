@@ -5,9 +5,10 @@
 // guest from 127.0.0.1 logs in again and again, sometimes typing its
 // password for 5 s: with the host password, and on an engine with its HTTP
 // line on and few descriptors, whose guests log in with system accounts
-// (through a PAM stack that holds each failed check for 3 s), with a system
-// account, among tunnel strangers. Every real login must be admitted within
-// 10 s of its call, 15 s where it typed.
+// (through a PAM stack that takes a second per check and holds each failed
+// check for 3 s, among strangers that also quit at once after a wrong
+// login), with a system account, among tunnel strangers. Every real login
+// must be admitted within 10 s of its call, 15 s where it typed.
 //
 // The seed is printed at the start; ZELVO_STRANGER_SEED=<seed> replays the
 // crowd's schedule (every choice: kinds, addresses, times, how each ends),
@@ -90,6 +91,8 @@ const std::vector<Step> kLogin{kCall, kDispatch, kStream, kInit, kPassword};
 // System accounts: a made-up one's wrong password, and the real account (the
 // one tests/guest/system_account_env.hpp makes).
 constexpr Step kWrongSystemPassword{"ONESTEP stranger - wrong", "RECV 12", "RECV 1201"};
+// The same login of a guest that quits at once: it waits for nothing.
+constexpr Step kWrongSystemLoginThenQuit{"ONESTEP stranger - wrong", "", ""};
 constexpr Step kSystemPassword{"ONESTEP zhguest - Sys3cret", "RECV 12", "RECV 1200"};
 const std::vector<Step> kSystemLogin{kCall, kDispatch, kStream, kInit, kSystemPassword};
 
@@ -150,6 +153,7 @@ enum class Kind {
   kWrongPassword,  // one that tries wrong host passwords
   kBurst,          // test guests that send their dispatch records at once
   kWrongSystemPassword,  // one that tries wrong system passwords
+  kWrongLoginThenQuit,   // wrong system logins, each on a new guest that quits at once
   kTunnelIdle,     // a connection to the HTTP line that sends nothing
   kTunnelPartial,  // the start of a tunnel request, then nothing
   kTunnelSilent,   // a tunnel (single- or multi-socket) that never calls
@@ -193,6 +197,8 @@ const char* Name(Kind k) {
       return "burst guest";
     case Kind::kWrongSystemPassword:
       return "guest with wrong system passwords";
+    case Kind::kWrongLoginThenQuit:
+      return "guest that quits after a wrong login";
     case Kind::kUdpCall:
       return "UDP call";
     case Kind::kIdleStorm:
@@ -225,10 +231,12 @@ struct Visit {
 };
 
 // The whole schedule, made from `seed` alone: raw slots, guest slots, one
-// burst slot. Each stranger stays from a fraction of a second to well beyond
-// the set-up time (a guest some 2 s more, which its process takes to start
-// and open its line), then its slot rests a little.
-std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tunnels = false) {
+// burst slot (guests that quit after a wrong login only where the guests
+// log in with system accounts). Each stranger stays from a fraction of a
+// second to well beyond the set-up time (a guest some 2 s more, which its
+// process takes to start and open its line), then its slot rests a little.
+std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tunnels = false,
+                                     bool systemLogins = false) {
   std::mt19937 random(seed);
   const auto uniform = [&](double a, double b) {
     return std::uniform_real_distribution<>(a, b)(random);
@@ -241,8 +249,9 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
   const Kind raw[] = {Kind::kIdle,         Kind::kHttpProbe,  Kind::kSilentCall,
                       Kind::kSilentSetUp,  Kind::kCallAndClose, Kind::kResendCall,
                       Kind::kResendSetUp};
-  const Kind guest[] = {Kind::kAtCall, Kind::kAtDispatch, Kind::kAtLogin, Kind::kWrongPassword,
-                        Kind::kWrongSystemPassword};
+  const Kind guest[] = {Kind::kAtCall,        Kind::kAtDispatch,          Kind::kAtLogin,
+                        Kind::kWrongPassword, Kind::kWrongSystemPassword, Kind::kWrongLoginThenQuit};
+  const int guestKinds = systemLogins ? 6 : 5;
   std::vector<std::vector<Visit>> plan;
   const auto storm = [&](int n) {
     std::vector<int> from;
@@ -263,7 +272,7 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
         if (tunnels && slot % 2 == 1)
           v.kind = static_cast<Kind>(static_cast<int>(Kind::kTunnelIdle) + pick(0, 3));
       } else if (slot < kRawSlots + kGuestSlots) {
-        v.kind = guest[pick(0, 4)];
+        v.kind = guest[pick(0, guestKinds - 1)];
         v.from = {2 + pick(0, kAddresses - 1)};
       } else {
         v.kind = Kind::kBurst;
@@ -272,9 +281,12 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
       v.variant = v.kind == Kind::kHttpProbe ? pick(0, 1) : pick(1, 3);
       v.abrupt = pick(0, 1) == 1;
       v.start = t;
-      const double stay = v.kind == Kind::kBurst ? uniform(4, 14)
-                          : slot < kRawSlots     ? hold()
-                                                 : 2 + hold();
+      // One that quits after a wrong login comes again with a new guest: it
+      // stays long enough for a few of them.
+      const double stay = v.kind == Kind::kBurst               ? uniform(4, 14)
+                          : v.kind == Kind::kWrongLoginThenQuit ? 2 + uniform(8, 20)
+                          : slot < kRawSlots                   ? hold()
+                                                               : 2 + hold();
       v.end = std::min(seconds, t + stay);
       t = v.end + uniform(0, v.kind == Kind::kBurst ? 4 : 1.5);
       plan.back().push_back(v);
@@ -425,6 +437,7 @@ class Crowd {
     std::vector<Step> steps;
     std::size_t next = 0;  // the step under way
     bool ready = false, held = false, failed = false;
+    bool quit = false;  // it quit after its last step
     std::string last;  // the line that ended its steps
   };
   struct Slot {
@@ -539,18 +552,23 @@ class Crowd {
       case Kind::kSetUpStorm:
         steps = {kCall, kDispatch, kStream, kInit};
         break;
+      case Kind::kWrongLoginThenQuit:
+        steps = {kCall, kDispatch, kStream, kInit, kWrongSystemLoginThenQuit};
+        break;
       default:
         steps = {kCall, kDispatch, kStream, kInit};
         steps.insert(steps.end(), static_cast<std::size_t>(v.variant),
                      v.kind == Kind::kWrongSystemPassword ? kWrongSystemPassword : kWrongPassword);
     }
-    for (int from : v.from) {
-      Member m;
-      m.guest = std::make_unique<Guest>(guestRoot_, port_, Address(from));
-      m.lines = std::make_unique<Lines>(m.guest->child());
-      m.steps = steps;
-      slot.members.push_back(std::move(m));
-    }
+    for (int from : v.from) slot.members.push_back(NewMember(from, steps));
+  }
+
+  Member NewMember(int from, const std::vector<Step>& steps) {
+    Member m;
+    m.guest = std::make_unique<Guest>(guestRoot_, port_, Address(from));
+    m.lines = std::make_unique<Lines>(m.guest->child());
+    m.steps = steps;
+    return m;
   }
 
   bool Connect(Raw& raw, int from, std::uint16_t port = 0) {
@@ -749,7 +767,24 @@ class Crowd {
           continue;
         }
         if (*m.steps[m.next].say != '\0') m.guest->Say(m.steps[m.next].say);
+        if (*m.steps[m.next].wait == '\0') {
+          // Its last step waits for nothing: it quits at once.
+          m.guest->Say("QUIT");
+          m.next = m.steps.size();
+          m.quit = true;
+        }
       }
+    }
+    // A guest that quit after its wrong login ends by itself; a new one from
+    // the same address comes while the stranger stays (also after a guest
+    // whose session failed before its login).
+    for (Member& m : slot.members) {
+      if (v.kind != Kind::kWrongLoginThenQuit || !(m.quit || m.failed)) continue;
+      Count(v.kind, m.quit ? "quit after its wrong login" : "came again after " + m.last);
+      const std::vector<Step> steps = m.steps;
+      slot.quitting.push_back(std::move(m));
+      slot.closing = Clock::now();
+      m = NewMember(v.from[0], steps);
     }
     if (v.kind != Kind::kBurst || slot.fired) return;
     bool waiting = false;
@@ -902,7 +937,9 @@ class StrangerEngineTest : public RcEngineTest {
 #ifdef ZELVO_PAM_FAILDELAY_MODULE
   std::vector<std::string> EngineEnvironment() override {
     if (LoginKind() == Login::kHostPassword) return {};
-    return systemaccount::PamStack(root_);
+    // A second per check: the guests that quit after a wrong login leave
+    // checks behind faster than the workers decide them.
+    return systemaccount::PamStack(root_, true);
   }
 #endif
   // The HTTP line's port when the engine has it on (0: off).
@@ -1035,7 +1072,7 @@ void StrangerEngineTest::CrowdRun() {
     }
     ~IgnorePipe() { sigaction(SIGPIPE, &old, nullptr); }
   } ignorePipe;
-  const auto plan = Plan(seed, seconds, HttpPort() != 0);
+  const auto plan = Plan(seed, seconds, HttpPort() != 0, LoginKind() == Login::kSystemAccount);
   std::size_t visits = 0;
   for (const auto& slot : plan) visits += slot.size();
 
@@ -1213,9 +1250,11 @@ TEST_F(TunnelStrangerEngineTest, TunnelFloodLeavesTheLinesServing) {
 }
 
 // The random crowd with tunnel strangers beside the others, on an engine
-// whose guests log in with system accounts: strangers' wrong system
-// passwords are held for PAM's fail delay meanwhile, and the real guest logs
-// in with its system account.
+// whose guests log in with system accounts through a PAM stack that takes a
+// second per check: strangers' wrong system passwords are held for PAM's
+// fail delay meanwhile, strangers that quit at once after a wrong login
+// leave their checks behind, and the real guest logs in with its system
+// account.
 class AccountTunnelStrangerEngineTest : public TunnelStrangerEngineTest {
  protected:
 #ifdef ZELVO_PAM_FAILDELAY_MODULE

@@ -1,7 +1,8 @@
 // The engine's system accounts for engine tests: its PAM service "login"
 // becomes a stack of the test's own through pam_wrapper, like Debian's
 // "login" holding a failed check for 3 s (the system's pam_faildelay), with
-// pam_matrix checking the accounts of a password file the test writes.
+// pam_matrix checking the accounts of a password file the test writes (and,
+// where asked, a module that takes a second per check before them).
 #pragma once
 
 #include <cstdlib>
@@ -15,15 +16,30 @@ namespace systemaccount {
 constexpr char kUser[] = "zhguest";
 constexpr char kPassword[] = "Sys3cret";
 
+// The system's pam_exec, which comes with its pam_faildelay.
+inline std::string PamExecModule() {
+  const std::string faildelay = ZELVO_PAM_FAILDELAY_MODULE;
+  return faildelay.substr(0, faildelay.rfind('/') + 1) + "pam_exec.so";
+}
+
 // The stack and password file under `dir`; the entries of the engine's
-// environment that put them in place.
-inline std::vector<std::string> PamStack(const std::string& dir) {
+// environment that put them in place. With `slow`, every check first runs
+// a program that sleeps a second (pam_exec), as a directory service over
+// the network can take that long.
+inline std::vector<std::string> PamStack(const std::string& dir, bool slow = false) {
   const std::string services = dir + "/pam.services";
   std::system(("mkdir -p '" + services + "'").c_str());
   const std::string matrix = ZELVO_PAM_MATRIX_MODULE;
-  std::ofstream(services + "/login") << "auth optional " << ZELVO_PAM_FAILDELAY_MODULE
-                                     << " delay=3000000\nauth required " << matrix
-                                     << "\naccount required " << matrix << "\n";
+  std::ofstream stack(services + "/login");
+  if (slow) {
+    const std::string sleeper = dir + "/pam.sleep";
+    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 1\n";
+    std::system(("chmod 755 '" + sleeper + "'").c_str());
+    stack << "auth optional " << PamExecModule() << " quiet " << sleeper << "\n";
+  }
+  stack << "auth optional " << ZELVO_PAM_FAILDELAY_MODULE << " delay=3000000\nauth required "
+        << matrix << "\naccount required " << matrix << "\n";
+  stack.close();
   std::ofstream(dir + "/pam.passdb") << kUser << ":" << kPassword << ":login\n";
   // pam_wrapper loads libpam without RTLD_DEEPBIND, which the sanitizer
   // runtime refuses, and is preloaded ahead of that runtime.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "guest/security_server_records.hpp"
 #include "guest/test_host_operations.hpp"
 #include "ktl/core/ktl3_qss.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/portal_login.hpp"
 #include "sessionserver/security_server_login.hpp"
@@ -1118,6 +1120,7 @@ class AccountCheckTest : public HandlerTest {
     std::condition_variable cv;
     bool started = false, released = false;
     std::string user, password;
+    std::vector<std::string> users;  // every check's, in the order they started
     std::chrono::milliseconds delay{0};
   };
   void SetUp() override {
@@ -1130,6 +1133,7 @@ class AccountCheckTest : public HandlerTest {
           std::unique_lock<std::mutex> g(check->m);
           check->started = true;
           check->user = user;
+          check->users.push_back(user);
           check->password = password;
           check->cv.notify_all();
           // Released by the test, or after long enough that a check made
@@ -1287,6 +1291,104 @@ TEST_F(AccountCheckTest, ASessionEndedDuringItsCheckGetsNoAnswer) {
       session_ = MakeSession();
     }
   }
+}
+
+// Sessions whose checks wait for a login worker and then end (closing, or
+// gone with their handler): their checks never run and hold no waiting
+// place, so a newcomer's check is taken although as many were waiting as
+// the bound allows. Four checks that do not end hold the four workers; the
+// bound on waiting checks comes from the caller account (1 + 1 here).
+TEST_F(AccountCheckTest, ChecksOfEndedSessionsNeitherRunNorHoldTheQueue) {
+  struct Guest {
+    std::unique_ptr<ConfirmHandler> handler;
+    std::unique_ptr<S> session;
+  };
+  // A guest of its own session that sends a one-step login for `user`.
+  const auto login = [&](const std::string& user) {
+    handler_ = std::make_unique<ConfirmHandler>();
+    session_ = MakeSession();
+    EXPECT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
+    Greet(S::system_authentication);
+    Feed(guest::OneStepLogin(user, "", "bad", Challenge()));
+    return Guest{std::move(handler_), std::move(session_)};
+  };
+  const auto checked = [&] {
+    std::lock_guard<std::mutex> g(check_->m);
+    return check_->users;
+  };
+  const CallerAccount::Bounds saved = KtlCallers().GetBounds();
+  for (const char* how : {"closing", "deleted"}) {
+    SCOPED_TRACE(how);
+    TearDown();
+    SetUp();
+    KtlCallers().SetBounds({1, 1, 1});
+    std::vector<Guest> running, ended, newcomers;
+    for (const char* user : {"run1", "run2", "run3", "run4"}) running.push_back(login(user));
+    const auto start = std::chrono::steady_clock::now();
+    while (checked().size() < 4 && std::chrono::steady_clock::now() - start < kWait)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(checked().size(), 4u);
+    for (const char* user : {"gone1", "gone2"}) {
+      ended.push_back(login(user));
+      EXPECT_TRUE(ended.back().handler->LoginCheckRunning()) << user << " refused";
+      EXPECT_NE(ended.back().session->GetServerStatus(), S::kToClose) << user << " refused";
+    }
+    for (Guest& g : ended) {
+      if (std::string(how) == "closing") {
+        g.session->SetStatus(S::kToClose);
+      } else {
+        g.session.reset();
+        g.handler.reset();
+      }
+    }
+    for (const char* user : {"new1", "new2"}) {
+      newcomers.push_back(login(user));
+      EXPECT_NE(newcomers.back().session->GetServerStatus(), S::kToClose)
+          << user << " refused for the ended sessions' checks";
+    }
+    Release();
+    while (checked().size() < 6 && std::chrono::steady_clock::now() - start < kWait)
+      std::this_thread::sleep_for(2ms);
+    // The four running ones started in any order.
+    std::vector<std::string> users = checked();
+    std::sort(users.begin(), users.begin() + std::min<std::size_t>(4, users.size()));
+    EXPECT_EQ(users, (std::vector<std::string>{"run1", "run2", "run3", "run4", "new1", "new2"}));
+    KtlCallers().SetBounds(saved);
+    // Every check that ran has answered before its session goes.
+    const auto answers = [&] {
+      const std::vector<unsigned> t = app_->Types();
+      return std::count(t.begin(), t.end(), unsigned(S::kEvLoginCheckDone));
+    };
+    while (answers() < 6 && std::chrono::steady_clock::now() - start < kWait)
+      std::this_thread::sleep_for(2ms);
+    app_->Run();
+    for (std::vector<Guest>* guests : {&newcomers, &ended, &running})
+      for (Guest& g : *guests) {
+        g.session.reset();
+        g.handler.reset();
+      }
+    handler_ = std::make_unique<ConfirmHandler>();
+    session_ = MakeSession();
+  }
+}
+
+// A check that waited and was dropped for another address's comes back
+// marked refused: its session gets the refusal a newcomer gets when the
+// workers take no more (it closes, with no answer to its login).
+TEST_F(AccountCheckTest, ACheckDroppedForAnothersIsRefused) {
+  Greet(S::system_authentication);
+  app_->Clear();
+  auto* outcome = new sessionserver::SecurityServerOutcome;
+  outcome->kind = sessionserver::SecurityServerOutcome::kAccount;
+  outcome->refused = true;
+  app_->PostEvent(
+      new sessionserver::SecurityServerOutcomeEvent(session_.get(), S::kEvLoginCheckDone, outcome));
+  app_->Run();
+  EXPECT_TRUE(CloseRequested());
+  for (unsigned answer :
+       {unsigned(S::kEvLoginRetry), unsigned(S::kEvLoginOk), unsigned(S::kEvHeldLogin)})
+    EXPECT_FALSE(app_->Has(answer)) << answer;
+  EXPECT_FALSE(handler_->LoginCheckRunning());
 }
 
 class SecurityServerLoginTest : public HandlerTest {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -107,6 +111,154 @@ TEST(BoundedWorkers, EndingFinishesTheRunningTaskAndDropsTheWaitingOnes) {
   EXPECT_TRUE(finished);
   EXPECT_FALSE(waitingRan);
   EXPECT_TRUE(watch.expired());
+}
+
+// One worker held by a task at the gate, so that the tasks submitted
+// meanwhile wait; the names of the tasks that ran, in order.
+class HeldWorker {
+ public:
+  explicit HeldWorker(unsigned waiting) : workers_(1, waiting) {
+    BoundedWorkers::Job held;
+    held.run = [this] { gate_.Wait(); };
+    workers_.Submit(std::move(held));
+  }
+  ~HeldWorker() { gate_.Open(); }
+  // Whether the held task started (the next ones wait).
+  bool Held() {
+    return Eventually([&] { return workers_.Count().running == 1; });
+  }
+  // A task named `name` whose key is the name's first letter.
+  bool Submit(const std::string& name, BoundedWorkers::Task dropped = nullptr) {
+    BoundedWorkers::Job job;
+    job.key = name.substr(0, 1);
+    job.dropped = std::move(dropped);
+    job.run = [this, name] {
+      std::lock_guard<std::mutex> l(m_);
+      ran_.push_back(name);
+    };
+    return workers_.Submit(std::move(job));
+  }
+  // Lets the held task end and waits until every task submitted is done.
+  std::vector<std::string> Finish() {
+    gate_.Open();
+    Eventually([&] {
+      const BoundedWorkers::Counts c = workers_.Count();
+      return c.running == 0 && c.waiting == 0;
+    });
+    std::lock_guard<std::mutex> l(m_);
+    return ran_;
+  }
+
+ private:
+  Gate gate_;
+  std::mutex m_;
+  std::vector<std::string> ran_;
+  BoundedWorkers workers_;
+};
+
+// Tasks whose caller went while they waited: they neither run nor count
+// against the bound (two more fit in their place), and what they own is
+// given back; a task that is no longer wanted once it runs finishes.
+TEST(BoundedWorkers, TasksNoLongerWantedLeaveTheQueueUnrun) {
+  auto wantedWhileRunning = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> runningFinished{false};
+  Gate gate;
+  BoundedWorkers workers(1, 2);
+  BoundedWorkers::Job first;
+  first.run = [&] {
+    gate.Wait();
+    runningFinished = true;
+  };
+  first.wanted = [wantedWhileRunning] { return wantedWhileRunning->load(); };
+  ASSERT_TRUE(workers.Submit(std::move(first)));
+  ASSERT_TRUE(Eventually([&] { return workers.Count().running == 1; }));
+
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> goneRan{0}, laterRan{0};
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  for (const char* key : {"a", "b"}) {
+    BoundedWorkers::Job job;
+    job.key = key;
+    job.run = [owned, &goneRan] { ++goneRan; };
+    job.wanted = [gone] { return !gone->load(); };
+    ASSERT_TRUE(workers.Submit(std::move(job)));
+  }
+  owned.reset();
+  EXPECT_EQ(workers.Count().waiting, 2u);
+  *gone = true;
+  *wantedWhileRunning = false;
+  EXPECT_EQ(workers.Count().waiting, 0u);
+  for (const char* key : {"a", "c"}) {
+    BoundedWorkers::Job job;
+    job.key = key;
+    job.run = [&laterRan] { ++laterRan; };
+    EXPECT_TRUE(workers.Submit(std::move(job))) << key << ": the gone ones still hold places";
+  }
+  EXPECT_TRUE(watch.expired()) << "what the gone tasks own is still held";
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return laterRan == 2; }));
+  EXPECT_TRUE(runningFinished);
+  EXPECT_EQ(goneRan, 0);
+}
+
+// Waiting tasks are taken one key after another, in the order the keys
+// came, each key's own in the order they came: a key with one task waits
+// behind one of each other key's, not behind a whole backlog.
+TEST(BoundedWorkers, WaitingTasksAreTakenInTurnByKey) {
+  HeldWorker held(16);
+  ASSERT_TRUE(held.Held());
+  for (const char* name : {"a1", "a2", "a3", "a4", "b1", "c1", "c2", "a5", "d1"})
+    ASSERT_TRUE(held.Submit(name));
+  EXPECT_EQ(held.Finish(),
+            (std::vector<std::string>{"a1", "b1", "c1", "d1", "a2", "c2", "a3", "a4", "a5"}));
+}
+
+// A full queue: the newcomer is refused when its key has as many waiting
+// as any other; otherwise the oldest waiting task of the key with the most
+// waiting (the one whose oldest came first among keys as far ahead) is
+// dropped for it, told so on the submitting thread, and never runs.
+TEST(BoundedWorkers, AFullQueueDropsFromTheKeyWithTheMostWaiting) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> waiting;
+    const char* newcomer;
+    const char* dropped;  // null: the newcomer is refused
+  };
+  const std::vector<Case> cases = {
+      {"a key with none against a backlog", {"a1", "a2", "a3", "b1"}, "c1", "a1"},
+      {"a key with fewer", {"a1", "a2", "a3", "b1"}, "b2", "a1"},
+      {"the key with the most", {"a1", "a2", "a3", "b1"}, "a4", nullptr},
+      {"as many as the most", {"a1", "a2", "b1", "b2"}, "b3", nullptr},
+      {"keys as far ahead: the oldest", {"b1", "a1", "a2", "b2"}, "c1", "b1"},
+      {"one each, a new key", {"a1", "b1", "c1", "d1"}, "e1", "a1"},
+      {"one each, a key waiting", {"a1", "b1", "c1", "d1"}, "c2", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldWorker held(4);
+    ASSERT_TRUE(held.Held());
+    std::vector<std::string> expected;
+    std::map<std::string, std::thread::id> told;
+    for (const char* name : c.waiting) {
+      ASSERT_TRUE(held.Submit(name, [&told, name] { told[name] = std::this_thread::get_id(); }));
+      if (c.dropped == nullptr || std::string(name) != c.dropped) expected.push_back(name);
+    }
+    const bool taken = held.Submit(c.newcomer);
+    EXPECT_EQ(taken, c.dropped != nullptr);
+    if (taken) expected.push_back(c.newcomer);
+    if (c.dropped != nullptr) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told.begin()->first, c.dropped);
+      EXPECT_EQ(told.begin()->second, std::this_thread::get_id());
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+    std::vector<std::string> ran = held.Finish();
+    std::sort(ran.begin(), ran.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ran, expected);
+  }
 }
 
 }  // namespace
