@@ -239,6 +239,9 @@ void ConnectionFinder(void* argument) {
         chosen->callerAddr = h->callerAddr;
         chosen->httpConnection = static_cast<u8>(kind);
         chosen->checkParams = 1;
+        // Handed over, its bytes are the line's to read (a tunnel's request
+        // is answered there): the finder owes it nothing more.
+        if (h->caller != 0) KtlCallers().Owes(h->caller, false);
         K3HlpGiveUpSerialization(chosen->connectSem);
         break;
       }
