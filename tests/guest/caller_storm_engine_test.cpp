@@ -135,6 +135,22 @@ class CallerStormEngineTest : public RcEngineTest {
     return true;
   }
 
+  // Once a storm has filled the table (newcomers make room), six guests
+  // that type their password for 5 s: at least five are admitted.
+  void TypingLoginsAmidAFullTable() {
+    ASSERT_TRUE(Eventually([&] {
+      return TimesLogged("ended to make room: 32 callers are before their login") > 0;
+    })) << EngineLog();
+    int admitted = 0;
+    std::string outcomes;
+    for (int i = 0; i < 6; ++i) {
+      std::string what;
+      admitted += TypingLogin(std::chrono::seconds(5), &what);
+      outcomes += " " + what;
+    }
+    EXPECT_GE(admitted, 5) << outcomes;
+  }
+
   std::uint16_t udpPort_ = 0;
 };
 
@@ -189,18 +205,7 @@ TEST_F(CallerStormEngineTest, StormsLeaveRealGuestsAdmitted) {
       connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       held[from] = fd;
     });
-    // The storm fills the table first: newcomers make room.
-    ASSERT_TRUE(Eventually([&] {
-      return TimesLogged("ended to make room: 32 callers are before their login") > 0;
-    })) << EngineLog();
-    int admitted = 0;
-    std::string outcomes;
-    for (int i = 0; i < 6; ++i) {
-      std::string what;
-      admitted += TypingLogin(std::chrono::seconds(5), &what);
-      outcomes += " " + what;
-    }
-    EXPECT_GE(admitted, 5) << outcomes;
+    ASSERT_NO_FATAL_FAILURE(TypingLoginsAmidAFullTable());
     storm.reset();
     for (const auto& h : held) close(h.second);
   }
@@ -240,18 +245,7 @@ TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdm
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
   });
-  // The storm fills the table first: newcomers make room.
-  EXPECT_TRUE(Eventually([&] {
-    return TimesLogged("ended to make room: 32 callers are before their login") > 0;
-  })) << EngineLog();
-  int admitted = 0;
-  std::string outcomes;
-  for (int i = 0; i < 6; ++i) {
-    std::string what;
-    admitted += TypingLogin(std::chrono::seconds(5), &what);
-    outcomes += " " + what;
-  }
-  EXPECT_GE(admitted, 5) << outcomes;
+  TypingLoginsAmidAFullTable();
   stop = true;
   repeat.join();
   storm.reset();

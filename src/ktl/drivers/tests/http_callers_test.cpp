@@ -136,7 +136,10 @@ TEST_F(GuardedTunnels, TunnelOfAGuestIsNotClosedAtTheDeadline) {
   ASSERT_TRUE(pair->Client().WaitStatus(K0ST_SESSION, 20000));
   ASSERT_EQ(pair->Connect(), "");
   ASSERT_EQ(Info().activeRecords, 1);
-  ASSERT_EQ(KtlCallers().Count().callers, 1u);
+  // A further connection of the tunnel counts as a caller of its own until
+  // it is handed to its tunnel, a moment after it came.
+  ASSERT_TRUE(WaitFor([] { return KtlCallers().Count().callers == 1u; }))
+      << KtlCallers().Count().callers;
   K0Cb* server = pair->Server().Cb();
   KtlAddr guest{};
   guest.KtlNet = static_cast<u8>(server->K0CbNetNumber != 1 ? server->K0CbNetNumber
