@@ -1262,7 +1262,10 @@ bool KyHandlerSessionServer::StartLoginCheck(
   check.address = m_PeerAddress;
   // A check still waiting when its session ends is dropped unrun.
   check.ended = s->EndedFlag();
-  check.run = [event, outcome, call] {
+  // The check holds this until it has run or been dropped.
+  auto underWay = std::make_shared<int>(0);
+  m_CheckUnderWay = underWay;
+  check.run = [event, outcome, call, underWay] {
     call(outcome);
     if (outcome->kind != sessionserver::SecurityServerOutcome::kAccount)
       outcome->status = SecurityServerOf()->Status(&outcome->servers);
@@ -1270,7 +1273,7 @@ bool KyHandlerSessionServer::StartLoginCheck(
   };
   // Dropped for another address's check: the refusal reaches the session on
   // its own thread through the same event.
-  check.dropped = [event, outcome] {
+  check.dropped = [event, outcome, underWay] {
     outcome->refused = true;
     S::PostToApp(event->release());
   };

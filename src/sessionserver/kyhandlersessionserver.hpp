@@ -131,8 +131,9 @@ class KyHandlerSessionServer : public KyHandlerSession {
                       const sessionserver::SecurityServerOutcome& outcome);
   // The result the security-server answer to the guest carries.
   int GetQssResult() const { return m_QssResult.load(); }
-  // A login check is running or its result not yet applied.
-  bool LoginCheckRunning() const { return m_QssBusy.load(); }
+  // A login check is waiting, running or its result not yet applied (a
+  // check dropped unrun because its session ended is none).
+  bool LoginCheckRunning() const { return m_QssBusy.load() && !m_CheckUnderWay.expired(); }
 
   // Admission after a successful login.
   void Admit(KySessionSingleServer* s);
@@ -229,6 +230,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // result for the guest, the handle of a login waiting for its passcode,
   // and the Windows exchange between its steps.
   std::atomic<bool> m_QssBusy{false};
+  // Held by the check under way until it has run or been dropped.
+  std::weak_ptr<void> m_CheckUnderWay;
   std::atomic<int> m_QssResult{0};
   std::uint8_t m_QssHandle[16] = {};
   std::uint32_t m_WinNtContext = 0;

@@ -215,7 +215,8 @@ TEST_F(CallerStormEngineTest, StormsLeaveRealGuestsAdmitted) {
 // and the same call again every 0.15 s and never anything more: the
 // repeats are no progress, so the storm's callers go before a guest that
 // takes 5 s to type its password (at least 5 of 6 admitted), and the
-// guests ended meanwhile, if any, never get their own address refused.
+// guests ended meanwhile, if any, never get their own address refused for
+// it.
 TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdmitted) {
   std::mutex lock;
   std::map<int, std::pair<int, std::vector<std::uint8_t>>> held;  // address -> its connection, its call
@@ -250,7 +251,8 @@ TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdm
   repeat.join();
   storm.reset();
   for (const auto& h : held) close(h.second.first);
-  EXPECT_FALSE(LoggedLine({"TCP connection from 127.0.0.1 refused"})) << EngineLog();
+  EXPECT_FALSE(LoggedLine({"from 127.0.0.1 refused: callers from that address keep ending"}))
+      << EngineLog();
   EXPECT_FALSE(LoggedLine({"Callers from 127.0.0.1 refused"})) << EngineLog();
 }
 

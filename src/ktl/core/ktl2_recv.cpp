@@ -249,6 +249,10 @@ void RecvData(Ktl2Stack* stack, KyCb* port, u8* packet) {
   if (!rd) {
     ++stack->cnt.recvNoBlock;
     Log(" No Recv DCB yet. Doing nothing ");
+    // The caller's next record came before the host could take it (its
+    // session is still being set up): the host owes it, and its sender
+    // sends it again.
+    if (port->KyCaller != 0) KtlCallers().Owes(port->KyCaller, true);
     return;
   }
   u16 capacity = DcbGetU16(rd, DCB_POS_RECV_CAPACITY);
