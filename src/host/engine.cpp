@@ -150,8 +150,8 @@ int mac_main(int argc, char** argv) {
   init_logging(static_cast<qlog::config>(params.log));
   // The log of logins sits beside the file log, with a rotation of its own
   // that the lines of strangers' sessions never reach.
-  if (params.log.log_enabled && qlog::severity_level_from_string(params.log.file_log_level) !=
-                                    qlog::no_log) {
+  if (params.log.log_enabled &&
+      qlog::severity_level_from_string(params.log.file_log_level) != qlog::no_log) {
     const std::string path = platform::SystemPath(expand_path(params.log.logfile_folder)) + "/" +
                              platform::kLoginLogName;
     if (!Logins().Open(path))

@@ -701,10 +701,9 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
   if (delay.count() == 0) return false;
   std::ostringstream line;
   line << s->Identity() << "Login back-off: the answer is delayed by " << delay.count()
-       << " ms after " << failed << " failed sessions within " << settings.window.count()
-       << " s, " << elsewhere << " of the user name's from other addresses (" << LoginContext(s)
-       << (user.empty() || GetUsername() != nullptr ? std::string()
-                                                    : ", login of \"" + user + "\"")
+       << " ms after " << failed << " failed sessions within " << settings.window.count() << " s, "
+       << elsewhere << " of the user name's from other addresses (" << LoginContext(s)
+       << (user.empty() || GetUsername() != nullptr ? std::string() : ", login of \"" + user + "\"")
        << ")";
   QLOG_WARNING(kkit_logger()) << line.str();
   Logins().WriteSummarised(qlog::warning, "Logins delayed by the back-off", PeerForLog(),
@@ -764,8 +763,8 @@ void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
 bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
   sessionserver::HostOperations* ops = GetHostOperations();
   if (ops == nullptr || ops->TakeGuestPlace(s)) return true;
-  const std::string line = s->Identity() + "Session refused: the host serves no further guest (" +
-                           LoginContext(s) + ")";
+  const std::string line =
+      s->Identity() + "Session refused: the host serves no further guest (" + LoginContext(s) + ")";
   QLOG_WARNING(kkit_logger()) << line;
   Logins().WriteSummarised(qlog::warning, "Logins refused", PeerForLog(), line);
   s->ProtectCaller(false);

@@ -38,8 +38,8 @@
 #include "child_process.hpp"
 #include "free_port.hpp"
 #include "guest/rc_host_env.hpp"
-#include "platform/paths.hpp"
 #include "ktl/drivers/tests/raw_caller.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 

@@ -47,7 +47,8 @@ bool LoginLog::Open(const std::string& path, std::uint64_t rotationSize, unsigne
   rotationSize_ = rotationSize;
   keptFiles_ = keptFiles;
   const std::string::size_type slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !platform::MakeFolders(path.substr(0, slash), 0750))
+  if (slash != std::string::npos && slash > 0 &&
+      !platform::MakeFolders(path.substr(0, slash), 0750))
     return false;
   file_ = platform::OpenLogFile(path, "a");
   if (file_ == nullptr) return false;
@@ -91,9 +92,9 @@ void LoginLog::AppendEnded(int level, RepeatSummary& summary) {
 
 void LoginLog::Append(int level, const std::string& text) {
   if (file_ == nullptr) return;
-  const std::string line = "[" + TimeStamp() + "] [" +
-                           qlog::severity_level_to_string(static_cast<qlog::severity_level>(level)) +
-                           "] " + text + "\n";
+  const std::string line =
+      "[" + TimeStamp() + "] [" +
+      qlog::severity_level_to_string(static_cast<qlog::severity_level>(level)) + "] " + text + "\n";
   if (size_ > 0 && size_ + line.size() > rotationSize_) Rotate();
   if (file_ == nullptr) return;
   if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();

@@ -60,7 +60,7 @@ class LoginLog {
 
  private:
   void Append(int level, const std::string& text);  // mutex_ held
-  void Rotate();                                     // mutex_ held
+  void Rotate();                                    // mutex_ held
   void AppendEnded(int level, RepeatSummary& summary);
 
   RepeatSummary info_, warning_;  // one per level, so a summary keeps its lines' level

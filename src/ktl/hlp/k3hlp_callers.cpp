@@ -98,7 +98,7 @@ void KtlCallerLoggedIn(std::uint64_t caller) {
   std::string from;
   if (KtlCallers().LoggedIn(caller, &from))
     LogLoginSummarised(3, "Penalties of addresses cleared by a login", from,
-                     "A login from " + from + " cleared the strikes of its callers");
+                       "A login from " + from + " cleared the strikes of its callers");
 }
 
 namespace {
@@ -150,10 +150,10 @@ void KtlLogMadeRoom(const CallerAccount::Admission& a, const std::string& newcom
   if (a.madeRoom == 0) return;
   const std::string from = a.madeRoomFrom.empty() ? "unknown" : a.madeRoomFrom;
   LogPenalty(from, a.madeRoomPenalty, "a caller was ended to make room");
-  LogLoginSummarised(4, "Callers before their login ended to make room", from,
-                   "Caller before its login from " + from +
-                       " ended to make room: " + std::to_string(a.callers) +
-                       " callers are before their login, " + std::to_string(a.madeRoomAddressHeld) +
-                       " of them from that address; a caller from " +
-                       (newcomer.empty() ? std::string("unknown") : newcomer) + " takes its place");
+  LogLoginSummarised(
+      4, "Callers before their login ended to make room", from,
+      "Caller before its login from " + from + " ended to make room: " + std::to_string(a.callers) +
+          " callers are before their login, " + std::to_string(a.madeRoomAddressHeld) +
+          " of them from that address; a caller from " +
+          (newcomer.empty() ? std::string("unknown") : newcomer) + " takes its place");
 }

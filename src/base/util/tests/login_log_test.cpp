@@ -106,8 +106,7 @@ TEST_F(LoginLogTest, StrangersRefusedAgainAndAgainCannotRotateAnAdmittedLoginAwa
     EXPECT_EQ(Count(kept, "peer 127.0.0.1 #" + std::to_string(i) + "\n"), 1u) << i;
   // One line in full per address and window, the repeats told as counts.
   EXPECT_EQ(Count(kept, "Login refused: peer 10.0.0.7\n"), 6u);
-  EXPECT_EQ(Count(kept, "[warning] Logins refused: 599 more from 10.0.0.7 in the last 600 s\n"),
-            5u)
+  EXPECT_EQ(Count(kept, "[warning] Logins refused: 599 more from 10.0.0.7 in the last 600 s\n"), 5u)
       << kept.substr(0, 4000);
   EXPECT_EQ(Count(kept, "Caller from 10.0.0.19 ended\n"), 6u);
 }
