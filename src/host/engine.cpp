@@ -16,6 +16,7 @@
 #include <boost/version.hpp>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/login_log.hpp"
 #include "base/util/string_utils.hpp"
 #include "framework/kyapp.hpp"
 #include "host/engine_options.hpp"
@@ -147,6 +148,15 @@ int mac_main(int argc, char** argv) {
   // 3-4
   K3HlpSetUnixIniFile(kHostIni);
   init_logging(static_cast<qlog::config>(params.log));
+  // The log of logins sits beside the file log, with a rotation of its own
+  // that the lines of strangers' sessions never reach.
+  if (params.log.log_enabled &&
+      qlog::severity_level_from_string(params.log.file_log_level) != qlog::no_log) {
+    const std::string path = platform::SystemPath(expand_path(params.log.logfile_folder)) + "/" +
+                             platform::kLoginLogName;
+    if (!Logins().Open(path))
+      QLOG_WARNING(qlog::default_logger()) << "The log of logins cannot be opened: " << path;
+  }
   // The guests and their file transfers need descriptors: the soft limit
   // (1024 where the service manager sets none) goes up to the hard one.
   const platform::process::OpenFileLimit files = platform::process::RaiseOpenFileLimit();

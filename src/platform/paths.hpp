@@ -78,6 +78,10 @@ inline constexpr char kAgentSocketFolder[] = "/run/zelvo-agent";
 // Logs of the engine and the daemon run as root.
 inline constexpr char kLogFolder[] = "/var/log/zelvo";
 inline constexpr char kHostTrace[] = "/var/log/zelvo/HostTrace.log";
+// The engine's log of logins (logins admitted and refused, callers ended to
+// make room, penalties), rotated on its own: the name of its file in the
+// engine's log folder (kLogFolder when it runs as root).
+inline constexpr char kLoginLogName[] = "zelvo_host_logins.log";
 // The relay client's log when the process has no log of its own.
 inline constexpr char kRelayFallbackLog[] = "/var/log/zelvosc.log";
 

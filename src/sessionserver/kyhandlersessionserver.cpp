@@ -18,6 +18,7 @@
 #include "base/core/h2g_error.hpp"
 #include "base/core/kydebug.hpp"
 #include "base/system/monitor_info.hpp"
+#include "base/util/login_log.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
@@ -655,6 +656,10 @@ void KyHandlerSessionServer::LoginTimeoutThread(S* s) {
 // ---------------------------------------------------------------------------
 // Failed-login back-off and login outcomes
 
+std::string KyHandlerSessionServer::PeerForLog() const {
+  return m_PeerAddress.empty() ? std::string("unknown") : m_PeerAddress;
+}
+
 std::string KyHandlerSessionServer::LoginContext(S* s) const {
   std::string user;
   if (const char* u = GetUsername()) user = u;
@@ -694,15 +699,15 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
   const std::chrono::milliseconds delay = sessionserver::LoginBackoff::Host().Delay(
       m_PeerAddress, user, now, settings, &failed, &elsewhere);
   if (delay.count() == 0) return false;
-  QLOG_WARNING(kkit_logger()) << s->Identity() << "Login back-off: the answer is delayed by "
-                              << delay.count() << " ms after " << failed
-                              << " failed sessions within " << settings.window.count() << " s, "
-                              << elsewhere << " of the user name's from other addresses ("
-                              << LoginContext(s)
-                              << (user.empty() || GetUsername() != nullptr
-                                      ? std::string()
-                                      : ", login of \"" + user + "\"")
-                              << ")";
+  std::ostringstream line;
+  line << s->Identity() << "Login back-off: the answer is delayed by " << delay.count()
+       << " ms after " << failed << " failed sessions within " << settings.window.count() << " s, "
+       << elsewhere << " of the user name's from other addresses (" << LoginContext(s)
+       << (user.empty() || GetUsername() != nullptr ? std::string() : ", login of \"" + user + "\"")
+       << ")";
+  QLOG_WARNING(kkit_logger()) << line.str();
+  Logins().WriteSummarised(qlog::warning, "Logins delayed by the back-off", PeerForLog(),
+                           line.str());
   m_HeldBusy = true;
   {
     std::lock_guard<std::mutex> g(m_TimeoutLock);
@@ -747,7 +752,9 @@ void KyHandlerSessionServer::CountFailedSession(S* s) {
 }
 
 void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
-  QLOG_WARNING(kkit_logger()) << s->Identity() << what << ": " << LoginContext(s);
+  const std::string line = s->Identity() + what + ": " + LoginContext(s);
+  QLOG_WARNING(kkit_logger()) << line;
+  Logins().WriteSummarised(qlog::warning, "Logins refused", PeerForLog(), line);
   // The login was decided: a caller that did not log in may make room
   // again.
   s->ProtectCaller(false);
@@ -756,9 +763,10 @@ void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
 bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
   sessionserver::HostOperations* ops = GetHostOperations();
   if (ops == nullptr || ops->TakeGuestPlace(s)) return true;
-  QLOG_WARNING(kkit_logger()) << s->Identity()
-                              << "Session refused: the host serves no further guest ("
-                              << LoginContext(s) << ")";
+  const std::string line =
+      s->Identity() + "Session refused: the host serves no further guest (" + LoginContext(s) + ")";
+  QLOG_WARNING(kkit_logger()) << line;
+  Logins().WriteSummarised(qlog::warning, "Logins refused", PeerForLog(), line);
   s->ProtectCaller(false);
   if (refusal != 0) s->PostToSelf(refusal);
   // The refused password answer closes the session itself.
@@ -767,8 +775,9 @@ bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
 }
 
 void KyHandlerSessionServer::LoginAdmitted(S* s, const char* how) {
-  QLOG_INFO(kkit_logger()) << s->Identity() << "Login admitted (" << how
-                           << "): " << LoginContext(s);
+  const std::string line = s->Identity() + "Login admitted (" + how + "): " + LoginContext(s);
+  QLOG_INFO(kkit_logger()) << line;
+  Logins().Write(qlog::info, line);
   // A guest from now on: its caller no longer counts before its login.
   s->CallerLoggedIn();
   const KtlAddr station = StationOf(s);

@@ -148,6 +148,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // log lines about its login carry: peer address, access mode, user name.
   const std::string& GetPeerAddress() const { return m_PeerAddress; }
   std::string LoginContext(KySessionSingleServer* s) const;
+  // The peer address as the log of logins counts its lines ("unknown").
+  std::string PeerForLog() const;
   // The session ends: a guest that did not log in gives its connection the
   // set-up time again.
   void GuestLeft(KySessionSingleServer* s);

@@ -39,6 +39,7 @@
 #include "free_port.hpp"
 #include "guest/rc_host_env.hpp"
 #include "ktl/drivers/tests/raw_caller.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
@@ -183,11 +184,11 @@ class RcEngineTest : public ::testing::Test {
                         environment.end());
       environment.push_back(extra);
     }
-    engine_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZELVOHOST_PATH, "--file-log-level=debug",
-                                 "--logfile-folder=" + root_ + "/log",
-                                 "--logfile-old-logs-folder=" + root_ + "/log/old"},
-        environment, true);
+    std::vector<std::string> arguments{ZELVOHOST_PATH, "--file-log-level=debug",
+                                       "--logfile-folder=" + root_ + "/log",
+                                       "--logfile-old-logs-folder=" + root_ + "/log/old"};
+    for (const std::string& extra : EngineArguments()) arguments.push_back(extra);
+    engine_ = std::make_unique<ChildProcess>(arguments, environment, true);
     // With logging on, the engine's standard output goes to the log folder.
     ASSERT_TRUE(Eventually([&] {
       std::ifstream in(root_ + "/log/zelvohost.out");
@@ -222,12 +223,16 @@ class RcEngineTest : public ::testing::Test {
   virtual void BeforeEngine() {}
   // Further "NAME=value" entries of the engine's environment.
   virtual std::vector<std::string> EngineEnvironment() { return {}; }
-  // Every log file of the engine, one after the other.
+  // Further arguments of the engine's command line.
+  virtual std::vector<std::string> EngineArguments() { return {}; }
+  // Every log file of the engine, one after the other (the log of logins,
+  // which repeats some of their lines, apart).
   std::string EngineLog() {
     std::string text;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(root_ + "/log", error)) {
-      if (entry.path().extension() != ".log") continue;
+      if (entry.path().extension() != ".log" || entry.path().filename() == platform::kLoginLogName)
+        continue;
       std::ifstream in(entry.path());
       text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }

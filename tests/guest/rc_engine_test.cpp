@@ -762,6 +762,75 @@ TEST_F(SetUpEngineTest, SilentSessionsFromManyAddressesLeaveEveryLoginInTime) {
   EXPECT_EQ(TimesLogged("every level-2 port is in use"), 0u) << EngineLog();
 }
 
+// The engine with a file log of 1 MiB and 1 MiB of rotated files, so that
+// strangers' sessions rotate it within half a minute.
+class SmallLogEngineTest : public RcEngineTest {
+ protected:
+  std::vector<std::string> EngineArguments() override {
+    return {"--logfile-rotation-size=1", "--logfile-max-size=1"};
+  }
+  // Every log file the engine keeps, rotated ones included (`logins`: the
+  // log of logins among them).
+  std::string KeptLogs(bool logins = true) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ + "/log", error)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.find(".log") == std::string::npos ||
+          (!logins && name.rfind(platform::kLoginLogName, 0) == 0))
+        continue;
+      std::ifstream in(entry.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+  std::string LoginLog() {
+    std::ifstream in(root_ + "/log/" + platform::kLoginLogName);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+// Sessions from seven other addresses, four at a time from each (within the
+// bounds), set up and closed before their login write the file log round
+// its rotation more than once: the login before them is still in the kept
+// logs, the sessions wrote nothing into the log of logins, and a login
+// after them is admitted and kept too.
+TEST_F(SmallLogEngineTest, SessionsBeforeTheirLoginCannotRotateALoginAway) {
+  const std::string admitted = "Login admitted (credentials accepted): peer 127.0.0.1";
+  LoggedIn();
+  ASSERT_TRUE(Logged(admitted)) << EngineLog();
+  guest_.reset();
+  const std::size_t loginLog = LoginLog().size();
+  EXPECT_GT(loginLog, 0u);
+
+  // Until the file log (with its rotated files) no longer holds the login.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  int sessions = 0;
+  bool rotatedAway = false;
+  while (!rotatedAway && std::chrono::steady_clock::now() < end) {
+    std::vector<std::unique_ptr<rawcall::RawCaller>> strangers;
+    for (int i = 0; i < 28; ++i) {
+      strangers.push_back(std::make_unique<rawcall::RawCaller>(
+          port_, static_cast<std::uint8_t>(i + 1), 0x7F000003 + i / 4));
+      const std::vector<std::uint8_t> answer = strangers.back()->Call(HostName());
+      sessions += !answer.empty() && strangers.back()->Configure(answer);
+    }
+    strangers.clear();
+    rotatedAway = KeptLogs(false).find(admitted) == std::string::npos;
+  }
+  ASSERT_TRUE(rotatedAway) << sessions << " sessions in 3 minutes left the file log unrotated";
+  std::cout << sessions << " sessions before their login rotated the file log" << std::endl;
+
+  EXPECT_NE(KeptLogs().find(admitted), std::string::npos);
+  EXPECT_EQ(LoginLog().size(), loginLog) << LoginLog();
+  LoggedIn();
+  EXPECT_TRUE(Eventually([&] {
+    const std::string logins = LoginLog();
+    const std::size_t first = logins.find(admitted);
+    return first != std::string::npos && logins.find(admitted, first + 1) != std::string::npos;
+  })) << LoginLog();
+}
+
 // The console is the engine's own display. Another user's X socket beside
 // it (anyone may make one in /tmp/.X11-unix) neither keeps the engine from
 // starting nor ends it; the engine's display passing to another user ends it

@@ -1036,6 +1036,21 @@ class StrangerEngineTest : public RcEngineTest {
   }
 };
 
+// How many logins admitted from `address` the engine's log of logins (its
+// active and its rotated files in `folder`) holds.
+std::size_t LoginsKept(const std::string& folder, const std::string& address) {
+  std::size_t n = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().rfind(platform::kLoginLogName, 0) != 0) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      n += line.find("Login admitted (") != std::string::npos &&
+           line.find("): peer " + address + ",") != std::string::npos;
+  }
+  return n;
+}
+
 std::uint32_t Seed() {
   if (const char* s = std::getenv("ZELVO_STRANGER_SEED"))
     return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 0));
@@ -1134,6 +1149,9 @@ void StrangerEngineTest::CrowdRun() {
                              << last.Outcome() << "\nguest:\n"
                              << last.output << "engine log:\n"
                              << last.log;
+  // Every real guest's admission is still in the kept log of logins.
+  EXPECT_GE(LoginsKept(root_ + "/log", "127.0.0.1"), admitted + (last.admitted ? 1u : 0u))
+      << "seed " << seed;
   if (engine_->Ended()) {
     // Its standard output and error went to the log folder.
     std::string said;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/qlog/qlog_bridge.h"
+#include "base/util/login_log.hpp"
 #include "base/util/repeat_summary.hpp"
 
 namespace {
@@ -59,15 +60,24 @@ void KtlLogSummarised(int level, const std::string& kind, const std::string& add
 
 void KtlLogSummariesEnded() {
   for (int level : {3, 4}) LogLines(level, Summary(level).Ended());
+  Logins().WriteEnded();
 }
 
 namespace {
+
+// A line of the log of logins that strangers can cause: the transport's log
+// summarises it as any, the log of logins over its own, longer window.
+void LogLoginSummarised(int level, const std::string& kind, const std::string& address,
+                        const std::string& text) {
+  KtlLogSummarised(level, kind, address, text);
+  Logins().WriteSummarised(level, kind, address, text);
+}
 
 void LogPenalty(const std::string& from, std::chrono::milliseconds wait, const char* why) {
   if (wait.count() == 0) return;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
-  KtlLogSummarised(
+  LogLoginSummarised(
       4, "Addresses refused for a while (their callers keep ending before their login)", from,
       "Callers from " + from + " refused for " + seconds + " s: " + why +
           " (callers from that address keep ending before their login)");
@@ -87,8 +97,8 @@ void KtlCallerLoggedIn(std::uint64_t caller) {
   if (caller == 0) return;
   std::string from;
   if (KtlCallers().LoggedIn(caller, &from))
-    KtlLogSummarised(3, "Penalties of addresses cleared by a login", from,
-                     "A login from " + from + " cleared the strikes of its callers");
+    LogLoginSummarised(3, "Penalties of addresses cleared by a login", from,
+                       "A login from " + from + " cleared the strikes of its callers");
 }
 
 namespace {
@@ -140,10 +150,10 @@ void KtlLogMadeRoom(const CallerAccount::Admission& a, const std::string& newcom
   if (a.madeRoom == 0) return;
   const std::string from = a.madeRoomFrom.empty() ? "unknown" : a.madeRoomFrom;
   LogPenalty(from, a.madeRoomPenalty, "a caller was ended to make room");
-  KtlLogSummarised(4, "Callers before their login ended to make room", from,
-                   "Caller before its login from " + from +
-                       " ended to make room: " + std::to_string(a.callers) +
-                       " callers are before their login, " + std::to_string(a.madeRoomAddressHeld) +
-                       " of them from that address; a caller from " +
-                       (newcomer.empty() ? std::string("unknown") : newcomer) + " takes its place");
+  LogLoginSummarised(
+      4, "Callers before their login ended to make room", from,
+      "Caller before its login from " + from + " ended to make room: " + std::to_string(a.callers) +
+          " callers are before their login, " + std::to_string(a.madeRoomAddressHeld) +
+          " of them from that address; a caller from " +
+          (newcomer.empty() ? std::string("unknown") : newcomer) + " takes its place");
 }

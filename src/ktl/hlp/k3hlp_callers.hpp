@@ -19,6 +19,8 @@
 // in one line, so that no caller can fill the log. The lines every
 // connection writes (accepted, ended, closed) are written in full for a few
 // connections a second (KtlConnectionLinesInFull), counted for the rest.
+// Callers ended to make room and penalties also go to the log of logins
+// (base/util/login_log.hpp), summarised over its own window.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,123 @@
+#include "base/util/login_log.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "base/qlog/qlog.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+// At most this many (kind, address) pairs are followed per level; the rest
+// are counted together per kind.
+constexpr std::size_t kFollowed = 256;
+
+// "YYYY-MM-DD HH:MM:SS.ffffff" of now, local time, as the main log writes it.
+std::string TimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long micros = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1000000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%06ld", micros < 0 ? 0 : micros);
+  return text;
+}
+
+}  // namespace
+
+LoginLog::LoginLog(std::chrono::milliseconds window, RepeatSummary::Clock clock)
+    : info_(window, kFollowed, clock), warning_(window, kFollowed, clock) {}
+
+LoginLog::~LoginLog() {
+  Close();
+}
+
+bool LoginLog::Open(const std::string& path, std::uint64_t rotationSize, unsigned keptFiles) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  path_ = path;
+  rotationSize_ = rotationSize;
+  keptFiles_ = keptFiles;
+  const std::string::size_type slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 &&
+      !platform::MakeFolders(path.substr(0, slash), 0750))
+    return false;
+  file_ = platform::OpenLogFile(path, "a");
+  if (file_ == nullptr) return false;
+  struct stat st {};
+  size_ = fstat(fileno(file_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+void LoginLog::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+void LoginLog::Write(int level, const std::string& text) {
+  WriteEnded();
+  std::lock_guard<std::mutex> lock(mutex_);
+  Append(level, text);
+}
+
+void LoginLog::WriteSummarised(int level, const std::string& kind, const std::string& address,
+                               const std::string& text) {
+  std::vector<std::string> ended;
+  const bool full = (level >= qlog::warning ? warning_ : info_).Note(kind, address, &ended);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& line : ended) Append(level, line);
+  if (full) Append(level, text);
+}
+
+void LoginLog::WriteEnded() {
+  AppendEnded(qlog::info, info_);
+  AppendEnded(qlog::warning, warning_);
+}
+
+void LoginLog::AppendEnded(int level, RepeatSummary& summary) {
+  const std::vector<std::string> ended = summary.Ended();
+  if (ended.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& line : ended) Append(level, line);
+}
+
+void LoginLog::Append(int level, const std::string& text) {
+  if (file_ == nullptr) return;
+  const std::string line =
+      "[" + TimeStamp() + "] [" +
+      qlog::severity_level_to_string(static_cast<qlog::severity_level>(level)) + "] " + text + "\n";
+  if (size_ > 0 && size_ + line.size() > rotationSize_) Rotate();
+  if (file_ == nullptr) return;
+  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
+  std::fflush(file_);
+}
+
+void LoginLog::Rotate() {
+  std::fclose(file_);
+  file_ = nullptr;
+  const auto numbered = [this](unsigned n) { return path_ + "." + std::to_string(n); };
+  if (keptFiles_ == 0) {
+    std::remove(path_.c_str());
+  } else {
+    std::remove(numbered(keptFiles_).c_str());
+    for (unsigned n = keptFiles_; n > 1; --n)
+      std::rename(numbered(n - 1).c_str(), numbered(n).c_str());
+    std::rename(path_.c_str(), numbered(1).c_str());
+  }
+  file_ = platform::OpenLogFile(path_, "a");
+  size_ = 0;
+}
+
+LoginLog& Logins() {
+  static auto* log = new LoginLog();
+  return *log;
+}
