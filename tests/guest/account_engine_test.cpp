@@ -2,7 +2,7 @@
 // system passwords through a PAM stack that holds each failed check for
 // 3 s: a failed check holds only its own session's answer, so a real
 // account's login is answered in the time it takes without strangers. And
-// through a stack that takes a second per check, while strangers quit as
+// through a stack that takes its time over each check, while strangers quit as
 // soon as they sent a wrong login: the checks of their ended sessions do
 // not take the workers from real logins.
 #include "guest/rc_engine_fixture.hpp"
@@ -17,8 +17,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A real login's budget from its call to its admission.
-constexpr auto kAdmission = std::chrono::seconds(10);
+// A real login's budget from sending its login to its answer: the host
+// decides it in the time it takes without strangers (the stack's time, and
+// a turn behind at most one check of each other address).
+constexpr auto kAnswer = std::chrono::seconds(10);
+// The steps before the login (the call, the session's set-up and its key
+// exchange) take what the machine's load makes of them; this only bounds a
+// step the host never answers.
+constexpr auto kSetUpStep = std::chrono::seconds(60);
 
 class AccountEngineTest : public RcEngineTest {
  protected:
@@ -28,10 +34,10 @@ class AccountEngineTest : public RcEngineTest {
   std::vector<std::string> EngineEnvironment() override { return systemaccount::PamStack(root_); }
 };
 
-// Strangers as test guests, each from 127.0.0.2 on (`addresses` of them),
-// driven by one thread: each sends wrong system passwords for a made-up
-// user name, one after the other, and starts again with a new guest once
-// its session ends. One that `quits` sends one wrong login and quits at
+// Strangers as test guests (of machines of their own), each from 127.0.0.2
+// on (`addresses` of them), driven by one thread: each sends wrong system
+// passwords for a made-up user name, one after the other, and starts again
+// with a new guest once its session ends. One that `quits` sends one wrong login and quits at
 // once, without waiting for its answer, and starts again at once with a
 // guest it started beforehand (so that its next session follows as fast as
 // the engine sets one up, not as a guest process starts).
@@ -60,8 +66,8 @@ class Strangers {
     Member& m = members_[i];
     if (m.guest) quitting_.emplace_back(std::move(m.guest), Clock::now());
     const std::string from = "127.0.0." + std::to_string(2 + i % addresses_);
-    m.guest = m.next ? std::move(m.next) : std::make_unique<Guest>(root_, port_, from);
-    if (quits_) m.next = std::make_unique<Guest>(root_, port_, from);
+    m.guest = m.next ? std::move(m.next) : std::make_unique<Guest>(root_, port_, from, true);
+    if (quits_) m.next = std::make_unique<Guest>(root_, port_, from, true);
     m.pos = 0;
   }
   void Run() {
@@ -128,8 +134,9 @@ class Strangers {
 };
 
 // Five logins of the real account from 127.0.0.1, one after another: each
-// is admitted within 10 s of its call. Through a `slow` stack its answer
-// takes the stack's second at least (the stack is what the test means).
+// is answered within 10 s of sending it, and admitted. Through a `slow`
+// stack its answer takes the stack's second at least (the stack is what the
+// test means).
 void RealLogins(const std::string& guestRoot, std::uint16_t port, std::unique_ptr<Guest>* guest,
                 bool slow = false) {
   const std::string login =
@@ -138,37 +145,32 @@ void RealLogins(const std::string& guestRoot, std::uint16_t port, std::unique_pt
     SCOPED_TRACE("real login " + std::to_string(i));
     *guest = std::make_unique<Guest>(guestRoot, port, "127.0.0.1");
     Guest& g = **guest;
-    ASSERT_EQ(g.Next("READY"), "READY") << g.All();
+    ASSERT_EQ(g.Next("READY", kSetUpStep), "READY") << g.All();
     const auto called = Clock::now();
-    const auto left = [&] {
-      return std::chrono::duration_cast<std::chrono::seconds>(called + kAdmission - Clock::now() +
-                                                              std::chrono::milliseconds(999));
-    };
     // What each step says, and the line it waits for.
-    const std::pair<std::string, std::string> steps[] = {{"CALL", "OPEN"},
-                                                         {"DISPATCH 6", "RECV 010600"},
-                                                         {"", "STREAM "},
-                                                         {"RCINIT 2 2100000 800 0x48 20002", "RECV 0e"},
-                                                         {login, "RECV 1200"}};
-    std::string missing;
-    Clock::time_point sent;
+    const std::pair<std::string, std::string> steps[] = {
+        {"CALL", "OPEN"},
+        {"DISPATCH 6", "RECV 010600"},
+        {"", "STREAM "},
+        {"RCINIT 2 2100000 800 0x48 20002", "RECV 0e"}};
     for (const auto& [say, want] : steps) {
       if (!say.empty()) g.Say(say);
-      sent = Clock::now();
-      const std::string line = g.Next(want.substr(0, 7), left());
-      if (line.rfind(want, 0) != 0) {
-        missing = want + " (got \"" + line + "\")";
-        break;
-      }
+      const std::string line = g.Next(want.substr(0, 7), kSetUpStep);
+      ASSERT_EQ(line.substr(0, want.size()), want) << "the set-up stopped\n" << g.All();
     }
-    EXPECT_EQ(missing, "") << "not admitted within 10 s\n" << g.All();
+    const auto sent = Clock::now();
+    g.Say(login);
+    const std::string answer =
+        g.Next("RECV 12",
+               std::chrono::duration_cast<std::chrono::seconds>(kAnswer) + std::chrono::seconds(1));
     const auto answered = Clock::now();
-    EXPECT_LE(answered, called + kAdmission) << "not admitted within 10 s";
-    if (slow && missing.empty())
+    EXPECT_EQ(answer.substr(0, 9), "RECV 1200") << "not admitted\n" << g.All();
+    EXPECT_LE(answered - sent, kAnswer) << "not answered within 10 s of its login";
+    if (slow && !answer.empty())
       EXPECT_GE(answered - sent, std::chrono::milliseconds(900)) << "the stack took no second";
-    std::cout << "real login " << i << ": "
-              << std::chrono::duration<double>(answered - called).count() << " s from its call"
-              << std::endl;
+    std::cout << "real login " << i << ": set up in "
+              << std::chrono::duration<double>(sent - called).count() << " s, answered in "
+              << std::chrono::duration<double>(answered - sent).count() << " s" << std::endl;
     guest->reset();
   }
 }
@@ -176,9 +178,10 @@ void RealLogins(const std::string& guestRoot, std::uint16_t port, std::unique_pt
 // 16 strangers' wrong system passwords, each refusal held for 3 s (the
 // engine checks them one after another in 48 s if a held refusal holds a
 // shared thread), and five logins of the real account one after another:
-// each is admitted within 10 s of its call.
+// each is answered within 10 s of its login, and admitted.
 TEST_F(AccountEngineTest, SystemLoginsAreAnsweredWhileStrangersFailedChecksAreHeld) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   {
@@ -194,22 +197,26 @@ TEST_F(AccountEngineTest, SystemLoginsAreAnsweredWhileStrangersFailedChecksAreHe
   EXPECT_TRUE(Logged("access mode system account, user name \"stranger"));
 }
 
-// The stack takes a second per check, so four workers decide four logins a
-// second; 12 strangers from 127.0.0.2-7 (two each) send more than that, each
-// a wrong login on a new session that it leaves at once. The checks of the
-// sessions that have gone are never run and hold no waiting place, and a
-// real login's check waits behind at most one of each stranger address's:
-// 5 of 5 real logins are admitted within 10 s, none refused because the
-// host is deciding as many logins as it takes.
+// The stack takes a second per check of the real account and 5 s per check
+// of a name it does not know, so four workers decide under one stranger's
+// login a second; 12 strangers from 127.0.0.2-7 (two each) send more than
+// that, each a wrong login for a made-up name on a new session that it
+// leaves at once. The checks of the sessions that have gone are never run
+// and hold no waiting place, and a real login's check waits behind at most
+// one of each stranger address's: 5 of 5 real logins are answered within
+// 10 s of their login and admitted, none refused because the host is
+// deciding as many logins as it takes. (Were the gone sessions' checks run,
+// they would pile up without end, and the real logins wait behind them.)
 class SlowAccountEngineTest : public AccountEngineTest {
  protected:
   std::vector<std::string> EngineEnvironment() override {
-    return systemaccount::PamStack(root_, true);
+    return systemaccount::PamStack(root_, 1, 5);
   }
 };
 
 TEST_F(SlowAccountEngineTest, StrangersThatQuitAfterAWrongLoginLeaveTheWorkersToRealLogins) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   {

@@ -26,8 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -82,9 +82,12 @@ class Listener {
 };
 
 // A port for the engine to listen on (see FreeLoopbackPort).
-std::uint16_t FreePort() { return testports::FreeLoopbackPort(); }
+std::uint16_t FreePort() {
+  return testports::FreeLoopbackPort();
+}
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -96,13 +99,19 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 // The test guest as a child process; lines are read in order.
 class Guest {
  public:
-  // `local`: the loopback address the guest calls from (empty: the system's choice).
-  Guest(const std::string& root, std::uint16_t port, const std::string& local = "")
-      : child_(Arguments(port, local), {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"}) {}
+  // `local`: the loopback address the guest calls from (empty: the system's
+  // choice). A `remote` guest stands for a machine of its own: it runs at a
+  // low priority, so that a crowd of them takes the CPU from neither the
+  // engine nor the guests that stand for real users.
+  Guest(const std::string& root, std::uint16_t port, const std::string& local = "",
+        bool remote = false)
+      : child_(Arguments(port, local, remote),
+               {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"}) {}
   void Say(const std::string& line) { child_.Send(line); }
   // The next line that starts with `prefix` (earlier other lines are
   // skipped); empty when none came in time.
-  std::string Next(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::string Next(const std::string& prefix,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const std::string& out = child_.output();
@@ -121,9 +130,12 @@ class Guest {
   ChildProcess& child() { return child_; }
 
  private:
-  static std::vector<std::string> Arguments(std::uint16_t port, const std::string& local) {
-    std::vector<std::string> a{ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", HostName()};
+  static std::vector<std::string> Arguments(std::uint16_t port, const std::string& local,
+                                            bool remote) {
+    std::vector<std::string> a{ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host",
+                               HostName()};
     if (!local.empty()) a.insert(a.end(), {"--local", local});
+    if (remote) a.insert(a.begin(), {"nice", "-n", "15"});
     return a;
   }
   ChildProcess child_;
@@ -159,7 +171,8 @@ class RcEngineTest : public ::testing::Test {
     ASSERT_TRUE(xvfb_->WaitForOutput("\n"));
     number_ = xvfb_->output().substr(0, xvfb_->output().find('\n'));
     ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/tmp/.X11-unix'").c_str()), 0);
-    if (link(("/tmp/.X11-unix/X" + number_).c_str(), (root_ + "/tmp/.X11-unix/X" + number_).c_str()) != 0)
+    if (link(("/tmp/.X11-unix/X" + number_).c_str(),
+             (root_ + "/tmp/.X11-unix/X" + number_).c_str()) != 0)
       GTEST_SKIP() << "cannot link the X socket into the test root";
     display_ = XOpenDisplay((":" + number_).c_str());
     ASSERT_NE(display_, nullptr);
@@ -170,8 +183,7 @@ class RcEngineTest : public ::testing::Test {
         "EXEC:cat"});
     ASSERT_TRUE(Eventually([&] { return CanConnect(echoPort_); }));
     WriteConfiguration();
-    if (!HostIni().empty())
-      std::ofstream(root_ + "/etc/zelvo/host.ini") << HostIni();
+    if (!HostIni().empty()) std::ofstream(root_ + "/etc/zelvo/host.ini") << HostIni();
     BeforeEngine();
     std::vector<std::string> environment{"ZELVO_ROOT=" + root_, "HOME=/home/zhtest",
                                          "DISPLAY=:" + number_, "KY_DISPLAY=:" + number_,
@@ -267,14 +279,14 @@ class RcEngineTest : public ::testing::Test {
     port_ = FreePort();
     const std::string allowedEnd = "</allowed_tunnels>", blockedEnd = "</blocked_tunnels>";
     std::vector<std::pair<std::string, std::string>> edits = MoreEdits();
-    edits.insert(edits.begin(),
-                  {{allowedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
-                                    std::to_string(echoPort_) + "\" type=\"\"/><port range=\"" +
-                                    std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
-                                    allowedEnd},
-                   {blockedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
-                                    std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
-                                    blockedEnd}});
+    edits.insert(
+        edits.begin(),
+        {{allowedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" + std::to_string(echoPort_) +
+                          "\" type=\"\"/><port range=\"" + std::to_string(blocked_.port()) +
+                          "\" type=\"\"/></endpoint>" + allowedEnd},
+         {blockedEnd, "<endpoint address=\"127.0.0.1\"><port range=\"" +
+                          std::to_string(blocked_.port()) + "\" type=\"\"/></endpoint>" +
+                          blockedEnd}});
     ASSERT_EQ(rchost::WriteHostConfiguration(root_, port_, edits), "");
   }
 

@@ -939,7 +939,7 @@ class StrangerEngineTest : public RcEngineTest {
     if (LoginKind() == Login::kHostPassword) return {};
     // A second per check: the guests that quit after a wrong login leave
     // checks behind faster than the workers decide them.
-    return systemaccount::PamStack(root_, true);
+    return systemaccount::PamStack(root_, 1);
   }
 #endif
   // The HTTP line's port when the engine has it on (0: off).

@@ -2,7 +2,7 @@
 // becomes a stack of the test's own through pam_wrapper, like Debian's
 // "login" holding a failed check for 3 s (the system's pam_faildelay), with
 // pam_matrix checking the accounts of a password file the test writes (and,
-// where asked, a module that takes a second per check before them).
+// where asked, a module that takes its time over each check before them).
 #pragma once
 
 #include <cstdlib>
@@ -23,17 +23,22 @@ inline std::string PamExecModule() {
 }
 
 // The stack and password file under `dir`; the entries of the engine's
-// environment that put them in place. With `slow`, every check first runs
-// a program that sleeps a second (pam_exec), as a directory service over
-// the network can take that long.
-inline std::vector<std::string> PamStack(const std::string& dir, bool slow = false) {
+// environment that put them in place. With `seconds`, every check first
+// runs a program that sleeps that long (pam_exec), as a directory service
+// over the network can take that long; `unknownSeconds` (when set) for
+// names other than the real account's, as such a service can take longer
+// to find that it has no such name.
+inline std::vector<std::string> PamStack(const std::string& dir, int seconds = 0,
+                                         int unknownSeconds = -1) {
   const std::string services = dir + "/pam.services";
   std::system(("mkdir -p '" + services + "'").c_str());
   const std::string matrix = ZELVO_PAM_MATRIX_MODULE;
   std::ofstream stack(services + "/login");
-  if (slow) {
+  if (seconds > 0 || unknownSeconds > 0) {
+    if (unknownSeconds < 0) unknownSeconds = seconds;
     const std::string sleeper = dir + "/pam.sleep";
-    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 1\n";
+    std::ofstream(sleeper) << "#!/bin/sh\nif [ \"$PAM_USER\" = " << kUser << " ]; then exec sleep "
+                           << seconds << "; fi\nexec sleep " << unknownSeconds << "\n";
     std::system(("chmod 755 '" + sleeper + "'").c_str());
     stack << "auth optional " << PamExecModule() << " quiet " << sleeper << "\n";
   }
