@@ -132,6 +132,8 @@ class GuestApp : public KyApp {
     if (e == nullptr) return KyApp::ProcessEventI(e);
     const auto type = e->GetType();
     if (type == 1001) Say("READY");
+    // The line could not be opened (the host refused or never answered it).
+    if (type == 1016) Say("LINEERR " + std::to_string(e->GetParamMajor()));
     if ((type == 10802 || type == 11011 || type == 12024) && kept_ != nullptr &&
         e->GetSender() == static_cast<Ky*>(kept_.load())) {
       RemoveSession(kept_, false);
@@ -172,7 +174,8 @@ class GuestHandler : public KyHandlerSession {
         std::uint16_t len = 0;
         if (n != 2) return Fail(s, "length of " + std::to_string(n) + " bytes");
         std::memcpy(&len, d, 2);
-        if (len == 0 || len > kReceiveBuffer) return Fail(s, "record length " + std::to_string(len));
+        if (len == 0 || len > kReceiveBuffer)
+          return Fail(s, "record length " + std::to_string(len));
         wantLength_ = false;
         s->Receive(len, nullptr);
         return 0;
@@ -282,20 +285,27 @@ int main(int argc, char** argv) {
   std::string local;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--call") port = std::atoi(argv[++i]);
-    else if (a == "--host") host = argv[++i];
-    else if (a == "--name") name = argv[++i];
-    else if (a == "--encryption") encryption = static_cast<unsigned>(std::atoi(argv[++i]));
-    else if (a == "--serial") serial = argv[++i];
-    else if (a == "--udp") udpReceive = std::atoi(argv[++i]);
-    else if (a == "--local") local = argv[++i];
+    if (a == "--call")
+      port = std::atoi(argv[++i]);
+    else if (a == "--host")
+      host = argv[++i];
+    else if (a == "--name")
+      name = argv[++i];
+    else if (a == "--encryption")
+      encryption = static_cast<unsigned>(std::atoi(argv[++i]));
+    else if (a == "--serial")
+      serial = argv[++i];
+    else if (a == "--udp")
+      udpReceive = std::atoi(argv[++i]);
+    else if (a == "--local")
+      local = argv[++i];
   }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<GuestApp>();
   app->SetName(name.c_str());
-  if (app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true,
-                               nullptr) != 0 ||
-      app->GetKtl().OpenProtocol(udpReceive != 0     ? KyKtl::kTcpIp
+  if (app->GetKtl().Initialize(KTL_GLOP_LOCAL_ADDR_STATION, false, 50, 20, 15, 25, true, nullptr) !=
+          0 ||
+      app->GetKtl().OpenProtocol(udpReceive != 0  ? KyKtl::kTcpIp
                                  : serial.empty() ? KyKtl::kTcpLine
                                                   : KyKtl::kSerial) != 0) {
     Say("FAILED transport");
