@@ -23,6 +23,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -397,7 +399,14 @@ class Crowd {
 
   void Start() {
     start_ = Clock::now();
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      // The strangers stand for machines of their own: their thread runs at
+      // a low priority, as their guests do, so that they take the CPU from
+      // neither the engine nor the real guest (the thread that slows the
+      // host keeps its own, or the engine would stay stopped longer).
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 15);
+      Run();
+    });
     slower_ = std::thread([this] { Slow(); });
   }
   // Ends every stranger and the threads (the engine runs on).
@@ -565,7 +574,7 @@ class Crowd {
 
   Member NewMember(int from, const std::vector<Step>& steps) {
     Member m;
-    m.guest = std::make_unique<Guest>(guestRoot_, port_, Address(from));
+    m.guest = std::make_unique<Guest>(guestRoot_, port_, Address(from), /*remote=*/true);
     m.lines = std::make_unique<Lines>(m.guest->child());
     m.steps = steps;
     return m;
@@ -974,14 +983,17 @@ class StrangerEngineTest : public RcEngineTest {
       guest_.reset();
       return t;
     };
+    // The call goes as soon as the line is open, as a guest calls right after
+    // its connect (not a round trip through this test later).
+    const std::vector<Step>& steps = LoginKind() == Login::kHostPassword ? kLogin : kSystemLogin;
+    guest_->Say(steps.front().say);
     if (!lines.Until("READY", begun + kLineOpen, &line) || line != "READY") return finish("READY");
     const auto called = Clock::now();
     t.ready = Seconds(called - begun);
     const auto deadline = called + kAdmission + (types ? kTyping : Clock::duration(0));
-    const std::vector<Step>& steps = LoginKind() == Login::kHostPassword ? kLogin : kSystemLogin;
     for (const Step& step : steps) {
       if (types && &step == &steps.back()) std::this_thread::sleep_for(kTyping);
-      if (*step.say != '\0') guest_->Say(step.say);
+      if (*step.say != '\0' && &step != &steps.front()) guest_->Say(step.say);
       const bool came = lines.Until(step.wait, deadline, &line);
       t.took = Seconds(Clock::now() - called);
       if (!came || !Succeeds(step, line)) return finish(step.want);

@@ -54,7 +54,9 @@
 //                         0d a new line, 08 a backspace); "RECV 0f011b":
 //                         the chat ended at the host.
 //   RCINIT, SCREEN, FRAME                    remote control (rc_guest.hpp)
-//   CALL                                     call the host's session
+//   CALL                                     call the host's session (sent
+//                         before READY, the call goes as soon as the line is
+//                         open, as a guest calls right after its connect)
 //   QUIT
 // A "-" stands for an empty text argument.
 //
@@ -72,6 +74,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -131,9 +135,15 @@ class GuestApp : public KyApp {
   bool ProcessEventI(KyEvent* e) override {
     if (e == nullptr) return KyApp::ProcessEventI(e);
     const auto type = e->GetType();
-    if (type == 1001) Say("READY");
+    if (type == 1001) {
+      Say("READY");
+      LineIs(kOpen);
+    }
     // The line could not be opened (the host refused or never answered it).
-    if (type == 1016) Say("LINEERR " + std::to_string(e->GetParamMajor()));
+    if (type == 1016) {
+      Say("LINEERR " + std::to_string(e->GetParamMajor()));
+      LineIs(kFailed);
+    }
     if ((type == 10802 || type == 11011 || type == 12024) && kept_ != nullptr &&
         e->GetSender() == static_cast<Ky*>(kept_.load())) {
       RemoveSession(kept_, false);
@@ -141,9 +151,23 @@ class GuestApp : public KyApp {
     }
     return KyApp::ProcessEventI(e);
   }
+  // Waits until the line has opened or failed (at most `limit`).
+  void WaitForLine(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(lineMutex_);
+    lineChanged_.wait_for(lock, limit, [&] { return line_ != kPending; });
+  }
 
  private:
+  enum LineState { kPending, kOpen, kFailed };
+  void LineIs(LineState state) {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    line_ = state;
+    lineChanged_.notify_all();
+  }
   std::atomic<KySession*> kept_{nullptr};
+  std::mutex lineMutex_;
+  std::condition_variable lineChanged_;
+  LineState line_ = kPending;
 };
 
 // Receives the host's records and keeps the challenge of its init record.
@@ -379,6 +403,7 @@ int main(int argc, char** argv) {
     if (cmd == "QUIT") break;
     if (gRc.Command(cmd, in, Say, send)) continue;
     if (cmd == "CALL") {
+      app->WaitForLine(std::chrono::seconds(60));
       const int rc = session->Open(host.c_str(), 0, 0);
       if (rc != 0) Say("OPENERR " + std::to_string(rc));
     } else if (cmd == "DISPATCH") {

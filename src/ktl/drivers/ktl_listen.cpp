@@ -178,9 +178,21 @@ void NoteWaitingCaller(const HandOver* h, bool* sent) {
   KtlCallers().Owes(h->caller, true);
 }
 
+// The host's first look at a counted caller: bytes that came before it (its
+// call, sent while the host was busy or the connection waited in the
+// backlog) are a step it made. It is taken before the listen thread takes
+// its next connection, so that a newcomer never makes room by ending a
+// caller whose first step is there but was not looked at yet.
+void FirstLook(const HandOver* h) {
+  u8 b;
+  if (h->caller != 0 && KtlSock()->recv(h->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+    KtlCallers().Advance(h->caller, CallerAccount::Progress::kSent);
+}
+
 void ConnectionFinder(void* argument) {
   HandOver* h = static_cast<HandOver*>(argument);
   KtlListenParam* accepting = h->param;
+  FirstLook(h);
   // The listen thread counted this finder under lock 33 and waits for it.
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
   // A caller ended to make room while it is classified is not held for the
@@ -685,7 +697,8 @@ void SocketTCPListenThread(void* argument) {
         if (!Pause(p, 100)) break;
         continue;
       }
-      // The finder releases lock 33 once it runs.
+      // The finder releases lock 33 once it runs and has looked at what its
+      // caller sent so far.
       K3HlpSerializeAccess(K3SEM_TCPCONN);
       K3HlpGiveUpSerialization(K3SEM_TCPCONN);
     }

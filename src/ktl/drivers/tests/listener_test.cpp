@@ -114,6 +114,23 @@ const KtlSocketApi* FailingAcceptApi() {
   return &api;
 }
 
+// The socket layer whose next look at a connection's bytes (a peek) is slow
+// once armed: a busy host that has not looked at what a caller sent yet.
+std::atomic<bool> gSlowPeek{false};
+ssize_t SlowPeekRecv(int fd, void* data, size_t length, int flags) {
+  if ((flags & MSG_PEEK) != 0 && gSlowPeek.exchange(false))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return KtlSocketPosixApi()->recv(fd, data, length, flags);
+}
+const KtlSocketApi* SlowPeekApi() {
+  static const KtlSocketApi api = [] {
+    KtlSocketApi a = *KtlSocketPosixApi();
+    a.recv = SlowPeekRecv;
+    return a;
+  }();
+  return &api;
+}
+
 // Loads the socket layer with a backend for the scope.
 struct Backend {
   explicit Backend(const KtlSocketApi* api) {
@@ -400,6 +417,42 @@ TEST_F(Listener, NewcomerWaitsWhileCallersEndedToMakeRoomAreClosing) {
     for (int fd : {waiting, taken, refused}) close(fd);
   }
   KtlListenSetRoomWait(500);
+  KtlCallersTurnOff();
+}
+
+// A caller whose call came before the host looked at it has made a step: a
+// newcomer taken right after it (both waited in the backlog of a busy host)
+// makes room with a caller that sent nothing, not with it, however slow the
+// host's first look at it is.
+TEST_F(Listener, NewcomerMakesRoomOnlyOnceTheLastCallerWasLookedAt) {
+  CallerAccount::Bounds bounds;
+  bounds.total = 2;
+  bounds.perAddress = 4;
+  bounds.ending = 2;
+  KtlCallersTurnOn(bounds);
+  {
+    Backend backend(SlowPeekApi());
+    Owner plain(port, 0, 0, true);
+    // Its call is there before the listener takes it.
+    gSlowPeek = true;
+    const int called = Connect(port, 0x7F000002);
+    const u8 zero[6] = {0}, src[6] = {1, 2, 3, 4, 5, 6};
+    const std::vector<u8> w = ToWire(DataPacket(zero, src, "ktl"));
+    send(called, w.data(), w.size(), 0);
+    ASSERT_TRUE(WaitFor([&] { return KtlCallers().CallersFrom("127.0.0.2") == 1; }));
+    // A caller that came after it and sent nothing fills the pool.
+    const std::uint64_t idle = KtlCallers().Open("10.0.0.9").id;
+    const int newcomer = Connect(port, 0x7F000003);
+    ASSERT_TRUE(WaitFor([&] { return KtlCallers().CallersFrom("127.0.0.3") == 1; }));
+    EXPECT_TRUE(KtlCallers().Ending(idle)) << "the caller that sent nothing was not ended";
+    EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2"), 1u) << "the caller that called was ended";
+    std::uint64_t caller = 0;
+    const int taken = plain.Take(5000, &caller);
+    EXPECT_GE(taken, 0);
+    KtlCallers().Close(idle);
+    if (caller != 0) KtlCallers().Close(caller);
+    for (int fd : {called, newcomer, taken}) close(fd);
+  }
   KtlCallersTurnOff();
 }
 
