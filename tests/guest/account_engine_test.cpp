@@ -160,9 +160,7 @@ void RealLogins(const std::string& guestRoot, std::uint16_t port, std::unique_pt
     }
     const auto sent = Clock::now();
     g.Say(login);
-    const std::string answer =
-        g.Next("RECV 12",
-               std::chrono::duration_cast<std::chrono::seconds>(kAnswer) + std::chrono::seconds(1));
+    const std::string answer = g.Next("RECV 12", kAnswer + std::chrono::seconds(1));
     const auto answered = Clock::now();
     EXPECT_EQ(answer.substr(0, 9), "RECV 1200") << "not admitted\n" << g.All();
     EXPECT_LE(answered - sent, kAnswer) << "not answered within 10 s of its login";

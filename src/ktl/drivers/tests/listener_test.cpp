@@ -105,13 +105,20 @@ int FailingAccept(int fd, sockaddr* address, socklen_t* length) {
   }
   return KtlSocketPosixApi()->accept(fd, address, length);
 }
-const KtlSocketApi* FailingAcceptApi() {
-  static const KtlSocketApi api = [] {
+// The system's socket layer with what `edit` changes in it (one layer per
+// caller: each passes a lambda of its own type).
+template <typename Edit>
+const KtlSocketApi* PosixApiWith(Edit edit) {
+  static const KtlSocketApi api = [&] {
     KtlSocketApi a = *KtlSocketPosixApi();
-    a.accept = FailingAccept;
+    edit(a);
     return a;
   }();
   return &api;
+}
+
+const KtlSocketApi* FailingAcceptApi() {
+  return PosixApiWith([](KtlSocketApi& a) { a.accept = FailingAccept; });
 }
 
 // The socket layer whose next look at a connection's bytes (a peek) is slow
@@ -123,12 +130,7 @@ ssize_t SlowPeekRecv(int fd, void* data, size_t length, int flags) {
   return KtlSocketPosixApi()->recv(fd, data, length, flags);
 }
 const KtlSocketApi* SlowPeekApi() {
-  static const KtlSocketApi api = [] {
-    KtlSocketApi a = *KtlSocketPosixApi();
-    a.recv = SlowPeekRecv;
-    return a;
-  }();
-  return &api;
+  return PosixApiWith([](KtlSocketApi& a) { a.recv = SlowPeekRecv; });
 }
 
 // Loads the socket layer with a backend for the scope.
@@ -425,11 +427,7 @@ TEST_F(Listener, NewcomerWaitsWhileCallersEndedToMakeRoomAreClosing) {
 // makes room with a caller that sent nothing, not with it, however slow the
 // host's first look at it is.
 TEST_F(Listener, NewcomerMakesRoomOnlyOnceTheLastCallerWasLookedAt) {
-  CallerAccount::Bounds bounds;
-  bounds.total = 2;
-  bounds.perAddress = 4;
-  bounds.ending = 2;
-  KtlCallersTurnOn(bounds);
+  KtlCallersTurnOn({/*total=*/2, /*perAddress=*/4, /*ending=*/2});
   {
     Backend backend(SlowPeekApi());
     Owner plain(port, 0, 0, true);
