@@ -50,6 +50,12 @@ TEST(BoundedWorkers, RunsABoundedNumberAtOnceAndQueuesABoundedNumber) {
   Gate gate;
   std::atomic<int> ran{0}, atOnce{0}, most{0};
   BoundedWorkers workers(2, 1);
+  // Should a step below fail, the tasks at the gate are let go before the
+  // workers wait for them.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
   const auto task = [&] {
     const int now = ++atOnce;
     int seen = most.load();
@@ -61,7 +67,11 @@ TEST(BoundedWorkers, RunsABoundedNumberAtOnceAndQueuesABoundedNumber) {
   };
   ASSERT_TRUE(workers.Submit(task));
   ASSERT_TRUE(workers.Submit(task));
-  ASSERT_TRUE(Eventually([&] { return workers.Count().running == 2; }));
+  // Both bodies are at the gate (a worker counts its task as running just
+  // before the body starts, so the count alone would let the gate open on
+  // tasks that never overlap).
+  ASSERT_TRUE(Eventually([&] { return atOnce == 2; }));
+  EXPECT_EQ(workers.Count().running, 2u);
   ASSERT_TRUE(workers.Submit(task));
   EXPECT_EQ(workers.Count().waiting, 1u);
   auto owned = std::make_shared<int>(0);
