@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <future>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "ktl/core/ktl3_qss.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
+#include "sessionserver/login_workers.hpp"
 #include "sessionserver/portal_login.hpp"
 #include "sessionserver/security_server_login.hpp"
 #include "session_fixture.hpp"
@@ -1370,6 +1372,101 @@ TEST_F(AccountCheckTest, ChecksOfEndedSessionsNeitherRunNorHoldTheQueue) {
     handler_ = std::make_unique<ConfirmHandler>();
     session_ = MakeSession();
   }
+}
+
+// A check dropped unrun holds nothing of its session's login any more:
+// dropped because its session ended while it waited (the next check
+// submitted sweeps it out), or dropped for another address's check (its
+// refusal on its way to the session). Either way the check is no longer
+// under way the moment it is dropped: the session that ended never gets an
+// outcome that would clear its mark. Four checks hold the four workers; the
+// bound on waiting checks comes from the caller account (1 + 1 here), and
+// every session of the test shares one address.
+TEST_F(AccountCheckTest, ADroppedCheckLeavesNoCheckUnderWay) {
+  struct Guest {
+    std::unique_ptr<ConfirmHandler> handler;
+    std::unique_ptr<S> session;
+  };
+  const auto login = [&](const std::string& user) {
+    handler_ = std::make_unique<ConfirmHandler>();
+    session_ = MakeSession();
+    EXPECT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
+    Greet(S::system_authentication);
+    Feed(guest::OneStepLogin(user, "", "bad", Challenge()));
+    return Guest{std::move(handler_), std::move(session_)};
+  };
+  const auto checked = [&] {
+    std::lock_guard<std::mutex> g(check_->m);
+    return check_->users.size();
+  };
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    return done();
+  };
+  const CallerAccount::Bounds saved = KtlCallers().GetBounds();
+  std::vector<Guest> guests;
+  guests.reserve(8);  // the references below stay valid
+  // Whatever fails below, the checks are let go, the bounds come back and
+  // TearDown finds a session of its own (sessions may go while their
+  // checks run: the outcome then finds no receiver).
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } atEnd{[&] {
+    Release();
+    KtlCallers().SetBounds(saved);
+    if (!session_) {
+      handler_ = std::make_unique<ConfirmHandler>();
+      session_ = MakeSession();
+    }
+  }};
+  KtlCallers().SetBounds({1, 1, 1});
+  for (const char* user : {"run1", "run2", "run3", "run4"}) guests.push_back(login(user));
+  ASSERT_TRUE(waitFor([&] { return checked() == 4; }));
+
+  guests.push_back(login("ends"));
+  guests.push_back(login("displaced"));
+  Guest& ends = guests[4];
+  Guest& displaced = guests[5];
+  ASSERT_TRUE(ends.handler->LoginCheckRunning());
+  ASSERT_TRUE(displaced.handler->LoginCheckRunning());
+
+  ends.session->SetStatus(S::kToClose);
+  guests.push_back(login("newcomer"));
+  EXPECT_FALSE(ends.handler->LoginCheckRunning()) << "the check of a session that ended";
+  EXPECT_TRUE(guests.back().handler->LoginCheckRunning());
+
+  // A check from another address while the bounds are full: the oldest
+  // waiting check of this one gives way.
+  auto otherRan = std::make_shared<std::atomic<bool>>(false);
+  sessionserver::LoginCheck other;
+  other.address = "192.0.2.7";
+  other.run = [otherRan] { *otherRan = true; };
+  other.dropped = [] {};
+  ASSERT_TRUE(sessionserver::RunLoginCheck(std::move(other)));
+  EXPECT_FALSE(displaced.handler->LoginCheckRunning()) << "the check dropped for another's";
+  EXPECT_TRUE(guests.back().handler->LoginCheckRunning()) << "the newcomer's check waits";
+  ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
+  app_->Run();
+  EXPECT_EQ(displaced.session->GetServerStatus(), S::kToClose);
+
+  // The checks that waited on run once the workers are free, and nothing of
+  // the dropped ones.
+  app_->Clear();
+  Release();
+  EXPECT_TRUE(waitFor([&] { return checked() == 5 && otherRan->load(); }));
+  EXPECT_TRUE(waitFor([&] {
+    const std::vector<unsigned> t = app_->Types();
+    return std::count(t.begin(), t.end(), unsigned(S::kEvLoginCheckDone)) == 5;
+  }));
+  app_->Run();
+  {
+    std::lock_guard<std::mutex> g(check_->m);
+    for (const char* dropped : {"ends", "displaced"})
+      EXPECT_EQ(std::count(check_->users.begin(), check_->users.end(), dropped), 0) << dropped;
+  }
+  EXPECT_FALSE(ends.handler->LoginCheckRunning());
 }
 
 // A check that waited and was dropped for another address's comes back
