@@ -964,6 +964,11 @@ void KySessionSingle::CallerWaitsForLogin() {
   if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kWaitsForLogin);
 }
 
+void KySessionSingle::CallerRecordDropped() {
+  const std::uint64_t caller = m_Caller.load();
+  if (caller != 0) KtlCallers().Owes(caller, false);
+}
+
 void KySessionSingle::CallerLoginTimedOut() {
   KtlCallerTimedOut(m_Caller.load(), "login");
 }

@@ -147,6 +147,9 @@ class KySessionSingle : public KySession {
   void ProtectCaller(bool on);
   // The session sent its init record: its caller waits for its login.
   void CallerWaitsForLogin();
+  // The caller's last record was dropped or ignored: the host owes it
+  // nothing for it.
+  void CallerRecordDropped();
   // Its caller's time for its login ran out.
   void CallerLoginTimedOut();
   // A login was accepted on the session: its caller leaves the account.

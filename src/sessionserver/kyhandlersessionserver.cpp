@@ -235,8 +235,11 @@ int KyHandlerSessionServer::OnReceiveOk(KySession* session) {
     case S::kWaitDispatch:
       OnParseDispatchRecordFromClient(s);
       // The dispatch answer arms the next receive; an ignored record waits
-      // for another one.
-      if (s->GetServerStatus() == S::kWaitDispatch) s->Receive(0, nullptr);
+      // for another one, and is no step of its caller's.
+      if (s->GetServerStatus() == S::kWaitDispatch) {
+        s->CallerRecordDropped();
+        s->Receive(0, nullptr);
+      }
       return 0;
     case S::kDispatchReceived:
     case S::kDispatchAnswered:
@@ -245,6 +248,12 @@ int KyHandlerSessionServer::OnReceiveOk(KySession* session) {
     case S::kConfirmWait:
     case S::kAdmitted:
     case S::kTransmitting:
+      // A record that takes its caller no step further (codes the host
+      // ignores, a second init record, anything but a login at the prompt)
+      // is owed nothing, and what the host sends meanwhile is no answer
+      // to a step.
+      if (!StepBeforeLogin(s->GetReceiveBuffer(), s->GetNumBytesReceived()))
+        s->CallerRecordDropped();
       OnParseRecordFromClient(s);
       s->Receive(0, nullptr);
       return 0;
@@ -254,6 +263,7 @@ int KyHandlerSessionServer::OnReceiveOk(KySession* session) {
   if (status == 0 || (status >= S::kGuestLeftConfirm && status <= S::kConfirmWithdrawn) ||
       status >= S::kToClose) {
     // Nothing of the guest counts in these statuses.
+    s->CallerRecordDropped();
     s->Receive(0, nullptr);
     return 0;
   }
@@ -309,6 +319,15 @@ std::uint32_t KyHandlerSessionServer::OnParseDispatchRecordFromClient(S* s) {
   s->SetStatus(S::kDispatchReceived);
   S::PostToApp(new KyEvent(kyApp(), 12001, 0, 0, CopyText(s->GetClientName()), 1, s));
   return 0;
+}
+
+bool KyHandlerSessionServer::StepBeforeLogin(const unsigned char* run,
+                                             std::uint32_t total) const {
+  if (run == nullptr || total == 0) return false;
+  // The steps before a login: the first init record, and the credentials
+  // (a run is read from its first command on).
+  const std::uint8_t code = run[0];
+  return (code == 0x02 && !m_InitSeen.load()) || code == 0x41 || IsLoginWithSecret(code);
 }
 
 std::uint32_t KyHandlerSessionServer::OnParseRecordFromClient(S* s) {

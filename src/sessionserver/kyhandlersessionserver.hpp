@@ -172,6 +172,9 @@ class KyHandlerSessionServer : public KyHandlerSession {
 
  private:
   void LoginTimeoutThread(KySessionSingleServer* s);
+  // Whether a run of commands takes its caller a step further on before
+  // its login (its first init record, its credentials).
+  bool StepBeforeLogin(const unsigned char* run, std::uint32_t total) const;
   // Parses a run of commands (up to its zero byte or its end).
   std::uint32_t ParseRun(KySessionSingleServer* s, unsigned char* run, std::uint32_t total);
   // Holds a login back while the failed-login back-off asks for a delay;

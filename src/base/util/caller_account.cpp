@@ -99,20 +99,33 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
                   std::to_string(count.ending) + " ended to make room are still closing";
       return a;
     }
-    // Ranks, lowest first: nothing sent, sent something, a set-up that
+    // Tiers, lowest first: nothing sent, sent something, a set-up that
     // stopped (or a connection that has only just come, which had no time
-    // to stop), one still moving, a session at its login prompt.
-    const auto rank = [&](const Entry& e) -> unsigned {
-      if (e.progress == Progress::kWaitsForLogin) return 4;
-      if (now - e.advanced >= kStillMoving) return static_cast<unsigned>(e.progress);
-      return e.progress == Progress::kNothingSent ? 2 : 3;
+    // to stop), then callers still moving or at their login prompt.
+    const auto tier = [&](const Entry& e) -> unsigned {
+      if (e.progress == Progress::kWaitsForLogin) return 3;
+      if (Moving(e, now)) return 3;
+      if (now - e.advanced < kStillMoving) return 2;
+      return static_cast<unsigned>(e.progress);
     };
     ++held[address];
+    // Within a tier the address holding the most goes first; among
+    // addresses holding as many, in the top tier the caller that got least
+    // far (a connection that has just called before a set-up, a set-up
+    // before a session at its prompt), then the oldest.
+    const auto before = [&](const Entry& x, const Entry& y) {
+      const unsigned tx = tier(x), ty = tier(y);
+      if (tx != ty) return tx < ty;
+      const unsigned hx = held[x.address], hy = held[y.address];
+      if (hx != hy) return hx > hy;
+      if (tx == 3 && x.progress != y.progress) return x.progress < y.progress;
+      return x.since < y.since;
+    };
     // Callers the host owes an answer, or whose owed step it answered
     // within kStillMoving (their turn), are spared, as many as the places
     // that protected callers leave of the pool's most (see Protect); beyond
-    // them, those that got least far, then of the addresses holding the
-    // most, then spared the longest, are not.
+    // them, those of the addresses holding the most, then those that got
+    // least far, then spared the longest, are not.
     const auto sparedSince = [&](const Entry& e) {
       return e.owed ? e.owedSince : e.answered;
     };
@@ -131,41 +144,27 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     std::map<Id, bool> unspared;
     if (owed.size() > spared) {
       std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
-        if (x->second.progress != y->second.progress)
-          return x->second.progress < y->second.progress;
         const unsigned hx = held[x->second.address], hy = held[y->second.address];
         if (hx != hy) return hx > hy;
+        if (x->second.progress != y->second.progress)
+          return x->second.progress < y->second.progress;
         return sparedSince(x->second) < sparedSince(y->second);
       });
       for (std::size_t i = 0; i < owed.size() - spared; ++i) unspared[owed[i]->first] = true;
     }
     auto victim = entries_.end();
-    unsigned victimHeld = 0;
-    unsigned victimRank = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
       if (e.pool != pool || e.ending || e.protects != 0) continue;
       if (Spared(e, now) && unspared.count(it->first) == 0) continue;
-      const unsigned h = held[e.address];
-      const unsigned r = rank(e);
-      bool better = victim == entries_.end();
-      if (!better) {
-        if (r != victimRank)
-          better = r < victimRank;
-        else
-          better = h > victimHeld || (h == victimHeld && e.since < victim->second.since);
-      }
-      if (better) {
-        victim = it;
-        victimHeld = h;
-        victimRank = r;
-      }
+      if (victim == entries_.end() || before(e, victim->second)) victim = it;
     }
     if (victim == entries_.end()) {
       a.refusal = std::to_string(count.callers) +
                   " callers are before their login and the login of each is being decided";
       return a;
     }
+    const unsigned victimHeld = held[victim->second.address];
     victim->second.ending = true;
     --count.callers;
     ++count.ending;
@@ -173,9 +172,10 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     a.madeRoom = victim->first;
     a.madeRoomFrom = victim->second.address;
     a.madeRoomAddressHeld = victimHeld - (victim->second.address == address ? 1 : 0);
-    // A caller ended at its prompt, or while the host owed it an answer,
-    // did not stop on its own: its address is not struck for it.
-    if (!victim->second.owed && victim->second.progress != Progress::kWaitsForLogin)
+    // A caller ended at its prompt, while still moving, owed an answer or
+    // in its turn did not stop on its own: its address is not struck for it.
+    if (!Moving(victim->second, now) && !Spared(victim->second, now) &&
+        victim->second.progress != Progress::kWaitsForLogin)
       a.madeRoomPenalty = Strike(victim->second, now);
     a.callers = count.callers + 1;
     // A caller that held nothing more than its place goes at once.
@@ -219,6 +219,20 @@ void CallerAccount::Answered(Id id) {
   it->second.owed = false;
   it->second.advanced = it->second.answered = clock_();
   it->second.wasAnswered = true;
+}
+
+void CallerAccount::StepAnswered(Id id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.owed = false;
+  it->second.advanced = it->second.answered = clock_();
+  it->second.wasAnswered = true;
+}
+
+bool CallerAccount::Moving(const Entry& e, std::chrono::steady_clock::time_point now) {
+  return e.owed ||
+         (e.progress != Progress::kNothingSent && now - e.advanced < kStillMoving);
 }
 
 bool CallerAccount::Spared(const Entry& e, std::chrono::steady_clock::time_point now) {

@@ -16,35 +16,38 @@
 // callers against `perAddress` callers from one address and `total` callers
 // in all. A caller over its address's bound is refused. When its pool is
 // full a new caller still comes in: the caller that got least far is ended
-// to make room. How far a caller got is what it did, never what it repeats:
-// a connection that sent nothing, then one that sent something, then a
-// set-up that stopped, then one still moving (its last new step, or the
-// host's answer to one, came within the last kStillMoving), then a session
-// at its login prompt, which goes only when every caller left is as far.
-// A connection that came within kStillMoving is as far as a set-up. Among
-// callers as far, the oldest (by the time since it arrived) of the address
-// that holds the most (the newcomer's own address counted with the
-// newcomer). Never one whose login is being decided (protected), nor one
+// to make room. How far a caller got is what it did, never what it repeats
+// or what the host drops: a connection that sent nothing, then one that
+// sent something, then a set-up that stopped (a connection that came
+// within kStillMoving is as far), then callers still moving (a new step of
+// their own, or the host's answer to one, within the last kStillMoving, or
+// a step the host still owes them an answer to) together with sessions at
+// their login prompt. Among callers as far, the address that holds the
+// most goes first (the newcomer's own address counted with the
+// newcomer); among addresses holding as many, in the last group a
+// connection that has just called goes before a set-up, and a set-up
+// before a session at its prompt; then the oldest (by the time since it
+// arrived). Never one whose login is being decided (protected), nor one
 // the host owes its next answer (a step received and not yet answered, a
-// call waiting for a listen), however long the host takes, or whose owed
-// step the host answered within kStillMoving (its turn to take the next).
+// call waiting for a listen), however long the host takes, or whose step
+// the host answered within kStillMoving (its turn to take the next).
 // The callers spared so are bounded with the protected ones; beyond that
-// bound those that got least far, then of the addresses that hold the
-// most, then spared the longest, count by how far they got. An ended caller leaves the
-// count of callers and is "ending" until every holder has let go of what it
-// held; at most `ending` callers of a pool are ending at once, beyond which
-// a newcomer to its full pool is refused. So every pool a caller can use is
+// bound those of the addresses that hold the most, then those that got
+// least far, then spared the longest, count by how far they got. An ended
+// caller leaves the count of callers and is "ending" until every holder
+// has let go of what it held; at most `ending` callers of a pool are
+// ending at once, beyond which a newcomer to its full pool is refused. So every pool a caller can use is
 // bounded by the pools' total + ending callers, each holding what one caller
 // may hold, and a full pool still lets a newcomer in (a listener holds its
 // newcomers back a moment while the pool's ending callers let go).
 //
-// An address whose checked callers keep being ended to make room before
-// their login prompt, without the host owing them anything, or whose logins
-// time out, is refused new callers for a while that grows with each further
-// one (the penalty); a login from the address clears it. A caller ended at
-// its prompt or while the host owed it an answer strikes nothing: a busy
-// host or a crowd of newcomers is not its fault. No penalty rests on an
-// address that nothing checked: its pool has none.
+// An address whose checked callers keep being ended to make room after
+// they stopped before their login prompt, or whose logins time out, is
+// refused new callers for a while that grows with each further one (the
+// penalty); a login from the address clears it. A caller ended at its
+// prompt, while still moving, owed an answer or in its turn strikes
+// nothing: a busy host or a crowd of newcomers is not its fault. No
+// penalty rests on an address that nothing checked: its pool has none.
 //
 // A login accepted on a caller takes it out of the account at once: what it
 // holds from then on is a guest's. Thread-safe; the clock is injectable.
@@ -148,6 +151,10 @@ class CallerAccount {
   // caller it owed something has kStillMoving for its next step before it
   // counts as stopped. An answer to nothing owed moves nothing.
   void Answered(Id id);
+  // A step further on of the caller's was answered as soon as it came (a
+  // call that took a listen at once), whether or not it was marked owed:
+  // the caller has its turn as after Answered.
+  void StepAnswered(Id id);
   // The caller's time ran out before its login: a strike against its
   // address (a caller strikes once). The penalty its address got (0: none),
   // and the address.
@@ -225,6 +232,9 @@ class CallerAccount {
     unsigned callers = 0;
     unsigned ending = 0;
   };
+  // Owed an answer, or a step of its own (beyond its first bytes) or the
+  // host's answer to one within kStillMoving.
+  static bool Moving(const Entry& e, std::chrono::steady_clock::time_point now);
   // Owed an answer, or answered within kStillMoving: not to be ended while
   // within the bound of spared callers.
   static bool Spared(const Entry& e, std::chrono::steady_clock::time_point now);

@@ -95,8 +95,9 @@ bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller,
     }
     if (KtlCallers().Hold(line)) *counted = line;
     KtlCallers().Advance(line, CallerAccount::Progress::kSetUp);
-    // Its call (it may have waited for this listen) is answered now.
-    KtlCallers().Answered(line);
+    // Its call is answered now, at once or after it waited for this
+    // listen: a step further on, so it has its turn for the next.
+    KtlCallers().StepAnswered(line);
     return true;
   }
   char text[64] = {};

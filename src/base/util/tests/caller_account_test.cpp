@@ -126,23 +126,30 @@ TEST(CallerAccount, HoldingsLoginsAndProtection) {
 }
 
 // Which caller makes room: the one that got least far (one the host owes an
-// answer has not stopped; a person at the login prompt goes after every
-// caller that got less far), then the oldest of the address holding the
-// most; a caller of another pool never does, and a pool's storm leaves the
-// other pools' callers alone.
+// answer has not stopped; callers still moving and people at the login
+// prompt go after every caller that stopped), then the oldest of the
+// address holding the most (among callers still moving or at their prompt,
+// of addresses holding as many, one that has just called before a set-up,
+// a set-up before a person at the prompt); whether its address is struck
+// for it (only a caller that stopped before its prompt is); a caller of
+// another pool never makes room, and a pool's storm leaves the other
+// pools' callers alone.
 TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
   AccountFixture f(Bounds(3, 3, 8));
   f.account.SetBounds(Bounds(2, 2, 8), Pool::kUnchecked);
-  f.account.SetPenaltyRule(CallerAccount::PenaltyRule{milliseconds(0)});
+  CallerAccount::PenaltyRule rule;
+  rule.free = 0;  // the first strike brings a penalty
+  f.account.SetPenaltyRule(rule);
   struct Case {
     const char* what;
     std::vector<std::pair<const char*, Progress>> table;  // oldest first
     const char* newcomer;
-    int madeRoom;              // index into table
-    int moving = -1;           // index of a set-up that got further just now
-    bool lastIsFresh = false;  // the table's last caller came just now
-    int owed = -1;             // index of a caller the host owes an answer
-    int answered = -1;         // index of a caller the host answered just now
+    int madeRoom;               // index into table
+    bool struck;                // the ended caller's address got a penalty
+    std::vector<int> moving{};  // callers that got as far as the table says just now
+    bool lastIsFresh = false;   // the table's last caller came just now
+    int owed = -1;              // index of a caller the host owes an answer
+    int answered = -1;          // index of a caller the host answered just now
   };
   const std::vector<Case> cases = {
       {"a connection that sent nothing goes before a guest typing its password",
@@ -150,46 +157,69 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
         {"10.0.0.2", Progress::kNothingSent},
         {"10.0.0.2", Progress::kWaitsForLogin}},
        "10.0.0.3",
-       1},
+       1,
+       true},
       {"a stopped set-up goes before a session waiting for its login",
        {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kWaitsForLogin},
         {"10.0.0.2", Progress::kSent}},
        "10.0.0.2",
-       2},
+       2,
+       true},
       {"among callers as far, the address holding the most",
        {{"10.0.0.1", Progress::kWaitsForLogin},
         {"10.0.0.2", Progress::kWaitsForLogin},
         {"10.0.0.2", Progress::kWaitsForLogin}},
        "10.0.0.3",
-       1},
+       1,
+       false},
       {"the newcomer's address counts with it",
        {{"10.0.0.1", Progress::kSent},
         {"10.0.0.2", Progress::kSent},
         {"10.0.0.3", Progress::kSent}},
        "10.0.0.3",
-       2},
+       2,
+       true},
       {"a set-up still moving goes before a person at the login prompt",
        {{"10.0.0.1", Progress::kWaitsForLogin},
-        {"10.0.0.2", Progress::kSent},
+        {"10.0.0.2", Progress::kSetUp},
         {"10.0.0.3", Progress::kWaitsForLogin}},
        "10.0.0.4",
        1,
-       1},
+       false,
+       {1}},
+      {"a set-up still moving goes after a caller silent at its prompt of a fuller address",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kSetUp}},
+       "10.0.0.3",
+       0,
+       false,
+       {2}},
+      {"a connection that has just called goes before a guest whose call took a listen",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kSetUp},
+        {"10.0.0.3", Progress::kSent}},
+       "10.0.0.4",
+       2,
+       false,
+       {1, 2}},
       {"a set-up still moving goes after one that stopped",
        {{"10.0.0.1", Progress::kSetUp},
-        {"10.0.0.2", Progress::kSent},
+        {"10.0.0.2", Progress::kSetUp},
         {"10.0.0.3", Progress::kWaitsForLogin}},
        "10.0.0.4",
        0,
-       1},
+       true,
+       {1}},
       {"a connection that only just came goes after a set-up that stopped",
        {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kWaitsForLogin},
         {"10.0.0.3", Progress::kNothingSent}},
        "10.0.0.4",
        0,
-       -1,
+       true,
+       {},
        true},
       {"a connection that only just came goes after one that sent something and stopped",
        {{"10.0.0.1", Progress::kSent},
@@ -197,7 +227,8 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
         {"10.0.0.3", Progress::kNothingSent}},
        "10.0.0.4",
        0,
-       -1,
+       true,
+       {},
        true},
       {"a set-up the host owes an answer is spared, long as the host takes",
        {{"10.0.0.1", Progress::kSetUp},
@@ -205,7 +236,8 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
         {"10.0.0.3", Progress::kWaitsForLogin}},
        "10.0.0.4",
        1,
-       -1,
+       false,
+       {},
        false,
        0},
       {"a caller whose step the host answered has a while for its next",
@@ -214,17 +246,30 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
         {"10.0.0.3", Progress::kSetUp}},
        "10.0.0.4",
        2,
-       -1,
+       true,
+       {},
        false,
        0,
        0},
+      {"in its turn after an answer, a set-up goes after people at their prompt",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kSetUp}},
+       "10.0.0.4",
+       0,
+       false,
+       {},
+       false,
+       2,
+       2},
       {"an answer to nothing owed moves nothing",
        {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kWaitsForLogin},
         {"10.0.0.3", Progress::kSetUp}},
        "10.0.0.4",
        0,
-       -1,
+       true,
+       {},
        false,
        -1,
        0},
@@ -237,21 +282,26 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
     const Id udp1 = f.account.Open("10.0.0.1", false, Pool::kUnchecked).id;
     const Id udp2 = f.account.Open("10.0.0.3", false, Pool::kUnchecked).id;
     std::vector<Id> ids;
+    const auto moving = [&](std::size_t i) {
+      return std::find(c.moving.begin(), c.moving.end(), static_cast<int>(i)) != c.moving.end();
+    };
     for (const auto& t : c.table) {
       if (c.lastIsFresh && &t == &c.table.back()) break;
       ids.push_back(f.account.Open(t.first).id);
+      if (moving(ids.size() - 1)) continue;
       f.account.Advance(ids.back(), t.second);
       f.account.Advance(ids.back(), Progress::kNothingSent);  // never back
     }
     if (c.owed >= 0) f.account.Owes(ids[c.owed], true);
-    // Every caller stopped a while ago, but the moving one and the fresh one.
+    // Every caller stopped a while ago, but the moving ones and the fresh one.
     f.now += CallerAccount::kStillMoving;
-    if (c.moving >= 0) f.account.Advance(ids[c.moving], Progress::kSetUp);
+    for (int i : c.moving) f.account.Advance(ids[i], c.table[i].second);
     if (c.answered >= 0) f.account.Answered(ids[c.answered]);
     if (c.lastIsFresh) ids.push_back(f.account.Open(c.table.back().first).id);
     const CallerAccount::Admission a = f.account.Open(c.newcomer);
     ASSERT_NE(a.id, 0u) << a.refusal;
     EXPECT_EQ(a.madeRoom, ids[c.madeRoom]);
+    EXPECT_EQ(a.madeRoomPenalty.count() != 0, c.struck);
     EXPECT_FALSE(f.account.Ending(udp1) || f.account.Ending(udp2));
     EXPECT_EQ(f.account.CallersFrom("10.0.0.1", Pool::kUnchecked), 1u);
     // The unchecked pool is full: its own storm ends its own oldest.
@@ -396,14 +446,15 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
 // time-outs and ends against the rules: the bounds of each pool always
 // hold, a refusal has its reason in the table's state, the caller that makes
 // room is of the newcomer's pool, got least far, and among those as far is
-// the oldest of the address holding the most (a set-up that got further, or
-// whose step the host answered, in the last 2 s counts as still moving,
-// below a session at its login prompt; a connection that came in them as
-// far as a set-up), never a protected one, nor one the host owes an answer
-// while such callers are within their bound; a penalty refuses only a
-// checked address whose callers kept ending (before their prompt, owed
-// nothing) or timing out since its last login; and everything given back
-// leaves an empty table.
+// of the address holding the most, then (among callers still moving or at
+// their prompt) the one that got least far, then the oldest (a caller owed
+// an answer, or that got further, or whose step the host answered, in the
+// last 2 s counts as still moving, as far as a session at its login prompt;
+// a connection that came in them as far as a set-up), never a protected
+// one, nor one the host owes an answer while such callers are within their
+// bound; a penalty refuses only a checked address whose callers kept
+// ending (stopped before their prompt) or timing out since its last login;
+// and everything given back leaves an empty table.
 // ZELVO_ACCOUNT_SEED replays a run; ZELVO_ACCOUNT_STEPS lengthens it.
 TEST(CallerAccount, RandomCallersKeepTheRules) {
   const char* seedText = std::getenv("ZELVO_ACCOUNT_SEED");
@@ -458,13 +509,17 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     std::advance(it, random() % known.size());
     return it->first;
   };
-  // How far a caller counts: a session at its prompt furthest, then a
-  // set-up that got further (or was answered) lately, a connection that
-  // just came as a set-up.
+  // Still moving: owed an answer, or a step beyond its first bytes (or the
+  // host's answer to one) lately.
+  const auto moving = [&](const Known& k, std::chrono::steady_clock::time_point now) {
+    return k.owed || (k.progress != 0 && now - k.advanced < CallerAccount::kStillMoving);
+  };
+  // How far a caller counts: sessions at their prompt and callers still
+  // moving furthest, a connection that just came as a set-up.
   const auto rank = [&](const Known& k, std::chrono::steady_clock::time_point now) {
-    if (k.progress == 3) return 4u;
-    if (now - k.advanced >= CallerAccount::kStillMoving) return k.progress;
-    return k.progress == 0 ? 2u : 3u;
+    if (k.progress == 3 || moving(k, now)) return 3u;
+    if (now - k.advanced < CallerAccount::kStillMoving) return 2u;
+    return k.progress;
   };
   const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
     if (k.pool == 0 && !k.struck) strikes[k.address].push_back(at);
@@ -536,10 +591,11 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         const unsigned most = b.total - std::max(1u, b.total / 4);
         const unsigned sparedRoom = most > protectedNow ? most - protectedNow : 0;
         std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
+          const unsigned hx = before[x.second->address], hy = before[y.second->address];
+          if (hx != hy) return hx > hy;
           if (x.second->progress != y.second->progress)
             return x.second->progress < y.second->progress;
-          const unsigned hx = before[x.second->address], hy = before[y.second->address];
-          return hx != hy ? hx > hy : sparedSince(*x.second) < sparedSince(*y.second);
+          return sparedSince(*x.second) < sparedSince(*y.second);
         });
         std::set<Id> spared;
         for (std::size_t i = owed.size() > sparedRoom ? owed.size() - sparedRoom : 0;
@@ -548,7 +604,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         ASSERT_EQ(spared.count(a.madeRoom), 0u)
             << "step " << step << ": a caller the host owes an answer made room";
         // No other caller that could have gone got less far, or as far
-        // and is of an address holding more, or as many and older.
+        // and is of an address holding more, or as many and (among those
+        // moving or at their prompt) got less far, or as far and is older.
         for (const auto& k : known) {
           if (k.first == a.madeRoom || k.second.pool != pool || k.second.ending ||
               k.second.protects != 0 || spared.count(k.first) != 0)
@@ -556,14 +613,21 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
           ASSERT_GE(rank(k.second, arrived), rank(v, arrived)) << "step " << step;
           if (rank(k.second, arrived) != rank(v, arrived)) continue;
           const unsigned other = before[k.second.address], victim = before[v.address];
-          ASSERT_TRUE(other < victim || (other == victim && k.second.since > v.since))
-              << "step " << step << ": " << k.second.address << " holds " << other << ", "
-              << v.address << " " << victim;
+          ASSERT_LE(other, victim) << "step " << step << ": " << k.second.address << " holds "
+                                   << other << ", " << v.address << " " << victim;
+          if (other != victim) continue;
+          if (rank(v, arrived) == 3) {
+            ASSERT_GE(k.second.progress, v.progress) << "step " << step;
+            if (k.second.progress != v.progress) continue;
+          }
+          ASSERT_GT(k.second.since, v.since) << "step " << step;
         }
         const auto& times = strikes[v.address];
         const size_t chain =
             times.empty() || arrived - times.back() > rule.memory ? 0 : times.size();
-        const bool strikes = !v.owed && v.progress != 3;
+        const bool inTurn =
+            v.answered && arrived - v.answeredAt < CallerAccount::kStillMoving;
+        const bool strikes = !moving(v, arrived) && !inTurn && v.progress != 3;
         ASSERT_EQ(a.madeRoomPenalty.count() != 0,
                   pool == 0 && strikes && !v.struck && chain >= rule.free)
             << "step " << step;
@@ -637,12 +701,12 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
       }
     } else if (what < 94) {
       // The host comes to owe a caller an answer, drops what it owed, or
-      // answers it.
+      // answers it (or a step it had not marked).
       const Id id = pick();
       if (id == 0) continue;
       Known& k = known[id];
       const auto at = f.now + milliseconds(1);
-      switch (random() % 3) {
+      switch (random() % 4) {
         case 0:
           f.account.Owes(id, true);
           if (!k.owed) k.owedSince = at;
@@ -650,6 +714,13 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
           break;
         case 1:
           f.account.Owes(id, false);
+          k.owed = false;
+          break;
+        case 2:
+          // A step answered as soon as it came: its turn, owed or not.
+          f.account.StepAnswered(id);
+          k.advanced = k.answeredAt = at;
+          k.answered = true;
           k.owed = false;
           break;
         default:
