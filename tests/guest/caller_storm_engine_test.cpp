@@ -3,11 +3,15 @@
 // 127.0.0.1 that must still get in: calls over UDP whose source anyone can
 // write, and TCP connections that hold their places without a word while
 // the guest takes its time to type its password, or that call again and
-// again.
+// again, or that each call once while sessions parked at their login
+// prompt fill the table.
 #include "guest/rc_engine_fixture.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -104,11 +108,14 @@ class CallerStormEngineTest : public RcEngineTest {
   }
 
   // A real guest from 127.0.0.1 that takes `typing` between its init record
-  // and its password: whether it was admitted, and else what it got.
-  bool TypingLogin(std::chrono::seconds typing, std::string* what) {
+  // and its password: whether it was admitted, and else what it got. One
+  // that calls `atOnce` has its call go as soon as its line is open, as a
+  // guest calls right after its connect.
+  bool TypingLogin(std::chrono::seconds typing, std::string* what, bool atOnce = false) {
     guest_.reset();
     guest_ = std::make_unique<Guest>(guestRoot_, port_, "127.0.0.1");
     Guest& g = *guest_;
+    if (atOnce) g.Say("CALL");
     // What it says, the line it waits for, what that line must begin with.
     struct Step {
       std::string say, wait, want;
@@ -118,13 +125,16 @@ class CallerStormEngineTest : public RcEngineTest {
                                      {"", "STREAM", "STREAM "},
                                      {"RCINIT 2 2100000 800 0x48 20002", "RECV 0e", "RECV 0e"},
                                      {"PASSWORD Secret1", "RECV 0a", "RECV 0a000000"}};
-    if (g.Next("READY") != "READY") {
-      *what = "its line did not open";
+    // Its first line says whether its line opened ("LINEERR": the host
+    // refused or never answered it).
+    const std::string first = g.Next("");
+    if (first != "READY") {
+      *what = "its line did not open" + (first.empty() ? std::string() : " (" + first + ")");
       return false;
     }
     for (const Step& step : steps) {
       if (step.say.rfind("PASSWORD", 0) == 0) std::this_thread::sleep_for(typing);
-      if (!step.say.empty()) g.Say(step.say);
+      if (!step.say.empty() && !(atOnce && step.say == "CALL")) g.Say(step.say);
       const std::string line = g.Next(step.wait, std::chrono::seconds(30));
       if (line.rfind(step.want, 0) != 0) {
         *what = "\"" + line.substr(0, 16) + "\" for \"" + step.want + "\"";
@@ -255,5 +265,252 @@ TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdm
       << EngineLog();
   EXPECT_FALSE(LoggedLine({"Callers from 127.0.0.1 refused"})) << EngineLog();
 }
+
+// Strangers that park sessions at their login prompt: `perAddress` test
+// guests from each of 127.0.0.2 on take their sessions through the call,
+// the dispatch and the init record and then say nothing (or, `ignored`,
+// only records the host ignores: one after their init record and one after
+// each record the host sends them). Each quits `park` after its prompt
+// came, just before the host's login time-out would end it, and a new one
+// from its address takes its place at once; one the host ended or refused
+// comes again 5 s later. The guests and the thread that drives them run at
+// a low priority, as machines of their own.
+class ParkedSessions {
+ public:
+  ParkedSessions(const std::string& guestRoot, std::uint16_t port, int addresses, int perAddress,
+                 bool ignored, std::chrono::seconds park)
+      : guestRoot_(guestRoot), port_(port), ignored_(ignored), park_(park) {
+    for (int a = 0; a < addresses; ++a)
+      for (int k = 0; k < perAddress; ++k) members_.push_back(Member{Address(2 + a)});
+    thread_ = std::thread([this] {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 15);
+      Run();
+    });
+  }
+  ~ParkedSessions() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Sessions at their prompt now.
+  int Parked() const { return parked_; }
+  // What happened to the strangers so far.
+  std::string Tally() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::ostringstream out;
+    for (const auto& [what, n] : tally_) out << " " << what << ": " << n << ";";
+    return out.str();
+  }
+
+ private:
+  struct Member {
+    std::string from;
+    std::unique_ptr<Guest> guest;
+    std::size_t pos = 0;  // of the guest's output read so far
+    Clock::time_point due{}, started{}, parkedAt{};
+    bool stream = false, parked = false;
+  };
+
+  void Count(const std::string& what) {
+    std::lock_guard<std::mutex> g(lock_);
+    ++tally_[what];
+  }
+  // The member's guest goes (asked to quit, or at once) and a new one comes
+  // after `again`.
+  void Replace(Member& m, bool quit, std::chrono::seconds again) {
+    if (m.parked) --parked_;
+    if (quit) {
+      m.guest->Say("QUIT");
+      quitting_.emplace_back(Clock::now(), std::move(m.guest));
+    }
+    m.guest.reset();
+    m.pos = 0;
+    m.stream = m.parked = false;
+    m.due = Clock::now() + again;
+  }
+  void Run() {
+    while (!stop_) {
+      const auto now = Clock::now();
+      for (Member& m : members_) {
+        if (!m.guest) {
+          if (now < m.due) continue;
+          m.guest = std::make_unique<Guest>(guestRoot_, port_, m.from, /*remote=*/true);
+          m.guest->Say("CALL");
+          m.started = now;
+          Count("opened");
+          continue;
+        }
+        while (m.guest->child().ReadMore(0)) {
+        }
+        Step(m);
+        if (!m.guest) continue;
+        if (m.parked && now - m.parkedAt >= park_) {
+          Count("quit before the login time-out");
+          Replace(m, true, std::chrono::seconds(0));
+        } else if (!m.parked && now - m.started >= std::chrono::seconds(30)) {
+          Count("not at its prompt within 30 s");
+          Replace(m, true, std::chrono::seconds(0));
+        } else if (m.guest->child().OutputEnded()) {
+          Count("its guest ended");
+          Replace(m, false, std::chrono::seconds(5));
+        }
+      }
+      // Guests that quit are reaped once they ended, or killed after 3 s.
+      quitting_.erase(std::remove_if(quitting_.begin(), quitting_.end(),
+                                     [&](auto& q) {
+                                       return q.second->child().Ended() ||
+                                              now - q.first > std::chrono::seconds(3);
+                                     }),
+                      quitting_.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The member's new lines: its next step, or its end.
+  void Step(Member& m) {
+    const std::string& out = m.guest->child().output();
+    for (std::size_t eol; m.guest && (eol = out.find('\n', m.pos)) != std::string::npos;) {
+      const std::string line = out.substr(m.pos, eol - m.pos);
+      m.pos = eol + 1;
+      for (const char* failure :
+           {"CLOSED", "OPENERR", "STREAMERR", "BADSTREAM", "FAILED", "ERR ", "LINEERR"})
+        if (line.rfind(failure, 0) == 0) {
+          Count(std::string(m.parked ? "ended at its prompt: " : "ended before its prompt: ") +
+                failure);
+          Replace(m, false, std::chrono::seconds(5));
+          return;
+        }
+      if (line == "OPEN") {
+        m.guest->Say("DISPATCH 6");
+      } else if (line.rfind("STREAM ", 0) == 0 && !m.stream) {
+        m.stream = true;
+        m.guest->Say("RCINIT 2 2100000 800 0x48 20002");
+      } else if (line.rfind("RECV 0e", 0) == 0 && m.stream && !m.parked) {
+        m.parked = true;
+        m.parkedAt = Clock::now();
+        ++parked_;
+        Count("at its prompt");
+        if (ignored_) m.guest->Say("RAW 01");
+      } else if (line.rfind("RECV ", 0) == 0 && m.parked && ignored_) {
+        m.guest->Say("RAW 01");
+      }
+    }
+  }
+
+  const std::string guestRoot_;
+  const std::uint16_t port_;
+  const bool ignored_;
+  const std::chrono::seconds park_;
+  std::vector<Member> members_;
+  std::vector<std::pair<Clock::time_point, std::unique_ptr<Guest>>> quitting_;
+  std::atomic<int> parked_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::map<std::string, int> tally_;
+  std::thread thread_;
+};
+
+// The sessions parked at their prompt, and the newcomers.
+struct ParkedCase {
+  const char* name;
+  bool ignored;  // the parked sessions send records the host ignores
+  double newcomersPerSecond;
+};
+void PrintTo(const ParkedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ParkedSessionsEngineTest : public CallerStormEngineTest,
+                                 public ::testing::WithParamInterface<ParkedCase> {
+ protected:
+  // The last `count` lines of the engine's log that name `address` (not as
+  // the start of a longer one).
+  std::string LinesAbout(const std::string& address, std::size_t count) {
+    std::istringstream log(EngineLog());
+    std::vector<std::string> about;
+    for (std::string line; std::getline(log, line);)
+      for (std::size_t at = 0; (at = line.find(address, at)) != std::string::npos; ++at)
+        if (at + address.size() == line.size() ||
+            !std::isdigit(static_cast<unsigned char>(line[at + address.size()]))) {
+          about.push_back(line);
+          break;
+        }
+    std::string text;
+    for (std::size_t i = about.size() > count ? about.size() - count : 0; i < about.size(); ++i)
+      text += about[i] + "\n";
+    return text;
+  }
+};
+
+// 8 addresses hold 4 sessions each at their login prompt, the whole table
+// of 32, each closed by its stranger just before the engine's 60-s login
+// time-out and opened again; newcomers from 200 other addresses each
+// connect and send their call once. Real guests from 127.0.0.1 that call
+// at once still get in on their one try (at least 5 of 6), 127.0.0.1 never
+// gives up a caller to make room, and its address is never refused for
+// callers that ended: the address that holds the most callers at their
+// prompt goes first, and a newcomer's call is no reason to end a guest
+// whose call has taken a listen. The parked sessions either say nothing or
+// send records the host ignores, which are no step further.
+TEST_P(ParkedSessionsEngineTest, RealGuestsGetInPastSessionsParkedAtTheirPrompt) {
+  const ParkedCase& c = GetParam();
+  ParkedSessions parked(guestRoot_, port_, 8, 4, c.ignored, std::chrono::seconds(50));
+  ASSERT_TRUE(Eventually([&] { return parked.Parked() == 32; })) << parked.Tally();
+
+  std::mutex lock;
+  std::map<int, int> held;  // address -> its connection
+  auto storm = std::make_unique<Storm>(c.newcomersPerSecond, 200, [&](int from, unsigned n) {
+    // From 127.0.0.10 on, apart from the parked sessions' addresses.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    const sockaddr_in a = Loopback(Address(from + 8), 0), to = Loopback("127.0.0.1", port_);
+    bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // Its call goes once, as soon as it is connected.
+    pollfd up{fd, POLLOUT, 0};
+    if (poll(&up, 1, 200) == 1) {
+      const auto call =
+          rawcall::RawCaller::CallBytes(static_cast<std::uint8_t>(1 + n % 250), HostName());
+      send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::lock_guard<std::mutex> g(lock);
+    auto old = held.find(from);
+    if (old != held.end()) close(old->second);
+    held[from] = fd;
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return TimesLogged("ended to make room: 32 callers are before their login") > 0;
+  })) << EngineLog();
+
+  // The guests come 10 s apart, so that the later ones meet the parked
+  // sessions closing and opening again.
+  int admitted = 0;
+  std::string outcomes;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::string what;
+    admitted += TypingLogin(std::chrono::seconds(0), &what, /*atOnce=*/true);
+    outcomes += " " + what;
+  }
+  storm.reset();
+  const std::string tally = parked.Tally();
+  for (const auto& h : held) close(h.second);
+  EXPECT_GE(admitted, 5) << outcomes << "\nparked sessions:" << tally
+                         << "\nengine log about 127.0.0.1:\n"
+                         << LinesAbout("127.0.0.1", 40);
+  EXPECT_FALSE(LoggedLine({"Caller before its login from 127.0.0.1 ended to make room"}))
+      << LinesAbout("127.0.0.1", 40);
+  EXPECT_FALSE(LoggedLine({"from 127.0.0.1 refused: callers from that address keep ending"}))
+      << LinesAbout("127.0.0.1", 40);
+  EXPECT_FALSE(LoggedLine({"Callers from 127.0.0.1 refused"})) << LinesAbout("127.0.0.1", 40);
+  std::cout << "admitted " << admitted << " of 6:" << outcomes << "\nparked sessions:" << tally
+            << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, ParkedSessionsEngineTest,
+                         ::testing::Values(ParkedCase{"SilentAtTheirPrompt", false, 10},
+                                           ParkedCase{"SendingIgnoredRecords", true, 2}),
+                         [](const ::testing::TestParamInfo<ParkedCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
