@@ -38,6 +38,8 @@
 #include "framework/kyconnectionline.hpp"
 #include "framework/kyevent.hpp"
 #include "ktl/core/ktl2_bind.hpp"
+#include "ktl/drivers/ktl_drivers.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "sessionserver/kyhandlersessionserver.hpp"
 #include "sessionserver/kysessionsingleserver.hpp"
 #include "sessionserver/login_backoff.hpp"
@@ -610,6 +612,63 @@ TEST_F(GuestSessions, LoginTimeOutCloses) {
   g.Say("DISPATCH 5");
   EXPECT_NE(g.journal.Next("CLOSED"), "");
   EXPECT_NE(app_->journal.Next("EVENT 12045"), "");
+}
+
+// The same with the guests' connections counted as callers before their
+// login, as the engine counts them.
+class CountedGuestSessions : public GuestSessions {
+ protected:
+  void SetUp() override {
+    KtlTcpGuardGuestConnections(true);
+    KtlCallersTurnOn(CallerAccount::Bounds{});
+    GuestSessions::SetUp();
+  }
+  void TearDown() override {
+    GuestSessions::TearDown();
+    KtlCallersTurnOff();
+    KtlTcpGuardGuestConnections(false);
+  }
+  // The caller of the one session that holds one.
+  static std::uint64_t SessionCaller(KyApp& app) {
+    std::uint64_t caller = 0;
+    app.SessionListBlock();
+    for (int i = 0; i < app.GetSessionList()->GetCount(); ++i) {
+      auto* s = dynamic_cast<S*>(app.GetSessionList()->GetAt(i));
+      if (s != nullptr && s->GetCaller() != 0) caller = s->GetCaller();
+    }
+    app.SessionListRelease();
+    return caller;
+  }
+  static bool Eventually(const std::function<bool()>& what) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!what()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+// A step of a guest at its prompt that the host answered is owed nothing
+// more; records that take it no step further (a code the host ignores, its
+// init record again) are owed nothing from the moment the host has read
+// them, though the host sends nothing back.
+TEST_F(CountedGuestSessions, OnlyStepsTheHostHasNotAnsweredAreOwed) {
+  Guest& g = Connect();
+  const std::uint64_t caller = SessionCaller(*app_);
+  ASSERT_NE(caller, 0u);
+  EXPECT_FALSE(KtlCallers().Owed(caller)) << "the host answered the init record";
+  for (const char* record : {"RAW 01", "INIT 2 2100000 800 0x48"}) {
+    SCOPED_TRACE(record);
+    const std::uint32_t posted = Ktl2Of(KtlDefaultStack())->cnt.recordsPosted;
+    g.Say(record);
+    ASSERT_TRUE(Eventually([&] { return Ktl2Of(KtlDefaultStack())->cnt.recordsPosted > posted; }));
+    EXPECT_TRUE(Eventually([&] { return !KtlCallers().Owed(caller); }));
+  }
+  // A login is a step: it is answered, and owed nothing after.
+  g.Say("PASSWORD wrong");
+  EXPECT_EQ(g.Record(), "0a010000");
+  EXPECT_FALSE(KtlCallers().Owed(caller));
 }
 
 // A guest asking for the stream form gets version 6 in the dispatch answer.

@@ -22,10 +22,15 @@ unsigned MostProtected(unsigned total) {
 
 CallerAccount::CallerAccount() : CallerAccount(Bounds{}) {}
 
-CallerAccount::CallerAccount(Bounds bounds, Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+CallerAccount::CallerAccount(Bounds bounds, Clock clock) {
+  SetClock(std::move(clock));
   for (unsigned p = 0; p < kPools; ++p) bounds_[p] = DefaultBounds(static_cast<Pool>(p));
   bounds_[Index(Pool::kChecked)] = bounds;
+}
+
+void CallerAccount::SetClock(Clock clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
 }
 
 CallerAccount::Bounds CallerAccount::DefaultBounds(Pool pool) {

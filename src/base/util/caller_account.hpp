@@ -130,6 +130,8 @@ class CallerAccount {
   // `bounds` of the checked pool; the others start with DefaultBounds.
   explicit CallerAccount(Bounds bounds, Clock clock = nullptr);
 
+  // The time the account goes by from now on (empty: the steady clock).
+  void SetClock(Clock clock);
   static Bounds DefaultBounds(Pool pool);
   void SetBounds(Bounds bounds, Pool pool = Pool::kChecked);
   Bounds GetBounds(Pool pool = Pool::kChecked) const;
@@ -245,7 +247,7 @@ class CallerAccount {
   std::chrono::milliseconds Strike(Entry& e, std::chrono::steady_clock::time_point now);
   PoolCount& Counted(Pool pool) { return counts_[static_cast<unsigned>(pool)]; }
 
-  const Clock clock_;
+  Clock clock_;
   mutable std::mutex mutex_;
   Bounds bounds_[kPools];
   PoolCount counts_[kPools];

@@ -301,10 +301,22 @@ class CountedCallers : public ListenDuringSetUp {
   void TearDown() override {
     KtlTcpGuardGuestConnections(false);
     KtlCallersTurnOff();
+    KtlCallers().SetClock(nullptr);
+    KtlCallers().SetPenaltyRule(CallerAccount::PenaltyRule{});
   }
   static bool Callers(unsigned n) {
     return WaitFor([&] { return KtlCallers().Count().callers == n; }, 30000);
   }
+  // The account's time stands still at `now` (moved by the test), so that
+  // what is "still moving" does not depend on how fast the machine is; the
+  // first strike of an address brings a penalty.
+  void StillTime() {
+    KtlCallers().SetClock([this] { return now.load(); });
+    CallerAccount::PenaltyRule rule;
+    rule.free = 0;
+    KtlCallers().SetPenaltyRule(rule);
+  }
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
 };
 
 // The same with an HTTP line listening in the process, so that every new
@@ -655,6 +667,56 @@ TEST_F(CountedCallers, ACallerTheHostKeepsWaitingIsNotEndedAsStopped) {
   ASSERT_TRUE(kept.Configure(answer));
   ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
   EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+}
+
+// Callers parked at their login prompt from an address that holds two,
+// and a guest whose call has just taken a listen at once: a newcomer to the
+// full table ends a parked caller of the fuller address, never the guest
+// in its set-up, and no address is struck for a caller at its prompt.
+TEST_F(CountedCallers, AGuestWhoseCallTookAListenGoesAfterParkedCallersOfAFullerAddress) {
+  StillTime();
+  KtlCallers().SetBounds({3, 2, 2});
+  std::vector<std::unique_ptr<RawCaller>> parked;
+  Block* listens[] = {&first, &second};
+  for (u8 id = 1; id <= 2; ++id) {
+    parked.push_back(std::make_unique<RawCaller>(port, id, 0x7F000002));
+    const std::vector<u8> answer = parked.back()->Call("BRAVO");
+    ASSERT_FALSE(answer.empty()) << int(id);
+    ASSERT_TRUE(parked.back()->Configure(answer));
+    ASSERT_TRUE(WaitFor([&] { return listens[id - 1]->posts.load() != 0; }, 30000));
+    ASSERT_EQ(listens[id - 1]->dcb.DCbRetCode, KTLRC_OK);
+    // The session server marks a session at its login prompt.
+    KtlCallers().Advance(CallerOfPortWith(b, id), CallerAccount::Progress::kWaitsForLogin);
+    ASSERT_TRUE(WaitFor([&] { return asked.load() == id; }, 30000));
+    Listen(id == 1 ? second : more[0]);
+  }
+  // Long after the parked callers' last step.
+  now = now.load() + 2 * CallerAccount::kStillMoving;
+  RawCaller guest(port, 3, 0x7F000003);
+  ASSERT_FALSE(guest.Call("BRAVO").empty());
+  RawCaller newcomer(port, 4, 0x7F000004);
+  ASSERT_TRUE(WaitFor([&] { return KtlCallers().CallersFrom("127.0.0.2") == 1; }, 30000))
+      << "no parked caller of the fuller address was ended";
+  EXPECT_FALSE(guest.ClosedByHost(std::chrono::milliseconds(300))) << "the guest in its set-up";
+  EXPECT_EQ(KtlCallers().PenaltyLeft("127.0.0.2"), std::chrono::milliseconds(0));
+}
+
+// Two callers whose calls have just taken a listen and a newcomer to the
+// full table: one of them is ended, and neither address is struck for it
+// (a set-up still moving did not stop on its own).
+TEST_F(CountedCallers, ASetUpEndedWhileMovingStrikesNoAddress) {
+  StillTime();
+  const std::uint64_t ended = KtlCallers().EndedSoFar();
+  RawCaller a(port, 1, 0x7F000002);
+  ASSERT_FALSE(a.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  RawCaller b2(port, 2, 0x7F000003);
+  ASSERT_FALSE(b2.Call("BRAVO").empty());
+  RawCaller newcomer(port, 3, 0x7F000004);
+  ASSERT_TRUE(WaitFor([&] { return KtlCallers().EndedSoFar() == ended + 1; }, 30000));
+  EXPECT_EQ(KtlCallers().PenaltyLeft("127.0.0.2"), std::chrono::milliseconds(0));
+  EXPECT_EQ(KtlCallers().PenaltyLeft("127.0.0.3"), std::chrono::milliseconds(0));
 }
 
 // Holds level 2 in the post of the listen it is given to until let go.
