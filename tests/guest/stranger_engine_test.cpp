@@ -64,6 +64,12 @@ constexpr auto kAdmission = std::chrono::seconds(10);
 // A real guest that types its password takes this long, and has 5 s more.
 constexpr auto kTyping = std::chrono::seconds(5);
 constexpr auto kLineOpen = std::chrono::seconds(30);
+// A guest parked at its login quits this long after its prompt came, just
+// before the engine's login time-out (60 s) would end it, and a new one
+// comes in its place.
+constexpr auto kParked = std::chrono::seconds(50);
+// The record a guest at its login sends that the host ignores.
+constexpr char kIgnoredRecord[] = "RAW 01";
 
 using Clock = std::chrono::steady_clock;
 
@@ -156,6 +162,8 @@ enum class Kind {
   kBurst,          // test guests that send their dispatch records at once
   kWrongSystemPassword,  // one that tries wrong system passwords
   kWrongLoginThenQuit,   // wrong system logins, each on a new guest that quits at once
+  kParkedAtLogin,        // one at its login, silent until just before the login time-out
+  kIgnoredRecords,       // one at its login that sends only records the host ignores
   kTunnelIdle,     // a connection to the HTTP line that sends nothing
   kTunnelPartial,  // the start of a tunnel request, then nothing
   kTunnelSilent,   // a tunnel (single- or multi-socket) that never calls
@@ -201,6 +209,10 @@ const char* Name(Kind k) {
       return "guest with wrong system passwords";
     case Kind::kWrongLoginThenQuit:
       return "guest that quits after a wrong login";
+    case Kind::kParkedAtLogin:
+      return "guest parked at its login";
+    case Kind::kIgnoredRecords:
+      return "guest sending ignored records";
     case Kind::kUdpCall:
       return "UDP call";
     case Kind::kIdleStorm:
@@ -251,9 +263,10 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
   const Kind raw[] = {Kind::kIdle,         Kind::kHttpProbe,  Kind::kSilentCall,
                       Kind::kSilentSetUp,  Kind::kCallAndClose, Kind::kResendCall,
                       Kind::kResendSetUp};
-  const Kind guest[] = {Kind::kAtCall,        Kind::kAtDispatch,          Kind::kAtLogin,
-                        Kind::kWrongPassword, Kind::kWrongSystemPassword, Kind::kWrongLoginThenQuit};
-  const int guestKinds = systemLogins ? 6 : 5;
+  const Kind guest[] = {Kind::kAtCall,         Kind::kAtDispatch,          Kind::kAtLogin,
+                        Kind::kWrongPassword,  Kind::kParkedAtLogin,       Kind::kIgnoredRecords,
+                        Kind::kWrongSystemPassword, Kind::kWrongLoginThenQuit};
+  const int guestKinds = systemLogins ? 8 : 7;
   std::vector<std::vector<Visit>> plan;
   const auto storm = [&](int n) {
     std::vector<int> from;
@@ -284,9 +297,12 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
       v.abrupt = pick(0, 1) == 1;
       v.start = t;
       // One that quits after a wrong login comes again with a new guest: it
-      // stays long enough for a few of them.
+      // stays long enough for a few of them. One parked at its login stays
+      // until its guest quits, and a while with the next one.
+      const double parked = std::chrono::duration<double>(kParked).count();
       const double stay = v.kind == Kind::kBurst               ? uniform(4, 14)
                           : v.kind == Kind::kWrongLoginThenQuit ? 2 + uniform(8, 20)
+                          : v.kind == Kind::kParkedAtLogin ? 2 + uniform(parked + 2, parked + 12)
                           : slot < kRawSlots                   ? hold()
                                                                : 2 + hold();
       v.end = std::min(seconds, t + stay);
@@ -447,6 +463,7 @@ class Crowd {
     std::size_t next = 0;  // the step under way
     bool ready = false, held = false, failed = false;
     bool quit = false;  // it quit after its last step
+    Clock::time_point prompt{};  // when its login prompt came (done with its steps)
     std::string last;  // the line that ended its steps
   };
   struct Slot {
@@ -559,6 +576,8 @@ class Crowd {
         break;
       case Kind::kAtLogin:
       case Kind::kSetUpStorm:
+      case Kind::kParkedAtLogin:
+      case Kind::kIgnoredRecords:
         steps = {kCall, kDispatch, kStream, kInit};
         break;
       case Kind::kWrongLoginThenQuit:
@@ -757,9 +776,12 @@ class Crowd {
         }
         if (m.failed) continue;
         if (m.next >= m.steps.size()) {
-          // Done with its steps: only how the engine ends it is of interest.
+          // Done with its steps: only how the engine ends it is of interest
+          // (and one that sends ignored records answers each of the host's).
           m.failed = Failure(line);
           m.last = line.substr(0, 16);
+          if (v.kind == Kind::kIgnoredRecords && line.rfind("RECV ", 0) == 0)
+            m.guest->Say(kIgnoredRecord);
           continue;
         }
         const Step& step = m.steps[m.next];
@@ -770,7 +792,11 @@ class Crowd {
           m.last = line.substr(0, 16);
           continue;
         }
-        if (++m.next == m.steps.size()) continue;
+        if (++m.next == m.steps.size()) {
+          m.prompt = Clock::now();
+          if (v.kind == Kind::kIgnoredRecords) m.guest->Say(kIgnoredRecord);
+          continue;
+        }
         if (v.kind == Kind::kBurst && !slot.fired) {
           m.held = true;
           continue;
@@ -790,6 +816,19 @@ class Crowd {
     for (Member& m : slot.members) {
       if (v.kind != Kind::kWrongLoginThenQuit || !(m.quit || m.failed)) continue;
       Count(v.kind, m.quit ? "quit after its wrong login" : "came again after " + m.last);
+      const std::vector<Step> steps = m.steps;
+      slot.quitting.push_back(std::move(m));
+      slot.closing = Clock::now();
+      m = NewMember(v.from[0], steps);
+    }
+    // A guest parked at its login quits just before its login time-out, and
+    // a new one from the same address comes.
+    for (Member& m : slot.members) {
+      if (v.kind != Kind::kParkedAtLogin || m.failed || m.next < m.steps.size() ||
+          Clock::now() - m.prompt < kParked)
+        continue;
+      Count(v.kind, "quit before its login time-out");
+      m.guest->Say("QUIT");
       const std::vector<Step> steps = m.steps;
       slot.quitting.push_back(std::move(m));
       slot.closing = Clock::now();
