@@ -648,8 +648,9 @@ void KyHandlerSessionServer::LoginTimeoutThread(S* s) {
   if (m_LoginDone.load() || s->GetServerStatus() > 1023) return;
   s->CallerLoginTimedOut();
   s->EmitClose();
-  QLOG_WARNING(kkit_logger()) << s->Identity() << "Login timed out: " << LoginContext(s)
-                              << ". Emit ServerLoginTimedOut.";
+  const std::string line = s->Identity() + "Login timed out: " + LoginContext(s);
+  QLOG_WARNING(kkit_logger()) << line << ". Emit ServerLoginTimedOut.";
+  Logins().WriteRefusal(qlog::warning, "Logins timed out", PeerForLog(), line);
   S::PostToApp(new KyEvent(kyApp(), 12045, 0, 0, 0u, s));
 }
 
@@ -706,8 +707,8 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
        << (user.empty() || GetUsername() != nullptr ? std::string() : ", login of \"" + user + "\"")
        << ")";
   QLOG_WARNING(kkit_logger()) << line.str();
-  Logins().WriteSummarised(qlog::warning, "Logins delayed by the back-off", PeerForLog(),
-                           line.str());
+  Logins().WriteRefusal(qlog::warning, "Logins delayed by the back-off", PeerForLog(),
+                        line.str());
   m_HeldBusy = true;
   {
     std::lock_guard<std::mutex> g(m_TimeoutLock);
@@ -754,7 +755,7 @@ void KyHandlerSessionServer::CountFailedSession(S* s) {
 void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
   const std::string line = s->Identity() + what + ": " + LoginContext(s);
   QLOG_WARNING(kkit_logger()) << line;
-  Logins().WriteSummarised(qlog::warning, "Logins refused", PeerForLog(), line);
+  Logins().WriteRefusal(qlog::warning, "Logins refused", PeerForLog(), line);
   // The login was decided: a caller that did not log in may make room
   // again.
   s->ProtectCaller(false);
@@ -766,7 +767,7 @@ bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
   const std::string line =
       s->Identity() + "Session refused: the host serves no further guest (" + LoginContext(s) + ")";
   QLOG_WARNING(kkit_logger()) << line;
-  Logins().WriteSummarised(qlog::warning, "Logins refused", PeerForLog(), line);
+  Logins().WriteRefusal(qlog::warning, "Logins refused", PeerForLog(), line);
   s->ProtectCaller(false);
   if (refusal != 0) s->PostToSelf(refusal);
   // The refused password answer closes the session itself.
