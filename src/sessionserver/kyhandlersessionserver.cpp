@@ -99,6 +99,17 @@ std::string FieldText(const std::uint8_t* p, std::size_t length) {
   return std::string(c, strnlen(c, length));
 }
 
+// A user name as the log lines quote it: the first 64 bytes of a longer one
+// (cut at a character's start) and "...", so that a stranger's made-up
+// names cannot make the lines of every refusal long.
+std::string UserForLog(const std::string& user) {
+  constexpr std::size_t kMost = 64;
+  if (user.size() <= kMost) return "\"" + user + "\"";
+  std::size_t end = kMost;
+  while (end > 0 && (static_cast<unsigned char>(user[end]) & 0xC0) == 0x80) --end;
+  return "\"" + user.substr(0, end) + "...\"";
+}
+
 bool IgnoredCode(std::uint8_t code) {
   switch (code) {
     case 0x00: case 0x01: case 0x03: case 0x0A: case 0x0F: case 0x10: case 0x11: case 0x12:
@@ -666,7 +677,7 @@ std::string KyHandlerSessionServer::LoginContext(S* s) const {
   if (const char* u = GetUsername()) user = u;
   return "peer " + (m_PeerAddress.empty() ? std::string("unknown") : m_PeerAddress) +
          ", access mode " + AccessModeName(s->GetAccessMode()) + ", user name " +
-         (user.empty() ? std::string("-") : "\"" + user + "\"");
+         (user.empty() ? std::string("-") : UserForLog(user));
 }
 
 namespace {
@@ -704,7 +715,7 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
   line << s->Identity() << "Login back-off: the answer is delayed by " << delay.count()
        << " ms after " << failed << " failed sessions within " << settings.window.count() << " s, "
        << elsewhere << " of the user name's from other addresses (" << LoginContext(s)
-       << (user.empty() || GetUsername() != nullptr ? std::string() : ", login of \"" + user + "\"")
+       << (user.empty() || GetUsername() != nullptr ? std::string() : ", login of " + UserForLog(user))
        << ")";
   QLOG_WARNING(kkit_logger()) << line.str();
   Logins().WriteRefusal(qlog::warning, "Logins delayed by the back-off", PeerForLog(),

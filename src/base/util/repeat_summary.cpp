@@ -36,12 +36,15 @@ bool RepeatSummary::Note(const std::string& kind, const std::string& address,
     for (const auto& entry : open_) overflows += entry.first.second.empty() ? 1 : 0;
     if (overflows >= kMaxKinds) {
       auto other = open_.find(Key());
-      if (other == open_.end()) other = open_.emplace(Key(), Window{now, 0}).first;
+      if (other == open_.end()) {
+        other = open_.emplace(Key(), Window{now, 0}).first;
+        order_.push_back(other);
+      }
       ++other->second.more;
       return false;
     }
   }
-  open_.emplace(key, Window{now, 0});
+  order_.push_back(open_.emplace(key, Window{now, 0}).first);
   return true;
 }
 
@@ -67,23 +70,19 @@ std::string RepeatSummary::Line(const Key& key, const Window& window,
 
 void RepeatSummary::TakeEnded(std::chrono::steady_clock::time_point now,
                               std::vector<std::string>* out) {
-  for (auto it = open_.begin(); it != open_.end();) {
-    if (now - it->second.start < window_) {
-      ++it;
-      continue;
-    }
+  while (!order_.empty() && now - order_.front()->second.start >= window_) {
+    const auto it = order_.front();
+    order_.pop_front();
     if (it->second.more != 0 && out != nullptr) out->push_back(Line(it->first, it->second, now));
-    it = open_.erase(it);
+    open_.erase(it);
   }
 }
 
 void RepeatSummary::LetOldestGo(std::chrono::steady_clock::time_point now,
                                 std::vector<std::string>* out) {
-  // A scan: it runs only when a new pair finds the table full.
-  auto oldest = open_.begin();
-  for (auto it = open_.begin(); it != open_.end(); ++it)
-    if (it->second.start < oldest->second.start) oldest = it;
-  if (oldest == open_.end()) return;
+  if (order_.empty()) return;
+  const auto oldest = order_.front();
+  order_.pop_front();
   if (oldest->second.more != 0 && out != nullptr)
     out->push_back(Line(oldest->first, oldest->second, now));
   open_.erase(oldest);

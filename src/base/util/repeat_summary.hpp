@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -68,4 +69,7 @@ class RepeatSummary {
   const WhenFull whenFull_;
   std::mutex mutex_;
   std::map<Key, Window> open_;
+  // The entries in the order they were made, which is the order of their
+  // starts: the windows end, and pairs are let go, from its front.
+  std::deque<std::map<Key, Window>::iterator> order_;
 };

@@ -190,4 +190,51 @@ TEST_F(LoginLogTest, AFolderRemovedAtARotationIsMadeAgainAndLostLinesAreTold) {
   }
 }
 
+// Strangers from 1,000 addresses, each refused, delayed, timed out, ended to
+// make room and penalised again and again (with user names as long as the
+// lines quote them): at the rate a day's lines take, the kept files (all but
+// the active one) hold more than a day. The rate of their logins does not
+// matter while the tables follow all their pairs.
+TEST_F(LoginLogTest, StrangersFromAThousandAddressesLeaveADayInTheKeptFiles) {
+  LoginLog log(LoginLog::kWindow, [this] { return now_; });
+  ASSERT_TRUE(log.Open(path_, 1u << 30));
+  const std::string user = "\"" + std::string(64, 'u') + "...\"";
+  const auto hour = [&] {
+    // Every address's lines of every kind every 2 minutes, for an hour.
+    for (int round = 0; round < 30; ++round) {
+      for (int a = 0; a < 1000; ++a) {
+        now_ += milliseconds(120);
+        const std::string from = "203.0." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        const std::string context =
+            "peer " + from + ", access mode system authentication, user name " + user;
+        log.WriteRefusal(4, "Logins refused", from,
+                         "(123456) Login refused 3 times: locked out, closing session: " + context);
+        log.WriteRefusal(4, "Logins delayed by the back-off", from,
+                         "(123456) Login back-off: the answer is delayed by 30000 ms after 1000 "
+                         "failed sessions within 600 s, 1000 of the user name's from other "
+                         "addresses (" +
+                             context + ")");
+        log.WriteRefusal(4, "Logins timed out", from, "(123456) Login timed out: " + context);
+        log.WriteSummarised(4, "Callers before their login ended to make room", from,
+                            "Caller before its login from " + from +
+                                " ended to make room: 1000 callers are before their login, 100 "
+                                "of them from that address; a caller from 203.0.113.255 takes "
+                                "its place");
+        log.WriteSummarised(
+            4, "Addresses refused for a while (their callers keep ending before their login)", from,
+            "Callers from " + from +
+                " refused for 300.0 s: a caller was ended to make room (callers from that "
+                "address keep ending before their login)");
+      }
+      log.WriteEnded();
+    }
+  };
+  hour();  // the tables fill
+  const auto before = std::filesystem::file_size(path_);
+  hour();
+  const double perDay = 24.0 * static_cast<double>(std::filesystem::file_size(path_) - before);
+  std::cout << "log of logins: " << perDay / 1e6 << " MB a day" << std::endl;
+  EXPECT_LT(perDay, static_cast<double>(LoginLog::kKeptFiles * LoginLog::kRotationSize));
+}
+
 }  // namespace

@@ -68,8 +68,8 @@ TEST(RepeatSummary, AddressesBeyondTheTableAreCountedTogether) {
   EXPECT_EQ(f.Note(0, "cap", "a"), "counted");
   f.now += milliseconds(10000);
   EXPECT_EQ(f.summary.Ended(),
-            (std::vector<std::string>{"cap: 3 more from other addresses in the last 10 s",
-                                      "cap: 1 more from a in the last 10 s"}));
+            (std::vector<std::string>{"cap: 1 more from a in the last 10 s",
+                                      "cap: 3 more from other addresses in the last 10 s"}));
   // The table is free again.
   EXPECT_EQ(f.Note(0, "cap", "d"), "full");
 }
