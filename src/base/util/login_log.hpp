@@ -22,10 +22,10 @@
 //    (WriteSummarised): a window of 10 minutes, kFollowed pairs per level;
 //    beyond them a kind's lines are counted together, without their
 //    addresses.
-// With 1,000 addresses refused, delayed and timed out without end the file
-// grows by some 20 MB a day at most, whatever the rate of their logins (the
-// tables hold all their pairs), and the cheap lines by some 15 MB more: the
-// kept files hold more than a day.
+// With strangers from 1,000 addresses refused, delayed, timed out, ended to
+// make room and penalised without end the file grows by some 32 MB a day,
+// whatever the rate of their logins (the refusals' table follows all their
+// pairs): the kept files hold more than a day.
 //
 // Each line is "[time stamp] [severity] text". The active file is rotated
 // when a line would take it beyond the rotation size: it becomes <path>.1,
