@@ -155,7 +155,8 @@ int mac_main(int argc, char** argv) {
     const std::string path = platform::SystemPath(expand_path(params.log.logfile_folder)) + "/" +
                              platform::kLoginLogName;
     if (!Logins().Open(path))
-      QLOG_WARNING(qlog::default_logger()) << "The log of logins cannot be opened: " << path;
+      QLOG_WARNING(qlog::default_logger())
+          << "The log of logins cannot be opened: " << path << " (tried again at its next lines)";
   }
   // The guests and their file transfers need descriptors: the soft limit
   // (1024 where the service manager sets none) goes up to the hard one.

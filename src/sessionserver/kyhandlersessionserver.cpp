@@ -99,6 +99,17 @@ std::string FieldText(const std::uint8_t* p, std::size_t length) {
   return std::string(c, strnlen(c, length));
 }
 
+// A user name as the log lines quote it: the first 64 bytes of a longer one
+// (cut at a character's start) and "...", so that a stranger's made-up
+// names cannot make the lines of every refusal long.
+std::string UserForLog(const std::string& user) {
+  constexpr std::size_t kMost = 64;
+  if (user.size() <= kMost) return "\"" + user + "\"";
+  std::size_t end = kMost;
+  while (end > 0 && (static_cast<unsigned char>(user[end]) & 0xC0) == 0x80) --end;
+  return "\"" + user.substr(0, end) + "...\"";
+}
+
 bool IgnoredCode(std::uint8_t code) {
   switch (code) {
     case 0x00: case 0x01: case 0x03: case 0x0A: case 0x0F: case 0x10: case 0x11: case 0x12:
@@ -667,8 +678,9 @@ void KyHandlerSessionServer::LoginTimeoutThread(S* s) {
   if (m_LoginDone.load() || s->GetServerStatus() > 1023) return;
   s->CallerLoginTimedOut();
   s->EmitClose();
-  QLOG_WARNING(kkit_logger()) << s->Identity() << "Login timed out: " << LoginContext(s)
-                              << ". Emit ServerLoginTimedOut.";
+  const std::string line = s->Identity() + "Login timed out: " + LoginContext(s);
+  QLOG_WARNING(kkit_logger()) << line << ". Emit ServerLoginTimedOut.";
+  Logins().WriteRefusal(qlog::warning, "Logins timed out", PeerForLog(), line);
   S::PostToApp(new KyEvent(kyApp(), 12045, 0, 0, 0u, s));
 }
 
@@ -684,7 +696,7 @@ std::string KyHandlerSessionServer::LoginContext(S* s) const {
   if (const char* u = GetUsername()) user = u;
   return "peer " + (m_PeerAddress.empty() ? std::string("unknown") : m_PeerAddress) +
          ", access mode " + AccessModeName(s->GetAccessMode()) + ", user name " +
-         (user.empty() ? std::string("-") : "\"" + user + "\"");
+         (user.empty() ? std::string("-") : UserForLog(user));
 }
 
 namespace {
@@ -722,11 +734,11 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
   line << s->Identity() << "Login back-off: the answer is delayed by " << delay.count()
        << " ms after " << failed << " failed sessions within " << settings.window.count() << " s, "
        << elsewhere << " of the user name's from other addresses (" << LoginContext(s)
-       << (user.empty() || GetUsername() != nullptr ? std::string() : ", login of \"" + user + "\"")
+       << (user.empty() || GetUsername() != nullptr ? std::string() : ", login of " + UserForLog(user))
        << ")";
   QLOG_WARNING(kkit_logger()) << line.str();
-  Logins().WriteSummarised(qlog::warning, "Logins delayed by the back-off", PeerForLog(),
-                           line.str());
+  Logins().WriteRefusal(qlog::warning, "Logins delayed by the back-off", PeerForLog(),
+                        line.str());
   m_HeldBusy = true;
   {
     std::lock_guard<std::mutex> g(m_TimeoutLock);
@@ -773,7 +785,7 @@ void KyHandlerSessionServer::CountFailedSession(S* s) {
 void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
   const std::string line = s->Identity() + what + ": " + LoginContext(s);
   QLOG_WARNING(kkit_logger()) << line;
-  Logins().WriteSummarised(qlog::warning, "Logins refused", PeerForLog(), line);
+  Logins().WriteRefusal(qlog::warning, "Logins refused", PeerForLog(), line);
   // The login was decided: a caller that did not log in may make room
   // again.
   s->ProtectCaller(false);
@@ -785,7 +797,7 @@ bool KyHandlerSessionServer::TakeGuestPlace(S* s, unsigned refusal) {
   const std::string line =
       s->Identity() + "Session refused: the host serves no further guest (" + LoginContext(s) + ")";
   QLOG_WARNING(kkit_logger()) << line;
-  Logins().WriteSummarised(qlog::warning, "Logins refused", PeerForLog(), line);
+  Logins().WriteRefusal(qlog::warning, "Logins refused", PeerForLog(), line);
   s->ProtectCaller(false);
   if (refusal != 0) s->PostToSelf(refusal);
   // The refused password answer closes the session itself.

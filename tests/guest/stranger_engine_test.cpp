@@ -440,6 +440,8 @@ class Crowd {
     for (const auto& [what, n] : tally_) out << "  " << what << ": " << n << "\n";
     return out.str();
   }
+  // How many wrong passwords were refused, by address (read once stopped).
+  const std::map<std::string, int>& Refused() const { return refused_; }
 
  private:
   // A raw stranger's socket.
@@ -460,6 +462,7 @@ class Crowd {
     std::unique_ptr<Guest> guest;
     std::unique_ptr<Lines> lines;
     std::vector<Step> steps;
+    int from = 0;
     std::size_t next = 0;  // the step under way
     bool ready = false, held = false, failed = false;
     bool quit = false;  // it quit after its last step
@@ -596,6 +599,7 @@ class Crowd {
     m.guest = std::make_unique<Guest>(guestRoot_, port_, Address(from), /*remote=*/true);
     m.lines = std::make_unique<Lines>(m.guest->child());
     m.steps = steps;
+    m.from = from;
     return m;
   }
 
@@ -792,6 +796,9 @@ class Crowd {
           m.last = line.substr(0, 16);
           continue;
         }
+        const std::string said = step.say;
+        if (said == kWrongPassword.say || said == kWrongSystemPassword.say)
+          ++refused_[Address(m.from)];
         if (++m.next == m.steps.size()) {
           m.prompt = Clock::now();
           if (v.kind == Kind::kIgnoredRecords) m.guest->Say(kIgnoredRecord);
@@ -911,6 +918,7 @@ class Crowd {
   const std::string guestRoot_;
   std::vector<Slot> slots_;
   std::map<std::string, int> tally_;
+  std::map<std::string, int> refused_;
   unsigned stations_ = 0;
   std::atomic<bool> stop_{false}, slow_{false};
   std::atomic<pid_t> engine_{0};
@@ -1087,17 +1095,18 @@ class StrangerEngineTest : public RcEngineTest {
   }
 };
 
-// How many logins admitted from `address` the engine's log of logins (its
-// active and its rotated files in `folder`) holds.
-std::size_t LoginsKept(const std::string& folder, const std::string& address) {
+// How many logins admitted (or refused) from `address` the engine's log of
+// logins (its active and its rotated files in `folder`) holds.
+std::size_t LoginsKept(const std::string& folder, const std::string& address,
+                       const std::string& what = "Login admitted (") {
   std::size_t n = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     if (entry.path().filename().string().rfind(platform::kLoginLogName, 0) != 0) continue;
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);)
-      n += line.find("Login admitted (") != std::string::npos &&
-           line.find("): peer " + address + ",") != std::string::npos;
+      n += line.find(what) != std::string::npos &&
+           line.find(": peer " + address + ",") != std::string::npos;
   }
   return n;
 }
@@ -1203,6 +1212,11 @@ void StrangerEngineTest::CrowdRun() {
   // Every real guest's admission is still in the kept log of logins.
   EXPECT_GE(LoginsKept(root_ + "/log", "127.0.0.1"), admitted + (last.admitted ? 1u : 0u))
       << "seed " << seed;
+  // So are the refusals of its guests' wrong passwords, with their addresses
+  // (the first of each address in full, its repeats counted with it).
+  for (const auto& [address, refused] : crowd.Refused())
+    EXPECT_GE(LoginsKept(root_ + "/log", address, "refused"), 1u)
+        << "seed " << seed << ": " << refused << " wrong passwords refused from " << address;
   if (engine_->Ended()) {
     // Its standard output and error went to the log folder.
     std::string said;

@@ -11,10 +11,6 @@
 
 namespace {
 
-// At most this many (kind, address) pairs are followed per level; the rest
-// are counted together per kind.
-constexpr std::size_t kFollowed = 256;
-
 // "YYYY-MM-DD HH:MM:SS.ffffff" of now, local time, as the main log writes it.
 std::string TimeStamp() {
   const auto now = std::chrono::system_clock::now();
@@ -32,11 +28,19 @@ std::string TimeStamp() {
 
 }  // namespace
 
-LoginLog::LoginLog(std::chrono::milliseconds window, RepeatSummary::Clock clock)
-    : info_(window, kFollowed, clock), warning_(window, kFollowed, clock) {}
+LoginLog::LoginLog(std::chrono::milliseconds window, RepeatSummary::Clock clock,
+                   std::chrono::milliseconds refusalWindow)
+    : clock_(clock ? std::move(clock)
+                   : RepeatSummary::Clock([] { return std::chrono::steady_clock::now(); })),
+      cheap_(window, kFollowed, clock_, RepeatSummary::WhenFull::kCountTogether),
+      refusals_(refusalWindow, kRefusalsFollowed, clock_, RepeatSummary::WhenFull::kLetOldestGo) {}
 
 LoginLog::~LoginLog() {
   Close();
+}
+
+RepeatSummary& LoginLog::Levels::Of(int level) {
+  return level >= qlog::warning ? warning : info;
 }
 
 bool LoginLog::Open(const std::string& path, std::uint64_t rotationSize, unsigned keptFiles) {
@@ -46,21 +50,15 @@ bool LoginLog::Open(const std::string& path, std::uint64_t rotationSize, unsigne
   path_ = path;
   rotationSize_ = rotationSize;
   keptFiles_ = keptFiles;
-  const std::string::size_type slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 &&
-      !platform::MakeFolders(path.substr(0, slash), 0750))
-    return false;
-  file_ = platform::OpenLogFile(path, "a");
-  if (file_ == nullptr) return false;
-  struct stat st {};
-  size_ = fstat(fileno(file_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return true;
+  unwritten_ = 0;
+  return OpenFile();
 }
 
 void LoginLog::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
+  path_.clear();
 }
 
 void LoginLog::Write(int level, const std::string& text) {
@@ -71,16 +69,28 @@ void LoginLog::Write(int level, const std::string& text) {
 
 void LoginLog::WriteSummarised(int level, const std::string& kind, const std::string& address,
                                const std::string& text) {
+  Summarised(cheap_, level, kind, address, text);
+}
+
+void LoginLog::WriteRefusal(int level, const std::string& kind, const std::string& address,
+                            const std::string& text) {
+  Summarised(refusals_, level, kind, address, text);
+}
+
+void LoginLog::Summarised(Levels& levels, int level, const std::string& kind,
+                          const std::string& address, const std::string& text) {
   std::vector<std::string> ended;
-  const bool full = (level >= qlog::warning ? warning_ : info_).Note(kind, address, &ended);
+  const bool full = levels.Of(level).Note(kind, address, &ended);
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& line : ended) Append(level, line);
   if (full) Append(level, text);
 }
 
 void LoginLog::WriteEnded() {
-  AppendEnded(qlog::info, info_);
-  AppendEnded(qlog::warning, warning_);
+  for (Levels* levels : {&cheap_, &refusals_}) {
+    AppendEnded(qlog::info, levels->info);
+    AppendEnded(qlog::warning, levels->warning);
+  }
 }
 
 void LoginLog::AppendEnded(int level, RepeatSummary& summary) {
@@ -91,14 +101,53 @@ void LoginLog::AppendEnded(int level, RepeatSummary& summary) {
 }
 
 void LoginLog::Append(int level, const std::string& text) {
-  if (file_ == nullptr) return;
+  if (path_.empty()) return;  // off
+  if (file_ == nullptr) {
+    // Not open (its folder was removed at a rotation, no descriptor was
+    // left, ...): made and opened again, not more often than kRetry.
+    const auto now = clock_();
+    if (now - tried_ < kRetry && now >= tried_) {
+      ++unwritten_;
+      return;
+    }
+    if (!OpenFile()) {
+      ++unwritten_;
+      return;
+    }
+  }
+  if (unwritten_ != 0 && Put(qlog::warning, std::to_string(unwritten_) +
+                                                " lines of the log of logins could not be written"))
+    unwritten_ = 0;
+  if (!Put(level, text)) ++unwritten_;
+}
+
+bool LoginLog::Put(int level, const std::string& text) {
   const std::string line =
       "[" + TimeStamp() + "] [" +
       qlog::severity_level_to_string(static_cast<qlog::severity_level>(level)) + "] " + text + "\n";
-  if (size_ > 0 && size_ + line.size() > rotationSize_) Rotate();
-  if (file_ == nullptr) return;
-  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
-  std::fflush(file_);
+  if (file_ != nullptr && size_ > 0 && size_ + line.size() > rotationSize_) Rotate();
+  if (file_ == nullptr) return false;
+  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fflush(file_) == 0) {
+    size_ += line.size();
+    return true;
+  }
+  // A full or read-only file system: opened again at a later line.
+  std::fclose(file_);
+  file_ = nullptr;
+  return false;
+}
+
+bool LoginLog::OpenFile() {
+  tried_ = clock_();
+  const std::string::size_type slash = path_.rfind('/');
+  if (slash != std::string::npos && slash > 0 &&
+      !platform::MakeFolders(path_.substr(0, slash), 0750))
+    return false;
+  file_ = platform::OpenLogFile(path_, "a");
+  if (file_ == nullptr) return false;
+  struct stat st {};
+  size_ = fstat(fileno(file_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return true;
 }
 
 void LoginLog::Rotate() {
@@ -113,8 +162,7 @@ void LoginLog::Rotate() {
       std::rename(numbered(n - 1).c_str(), numbered(n).c_str());
     std::rename(path_.c_str(), numbered(1).c_str());
   }
-  file_ = platform::OpenLogFile(path_, "a");
-  size_ = 0;
+  OpenFile();
 }
 
 LoginLog& Logins() {

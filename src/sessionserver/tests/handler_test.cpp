@@ -24,6 +24,7 @@
 #include "auth/encoders.hpp"
 #include "auth/qss_scramble.hpp"
 #include "base/qlog/qlog.hpp"
+#include "base/util/login_log.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "guest/guest_records.hpp"
@@ -553,8 +554,13 @@ TEST_F(HandlerTest, DispatchSixWithoutEncryptionCloses) {
   EXPECT_FALSE(app_->Has(12001));
 }
 
-// A guest that sends nothing, or no login, in time is closed.
+// A guest that sends nothing, or no login, in time is closed, and its
+// time-out is in the log of logins.
 TEST_F(HandlerTest, LoginTimeOut) {
+  char folder[] = "/tmp/zhlogins.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string logins = std::string(folder) + "/logins.log";
+  ASSERT_TRUE(Logins().Open(logins));
   KyHandlerSessionServer::SetLoginTimeoutForTesting(200ms);
   for (bool greet : {false, true}) {
     SCOPED_TRACE(greet);
@@ -575,6 +581,12 @@ TEST_F(HandlerTest, LoginTimeOut) {
   handler_->StartLoginTimeout(session_.get());
   std::this_thread::sleep_for(400ms);  // lets the time-out pass
   EXPECT_FALSE(app_->Has(12045));
+  Logins().Close();
+  std::ifstream in(logins);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  EXPECT_NE(text.find("] [warning] "), std::string::npos) << text;
+  EXPECT_NE(text.find("Login timed out: peer "), std::string::npos) << text;
 }
 
 // Confirmation of access: the question runs on its own thread, the event

@@ -86,14 +86,15 @@ TEST_F(LoginLogTest, RotatesAtItsSizeAndKeepsItsNumberOfFiles) {
 // ended to make room, writes a few lines per address and window; the logins
 // admitted among them all stay in the kept files.
 TEST_F(LoginLogTest, StrangersRefusedAgainAndAgainCannotRotateAnAdmittedLoginAway) {
-  LoginLog log(milliseconds(600000), [this] { return now_; });
+  LoginLog log(
+      milliseconds(600000), [this] { return now_; }, milliseconds(600000));
   ASSERT_TRUE(log.Open(path_, 32 * 1024, 3));
   std::size_t admitted = 0;
   for (int second = 0; second < 3600; ++second) {
     now_ += milliseconds(1000);
     for (int a = 1; a <= 19; ++a) {
       const std::string from = "10.0.0." + std::to_string(a);
-      log.WriteSummarised(4, "Logins refused", from, "(1) Login refused: peer " + from);
+      log.WriteRefusal(4, "Logins refused", from, "(1) Login refused: peer " + from);
       log.WriteSummarised(4, "Callers ended", from, "Caller from " + from + " ended");
     }
     if (second % 300 == 0)
@@ -109,6 +110,131 @@ TEST_F(LoginLogTest, StrangersRefusedAgainAndAgainCannotRotateAnAdmittedLoginAwa
   EXPECT_EQ(Count(kept, "[warning] Logins refused: 599 more from 10.0.0.7 in the last 600 s\n"), 5u)
       << kept.substr(0, 4000);
   EXPECT_EQ(Count(kept, "Caller from 10.0.0.19 ended\n"), 6u);
+}
+
+// Callers ended to make room from 300 addresses, and their penalties, take
+// no place that refusals are followed by: a wrong password from a new
+// address is written with its address. So is every refusal from more
+// addresses than are followed: the pair followed longest is told with its
+// count and let go.
+TEST_F(LoginLogTest, ARefusalIsWrittenWithItsAddressWhateverCameBefore) {
+  LoginLog log(milliseconds(600000), [this] { return now_; });
+  ASSERT_TRUE(log.Open(path_));
+  for (int a = 0; a < 300; ++a) {
+    now_ += milliseconds(10);
+    const std::string from = "10.1." + std::to_string(a / 200) + "." + std::to_string(a % 200);
+    log.WriteSummarised(4, "Callers before their login ended to make room", from,
+                        "Caller before its login from " + from + " ended to make room");
+    log.WriteSummarised(
+        4, "Addresses refused for a while (their callers keep ending before their login)", from,
+        "Callers from " + from + " refused for 2.0 s");
+  }
+  const std::string wrong =
+      "(9) Login refused (try 1 of 3): peer 192.0.2.7, access mode host password, user name -";
+  log.WriteRefusal(4, "Logins refused", "192.0.2.7", wrong);
+  log.WriteRefusal(4, "Logins refused", "192.0.2.7", wrong);
+  EXPECT_EQ(Count(Read(path_), "[warning] " + wrong + "\n"), 1u);
+
+  const std::size_t many = LoginLog::kRefusalsFollowed + 2;
+  for (std::size_t a = 0; a < many; ++a) {
+    now_ += milliseconds(10);
+    const std::string from = "10.2." + std::to_string(a / 200) + "." + std::to_string(a % 200);
+    log.WriteRefusal(4, "Logins timed out", from, "(3) Login timed out: peer " + from + ",");
+  }
+  const std::string text = Read(path_);
+  for (std::size_t a = 0; a < many; ++a) {
+    const std::string from = "10.2." + std::to_string(a / 200) + "." + std::to_string(a % 200);
+    ASSERT_EQ(Count(text, "Login timed out: peer " + from + ",\n"), 1u) << from;
+  }
+  // The first pair followed went first, with its repeat.
+  EXPECT_EQ(Count(text, "Logins refused: 1 more from 192.0.2.7 in the last "), 1u);
+  EXPECT_EQ(Count(text, "more from other addresses"), 0u);
+}
+
+// The log's folder removed while it writes: made again at the rotation that
+// follows. Where it cannot be made (a file took its place), the lines are
+// counted, the file is tried again at later lines, and once it is written
+// again a line tells how many were lost before the later ones.
+TEST_F(LoginLogTest, AFolderRemovedAtARotationIsMadeAgainAndLostLinesAreTold) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked);
+    LoginLog log(milliseconds(1000), [this] { return now_; });
+    ASSERT_TRUE(log.Open(path_, 400, 2));
+    log.Write(3, "Login admitted before " + std::string(250, '.'));
+    std::filesystem::remove_all(folder_ + "/logs");
+    if (blocked) std::ofstream(folder_ + "/logs") << "not a folder";
+    // The first of them rotates, the others come before a retry is due, the
+    // last after one that fails.
+    log.Write(3, "Login admitted while removed 0 " + std::string(250, '.'));
+    for (int i = 1; i < 5; ++i) log.Write(3, "Login admitted while removed " + std::to_string(i));
+    now_ += milliseconds(2000);
+    log.Write(3, "Login admitted while removed 5");
+    if (blocked) std::filesystem::remove(folder_ + "/logs");
+    now_ += milliseconds(2000);
+    log.Write(3, "Login admitted later");
+    log.WriteRefusal(4, "Logins refused", "192.0.2.7", "Login refused: peer 192.0.2.7,");
+
+    const std::string text = Kept(2);
+    EXPECT_EQ(Count(text, "Login admitted later\n"), 1u) << text;
+    EXPECT_EQ(Count(text, "Login refused: peer 192.0.2.7,\n"), 1u) << text;
+    if (blocked) {
+      EXPECT_EQ(Count(text, "Login admitted while removed"), 0u) << text;
+      const std::string lost = "[warning] 6 lines of the log of logins could not be written\n";
+      EXPECT_EQ(Count(text, lost), 1u) << text;
+      EXPECT_LT(text.find(lost), text.find("Login admitted later")) << text;
+    } else {
+      EXPECT_EQ(Count(text, "Login admitted while removed"), 6u) << text;
+      EXPECT_EQ(Count(text, "could not be written"), 0u) << text;
+    }
+    std::filesystem::remove_all(folder_ + "/logs");
+  }
+}
+
+// Strangers from 1,000 addresses, each refused, delayed, timed out, ended to
+// make room and penalised again and again (with user names as long as the
+// lines quote them): at the rate a day's lines take, the kept files (all but
+// the active one) hold more than a day. The rate of their logins does not
+// matter while the tables follow all their pairs.
+TEST_F(LoginLogTest, StrangersFromAThousandAddressesLeaveADayInTheKeptFiles) {
+  LoginLog log(LoginLog::kWindow, [this] { return now_; });
+  ASSERT_TRUE(log.Open(path_, 1u << 30));
+  const std::string user = "\"" + std::string(64, 'u') + "...\"";
+  const auto hour = [&] {
+    // Every address's lines of every kind every 2 minutes, for an hour.
+    for (int round = 0; round < 30; ++round) {
+      for (int a = 0; a < 1000; ++a) {
+        now_ += milliseconds(120);
+        const std::string from = "203.0." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        const std::string context =
+            "peer " + from + ", access mode system authentication, user name " + user;
+        log.WriteRefusal(4, "Logins refused", from,
+                         "(123456) Login refused 3 times: locked out, closing session: " + context);
+        log.WriteRefusal(4, "Logins delayed by the back-off", from,
+                         "(123456) Login back-off: the answer is delayed by 30000 ms after 1000 "
+                         "failed sessions within 600 s, 1000 of the user name's from other "
+                         "addresses (" +
+                             context + ")");
+        log.WriteRefusal(4, "Logins timed out", from, "(123456) Login timed out: " + context);
+        log.WriteSummarised(4, "Callers before their login ended to make room", from,
+                            "Caller before its login from " + from +
+                                " ended to make room: 1000 callers are before their login, 100 "
+                                "of them from that address; a caller from 203.0.113.255 takes "
+                                "its place");
+        log.WriteSummarised(
+            4, "Addresses refused for a while (their callers keep ending before their login)", from,
+            "Callers from " + from +
+                " refused for 300.0 s: a caller was ended to make room (callers from that "
+                "address keep ending before their login)");
+      }
+      log.WriteEnded();
+    }
+  };
+  hour();  // the tables fill
+  const auto before = std::filesystem::file_size(path_);
+  hour();
+  const double perDay = 24.0 * static_cast<double>(std::filesystem::file_size(path_) - before);
+  std::cout << "log of logins: " << perDay / 1e6 << " MB a day" << std::endl;
+  EXPECT_LT(perDay, static_cast<double>(LoginLog::kKeptFiles * LoginLog::kRotationSize));
 }
 
 }  // namespace

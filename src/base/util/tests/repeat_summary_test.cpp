@@ -11,8 +11,10 @@ using std::chrono::milliseconds;
 
 // A summariser with a 10 s window on a clock the test moves.
 struct Fixture {
-  explicit Fixture(std::size_t keys = 64)
-      : summary(milliseconds(10000), keys, [this] { return now; }) {}
+  explicit Fixture(std::size_t keys = 64,
+                   RepeatSummary::WhenFull whenFull = RepeatSummary::WhenFull::kCountTogether)
+      : summary(
+            milliseconds(10000), keys, [this] { return now; }, whenFull) {}
   // One refusal after `ms` more: "full" or "counted", then any summary lines.
   std::string Note(long ms, const std::string& kind, const std::string& address) {
     now += milliseconds(ms);
@@ -66,10 +68,26 @@ TEST(RepeatSummary, AddressesBeyondTheTableAreCountedTogether) {
   EXPECT_EQ(f.Note(0, "cap", "a"), "counted");
   f.now += milliseconds(10000);
   EXPECT_EQ(f.summary.Ended(),
-            (std::vector<std::string>{"cap: 3 more from other addresses in the last 10 s",
-                                      "cap: 1 more from a in the last 10 s"}));
+            (std::vector<std::string>{"cap: 1 more from a in the last 10 s",
+                                      "cap: 3 more from other addresses in the last 10 s"}));
   // The table is free again.
   EXPECT_EQ(f.Note(0, "cap", "d"), "full");
+}
+
+// A summariser that lets its oldest pair go keeps every line's address: a
+// new pair is logged in full, the one followed longest told with its count.
+TEST(RepeatSummary, BeyondTheTableTheOldestPairIsToldAndLetGo) {
+  Fixture f(2, RepeatSummary::WhenFull::kLetOldestGo);
+  EXPECT_EQ(f.Note(0, "cap", "a"), "full");
+  EXPECT_EQ(f.Note(1000, "cap", "b"), "full");
+  EXPECT_EQ(f.Note(1000, "cap", "a"), "counted");
+  EXPECT_EQ(f.Note(1000, "cap", "a"), "counted");
+  EXPECT_EQ(f.Note(500, "cap", "c"), "full | cap: 2 more from a in the last 4 s");
+  // "b" counted nothing: let go without a line.
+  EXPECT_EQ(f.Note(0, "busy", "a"), "full");
+  EXPECT_EQ(f.Note(0, "cap", "c"), "counted");
+  f.now += milliseconds(10000);
+  EXPECT_EQ(f.summary.Ended(), std::vector<std::string>{"cap: 1 more from c in the last 10 s"});
 }
 
 // Callers that make every line of their own (a kind per address, as a
