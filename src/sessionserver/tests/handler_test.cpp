@@ -1162,6 +1162,20 @@ class AccountCheckTest : public HandlerTest {
     HandlerTest::TearDown();
     KyHandlerSessionServer::SetAccountCheckForTesting(nullptr);
   }
+  // A guest of its own session (with its handler) that sent a one-step
+  // login for `user`.
+  struct Guest {
+    std::unique_ptr<ConfirmHandler> handler;
+    std::unique_ptr<S> session;
+  };
+  Guest Login(const std::string& user) {
+    handler_ = std::make_unique<ConfirmHandler>();
+    session_ = MakeSession();
+    EXPECT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
+    Greet(S::system_authentication);
+    Feed(guest::OneStepLogin(user, "", "bad", Challenge()));
+    return Guest{std::move(handler_), std::move(session_)};
+  }
   bool Started() {
     std::unique_lock<std::mutex> g(check_->m);
     return check_->cv.wait_for(g, 30s, [&] { return check_->started; });
@@ -1313,19 +1327,6 @@ TEST_F(AccountCheckTest, ASessionEndedDuringItsCheckGetsNoAnswer) {
 // the bound allows. Four checks that do not end hold the four workers; the
 // bound on waiting checks comes from the caller account (1 + 1 here).
 TEST_F(AccountCheckTest, ChecksOfEndedSessionsNeitherRunNorHoldTheQueue) {
-  struct Guest {
-    std::unique_ptr<ConfirmHandler> handler;
-    std::unique_ptr<S> session;
-  };
-  // A guest of its own session that sends a one-step login for `user`.
-  const auto login = [&](const std::string& user) {
-    handler_ = std::make_unique<ConfirmHandler>();
-    session_ = MakeSession();
-    EXPECT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
-    Greet(S::system_authentication);
-    Feed(guest::OneStepLogin(user, "", "bad", Challenge()));
-    return Guest{std::move(handler_), std::move(session_)};
-  };
   const auto checked = [&] {
     std::lock_guard<std::mutex> g(check_->m);
     return check_->users;
@@ -1337,13 +1338,13 @@ TEST_F(AccountCheckTest, ChecksOfEndedSessionsNeitherRunNorHoldTheQueue) {
     SetUp();
     KtlCallers().SetBounds({1, 1, 1});
     std::vector<Guest> running, ended, newcomers;
-    for (const char* user : {"run1", "run2", "run3", "run4"}) running.push_back(login(user));
+    for (const char* user : {"run1", "run2", "run3", "run4"}) running.push_back(Login(user));
     const auto start = std::chrono::steady_clock::now();
     while (checked().size() < 4 && std::chrono::steady_clock::now() - start < kWait)
       std::this_thread::sleep_for(2ms);
     ASSERT_EQ(checked().size(), 4u);
     for (const char* user : {"gone1", "gone2"}) {
-      ended.push_back(login(user));
+      ended.push_back(Login(user));
       EXPECT_TRUE(ended.back().handler->LoginCheckRunning()) << user << " refused";
       EXPECT_NE(ended.back().session->GetServerStatus(), S::kToClose) << user << " refused";
     }
@@ -1356,7 +1357,7 @@ TEST_F(AccountCheckTest, ChecksOfEndedSessionsNeitherRunNorHoldTheQueue) {
       }
     }
     for (const char* user : {"new1", "new2"}) {
-      newcomers.push_back(login(user));
+      newcomers.push_back(Login(user));
       EXPECT_NE(newcomers.back().session->GetServerStatus(), S::kToClose)
           << user << " refused for the ended sessions' checks";
     }
@@ -1395,18 +1396,6 @@ TEST_F(AccountCheckTest, ChecksOfEndedSessionsNeitherRunNorHoldTheQueue) {
 // bound on waiting checks comes from the caller account (1 + 1 here), and
 // every session of the test shares one address.
 TEST_F(AccountCheckTest, ADroppedCheckLeavesNoCheckUnderWay) {
-  struct Guest {
-    std::unique_ptr<ConfirmHandler> handler;
-    std::unique_ptr<S> session;
-  };
-  const auto login = [&](const std::string& user) {
-    handler_ = std::make_unique<ConfirmHandler>();
-    session_ = MakeSession();
-    EXPECT_EQ(session_->AllocReceiveBuffers(S::kBufferSize), 0);
-    Greet(S::system_authentication);
-    Feed(guest::OneStepLogin(user, "", "bad", Challenge()));
-    return Guest{std::move(handler_), std::move(session_)};
-  };
   const auto checked = [&] {
     std::lock_guard<std::mutex> g(check_->m);
     return check_->users.size();
@@ -1434,18 +1423,18 @@ TEST_F(AccountCheckTest, ADroppedCheckLeavesNoCheckUnderWay) {
     }
   }};
   KtlCallers().SetBounds({1, 1, 1});
-  for (const char* user : {"run1", "run2", "run3", "run4"}) guests.push_back(login(user));
+  for (const char* user : {"run1", "run2", "run3", "run4"}) guests.push_back(Login(user));
   ASSERT_TRUE(waitFor([&] { return checked() == 4; }));
 
-  guests.push_back(login("ends"));
-  guests.push_back(login("displaced"));
+  guests.push_back(Login("ends"));
+  guests.push_back(Login("displaced"));
   Guest& ends = guests[4];
   Guest& displaced = guests[5];
   ASSERT_TRUE(ends.handler->LoginCheckRunning());
   ASSERT_TRUE(displaced.handler->LoginCheckRunning());
 
   ends.session->SetStatus(S::kToClose);
-  guests.push_back(login("newcomer"));
+  guests.push_back(Login("newcomer"));
   EXPECT_FALSE(ends.handler->LoginCheckRunning()) << "the check of a session that ended";
   EXPECT_TRUE(guests.back().handler->LoginCheckRunning());
 
