@@ -424,19 +424,7 @@ class ParkedSessionsEngineTest : public CallerStormEngineTest,
   // The last `count` lines of the engine's log that name `address` (not as
   // the start of a longer one).
   std::string LinesAbout(const std::string& address, std::size_t count) {
-    std::istringstream log(EngineLog());
-    std::vector<std::string> about;
-    for (std::string line; std::getline(log, line);)
-      for (std::size_t at = 0; (at = line.find(address, at)) != std::string::npos; ++at)
-        if (at + address.size() == line.size() ||
-            !std::isdigit(static_cast<unsigned char>(line[at + address.size()]))) {
-          about.push_back(line);
-          break;
-        }
-    std::string text;
-    for (std::size_t i = about.size() > count ? about.size() - count : 0; i < about.size(); ++i)
-      text += about[i] + "\n";
-    return text;
+    return LinesNaming(EngineLog(), address, count);
   }
 };
 

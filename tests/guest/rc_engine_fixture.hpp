@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,25 @@ bool Eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// The last `count` lines of `log` that name `address` (not as the start of
+// a longer one).
+std::string LinesNaming(const std::string& log, const std::string& address, std::size_t count) {
+  std::istringstream all(log);
+  std::vector<std::string> about;
+  for (std::string line; std::getline(all, line);)
+    for (std::size_t at = 0; (at = line.find(address, at)) != std::string::npos; ++at) {
+      const std::size_t end = at + address.size();
+      if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) {
+        about.push_back(line);
+        break;
+      }
+    }
+  std::string text;
+  for (std::size_t i = about.size() > count ? about.size() - count : 0; i < about.size(); ++i)
+    text += about[i] + "\n";
+  return text;
 }
 
 // The test guest as a child process; lines are read in order.

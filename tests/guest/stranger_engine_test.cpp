@@ -1054,20 +1054,7 @@ class StrangerEngineTest : public RcEngineTest {
   // The last `count` lines of the engine's log that name `address` (not as
   // part of a longer one), without its trace lines.
   std::string LogAbout(const std::string& address, std::size_t count) {
-    std::istringstream all(LogTail(1u << 20));
-    std::vector<std::string> about;
-    for (std::string line; std::getline(all, line);)
-      for (std::size_t at = 0; (at = line.find(address, at)) != std::string::npos; ++at) {
-        const std::size_t end = at + address.size();
-        if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) {
-          about.push_back(line);
-          break;
-        }
-      }
-    std::string text;
-    for (std::size_t i = about.size() > count ? about.size() - count : 0; i < about.size(); ++i)
-      text += about[i] + "\n";
-    return text;
+    return LinesNaming(LogTail(1u << 20), address, count);
   }
 
   // The last `count` lines of the engine's log without its trace lines.
