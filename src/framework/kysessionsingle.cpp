@@ -959,6 +959,11 @@ void KySessionSingle::ProtectCaller(bool on) {
   if (!on && m_CallerProtected.exchange(false)) KtlCallers().Unprotect(caller);
 }
 
+void KySessionSingle::CallerDispatched() {
+  const std::uint64_t caller = m_Caller.load();
+  if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kDispatched);
+}
+
 void KySessionSingle::CallerWaitsForLogin() {
   const std::uint64_t caller = m_Caller.load();
   if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kWaitsForLogin);

@@ -145,6 +145,8 @@ class KySessionSingle : public KySession {
   // The caller's login is being decided (it is never ended to make room
   // meanwhile), or no longer.
   void ProtectCaller(bool on);
+  // The session sent its dispatch record.
+  void CallerDispatched();
   // The session sent its init record: its caller waits for its login.
   void CallerWaitsForLogin();
   // The caller's last record was dropped or ignored: the host owes it

@@ -325,6 +325,8 @@ std::uint32_t KyHandlerSessionServer::OnParseDispatchRecordFromClient(S* s) {
     }
     s->SetModeRecv(1);
   }
+  // Its caller got a step further than a caller that only called.
+  s->CallerDispatched();
   // The status first: the application's answer looks at it, and a session
   // closed meanwhile keeps its closing status.
   s->SetStatus(S::kDispatchReceived);

@@ -108,16 +108,16 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // stopped (or a connection that has only just come, which had no time
     // to stop), then callers still moving or at their login prompt.
     const auto tier = [&](const Entry& e) -> unsigned {
-      if (e.progress == Progress::kWaitsForLogin) return 3;
-      if (Moving(e, now)) return 3;
+      if (e.progress == Progress::kWaitsForLogin || Moving(e, now)) return 3;
       if (now - e.advanced < kStillMoving) return 2;
-      return static_cast<unsigned>(e.progress);
+      return std::min(static_cast<unsigned>(e.progress), 2u);
     };
     ++held[address];
     // Within a tier the address holding the most goes first; among
     // addresses holding as many, in the top tier the caller that got least
     // far (a connection that has just called before a set-up, a set-up
-    // before a session at its prompt), then the oldest.
+    // before one that sent its dispatch record, that before a session at
+    // its prompt), then the oldest.
     const auto before = [&](const Entry& x, const Entry& y) {
       const unsigned tx = tier(x), ty = tier(y);
       if (tx != ty) return tx < ty;
@@ -129,8 +129,9 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // Callers the host owes an answer, or whose owed step it answered
     // within kStillMoving (their turn), are spared, as many as the places
     // that protected callers leave of the pool's most (see Protect); beyond
-    // them, those of the addresses holding the most, then those that got
-    // least far, then spared the longest, are not.
+    // them, those of the addresses holding the most, then those spared the
+    // longest (a step the host owes since long, a turn that began earlier),
+    // then those that got least far, are not.
     const auto sparedSince = [&](const Entry& e) {
       return e.owed ? e.owedSince : e.answered;
     };
@@ -151,9 +152,9 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
         const unsigned hx = held[x->second.address], hy = held[y->second.address];
         if (hx != hy) return hx > hy;
-        if (x->second.progress != y->second.progress)
-          return x->second.progress < y->second.progress;
-        return sparedSince(x->second) < sparedSince(y->second);
+        const auto sx = sparedSince(x->second), sy = sparedSince(y->second);
+        if (sx != sy) return sx < sy;
+        return x->second.progress < y->second.progress;
       });
       for (std::size_t i = 0; i < owed.size() - spared; ++i) unspared[owed[i]->first] = true;
     }

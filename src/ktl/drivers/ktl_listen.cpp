@@ -178,21 +178,18 @@ void NoteWaitingCaller(const HandOver* h, bool* sent) {
   KtlCallers().Owes(h->caller, true);
 }
 
-// The host's first look at a counted caller: bytes that came before it (its
-// call, sent while the host was busy or the connection waited in the
-// backlog) are a step it made. It is taken before the listen thread takes
-// its next connection, so that a newcomer never makes room by ending a
-// caller whose first step is there but was not looked at yet.
-void FirstLook(const HandOver* h) {
-  u8 b;
-  if (h->caller != 0 && KtlSock()->recv(h->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-    KtlCallers().Advance(h->caller, CallerAccount::Progress::kSent);
-}
-
 void ConnectionFinder(void* argument) {
   HandOver* h = static_cast<HandOver*>(argument);
   KtlListenParam* accepting = h->param;
-  FirstLook(h);
+  // The host's first look at its caller: bytes that came before it (its
+  // call, sent while the host was busy or the connection waited in the
+  // backlog) are a step it made, owed the host's answer from now on. It is
+  // taken before the listen thread takes its next connection, so that a
+  // newcomer never makes room by ending a caller whose first step is there
+  // but was not looked at yet, nor one whose step waits for its
+  // classification.
+  bool sent = false;
+  NoteWaitingCaller(h, &sent);
   // The listen thread counted this finder under lock 33 and waits for it.
   K3HlpGiveUpSerialization(K3SEM_TCPCONN);
   // A caller ended to make room while it is classified is not held for the
@@ -218,7 +215,6 @@ void ConnectionFinder(void* argument) {
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(gCallerWaitMs.load());
     bool waiting = false;
-    bool sent = false;
     std::list<Waiter>::iterator self;
     while (true) {
       NoteWaitingCaller(h, &sent);

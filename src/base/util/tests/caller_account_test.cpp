@@ -204,6 +204,21 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
        2,
        false,
        {1, 2}},
+      {"a guest that sent its dispatch record goes after a set-up that has just taken a listen",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kDispatched},
+        {"10.0.0.3", Progress::kSetUp}},
+       "10.0.0.4",
+       2,
+       false,
+       {1, 2}},
+      {"a set-up that stopped after its dispatch record is as far as any that stopped",
+       {{"10.0.0.1", Progress::kDispatched},
+        {"10.0.0.2", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kSetUp}},
+       "10.0.0.4",
+       0,
+       true},
       {"a set-up still moving goes after one that stopped",
        {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kSetUp},
@@ -382,8 +397,9 @@ TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
 
 // Callers the host owes an answer are spared only within the bound that
 // protected callers share (of 4 places 3): a table full of them still makes
-// room, first among those that got least far, then of the address holding
-// the most, then owed the longest. A caller ended at its login prompt, or
+// room, first among those of the address holding the most, then owed the
+// longest (not those that got least far: a guest whose first bytes have
+// just come keeps its shelter). A caller ended at its login prompt, or
 // while the host owed it an answer, strikes nothing; one that stopped
 // before its prompt does.
 TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike) {
@@ -410,17 +426,17 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.2"), milliseconds(0));
   f.account.Close(b1);
   // A protected caller takes one of the three places: of the three owed
-  // callers left, d, whose first bytes wait for the host, got least far
-  // and is no longer spared.
+  // callers left, b2, owed the longest, is no longer spared, though d,
+  // whose first bytes have just come, got less far.
   const Id d = n.id;
   f.account.Advance(d, Progress::kSent);
   f.account.Owes(d, true);
   ASSERT_TRUE(f.account.Protect(a));
   f.now += CallerAccount::kStillMoving;
   n = f.account.Open("10.0.0.5");
-  EXPECT_EQ(n.madeRoom, d);
+  EXPECT_EQ(n.madeRoom, b2);
   EXPECT_EQ(n.madeRoomPenalty, milliseconds(0));
-  f.account.Close(d);
+  f.account.Close(b2);
   // Answered, c is a person at the prompt (spared while it is its turn to
   // type): it goes only after the caller that sent nothing, which is struck
   // for it.
@@ -439,7 +455,7 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   EXPECT_EQ(n.madeRoomPenalty, milliseconds(0)) << "a person at the prompt";
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.3"), milliseconds(0));
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.4"), milliseconds(0));
-  EXPECT_FALSE(f.account.Ending(b2));
+  EXPECT_FALSE(f.account.Ending(d));
 }
 
 // Random callers of two pools, holdings, logins, protections, progress,
@@ -517,9 +533,9 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
   // How far a caller counts: sessions at their prompt and callers still
   // moving furthest, a connection that just came as a set-up.
   const auto rank = [&](const Known& k, std::chrono::steady_clock::time_point now) {
-    if (k.progress == 3 || moving(k, now)) return 3u;
+    if (k.progress == 4 || moving(k, now)) return 3u;
     if (now - k.advanced < CallerAccount::kStillMoving) return 2u;
-    return k.progress;
+    return std::min(k.progress, 2u);
   };
   const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
     if (k.pool == 0 && !k.struck) strikes[k.address].push_back(at);
@@ -572,8 +588,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         ++before[address];
         // The callers owed an answer (or answered in the last 2 s) beyond
         // the places that protected ones leave of the most spared: those
-        // that got least far, of the addresses holding the most, spared
-        // longest.
+        // of the addresses holding the most, spared longest, that got least
+        // far.
         const auto sparedSince = [](const Known& k) {
           return k.owed ? k.owedSince : k.answeredAt;
         };
@@ -593,9 +609,9 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
           const unsigned hx = before[x.second->address], hy = before[y.second->address];
           if (hx != hy) return hx > hy;
-          if (x.second->progress != y.second->progress)
-            return x.second->progress < y.second->progress;
-          return sparedSince(*x.second) < sparedSince(*y.second);
+          const auto sx = sparedSince(*x.second), sy = sparedSince(*y.second);
+          if (sx != sy) return sx < sy;
+          return x.second->progress < y.second->progress;
         });
         std::set<Id> spared;
         for (std::size_t i = owed.size() > sparedRoom ? owed.size() - sparedRoom : 0;
@@ -627,7 +643,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
             times.empty() || arrived - times.back() > rule.memory ? 0 : times.size();
         const bool inTurn =
             v.answered && arrived - v.answeredAt < CallerAccount::kStillMoving;
-        const bool strikes = !moving(v, arrived) && !inTurn && v.progress != 3;
+        const bool strikes = !moving(v, arrived) && !inTurn && v.progress != 4;
         ASSERT_EQ(a.madeRoomPenalty.count() != 0,
                   pool == 0 && strikes && !v.struck && chain >= rule.free)
             << "step " << step;
@@ -692,7 +708,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     } else if (what < 91) {
       const Id id = pick();
       if (id == 0) continue;
-      const unsigned to = random() % 4;
+      const unsigned to = random() % 5;
       const auto at = f.now + milliseconds(1);
       f.account.Advance(id, static_cast<Progress>(to));
       if (to > known[id].progress) {
