@@ -105,17 +105,19 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       return a;
     }
     // Tiers, lowest first: nothing sent, sent something, a set-up that
-    // stopped (or a connection that has only just come, which had no time
-    // to stop), then callers still moving or at their login prompt.
+    // stopped (however far it got), then callers that have only just come
+    // (no time to stop yet), are still moving or are at their login prompt.
     const auto tier = [&](const Entry& e) -> unsigned {
-      if (e.progress == Progress::kWaitsForLogin || Moving(e, now)) return 3;
-      if (now - e.advanced < kStillMoving) return 2;
+      if (e.progress == Progress::kWaitsForLogin || Moving(e, now) ||
+          now - e.advanced < kStillMoving)
+        return 3;
       return std::min(static_cast<unsigned>(e.progress), 2u);
     };
     ++held[address];
     // Within a tier the address holding the most goes first; among
     // addresses holding as many, in the top tier the caller that got least
-    // far (a connection that has just called before a set-up, a set-up
+    // far (a connection that has just come before one that has just
+    // called, that before a set-up, a set-up
     // before one that sent its dispatch record, that before a session at
     // its prompt), then the oldest.
     const auto before = [&](const Entry& x, const Entry& y) {

@@ -18,29 +18,29 @@
 // full a new caller still comes in: the caller that got least far is ended
 // to make room. How far a caller got is what it did, never what it repeats
 // or what the host drops: a connection that sent nothing, then one that
-// sent something, then a set-up that stopped (however far its set-up got;
-// a connection that came within kStillMoving is as far), then callers still
-// moving (a new step of
-// their own, or the host's answer to one, within the last kStillMoving, or
-// a step the host still owes them an answer to) together with sessions at
-// their login prompt. Among callers as far, the address that holds the
-// most goes first (the newcomer's own address counted with the
-// newcomer); among addresses holding as many, in the last group the one
-// that got least far (a connection that has just called before a set-up,
-// a set-up before one that sent its dispatch record, that before a
-// session at its prompt); then the oldest (by the time since it
-// arrived). Never one whose login is being decided (protected), nor one
-// the host owes its next answer (a step received and not yet answered, a
-// call waiting for a listen), however long the host takes, or whose step
-// the host answered within kStillMoving (its turn to take the next).
-// The callers spared so are bounded with the protected ones; beyond that
-// bound those of the addresses that hold the most, then those spared the
-// longest, then those that got least far, count by how far they got. An ended
-// caller leaves the count of callers and is "ending" until every holder
-// has let go of what it held; at most `ending` callers of a pool are
-// ending at once, beyond which a newcomer to its full pool is refused. So every pool a caller can use is
-// bounded by the pools' total + ending callers, each holding what one caller
-// may hold, and a full pool still lets a newcomer in (a listener holds its
+// sent something, then a set-up that stopped (however far its set-up got),
+// then, all as far, connections that came within kStillMoving, callers
+// still moving (a new step of their own, or the host's answer to one,
+// within the last kStillMoving, or a step the host still owes them an
+// answer to) and sessions at their login prompt. Among callers as far, the
+// address that holds the most goes first (the newcomer's own address
+// counted with the newcomer); among addresses holding as many, in the last
+// group the one that got least far (a connection that has just come before
+// one that has just called, that before a set-up, a set-up before one that
+// sent its dispatch record, that before a session at its prompt); then the
+// oldest (by the time since it arrived). Never one whose login is being
+// decided (protected), nor one the host owes its next answer (a step
+// received and not yet answered, a call waiting for a listen), however long
+// the host takes, or whose step the host answered within kStillMoving (its
+// turn to take the next). The callers spared so are bounded with the
+// protected ones; beyond that bound those of the addresses that hold the
+// most, then those spared the longest, then those that got least far,
+// count by how far they got. An ended caller leaves the count of callers
+// and is "ending" until every holder has let go of what it held; at most
+// `ending` callers of a pool are ending at once, beyond which a newcomer to
+// its full pool is refused. So every pool a caller can use is bounded by
+// the pools' total + ending callers, each holding what one caller may
+// hold, and a full pool still lets a newcomer in (a listener holds its
 // newcomers back a moment while the pool's ending callers let go).
 //
 // An address whose checked callers keep being ended to make room after

@@ -1364,9 +1364,11 @@ TEST_F(AccountCheckTest, ChecksOfEndedSessionsNeitherRunNorHoldTheQueue) {
     Release();
     while (checked().size() < 6 && std::chrono::steady_clock::now() - start < kWait)
       std::this_thread::sleep_for(2ms);
-    // The four running ones started in any order.
+    // The four running ones started in any order, and so did the two
+    // newcomers once workers were free (each on a worker of its own).
     std::vector<std::string> users = checked();
     std::sort(users.begin(), users.begin() + std::min<std::size_t>(4, users.size()));
+    if (users.size() > 4) std::sort(users.begin() + 4, users.end());
     EXPECT_EQ(users, (std::vector<std::string>{"run1", "run2", "run3", "run4", "new1", "new2"}));
     KtlCallers().SetBounds(saved);
     // Every check that ran has answered before its session goes.

@@ -227,6 +227,24 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
        0,
        true,
        {1}},
+      {"a connection that only just came goes before a guest whose call took a listen",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kSetUp},
+        {"10.0.0.3", Progress::kNothingSent}},
+       "10.0.0.4",
+       2,
+       true,
+       {1},
+       true},
+      {"a connection that only just came goes after a caller at its prompt of a fuller address",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.3", Progress::kNothingSent}},
+       "10.0.0.4",
+       0,
+       false,
+       {},
+       true},
       {"a connection that only just came goes after a set-up that stopped",
        {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kWaitsForLogin},
@@ -465,8 +483,8 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
 // of the address holding the most, then (among callers still moving or at
 // their prompt) the one that got least far, then the oldest (a caller owed
 // an answer, or that got further, or whose step the host answered, in the
-// last 2 s counts as still moving, as far as a session at its login prompt;
-// a connection that came in them as far as a set-up), never a protected
+// last 2 s counts as still moving, as far as a session at its login prompt
+// and a connection that came in them), never a protected
 // one, nor one the host owes an answer while such callers are within their
 // bound; a penalty refuses only a checked address whose callers kept
 // ending (stopped before their prompt) or timing out since its last login;
@@ -530,11 +548,11 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
   const auto moving = [&](const Known& k, std::chrono::steady_clock::time_point now) {
     return k.owed || (k.progress != 0 && now - k.advanced < CallerAccount::kStillMoving);
   };
-  // How far a caller counts: sessions at their prompt and callers still
-  // moving furthest, a connection that just came as a set-up.
+  // How far a caller counts: sessions at their prompt, callers still
+  // moving and connections that just came furthest.
   const auto rank = [&](const Known& k, std::chrono::steady_clock::time_point now) {
-    if (k.progress == 4 || moving(k, now)) return 3u;
-    if (now - k.advanced < CallerAccount::kStillMoving) return 2u;
+    if (k.progress == 4 || moving(k, now) || now - k.advanced < CallerAccount::kStillMoving)
+      return 3u;
     return std::min(k.progress, 2u);
   };
   const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
