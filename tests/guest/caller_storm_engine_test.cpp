@@ -145,12 +145,24 @@ class CallerStormEngineTest : public RcEngineTest {
     return true;
   }
 
+  // A storm has filled the table: newcomers make room.
+  bool TableFull() {
+    return Eventually([&] {
+      return TimesLogged("ended to make room: 32 callers are before their login") > 0;
+    });
+  }
+  // The engine never refused `address` for callers that kept ending.
+  void ExpectNeverPenalised(const std::string& address, const std::string& context) {
+    EXPECT_FALSE(
+        LoggedLine({"from " + address + " refused: callers from that address keep ending"}))
+        << context;
+    EXPECT_FALSE(LoggedLine({"Callers from " + address + " refused"})) << context;
+  }
+
   // Once a storm has filled the table (newcomers make room), six guests
   // that type their password for 5 s: at least five are admitted.
   void TypingLoginsAmidAFullTable() {
-    ASSERT_TRUE(Eventually([&] {
-      return TimesLogged("ended to make room: 32 callers are before their login") > 0;
-    })) << EngineLog();
+    ASSERT_TRUE(TableFull()) << EngineLog();
     int admitted = 0;
     std::string outcomes;
     for (int i = 0; i < 6; ++i) {
@@ -261,9 +273,7 @@ TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdm
   repeat.join();
   storm.reset();
   for (const auto& h : held) close(h.second.first);
-  EXPECT_FALSE(LoggedLine({"from 127.0.0.1 refused: callers from that address keep ending"}))
-      << EngineLog();
-  EXPECT_FALSE(LoggedLine({"Callers from 127.0.0.1 refused"})) << EngineLog();
+  ExpectNeverPenalised("127.0.0.1", EngineLog());
 }
 
 // Strangers that park sessions at their login prompt: `perAddress` test
@@ -465,9 +475,7 @@ TEST_P(ParkedSessionsEngineTest, RealGuestsGetInPastSessionsParkedAtTheirPrompt)
     if (old != held.end()) close(old->second);
     held[from] = fd;
   });
-  ASSERT_TRUE(Eventually([&] {
-    return TimesLogged("ended to make room: 32 callers are before their login") > 0;
-  })) << EngineLog();
+  ASSERT_TRUE(TableFull()) << EngineLog();
 
   // The guests come 10 s apart, so that the later ones meet the parked
   // sessions closing and opening again.
@@ -487,9 +495,7 @@ TEST_P(ParkedSessionsEngineTest, RealGuestsGetInPastSessionsParkedAtTheirPrompt)
                          << LinesAbout("127.0.0.1", 40);
   EXPECT_FALSE(LoggedLine({"Caller before its login from 127.0.0.1 ended to make room"}))
       << LinesAbout("127.0.0.1", 40);
-  EXPECT_FALSE(LoggedLine({"from 127.0.0.1 refused: callers from that address keep ending"}))
-      << LinesAbout("127.0.0.1", 40);
-  EXPECT_FALSE(LoggedLine({"Callers from 127.0.0.1 refused"})) << LinesAbout("127.0.0.1", 40);
+  ExpectNeverPenalised("127.0.0.1", LinesAbout("127.0.0.1", 40));
   std::cout << "admitted " << admitted << " of 6:" << outcomes << "\nparked sessions:" << tally
             << std::endl;
 }
