@@ -244,5 +244,6 @@ int mac_main(int argc, char** argv) {
   guard.reset();
   io->stop();
   service.join();
+  Logins().Close();
   return cloud_started ? 0 : 1;
 }

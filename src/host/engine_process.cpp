@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/login_log.hpp"
 #include "platform/identity/identity.hpp"
 #include "platform/socket_files.hpp"
 
@@ -179,6 +180,7 @@ void EndForConsoleChange(int code, const std::string& reason) {
     }
     close(fd);
   }
+  Logins().Close();
   std::fflush(stderr);
   std::fflush(stdout);
   _exit(code);
@@ -292,6 +294,8 @@ void StartSignalThread(std::function<void()> close) {
     std::fprintf(stderr, "%s caught signal %d. Exiting.\n", kProgram, sig);
     std::fflush(stderr);
     if (close) close();
+    // The counts of repeated login lines still in their windows are told.
+    Logins().Close();
     // The process ends without the destructors that would remove the local
     // socket files it made (the agent's among them).
     platform::socketfiles::RemoveAll();

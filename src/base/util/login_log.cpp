@@ -51,10 +51,18 @@ bool LoginLog::Open(const std::string& path, std::uint64_t rotationSize, unsigne
   rotationSize_ = rotationSize;
   keptFiles_ = keptFiles;
   unwritten_ = 0;
+  replaced_ = false;
   return OpenFile();
 }
 
 void LoginLog::Close() {
+  // A stop ends the windows early: their counts are told now, not lost.
+  for (Levels* levels : {&cheap_, &refusals_})
+    for (int level : {qlog::info, qlog::warning}) {
+      const std::vector<std::string> open = levels->Of(level).EndAll();
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const std::string& line : open) Append(level, line);
+    }
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
@@ -102,6 +110,17 @@ void LoginLog::AppendEnded(int level, RepeatSummary& summary) {
 
 void LoginLog::Append(int level, const std::string& text) {
   if (path_.empty()) return;  // off
+  if (file_ != nullptr && Replaced()) {
+    // Lines written on would go into a file nobody can read any more. The
+    // path is opened anew at once: this is no retry of a failed open.
+    std::fclose(file_);
+    file_ = nullptr;
+    replaced_ = true;
+    if (!OpenFile()) {
+      ++unwritten_;
+      return;
+    }
+  }
   if (file_ == nullptr) {
     // Not open (its folder was removed at a rotation, no descriptor was
     // left, ...): made and opened again, not more often than kRetry.
@@ -115,6 +134,9 @@ void LoginLog::Append(int level, const std::string& text) {
       return;
     }
   }
+  if (replaced_ &&
+      Put(qlog::warning, "The log of logins was removed or replaced: written anew at " + path_))
+    replaced_ = false;
   if (unwritten_ != 0 && Put(qlog::warning, std::to_string(unwritten_) +
                                                 " lines of the log of logins could not be written"))
     unwritten_ = 0;
@@ -148,6 +170,13 @@ bool LoginLog::OpenFile() {
   struct stat st {};
   size_ = fstat(fileno(file_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
+}
+
+bool LoginLog::Replaced() const {
+  struct stat open {}, named {};
+  if (fstat(fileno(file_), &open) != 0) return false;
+  return stat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
+         named.st_ino != open.st_ino;
 }
 
 void LoginLog::Rotate() {

@@ -35,7 +35,11 @@
 // folder removed, no descriptor left, a full or read-only file system) is
 // made and opened again at a later line, at most once per kRetry; the lines
 // lost meanwhile are counted and told in a line before the next one
-// written. Thread-safe.
+// written. Before each line the file at the path is checked to be the one
+// open: one removed or replaced (the folder cleaned by a person, another
+// tool's rotation) is left, and the path opened anew, with a line that says
+// so, so that no line goes into a file nobody can read. Close (at a clean
+// stop) first tells the counts of the windows still open. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -75,6 +79,7 @@ class LoginLog {
   // again at later lines).
   bool Open(const std::string& path, std::uint64_t rotationSize = kRotationSize,
             unsigned keptFiles = kKeptFiles);
+  // Tells the counts of every window still open, then closes the file.
   void Close();
 
   // `text` at qlog `level` (3 info, 4 warning, ...), in full.
@@ -110,6 +115,8 @@ class LoginLog {
   void Append(int level, const std::string& text);
   bool Put(int level, const std::string& text);  // false: not written
   bool OpenFile();
+  // True when the path no longer names the open file.
+  bool Replaced() const;
   void Rotate();
 
   const RepeatSummary::Clock clock_;
@@ -121,6 +128,7 @@ class LoginLog {
   unsigned keptFiles_ = kKeptFiles;
   std::chrono::steady_clock::time_point tried_;  // the last time the file was opened
   unsigned long long unwritten_ = 0;             // lines lost since the last written
+  bool replaced_ = false;  // the file was found removed or replaced, not yet told
 };
 
 // The process's log of logins; off until the engine opens it.

@@ -55,6 +55,17 @@ std::vector<std::string> RepeatSummary::Ended() {
   return out;
 }
 
+std::vector<std::string> RepeatSummary::EndAll() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = clock_();
+  for (const auto it : order_)
+    if (it->second.more != 0) out.push_back(Line(it->first, it->second, now));
+  order_.clear();
+  open_.clear();
+  return out;
+}
+
 std::string RepeatSummary::Line(const Key& key, const Window& window,
                                 std::chrono::steady_clock::time_point now) {
   // Whole seconds since the line logged in full, rounded up.

@@ -48,6 +48,9 @@ class RepeatSummary {
   bool Note(const std::string& kind, const std::string& address, std::vector<std::string>* ended);
   // The summary lines of the windows that have ended by now.
   std::vector<std::string> Ended();
+  // The summary lines of every window, ended or still open, which all end
+  // now (at a stop, so that no count is lost).
+  std::vector<std::string> EndAll();
 
  private:
   struct Window {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -151,10 +152,11 @@ TEST_F(LoginLogTest, ARefusalIsWrittenWithItsAddressWhateverCameBefore) {
   EXPECT_EQ(Count(text, "more from other addresses"), 0u);
 }
 
-// The log's folder removed while it writes: made again at the rotation that
-// follows. Where it cannot be made (a file took its place), the lines are
-// counted, the file is tried again at later lines, and once it is written
-// again a line tells how many were lost before the later ones.
+// The log's folder removed while it writes: made again at the next line.
+// Where it cannot be made (a file took its place), the lines are counted,
+// the file is tried again at later lines, not more than once a second, and
+// once it is written again a line tells how many were lost before the later
+// ones.
 TEST_F(LoginLogTest, AFolderRemovedAtARotationIsMadeAgainAndLostLinesAreTold) {
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked);
@@ -163,13 +165,16 @@ TEST_F(LoginLogTest, AFolderRemovedAtARotationIsMadeAgainAndLostLinesAreTold) {
     log.Write(3, "Login admitted before " + std::string(250, '.'));
     std::filesystem::remove_all(folder_ + "/logs");
     if (blocked) std::ofstream(folder_ + "/logs") << "not a folder";
-    // The first of them rotates, the others come before a retry is due, the
-    // last after one that fails.
+    // The first of them finds its file gone, the others come before a retry
+    // is due, the fifth after one that fails; the last comes when the folder
+    // could be made again, but before the next retry is due.
     log.Write(3, "Login admitted while removed 0 " + std::string(250, '.'));
     for (int i = 1; i < 5; ++i) log.Write(3, "Login admitted while removed " + std::to_string(i));
     now_ += milliseconds(2000);
     log.Write(3, "Login admitted while removed 5");
     if (blocked) std::filesystem::remove(folder_ + "/logs");
+    now_ += milliseconds(500);
+    log.Write(3, "Login admitted while removed 6");
     now_ += milliseconds(2000);
     log.Write(3, "Login admitted later");
     log.WriteRefusal(4, "Logins refused", "192.0.2.7", "Login refused: peer 192.0.2.7,");
@@ -179,15 +184,86 @@ TEST_F(LoginLogTest, AFolderRemovedAtARotationIsMadeAgainAndLostLinesAreTold) {
     EXPECT_EQ(Count(text, "Login refused: peer 192.0.2.7,\n"), 1u) << text;
     if (blocked) {
       EXPECT_EQ(Count(text, "Login admitted while removed"), 0u) << text;
-      const std::string lost = "[warning] 6 lines of the log of logins could not be written\n";
+      const std::string lost = "[warning] 7 lines of the log of logins could not be written\n";
       EXPECT_EQ(Count(text, lost), 1u) << text;
       EXPECT_LT(text.find(lost), text.find("Login admitted later")) << text;
     } else {
-      EXPECT_EQ(Count(text, "Login admitted while removed"), 6u) << text;
+      EXPECT_EQ(Count(text, "Login admitted while removed"), 7u) << text;
       EXPECT_EQ(Count(text, "could not be written"), 0u) << text;
     }
     std::filesystem::remove_all(folder_ + "/logs");
   }
+}
+
+// The file at the path removed or replaced under the log (a person cleaning
+// the folder, another tool's rotation): the next line goes to a file at the
+// path, after one that says so, and nothing more into the file that went.
+TEST_F(LoginLogTest, AFileRemovedOrReplacedIsLeftForOneAtItsPath) {
+  const std::string gone = folder_ + "/gone.log";
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"file removed", [](const std::string& path) { std::filesystem::remove(path); }},
+      {"folder removed and made again",
+       [this](const std::string&) {
+         std::filesystem::remove_all(folder_ + "/logs");
+         std::filesystem::create_directory(folder_ + "/logs");
+       }},
+      {"moved away",
+       [&gone](const std::string& path) { std::filesystem::rename(path, gone); }},
+      {"another file put in its place",
+       [&gone](const std::string& path) {
+         std::filesystem::rename(path, gone);
+         std::ofstream(path) << "another tool's file\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginLog log(milliseconds(1000), [this] { return now_; });
+    ASSERT_TRUE(log.Open(path_));
+    log.Write(3, "Login admitted before");
+    c.change(path_);
+    // No time passes: the path is opened anew at once, not as a retry.
+    log.Write(3, "Login admitted after");
+    log.Write(3, "Login admitted later");
+
+    const std::string text = Read(path_);
+    EXPECT_EQ(Count(text, "[warning] The log of logins was removed or replaced: written anew at " +
+                              path_ + "\n"),
+              1u)
+        << text;
+    EXPECT_LT(text.find("removed or replaced"), text.find("Login admitted after\n")) << text;
+    EXPECT_EQ(Count(text, "Login admitted later\n"), 1u) << text;
+    EXPECT_EQ(Count(text, "could not be written"), 0u) << text;
+    EXPECT_EQ(Count(Read(gone), "Login admitted after"), 0u);
+    std::filesystem::remove_all(folder_ + "/logs");
+    std::filesystem::remove(gone);
+  }
+}
+
+// Closing the log (a clean stop of the engine) tells the counts of the
+// windows still open, of both tables and levels, with their addresses.
+TEST_F(LoginLogTest, CloseTellsTheCountsOfWindowsStillOpen) {
+  {
+    LoginLog log(milliseconds(1000), [this] { return now_; });
+    ASSERT_TRUE(log.Open(path_));
+    for (int i = 0; i < 3; ++i)
+      log.WriteRefusal(4, "Logins refused", "127.0.0.1", "Login refused: peer 127.0.0.1");
+    log.WriteRefusal(4, "Logins refused", "192.0.2.9", "Login refused: peer 192.0.2.9");
+    for (int i = 0; i < 2; ++i)
+      log.WriteSummarised(3, "Penalties", "192.0.2.7", "Penalty: 192.0.2.7");
+    now_ += milliseconds(300);
+    log.Close();
+    // Nothing is told twice: the windows ended at the close.
+    log.WriteEnded();
+  }
+  const std::string text = Read(path_);
+  EXPECT_EQ(Count(text, "Login refused: peer 127.0.0.1\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "[warning] Logins refused: 2 more from 127.0.0.1 in the last 1 s\n"), 1u)
+      << text;
+  EXPECT_EQ(Count(text, "[info] Penalties: 1 more from 192.0.2.7 in the last 1 s\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "more from 192.0.2.9"), 0u) << text;
 }
 
 // Strangers from 1,000 addresses, each refused, delayed, timed out, ended to
