@@ -43,7 +43,7 @@ std::string LogText(std::string_view text, std::size_t most) {
     const auto c = static_cast<std::uint8_t>(text[i]);
     const std::size_t before = out.size();
     std::size_t taken = 1;
-    if (c == '\\' || c == '"') {
+    if (c == '\\' || c == '"' || c == '\'') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c == '\n') {

@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
-// `text` with the backslash, the double quote, the control characters
-// (below 0x20, and DEL) and every byte that is not part of valid UTF-8
-// escaped: "\\", "\"", "\n", "\r", "\t", the others as "\xNN" (two
+// `text` with the backslash, the quotes (double, and single for the fields
+// quoted so), the control characters (below 0x20, and DEL) and every byte
+// that is not part of valid UTF-8 escaped: "\\", "\"", "\'", "\n", "\r",
+// "\t", the others as "\xNN" (two
 // upper-case hexadecimal digits). Valid UTF-8 characters at or above 0x80
 // stay as they are. With `most` > 0 and an escaped text longer than `most`
 // bytes: the longest start of it that fits in `most` bytes without

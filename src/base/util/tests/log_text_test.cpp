@@ -29,6 +29,7 @@ TEST(LogText, EscapesWhatCouldEndALineOrAFieldAndCutsBetweenWholeEscapes) {
       {"x\", access mode host password, user name \"admin", 0,
        "x\\\", access mode host password, user name \\\"admin"},
       {"back\\slash\\n", 0, "back\\\\slash\\\\n"},
+      {"name' quoted", 0, "name\\' quoted"},
       // Valid UTF-8 stays; a stray continuation, a cut sequence, an overlong
       // form, a surrogate and a code point beyond U+10FFFF do not.
       {"caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80", 0, "caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80"},
