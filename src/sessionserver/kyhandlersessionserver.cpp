@@ -18,6 +18,7 @@
 #include "base/core/h2g_error.hpp"
 #include "base/core/kydebug.hpp"
 #include "base/system/monitor_info.hpp"
+#include "base/util/log_text.hpp"
 #include "base/util/login_log.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyapp.hpp"
@@ -99,15 +100,11 @@ std::string FieldText(const std::uint8_t* p, std::size_t length) {
   return std::string(c, strnlen(c, length));
 }
 
-// A user name as the log lines quote it: the first 64 bytes of a longer one
-// (cut at a character's start) and "...", so that a stranger's made-up
-// names cannot make the lines of every refusal long.
+// A user name as the log lines quote it: escaped, so that it cannot end the
+// line or the quoted field, and at most 64 bytes of that and "...", so that a
+// stranger's made-up names cannot make the lines of every refusal long.
 std::string UserForLog(const std::string& user) {
-  constexpr std::size_t kMost = 64;
-  if (user.size() <= kMost) return "\"" + user + "\"";
-  std::size_t end = kMost;
-  while (end > 0 && (static_cast<unsigned char>(user[end]) & 0xC0) == 0x80) --end;
-  return "\"" + user.substr(0, end) + "...\"";
+  return "\"" + LogText(user, 64) + "\"";
 }
 
 bool IgnoredCode(std::uint8_t code) {
@@ -155,7 +152,7 @@ void KyHandlerSessionServer::Create() {
     std::lock_guard<std::mutex> g(m_TimeoutLock);
     m_LoginWaitEnded = false;
   }
-  m_UserName.clear();
+  SetUserName(std::string());
   m_Domain.clear();
   m_GuestBufferParam = 1024;
   m_RcCount = 0;
@@ -693,9 +690,19 @@ std::string KyHandlerSessionServer::PeerForLog() const {
   return m_PeerAddress.empty() ? std::string("unknown") : m_PeerAddress;
 }
 
+void KyHandlerSessionServer::SetUserName(std::string user) {
+  std::lock_guard<std::mutex> g(m_UserNameLock);
+  m_UserName = std::move(user);
+}
+
 std::string KyHandlerSessionServer::LoginContext(S* s) const {
+  // The login time-out writes this line on its own thread: the name is
+  // copied under the lock its changes on the event loop take.
   std::string user;
-  if (const char* u = GetUsername()) user = u;
+  {
+    std::lock_guard<std::mutex> g(m_UserNameLock);
+    user = m_UserName;
+  }
   return "peer " + (m_PeerAddress.empty() ? std::string("unknown") : m_PeerAddress) +
          ", access mode " + AccessModeName(s->GetAccessMode()) + ", user name " +
          (user.empty() ? std::string("-") : UserForLog(user));
@@ -929,7 +936,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLogin(S* s, unsigned char* p,
                                 << static_cast<unsigned>(p[0]) << ". Closing session.";
     return WarnUserAndClose(s);
   }
-  m_UserName = u;
+  SetUserName(u);
   m_Domain = d;
   s->SetLogAuthUser(m_UserName.c_str());
   sessionserver::HostOperations* ops = GetHostOperations();
@@ -1016,7 +1023,7 @@ std::uint32_t KyHandlerSessionServer::OnParseSystemLoginOneStep(S* s, unsigned c
   const std::string domain = FieldText(bytes + b, c - b);
   Secret password;
   password.text = FieldText(bytes + c, d - c);
-  m_UserName = user;
+  SetUserName(user);
   s->SetLogAuthUser(user.c_str());
   StartAccountCheck(s, user, password.text, domain, true);
   return 13u + d;
@@ -1124,11 +1131,13 @@ std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char* p,
       return Refuse(s, kInvalid);
     }
     s->SetGuestPortalToken(token.text);
-    m_UserName = user;
+    SetUserName(user);
     s->SetLogAuthUser(m_UserName.c_str());
     QLOG_DEBUG(kkit_logger()) << s->Identity() << "Guest public IP received: ***.***.***.***";
-    QLOG_DEBUG(kkit_logger()) << s->Identity() << "Guest Portal user name received: " << user;
-    QLOG_DEBUG(kkit_logger()) << s->Identity() << "Guest Portal user ID received: " << userId;
+    QLOG_DEBUG(kkit_logger()) << s->Identity()
+                              << "Guest Portal user name received: " << logged(user);
+    QLOG_DEBUG(kkit_logger()) << s->Identity()
+                              << "Guest Portal user ID received: " << logged(userId);
   } else {
     token.text = payload.text;
     s->SetGuestPortalToken(token.text);
@@ -1224,7 +1233,7 @@ std::uint32_t KyHandlerSessionServer::OnParseQssLogin(S* s, unsigned char* p, st
   OPENSSL_cleanse(record, sizeof record);
   sessionserver::HostOperations* ops = GetHostOperations();
   const std::string host = ops->GetHostname();
-  m_UserName = credentials->user;
+  SetUserName(credentials->user);
   s->SetLogAuthUser(m_UserName.c_str());
   sessionserver::SecurityServerRights start;
   start.flm = s->GetFeatureFlags();

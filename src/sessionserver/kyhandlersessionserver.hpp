@@ -225,6 +225,10 @@ class KyHandlerSessionServer : public KyHandlerSession {
   std::uint32_t m_GuestFLMX2 = 0;
   char m_GuestDigits[3] = {'0', '0', '0'};
   std::atomic<bool> m_LoginDone{false};
+  // Set on the event loop (SetUserName); read there freely and under the
+  // lock elsewhere (the login time-out's thread).
+  void SetUserName(std::string user);
+  mutable std::mutex m_UserNameLock;
   std::string m_UserName;
   std::string m_Domain;
   bool m_WindowsFirstStep = true;

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -635,6 +636,41 @@ TEST_F(HandlerTest, ConfirmAccessAnswers) {
         << text;
 }
 
+// The guest's name comes from its init record: the line that quotes it has
+// it escaped, a line break in it cannot start a line of its own, nor a quote
+// end the quoted name.
+TEST_F(HandlerTest, TheGuestsNameIsLoggedEscaped) {
+  char folder[] = "/tmp/zhname.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string log = std::string(folder) + "/handler.log";
+  qlog::config cfg;
+  cfg.file_log_level = qlog::info;
+  cfg.logfile_name = log;
+  cfg.logfile_folder_old = std::string(folder) + "/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  ops_.SetConfirmAccess(true);
+  session_->SetAccessMode(S::zelvo_authentication);
+  session_->SetStatus(S::kDispatchAnswered);
+  Feed(guest::InitRecord(2, 2100000, "800", 0x48, 197, "PC\n[forged] \"x\""));
+  app_->Run();
+  Feed(guest::PasswordLong("Secret1", Challenge()));
+  app_->Run();
+  ASSERT_TRUE(handler_->WaitAsked());
+  handler_->Answer(S::kAdmitted);
+  ASSERT_TRUE(app_->WaitFor(S::kEvConfirmAnswer));
+  app_->Run();
+  qlog::disable_logging();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  EXPECT_NE(text.find("the local user allowed guest \"PC\\n[forged] \\\"x\\\"\" (peer "),
+            std::string::npos)
+      << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+}
+
 // A guest that goes while the question is open: the question is withdrawn.
 TEST_F(HandlerTest, GuestGoneWithdrawsTheQuestion) {
   KySessionSingleServer::SetWatchdogPauseForTesting(20);
@@ -1238,6 +1274,77 @@ TEST_F(AccountCheckTest, TheCheckRunsOnAWorkerAndItsAnswerComesBack) {
     EXPECT_EQ(session_->GetServerStatus(), c.status);
     EXPECT_EQ(handler_->IsLoginDone(), c.status == S::kAdmitted);
     EXPECT_FALSE(handler_->LoginCheckRunning());
+  }
+}
+
+// Strangers' user names refused: a line feed with a made-up line behind it,
+// a quote that would end the quoted field, a name longer than the lines
+// quote. Each refusal is one line of either log, with the name escaped (and
+// cut between whole characters), and no line of the stranger's own.
+TEST_F(AccountCheckTest, RefusedUserNamesAreWrittenEscapedOnTheirOwnLines) {
+  char folder[] = "/tmp/zhnames.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string logins = std::string(folder) + "/logins.log";
+  const std::string log = std::string(folder) + "/handler.log";
+  qlog::config cfg;
+  cfg.file_log_level = qlog::info;
+  cfg.logfile_name = log;
+  cfg.logfile_folder_old = std::string(folder) + "/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  const std::string forged = "[2026-12-16 20:00:00.000000] (7) Login admitted: 10.9.9.9";
+  const struct {
+    std::string user, quoted;
+  } cases[] = {
+      {"x\n" + forged, "\"x\\n" + forged + "\""},
+      {"x\r\n" + forged, "\"x\\r\\n" + forged + "\""},
+      {"x\", access mode host password, user name \"admin",
+       "\"x\\\", access mode host password, user name \\\"admin\""},
+      {std::string(63, 'u') + "\xC3\xA9" + "tail", "\"" + std::string(63, 'u') + "...\""},
+  };
+  // Each name from a log of logins of its own, with no window open from
+  // earlier tests: one address's refusals after its first are only counted.
+  Logins().Close();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    ASSERT_TRUE(Logins().Open(logins));
+    TearDown();
+    SetUp();
+    Greet(S::system_authentication);
+    app_->Clear();
+    Feed(guest::OneStepLogin(c.user, "", "bad", Challenge()));
+    ASSERT_TRUE(Started());
+    Release();
+    ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
+    app_->Run();
+    EXPECT_TRUE(app_->Has(S::kEvLoginRetry));
+    Logins().Close();
+  }
+  qlog::disable_logging();
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string mainText = read(log), loginsText = read(logins);
+  std::filesystem::remove_all(folder);
+  for (const std::string* text : {&mainText, &loginsText}) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < text->size(); at = text->find('\n', at) + 1) {
+      ++lines;
+      EXPECT_NE(text->compare(at, 29, forged, 0, 29), 0) << *text;
+      if (text->find('\n', at) == std::string::npos) break;
+    }
+    EXPECT_GT(lines, 0u);
+    for (const auto& c : cases) {
+      const std::string refusal = "user name " + c.quoted + "\n";
+      EXPECT_NE(text->find(refusal), std::string::npos) << refusal << "\n" << *text;
+    }
+  }
+  for (const auto& c : cases) {
+    std::size_t n = 0;
+    for (std::size_t at = loginsText.find(c.quoted); at != std::string::npos;
+         at = loginsText.find(c.quoted, at + 1))
+      ++n;
+    EXPECT_EQ(n, 1u) << c.quoted << "\n" << loginsText;
   }
 }
 
