@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/rsa_crypto.h"
+#include "base/util/log_text.hpp"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
@@ -125,6 +128,12 @@ void QssDlgLog(int level, const char* format, ...) {
 
 void Trace(const char* format, u32 value) {
   K3HlpWriteLogU32(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, format, value);
+}
+
+// A server's name (at most 32 bytes) as the log writes it: escaped, the
+// names come with the servers' answers.
+std::string NameForLog(const QSS_LIST_HST& server) {
+  return LogText(std::string_view(server.Name, strnlen(server.Name, sizeof server.Name)));
 }
 
 // ---------------------------------------------------------------------------
@@ -529,7 +538,7 @@ u16 QssLoginGetList(QssServersDetails* slot) {
   int count = 0;
   for (const auto& h : slot->Servers)
     if (h.Status == 0) {
-      QssDlgLog(kInfoQuiet, "QssLoginGetList - Server : %.32s was found ok", h.Name);
+      QssDlgLog(kInfoQuiet, "QssLoginGetList - Server : %s was found ok", NameForLog(h).c_str());
       ++count;
     }
   if (count > 1) {
@@ -539,7 +548,7 @@ u16 QssLoginGetList(QssServersDetails* slot) {
     QssPKIValidateRPC(slot, static_cast<u16>(count));
     for (auto& h : slot->Servers)
       if (h.Status == 0 && h.Net == 0) {
-        QssDlgLog(kInfo, "Server : %.32s, did not answer.", h.Name);
+        QssDlgLog(kInfo, "Server : %s, did not answer.", NameForLog(h).c_str());
         h.Status = -1;
       }
   }
@@ -586,7 +595,7 @@ u16 QssLoginRPCRights(QSS_LOGIN* record, QssServersDetails* slot, bool* answered
     std::vector<u8> frame = QssLoginPackUnpack(p, server.Version);
     if (frame.empty()) return QSS_NO_ANSWER;
     QssDlgLog(kInfoQuiet, "QssLoginRPCRights begin");
-    QssDlgLog(kInfoQuiet, "QssLoginRPCRights - Server:%.32s ", server.Name);
+    QssDlgLog(kInfoQuiet, "QssLoginRPCRights - Server:%s ", NameForLog(server).c_str());
     std::vector<u8> msg = NewMessage(kHdr + frame.size(), kWireLogin);
     Put16(msg.data() + kHdrFlags, 1);
     std::memcpy(msg.data() + kHdr, frame.data(), frame.size());
@@ -719,7 +728,7 @@ u16 QssMoreData(QSS_LOGIN* record, QssServersDetails* slot) {
   for (int i = 0; i < attempts; ++i) {
     QssDlgLog(kInfoQuiet, "Sending QSS_GET_MORE_DATA_CMD begin");
     const QSS_LIST_HST& server = slot->Servers[slot->CurrentIdx];
-    QssDlgLog(kInfoQuiet, "QSS_GET_MORE_DATA_CMD - Server:%.32s ", server.Name);
+    QssDlgLog(kInfoQuiet, "QSS_GET_MORE_DATA_CMD - Server:%s ", NameForLog(server).c_str());
     const std::size_t length = mp.Kind == 1 ? 314 : mp.Kind == 2 ? 365 : 300;
     std::vector<u8> msg = NewMessage(length, kWireMoreData);
     Put16(msg.data() + kMdKind, mp.Kind);

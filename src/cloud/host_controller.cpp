@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "base/util/random.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 #include "platform/paths.hpp"
@@ -245,7 +246,7 @@ unsigned long HostController::note_portal_failure(const error_code& error, bool 
 void HostController::keep_retry_meta(std::string& slot, int retry_after, const std::string& meta,
                                      const char* call) {
   slot = meta;
-  QLOG_DEBUG(logger()) << "Retry interval " << retry_after << "; retry meta " << meta
+  QLOG_DEBUG(logger()) << "Retry interval " << retry_after << "; retry meta " << logged(meta)
                        << " saved for " << call;
 }
 
@@ -269,11 +270,11 @@ bool HostController::settle_failure(const error_code& error, int retry_after,
     return false;
   }
   if (retry_after == 0) {
-    QLOG_ERROR(logger()) << "Portal error: " << error.message() << not_retry_suffix;
+    QLOG_ERROR(logger()) << "Portal error: " << logged(error.message()) << not_retry_suffix;
     return false;
   }
   if (ssl_warning) return true;
-  QLOG_ERROR(logger()) << "Portal error: " << error.message();
+  QLOG_ERROR(logger()) << "Portal error: " << logged(error.message());
   is_authenticated = false;
   if (fallback != 0) restart(static_cast<unsigned>(fallback));
   return false;
@@ -380,7 +381,7 @@ void HostController::retry_timer_handler(const error_code& error, EndpointType s
 namespace {
 std::string list_text(const RestClient::ServerList& list) {
   std::string text = "[";
-  for (const auto& entry : list) text += entry + ", ";
+  for (const auto& entry : list) text += LogText(entry) + ", ";
   return text + "]";
 }
 }  // namespace
@@ -411,7 +412,7 @@ void HostController::get_cloud_info_operation_done(const RestClient::CallId&,
       ssl_unverified(error);
     }
     if (!ssl_warning) {
-      QLOG_ERROR(logger()) << "Portal error: " << error.message();
+      QLOG_ERROR(logger()) << "Portal error: " << logged(error.message());
       is_authenticated = false;
       if (delay != 0) restart(static_cast<unsigned>(delay));
       return;
@@ -500,7 +501,7 @@ std::string date_text(std::uint64_t time) {
 void HostController::enroll(std::uint64_t time) {
   QLOG_INFO(logger()) << "Issue async_enroll";
   const std::string meta = enroll_retry_meta;
-  if (!meta.empty()) QLOG_TRACE(logger()) << "Using retry meta " << meta << " for enroll";
+  if (!meta.empty()) QLOG_TRACE(logger()) << "Using retry meta " << logged(meta) << " for enroll";
   enroll_retry_meta.clear();
   const RestClient::CallId id = rest_client->async_enroll(
       cloud_info.device_enroll_with_hid, signature, date_text(time), hardware_id.GetHID(),
@@ -516,7 +517,8 @@ void HostController::enroll(std::uint64_t time) {
 void HostController::re_enroll(std::uint64_t time) {
   QLOG_INFO(logger()) << "Issue async_reenroll";
   const std::string meta = re_enroll_retry_meta;
-  if (!meta.empty()) QLOG_TRACE(logger()) << "Using retry meta " << meta << " for re_enroll";
+  if (!meta.empty())
+    QLOG_TRACE(logger()) << "Using retry meta " << logged(meta) << " for re_enroll";
   re_enroll_retry_meta.clear();
   const RestClient::CallId id = rest_client->async_reenroll(
       cloud_info.device_re_enroll, signature, date_text(time), hardware_id.GetOldHID(),
@@ -715,7 +717,8 @@ void HostController::get_access(std::uint64_t time) {
     host_info.uuid = uuid;
   }
   const std::string meta = get_access_retry_meta;
-  if (!meta.empty()) QLOG_TRACE(logger()) << "Using retry meta " << meta << " for get access";
+  if (!meta.empty())
+    QLOG_TRACE(logger()) << "Using retry meta " << logged(meta) << " for get access";
   get_access_retry_meta.clear();
   const RestClient::CallId id = rest_client->async_get_access(
       cloud_info.device_access, signature, date_text(time), hardware_id.GetHID(), host_info,
@@ -760,14 +763,14 @@ void HostController::get_access_operation_done(const RestClient::CallId&,
   }
   if (RestClient::is_device_hid_uuid_inconsistency(error)) {
     QLOG_ERROR(logger()) << "There is an inconsistency between the Host's HID "
-                         << hardware_id.GetHID() << " and Portal UUID " << uuid
+                         << hardware_id.GetHID() << " and Portal UUID " << logged(uuid)
                          << "; will enroll again.";
     set_host_uuid(std::string(), std::string());
     identity_retry(ENDPOINT_ENROLL);
     return;
   }
   if (RestClient::is_device_not_found_error(error)) {
-    QLOG_ERROR(logger()) << "Device " << uuid
+    QLOG_ERROR(logger()) << "Device " << logged(uuid)
                          << " not found, might have been deleted from the Portal; will enroll "
                             "again.";
     set_host_uuid(std::string(), std::string());
@@ -776,9 +779,9 @@ void HostController::get_access_operation_done(const RestClient::CallId&,
   }
   if (RestClient::is_signature_hash_invalid(error) ||
       RestClient::is_device_not_enrolled_error(error)) {
-    QLOG_ERROR(logger()) << "Device might have an old UUID (" << uuid
-                         << ") that does not match the enrollment key "
-                         << masked(signature_key()) << "; will enroll again.";
+    QLOG_ERROR(logger()) << "Device might have an old UUID (" << logged(uuid)
+                         << ") that does not match the enrollment key " << masked(signature_key())
+                         << "; will enroll again.";
     set_host_uuid(std::string(), std::string());
     identity_retry(ENDPOINT_ENROLL);
     return;
@@ -824,7 +827,8 @@ void HostController::access_success(const std::string& token, time_t ttl_ms) {
 void HostController::get_public_ip() {
   QLOG_INFO(logger()) << "Issue async_get_public_ip";
   const std::string meta = public_ip_retry_meta;
-  if (!meta.empty()) QLOG_TRACE(logger()) << "Using retry meta " << meta << " for get public IP";
+  if (!meta.empty())
+    QLOG_TRACE(logger()) << "Using retry meta " << logged(meta) << " for get public IP";
   public_ip_retry_meta.clear();
   const RestClient::CallId id = rest_client->async_get_public_ip(
       cloud_info.device_get_public_ip, password,
@@ -879,7 +883,7 @@ void HostController::handle_validate_session_timer(const error_code& error) {
   renewal_pending.reset();
   const std::string meta = token_renew_retry_meta;
   if (!meta.empty())
-    QLOG_TRACE(logger()) << "Using retry meta " << meta << " for device token renew";
+    QLOG_TRACE(logger()) << "Using retry meta " << logged(meta) << " for device token renew";
   token_renew_retry_meta.clear();
   QLOG_DEBUG(logger()) << "Renew device token on timer";
   const RestClient::CallId id = rest_client->async_device_renew(
@@ -910,7 +914,7 @@ void HostController::check_session_operation_done(const RestClient::CallId&,
     return;
   }
   QLOG_ERROR(logger()) << "Device token renew failed: error " << error.value() << " - "
-                       << error.message();
+                       << logged(error.message());
   if (retry_after > 0) {
     token_renew_retry_meta = retry_meta;
     schedule_validate_session(static_cast<unsigned>(retry_after));
@@ -926,7 +930,8 @@ void HostController::check_session_operation_done(const RestClient::CallId&,
 void HostController::upgrade() {
   QLOG_INFO(logger()) << "Issue async_device_upgrade";
   const std::string meta = upgrade_retry_meta;
-  if (!meta.empty()) QLOG_TRACE(logger()) << "Using retry meta " << meta << " for device upgrade";
+  if (!meta.empty())
+    QLOG_TRACE(logger()) << "Using retry meta " << logged(meta) << " for device upgrade";
   upgrade_retry_meta.clear();
   std::string old_uuid, uuid, ignored;
   get_old_uuid(old_uuid, ignored);

@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "base/util/uri.hpp"
 #include "cloud/host_controller.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
@@ -53,7 +54,8 @@ void HostController::op_timing(const char* what, const boost::posix_time::ptime&
 void HostController::get_cm_endpoint() {
   QLOG_INFO(logger()) << "Issue async_get_cm_endpoint";
   const std::string meta = cm_endpoint_retry_meta;
-  if (!meta.empty()) QLOG_TRACE(logger()) << "Using retry meta " << meta << " for get_cm_endpoint";
+  if (!meta.empty())
+    QLOG_TRACE(logger()) << "Using retry meta " << logged(meta) << " for get_cm_endpoint";
   cm_endpoint_retry_meta.clear();
   const RestClient::CallId id = rest_client->async_get_cm_endpoint(
       cloud_info.device_cm_endpoint, access_token, portal::client_type_device,
@@ -107,7 +109,7 @@ void HostController::get_cm_endpoint_operation_done(const RestClient::GetCMEndpo
     web_socket->RegisterObserver(self);
     web_socket->Connect(config);
   } else {
-    QLOG_ERROR(logger()) << "Invalid CM type: " << params.cm_type
+    QLOG_ERROR(logger()) << "Invalid CM type: " << logged(params.cm_type)
                          << " not identified as a known type.";
   }
 }
@@ -210,7 +212,7 @@ void HostController::onRegisterResponse(kcc::client::Manager&, const kcc::Uid&,
   }
   set_host_uuid(message->firstText, message->secondText);
   host_info.uuid = message->secondText;
-  QLOG_TRACE(logger()) << message->firstText;
+  QLOG_TRACE(logger()) << logged(message->firstText);
   listener()->uuid(message->firstText, message->secondText);
   if (upgrade_pending) {
     upgrade_pending = false;

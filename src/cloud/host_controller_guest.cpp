@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "cloud/host_controller.hpp"
 #include "communication/core/core_tunnel.hpp"
 
@@ -216,8 +217,8 @@ void HostController::web_renew_done(const RestClient::CallId&, const std::string
     fail(handler, PortalGetUserPermissionsCategory::authorization_service_unreachable);
     return;
   }
-  QLOG_INFO(logger()) << "Token verified" << " user name : " << user_name
-                      << " user id : " << user_id;
+  QLOG_INFO(logger()) << "Token verified"
+                      << " user name : " << logged(user_name) << " user id : " << logged(user_id);
   rest_client->async_get_permissions(
       cloud_info.autz_servers.front(), access_token, web_token, device, permissions,
       weak([handler](HostController& c, const RestClient::CallId& call,

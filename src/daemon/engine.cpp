@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "daemon/checks.hpp"
 #include "daemon/lm_reachability.hpp"
 #include "daemon/network_status.hpp"
@@ -97,7 +98,7 @@ void Engine::clamp(Configuration& c) {
 
 void Engine::initialize(const EngineInitParams_t& params) {
   if (!params.lumacast.sslCABundlePath.empty()) {
-    QLOG_INFO(logger()) << "Set CABundlePath to: " << params.lumacast.sslCABundlePath;
+    QLOG_INFO(logger()) << "Set CABundlePath to: " << logged(params.lumacast.sslCABundlePath);
     setCABundlePath(params.lumacast.sslCABundlePath);
   }
   // A monitor thread that ended after a restart decision is collected first.

@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/program_options.hpp>
 
+#include "base/util/log_text.hpp"
 #include "daemon/hostmonitor_server.hpp"
 #include "platform/paths.hpp"
 #include "platform/process/process.hpp"
@@ -205,10 +206,8 @@ void NoteConsoleChange(pid_t engine) {
   const ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
   if (n <= 0) return;
-  text[n] = '\0';
-  for (ssize_t i = 0; i < n; ++i)
-    if (!std::isprint(static_cast<unsigned char>(text[i]))) text[i] = ' ';
-  Note(nullptr, LOG_WARNING, "The engine (%d) ended for a console change: %s", engine, text);
+  Note(nullptr, LOG_WARNING, "The engine (%d) ended for a console change: %s", engine,
+       LogText(std::string_view(text, static_cast<std::size_t>(n)), 400).c_str());
 }
 
 // Why an engine ended with kEngineLockedExit: the single-instance lock, and

@@ -12,6 +12,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "base/util/log_text.hpp"
 #include "platform/paths.hpp"
 
 namespace hostmonitor {
@@ -78,16 +79,16 @@ std::vector<std::pair<qlog::severity_level, std::string>> DescribeMessage(const 
       add(qlog::info, tab + "Message: Contents:");
       const LumacastConfiguration& r = settings->lumacast;
       const Configuration& c = settings->configuration;
-      add(qlog::info, tab + "Username " + NarrowLow8(r.username));
+      add(qlog::info, tab + "Username " + LogText(NarrowLow8(r.username)));
       add(qlog::debug, tab + "Pass: " + (r.pass.empty() ? "" : kHidden));
-      add(qlog::info, tab + "Domain: " + NarrowLow8(r.domain));
-      add(qlog::info, tab + "Url: " + NarrowLow8(r.url));
+      add(qlog::info, tab + "Domain: " + LogText(NarrowLow8(r.domain)));
+      add(qlog::info, tab + "Url: " + LogText(NarrowLow8(r.url)));
       add(qlog::info, tab + "Prover: " + std::to_string(r.prover));
-      add(qlog::info, tab + "Hostname: " + NarrowLow8(r.hostname));
-      add(qlog::info, tab + "Proxyusr: " + NarrowLow8(r.proxyusr));
+      add(qlog::info, tab + "Hostname: " + LogText(NarrowLow8(r.hostname)));
+      add(qlog::info, tab + "Proxyusr: " + LogText(NarrowLow8(r.proxyusr)));
       add(qlog::debug, tab + "Proxypass: " + (r.proxypass.empty() ? "" : kHidden));
       add(qlog::debug, tab + "SslIgnoreCertificateErrors: " + (r.sslIgnoreCertificateErrors ? "yes" : "no"));
-      add(qlog::debug, tab + "SslCABundlePath: " + r.sslCABundlePath);
+      add(qlog::debug, tab + "SslCABundlePath: " + LogText(r.sslCABundlePath));
       add(qlog::debug, tab + "Log error: " + Enabled(c.logError));
       add(qlog::debug, tab + "Log warning: " + Enabled(c.logWarning));
       add(qlog::debug, tab + "Log info: " + Enabled(c.logInfo));

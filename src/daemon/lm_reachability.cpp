@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "daemon/engine_types.hpp"
 #include "relay/service_client.hpp"
 
@@ -136,14 +137,14 @@ void LmReachability::run() {
   std::string scheme, host, path;
   short port = 0;
   if (!KyServiceClient::parseURI(url, scheme, host, port, path)) {
-    QLOG_ERROR(logger()) << "Could not parse URL [" << url << "]";
+    QLOG_ERROR(logger()) << "Could not parse URL [" << logged(url) << "]";
     return;
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
   // The scheme names the port ("https" 443, "http" 80); a port in the URL is not used.
   Resolution r = ResolveWithin(resolve, host, scheme, deadline);
   if (!r.finished || r.error != 0) {
-    QLOG_ERROR(logger()) << "Resolve failed for URL [" << url << "]: --- "
+    QLOG_ERROR(logger()) << "Resolve failed for URL [" << logged(url) << "]: --- "
                          << (r.finished ? gai_strerror(r.error) : "Operation canceled");
   } else {
     int error = r.endpoints.empty() ? EHOSTUNREACH : 0;
@@ -152,11 +153,12 @@ void LmReachability::run() {
       if (error == 0 || Clock::now() >= deadline) break;
     }
     if (error == 0) {
-      QLOG_INFO(logger()) << "URL [" << url << "] is reachable";
+      QLOG_INFO(logger()) << "URL [" << logged(url) << "] is reachable";
       reachable = true;
       return;
     }
-    QLOG_ERROR(logger()) << "Failed to connect to URL [" << url << "]: --- " << std::strerror(error);
+    QLOG_ERROR(logger()) << "Failed to connect to URL [" << logged(url) << "]: --- "
+                         << std::strerror(error);
   }
   // A failed probe settles at its deadline.
   std::this_thread::sleep_until(deadline);

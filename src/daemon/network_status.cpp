@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "daemon/lm_reachability.hpp"
 #include "platform/process/process.hpp"
 #include "relay/service_client.hpp"
@@ -57,14 +58,14 @@ bool NetworkStatus::refreshDnsQuery(const std::string& text) {
   std::string scheme, host, path;
   short port = 0;
   if (!KyServiceClient::parseURI(domain, scheme, host, port, path)) {
-    QLOG_WARNING(logger()) << "Invalid DNS test domain [" << domain << "]";
+    QLOG_WARNING(logger()) << "Invalid DNS test domain [" << logged(domain) << "]";
     return false;
   }
   // The host is looked up by the resolver library: the text never reaches a
   // command line.
   Resolution r = ResolveWithin(SystemResolve, host, std::string(),
                                std::chrono::steady_clock::now() + kLookupTimeLimit);
-  dnsQueryOutput = "Name: " + host + "\n";
+  dnsQueryOutput = "Name: " + LogText(host) + "\n";
   if (!r.finished) {
     dnsQueryOutput += "lookup timed out\n";
     return false;

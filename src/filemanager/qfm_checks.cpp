@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/util/log_text.hpp"
 #include "filemanager/qfm_fs.hpp"
 #include "filemanager/qfm_module.hpp"
 #include "filemanager/qfm_util.hpp"
@@ -53,7 +54,7 @@ bool InsideFolder(const char* name, const char* folderGuest, const char* fileNam
 
 int Traced(const char* check, const char* name, int result) {
   QfmLog((std::string("\r\n") + check + "(").c_str());
-  QfmLog(name ? name : "");
+  QfmLog(LogText(name ? name : "").c_str());
   QfmLog(")");
   return result;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/util/log_text.hpp"
 #include "filemanager/qfm_browse.hpp"
 #include "filemanager/qfm_checks.hpp"
 #include "filemanager/qfm_copy_report.hpp"
@@ -482,10 +483,10 @@ void AbortReceive(CMSession* s, bool keepPartial) {
 void SubstituteName(char* name, size_t size, const char* before, const char* after) {
   char work[600], var[300];
   QfmLog(before);
-  QfmLog(name);
+  QfmLog(LogText(name).c_str());
   KYStrSubstSet(name, size, work, sizeof work, var, sizeof var);
   QfmLog(after);
-  QfmLog(name);
+  QfmLog(LogText(name).c_str());
 }
 
 void ReceiveOpen(CMSession* s, const QfmRecord* rec) {

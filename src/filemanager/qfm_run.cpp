@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/util/log_text.hpp"
 #include "filemanager/qfm_module.hpp"
 #include "filemanager/qfm_post.hpp"
 #include "filemanager/qfm_util.hpp"
@@ -279,7 +280,7 @@ u32 KYLock(u64, const KtlAddr*) { return NotCarriedOut("\r\nQFM Lock"); }
 
 u32 KYUsercmd(u64, const char* command, const KtlAddr* guest) {
   QfmLog("\r\nQFM User command : ");
-  QfmLog(command);
+  QfmLog(LogText(command != nullptr ? command : "").c_str());
   _QFM_POST post;
   memset(&post, 0, sizeof post);
   if (guest != nullptr) post.peer = *guest;

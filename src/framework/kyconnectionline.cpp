@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/core/kydebug.hpp"
+#include "base/util/log_text.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "framework/kyhandler.hpp"
@@ -126,7 +127,7 @@ KyConnectionLineTcp::~KyConnectionLineTcp() {
 
 void KyConnectionLineTcp::SetUrlHttp(const char* url) {
   std::free(m_HttpUrl);
-  kyDebug("\r\nSetUrlHttp <%s>", url != nullptr ? url : "");
+  kyDebug("\r\nSetUrlHttp <%s>", LogText(url != nullptr ? url : "").c_str());
   m_HttpUrl = CopyText(url);
 }
 

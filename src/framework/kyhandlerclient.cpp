@@ -8,6 +8,7 @@
 #include "base/core/h2g_error.hpp"
 #include "base/core/kydebug.hpp"
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "framework/kysessionclient.hpp"
@@ -382,7 +383,7 @@ std::uint32_t KyHandlerSessionClient::OnParseHostInitInfo(KySessionSingleClient*
       const char* p = reinterpret_cast<const char*>(record + at);
       name.assign(p, strnlen(p, std::min<std::uint64_t>(257, length - at)));
     }
-    QLOG_INFO(kkit_logger()) << "Host is authentincating using portal: " << name;
+    QLOG_INFO(kkit_logger()) << "Host is authentincating using portal: " << logged(name);
     s->SetHostPortalName(name);
   }
   if (interfaceVersion != 0) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/core/kydebug.hpp"
+#include "base/util/log_text.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyconnection.hpp"
 #include "framework/kyevent.hpp"
@@ -197,7 +198,7 @@ int KySessionSingleClient::Open(const char* name, KyStation::Nametype type, bool
       prefixed = true;
     }
   }
-  kyDebug("KySessionSingleClient::Open(%s,,0x%x)>", m_Address, any ? 1u : 0u);
+  kyDebug("KySessionSingleClient::Open(%s,,0x%x)>", LogText(m_Address).c_str(), any ? 1u : 0u);
   // The lookup takes the name as given, less its prefix.
   char text[257] = {};
   bool fullLength = true;

@@ -22,6 +22,8 @@
 #include "base/qlog/qlog.hpp"
 #include "base/system/kyuser.hpp"
 #include "base/util/cstring_format.hpp"
+#include "base/util/log_text.hpp"
+#include "base/util/login_log.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "filemanager/qfm_commobj.hpp"
@@ -792,8 +794,8 @@ void KyAppHost::GuestLogin(KyEvent* event) {
         KySessionSingleServer::IsReliableLineDevice(relay->GetKtlDevice())) {
       s->DisableRetransmissions();
       if (s->RetransmissionsOff())
-        QLOG_INFO(qlog::default_logger())
-            << "Guest session on relay line " << relay->GetName() << ": retransmissions off";
+        QLOG_INFO(qlog::default_logger()) << "Guest session on relay line "
+                                          << logged(relay->GetName()) << ": retransmissions off";
     }
     s->SetConnection(relay);
   }
@@ -847,6 +849,7 @@ void KyAppHost::DoExitOnIdle() {
   while (GetStatus() == kGuestLoggedIn) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   m_ExitPending.store(3);
   CloseI();
+  Logins().Close();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(kExitIdle);
@@ -969,7 +972,7 @@ unsigned KyAppHost::QfmServerPost(_QFM_POST* post) {
 void KyAppHost::QFMUserCommand(_QFM_POST* post, unsigned rights, KyUser& user) {
   const std::string text(reinterpret_cast<const char*>(post->data),
                          strnlen(reinterpret_cast<const char*>(post->data), QFM_POST_DATA));
-  kyDebug("\r\nKy_QFMUserCommand: %s", text.c_str());
+  kyDebug("\r\nKy_QFMUserCommand: %s", LogText(text).c_str());
   i16 result = -1;
   const std::size_t eq = text.find('=');
   std::string name = eq == std::string::npos ? "" : text.substr(0, eq);
@@ -990,7 +993,7 @@ void KyAppHost::QFMUserCommand(_QFM_POST* post, unsigned rights, KyUser& user) {
         if (asGuest.active()) file = std::fopen(path, "r");
       }
       if (file == nullptr) {
-        kyDebug("\r\nCan't open message file: %s", path);
+        kyDebug("\r\nCan't open message file: %s", LogText(path).c_str());
       } else {
         char* message = static_cast<char*>(std::calloc(256, 1));
         std::fread(message, 1, 255, file);
@@ -1005,7 +1008,7 @@ void KyAppHost::QFMUserCommand(_QFM_POST* post, unsigned rights, KyUser& user) {
       result = -2;
     }
   } else {
-    kyDebug("\r\nUnsupported QFMUserCommand: %s", name.c_str());
+    kyDebug("\r\nUnsupported QFMUserCommand: %s", LogText(name).c_str());
   }
   std::memcpy(post->data, &result, 2);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/core/kydebug.hpp"
+#include "base/util/log_text.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnectionline.hpp"
 #include "framework/kygateway.hpp"
@@ -233,8 +234,9 @@ void KyAppHost::HelpContinueA(KyEvent* event, bool) {
       const std::uint8_t* b = s->GetStation();
       kyDebug("\r\n%4u %18s %s att 0x%x\n", s->GetNametype(),
               (std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) +
-               "." + std::to_string(b[0])).c_str(),
-              s->GetName(), found->GetAt(0)->GetAttributes());
+               "." + std::to_string(b[0]))
+                  .c_str(),
+              LogText(s->GetName()).c_str(), found->GetAt(0)->GetAttributes());
     }
     const unsigned attributes = found->GetAt(0)->GetAttributes();
     if (attributes & 1) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/core/kydebug.hpp"
+#include "base/util/log_text.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
 #include "framework/kyconnection.hpp"
 #include "framework/kygateway.hpp"
@@ -295,7 +296,8 @@ bool KyAppHost::RelayEvent(KyEvent* event) {
       KyList<KyStation*>* found = line != nullptr ? line->Browse(0, "", false, 20, 1, 8) : nullptr;
       if (found != nullptr && found->GetCount() > 0) {
         for (int i = 0; i < found->GetCount(); ++i)
-          kyDebug("\r\n%4u station %s ", found->GetAt(i)->GetNametype(), found->GetAt(i)->GetName());
+          kyDebug("\r\n%4u station %s ", found->GetAt(i)->GetNametype(),
+                  LogText(found->GetAt(i)->GetName()).c_str());
         PostEvent(new KyEvent(this, 1021, 0, 0, new KyStation(*found->GetAt(0)), 0, client));
       } else {
         PostEvent(new KyEvent(this, 1019, 0, 0, 0u, client));

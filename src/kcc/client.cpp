@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/util/log_text.hpp"
 #include "base/util/string_utils.hpp"
 #include "kcc/connection.hpp"
 #include "platform/paths.hpp"
@@ -212,8 +213,9 @@ void AddHostMessage::kccExecute(MessageAutoPtrT& self, Connection& c) {
   QLOG_INFO(logger()) << id(c) << " Recv AddHostMessage " << firstUid << " with " << hosts.size()
                       << " hosts";
   for (const HostInfo& h : hosts)
-    QLOG_DEBUG(logger()) << "[" << h.runUid << "][" << h.hostName << "][" << h.thirdString << "]["
-                         << h.fourthString << "][" << h.flags << "]";
+    QLOG_DEBUG(logger()) << "[" << h.runUid << "][" << logged(h.hostName) << "]["
+                         << logged(h.thirdString) << "][" << logged(h.fourthString) << "]["
+                         << h.flags << "]";
   auto message = take<AddHostMessage>(self);
   controllerOf(c).onAddHostsResponse(managerOf(c), c.uid(), message);
 }
@@ -241,14 +243,15 @@ void RegisterHostMessage::kccExecute(MessageAutoPtrT& self, Connection& c) {
 void FetchConnectResponseMessage::kccExecute(MessageAutoPtrT& self, Connection& c) {
   QLOG_INFO(logger()) << id(c) << " Recv FetchConnectResponseMessage - " << hosts.size()
                       << " hosts";
-  for (const HostInfo& h : hosts) QLOG_DEBUG(logger()) << "[" << h.hostName << " - " << h.uuid << "]";
+  for (const HostInfo& h : hosts)
+    QLOG_DEBUG(logger()) << "[" << logged(h.hostName) << " - " << logged(h.uuid) << "]";
   auto message = take<FetchConnectResponseMessage>(self);
   controllerOf(c).onFetchConnectResponse(managerOf(c), c.uid(), message);
 }
 
 void FetchConnectMessage::kccExecute(MessageAutoPtrT& self, Connection& c) {
   // The ticket and hash open a guest's way in: only their digests are logged.
-  QLOG_INFO(logger()) << id(c) << " Recv FetchConnectMessage with hostid = " << hostId
+  QLOG_INFO(logger()) << id(c) << " Recv FetchConnectMessage with hostid = " << logged(hostId)
                       << " user = " << hide(user) << " ticket = " << hide(ticket)
                       << " hash = " << hide(hash);
   auto message = take<FetchConnectMessage>(self);

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/rfc2818_verification.hpp>
 #include <cstring>
 
+#include "base/util/log_text.hpp"
 #include "base/util/ssl_verify.hpp"
 
 namespace kcc {
@@ -97,7 +98,8 @@ bool Connection::verifyCertificate(bool preverified, boost::asio::ssl::verify_co
   X509* current = X509_STORE_CTX_get_current_cert(store);
   char subject[256] = {0};
   if (current != nullptr) X509_NAME_oneline(X509_get_subject_name(current), subject, sizeof subject);
-  QLOG_DEBUG(logger()) << static_cast<const void*>(this) << " Certificate verify: " << subject << " "
+  QLOG_DEBUG(logger()) << static_cast<const void*>(this)
+                       << " Certificate verify: " << logged(subject) << " "
                        << (preverified ? 1 : 0);
   boost::system::error_condition condition(0, boost::system::generic_category());
   bool ok = false;
@@ -108,8 +110,8 @@ bool Connection::verifyCertificate(bool preverified, boost::asio::ssl::verify_co
     manager_.controller().serverHostName(manager_, uid(), host);
     boost::asio::ssl::rfc2818_verification check(host);
     ok = check(true, context);
-    QLOG_DEBUG(logger()) << static_cast<const void*>(this) << " Verifying rfc2818 name \"" << host
-                         << "\": " << (ok ? 1 : 0);
+    QLOG_DEBUG(logger()) << static_cast<const void*>(this) << " Verifying rfc2818 name \""
+                         << logged(host) << "\": " << (ok ? 1 : 0);
     if (!ok) condition = boost::system::error_condition(2, error_category());
   }
   certificateOk_ = certificateOk_ && ok;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/util/log_text.hpp"
 #include "platform/paths.hpp"
 #include "relay/http_request.hpp"
 #include "relay/relay_settings.hpp"
@@ -151,8 +152,10 @@ void MessageLog(const void* /*context*/, const char* first, const char* second, 
     }
     file.name = name;
   }
-  const std::string a = MaskSecrets(second != nullptr ? second : "");
-  const std::string b = MaskSecrets(first != nullptr ? first : "");
+  // The path holds what servers answered (a redirect's location, values of
+  // earlier replies): each record stays one host line and one path line.
+  const std::string a = LogText(MaskSecrets(second != nullptr ? second : ""));
+  const std::string b = LogText(MaskSecrets(first != nullptr ? first : ""));
   std::fprintf(out, "%s\n%s\n", a.c_str(), b.c_str());
   std::fclose(out);
 }

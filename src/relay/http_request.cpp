@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/util/log_text.hpp"
 #include "base/util/ssl_verify.hpp"
 #include "platform/trust/trust.hpp"
 #include "relay/http_client.hpp"
@@ -231,10 +232,10 @@ void CKYHttpRequest::DoNavigate(const std::string& scheme, const std::string& ho
       response_->AddContents(body.str());
       return;
     } catch (const curlpp::RuntimeError& e) {
-      QLOG_WARNING(logger()) << "RuntimeError: " << e.what();
+      QLOG_WARNING(logger()) << "RuntimeError: " << logged(e.what());
       response_->SetErrorMsg(e.what());
     } catch (const curlpp::LogicError& e) {
-      QLOG_WARNING(logger()) << "LogicError: " << e.what();
+      QLOG_WARNING(logger()) << "LogicError: " << logged(e.what());
       response_->SetErrorMsg(e.what());
     }
     status = readStatus();

@@ -9,6 +9,7 @@
 #include "base/core/clipboard_utilities.hpp"
 #include "base/core/kydebug.hpp"
 #include "base/system/monitor_info.hpp"
+#include "base/util/log_text.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
@@ -83,7 +84,7 @@ class PortFilterAcceptor : public tunnel::NotificationAcceptorBase {
                         const char* address) override {
     const bool allowed = config_ != nullptr && address != nullptr && port > 0 && port <= 0xFFFF &&
                          config_->isTunnelAllowed(address, static_cast<std::uint16_t>(port));
-    kyDebug("\r\ntunnel %s:%d %s", address != nullptr ? address : "-", port,
+    kyDebug("\r\ntunnel %s:%d %s", address != nullptr ? LogText(address).c_str() : "-", port,
             allowed ? "accepted" : "refused");
     if (allowed)
       manager_.acceptSocket(id);

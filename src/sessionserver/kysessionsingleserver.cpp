@@ -7,6 +7,7 @@
 
 #include "base/core/h2g_error.hpp"
 #include "base/core/kydebug.hpp"
+#include "base/util/log_text.hpp"
 #include "base/util/string_utils.hpp"
 #include "base/util/uuid.hpp"
 #include "config/host/kyxml_config_zelvo_host.hpp"
@@ -616,7 +617,7 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
         KyHandlerSessionServer* h = ServerHandler();
         QLOG_INFO(kkit_logger()) << Identity() << "Access confirmation: the local user "
                                  << (allowed ? "allowed" : "refused") << " guest \""
-                                 << GetLogClientName() << "\" ("
+                                 << logged(GetLogClientName()) << "\" ("
                                  << (h != nullptr ? h->LoginContext(this) : std::string()) << ")";
         SetStatus(allowed ? kAdmitted : kAccessRefused);
       }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
+#include "base/util/log_text.hpp"
 #include "tunnel/log.hpp"
 
 namespace tunnel {
@@ -82,8 +84,9 @@ int BufferHeader::load(const char* in, unsigned int size) {
   cmd = static_cast<std::uint8_t>(in[10]);
   check = static_cast<std::uint8_t>(in[11]);
   if (compute_crc8(in, 11) != check) {
+    const char command = static_cast<char>(cmd);
     QLOG_DEBUG(logger()) << "crc fail: idx = " << idx << " uid = " << uid
-                         << " cmd = " << static_cast<char>(cmd);
+                         << " cmd = " << logged(std::string_view(&command, 1));
     return -1;
   }
   return static_cast<int>(kHeaderSize);

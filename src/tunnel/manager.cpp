@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/util/log_text.hpp"
 #include "tunnel/log.hpp"
 #include "tunnel/manager_data.hpp"
 
@@ -270,7 +271,7 @@ void Manager::Data::connect(std::uint16_t idx, std::uint16_t uid, const std::str
   host = host.substr(0, host.find('\0'));
   std::string port = text.substr(colon + 1);
   port = port.substr(0, port.find('\0'));
-  QLOG_DEBUG(logger()) << "query " << host << ":" << port;
+  QLOG_DEBUG(logger()) << "query " << logged(host) << ":" << logged(port);
   boost::asio::ip::tcp::endpoint endpoint;
   if (numericDestination(host, port, endpoint)) {
     created->start(endpoint);
@@ -704,7 +705,7 @@ int Manager::write(const char* data, unsigned int size, unsigned int) {
           break;
         }
         d.writestate = 4;
-        QLOG_INFO(logger()) << "WriteAllConnectResolve: " << d.connectText.c_str();
+        QLOG_INFO(logger()) << "WriteAllConnectResolve: " << logged(d.connectText.c_str());
         break;
       }
       case 4: {  // Connect: resolved on the service thread

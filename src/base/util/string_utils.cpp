@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 
 qlog::logger& utility_logger() {
   static qlog::logger logger("utility");
@@ -111,10 +112,9 @@ std::ostream& operator<<(std::ostream& os, const RestrictedString& r) {
   const std::uint64_t size = r.text.size();
   const std::uint64_t head = r.head > size ? size / 2 : r.head;
   const std::uint64_t tail = r.tail > size ? size / 2 : r.tail;
-  os.write(r.text.data(), static_cast<std::streamsize>(head));
-  os << "...";
-  os.write(r.text.data() + (size - tail), static_cast<std::streamsize>(tail));
-  return os;
+  // The parts shown come from outside (tokens, cookies, tickets): escaped.
+  const std::string_view text(r.text);
+  return os << logged(text.substr(0, head)) << "..." << logged(text.substr(size - tail));
 }
 
 HiddenString hide(const std::string& s) {

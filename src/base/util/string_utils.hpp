@@ -46,8 +46,9 @@ using cstr::ncmp;
 std::string trim_spaces(const std::string& s);
 
 // Written to a stream, shows the first head characters, "..." and the last
-// tail characters of the text; a count larger than the text becomes half its
-// length. Holds a reference: use it within the expression that writes it.
+// tail characters of the text, each part escaped as LogText escapes it; a
+// count larger than the text becomes half its length. Holds a reference: use
+// it within the expression that writes it.
 struct RestrictedString {
   const std::string& text;
   std::uint64_t head;

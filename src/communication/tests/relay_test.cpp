@@ -8,16 +8,19 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "../../../tests/child_process.hpp"
 #include "../../../tests/peers/proxies/proxy_peers.hpp"
+#include "base/qlog/qlog.hpp"
 #include "communication/communication.hpp"
 #include "communication/turn/client/turn_tunnel.hpp"
 #include "platform/trust/trust.hpp"
@@ -358,6 +361,49 @@ TEST(RelayTunnel, ThroughTinyproxy) {
   Event e;
   ASSERT_TRUE(r->waitFor("started", &e));
   EXPECT_EQ(e.type, 6);
+}
+
+// The proxy's status line goes into the log escaped: a carriage return in its
+// text cannot overwrite the log line on a terminal, a quote stays a quote.
+TEST(RelayTunnel, ProxyStatusLineIsLoggedEscaped) {
+  char tmpl[] = "/tmp/relay-proxy-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  qlog::config log;
+  log.file_log_level = qlog::trace;
+  log.logfile_name = dir + "/proxy.log";
+  log.logfile_folder_old = dir + "/old";
+  ASSERT_FALSE(qlog::configure(log, false));
+
+  // A proxy that refuses with a status text that returns to the line's start.
+  boost::asio::io_context proxyIo;
+  tcp::acceptor acceptor(proxyIo, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  std::thread proxy([&] {
+    tcp::socket s(proxyIo);
+    acceptor.accept(s);
+    boost::asio::streambuf request;
+    boost::asio::read_until(s, request, "\r\n\r\n");
+    boost::asio::write(
+        s, boost::asio::buffer(std::string("HTTP/1.1 403 No\r[fake] line \"q\"\r\n\r\n")));
+  });
+  Rig rig;
+  auto tunnel = boost::static_pointer_cast<communication::turn::client::Tunnel>(
+      rig.factory.turn("abc", "127.0.0.1:9", 0, false, false));
+  tunnel->proxy = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  tunnel->start();
+  Event e;
+  ASSERT_TRUE(rig.recorder->waitFor("started", &e));
+  EXPECT_EQ(e.type, 6);
+  proxy.join();
+  std::ifstream in(log.logfile_name);
+  std::stringstream read;
+  read << in.rdbuf();
+  qlog::configure(qlog::config(), false);
+  const std::string text = read.str();
+  EXPECT_NE(text.find(R"(status message  No\r[fake] line \"q\")"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 }  // namespace relay_test

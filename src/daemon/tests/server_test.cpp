@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -215,6 +216,36 @@ TEST(MessageLog, PasswordsNeverAppear) {
   bool emptyLine = false;
   for (const auto& line : DescribeMessage(empty)) emptyLine |= line.second == "\t  Pass: ";
   EXPECT_TRUE(emptyLine);
+}
+
+// The engine's texts are logged escaped: a line feed in them starts no line of
+// its own, a quote stays a quote.
+TEST(MessageLog, EngineTextsAreEscaped) {
+  const std::wstring forged = L"x\n[fake] line \"q\"";
+  const std::string escaped = "x\\n[fake] line \\\"q\\\"";
+  auto s = Settings(3);
+  struct Case {
+    std::wstring LumacastConfiguration::*text;
+    const char* label;
+  } cases[] = {
+      {&LumacastConfiguration::username, "\t  Username "},
+      {&LumacastConfiguration::domain, "\t  Domain: "},
+      {&LumacastConfiguration::url, "\t  Url: "},
+      {&LumacastConfiguration::hostname, "\t  Hostname: "},
+      {&LumacastConfiguration::proxyusr, "\t  Proxyusr: "},
+  };
+  for (const Case& c : cases) s->lumacast.*c.text = forged;
+  s->lumacast.sslCABundlePath = "x\n[fake] line \"q\"";
+  std::vector<std::string> texts;
+  for (const auto& line : DescribeMessage(s)) {
+    EXPECT_EQ(line.second.find('\n'), std::string::npos) << line.second;
+    texts.push_back(line.second);
+  }
+  auto has = [&](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  for (const Case& c : cases) EXPECT_TRUE(has(c.label + escaped)) << c.label;
+  EXPECT_TRUE(has("\t  SslCABundlePath: " + escaped));
 }
 
 TEST(MessageLog, TypesAndLevels) {

@@ -2,10 +2,17 @@
 // named file (inventory) or a file directly inside the Messages folder
 // passes, whatever the guest writes around it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "filemanager/qfm_checks.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
 
@@ -65,6 +72,43 @@ TEST_F(QfmChecks, InventoryFilesByTheirCanonicalPath) {
       {InventoryValidateCopyFromHost, 0, "%TEMP%\\SI_OUT.XML", 0},
   };
   for (auto& c : cases) EXPECT_EQ(c.check(c.flags, c.name), c.result) << c.name;
+}
+
+// The checks trace the guest's path (here into the trace's file copy in a
+// root of the test's own): escaped, a line break in it cannot start a trace
+// line of its own, nor a quote end a field.
+TEST_F(QfmChecks, TheGuestsPathIsTracedEscaped) {
+  char root[] = "/tmp/zelvoqfm-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  setenv("ZELVO_ROOT", root, 1);
+  std::filesystem::create_directories(std::string(root) + "/etc");
+  std::ofstream(std::string(root) + "/etc/zelvo.ini") << "[KTL]\nLogToFile=2\nLogFile=qfm.txt\n";
+  const std::string ini = K3HlpGetUnixIniFile();
+  K3HlpSetUnixIniFile("/etc/zelvo.ini");
+  K3HlpCloseLogFile();  // the file copy reads these settings
+  const std::string path = "%TEMP%\\x\n[forged] line \"y\"";
+  const struct {
+    int (*check)(u32, const char*);
+    const char* name;
+  } cases[] = {
+      {SendMessageValidateCopyToHost, "SendMessageValidateCopyToHost"},
+      {InventoryValidateCopyToHost, "InventoryValidateCopyToHost"},
+      {InventoryValidateCopyFromHost, "InventoryValidateCopyFromHost"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.check(0x50000, path.c_str()), 0) << c.name;
+  std::ifstream in(std::string(root) + "/qfm.txt", std::ios::binary);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  K3HlpSetUnixIniFile(ini.c_str());
+  K3HlpCloseLogFile();
+  unsetenv("ZELVO_ROOT");
+  std::filesystem::remove_all(root);
+  for (const auto& c : cases)
+    EXPECT_NE(trace.find(std::string(c.name) + "(%TEMP%\\\\x\\n[forged] line \\\"y\\\")"),
+              std::string::npos)
+        << trace;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
 }
 
 TEST_F(QfmChecks, CanonicalPaths) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/qlog/qlog_bridge.h"
+#include "base/util/log_text.hpp"
 #include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_log.hpp"
@@ -43,8 +44,9 @@ KtlAddr SrcOf(const u8* packet) {
 }
 
 // A call that is not answered, in the log: the called name (its printable
-// characters), the caller's protocol address and why (a text that names no
-// address: repeats from one address are summarised by it).
+// characters, escaped: a quote in it cannot end the quoted name), the
+// caller's protocol address and why (a text that names no address:
+// repeats from one address are summarised by it).
 void LogDroppedCall(const u8* packet, const char* why) {
   char name[KTL_NAME_LEN + 1] = {};
   size_t n = 0;
@@ -60,8 +62,9 @@ void LogDroppedCall(const u8* packet, const char* why) {
   char text[64] = {};
   KtlGetAddrString(&caller, text);
   const std::string from = text[0] ? text : "unknown";
-  KtlLogSummarised(3, std::string("Calls dropped (") + why + ")", from,
-                   std::string("Call for \"") + name + "\" from " + from + " dropped: " + why);
+  KtlLogSummarised(
+      3, std::string("Calls dropped (") + why + ")", from,
+      std::string("Call for \"") + LogText(name) + "\" from " + from + " dropped: " + why);
 }
 
 // A call about to take a listen, counted against its caller before its

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/util/log_text.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_log.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
@@ -585,7 +586,8 @@ u16 KTL1cSend(u8* p, u8 mode) {
       char text[33];
       K3HlpKtlNameToAscii(p + 32, text);
       if (text[0]) {
-        K3HlpWriteLogStr(M, K3LOG_SEV_TRACE, " KTL1cSend - Call address: %s", text);
+        K3HlpWriteLogStr(M, K3LOG_SEV_TRACE, " KTL1cSend - Call address: %s",
+                         LogText(text).c_str());
         if (e) {
           for (Cb0tEntry* f = K1xSearchCb0T(4, dst, net, text); f;
                f = K1xSearchCb0T(4, dst, f->K1Cb0eAddr, text)) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/util/log_text.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/core/ktl_stack.hpp"
@@ -209,11 +210,21 @@ bool Failed(K0Cb* net) {
   return net->K0CbHdErr >= 2 || net->K0CbHdErrSend >= 2;
 }
 
+// A header this side sends, as it goes out (its line breaks included).
 void LogHeader(const char* what, const std::string& header) {
   std::string text = HttpHideAuthorization(header);
   size_t body = text.find("\r\n\r\n");
   if (body != std::string::npos) text.resize(body);
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n%s<%s>", what, text.c_str());
+}
+
+// A header the peer or a proxy sent: escaped, so that its bytes (its own
+// line breaks too) stay inside the one trace text.
+void LogReceivedHeader(const char* what, const std::string& header) {
+  std::string text = HttpHideAuthorization(header);
+  size_t body = text.find("\r\n\r\n");
+  if (body != std::string::npos) text.resize(body);
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n%s<%s>", what, LogText(text).c_str());
 }
 
 bool WriteAll(int fd, const void* data, size_t n) {
@@ -1148,7 +1159,7 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
       case HttpItem::Header: {
         const HttpHeader& h = item.header;
         ++net->K0CbPacketsReceived;
-        if (t->logResponses) LogHeader("HTTP response", h.text);
+        if (t->logResponses) LogReceivedHeader("HTTP response", h.text);
         KtlDrvLog(K3LOG_SEV_DEBUG, "answer (%d)\r\n", h.status);
         contentLength = h.hasLength ? h.contentLength : 0;
         contentRead = 0;
@@ -1227,7 +1238,7 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
       }
       case HttpItem::Escape: {
         contentRead += item.consumed;
-        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", LogText(item.escape.c_str()).c_str());
         bool test = false;
         {
           std::lock_guard<std::mutex> l(rec->mu);
@@ -1360,7 +1371,7 @@ void ClientRecvThread(void* argument) {
       case HttpItem::Header: {
         const HttpHeader& h = item.header;
         ++net->K0CbPacketsReceived;
-        if (t->logResponses) LogHeader("HTTP response", h.text);
+        if (t->logResponses) LogReceivedHeader("HTTP response", h.text);
         KtlDrvLog(K3LOG_SEV_DEBUG, "answer (%d)\r\n", h.status);
         if (t->peerVersion.load() == 0 && h.peerVersion != 0) {
           t->peerVersion = h.peerVersion;
@@ -1480,7 +1491,7 @@ void ClientRecvThread(void* argument) {
       }
       case HttpItem::Escape:
         contentRead += item.consumed;
-        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", LogText(item.escape.c_str()).c_str());
         if (!inResponse || contentRead >= contentLength) complete();
         if (item.escape == "CLOSE") lost();
         break;
@@ -2153,7 +2164,7 @@ struct ServerRecv {
 
   // The request path of a request header, which is logged when asked for.
   HttpRequestPath Request(const HttpHeader& h) const {
-    if (t->logRequests) LogHeader("HTTP request", h.text);
+    if (t->logRequests) LogReceivedHeader("HTTP request", h.text);
     return HttpParseRequestPath(h.text);
   }
 
@@ -2168,7 +2179,7 @@ struct ServerRecv {
 
   // Logs a received escape; false for CLOSE, which ends the record.
   bool Escape(const HttpScanResult& item) {
-    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", item.escape.c_str());
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", LogText(item.escape.c_str()).c_str());
     if (item.escape != "CLOSE") return true;
     EndRecord(rec);
     return false;
@@ -3112,8 +3123,10 @@ void KtlHttpStart(K0Cb* net, u8 calling) {
     }
     // A Host value other than the send-to address: a proxy is in the path.
     t->proxyPath = overrule[0] != 0 || t->hostValue != configured;
+    // The addresses may be a relay's, as a relay server named it.
     KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nProxy settings: Send to<%s> URI<%s> Host<%s>",
-              t->sendTo.c_str(), t->uriHost.c_str(), t->hostValue.c_str());
+              LogText(t->sendTo).c_str(), LogText(t->uriHost).c_str(),
+              LogText(t->hostValue).c_str());
     K3HlpBeginK0CbThreadWithSem(ClientConnectThread, 8192, net);
     if (net->K0CbHdErr == 0) K3HlpBeginK0CbThreadWithSem(ClientSendThread, 8192, net);
   } else {

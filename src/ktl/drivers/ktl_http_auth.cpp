@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/util/log_text.hpp"
 #include "ktl/drivers/ktl_http_wire.hpp"
 #include "ktl/drivers/ktl_sock.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
@@ -144,7 +145,7 @@ HttpChallenge HttpChooseChallenge(const std::string& text, const std::string& lo
     size_t eol = lower.find('\n', at);
     std::string lineLower = lower.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
     std::string lineText = text.substr(at, lineLower.size());
-    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nProxy-authenticate method <%s>", word.c_str());
+    KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nProxy-authenticate method <%s>", LogText(word).c_str());
     if (word == "digest") {
       std::string qop, algorithm;
       bool hasQop = HttpParamValue(lineText, lineLower, 0, "qop=", &qop);
@@ -286,7 +287,7 @@ bool HttpNtlmParseChallenge(const std::vector<u8>& token, HttpNtlmChallenge* out
   }
   out->rawName.push_back(0);
   out->rawName.push_back(0);
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nDomain 1-byte  <%s>", out->targetName.c_str());
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nDomain 1-byte  <%s>", LogText(out->targetName).c_str());
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/qlog/qlog_bridge.h"
+#include "base/util/log_text.hpp"
 #include "ktl/core/ktl_stack.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
 #include "ktl/drivers/ktl_tcp_net.hpp"
@@ -275,7 +276,7 @@ void GetIPAddrFromName(const u8* hostText, KtlIpPort* out, u16 defaultPort, u8 u
       ++n;
     }
     text[n] = 0;
-    K3HlpWriteLogStr(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " Name=", text);
+    K3HlpWriteLogStr(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, " Name=", LogText(text).c_str());
     char host[33], port[33];
     if (SplitOnColon(text, host, sizeof host, port, sizeof port)) {
       u16 p = static_cast<u16>(atoi(port));
@@ -300,7 +301,7 @@ void GetIPAddrFromName(const u8* hostText, KtlIpPort* out, u16 defaultPort, u8 u
       if (useDns && address == 0) {
         RememberFailed(host);
         K3HlpWriteLogStr(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
-                         "\r\n TI Unable to get IP address for host ", host);
+                         "\r\n TI Unable to get IP address for host ", LogText(host).c_str());
       }
     }
     out->addr = address;
@@ -590,7 +591,8 @@ u16 TCPIPLookUpDns(void* request) {
   if (address == 0xFFFFFFFFu) {
     r->result = 508;
     r->error = getlasterror();
-    K3HlpWriteLogStr(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, " DNS lookup failed for name : ", r->name);
+    K3HlpWriteLogStr(K3LOG_MOD_KTL, K3LOG_SEV_ERROR,
+                     " DNS lookup failed for name : ", LogText(r->name).c_str());
     KtlDrvLog(K3LOG_SEV_ERROR, " TCP/IP error code : %i ", r->error);
   } else {
     u32 host = ntohl(address);

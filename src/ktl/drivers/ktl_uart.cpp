@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/util/log_text.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_packet.hpp"
 #include "ktl/drivers/ktl_drivers.hpp"
@@ -118,7 +119,7 @@ void UARTUpdateString(K0Cb* net, KtlUartNet* u, char c) {
   u->line[0] = 0;
   KtlModemStringFn cb = Cfg(net).modemString;
   if (cb != nullptr) cb(net, 0, line.c_str());
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n<* UA Modem String read : %s *>", line.c_str());
+  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n<* UA Modem String read : %s *>", LogText(line).c_str());
   bool final = false;
   if (line.find("CONNECT") != std::string::npos) {
     u->fConnect = 1;

@@ -20,8 +20,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/qlog/qlog_bridge.h"
+#include "base/util/log_text.hpp"
 #include "ktl/hlp/k3hlp_globals.hpp"
 #include "ktl/hlp/k3hlp_profile.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
@@ -365,8 +367,10 @@ void PU8Out(u32 module, u32 severity, const void* buffer, u32 length) {
     KTLWriteLog(module, severity, " ONLY 199!: ");
     length = kPU8Max;
   }
-  std::string s(static_cast<const char*>(buffer), length);
-  s = s.c_str();  // the buffer is text: it ends at its first 0 byte
+  // The buffer is text (it ends at its first 0 byte), mostly a name that
+  // came with a packet: escaped, so that it cannot break the trace's lines.
+  const char* text = static_cast<const char*>(buffer);
+  const std::string s = LogText(std::string_view(text, strnlen(text, length)));
   if (!s.empty()) KTLWriteLog(module, severity, s.c_str());
 }
 
@@ -634,25 +638,23 @@ void K3HlpWriteLogKtlName(u32 module, u32 severity, const char* text, const void
   }
   u32 len = 32;
   while (len > 1 && (n[len - 1] == ' ' || n[len - 1] == 0)) --len;
+  // A text name (up to its first 0 byte) is quoted escaped: names come with
+  // the peers' packets.
+  const auto quoted = [&](const char* head, const u8* bytes, u32 size) {
+    const char* c = reinterpret_cast<const char*>(bytes);
+    const std::string s = head + LogText(std::string_view(c, strnlen(c, size))) + "' ";
+    KTLWriteLog(module, severity, s.c_str());
+  };
   char buf[16];
   if (n[0] < 0x20) {
     std::snprintf(buf, sizeof(buf), " T=%02X ", n[0]);
     KTLWriteLog(module, severity, buf);
-    if (n[0] <= 2) {
+    if (n[0] <= 2)
       HexOut(module, severity, n + 1, len - 1);
-    } else {
-      std::string s = "'";
-      s.append(reinterpret_cast<const char*>(n + 1), len - 1);
-      s = s.c_str();
-      s += "' ";
-      KTLWriteLog(module, severity, s.c_str());
-    }
+    else
+      quoted("'", n + 1, len - 1);
   } else {
-    std::string s = " T=0 '";
-    s.append(reinterpret_cast<const char*>(n), len);
-    s = s.c_str();
-    s += "' ";
-    KTLWriteLog(module, severity, s.c_str());
+    quoted(" T=0 '", n, len);
   }
 }
 

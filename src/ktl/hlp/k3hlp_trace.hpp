@@ -84,6 +84,9 @@ void K3HlpWriteLogU32(u32 module, u32 severity, const char* format, u32 value);
 void K3HlpWriteLogUXX(u32 module, u32 severity, const char* format, std::uintptr_t value);
 void K3HlpWriteLogPtr(u32 module, u32 severity, const char* format, std::uintptr_t value1,
                       std::uintptr_t value2);
+// The texts of buffers (up to their first 0 byte) and the text names of
+// K3HlpWriteLogKtlName are written escaped as LogText escapes them: they
+// mostly come with the peers' packets.
 void K3HlpWriteLogPU8(u32 module, u32 severity, const void* buffer, u32 length);
 void K3HlpWriteLogStrPU8(u32 module, u32 severity, const char* text, const void* buffer,
                          u32 length);

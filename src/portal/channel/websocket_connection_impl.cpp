@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/rfc2818_verification.hpp>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "base/util/ssl_verify.hpp"
 #include "base/util/uuid.hpp"
 #include "portal/channel/message_types.hpp"
@@ -245,7 +246,7 @@ void WebSocketConnectionImpl::Connect(const ConnectionConfig& config) {
     connection_ = con->get_handle();
   }
   certificate_verified_ = false;
-  QLOG_INFO(logger()) << "Websocket connection to " << config.url << " opening";
+  QLOG_INFO(logger()) << "Websocket connection to " << logged(config.url) << " opening";
   state_ = kConnecting;
   // The connection and its timer are started on the I/O thread, which owns them.
   boost::asio::post(endpoint_.get_io_service(), [this, con] {
@@ -292,14 +293,14 @@ bool WebSocketConnectionImpl::verify_certificate(bool, boost::asio::ssl::verify_
     std::lock_guard<std::mutex> lock(config_mutex_);
     ignore = config_.ignore_certificate_errors;
   }
-  QLOG_WARNING(logger()) << "server certificate of " << host << " not trusted"
+  QLOG_WARNING(logger()) << "server certificate of " << logged(host) << " not trusted"
                          << (ignore ? "; accepted as configured" : "; refused");
   if (ignore) X509_STORE_CTX_set_error(store, X509_V_OK);
   return ignore;
 }
 
 void WebSocketConnectionImpl::on_open(websocketpp::connection_hdl) {
-  QLOG_INFO(logger()) << "Websocket connection to " << Url() << " opened";
+  QLOG_INFO(logger()) << "Websocket connection to " << logged(Url()) << " opened";
   state_ = kOpen;
   unanswered_pings_ = 0;
   if (auto observer = Observer()) observer->OnConnectionOpened();
@@ -311,8 +312,8 @@ void WebSocketConnectionImpl::on_fail(websocketpp::connection_hdl hdl) {
   websocketpp::lib::error_code ec;
   client::connection_ptr con = endpoint_.get_con_from_hdl(hdl, ec);
   const websocketpp::lib::error_code error = con ? con->get_ec() : ec;
-  QLOG_ERROR(logger()) << "Could not create websocket connection to " << Url() << " - error "
-                       << error.value() << " " << error.message();
+  QLOG_ERROR(logger()) << "Could not create websocket connection to " << logged(Url())
+                       << " - error " << error.value() << " " << error.message();
   state_ = kFailed;
   ping_timer_->cancel();
   CancelRetries();
@@ -324,7 +325,7 @@ void WebSocketConnectionImpl::on_close(websocketpp::connection_hdl hdl) {
   websocketpp::lib::error_code ec;
   client::connection_ptr con = endpoint_.get_con_from_hdl(hdl, ec);
   const websocketpp::lib::error_code error = con ? con->get_ec() : ec;
-  QLOG_INFO(logger()) << "Websocket connection to " << Url()
+  QLOG_INFO(logger()) << "Websocket connection to " << logged(Url())
                       << " closed, reason: " << error.message() << " (error code: " << error.value()
                       << ")";
   state_ = kClosing;
@@ -452,7 +453,7 @@ void WebSocketConnectionImpl::Disconnect() {
   const int32_t state = state_;
   if (state != kConnecting && state != kOpen) return;
   const std::string host = Host();
-  QLOG_INFO(logger()) << "Websocket connection to " << host << " closing";
+  QLOG_INFO(logger()) << "Websocket connection to " << logged(host) << " closing";
   state_ = kClosing;
   websocketpp::connection_hdl hdl;
   {
@@ -470,8 +471,8 @@ void WebSocketConnectionImpl::Disconnect() {
     }
   }
   if (ec)
-    QLOG_ERROR(logger()) << "Could not close connection to " << host << ": " << ec.value() << " "
-                         << ec.message();
+    QLOG_ERROR(logger()) << "Could not close connection to " << logged(host) << ": " << ec.value()
+                         << " " << ec.message();
 }
 
 // ---------------------------------------------------------------- delivery
@@ -538,7 +539,7 @@ void WebSocketConnectionImpl::ProcessMessages(const std::string& payload) {
   base::QRCMessageType type;
   type.ParseFromString(payload);
   const std::string& name = type.zelvo_message_type();
-  QLOG_TRACE(logger()) << "Process message " << name;
+  QLOG_TRACE(logger()) << "Process message " << logged(name);
   if (name == kResponseAck)
     ParseAckMessage(payload, false);
   else if (name == kResponseNack)
@@ -600,7 +601,7 @@ void WebSocketConnectionImpl::ParseDisconnectMessage(const std::string& frame) {
     report_retry_after_ = message.retry_after();
     report_error_ = error;
   }
-  QLOG_INFO(logger()) << "Disconnect reason: " << reason << " - " << error.message()
+  QLOG_INFO(logger()) << "Disconnect reason: " << reason << " - " << logged(error.message())
                       << "; Do retry: " << (retriable ? 1 : 0)
                       << "; Retry after: " << message.retry_after();
   Disconnect();
@@ -616,7 +617,7 @@ void WebSocketConnectionImpl::ParseTransportMessage(const std::string& frame) {
   }
   const std::string& name = type.zelvo_message_type();
   const std::string& body = envelope.body();
-  QLOG_DEBUG(logger()) << "message type " << name;
+  QLOG_DEBUG(logger()) << "message type " << logged(name);
   if (name == response_type::kResponseError) {
     ParseErrorMessage(body);
   } else if (name == response_type::kResponseListDevices) {
@@ -658,11 +659,12 @@ void WebSocketConnectionImpl::ParseErrorMessage(const std::string& body) {
   const std::string& request_id = response.meta().reply_id();
   const base::QRCError& error = response.error();
   const bool retriable = error.retriable() == base::ENABLED;
-  QLOG_INFO(logger()) << "Error message for request: " << request_id << "; name: " << error.name()
-                      << "; code: " << error.code() << "; message: " << error.message();
+  QLOG_INFO(logger()) << "Error message for request: " << logged(request_id)
+                      << "; name: " << logged(error.name()) << "; code: " << logged(error.code())
+                      << "; message: " << logged(error.message());
   QLOG_INFO(logger()) << "Do retry: " << (retriable ? 1 : 0)
                       << "; Retry after: " << error.retry_after()
-                      << "; Reason: " << error.message();
+                      << "; Reason: " << logged(error.message());
   if (!retriable) return;
   if (!error.retry_meta().empty()) {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
@@ -681,7 +683,8 @@ void WebSocketConnectionImpl::ParseErrorMessage(const std::string& body) {
 
 void WebSocketConnectionImpl::AddRetryMetaToMessage(const std::string& retry_meta,
                                                     std::string& data) {
-  QLOG_INFO(logger()) << "adding retry meta " << retry_meta << "to message, before resending";
+  QLOG_INFO(logger()) << "adding retry meta " << logged(retry_meta)
+                      << "to message, before resending";
   transport::Message envelope;
   base::QRCMessageType type;
   if (!envelope.ParseFromString(data) || !type.ParseFromString(envelope.body())) {
@@ -707,7 +710,7 @@ void WebSocketConnectionImpl::AddRetryMetaToMessage(const std::string& retry_met
 void WebSocketConnectionImpl::ScheduleRetryRequest(const std::string& request_id,
                                                    unsigned int seconds,
                                                    const boost::system::error_code& last_error) {
-  QLOG_DEBUG(logger()) << "scheduled retry for message " << request_id << " in " << seconds
+  QLOG_DEBUG(logger()) << "scheduled retry for message " << logged(request_id) << " in " << seconds
                        << " seconds...";
   std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
   // Each request waits on its own timer; a new error answer for the same
@@ -756,11 +759,12 @@ void WebSocketConnectionImpl::HandleRetryRequest(const std::string& request_id,
       const int32_t attempt = kRetries - it->retries_left;
       it = waiting_response_.erase(it);
       send_condition_.notify_all();
-      QLOG_DEBUG(logger()) << "will resend message " << transport_id << " (" << request_id
+      QLOG_DEBUG(logger()) << "will resend message " << transport_id << " (" << logged(request_id)
                            << "), attempt no." << attempt;
     } else {
-      QLOG_INFO(logger()) << "Message " << it->transport_id << " (" << request_id << ") was sent "
-                          << kRetries << " times with no response.. will not retry.";
+      QLOG_INFO(logger()) << "Message " << it->transport_id << " (" << logged(request_id)
+                          << ") was sent " << kRetries
+                          << " times with no response.. will not retry.";
       it = waiting_response_.erase(it);
       if (auto observer = Observer()) observer->OnConnectionError(last_error);
     }
@@ -836,7 +840,7 @@ size_t WebSocketConnectionImpl::PendingRetryCount() const {
 
 void WebSocketConnectionImpl::ListRemoteControlDevices(const device::ListFilters& filters,
                                                        const std::string& cursor, int32_t limit) {
-  QLOG_INFO(logger()) << "Request list of devices for search string: " << filters.search;
+  QLOG_INFO(logger()) << "Request list of devices for search string: " << logged(filters.search);
   dev::ListRemoteControlDevicesRequest request;
   request.set_zelvo_message_type(request_type::kRequestListDevices);
   const std::string id = GenerateID();
@@ -858,7 +862,7 @@ void WebSocketConnectionImpl::InitiateConnection(const std::string& host_uuid,
                                                  const std::string& relay_name,
                                                  const std::string& relay_ticket,
                                                  const std::string& label) {
-  QLOG_INFO(logger()) << "Send initiate connection request for " << host_uuid;
+  QLOG_INFO(logger()) << "Send initiate connection request for " << logged(host_uuid);
   guest::GuestFetchConnectRequest request;
   request.set_zelvo_message_type(request_type::kRequestInitiateConnection);
   const std::string id = GenerateID();
@@ -872,7 +876,8 @@ void WebSocketConnectionImpl::InitiateConnection(const std::string& host_uuid,
 
 void WebSocketConnectionImpl::RequestConfirmAccessViaEmail(const std::string& session_id,
                                                            const std::string& user_token) {
-  QLOG_INFO(logger()) << "Send confirm access via e-mail request for session " << session_id;
+  QLOG_INFO(logger()) << "Send confirm access via e-mail request for session "
+                      << logged(session_id);
   dev::ConfirmAccessViaEmailRequest request;
   request.set_zelvo_message_type(request_type::kRequestConfirmAccessViaEmail);
   const std::string id = GenerateID();
@@ -888,8 +893,8 @@ void WebSocketConnectionImpl::RequestConfirmAccessViaEmail(const std::string& se
 
 void WebSocketConnectionImpl::CancelConfirmAccessViaEmail(const std::string& session_id,
                                                           int16_t reason) {
-  QLOG_INFO(logger()) << "Cancel confirm access via e-mail request for session " << session_id
-                      << ": reason " << reason;
+  QLOG_INFO(logger()) << "Cancel confirm access via e-mail request for session "
+                      << logged(session_id) << ": reason " << reason;
   dev::CancelConfirmAccessViaEmailRequest request;
   request.set_zelvo_message_type(request_type::kRequestCancelConfirmAccessViaEmail);
   const std::string id = GenerateID();
@@ -972,7 +977,7 @@ void WebSocketConnectionImpl::ParseInitiateConnectionResponse(const std::string&
   QLOG_DEBUG(logger()) << "Processing initiate connection response: "
                        << response.ShortDebugString();
   RemoveFromWaitingResponseQueue(response.meta().reply_id());
-  QLOG_TRACE(logger()) << "label " << response.label() << "  status " << response.status();
+  QLOG_TRACE(logger()) << "label " << logged(response.label()) << "  status " << response.status();
   std::map<std::string, std::string> host_info(response.host_info().begin(),
                                                response.host_info().end());
   if (auto observer = Observer()) {
@@ -1008,7 +1013,7 @@ void WebSocketConnectionImpl::ParseConfirmAccessViaEmailResponse(const std::stri
   const std::string reply_id = response.meta().reply_id();
   RemoveFromWaitingResponseQueue(reply_id);
   QLOG_INFO(logger()) << "Received response for the confirm access via e-mail for session id "
-                      << response.session_id() << ":  result " << response.result();
+                      << logged(response.session_id()) << ":  result " << response.result();
   {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     pending_confirm_access_.erase(reply_id);
@@ -1032,7 +1037,7 @@ void WebSocketConnectionImpl::ParseCancelConfirmAccessViaEmailResponse(const std
                        << response.ShortDebugString();
   RemoveFromWaitingResponseQueue(response.meta().reply_id());
   QLOG_INFO(logger()) << "Successfully cancelled confirm access via e-mail for session id "
-                      << response.session_id();
+                      << logged(response.session_id());
 }
 
 // ---------------------------------------------------------------- AMT
@@ -1052,8 +1057,9 @@ void WebSocketConnectionImpl::ParseAmtActivateRequest(const std::string& body) {
                     tenant_id = order.tenant_id(), password = order.password();
   order.set_password(kMask);
   QLOG_DEBUG(logger()) << "Processing AMT activate request: " << order.ShortDebugString();
-  QLOG_INFO(logger()) << "Received AMT activate request with profile " << profile << " and URL "
-                      << url << " for user id " << user_id << " and tenant id " << tenant_id;
+  QLOG_INFO(logger()) << "Received AMT activate request with profile " << logged(profile)
+                      << " and URL " << logged(url) << " for user id " << logged(user_id)
+                      << " and tenant id " << logged(tenant_id);
   QLOG_TRACE(logger()) << "calling observer";
   observer->OnAmtActivateRequest(url, profile, tenant_id, password, user_id);
 }
@@ -1071,8 +1077,8 @@ void WebSocketConnectionImpl::ParseAmtDeactivateRequest(const std::string& body)
   const std::string url = order.url(), password = order.password(), user_id = order.user_id();
   order.set_password(kMask);
   QLOG_DEBUG(logger()) << "Processing AMT deactivate request: " << order.ShortDebugString();
-  QLOG_INFO(logger()) << "Received AMT deactivate request with URL " << url << " for user id "
-                      << user_id;
+  QLOG_INFO(logger()) << "Received AMT deactivate request with URL " << logged(url)
+                      << " for user id " << logged(user_id);
   QLOG_TRACE(logger()) << "calling observer";
   observer->OnAmtDeactivateRequest(url, password, user_id);
 }
@@ -1088,8 +1094,8 @@ void WebSocketConnectionImpl::ParseAmtGetAmtStatusRequest(const std::string& bod
     return;
   }
   QLOG_DEBUG(logger()) << "Processing AMT Get Status request: " << order.ShortDebugString();
-  QLOG_INFO(logger()) << "Received AMT Get Status request with device_id " << order.id()
-                      << " and client connection id " << order.client_connection_id();
+  QLOG_INFO(logger()) << "Received AMT Get Status request with device_id " << logged(order.id())
+                      << " and client connection id " << logged(order.client_connection_id());
   QLOG_TRACE(logger()) << "calling observer";
   observer->OnAmtGetAmtStatusRequest(order.id(), order.client_connection_id());
 }
@@ -1114,8 +1120,8 @@ void WebSocketConnectionImpl::SendAmtActivateSuccessResponse(const std::string& 
   reply.set_mps_hostname(mps_hostname);
   const AmtActivationType type = GetAmtActivationType(amt_status_text, ras_network_status);
   reply.set_amt_activation_type(static_cast<dev::AmtActivationType>(type));
-  QLOG_INFO(logger()) << "AMT activate derived fields: ras_network_status=\"" << ras_network_status
-                      << "\", mps_hostname=\"" << mps_hostname
+  QLOG_INFO(logger()) << "AMT activate derived fields: ras_network_status=\""
+                      << logged(ras_network_status) << "\", mps_hostname=\"" << logged(mps_hostname)
                       << "\", amt_activation_type=" << ActivationTypeName(type);
   reply.set_amt_status(AmtStatusFromText(amt_status_text));
   QLOG_INFO(logger()) << "Sending AMT activate success response: " << reply.ShortDebugString();
@@ -1166,7 +1172,7 @@ void WebSocketConnectionImpl::SendAmtGetAmtStatusSuccessResponse(
   const AmtActivationType type = GetAmtActivationType(amt_status_text, ras_network_status);
   reply.set_amt_activation_type(static_cast<dev::AmtActivationType>(type));
   QLOG_INFO(logger()) << "AMT get-status derived fields: ras_network_status=\""
-                      << ras_network_status << "\", mps_hostname=\"" << mps_hostname
+                      << logged(ras_network_status) << "\", mps_hostname=\"" << logged(mps_hostname)
                       << "\", amt_activation_type=" << ActivationTypeName(type);
   reply.set_amt_status(AmtStatusFromText(amt_status_text));
   QLOG_INFO(logger()) << "Sending AMT Get Status response: " << reply.ShortDebugString();

@@ -8,6 +8,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
+#include "base/util/log_text.hpp"
 #include "portal/rest/errors.hpp"
 #include "portal/rest/rest_client_internal.hpp"
 #include "portal/rest/rest_utils.hpp"
@@ -171,9 +172,9 @@ void RestClient::CloudInfo::clear() {
 }  // namespace portal
 
 std::ostream& operator<<(std::ostream& out, const portal::RestClient::RegisteredDevice& device) {
-  out << device.device << ": ";
-  if (device.error) return out << device.error.message();
-  return out << device.uuid;
+  out << logged(device.device) << ": ";
+  if (device.error) return out << logged(device.error.message());
+  return out << logged(device.uuid);
 }
 
 std::ostream& operator<<(std::ostream& out,
@@ -185,8 +186,8 @@ std::ostream& operator<<(std::ostream& out,
 
 std::ostream& operator<<(std::ostream& out, const portal::RestClient::Permissions& permissions) {
   for (const auto& entry : permissions) {
-    out << entry.first << " " << entry.second.permission << " ";
-    if (entry.second.permission != "Allow") out << entry.second.error_code;
+    out << logged(entry.first) << " " << logged(entry.second.permission) << " ";
+    if (entry.second.permission != "Allow") out << logged(entry.second.error_code);
     out << std::endl;
   }
   return out;
@@ -198,22 +199,23 @@ std::ostream& operator<<(std::ostream& out, const portal::RestClient::CloudInfo&
   out << " NASes: " << info.nas_servers << std::endl;
   out << " Autz: " << info.autz_servers << std::endl;
   out << " apiconfig: {" << std::endl;
-  out << "   web-authenticate: " << info.web_authenticate << ", " << std::endl;
-  out << "   web-authorize: " << info.web_authorize << ", " << std::endl;
-  out << "   web-header-prefix: \"" << info.web_header_prefix << "\", " << std::endl;
-  out << "   web-logout: " << info.web_logout << ", " << std::endl;
-  out << "   web-renew: " << info.web_renew << std::endl;
-  out << "   device-get-public-ip: " << info.device_get_public_ip << std::endl;
-  out << "   device-enroll-with-hid: " << info.device_enroll_with_hid << std::endl;
-  out << "   device-re-enroll: " << info.device_re_enroll << std::endl;
-  out << "   device-access: " << info.device_access << std::endl;
-  out << "   device-get-time: " << info.device_get_time << std::endl;
-  out << "   device-validate-enrollment-key: " << info.device_validate_enrollment_key << std::endl;
-  out << "   device-upgrade: " << info.device_upgrade << std::endl;
-  out << "   device-renew: " << info.device_renew << std::endl;
-  out << "   device-logout: " << info.device_logout << std::endl;
-  out << "   device-logging: " << info.device_logging_endpoint << std::endl;
-  out << "   device-cm: " << info.device_cm_endpoint << std::endl;
+  out << "   web-authenticate: " << logged(info.web_authenticate) << ", " << std::endl;
+  out << "   web-authorize: " << logged(info.web_authorize) << ", " << std::endl;
+  out << "   web-header-prefix: \"" << logged(info.web_header_prefix) << "\", " << std::endl;
+  out << "   web-logout: " << logged(info.web_logout) << ", " << std::endl;
+  out << "   web-renew: " << logged(info.web_renew) << std::endl;
+  out << "   device-get-public-ip: " << logged(info.device_get_public_ip) << std::endl;
+  out << "   device-enroll-with-hid: " << logged(info.device_enroll_with_hid) << std::endl;
+  out << "   device-re-enroll: " << logged(info.device_re_enroll) << std::endl;
+  out << "   device-access: " << logged(info.device_access) << std::endl;
+  out << "   device-get-time: " << logged(info.device_get_time) << std::endl;
+  out << "   device-validate-enrollment-key: " << logged(info.device_validate_enrollment_key)
+      << std::endl;
+  out << "   device-upgrade: " << logged(info.device_upgrade) << std::endl;
+  out << "   device-renew: " << logged(info.device_renew) << std::endl;
+  out << "   device-logout: " << logged(info.device_logout) << std::endl;
+  out << "   device-logging: " << logged(info.device_logging_endpoint) << std::endl;
+  out << "   device-cm: " << logged(info.device_cm_endpoint) << std::endl;
   out << " }" << std::endl;
   return out;
 }

@@ -7,6 +7,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "base/util/log_text.hpp"
 #include "base/util/string_utils.hpp"
 #include "base/util/uri.hpp"
 #include "portal/rest/errors.hpp"
@@ -98,7 +99,7 @@ bool ConnInfo::init(const std::string& url, bool ignore_certificate_errors,
                     const std::string& retry_meta) {
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
-    QLOG_DEBUG(rest_logger()) << "Exiting - failed to init connection for url " << url;
+    QLOG_DEBUG(rest_logger()) << "Exiting - failed to init connection for url " << logged(url);
     return false;
   }
   ignore_certificate_errors_ = ignore_certificate_errors;
@@ -178,12 +179,11 @@ void ConnInfo::completion_notify(const boost::system::error_code& error, const s
   const bool warning = error && ssl_warning(error);
   const char* status = !error ? "" : (warning ? "SSL WARNING " : "ERROR ");
   const qlog::severity_level level = !error ? qlog::info : (warning ? qlog::warning : qlog::error);
-  QLOG(rest_logger(), level) << (caller_tag_ != nullptr
-                                     ? (boost::format("%p ") % caller_tag_).str()
-                                     : std::string())
+  QLOG(rest_logger(), level) << (caller_tag_ != nullptr ? (boost::format("%p ") % caller_tag_).str()
+                                                        : std::string())
                              << name() << " request with call id " << id << " has completed ("
-                             << status << error.message() << ") : "
-                             << (!error || warning ? text : std::string());
+                             << status << logged(error.message())
+                             << ") : " << (!error || warning ? text : std::string());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - created_at_);
   QLOG_DEBUG(rest_logger()) << "OpTiming: login(" << id << "): " << elapsed.count();

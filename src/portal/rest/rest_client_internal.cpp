@@ -15,6 +15,7 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include "base/util/log_text.hpp"
 #include "base/util/ssl_verify.hpp"
 #include "platform/trust/trust.hpp"
 #include "portal/rest/errors.hpp"
@@ -176,7 +177,7 @@ void RestClient::Internal::launch_curl_handles(ConnInfo* record) {
       continue;
     }
     QLOG_INFO(rest_logger()) << tag_text(next->caller_tag_) << " Launch " << next->name()
-                             << " request " << next->call_id_ << " (" << next->log_text_
+                             << " request " << next->call_id_ << " (" << logged(next->log_text_)
                              << "). Now " << pending_conns.size() << " pending.";
     next->launched_at_ = std::chrono::steady_clock::now();
     running_handles.insert(next->curl_);

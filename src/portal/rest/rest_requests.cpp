@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "base/util/log_text.hpp"
 #include "base/util/string_utils.hpp"
 #include "portal/rest/errors.hpp"
 #include "portal/rest/rest_client_internal.hpp"
@@ -119,11 +120,13 @@ std::string amt_field(const kcc::HostInfo& host, const char* key) {
 
 void log_amt_fields(const char* name, const kcc::HostInfo& host) {
   QLOG_INFO(rest_logger()) << "Portal host-info AMT fields for " << name
-                           << ": amtStatus=" << amt_field(host, "amtStatus")
-                           << ", amtGuid=" << amt_field(host, "amtGuid")
-                           << ", amtActivationType=" << amt_field(host, "amtActivationType")
-                           << ", amtRasNetworkStatus=\"" << amt_field(host, "amtRasNetworkStatus")
-                           << "\", amtMpsHostname=\"" << amt_field(host, "amtMpsHostname") << "\"";
+                           << ": amtStatus=" << logged(amt_field(host, "amtStatus"))
+                           << ", amtGuid=" << logged(amt_field(host, "amtGuid"))
+                           << ", amtActivationType=" << logged(amt_field(host, "amtActivationType"))
+                           << ", amtRasNetworkStatus=\""
+                           << logged(amt_field(host, "amtRasNetworkStatus"))
+                           << "\", amtMpsHostname=\"" << logged(amt_field(host, "amtMpsHostname"))
+                           << "\"";
 }
 
 // The body of the permission requests, with its line feed; empty when it
@@ -281,7 +284,8 @@ void RestRequest<GetTimeTag>::completion_notify(const RestError& incoming) {
       }
     }
   }
-  ConnInfo::completion_notify(error, "date=" + date + " timestamp=" + stamp_text, call_id_);
+  ConnInfo::completion_notify(error, "date=" + LogText(date) + " timestamp=" + LogText(stamp_text),
+                              call_id_);
   handler_(call_id_, date, stamp, error, ssl_warning(error));
 }
 
@@ -334,7 +338,8 @@ void RestRequest<GetLoggingEndpointTag>::completion_notify(const RestError& inco
     endpoint = text_of(tree, ENDPOINT_TAG);
     return read_headers(tree, headers, rendered) && !endpoint.empty();
   });
-  ConnInfo::completion_notify(error, "endpoint=" + endpoint + " headers=" + rendered, call_id_);
+  ConnInfo::completion_notify(error, "endpoint=" + LogText(endpoint) + " headers=" + rendered,
+                              call_id_);
   handler_(call_id_, endpoint, headers, error, retry_after_, retry_meta_, ssl_warning(error));
 }
 
@@ -370,7 +375,7 @@ void notify_cm_endpoint(ConnInfo& request, const RestError& incoming, bool devic
     return complete;
   });
   request.completion_notify(error,
-                            "endpoint=" + params.endpoint + " capabilities=" +
+                            "endpoint=" + LogText(params.endpoint) + " capabilities=" +
                                 rendered_capabilities + " headers=" + rendered_headers,
                             params.id);
   params.error = error;
@@ -481,7 +486,7 @@ void RestRequest<EnrollTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string uuid;
   read_reply(error, {&uuid}, {DEVICE_UUID_TAG}, 1, nullptr);
-  ConnInfo::completion_notify(error, "uuid=" + uuid, call_id_);
+  ConnInfo::completion_notify(error, "uuid=" + LogText(uuid), call_id_);
   handler_(call_id_, uuid, error, retry_after_, retry_meta_, ssl_warning(error));
 }
 
@@ -507,7 +512,7 @@ void RestRequest<DeviceUpgradeTag>::completion_notify(const RestError& incoming)
   std::string uuid, key;
   read_reply(error, {&uuid, &key}, {DEVICE_UUID_TAG, ENROLLMENT_KEY_TAG}, 2, nullptr);
   std::ostringstream text;
-  text << "uuid=" << uuid << " enrollmentKey=" << restrict(key, 8, 0);
+  text << "uuid=" << logged(uuid) << " enrollmentKey=" << restrict(key, 8, 0);
   ConnInfo::completion_notify(error, text.str(), call_id_);
   handler_(call_id_, uuid, key, error, retry_after_, retry_meta_, ssl_warning(error));
 }
@@ -858,7 +863,7 @@ void RestRequest<CheckSessionTag>::completion_notify(const RestError& incoming) 
   std::string name, id;
   read_name_and_id(*this, error, USERNAME_TAG, USERID_TAG, name, id);
   std::ostringstream text;
-  text << "userid=" << id << " username_hash=" << hide(name);
+  text << "userid=" << logged(id) << " username_hash=" << hide(name);
   ConnInfo::completion_notify(error, text.str(), call_id_);
   handler_(call_id_, name, id, error, ssl_warning(error));
 }
@@ -868,7 +873,7 @@ void RestRequest<GetAccountTag>::completion_notify(const RestError& incoming) {
   RestError error = incoming;
   std::string name, id;
   read_name_and_id(*this, error, ACCOUNTNAME_TAG, ACCOUNTID_TAG, name, id);
-  ConnInfo::completion_notify(error, "account=" + name, call_id_);
+  ConnInfo::completion_notify(error, "account=" + LogText(name), call_id_);
   handler_(call_id_, name, id, error, ssl_warning(error));
 }
 
@@ -901,7 +906,7 @@ void RestRequest<WebRenewTag>::completion_notify(const RestError& incoming) {
     return !userid.empty() && !username.empty();
   });
   std::ostringstream text;
-  text << "userid=" << userid << " username_hash=" << hide(username)
+  text << "userid=" << logged(userid) << " username_hash=" << hide(username)
        << " expiration_period=" << ttl;
   ConnInfo::completion_notify(error, text.str(), call_id_);
   handler_(call_id_, username, userid, ttl, error, ssl_warning(error));
@@ -930,10 +935,11 @@ void RestRequest<GetCurrentUserTag>::completion_notify(const RestError& incoming
         params.accounts.push_back(account);
       }
     }
-    text << "userid=" << params.user_id << " name_hash=" << hide(params.firstname + " " + params.username)
+    text << "userid=" << logged(params.user_id)
+         << " name_hash=" << hide(params.firstname + " " + params.username)
          << " e-mail_hash=" << hide(params.email);
     for (const auto& account : params.accounts)
-      text << " [accountid=" << account.id << " company=\"" << account.company
+      text << " [accountid=" << logged(account.id) << " company=\"" << logged(account.company)
            << "\" primary=" << account.primary << " current=" << account.current << "]";
     // A reply without the user's id is no answer, whatever else it holds.
     return !params.user_id.empty();
@@ -980,7 +986,8 @@ void RestRequest<SwitchAccountTag>::completion_notify(const RestError& incoming)
     return !account.empty() && !token.empty() && !url.empty();
   });
   std::ostringstream text;
-  text << "account_id=" << account << " token=" << restrict(token, 8, 0) << " URL=" << url;
+  text << "account_id=" << logged(account) << " token=" << restrict(token, 8, 0)
+       << " URL=" << logged(url);
   ConnInfo::completion_notify(error, text.str(), call_id_);
   handler_(call_id_, account, token, url, error, ssl_warning(error));
 }

@@ -9,6 +9,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "base/util/log_text.hpp"
 #include "portal/rest/constants.hpp"
 
 namespace portal {
@@ -76,19 +77,19 @@ std::string proxy_for_log(const std::string& address) {
 
 std::ostream& operator<<(std::ostream& out, const std::vector<std::string>& list) {
   out << "[";
-  for (const std::string& item : list) out << item << ", ";
+  for (const std::string& item : list) out << logged(item) << ", ";
   return out << "]";
 }
 
 std::ostream& operator<<(std::ostream& out,
                          const std::pair<std::string, std::vector<std::pair<std::string, std::string>>>& item) {
-  return out << item.first;
+  return out << logged(item.first);
 }
 
 std::ostream& operator<<(
     std::ostream& out,
     const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>& list) {
   out << "[";
-  for (const auto& item : list) out << item.first << ", ";
+  for (const auto& item : list) out << logged(item.first) << ", ";
   return out << "]";
 }

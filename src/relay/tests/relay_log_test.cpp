@@ -138,6 +138,18 @@ TEST(RelayDebugFile, Decision) {
   ResetMessageLogForTests();
 }
 
+// A record of the debug file is one host line and one path line, whatever the
+// path holds of what servers answered.
+TEST(RelayDebugFile, RecordsKeepTheirTwoLines) {
+  NetEnv env;
+  const std::string named = env.Root().Dir() + "/records.log";
+  setenv("ZELVOSERVICECLIENTLOG", named.c_str(), 1);
+  ResetMessageLogForTests();
+  MessageLog(nullptr, "/p?x=1\n[fake] line \"q\"", "h\r\n[fake]", 0);
+  EXPECT_EQ(ReadAll(named), "h\\r\\n[fake]\n/p?x=1\\n[fake] line \\\"q\\\"\n");
+  ResetMessageLogForTests();
+}
+
 // The ticket client logs its steps but neither the polled ticket nor the password.
 TEST_F(RelayLogs, TicketClientLogsNoTicketOrPassword) {
   peer_.Script(R"({"POST /relay/S_AccessToken.srf": [{"status": 200, "body": "tok"}],

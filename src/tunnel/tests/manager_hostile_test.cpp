@@ -2,15 +2,23 @@
 // or by a wrong answer) when the manager trusts the guest's frames.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <map>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/qlog/qlog.hpp"
 #include "manager_fixture.hpp"
 #include "tunnel/tunnel_config.hpp"
 
@@ -158,6 +166,40 @@ TEST_F(ManagerTest, BadCheckByteEndsTheTunnel) {
   EXPECT_EQ(guest->lastRead(), -2);
   EXPECT_EQ(guest->write(frame(1, 1, CmdData, "xyz")), 0);
   EXPECT_EQ(guest->data(1), "");
+}
+
+// What the guest sends is logged escaped: the destination of a Connect and
+// the command byte of a header with a bad check byte. A line break in them
+// cannot start a log line of its own, nor a quote end a field.
+TEST_F(ManagerTest, GuestsTextsAreLoggedEscaped) {
+  char folder[] = "/tmp/ztunnellog.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string log = std::string(folder) + "/tunnel.log";
+  qlog::config cfg;
+  cfg.file_log_level = qlog::debug;
+  cfg.logfile_name = log;
+  cfg.logfile_folder_old = std::string(folder) + "/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
+  startManager();
+  // Not a port number: looked up (and refused) without a name server.
+  ASSERT_GT(guest->write(frame(1, 1, CmdConnect, "127.0.0.1:1\n[forged] line \"y\"")), 0);
+  ASSERT_TRUE(guest->waitCount(1, CmdClose, 1));
+  std::string bad = frame(2, 1, CmdData, "xyz");
+  bad[10] = '\n';
+  EXPECT_EQ(guest->write(bad), 0);
+  ASSERT_TRUE(guest->waitEnded());
+  qlog::disable_logging();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  for (const char* written : {"WriteAllConnectResolve: 127.0.0.1:1\\n[forged] line \\\"y\\\"",
+                              "query 127.0.0.1:1\\n[forged] line \\\"y\\\"", "cmd = \\n"})
+    EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+    EXPECT_FALSE(line.empty());
+  }
 }
 
 // Stop while read waits for frames and write waits for its Data piece: both

@@ -100,6 +100,10 @@ TEST(StringUtils, RestrictShowsHeadAndTail) {
   EXPECT_EQ(Show(restrict(abc, 0, 0)), "...");
   const std::string empty;
   EXPECT_EQ(Show(restrict(empty, 3, 3)), "...");
+  // The shown parts come from servers' answers: they cannot end the log line.
+  const std::string forged = "ab\n[fake] line\"", quoted = "x\"yz";
+  EXPECT_EQ(Show(restrict(forged, 3, 1)), "ab\\n...\\\"");
+  EXPECT_EQ(Show(restrict(quoted, 2, 0)), "x\\\"...");
 }
 
 TEST(StringUtils, HideShowsAKeyedDigestNeverTheText) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/qlog/qlog.hpp"
+#include "base/util/log_text.hpp"
 #include "base/util/own_loopback_ends.hpp"
 #include "base/util/ssl_verify.hpp"
 #include "base/util/string_utils.hpp"
@@ -123,7 +124,8 @@ bool Tunnel::start_connect() {
   request = "CONNECT " + endpoint + " HTTP/1.1\r\nHost: " + endpoint +
             "\r\nConnection: keep-alive\r\n\r\n";
   if (!proxy.empty()) {
-    QLOG_DEBUG(logger()) << "using proxy " << proxy << " for connection to " << endpoint;
+    QLOG_DEBUG(logger()) << "using proxy " << logged(proxy) << " for connection to "
+                         << logged(endpoint);
     endpoint = proxy;
   }
   tcp::endpoint target;
@@ -149,12 +151,13 @@ bool Tunnel::start_connect() {
   }
   auto self = boost::static_pointer_cast<Tunnel>(shared_from_this());
   if (!proxy.empty()) {
-    QLOG_INFO(logger()) << "Connecting to " << name << " through " << endpoint << " proxy";
+    QLOG_INFO(logger()) << "Connecting to " << logged(name) << " through " << logged(endpoint)
+                        << " proxy";
     remote_socket->async_connect(target, [self](const boost::system::error_code& ec) {
       self->handle_proxy_connect(ec);
     });
   } else {
-    QLOG_DEBUG(logger()) << "not using proxy for connection to " << endpoint;
+    QLOG_DEBUG(logger()) << "not using proxy for connection to " << logged(endpoint);
     remote_socket->async_connect(target, [self](const boost::system::error_code& ec) {
       self->handle_connect(ec);
     });
@@ -175,7 +178,7 @@ bool Tunnel::verify_certificate(bool preverified, boost::asio::ssl::verify_conte
   boost::asio::ssl::rfc2818_verification check(server_name);
   if (server_name.empty() || !check(true, ctx)) {
     QLOG_WARNING(logger()) << "tunnel_id=" << tunnel_id << " relay certificate does not name \""
-                           << server_name << "\"";
+                           << logged(server_name) << "\"";
     return false;
   }
   return true;
@@ -227,8 +230,8 @@ void Tunnel::handle_read_response(const boost::system::error_code& ec, size_t n)
   unsigned code = 0;
   status >> version >> code;
   std::getline(status, message);
-  QLOG_TRACE(logger()) << "response stream: http version " << version << "; status code " << code
-                       << "; status message " << message;
+  QLOG_TRACE(logger()) << "response stream: http version " << logged(version) << "; status code "
+                       << code << "; status message " << logged(message);
   if (!status.eof() && status.fail()) version.clear();
   if (version.rfind("HTTP/", 0) != 0) {
     QLOG_WARNING(logger()) << "Invalid CONNECT request response.";
@@ -260,7 +263,7 @@ void Tunnel::handle_read_response(const boost::system::error_code& ec, size_t n)
 void Tunnel::handle_connect(const boost::system::error_code& ec) {
   QLOG_DEBUG(logger()) << "tunnel_id=" << tunnel_id << " message=" << ec.category().name() << ":"
                        << ec.value();
-  QLOG_TRACE(logger()) << "metadata " << name;
+  QLOG_TRACE(logger()) << "metadata " << logged(name);
   if (!started()) return;
   if (ec) {
     QLOG_WARNING(logger()) << "Tunnel connect returned: " << ec.message();
@@ -323,7 +326,7 @@ void Tunnel::handle_write_token(const boost::system::error_code& ec) {
   if (token == "\n") {
     QLOG_DEBUG(logger()) << "sent a token request to the relay server (LF token) and now reading "
                             "the token on remote socket for remote endpoint "
-                         << name;
+                         << logged(name);
     readLine([self](const boost::system::error_code& e, size_t n) { self->handle_read_token(e, n); });
     return;
   }
@@ -340,8 +343,8 @@ void Tunnel::handle_write_token(const boost::system::error_code& ec) {
 }
 
 void Tunnel::handle_read_token(const boost::system::error_code& ec, size_t n) {
-  QLOG_TRACE(logger()) << "bytes transferred " << n << "; remote endpoint " << endpoint << " "
-                       << name;
+  QLOG_TRACE(logger()) << "bytes transferred " << n << "; remote endpoint " << logged(endpoint)
+                       << " " << logged(name);
   if (!entry(ec, 1)) return;
   const char* data = static_cast<const char*>(line_buffer.data().data());
   const std::string received(data, n - 1);

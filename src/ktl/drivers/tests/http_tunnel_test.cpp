@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
@@ -17,6 +23,7 @@
 #include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
 #include "ktl/drivers/tests/l2_flow.hpp"
+#include "ktl/hlp/k3hlp_trace.hpp"
 
 using namespace drvtest;
 
@@ -479,6 +486,51 @@ class HttpTunnelServerForcedClose : public HttpTunnelServer {
     HttpTunnelServer::SetUp();
   }
 };
+
+// The server with the requests it reads in its trace (LogRequests), which
+// goes to the file copy "ktl.txt" in the root.
+class HttpTunnelServerLogged : public HttpTunnelServer {
+ protected:
+  void SetUp() override {
+    root.SetIni("[KTL]\nLogToFile=2\nLogFile=ktl.txt\n[HTTP]\nLogRequests=TRUE\n");
+    K3HlpCloseLogFile();  // the file copy reads its settings afresh
+    HttpTunnelServer::SetUp();
+  }
+  void TearDown() override {
+    // The pair's end traces nowhere, and the root is left empty.
+    root.SetIni("");
+    K3HlpCloseLogFile();
+    std::remove(TracePath().c_str());
+  }
+  static std::string TracePath() { return std::string(std::getenv("ZELVO_ROOT")) + "/ktl.txt"; }
+  static std::string Trace() {
+    std::ifstream in(TracePath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+// A request header comes from the peer: traced escaped, a line break in it
+// cannot start a trace line of its own, nor a quote end a field.
+TEST_F(HttpTunnelServerLogged, RequestHeadersReadAreTracedEscaped) {
+  RawTunnelConn c(pair.ServerPort());
+  HttpRequestSpec r;
+  r.uriHost = "127.0.0.1";
+  r.host = "127.0.0.1\n[forged] line \"x\"";
+  r.clientId = 0x0BADF00D;
+  r.record = 1;
+  r.escape = "CONNECT";
+  r.contentLength = 9;
+  ASSERT_TRUE(c.Send(buildHTTPrequest(r)));
+  ASSERT_EQ(c.Response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("HTTP request<POST http://127.0.0.1/ktp/0BADF00D/1 HTTP/1.1\\r\\n"
+                       "Host: 127.0.0.1\\n[forged] line \\\"x\\\"\\r\\n"),
+            std::string::npos)
+      << trace;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+}
 
 TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
   auto first = Open(0x0000F00D);

@@ -317,6 +317,31 @@ class CountedCallers : public ListenDuringSetUp {
     KtlCallers().SetPenaltyRule(rule);
   }
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  // A caller from `from` whose session opens on `listen` and waits at its
+  // login prompt, kept in `parked`; `next` is the listen made in its place.
+  void Park(u8 id, std::uint32_t from, Block& listen, Block& next,
+            std::vector<std::unique_ptr<RawCaller>>& parked) {
+    const int before = asked.load();
+    parked.push_back(std::make_unique<RawCaller>(port, id, from));
+    const std::vector<u8> answer = parked.back()->Call("BRAVO");
+    ASSERT_FALSE(answer.empty()) << int(id);
+    ASSERT_TRUE(parked.back()->Configure(answer));
+    ASSERT_TRUE(WaitFor([&] { return listen.posts.load() != 0; }, 30000));
+    ASSERT_EQ(listen.dcb.DCbRetCode, KTLRC_OK);
+    // The session server marks a session at its login prompt.
+    KtlCallers().Advance(CallerOfPortWith(b, id), CallerAccount::Progress::kWaitsForLogin);
+    ASSERT_TRUE(WaitFor([&] { return asked.load() == before + 1; }, 30000));
+    Listen(next);
+  }
+  // The port in set-up or session with the caller from `station`'s peer id
+  // (0: none).
+  static std::uint64_t CallerOfPortWith(L2Node& node, u8 id) {
+    for (const KyCb& p : node.ports)
+      if (p.KyPort != 0 && (p.KyState == K2ST_SESSCONFIG || p.KyState == K2ST_SESSION) &&
+          p.KyPeer.KtlStation[3] == id)
+        return p.KyCaller;
+    return 0;
+  }
 };
 
 // The same with an HTTP line listening in the process, so that every new
@@ -369,6 +394,40 @@ TEST_F(CallersInClassification, ACallerEndedBeforeItsHandOverIsClosed) {
   EXPECT_TRUE(a.ClosedByHost(std::chrono::seconds(30)) ||
               b2.ClosedByHost(std::chrono::seconds(30)));
   EXPECT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000)) << "the other call was not taken";
+}
+
+// A caller whose first bytes were there when the host first looked at its
+// connection made a step: the host owes it its next one for as long as its
+// classification takes (here the start of an HTTP request, whose
+// classification waits for the rest), so a newcomer to the full table ends
+// the set-up that stopped instead. Each reading of the account's clock is
+// more than kStillMoving after the last: no caller counts as still moving
+// for its time alone.
+TEST_F(CallersInClassification, ACallerWhoseBytesCameBeforeItsFirstLookIsOwedItsClassification) {
+  now = std::chrono::steady_clock::now();
+  KtlCallers().SetClock([this] {
+    return now = now.load() + CallerAccount::kStillMoving + std::chrono::milliseconds(1);
+  });
+  RawCaller stopped(port, 1, 0x7F000003);
+  ASSERT_FALSE(stopped.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  const std::uint64_t ended = KtlCallers().EndedSoFar();
+  // Lock 33 held: the listen thread counts the caller at its accept, but
+  // starts its finder (whose first look it is) only once its bytes are sent.
+  K3HlpSerializeAccess(K3SEM_TCPCONN);
+  RawCaller early(port, 2, 0x7F000002);
+  const bool sent = early.SendRaw("POST /ktl");
+  const bool counted = Callers(2);
+  K3HlpGiveUpSerialization(K3SEM_TCPCONN);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(counted);
+  // The listen thread takes the newcomer after the early caller's first look.
+  RawCaller newcomer(port, 3, 0x7F000004);
+  ASSERT_TRUE(WaitFor([&] { return KtlCallers().EndedSoFar() == ended + 1; }, 30000));
+  EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2"), 1u) << "the caller in its classification";
+  EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.3"), 0u);
+  EXPECT_TRUE(stopped.ClosedByHost(std::chrono::seconds(10))) << "the set-up that stopped";
 }
 
 // Callers counted with room for every connection of the test, the
@@ -606,16 +665,6 @@ TEST_F(CountedCallers, ACallThatFoundNoListenTakesTheNextOne) {
   EXPECT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
 }
 
-// The port in set-up or session with the caller from `station`'s peer id
-// (0: none).
-std::uint64_t CallerOfPortWith(L2Node& node, u8 id) {
-  for (const KyCb& p : node.ports)
-    if (p.KyPort != 0 && (p.KyState == K2ST_SESSCONFIG || p.KyState == K2ST_SESSION) &&
-        p.KyPeer.KtlStation[3] == id)
-      return p.KyCaller;
-  return 0;
-}
-
 // A caller that calls again and again (the same call, every 150 ms) makes
 // no progress by it: once its set-up stopped it goes before a person at the
 // login prompt, who is older.
@@ -677,19 +726,8 @@ TEST_F(CountedCallers, AGuestWhoseCallTookAListenGoesAfterParkedCallersOfAFuller
   StillTime();
   KtlCallers().SetBounds({3, 2, 2});
   std::vector<std::unique_ptr<RawCaller>> parked;
-  Block* listens[] = {&first, &second};
-  for (u8 id = 1; id <= 2; ++id) {
-    parked.push_back(std::make_unique<RawCaller>(port, id, 0x7F000002));
-    const std::vector<u8> answer = parked.back()->Call("BRAVO");
-    ASSERT_FALSE(answer.empty()) << int(id);
-    ASSERT_TRUE(parked.back()->Configure(answer));
-    ASSERT_TRUE(WaitFor([&] { return listens[id - 1]->posts.load() != 0; }, 30000));
-    ASSERT_EQ(listens[id - 1]->dcb.DCbRetCode, KTLRC_OK);
-    // The session server marks a session at its login prompt.
-    KtlCallers().Advance(CallerOfPortWith(b, id), CallerAccount::Progress::kWaitsForLogin);
-    ASSERT_TRUE(WaitFor([&] { return asked.load() == id; }, 30000));
-    Listen(id == 1 ? second : more[0]);
-  }
+  ASSERT_NO_FATAL_FAILURE(Park(1, 0x7F000002, first, second, parked));
+  ASSERT_NO_FATAL_FAILURE(Park(2, 0x7F000002, second, more[0], parked));
   // Long after the parked callers' last step.
   now = now.load() + 2 * CallerAccount::kStillMoving;
   RawCaller guest(port, 3, 0x7F000003);
@@ -699,6 +737,28 @@ TEST_F(CountedCallers, AGuestWhoseCallTookAListenGoesAfterParkedCallersOfAFuller
       << "no parked caller of the fuller address was ended";
   EXPECT_FALSE(guest.ClosedByHost(std::chrono::milliseconds(300))) << "the guest in its set-up";
   EXPECT_EQ(KtlCallers().PenaltyLeft("127.0.0.2"), std::chrono::milliseconds(0));
+}
+
+// Callers parked at their login prompt, one from each address, and a guest
+// whose call has just taken a listen at once: every address holds as many,
+// and the guest got less far than the parked callers, but its call was
+// answered at once, so it has its turn for its next step: the newcomer
+// ends a parked caller, never the guest.
+TEST_F(CountedCallers, AGuestWhoseCallTookAListenGoesAfterParkedCallersOfAddressesAsFull) {
+  StillTime();
+  KtlCallers().SetBounds({3, 2, 2});
+  std::vector<std::unique_ptr<RawCaller>> parked;
+  ASSERT_NO_FATAL_FAILURE(Park(1, 0x7F000002, first, second, parked));
+  ASSERT_NO_FATAL_FAILURE(Park(2, 0x7F000005, second, more[0], parked));
+  now = now.load() + 2 * CallerAccount::kStillMoving;
+  const std::uint64_t ended = KtlCallers().EndedSoFar();
+  RawCaller guest(port, 3, 0x7F000003);
+  ASSERT_FALSE(guest.Call("BRAVO").empty());
+  RawCaller newcomer(port, 4, 0x7F000004);
+  ASSERT_TRUE(WaitFor([&] { return KtlCallers().EndedSoFar() == ended + 1; }, 30000));
+  EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.3"), 1u) << "the guest in its set-up was ended";
+  EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2") + KtlCallers().CallersFrom("127.0.0.5"), 1u);
+  EXPECT_FALSE(guest.ClosedByHost(std::chrono::milliseconds(300)));
 }
 
 // Two callers whose calls have just taken a listen and a newcomer to the

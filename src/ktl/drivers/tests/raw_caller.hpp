@@ -65,6 +65,10 @@ class RawCaller {
     if (!Send(CallBytes(id_, name, port))) return {};
     return Next(K2BcCmdCallAnswer, wait);
   }
+  // Sends `bytes` as they are, no record of the transport.
+  bool SendRaw(const std::string& bytes) {
+    return Send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
   // Whether the host closed the line (waits up to `wait`).
   bool ClosedByHost(std::chrono::milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;

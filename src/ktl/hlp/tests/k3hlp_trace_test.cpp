@@ -250,6 +250,39 @@ TEST_F(TraceTest, FormattersAndNames) {
   EXPECT_STREQ(GetLogSeverity(8), "WARNING");
 }
 
+// Names and buffer texts come with the peers' packets: written escaped, a
+// line break in one cannot start a trace line of its own, nor a quote end
+// the quoted name.
+TEST_F(TraceTest, PeersNamesAndTextsAreWrittenEscaped) {
+  K3HlpAllocLog();
+  enum Kind { kTextName, kTypedName, kBuffer };
+  const struct {
+    Kind kind;
+    std::string bytes;
+    std::string written;
+  } cases[] = {
+      {kTextName, "AB\n[forged] line", "T: T=0 'AB\\n[forged] line' "},
+      {kTypedName, "\005C\r\n[forged] \"x\"", "T: T=05 'C\\r\\n[forged] \\\"x\\\"' "},
+      {kBuffer, "D\n[forged] \xFF\\", "T:D\\n[forged] \\xFF\\\\"},
+  };
+  for (const auto& c : cases) {
+    if (c.kind == kBuffer) {
+      K3HlpWriteLogStrPU8(1, 1, "\r\nT:", c.bytes.data(), static_cast<u32>(c.bytes.size()));
+    } else {
+      u8 name[32];
+      std::memset(name, ' ', sizeof name);
+      std::memcpy(name, c.bytes.data(), c.bytes.size());
+      K3HlpWriteLogKtlName(1, 1, "\r\nT:", name, 32);
+    }
+  }
+  for (const std::string& text : {FileText(), RingText()}) {
+    for (const auto& c : cases) EXPECT_NE(text.find(c.written), std::string::npos) << c.written;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+  }
+}
+
 // The value formatters give the text the C library's formatting gives, for
 // the integer conversions they expand themselves and for the formats they
 // leave to it (flags, precision, a text longer than the buffer).

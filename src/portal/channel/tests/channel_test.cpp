@@ -418,6 +418,56 @@ TEST_F(PortalChannel, LogHoldsNoTicketHashTokenOrPassword) {
   std::filesystem::remove_all(root, ignored);
 }
 
+// The connection manager's texts go into the log escaped: a line feed in an
+// error answer, an AMT order or a Disconnect frame forges no log line, and a
+// quote ends no quoted field.
+TEST_F(PortalChannel, LogEscapesTheServersTexts) {
+  char tmpl[] = "/tmp/zelvo-channel-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  setenv("ZELVO_ROOT", root.c_str(), 1);
+  qlog::config cfg;
+  cfg.file_log_level = qlog::trace;
+  // A name of its own: qlog keeps its file sink while the file parameters stay the same.
+  cfg.logfile_name = "/channel-escaped.log";
+  cfg.logfile_folder_old = "/old";
+  ASSERT_FALSE(qlog::configure(cfg, false));
+
+  // A line feed, a line of its own and a quote, written as JSON escapes them,
+  // which is also how the log is to show them.
+  const std::string forged = R"(\n[fake] line \"q\")";
+  Open();
+  ASSERT_TRUE(peer_->Command(R"({"cmd":"autoack","on":true})"));
+  ASSERT_TRUE(
+      peer_->Command(R"({"cmd":"send","type":"zelvo.rc.base.QRCErrorResponse","reply_to":"R)" +
+                     forged + R"(","fields":{"error":{"name":"N)" + forged + R"(","code":"C)" +
+                     forged + R"(","message":"M)" + forged + R"("}}})"));
+  ASSERT_TRUE(peer_->Command(
+      R"({"cmd":"send","type":"zelvo.rc.portal.cm.device.AmtActivateRequest","fields":)"
+      R"({"profile":"P)" +
+      forged + R"(","url":"U)" + forged + R"(","password":"p"}})"));
+  ASSERT_TRUE(recorder_->WaitFor("amt-activate"));
+  ASSERT_TRUE(peer_->Command(
+      R"({"cmd":"frame","type":"zelvo.rc.transport.Disconnect","fields":{"reason":4001,)"
+      R"("message":"D)" +
+      forged + R"("}})"));
+  ASSERT_TRUE(recorder_->WaitFor("closed"));
+  qlog::disable_logging();
+  unsetenv("ZELVO_ROOT");
+
+  std::ifstream in(root + "/channel-escaped.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  for (const char* field :
+       {"request: R", "name: N", "code: C", "message: M", "profile P", "URL U", "4001 - D"})
+    EXPECT_NE(log.find(field + forged), std::string::npos) << field << "\n" << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[fake]", 0), 0u) << line;
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
 // Certificates that fail the trust or the name check are refused unless the
 // caller lets them through, and then the channel says so.
 TEST(PortalChannelCertificates, RefusedUnlessIgnoredThenReportedUnverified) {

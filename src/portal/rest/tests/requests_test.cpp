@@ -667,6 +667,37 @@ TEST_F(RequestsTest, RefusedCallsReturnMinusOneAndUseNoId) {
   EXPECT_EQ(RestClient::build_url("", ""), "https://");
 }
 
+// The portal's texts in a completion line (a value of the answer, the name of
+// an error document) are escaped: they forge no log line and end no field.
+TEST_F(RequestsTest, TheLogEscapesThePortalsTexts) {
+  qlog::config log;
+  log.file_log_level = qlog::trace;
+  log.logfile_name = Fake().Dir() + "/forged.log";
+  log.logfile_folder_old = Fake().Dir() + "/old-forged";
+  ASSERT_FALSE(qlog::configure(log, false));
+  const std::string base = Server();
+  int done = 0;
+  const auto time = [&](const RestClient::CallId&, const std::string&, const std::uint64_t&,
+                        const Error&, bool) { ++done; };
+  Client().async_get_time(base + "/forged/time", time, false);
+  Client().async_get_time(base + "/forged/err", time, false);
+  Client().async_get_cm_endpoint(
+      base + "/forged/cm", "dev-token", portal::client_type_device,
+      [&](const RestClient::GetCMEndpointParams&) { ++done; }, false);
+  Wait(done, 3);
+  std::ifstream in(log.logfile_name);
+  std::stringstream read;
+  read << in.rdbuf();
+  qlog::configure(qlog::config(), false);
+  const std::string text = read.str();
+  for (const char* field : {"date=", "endpoint=", "4605 - "})
+    EXPECT_NE(text.find(std::string(field) + R"(x\n[fake] line \"q\")"), std::string::npos)
+        << field << "\n"
+        << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[fake]", 0), 0u) << line;
+}
+
 TEST_F(RequestsTest, TheLogHoldsNoTokenKeyOrPassword) {
   qlog::config log;
   log.file_log_level = qlog::trace;

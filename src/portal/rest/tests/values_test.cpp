@@ -264,6 +264,32 @@ TEST(PrinterTest, ListsAndRecords) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 22);
 }
 
+// What the printers show came from the portal: a line feed or a quote in it
+// is escaped, so a printed record keeps its own lines and quoted fields.
+TEST(PrinterTest, PortalTextsAreEscaped) {
+  auto print = [](auto&& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  };
+  const std::string forged = "x\n[fake] \"q\"", escaped = R"(x\n[fake] \"q\")";
+  EXPECT_EQ(print(std::vector<std::string>{forged}), "[" + escaped + ", ]");
+  EXPECT_EQ(print(RestClient::RegisteredDevice{{}, forged, forged}), escaped + ": " + escaped);
+  RestClient::Permissions permissions;
+  permissions[forged] = {forged, forged};
+  EXPECT_EQ(print(permissions), escaped + " " + escaped + " " + escaped + "\n");
+  RestClient::CloudInfo info;
+  info.web_header_prefix = forged;
+  info.device_cm_endpoint = forged;
+  info.cm_servers = {forged};
+  const std::string text = print(info);
+  EXPECT_NE(text.find("\n   web-header-prefix: \"" + escaped + "\", \n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n   device-cm: " + escaped + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" CMs: [" + escaped + ", ]\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 22);
+}
+
 TEST(CloudInfoTest, ValidityAndClearLeaveGuestTexts) {
   using Info = RestClient::CloudInfo;
   const std::vector<std::string Info::*> texts = {

@@ -39,6 +39,7 @@ ENROLLMENT_KEY = "K&Y=1"
 DEVICE_KEY = "11ABCDEFGHIJKLMNOPrest10"
 USER, PASSWORD = "us&er=", "p&ss=w ord"
 API_KEY = "api key&1"
+FORGED = 'x\n[fake] line "q"'  # a line feed, a line of its own, a quote
 
 
 def expected_signature(spec, date, body):
@@ -240,11 +241,17 @@ class Handler(BaseHTTPRequestHandler):
                                              {"id": "a1", "company": "ACME", "primary": 1, "current": "1"},
                                              {"company": "none"}, {"id": "a3"}]},
             "/err/4605": None, "/err/401": None, "/err/500": None,
+            # Texts that would forge a log line and end a quoted field.
+            "/forged/time": {"date": FORGED, "timestamp": "1"},
+            "/forged/cm": {"endpoint": FORGED, "cmType": "OLD"},
+            "/forged/err": None,
         }
         if path in simple and simple[path] is not None:
             return self.json_reply(simple[path])
         if path == "/err/4605":
             return self.error_doc(503, 4605, "Device not enrolled", 30, "meta-2")
+        if path == "/forged/err":
+            return self.error_doc(503, 4605, FORGED)
         if path == "/err/401":
             return self.reply(401)
         if path == "/err/500":
