@@ -5,8 +5,11 @@
 // stack: main() writes pam_wrapper's service files and a pam_matrix password
 // file, then runs the program again with pam_wrapper preloaded.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -626,15 +629,17 @@ class CountedGuestSessions : public GuestSessions {
   void TearDown() override {
     GuestSessions::TearDown();
     KtlCallersTurnOff();
+    KtlCallers().SetClock(nullptr);
     KtlTcpGuardGuestConnections(false);
   }
-  // The caller of the one session that holds one.
-  static std::uint64_t SessionCaller(KyApp& app) {
+  // The caller of the one session that holds one (other than `besides`).
+  static std::uint64_t SessionCaller(KyApp& app, std::uint64_t besides = 0) {
     std::uint64_t caller = 0;
     app.SessionListBlock();
     for (int i = 0; i < app.GetSessionList()->GetCount(); ++i) {
       auto* s = dynamic_cast<S*>(app.GetSessionList()->GetAt(i));
-      if (s != nullptr && s->GetCaller() != 0) caller = s->GetCaller();
+      if (s != nullptr && s->GetCaller() != 0 && s->GetCaller() != besides)
+        caller = s->GetCaller();
     }
     app.SessionListRelease();
     return caller;
@@ -669,6 +674,38 @@ TEST_F(CountedGuestSessions, OnlyStepsTheHostHasNotAnsweredAreOwed) {
   g.Say("PASSWORD wrong");
   EXPECT_EQ(g.Record(), "0a010000");
   EXPECT_FALSE(KtlCallers().Owed(caller));
+}
+
+// A guest whose dispatch record the host answered got further than one whose
+// call has just taken a listen. The account's clock stands still, so both
+// have their turn since the same moment and only one of them may be spared
+// for it: a newcomer to the full table ends the guest that only called,
+// though it came later.
+TEST_F(CountedGuestSessions, ANewcomerEndsTheGuestThatOnlyCalledBeforeOneThatSentItsDispatch) {
+  const auto now = std::chrono::steady_clock::now();
+  KtlCallers().SetClock([now] { return now; });
+  KtlCallers().SetBounds({2, 3, 2});
+  Guest& dispatched = Call();
+  dispatched.Say("DISPATCH 5");
+  ASSERT_EQ(dispatched.Record().substr(0, 6), "010500") << dispatched.journal.All();
+  const std::uint64_t further = SessionCaller(*app_);
+  ASSERT_NE(further, 0u);
+  Guest& called = Call();
+  ASSERT_NE(SessionCaller(*app_, further), 0u);
+  const std::uint64_t ended = KtlCallers().EndedSoFar();
+  const int newcomer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(newcomer, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  const bool madeRoom =
+      connected && Eventually([&] { return KtlCallers().EndedSoFar() == ended + 1; });
+  close(newcomer);
+  ASSERT_TRUE(madeRoom);
+  ASSERT_FALSE(KtlCallers().Ending(further)) << "the guest that sent its dispatch record";
+  EXPECT_TRUE(KtlCallers().Known(further));
+  EXPECT_NE(called.journal.Next("CLOSED"), "") << called.journal.All();
 }
 
 // A guest asking for the stream form gets version 6 in the dispatch answer.
