@@ -8,7 +8,10 @@
 // (through a PAM stack that takes a second per check and holds each failed
 // check for 3 s, among strangers that also quit at once after a wrong
 // login), with a system account, among tunnel strangers. Every real login
-// must be admitted within 10 s of its call, 15 s where it typed.
+// must be admitted within 10 s of its call, 15 s where it typed. The
+// strangers' wrong system logins come under made-up user names of any
+// bytes, some forging lines of the logs: no line of the engine's logs may
+// be one of theirs.
 //
 // The seed is printed at the start; ZELVO_STRANGER_SEED=<seed> replays the
 // crowd's schedule (every choice: kinds, addresses, times, how each ends),
@@ -241,8 +244,41 @@ struct Visit {
   int variant;            // HTTP probe: closes after its request (1);
                           // wrong passwords: how many; a tunnel without a
                           // call: single-socket (1); queued: 10 x variant
+  // Wrong system logins: a made-up user name for each (one that quits
+  // after its login sends the first).
+  std::vector<std::string> names;
   bool abrupt;            // ends with a reset (raw) or SIGKILL (guest)
 };
+
+// A made-up user name of a stranger: pieces that would end a log line or a
+// quoted field (line feeds, carriage returns, quotes, backslashes), terminal
+// escapes, bytes that are not UTF-8; or, one time in three, a line of the
+// logs forged after a line end, of a login admitted from a 10.x address (no
+// real guest's), within the 64 bytes the logs keep of a name. No zero byte:
+// the record's fields end at one.
+std::string ForgedName(std::mt19937& random) {
+  const auto pick = [&](int a, int b) { return std::uniform_int_distribution<>(a, b)(random); };
+  static const char* const kPieces[] = {
+      "\n", "\r", "\r\n", "\t", "\"", "\\", "\\n", "\\\"", "\", user name \"root", "] [info] ",
+      "...",
+      // terminal escapes and DEL
+      "\x1b[2J", "\x1b]0;x\x07", "\x7f",
+      // not UTF-8: a stray byte, a lone lead byte, an overlong "/", a
+      // surrogate, beyond U+10FFFF; and a valid two-byte character
+      "\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3\xa9"};
+  const int last = static_cast<int>(std::size(kPieces)) - 1;
+  if (pick(0, 2) == 0) {
+    static const char* const kPrefixes[] = {"", "x", "stranger"};
+    static const char* const kEnds[] = {"\n", "\r", "\r\n"};
+    return std::string(kPrefixes[pick(0, 2)]) + kEnds[pick(0, 2)] +
+           "[2026-12-16 20:00:00.000000] (7) Login admitted: peer 10." +
+           std::to_string(pick(0, 255)) + "." + std::to_string(pick(0, 255)) + "." +
+           std::to_string(pick(1, 254));
+  }
+  std::string name = "stranger";
+  for (int n = pick(1, 6); n > 0; --n) name += kPieces[pick(0, last)];
+  return name;
+}
 
 // The whole schedule, made from `seed` alone: raw slots, guest slots, one
 // burst slot (guests that quit after a wrong login only where the guests
@@ -294,6 +330,8 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
         for (int n = pick(3, kBurstMost); n > 0; --n) v.from.push_back(2 + pick(0, kAddresses - 1));
       }
       v.variant = v.kind == Kind::kHttpProbe ? pick(0, 1) : pick(1, 3);
+      if (v.kind == Kind::kWrongSystemPassword || v.kind == Kind::kWrongLoginThenQuit)
+        for (int k = 0; k < v.variant; ++k) v.names.push_back(ForgedName(random));
       v.abrupt = pick(0, 1) == 1;
       v.start = t;
       // One that quits after a wrong login comes again with a new guest: it
@@ -466,6 +504,7 @@ class Crowd {
     std::size_t next = 0;  // the step under way
     bool ready = false, held = false, failed = false;
     bool quit = false;  // it quit after its last step
+    std::size_t forged = 0;  // the next of its visit's forged user names
     Clock::time_point prompt{};  // when its login prompt came (done with its steps)
     std::string last;  // the line that ended its steps
   };
@@ -808,7 +847,7 @@ class Crowd {
           m.held = true;
           continue;
         }
-        if (*m.steps[m.next].say != '\0') m.guest->Say(m.steps[m.next].say);
+        if (*m.steps[m.next].say != '\0') Say(m, m.steps[m.next], v);
         if (*m.steps[m.next].wait == '\0') {
           // Its last step waits for nothing: it quits at once.
           m.guest->Say("QUIT");
@@ -848,6 +887,17 @@ class Crowd {
     slot.fired = true;
     for (Member& m : slot.members)
       if (m.held) m.guest->Say(m.steps[m.next].say);
+  }
+
+  // Says a member's step; a wrong system login is sent under the visit's
+  // next made-up user name.
+  static void Say(Member& m, const Step& step, const Visit& v) {
+    if (std::strcmp(step.say, kWrongSystemPassword.say) != 0 || m.forged >= v.names.size()) {
+      m.guest->Say(step.say);
+      return;
+    }
+    const std::string& name = v.names[m.forged++];
+    m.guest->Say("ONESTEP hex:" + Hex(Bytes(name.begin(), name.end())) + " - wrong");
   }
 
   void End(std::size_t s) {
@@ -1098,6 +1148,79 @@ std::size_t LoginsKept(const std::string& folder, const std::string& address,
   return n;
 }
 
+// Whether `line` begins as its log begins its own lines: the main log's
+// "[0x<thread>] [YYYY-MM-DD HH:MM:SS.ffffff] [", the log of logins' the
+// same without the thread.
+bool OwnPrefix(const std::string& line, bool logins) {
+  std::size_t at = 0;
+  if (!logins) {
+    if (line.compare(0, 3, "[0x") != 0) return false;
+    for (at = 3; at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at]));) ++at;
+    if (at == 3 || line.compare(at, 2, "] ") != 0) return false;
+    at += 2;
+  }
+  for (const char* p = "[dddd-dd-dd dd:dd:dd.dddddd] ["; *p != '\0'; ++p, ++at) {
+    if (at >= line.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(line[at]);
+    if (*p == 'd' ? !std::isdigit(c) : c != static_cast<unsigned char>(*p)) return false;
+  }
+  return true;
+}
+
+// Whether `line` is valid UTF-8 without control characters (a tab aside).
+bool CleanText(const std::string& line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t more = (c & 0xE0) == 0xC0   ? 1
+                             : (c & 0xF0) == 0xE0 ? 2
+                             : (c & 0xF8) == 0xF0 ? 3
+                                                  : 0;
+    if (more == 0 || i + more >= line.size()) return false;
+    std::uint32_t code = c & (0x7F >> (more + 1));
+    for (std::size_t k = 1; k <= more; ++k) {
+      const unsigned char b = static_cast<unsigned char>(line[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      code = code << 6 | (b & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The lines of the engine's logs in `folder` (its main log and its log of
+// logins, active and rotated files) that a stranger wrote: lines that do
+// not begin as their log's own, that hold control characters or bytes that
+// are not UTF-8, or that tell of a login admitted from an address other
+// than the real guest's (127.0.0.1). Text from outside is quoted, so what
+// comes before a line's first quote is the log's own.
+std::vector<std::string> StrangersLines(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& dir : {folder, folder + "/old"}) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+      const std::string name = entry.path().filename().string();
+      const bool logins = name.rfind(platform::kLoginLogName, 0) == 0;
+      if (!logins && name.find(".log") == std::string::npos) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      for (std::string line; std::getline(in, line);) {
+        const std::string own = line.substr(0, line.find('"'));
+        if (!OwnPrefix(line, logins) || !CleanText(line) ||
+            (own.find("Login admitted") != std::string::npos &&
+             own.find("peer 127.0.0.1,") == std::string::npos))
+          found.push_back(name + ": " + line);
+      }
+    }
+  }
+  return found;
+}
+
 std::uint32_t Seed() {
   if (const char* s = std::getenv("ZELVO_STRANGER_SEED"))
     return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 0));
@@ -1204,6 +1327,13 @@ void StrangerEngineTest::CrowdRun() {
   for (const auto& [address, refused] : crowd.Refused())
     EXPECT_GE(LoginsKept(root_ + "/log", address, "refused"), 1u)
         << "seed " << seed << ": " << refused << " wrong passwords refused from " << address;
+  // Whatever user names the strangers sent, no line of the logs is theirs.
+  const std::vector<std::string> forged = StrangersLines(root_ + "/log");
+  std::string first;
+  for (std::size_t i = 0; i < forged.size() && i < 5; ++i) first += forged[i] + "\n";
+  EXPECT_TRUE(forged.empty()) << "seed " << seed << ": " << forged.size()
+                              << " lines of the logs written by strangers, the first:\n"
+                              << first;
   if (engine_->Ended()) {
     // Its standard output and error went to the log folder.
     std::string said;

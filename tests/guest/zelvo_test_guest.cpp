@@ -58,7 +58,8 @@
 //                         before READY, the call goes as soon as the line is
 //                         open, as a guest calls right after its connect)
 //   QUIT
-// A "-" stands for an empty text argument.
+// A "-" stands for an empty text argument, "hex:<hex>" for a text of any
+// bytes (blanks, line ends, bytes that are not UTF-8; no zero byte).
 //
 //   zelvo_test_guest --call PORT --host NAME [--name GUESTNAME]
 //                    [--encryption LEVEL]   stream encryption level, 0-7
@@ -295,6 +296,10 @@ class GuestHandler : public KyHandlerSession {
 std::string Arg(std::istringstream& in) {
   std::string a;
   in >> a;
+  if (a.rfind("hex:", 0) == 0) {
+    const std::vector<unsigned char> bytes = FromHex(a.substr(4));
+    return std::string(bytes.begin(), bytes.end());
+  }
   return a == "-" ? std::string() : a;
 }
 

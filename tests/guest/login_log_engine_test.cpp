@@ -1,0 +1,159 @@
+// The engine's logs against what guests send and what happens to their
+// files, on the real engine whose guests log in with system accounts
+// (through pam_wrapper): a stranger's user name stays within its quoted
+// field of its one line, however it is made; the counts of refusals still
+// summarised are told when the engine stops; the log of logins is made
+// again at its path when its folder was removed and made again.
+#include "guest/rc_engine_fixture.hpp"
+
+#include "guest/system_account_env.hpp"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class LoginLogEngineTest : public RcEngineTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> MoreEdits() override {
+    return {systemaccount::SystemAccountMode()};
+  }
+  std::vector<std::string> EngineEnvironment() override { return systemaccount::PamStack(root_); }
+
+  std::string LoginLogPath() const { return root_ + "/log/" + platform::kLoginLogName; }
+  std::string LoginLogText() { return ReadFile(LoginLogPath()); }
+
+  // A guest from `from` at its login prompt.
+  Guest& AtPrompt(const std::string& from) {
+    guest_.reset();
+    guest_ = std::make_unique<Guest>(guestRoot_, port_, from);
+    Guest& g = *guest_;
+    EXPECT_EQ(g.Next("READY"), "READY") << g.All();
+    g.Say("CALL");
+    EXPECT_EQ(g.Next("OPEN"), "OPEN") << g.All();
+    g.Say("DISPATCH 6");
+    EXPECT_NE(g.Next("RECV 010600"), "") << g.All();
+    EXPECT_NE(g.Next("STREAM "), "") << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    EXPECT_NE(g.Next("RECV 0e"), "") << g.All();
+    return g;
+  }
+  // A one-step system login of `user` (any bytes but zero); the host's
+  // answer ("RECV 1200..." admitted, "RECV 1201..." refused).
+  std::string SystemLogin(Guest& g, const std::string& user, const std::string& password) {
+    g.Say("ONESTEP hex:" + Hex(Bytes(user.begin(), user.end())) + " - " + password);
+    return g.Next("RECV 12");
+  }
+  // How many refusals from `address` the log of logins tells: lines in
+  // full, and the counts of its summary lines.
+  std::size_t RefusalsTold(const std::string& address) {
+    std::size_t n = 0;
+    const std::string more = "Logins refused: ", from = " more from " + address + " in the last ";
+    for (const std::string& line : LinesOf(LoginLogText())) {
+      if (line.find("Login refused") != std::string::npos &&
+          line.find(": peer " + address + ",") != std::string::npos)
+        ++n;
+      const std::size_t at = line.find(more);
+      if (at != std::string::npos && line.find(from, at) != std::string::npos)
+        n += std::strtoul(line.c_str() + at + more.size(), nullptr, 10);
+    }
+    return n;
+  }
+};
+
+// A stranger's user names that would end their line and write one of their
+// own, or end their quoted field and add fields of their own: each is
+// refused, and both logs hold each refusal on one line with the name
+// escaped within its quotes; no line of either log is the stranger's.
+TEST_F(LoginLogEngineTest, UserNamesStayWithinTheirQuotedField) {
+  const std::string forged = "[2026-12-16 20:00:00.000000] (7) Login admitted: 10.9.9.9";
+  struct Name {
+    const char* from;
+    std::string user;
+    std::string quoted;  // as the refusal's line quotes it
+  };
+  const Name names[] = {
+      {"127.0.0.1", "x\n" + forged, "user name \"x\\n" + forged + "\""},
+      {"127.0.0.2", "x\", access mode host password, user name \"admin",
+       "user name \"x\\\", access mode host password, user name \\\"admin\""},
+  };
+  for (const Name& name : names) {
+    SCOPED_TRACE(name.quoted);
+    Guest& g = AtPrompt(name.from);
+    EXPECT_EQ(SystemLogin(g, name.user, "wrong").substr(0, 9), "RECV 1201") << g.All();
+    // Each log holds the refusal, the first of its address, in full.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return EngineLog().find(name.quoted) != std::string::npos &&
+                 LoginLogText().find(name.quoted) != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << "main log:\n"
+        << LinesNaming(EngineLog(), name.from, 5) << "log of logins:\n"
+        << LoginLogText();
+  }
+  guest_.reset();
+  for (const auto& [which, text] : {std::pair<std::string, std::string>{"main log", EngineLog()},
+                                    {"log of logins", LoginLogText()}}) {
+    SCOPED_TRACE(which);
+    for (const std::string& line : LinesOf(text)) {
+      EXPECT_NE(line.rfind("[2026-12-16 20:00:00.000000] (7)", 0), 0u) << line;
+      // The forged login is named only within the escaped name.
+      if (line.find("Login admitted: 10.9.9.9") != std::string::npos) {
+        EXPECT_NE(line.find(names[0].quoted), std::string::npos) << line;
+      }
+      EXPECT_EQ(line.find("host password, user name \"admin\""), std::string::npos) << line;
+    }
+  }
+}
+
+// Three wrong passwords from 127.0.0.1 in one session (the third ends it):
+// the first refusal is written in full, its repeats counted in its window
+// of an hour; the engine stopped (SIGTERM) within it, the log of logins
+// tells all three.
+TEST_F(LoginLogEngineTest, RefusalsStillCountedAtAStopAreTold) {
+  Guest& g = AtPrompt("127.0.0.1");
+  EXPECT_EQ(SystemLogin(g, "stranger", "wrong1").substr(0, 9), "RECV 1201") << g.All();
+  EXPECT_EQ(SystemLogin(g, "stranger", "wrong2").substr(0, 9), "RECV 1201") << g.All();
+  // The third ends the session.
+  g.Say("ONESTEP stranger - wrong3");
+  EXPECT_NE(g.Next("CLOSED"), "") << g.All();
+  ASSERT_TRUE(Eventually([&] { return TimesLogged("Login refused 3 times") == 1; },
+                         std::chrono::seconds(10)))
+      << LinesNaming(EngineLog(), "127.0.0.1", 10);
+  guest_.reset();
+  ASSERT_NE(engine_->Terminate(std::chrono::seconds(60)), -1) << "the engine did not stop";
+  EXPECT_EQ(RefusalsTold("127.0.0.1"), 3u) << LoginLogText();
+}
+
+// The engine's log folder removed and made again while it runs (as a
+// clean-up of log folders may do): the next login admitted is in the log
+// of logins at its path within a second of its admission.
+TEST_F(LoginLogEngineTest, LogOfLoginsIsMadeAgainAfterItsFolderWasRemoved) {
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(LoginLogPath()); },
+                         std::chrono::seconds(10)));
+  std::filesystem::remove_all(root_ + "/log");
+  std::filesystem::create_directory(root_ + "/log");
+  Guest& g = AtPrompt("127.0.0.1");
+  const std::string answer = SystemLogin(g, systemaccount::kUser, systemaccount::kPassword);
+  ASSERT_EQ(answer.substr(0, 9), "RECV 1200") << g.All();
+  const std::string line =
+      "Login admitted (credentials accepted): peer 127.0.0.1, access mode "
+      "system account, user name \"" +
+      std::string(systemaccount::kUser) + "\"";
+  EXPECT_TRUE(Eventually([&] { return LoginLogText().find(line) != std::string::npos; },
+                         std::chrono::seconds(1)))
+      << "log of logins:\n"
+      << LoginLogText();
+}
+
+}  // namespace
