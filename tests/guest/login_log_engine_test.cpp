@@ -32,21 +32,6 @@ class LoginLogEngineTest : public RcEngineTest {
   std::string LoginLogPath() const { return root_ + "/log/" + platform::kLoginLogName; }
   std::string LoginLogText() { return ReadFile(LoginLogPath()); }
 
-  // A guest from `from` at its login prompt.
-  Guest& AtPrompt(const std::string& from) {
-    guest_.reset();
-    guest_ = std::make_unique<Guest>(guestRoot_, port_, from);
-    Guest& g = *guest_;
-    EXPECT_EQ(g.Next("READY"), "READY") << g.All();
-    g.Say("CALL");
-    EXPECT_EQ(g.Next("OPEN"), "OPEN") << g.All();
-    g.Say("DISPATCH 6");
-    EXPECT_NE(g.Next("RECV 010600"), "") << g.All();
-    EXPECT_NE(g.Next("STREAM "), "") << g.All();
-    g.Say("RCINIT 2 2100000 800 0x48 20002");
-    EXPECT_NE(g.Next("RECV 0e"), "") << g.All();
-    return g;
-  }
   // A one-step system login of `user` (any bytes but zero); the host's
   // answer ("RECV 1200..." admitted, "RECV 1201..." refused).
   std::string SystemLogin(Guest& g, const std::string& user, const std::string& password) {
@@ -88,7 +73,7 @@ TEST_F(LoginLogEngineTest, UserNamesStayWithinTheirQuotedField) {
   };
   for (const Name& name : names) {
     SCOPED_TRACE(name.quoted);
-    Guest& g = AtPrompt(name.from);
+    Guest& g = AtLogin(nullptr, name.from);
     EXPECT_EQ(SystemLogin(g, name.user, "wrong").substr(0, 9), "RECV 1201") << g.All();
     // Each log holds the refusal, the first of its address, in full.
     EXPECT_TRUE(Eventually(
@@ -121,7 +106,7 @@ TEST_F(LoginLogEngineTest, UserNamesStayWithinTheirQuotedField) {
 // of an hour; the engine stopped (SIGTERM) within it, the log of logins
 // tells all three.
 TEST_F(LoginLogEngineTest, RefusalsStillCountedAtAStopAreTold) {
-  Guest& g = AtPrompt("127.0.0.1");
+  Guest& g = AtLogin(nullptr, "127.0.0.1");
   EXPECT_EQ(SystemLogin(g, "stranger", "wrong1").substr(0, 9), "RECV 1201") << g.All();
   EXPECT_EQ(SystemLogin(g, "stranger", "wrong2").substr(0, 9), "RECV 1201") << g.All();
   // The third ends the session.
@@ -143,7 +128,7 @@ TEST_F(LoginLogEngineTest, LogOfLoginsIsMadeAgainAfterItsFolderWasRemoved) {
                          std::chrono::seconds(10)));
   std::filesystem::remove_all(root_ + "/log");
   std::filesystem::create_directory(root_ + "/log");
-  Guest& g = AtPrompt("127.0.0.1");
+  Guest& g = AtLogin(nullptr, "127.0.0.1");
   const std::string answer = SystemLogin(g, systemaccount::kUser, systemaccount::kPassword);
   ASSERT_EQ(answer.substr(0, 9), "RECV 1200") << g.All();
   const std::string line =

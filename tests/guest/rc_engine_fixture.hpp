@@ -313,10 +313,12 @@ class RcEngineTest : public ::testing::Test {
   // A guest that called and sent its init record over an encrypted stream
   // session, announcing a buffer for the largest screen records: it is asked
   // for the host password.
-  // `called`: set to when the guest called (once its line was open).
-  Guest& AtLogin(std::chrono::steady_clock::time_point* called = nullptr) {
+  // `called`: set to when the guest called (once its line was open);
+  // `from`: the loopback address it calls from (empty: the system's choice).
+  Guest& AtLogin(std::chrono::steady_clock::time_point* called = nullptr,
+                 const std::string& from = "") {
     guest_.reset();  // the previous guest's connection goes first
-    guest_ = std::make_unique<Guest>(guestRoot_, port_);
+    guest_ = std::make_unique<Guest>(guestRoot_, port_, from);
     Guest& g = *guest_;
     EXPECT_NE(g.Next("READY"), "") << g.All();
     if (called != nullptr) *called = std::chrono::steady_clock::now();

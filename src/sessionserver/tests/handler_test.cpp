@@ -44,6 +44,40 @@ using S = KySessionSingleServer;
 
 namespace {
 
+// The process's file log in a folder of its own while it lives: Text()
+// ends the logging and returns what was written.
+class FileLog {
+ public:
+  FileLog() {
+    char pattern[] = "/tmp/zhlog.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    folder_ = pattern;
+    qlog::config cfg;
+    cfg.file_log_level = qlog::info;
+    cfg.logfile_name = folder_ + "/handler.log";
+    cfg.logfile_folder_old = folder_ + "/old";
+    ok_ = !qlog::configure(cfg, false);
+  }
+  ~FileLog() {
+    qlog::disable_logging();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& folder() const { return folder_; }
+  std::string Text() const {
+    qlog::disable_logging();
+    return Read(folder_ + "/handler.log");
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string folder_;
+  bool ok_ = false;
+};
+
 constexpr auto kWait = 60s;
 
 // Collects posted events; those for a session stay queued until Run.
@@ -593,14 +627,8 @@ TEST_F(HandlerTest, LoginTimeOut) {
 // Confirmation of access: the question runs on its own thread, the event
 // loop goes on, and the answer comes back as an event.
 TEST_F(HandlerTest, ConfirmAccessAnswers) {
-  char folder[] = "/tmp/zhlog.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string log = std::string(folder) + "/handler.log";
-  qlog::config cfg;
-  cfg.file_log_level = qlog::info;
-  cfg.logfile_name = log;
-  cfg.logfile_folder_old = std::string(folder) + "/old";
-  ASSERT_FALSE(qlog::configure(cfg, false));
+  FileLog log;
+  ASSERT_TRUE(log.ok());
   for (int answer : {int(S::kAdmitted), int(S::kAccessRefused)}) {
     SCOPED_TRACE(answer);
     TearDown();
@@ -624,10 +652,7 @@ TEST_F(HandlerTest, ConfirmAccessAnswers) {
       EXPECT_FALSE(app_->Has(12027));
     }
   }
-  qlog::disable_logging();
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(folder);
+  const std::string text = log.Text();
   // Each answer in the log, with the guest's name and address.
   for (const char* answer : {"allowed", "refused"})
     EXPECT_NE(text.find(std::string("Access confirmation: the local user ") + answer +
@@ -640,14 +665,8 @@ TEST_F(HandlerTest, ConfirmAccessAnswers) {
 // it escaped, a line break in it cannot start a line of its own, nor a quote
 // end the quoted name.
 TEST_F(HandlerTest, TheGuestsNameIsLoggedEscaped) {
-  char folder[] = "/tmp/zhname.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string log = std::string(folder) + "/handler.log";
-  qlog::config cfg;
-  cfg.file_log_level = qlog::info;
-  cfg.logfile_name = log;
-  cfg.logfile_folder_old = std::string(folder) + "/old";
-  ASSERT_FALSE(qlog::configure(cfg, false));
+  FileLog log;
+  ASSERT_TRUE(log.ok());
   ops_.SetConfirmAccess(true);
   session_->SetAccessMode(S::zelvo_authentication);
   session_->SetStatus(S::kDispatchAnswered);
@@ -659,10 +678,7 @@ TEST_F(HandlerTest, TheGuestsNameIsLoggedEscaped) {
   handler_->Answer(S::kAdmitted);
   ASSERT_TRUE(app_->WaitFor(S::kEvConfirmAnswer));
   app_->Run();
-  qlog::disable_logging();
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(folder);
+  const std::string text = log.Text();
   EXPECT_NE(text.find("the local user allowed guest \"PC\\n[forged] \\\"x\\\"\" (peer "),
             std::string::npos)
       << text;
@@ -1282,15 +1298,9 @@ TEST_F(AccountCheckTest, TheCheckRunsOnAWorkerAndItsAnswerComesBack) {
 // quote. Each refusal is one line of either log, with the name escaped (and
 // cut between whole characters), and no line of the stranger's own.
 TEST_F(AccountCheckTest, RefusedUserNamesAreWrittenEscapedOnTheirOwnLines) {
-  char folder[] = "/tmp/zhnames.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string logins = std::string(folder) + "/logins.log";
-  const std::string log = std::string(folder) + "/handler.log";
-  qlog::config cfg;
-  cfg.file_log_level = qlog::info;
-  cfg.logfile_name = log;
-  cfg.logfile_folder_old = std::string(folder) + "/old";
-  ASSERT_FALSE(qlog::configure(cfg, false));
+  FileLog log;
+  ASSERT_TRUE(log.ok());
+  const std::string logins = log.folder() + "/logins.log";
   const std::string forged = "[2026-12-16 20:00:00.000000] (7) Login admitted: 10.9.9.9";
   const struct {
     std::string user, quoted;
@@ -1319,13 +1329,7 @@ TEST_F(AccountCheckTest, RefusedUserNamesAreWrittenEscapedOnTheirOwnLines) {
     EXPECT_TRUE(app_->Has(S::kEvLoginRetry));
     Logins().Close();
   }
-  qlog::disable_logging();
-  const auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  const std::string mainText = read(log), loginsText = read(logins);
-  std::filesystem::remove_all(folder);
+  const std::string mainText = log.Text(), loginsText = FileLog::Read(logins);
   for (const std::string* text : {&mainText, &loginsText}) {
     std::size_t lines = 0;
     for (std::size_t at = 0; at < text->size(); at = text->find('\n', at) + 1) {
