@@ -1,7 +1,9 @@
 // Texts from outside through the runtime base's parsers: a service address
 // (URI), Base64, a V1 port list, placeholder formats and the small text
 // helpers. Round trips that must hold are checked: Base64 and a port list
-// that was read and written read back the same.
+// that was read and written read back the same, and a text as the logs
+// quote it holds no control character nor byte outside UTF-8, and reads
+// back as the text.
 //
 // Input: a marker character, then the text.
 #include <boost/function.hpp>
@@ -13,6 +15,7 @@
 
 #include "base/endpoint/endpoint_set.hpp"
 #include "base/util/cstring_format.hpp"
+#include "base/util/log_text.hpp"
 #include "base/util/string_utils.hpp"
 #include "base/util/uri.hpp"
 #include "input_reader.hpp"
@@ -81,6 +84,69 @@ void Formats(const std::string& text, char marker) {
   cstring_impl::do_format_string(c_text.chars(), marker, lookup, error);
 }
 
+// Whether `text` is valid UTF-8 without control characters.
+bool Clean(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    std::size_t more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
+                                  : c >= 0xF0 && c <= 0xF4 ? 3 : 4;
+    if (more == 4 || text.size() - i <= more) return false;
+    std::uint32_t code = c & (0x3F >> more);
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      code = code << 6 | (b & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The text a log quotes as `logged`, read back.
+std::string Unescaped(const std::string& logged) {
+  std::string out;
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    if (logged[i] != '\\') {
+      out += logged[i];
+      continue;
+    }
+    if (++i == logged.size()) std::abort();  // a lone backslash at the end
+    switch (logged[i]) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '\\': case '"': case '\'': out += logged[i]; break;
+      case 'x':
+        if (logged.size() - i < 3) std::abort();
+        out += static_cast<char>(std::stoi(logged.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default:
+        std::abort();
+    }
+  }
+  return out;
+}
+
+void Logged(const std::string& text, char marker) {
+  const std::string logged = LogText(text);
+  if (!Clean(logged) || Unescaped(logged) != text) std::abort();
+  // Cut: no more than `most` bytes of the escaped text, then "...", never
+  // inside an escape or a character.
+  const std::size_t most = static_cast<unsigned char>(marker) % 80 + 1;
+  const std::string cut = LogText(text, most);
+  if (logged.size() <= most) {
+    if (cut != logged) std::abort();
+  } else if (cut.size() > most + 3 || cut.compare(cut.size() - 3, 3, "...") != 0 ||
+             logged.compare(0, cut.size() - 3, cut, 0, cut.size() - 3) != 0 ||
+             !Clean(cut) || Unescaped(cut.substr(0, cut.size() - 3)).size() > text.size()) {
+    std::abort();
+  }
+}
+
 void Helpers(const std::string& text) {
   trim_spaces(text);
   std::ostringstream shown;
@@ -109,5 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Base64(text);
   Formats(text, marker);
   Helpers(text);
+  Logged(text, marker);
   return 0;
 }
