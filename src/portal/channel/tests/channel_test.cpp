@@ -34,6 +34,45 @@ portal::device::ListFilters Search(const std::string& text) {
   return filters;
 }
 
+// The process's file log, under a ZELVO_ROOT of its own, while it lives:
+// Text() ends the logging and returns what was written. Each test names its
+// own file: qlog keeps its file sink while the file parameters stay the same.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const std::string& name) : name_(name) {
+    char tmpl[] = "/tmp/zelvo-channel-log-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    root_ = tmpl;
+    setenv("ZELVO_ROOT", root_.c_str(), 1);
+    qlog::config cfg;
+    cfg.file_log_level = qlog::trace;
+    cfg.logfile_name = "/" + name_;
+    cfg.logfile_folder_old = "/old";
+    ok_ = !qlog::configure(cfg, false);
+  }
+  ~CapturedLog() {
+    Stop();
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  bool ok() const { return ok_; }
+  std::string Text() {
+    Stop();
+    std::ifstream in(root_ + "/" + name_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  void Stop() {
+    qlog::disable_logging();
+    unsetenv("ZELVO_ROOT");
+  }
+  std::string name_, root_;
+  bool ok_ = false;
+};
+
 class PortalChannel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -373,15 +412,8 @@ TEST_F(PortalChannel, FramesAboveOneMebibyteEndTheConnection) {
 // A captured log of offers, confirmations and AMT orders holds none of their
 // credentials.
 TEST_F(PortalChannel, LogHoldsNoTicketHashTokenOrPassword) {
-  char tmpl[] = "/tmp/zelvo-channel-log-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  setenv("ZELVO_ROOT", root.c_str(), 1);
-  qlog::config cfg;
-  cfg.file_log_level = qlog::trace;
-  cfg.logfile_name = "/channel.log";
-  cfg.logfile_folder_old = "/old";
-  ASSERT_FALSE(qlog::configure(cfg, false));
+  CapturedLog captured("channel.log");
+  ASSERT_TRUE(captured.ok());
 
   Open();
   ASSERT_TRUE(peer_->Command(R"({"cmd":"autoack","on":true})"));
@@ -402,36 +434,20 @@ TEST_F(PortalChannel, LogHoldsNoTicketHashTokenOrPassword) {
       R"({"url":"u","password":"secret-password-6"}})"));
   ASSERT_TRUE(recorder_->WaitFor("amt-deactivate"));
   ASSERT_TRUE(peer_->WaitForFrames(portal::response_type::kResponseAmtDeactivateSuccess, 1));
-  qlog::disable_logging();
-  unsetenv("ZELVO_ROOT");
-
-  std::ifstream in(root + "/channel.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
+  const std::string log = captured.Text();
   EXPECT_NE(log.find("Processing connection offer notification"), std::string::npos);
   EXPECT_NE(log.find("******"), std::string::npos);
   for (const char* secret : {"secret-ticket-1", "secret-hash-2", "secret-token-3",
                              "secret-ticket-4", "secret-password-5", "secret-password-6"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 }
 
 // The connection manager's texts go into the log escaped: a line feed in an
 // error answer, an AMT order or a Disconnect frame forges no log line, and a
 // quote ends no quoted field.
 TEST_F(PortalChannel, LogEscapesTheServersTexts) {
-  char tmpl[] = "/tmp/zelvo-channel-log-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  setenv("ZELVO_ROOT", root.c_str(), 1);
-  qlog::config cfg;
-  cfg.file_log_level = qlog::trace;
-  // A name of its own: qlog keeps its file sink while the file parameters stay the same.
-  cfg.logfile_name = "/channel-escaped.log";
-  cfg.logfile_folder_old = "/old";
-  ASSERT_FALSE(qlog::configure(cfg, false));
+  CapturedLog captured("channel-escaped.log");
+  ASSERT_TRUE(captured.ok());
 
   // A line feed, a line of its own and a quote, written as JSON escapes them,
   // which is also how the log is to show them.
@@ -452,20 +468,12 @@ TEST_F(PortalChannel, LogEscapesTheServersTexts) {
       R"("message":"D)" +
       forged + R"("}})"));
   ASSERT_TRUE(recorder_->WaitFor("closed"));
-  qlog::disable_logging();
-  unsetenv("ZELVO_ROOT");
-
-  std::ifstream in(root + "/channel-escaped.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
+  const std::string log = captured.Text();
   for (const char* field :
        {"request: R", "name: N", "code: C", "message: M", "profile P", "URL U", "4001 - D"})
     EXPECT_NE(log.find(field + forged), std::string::npos) << field << "\n" << log;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[fake]", 0), 0u) << line;
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 }
 
 // Certificates that fail the trust or the name check are refused unless the
