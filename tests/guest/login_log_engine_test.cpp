@@ -2,8 +2,8 @@
 // files, on the real engine whose guests log in with system accounts
 // (through pam_wrapper): a stranger's user name stays within its quoted
 // field of its one line, however it is made; the counts of refusals still
-// summarised are told when the engine stops; the log of logins is made
-// again at its path when its folder was removed and made again.
+// summarised are told when the engine stops; the logs are made again at
+// their paths when their folder was removed and made again.
 #include "guest/rc_engine_fixture.hpp"
 
 #include "guest/system_account_env.hpp"
@@ -122,7 +122,8 @@ TEST_F(LoginLogEngineTest, RefusalsStillCountedAtAStopAreTold) {
 
 // The engine's log folder removed and made again while it runs (as a
 // clean-up of log folders may do): the next login admitted is in the log
-// of logins at its path within a second of its admission.
+// of logins and in the main log at their paths within a second of its
+// admission.
 TEST_F(LoginLogEngineTest, LogOfLoginsIsMadeAgainAfterItsFolderWasRemoved) {
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(LoginLogPath()); },
                          std::chrono::seconds(10)));
@@ -139,6 +140,16 @@ TEST_F(LoginLogEngineTest, LogOfLoginsIsMadeAgainAfterItsFolderWasRemoved) {
                          std::chrono::seconds(1)))
       << "log of logins:\n"
       << LoginLogText();
+  // So is the main log, after a line that says it was made anew.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string text = EngineLog();
+        const std::size_t anew = text.find("] The log was removed or replaced: written anew at ");
+        return anew != std::string::npos && text.find(line, anew) != std::string::npos;
+      },
+      std::chrono::seconds(1)))
+      << "main log:\n"
+      << EngineLog();
 }
 
 }  // namespace

@@ -293,10 +293,97 @@ logging::record source_open(logger::impl& impl, severity_level level) {
 // ---------------------------------------------------------------------------------------
 // The core
 
+// The rotating file of the log, which notices that the file at its path is
+// no longer the one it writes (removed with its folder, or replaced by
+// another tool's rotation): before the next record it closes the file that
+// went, makes the folders again for the owner and the group alone and opens
+// the path anew, with a line saying so. Nothing goes on into a file nobody
+// can read. The sink's frontend calls consume() on this type, so it comes
+// before the file backend's own.
+class file_backend : public sinks::text_file_backend {
+ public:
+  template <typename... Args>
+  file_backend(std::string old_files, boost::shared_ptr<sinks::file::collector> collector,
+               Args&&... args)
+      : sinks::text_file_backend(std::forward<Args>(args)...),
+        old_files_(std::move(old_files)),
+        collector_(std::move(collector)) {
+    set_file_collector(collector_);
+  }
+
+  // Every file opened (the first and each after a rotation) is made 0640
+  // before its first record, and is the one later records are checked against.
+  void opened() {
+    const std::string name = get_current_file_name().string();
+    chmod(name.c_str(), 0640);
+    struct stat st {};
+    open_ = stat(name.c_str(), &st) == 0;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+
+  // Closed at a rotation: the file is then moved away on purpose.
+  void closed() { open_ = false; }
+
+  void consume(const logging::record_view& rec, const string_type& text) {
+    if (went()) {
+      const std::string gone = get_current_file_name().string();
+      const boost::filesystem::path folder = get_current_file_name().parent_path();
+      if (!folder.empty()) platform::MakeFolders(folder.string(), 0750);
+      if (!old_files_.empty()) platform::MakeFolders(old_files_, 0750);
+      // Closed without collecting: what is at the path now is not this log's.
+      set_file_collector(nullptr);
+      rotate_file();
+      set_file_collector(collector_);
+      sinks::text_file_backend::consume(
+          rec, notice(rec, text, "The log was removed or replaced: written anew at " + gone));
+    }
+    sinks::text_file_backend::consume(rec, text);
+  }
+
+ private:
+  bool went() const {
+    if (!open_) return false;
+    struct stat st {};
+    if (stat(get_current_file_name().c_str(), &st) != 0) return true;
+    return st.st_dev != device_ || st.st_ino != inode_;
+  }
+
+  // The notice in the layout of the record that found the file gone: its
+  // text up to the record's own message, at the warning level.
+  static string_type notice(const logging::record_view& rec, const string_type& text,
+                            const std::string& message) {
+    string_type prefix = text;
+    const auto own = logging::extract<std::string>("Message", rec);
+    if (own && prefix.size() >= own->size() &&
+        prefix.compare(prefix.size() - own->size(), own->size(), *own) == 0) {
+      prefix.resize(prefix.size() - own->size());
+    } else {
+      prefix.clear();
+    }
+    const auto level = logging::extract<severity_level>("Severity", rec);
+    if (level) {
+      std::ostringstream shown;
+      shown << "[" << *level << "]";
+      const auto at = prefix.find(shown.str());
+      std::ostringstream warned;
+      warned << "[" << warning << "]";
+      if (at != string_type::npos) prefix.replace(at, shown.str().size(), warned.str());
+    }
+    return prefix + message;
+  }
+
+  std::string old_files_;
+  boost::shared_ptr<sinks::file::collector> collector_;
+  bool open_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
 // The outputs of the process and the levels in force.
 struct core_impl {
   using console_sink = sinks::synchronous_sink<sinks::text_ostream_backend>;
-  using file_sink = sinks::synchronous_sink<sinks::text_file_backend>;
+  using file_sink = sinks::synchronous_sink<file_backend>;
   using syslog_sink = sinks::synchronous_sink<sinks::syslog_backend>;
 
   boost::shared_ptr<console_sink> console;
@@ -341,20 +428,17 @@ struct core_impl {
       if (active.has_parent_path() && !platform::MakeFolders(active.parent_path().string(), 0750))
         return false;
       if (!old_files.empty() && !platform::MakeFolders(old_files, 0750)) return false;
-      auto backend = boost::make_shared<sinks::text_file_backend>(
+      auto backend = boost::make_shared<file_backend>(
+          old_files,
+          sinks::file::make_collector(keywords::target = old_files, keywords::max_size = max_size,
+                                      keywords::min_free_space = min_free_space),
           keywords::file_name = active, keywords::rotation_size = rotation_size,
           keywords::open_mode = std::ios_base::out | std::ios_base::app);
       backend->auto_flush(true);
-      // Every file the backend opens (the first and each after a rotation)
-      // is made 0640 before its first record; the handler lives in the
-      // backend, so the backend outlives each call.
-      sinks::text_file_backend* raw = backend.get();
-      backend->set_open_handler([raw](std::ostream&) {
-        chmod(raw->get_current_file_name().c_str(), 0640);
-      });
-      backend->set_file_collector(sinks::file::make_collector(
-          keywords::target = old_files, keywords::max_size = max_size,
-          keywords::min_free_space = min_free_space));
+      // The handler lives in the backend, so the backend outlives each call.
+      file_backend* raw = backend.get();
+      backend->set_open_handler([raw](std::ostream&) { raw->opened(); });
+      backend->set_close_handler([raw](std::ostream&) { raw->closed(); });
       backend->scan_for_files(sinks::file::scan_matching, true);
       auto sink = boost::make_shared<file_sink>(backend);
       sink->set_formatter(fmt);

@@ -259,6 +259,50 @@ TEST_F(QlogConfigure, FileCounterContinuesAfterOldFiles) {
   EXPECT_TRUE(fs::exists(local("/logs/app008.log")));
 }
 
+// The log's file removed with its folder (a person cleaning it), or replaced
+// by another tool's rotation: the next record goes to a file at the path,
+// after a line that says so, and nothing more into the file that went.
+TEST_F(QlogConfigure, AFileRemovedOrReplacedIsLeftForOneAtItsPath) {
+  const auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+  };
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    ASSERT_FALSE(qlog::configure(file_config(), false));
+    QLOG_INFO(other()) << "before";
+    const std::string path = local("/logs/test.log");
+    std::ifstream gone(path);  // the file that went, read to its end below
+    if (replaced) {
+      fs::rename(path, local("/logs/test.log.1"));
+      std::ofstream(path) << "another tool's line\n";
+    } else {
+      fs::remove_all(local("/logs"));
+    }
+    QLOG_DEBUG(other()) << "after";
+    QLOG_INFO(other()) << "later";
+
+    std::ostringstream before;
+    before << gone.rdbuf();
+    EXPECT_EQ(lines_of(before.str()).size(), 1u) << before.str();
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), replaced ? 4u : 3u) << read_file(path);
+    const std::size_t first = replaced ? 1 : 0;
+    EXPECT_NE(lines[first].find("[warning] [other] ["), std::string::npos) << lines[first];
+    EXPECT_NE(lines[first].find("] The log was removed or replaced: written anew at " + path),
+              std::string::npos)
+        << lines[first];
+    EXPECT_NE(lines[first + 1].find("[debug] [other] ["), std::string::npos) << lines[first + 1];
+    EXPECT_NE(lines[first + 1].find("] after"), std::string::npos) << lines[first + 1];
+    EXPECT_NE(lines[first + 2].find("] later"), std::string::npos) << lines[first + 2];
+    EXPECT_EQ(mode_of(local("/logs")), 0750u);
+    EXPECT_EQ(mode_of(path), 0640u);
+
+    qlog::configure(qlog::config(), false);
+    fs::remove_all(local("/logs"));
+  }
+}
+
 TEST_F(QlogConfigure, PathsAreExpandedAndMappedUnderTheRoot) {
   const char* saved_home = std::getenv("HOME");
   const std::string home = saved_home != nullptr ? saved_home : "";
