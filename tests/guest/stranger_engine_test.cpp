@@ -1148,6 +1148,24 @@ std::size_t LoginsKept(const std::string& folder, const std::string& address,
   return n;
 }
 
+// How many refusals from `address` the kept log of logins tells: lines
+// written in full, and the counts of its summary lines.
+std::size_t RefusalsTold(const std::string& folder, const std::string& address) {
+  std::size_t n = LoginsKept(folder, address, "refused");
+  const std::string kind = "Logins refused: ", from = " more from " + address + " in the last ";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().rfind(platform::kLoginLogName, 0) != 0) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find(kind);
+      if (at != std::string::npos && line.find(from, at) != std::string::npos)
+        n += std::strtoul(line.c_str() + at + kind.size(), nullptr, 10);
+    }
+  }
+  return n;
+}
+
 // Whether `line` begins as its log begins its own lines: the main log's
 // "[0x<thread>] [YYYY-MM-DD HH:MM:SS.ffffff] [", the log of logins' the
 // same without the thread.
@@ -1235,7 +1253,8 @@ double RunSeconds() {
 
 // The crowd within and beyond every bound, and the real guest: each of its
 // logins is admitted within 10 s of its call, and once the crowd is gone
-// the engine still admits a login.
+// the engine still admits a login; no line of its logs is a stranger's, and
+// stopped, it has told every wrong password it refused.
 TEST_F(StrangerEngineTest, RealGuestsAreAdmittedAmidARandomCrowd) {
   CrowdRun();
 }
@@ -1349,6 +1368,15 @@ void StrangerEngineTest::CrowdRun() {
                                           : "exit " + std::to_string(WEXITSTATUS(status)))
                   << ")\n"
                   << said;
+    return;
+  }
+  // Stopped as an administrator stops it (SIGTERM), the engine tells every
+  // wrong password it refused, its repeats still counted within their
+  // windows too.
+  ASSERT_NE(engine_->Terminate(std::chrono::seconds(20)), -1) << "seed " << seed;
+  for (const auto& [address, refused] : crowd.Refused()) {
+    EXPECT_GE(RefusalsTold(root_ + "/log", address), static_cast<std::size_t>(refused))
+        << "seed " << seed << ": " << refused << " wrong passwords refused from " << address;
   }
 }
 

@@ -470,12 +470,14 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
     ASSERT_TRUE(g.WaitForOutput("RECV ")) << i << g.output();
     EXPECT_TRUE(g.WaitForOutput("RECV 010500")) << i << g.output();
   }
-  // Refused: the line fails as it opens, or its call fails.
+  // Refused: the line fails as it opens (before the guest is ready, or as
+  // it calls), or its call fails.
   std::vector<std::unique_ptr<ChildProcess>> refused;
   for (int i = 0; i < 5; ++i) refused.push_back(guest());
   std::vector<bool> called(refused.size(), false);
   const auto isRefused = [](ChildProcess& g) {
-    return g.output().find("FAILED line") != std::string::npos ||
+    return g.output().find("LINEERR ") != std::string::npos ||
+           g.output().find("FAILED line") != std::string::npos ||
            g.output().find("OPENERR ") != std::string::npos;
   };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
