@@ -164,7 +164,10 @@ TEST_F(Ktl2Core, RecordsCrossTwoStacksOverALossyFabric) {
   // go out of scope (the peer's hang-up posts it with 10).
   fabric_->SetFaults(KtlMemFaults{});
   // The receiver's post count is read before the hang-up goes: the hang-up
-  // may reach it and post its block before the submit returns.
+  // may reach it and post its block before the submit returns. The last
+  // record's post counts itself only after it armed the block again, so
+  // its count is awaited first: else it would pass for the hang-up's.
+  ASSERT_TRUE(Until([&] { return rx.rd.posts.load() == static_cast<int>(sent.size()); }));
   Block h;
   h.dcb.DCbCmd = DCB_CMD_HANGUP;
   h.dcb.DCbPort = aPort;
