@@ -293,13 +293,15 @@ logging::record source_open(logger::impl& impl, severity_level level) {
 // ---------------------------------------------------------------------------------------
 // The core
 
-// The rotating file of the log, which notices that the file at its path is
-// no longer the one it writes (removed with its folder, or replaced by
-// another tool's rotation): before the next record it closes the file that
-// went, makes the folders again for the owner and the group alone and opens
-// the path anew, with a line saying so. Nothing goes on into a file nobody
-// can read. The sink's frontend calls consume() on this type, so it comes
-// before the file backend's own.
+// The rotating file of the log. It notices that the file at its path is no
+// longer the one it writes (removed with its folder, or replaced by another
+// tool's rotation): before the next record it closes the file that went,
+// makes the folders again for the owner and the group alone and opens the
+// path anew, with a line saying so. Nothing goes on into a file nobody can
+// read. Records that could not be written (a full file system) are counted,
+// and told in a line of their own before the first record written again.
+// The sink's frontend calls consume() on this type, so it comes before the
+// file backend's own.
 class file_backend : public sinks::text_file_backend {
  public:
   template <typename... Args>
@@ -313,41 +315,66 @@ class file_backend : public sinks::text_file_backend {
 
   // Every file opened (the first and each after a rotation) is made 0640
   // before its first record, and is the one later records are checked against.
-  void opened() {
+  void opened(std::ostream& stream) {
+    stream_ = &stream;
     const std::string name = get_current_file_name().string();
     chmod(name.c_str(), 0640);
     struct stat st {};
     open_ = stat(name.c_str(), &st) == 0;
     device_ = st.st_dev;
     inode_ = st.st_ino;
+    kept_ = static_cast<std::uintmax_t>(st.st_size);
   }
 
   // Closed at a rotation: the file is then moved away on purpose.
   void closed() { open_ = false; }
 
   void consume(const logging::record_view& rec, const string_type& text) {
-    if (went()) {
-      const std::string gone = get_current_file_name().string();
-      const boost::filesystem::path folder = get_current_file_name().parent_path();
-      if (!folder.empty()) platform::MakeFolders(folder.string(), 0750);
-      if (!old_files_.empty()) platform::MakeFolders(old_files_, 0750);
-      // Closed without collecting: what is at the path now is not this log's.
-      set_file_collector(nullptr);
-      rotate_file();
-      set_file_collector(collector_);
+    const std::string name = get_current_file_name().string();
+    struct stat st {};
+    const bool at_path = open_ && stat(name.c_str(), &st) == 0;
+    if (open_ && (!at_path || st.st_dev != device_ || st.st_ino != inode_)) {
+      reopen();
       sinks::text_file_backend::consume(
-          rec, notice(rec, text, "The log was removed or replaced: written anew at " + gone));
+          rec, notice(rec, text, "The log was removed or replaced: written anew at " + name));
+    } else if (lost_ != 0) {
+      // Closed, then cut back to its last whole record: what the stream
+      // still held of the records it could not write goes with it.
+      reopen();
+      if (truncate(name.c_str(), static_cast<off_t>(kept_)) != 0) {
+        // Left as it is: the count below still tells what was lost.
+      }
+    } else if (at_path) {
+      kept_ = static_cast<std::uintmax_t>(st.st_size);
+    }
+    if (lost_ != 0) {
+      sinks::text_file_backend::consume(
+          rec, notice(rec, text,
+                      std::to_string(lost_) + " records of the log could not be written"));
+      if (!written()) {
+        ++lost_;
+        return;
+      }
+      lost_ = 0;
     }
     sinks::text_file_backend::consume(rec, text);
+    if (!written()) ++lost_;
   }
 
  private:
-  bool went() const {
-    if (!open_) return false;
-    struct stat st {};
-    if (stat(get_current_file_name().c_str(), &st) != 0) return true;
-    return st.st_dev != device_ || st.st_ino != inode_;
+  // Closes the file without collecting it (what is at the path now may not
+  // be this log's) and makes the folders again; the next record opens the
+  // path anew.
+  void reopen() {
+    const boost::filesystem::path folder = get_current_file_name().parent_path();
+    if (!folder.empty()) platform::MakeFolders(folder.string(), 0750);
+    if (!old_files_.empty()) platform::MakeFolders(old_files_, 0750);
+    set_file_collector(nullptr);
+    rotate_file();
+    set_file_collector(collector_);
   }
+
+  bool written() const { return stream_ == nullptr || stream_->good(); }
 
   // The notice in the layout of the record that found the file gone: its
   // text up to the record's own message, at the warning level.
@@ -375,6 +402,9 @@ class file_backend : public sinks::text_file_backend {
 
   std::string old_files_;
   boost::shared_ptr<sinks::file::collector> collector_;
+  std::ostream* stream_ = nullptr;
+  std::size_t lost_ = 0;
+  std::uintmax_t kept_ = 0;  // the file's size after its last whole record
   bool open_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -437,7 +467,7 @@ struct core_impl {
       backend->auto_flush(true);
       // The handler lives in the backend, so the backend outlives each call.
       file_backend* raw = backend.get();
-      backend->set_open_handler([raw](std::ostream&) { raw->opened(); });
+      backend->set_open_handler([raw](std::ostream& stream) { raw->opened(stream); });
       backend->set_close_handler([raw](std::ostream&) { raw->closed(); });
       backend->scan_for_files(sinks::file::scan_matching, true);
       auto sink = boost::make_shared<file_sink>(backend);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -301,6 +303,37 @@ TEST_F(QlogConfigure, AFileRemovedOrReplacedIsLeftForOneAtItsPath) {
     qlog::configure(qlog::config(), false);
     fs::remove_all(local("/logs"));
   }
+}
+
+// Records the file could not take (a full file system; here a limit on the
+// size of files, the first record cut short at it) are lost whole, and once
+// the file can be written again a line first says how many.
+TEST_F(QlogConfigure, RecordsThatCouldNotBeWrittenAreToldOnceTheFileTakesThemAgain) {
+  ASSERT_FALSE(qlog::configure(file_config(), false));
+  QLOG_INFO(other()) << "before";
+  const auto size = fs::file_size(local("/logs/test.log"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = size + 10;
+  const auto disposition = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  for (int i = 0; i < 3; ++i) QLOG_INFO(other()) << "lost " << i;
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, disposition);
+  QLOG_INFO(other()) << "after";
+  QLOG_INFO(other()) << "later";
+
+  // The first lost record's piece is gone with it.
+  const auto lines = records();
+  ASSERT_EQ(lines.size(), 4u) << read_file(local("/logs/test.log"));
+  EXPECT_NE(lines[0].find("] before"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind("[0x", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("[warning] [other] ["), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("] 3 records of the log could not be written"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("] after"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("] later"), std::string::npos) << lines[3];
 }
 
 TEST_F(QlogConfigure, PathsAreExpandedAndMappedUnderTheRoot) {
