@@ -349,8 +349,8 @@ class file_backend : public sinks::text_file_backend {
     }
     if (lost_ != 0) {
       sinks::text_file_backend::consume(
-          rec, notice(rec, text,
-                      std::to_string(lost_) + " records of the log could not be written"));
+          rec,
+          notice(rec, text, std::to_string(lost_) + " records of the log could not be written"));
       if (!written()) {
         ++lost_;
         return;
