@@ -231,6 +231,11 @@ TEST_F(QlogConfigure, FileRotatesBySizeAndOldFilesAreLimited) {
   }
   // The oldest files were removed to keep the folder within the maximum total size.
   EXPECT_LE(folder_size(local("/logs/old")), 2000u);
+  // A rotation is not taken for the file removed under the log.
+  for (const auto& name : old_files) {
+    const std::string text = read_file(local("/logs/old/" + name));
+    EXPECT_EQ(text.find("removed or replaced"), std::string::npos) << name << ":\n" << text;
+  }
   EXPECT_NE(old_files.front(), "rot000.log");
 
   // The active file continues the counter after the collected ones.
