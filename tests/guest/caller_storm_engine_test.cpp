@@ -147,9 +147,8 @@ class CallerStormEngineTest : public RcEngineTest {
 
   // A storm has filled the table: newcomers make room.
   bool TableFull() {
-    return Eventually([&] {
-      return TimesLogged("ended to make room: 32 callers are before their login") > 0;
-    });
+    return Eventually(
+        [&] { return TimesLogged("ended to make room: 32 callers are before their login") > 0; });
   }
   // The engine never refused `address` for callers that kept ending.
   void ExpectNeverPenalised(const std::string& address, const std::string& context) {
@@ -241,7 +240,8 @@ TEST_F(CallerStormEngineTest, StormsLeaveRealGuestsAdmitted) {
 // it.
 TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdmitted) {
   std::mutex lock;
-  std::map<int, std::pair<int, std::vector<std::uint8_t>>> held;  // address -> its connection, its call
+  std::map<int, std::pair<int, std::vector<std::uint8_t>>>
+      held;  // address -> its connection, its call
   auto storm = std::make_unique<Storm>(10, 200, [&](int from, unsigned n) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -252,8 +252,8 @@ TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdm
     std::lock_guard<std::mutex> g(lock);
     auto old = held.find(from);
     if (old != held.end()) close(old->second.first);
-    held[from] = {fd, rawcall::RawCaller::CallBytes(static_cast<std::uint8_t>(1 + n % 250),
-                                                    HostName())};
+    held[from] = {
+        fd, rawcall::RawCaller::CallBytes(static_cast<std::uint8_t>(1 + n % 250), HostName())};
   });
   std::atomic<bool> stop{false};
   // Every connection's call, as soon as it is up and every 0.15 s after.
@@ -421,12 +421,52 @@ class ParkedSessions {
 // The sessions parked at their prompt, and the newcomers.
 struct ParkedCase {
   const char* name;
+  bool parked;   // sessions parked at their prompt fill the table
   bool ignored;  // the parked sessions send records the host ignores
   double newcomersPerSecond;
+  int admittedAtLeast;  // of the six real guests
 };
 void PrintTo(const ParkedCase& c, std::ostream* out) {
   *out << c.name;
 }
+
+// Newcomers from 200 addresses (127.0.0.10 on, apart from the parked
+// sessions' addresses), `perSecond`, each of which connects, sends its call
+// once as soon as it is connected and says nothing more; an address's
+// connection closes when the address comes again.
+class CallingNewcomers {
+ public:
+  CallingNewcomers(double perSecond, std::uint16_t port, std::string host)
+      : host_(std::move(host)),
+        storm_(std::make_unique<Storm>(perSecond, 200, [this, port](int from, unsigned n) {
+          const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          const int one = 1;
+          setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+          const sockaddr_in a = Loopback(Address(from + 8), 0), to = Loopback("127.0.0.1", port);
+          bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+          connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          pollfd up{fd, POLLOUT, 0};
+          if (poll(&up, 1, 200) == 1) {
+            const auto call =
+                rawcall::RawCaller::CallBytes(static_cast<std::uint8_t>(1 + n % 250), host_);
+            send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          std::lock_guard<std::mutex> g(lock_);
+          auto old = held_.find(from);
+          if (old != held_.end()) close(old->second);
+          held_[from] = fd;
+        })) {}
+  ~CallingNewcomers() {
+    storm_.reset();
+    for (const auto& h : held_) close(h.second);
+  }
+
+ private:
+  const std::string host_;
+  std::mutex lock_;
+  std::map<int, int> held_;  // address -> its connection
+  std::unique_ptr<Storm> storm_;
+};
 
 class ParkedSessionsEngineTest : public CallerStormEngineTest,
                                  public ::testing::WithParamInterface<ParkedCase> {
@@ -440,41 +480,25 @@ class ParkedSessionsEngineTest : public CallerStormEngineTest,
 
 // 8 addresses hold 4 sessions each at their login prompt, the whole table
 // of 32, each closed by its stranger just before the engine's 60-s login
-// time-out and opened again; newcomers from 200 other addresses each
-// connect and send their call once. Real guests from 127.0.0.1 that call
-// at once still get in on their one try (at least 5 of 6), 127.0.0.1 never
-// gives up a caller to make room, and its address is never refused for
-// callers that ended: the address that holds the most callers at their
-// prompt goes first, and a newcomer's call is no reason to end a guest
-// whose call has taken a listen. The parked sessions either say nothing or
-// send records the host ignores, which are no step further.
+// time-out and opened again (or, with no parked sessions, the newcomers
+// alone fill the table); newcomers from 200 other addresses each connect
+// and send their call once. Real guests from 127.0.0.1 that call at once
+// still get in on their one try, 127.0.0.1 never gives up a caller to make
+// room, and its address is never refused for callers that ended: the
+// address that holds the most callers at their prompt goes first, a
+// newcomer's call is no reason to end a guest whose call has taken a
+// listen, and a guest's connection is not judged before the host has read
+// its call. The parked sessions either say nothing or send records the
+// host ignores, which are no step further.
 TEST_P(ParkedSessionsEngineTest, RealGuestsGetInPastSessionsParkedAtTheirPrompt) {
   const ParkedCase& c = GetParam();
-  ParkedSessions parked(guestRoot_, port_, 8, 4, c.ignored, std::chrono::seconds(50));
-  ASSERT_TRUE(Eventually([&] { return parked.Parked() == 32; })) << parked.Tally();
-
-  std::mutex lock;
-  std::map<int, int> held;  // address -> its connection
-  auto storm = std::make_unique<Storm>(c.newcomersPerSecond, 200, [&](int from, unsigned n) {
-    // From 127.0.0.10 on, apart from the parked sessions' addresses.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    const sockaddr_in a = Loopback(Address(from + 8), 0), to = Loopback("127.0.0.1", port_);
-    bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    // Its call goes once, as soon as it is connected.
-    pollfd up{fd, POLLOUT, 0};
-    if (poll(&up, 1, 200) == 1) {
-      const auto call =
-          rawcall::RawCaller::CallBytes(static_cast<std::uint8_t>(1 + n % 250), HostName());
-      send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    std::lock_guard<std::mutex> g(lock);
-    auto old = held.find(from);
-    if (old != held.end()) close(old->second);
-    held[from] = fd;
-  });
+  std::unique_ptr<ParkedSessions> parked;
+  if (c.parked) {
+    parked = std::make_unique<ParkedSessions>(guestRoot_, port_, 8, 4, c.ignored,
+                                              std::chrono::seconds(50));
+    ASSERT_TRUE(Eventually([&] { return parked->Parked() == 32; })) << parked->Tally();
+  }
+  auto newcomers = std::make_unique<CallingNewcomers>(c.newcomersPerSecond, port_, HostName());
   ASSERT_TRUE(TableFull()) << EngineLog();
 
   // The guests come 10 s apart, so that the later ones meet the parked
@@ -487,12 +511,11 @@ TEST_P(ParkedSessionsEngineTest, RealGuestsGetInPastSessionsParkedAtTheirPrompt)
     admitted += TypingLogin(std::chrono::seconds(0), &what, /*atOnce=*/true);
     outcomes += " " + what;
   }
-  storm.reset();
-  const std::string tally = parked.Tally();
-  for (const auto& h : held) close(h.second);
-  EXPECT_GE(admitted, 5) << outcomes << "\nparked sessions:" << tally
-                         << "\nengine log about 127.0.0.1:\n"
-                         << LinesAbout("127.0.0.1", 40);
+  newcomers.reset();
+  const std::string tally = parked ? parked->Tally() : std::string(" none");
+  EXPECT_GE(admitted, c.admittedAtLeast)
+      << outcomes << "\nparked sessions:" << tally << "\nengine log about 127.0.0.1:\n"
+      << LinesAbout("127.0.0.1", 40);
   EXPECT_FALSE(LoggedLine({"Caller before its login from 127.0.0.1 ended to make room"}))
       << LinesAbout("127.0.0.1", 40);
   ExpectNeverPenalised("127.0.0.1", LinesAbout("127.0.0.1", 40));
@@ -501,8 +524,9 @@ TEST_P(ParkedSessionsEngineTest, RealGuestsGetInPastSessionsParkedAtTheirPrompt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, ParkedSessionsEngineTest,
-                         ::testing::Values(ParkedCase{"SilentAtTheirPrompt", false, 10},
-                                           ParkedCase{"SendingIgnoredRecords", true, 2}),
+                         ::testing::Values(ParkedCase{"SilentAtTheirPrompt", true, false, 10, 5},
+                                           ParkedCase{"SendingIgnoredRecords", true, true, 2, 5},
+                                           ParkedCase{"NoneButNewcomers", false, false, 25, 6}),
                          [](const ::testing::TestParamInfo<ParkedCase>& info) {
                            return info.param.name;
                          });

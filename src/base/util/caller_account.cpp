@@ -114,28 +114,36 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       return std::min(static_cast<unsigned>(e.progress), 2u);
     };
     ++held[address];
+    // How often each address's callers were ended to make room lately.
+    std::map<std::string, unsigned> ended;
+    for (const auto& h : held) ended[h.first] = EndsOf(pool, h.first, now);
     // Within a tier the address holding the most goes first; among
     // addresses holding as many, in the top tier the caller that got least
     // far (a connection that has just come before one that has just
     // called, that before a set-up, a set-up
     // before one that sent its dispatch record, that before a session at
-    // its prompt), then the oldest.
+    // its prompt); among callers as far, the one of the address whose
+    // callers were ended most often lately (strangers who keep coming back
+    // give way before a person who came once), then the oldest.
     const auto before = [&](const Entry& x, const Entry& y) {
       const unsigned tx = tier(x), ty = tier(y);
       if (tx != ty) return tx < ty;
       const unsigned hx = held[x.address], hy = held[y.address];
       if (hx != hy) return hx > hy;
       if (tx == 3 && x.progress != y.progress) return x.progress < y.progress;
+      const unsigned ex = ended[x.address], ey = ended[y.address];
+      if (ex != ey) return ex > ey;
       return x.since < y.since;
     };
-    // Callers the host owes an answer, or whose owed step it answered
-    // within kStillMoving (their turn), are spared, as many as the places
-    // that protected callers leave of the pool's most (see Protect); beyond
-    // them, those of the addresses holding the most, then those spared the
-    // longest (a step the host owes since long, a turn that began earlier),
-    // then those that got least far, are not.
+    // Callers the host owes an answer, whose owed step it answered within
+    // kStillMoving (their turn), or whose connection has just come and has
+    // not been read yet, are spared, as many as the places that protected
+    // callers leave of the pool's most (see Protect); beyond them, those of
+    // the addresses holding the most, then those spared the longest (a step
+    // the host owes since long, a turn that began earlier, a connection
+    // unread since long), then those that got least far, are not.
     const auto sparedSince = [&](const Entry& e) {
-      return e.owed ? e.owedSince : e.answered;
+      return e.owed ? e.owedSince : Unread(e, now) ? e.since : e.answered;
     };
     std::vector<std::map<Id, Entry>::iterator> owed;
     unsigned protectedNow = 0;
@@ -173,6 +181,7 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       return a;
     }
     const unsigned victimHeld = held[victim->second.address];
+    Ended(victim->second, now);
     victim->second.ending = true;
     --count.callers;
     ++count.ending;
@@ -181,9 +190,11 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     a.madeRoomFrom = victim->second.address;
     a.madeRoomAddressHeld = victimHeld - (victim->second.address == address ? 1 : 0);
     // A caller ended at its prompt, while still moving, owed an answer or
-    // in its turn did not stop on its own: its address is not struck for it.
+    // in its turn did not stop on its own, nor did one that has only just
+    // come: its address is not struck for it.
     if (!Moving(victim->second, now) && !Spared(victim->second, now) &&
-        victim->second.progress != Progress::kWaitsForLogin)
+        victim->second.progress != Progress::kWaitsForLogin &&
+        now - victim->second.since >= kStillMoving)
       a.madeRoomPenalty = Strike(victim->second, now);
     a.callers = count.callers + 1;
     // A caller that held nothing more than its place goes at once.
@@ -239,12 +250,44 @@ void CallerAccount::StepAnswered(Id id) {
 }
 
 bool CallerAccount::Moving(const Entry& e, std::chrono::steady_clock::time_point now) {
-  return e.owed ||
-         (e.progress != Progress::kNothingSent && now - e.advanced < kStillMoving);
+  return e.owed || (e.progress != Progress::kNothingSent && now - e.advanced < kStillMoving);
+}
+
+bool CallerAccount::Unread(const Entry& e, std::chrono::steady_clock::time_point now) {
+  return e.own && e.progress == Progress::kNothingSent && now - e.since < kStillMoving;
 }
 
 bool CallerAccount::Spared(const Entry& e, std::chrono::steady_clock::time_point now) {
-  return e.owed || (e.wasAnswered && now - e.answered < kStillMoving);
+  return e.owed || (e.wasAnswered && now - e.answered < kStillMoving) || Unread(e, now);
+}
+
+unsigned CallerAccount::EndsOf(Pool pool, const std::string& address,
+                               std::chrono::steady_clock::time_point now) const {
+  const auto& ends = ends_[Index(pool)];
+  auto it = ends.find(address);
+  if (it == ends.end()) return 0;
+  return static_cast<unsigned>(
+      std::count_if(it->second.begin(), it->second.end(),
+                    [&](std::chrono::steady_clock::time_point t) { return now - t < kEndsKept; }));
+}
+
+void CallerAccount::Ended(const Entry& e, std::chrono::steady_clock::time_point now) {
+  auto& ends = ends_[Index(e.pool)];
+  auto it = ends.find(e.address);
+  if (it == ends.end()) {
+    if (ends.size() >= kEndsAddresses) {
+      // The address whose callers were ended longest ago is forgotten.
+      auto oldest = ends.begin();
+      for (auto a = ends.begin(); a != ends.end(); ++a)
+        if (a->second.back() < oldest->second.back()) oldest = a;
+      ends.erase(oldest);
+    }
+    it = ends.emplace(e.address, std::deque<std::chrono::steady_clock::time_point>()).first;
+  }
+  auto& times = it->second;
+  while (!times.empty() && (now - times.front() >= kEndsKept || times.size() >= kEndsCounted))
+    times.pop_front();
+  times.push_back(now);
 }
 
 std::chrono::milliseconds CallerAccount::TimedOut(Id id, std::string* address) {
@@ -432,6 +475,7 @@ void CallerAccount::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
   strikes_.clear();
+  for (auto& ends : ends_) ends.clear();
   for (PoolCount& c : counts_) c = PoolCount{};
 }
 

@@ -27,28 +27,32 @@
 // counted with the newcomer); among addresses holding as many, in the last
 // group the one that got least far (a connection that has just come before
 // one that has just called, that before a set-up, a set-up before one that
-// sent its dispatch record, that before a session at its prompt); then the
-// oldest (by the time since it arrived). Never one whose login is being
-// decided (protected), nor one the host owes its next answer (a step
-// received and not yet answered, a call waiting for a listen), however long
-// the host takes, or whose step the host answered within kStillMoving (its
-// turn to take the next). The callers spared so are bounded with the
-// protected ones; beyond that bound those of the addresses that hold the
-// most, then those spared the longest, then those that got least far,
-// count by how far they got. An ended caller leaves the count of callers
-// and is "ending" until every holder has let go of what it held; at most
-// `ending` callers of a pool are ending at once, beyond which a newcomer to
-// its full pool is refused. So every pool a caller can use is bounded by
-// the pools' total + ending callers, each holding what one caller may
-// hold, and a full pool still lets a newcomer in (a listener holds its
-// newcomers back a moment while the pool's ending callers let go).
+// sent its dispatch record, that before a session at its prompt); among
+// callers as far, the one of the address whose callers were ended to make
+// room most often in the last minutes (strangers who keep coming back give
+// way first); then the oldest (by the time since it arrived). Never one
+// whose login is being decided (protected), nor one the host owes its next
+// answer (a step received and not yet answered, a call waiting for a
+// listen), however long the host takes, or whose step the host answered
+// within kStillMoving (its turn to take the next), nor a connection that
+// came within kStillMoving and of which the host has read nothing yet (its
+// call may wait unread: it is not judged as one that sent nothing). The
+// callers spared so are bounded with the protected ones; beyond that bound
+// those of the addresses that hold the most, then those spared the
+// longest, then those that got least far, count by how far they got. An ended caller leaves the
+// count of callers and is "ending" until every holder has let go of what it held; at most `ending`
+// callers of a pool are ending at once, beyond which a newcomer to its full pool is refused. So
+// every pool a caller can use is bounded by the pools' total + ending callers, each holding what
+// one caller may hold, and a full pool still lets a newcomer in (a listener holds its newcomers
+// back a moment while the pool's ending callers let go).
 //
 // An address whose checked callers keep being ended to make room after
 // they stopped before their login prompt, or whose logins time out, is
 // refused new callers for a while that grows with each further one (the
 // penalty); a login from the address clears it. A caller ended at its
-// prompt, while still moving, owed an answer or in its turn strikes
-// nothing: a busy host or a crowd of newcomers is not its fault. No
+// prompt, while still moving, owed an answer, in its turn or within
+// kStillMoving of its arrival strikes nothing: a busy host or a crowd of
+// newcomers is not its fault. No
 // penalty rests on an address that nothing checked: its pool has none.
 //
 // A login accepted on a caller takes it out of the account at once: what it
@@ -57,6 +61,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -240,9 +245,19 @@ class CallerAccount {
   // Owed an answer, or a step of its own (beyond its first bytes) or the
   // host's answer to one within kStillMoving.
   static bool Moving(const Entry& e, std::chrono::steady_clock::time_point now);
-  // Owed an answer, or answered within kStillMoving: not to be ended while
-  // within the bound of spared callers.
+  // A connection that came within kStillMoving and of which the host has
+  // read nothing yet: what it sent may wait unread, so it is not judged
+  // as one that sent nothing.
+  static bool Unread(const Entry& e, std::chrono::steady_clock::time_point now);
+  // Owed an answer, answered within kStillMoving, or unread: not to be
+  // ended while within the bound of spared callers.
   static bool Spared(const Entry& e, std::chrono::steady_clock::time_point now);
+  // How many callers of the pool from `address` were ended to make room
+  // within kEndsKept (at most kEndsCounted).
+  unsigned EndsOf(Pool pool, const std::string& address,
+                  std::chrono::steady_clock::time_point now) const;
+  // The entry's caller is ended to make room: counted for its address.
+  void Ended(const Entry& e, std::chrono::steady_clock::time_point now);
   // Removes the entry when nothing of it is held any more.
   void Settle(std::map<Id, Entry>::iterator it);
   // A strike against the entry's address (checked callers, once each): the
@@ -257,6 +272,14 @@ class CallerAccount {
   PenaltyRule rule_;
   std::map<Id, Entry> entries_;
   std::map<std::string, Strikes> strikes_;
+  // Per pool and address, when its callers were last ended to make room
+  // (the latest kEndsCounted within kEndsKept), for kEndsAddresses
+  // addresses at most: a forged source's ends never count for a checked
+  // caller of its address.
+  static constexpr std::chrono::minutes kEndsKept{5};
+  static constexpr std::size_t kEndsCounted = 64;
+  static constexpr std::size_t kEndsAddresses = 1024;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> ends_[kPools];
   Id next_ = 0;
   std::uint64_t ended_ = 0;
 };

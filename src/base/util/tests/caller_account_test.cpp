@@ -227,13 +227,13 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
        0,
        true,
        {1}},
-      {"a connection that only just came goes before a guest whose call took a listen",
+      {"a connection the host has not read yet is spared: a set-up still moving goes",
        {{"10.0.0.1", Progress::kWaitsForLogin},
         {"10.0.0.2", Progress::kSetUp},
         {"10.0.0.3", Progress::kNothingSent}},
        "10.0.0.4",
-       2,
-       true,
+       1,
+       false,
        {1},
        true},
       {"a connection that only just came goes after a caller at its prompt of a fuller address",
@@ -366,6 +366,8 @@ TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
     if (byTimeOut) {
       got = f.account.TimedOut(id);
     } else {
+      // It sent nothing for a while: it stopped.
+      f.now += CallerAccount::kStillMoving;
       const CallerAccount::Admission a = f.account.Open("10.9.9." + std::to_string(id % 200));
       EXPECT_EQ(a.madeRoom, id);
       got = a.madeRoomPenalty;
@@ -476,6 +478,85 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   EXPECT_FALSE(f.account.Ending(d));
 }
 
+// A connection of which the host has read nothing yet is not judged as one
+// that sent nothing while it is new: its call may wait unread (the host
+// was busy, its bytes came a moment after its first look). In a full table
+// whose callers all came just now, such connections are spared and the
+// caller ended is one that was read, struck for nothing; the shelter is
+// bounded as the other spared callers' (a table full of such connections
+// still makes room, by the one unread the longest, struck for nothing:
+// it has only just come) and lasts as long as a caller counts as moving:
+// one silent longer has sent nothing and stopped.
+TEST(CallerAccount, ConnectionsNotReadYetAreNotJudged) {
+  AccountFixture f(Bounds(4, 2, 8));
+  CallerAccount::PenaltyRule rule;
+  rule.free = 0;  // the first strike brings a penalty
+  f.account.SetPenaltyRule(rule);
+  const Id read = f.account.Open("10.0.0.1").id;
+  f.account.Advance(read, Progress::kSent);  // its first bytes, read and handed on
+  const Id b = f.account.Open("10.0.0.2").id;
+  const Id c = f.account.Open("10.0.0.3").id;
+  const Id d = f.account.Open("10.0.0.4").id;
+  CallerAccount::Admission n = f.account.Open("10.0.0.5");
+  EXPECT_EQ(n.madeRoom, read);
+  EXPECT_EQ(n.madeRoomPenalty, milliseconds(0));
+  f.account.Close(read);
+  // Four unread, three spared: b, unread the longest, goes, and is not
+  // struck for it.
+  n = f.account.Open("10.0.0.6");
+  EXPECT_EQ(n.madeRoom, b);
+  EXPECT_EQ(n.madeRoomPenalty, milliseconds(0));
+  f.account.Close(b);
+  // Silent for 2 s, c and d sent nothing and stopped: the oldest goes, struck.
+  f.now += CallerAccount::kStillMoving;
+  f.account.Advance(n.id, Progress::kSent);
+  n = f.account.Open("10.0.0.7");
+  EXPECT_EQ(n.madeRoom, c);
+  EXPECT_NE(n.madeRoomPenalty, milliseconds(0));
+  EXPECT_FALSE(f.account.Ending(d));
+}
+
+// Among callers as far of addresses holding as many, the one of the address
+// whose callers were ended to make room most often in the last minutes
+// goes first: strangers who keep coming back give way before a person who
+// came once, however long that person has waited. Ends of callers whose
+// source nothing checked never count for a checked caller of the same
+// address.
+TEST(CallerAccount, CallersOfAddressesEndedBeforeGoFirst) {
+  AccountFixture f(Bounds(3, 2, 8));
+  f.account.SetBounds(Bounds(1, 1, 8), Pool::kUnchecked);
+  const auto atPrompt = [&](const char* address) {
+    const Id id = f.account.Open(address).id;
+    f.account.Advance(id, Progress::kWaitsForLogin);
+    return id;
+  };
+  // Datagrams "from" 10.0.0.1 are ended again and again in their own pool.
+  for (int i = 0; i < 3; ++i) {
+    const Id forged = f.account.Open("10.0.0.1", false, Pool::kUnchecked).id;
+    const CallerAccount::Admission other = f.account.Open("10.0.0.9", false, Pool::kUnchecked);
+    ASSERT_EQ(other.madeRoom, forged);
+    f.account.Release(forged);
+    f.account.Release(other.id);
+  }
+  const Id person = atPrompt("10.0.0.1");
+  const Id x = atPrompt("10.0.0.2");
+  const Id y = atPrompt("10.0.0.3");
+  f.now += CallerAccount::kStillMoving;
+  // 10.0.0.3 comes back while it holds one: its own goes (the fuller
+  // address), and the one that came back waits at its prompt.
+  CallerAccount::Admission n = f.account.Open("10.0.0.3");
+  ASSERT_EQ(n.madeRoom, y);
+  f.account.Close(y);
+  const Id back = n.id;
+  f.account.Advance(back, Progress::kWaitsForLogin);
+  f.now += CallerAccount::kStillMoving;
+  // Each address holds one, all at their prompt: the caller of 10.0.0.3,
+  // ended before, goes before the older person and x.
+  n = f.account.Open("10.0.0.4");
+  EXPECT_EQ(n.madeRoom, back);
+  EXPECT_FALSE(f.account.Ending(person) || f.account.Ending(x));
+}
+
 // Random callers of two pools, holdings, logins, protections, progress,
 // time-outs and ends against the rules: the bounds of each pool always
 // hold, a refusal has its reason in the table's state, the caller that makes
@@ -527,6 +608,14 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
   std::map<Id, Known> known;
   // Per checked address, the times its callers struck since its last login.
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> strikes;
+  // Per pool and address, the times its callers were ended to make room.
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> ends[2];
+  const auto endsOf = [&](unsigned pool, const std::string& address,
+                          std::chrono::steady_clock::time_point now) {
+    unsigned n = 0;
+    for (auto t : ends[pool][address]) n += now - t < std::chrono::minutes(5);
+    return std::min(n, 64u);
+  };
   const auto callers = [&](unsigned pool) {
     std::map<std::string, unsigned> n;
     for (const auto& k : known)
@@ -554,6 +643,10 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     if (k.progress == 4 || moving(k, now) || now - k.advanced < CallerAccount::kStillMoving)
       return 3u;
     return std::min(k.progress, 2u);
+  };
+  // A connection that came in the last 2 s and of which nothing was read.
+  const auto unread = [&](const Known& k, std::chrono::steady_clock::time_point now) {
+    return k.own && k.progress == 0 && now - k.since < CallerAccount::kStillMoving;
   };
   const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
     if (k.pool == 0 && !k.struck) strikes[k.address].push_back(at);
@@ -604,12 +697,12 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         ASSERT_FALSE(v.ending);
         ASSERT_EQ(v.protects, 0u) << "a caller whose login is being decided made room";
         ++before[address];
-        // The callers owed an answer (or answered in the last 2 s) beyond
-        // the places that protected ones leave of the most spared: those
-        // of the addresses holding the most, spared longest, that got least
-        // far.
-        const auto sparedSince = [](const Known& k) {
-          return k.owed ? k.owedSince : k.answeredAt;
+        // The callers owed an answer (or answered in the last 2 s, or not
+        // read yet) beyond the places that protected ones leave of the most
+        // spared: those of the addresses holding the most, spared longest,
+        // that got least far.
+        const auto sparedSince = [&](const Known& k) {
+          return k.owed ? k.owedSince : unread(k, arrived) ? k.since : k.answeredAt;
         };
         std::vector<std::pair<Id, const Known*>> owed;
         unsigned protectedNow = 0;
@@ -617,7 +710,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
           if (k.second.pool != pool || k.second.ending) continue;
           if (k.second.protects != 0)
             ++protectedNow;
-          else if (k.second.owed ||
+          else if (k.second.owed || unread(k.second, arrived) ||
                    (k.second.answered &&
                     arrived - k.second.answeredAt < CallerAccount::kStillMoving))
             owed.emplace_back(k.first, &k.second);
@@ -639,7 +732,9 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
             << "step " << step << ": a caller the host owes an answer made room";
         // No other caller that could have gone got less far, or as far
         // and is of an address holding more, or as many and (among those
-        // moving or at their prompt) got less far, or as far and is older.
+        // moving or at their prompt) got less far, or as far and is of an
+        // address whose callers were ended more often lately, or as often
+        // and is older.
         for (const auto& k : known) {
           if (k.first == a.madeRoom || k.second.pool != pool || k.second.ending ||
               k.second.protects != 0 || spared.count(k.first) != 0)
@@ -654,18 +749,23 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
             ASSERT_GE(k.second.progress, v.progress) << "step " << step;
             if (k.second.progress != v.progress) continue;
           }
+          const unsigned otherEnds = endsOf(pool, k.second.address, arrived),
+                         victimEnds = endsOf(pool, v.address, arrived);
+          ASSERT_LE(otherEnds, victimEnds) << "step " << step;
+          if (otherEnds != victimEnds) continue;
           ASSERT_GT(k.second.since, v.since) << "step " << step;
         }
         const auto& times = strikes[v.address];
         const size_t chain =
             times.empty() || arrived - times.back() > rule.memory ? 0 : times.size();
-        const bool inTurn =
-            v.answered && arrived - v.answeredAt < CallerAccount::kStillMoving;
-        const bool strikes = !moving(v, arrived) && !inTurn && v.progress != 4;
+        const bool inTurn = v.answered && arrived - v.answeredAt < CallerAccount::kStillMoving;
+        const bool strikes = !moving(v, arrived) && !inTurn && v.progress != 4 &&
+                             arrived - v.since >= CallerAccount::kStillMoving;
         ASSERT_EQ(a.madeRoomPenalty.count() != 0,
                   pool == 0 && strikes && !v.struck && chain >= rule.free)
             << "step " << step;
         if (strikes) strike(v, arrived);
+        ends[pool][v.address].push_back(arrived);
         v.ending = true;
         settle(a.madeRoom);
       }

@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -444,15 +444,13 @@ class ConnectionLines : public CountedCallers {
     KtlCallersTurnOn(bounds);
     // Each connection the line takes reads the clock once, a fifteenth of
     // a second on from the last.
-    KtlSetConnectionLinesClock([this] {
-      return start + std::chrono::milliseconds(200 * ++connections / 3);
-    });
+    KtlSetConnectionLinesClock(
+        [this] { return start + std::chrono::milliseconds(200 * ++connections / 3); });
     cfg.file_log_level = qlog::info;
     // Named by the test: the logging keeps a file of the same name open
     // from one test to the next.
     cfg.logfile_name = std::string("/log/") +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                       "%3N.log";
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "%3N.log";
     cfg.logfile_folder_old = "/log/old";
     cfg.logfile_rotation_size = 64 * 1024;
     cfg.logfile_max_size = 256 * 1024;
@@ -549,8 +547,9 @@ TEST_F(ConnectionLines, ALoginKeepsItsConnectionsLines) {
   EXPECT_TRUE(WaitFor([&] { return times(KeptLog(), ended) == 4; }, 30000)) << KeptLog();
   const std::string log = KeptLog();
   EXPECT_EQ(times(log, "TCP connection from 127.0.0.1 accepted"), 3u) << log;
-  EXPECT_EQ(times(log, "TCP connection from 127.0.0.1 (its earlier lines left out) carries a guest "
-                       "that logged in"),
+  EXPECT_EQ(times(log,
+                  "TCP connection from 127.0.0.1 (its earlier lines left out) carries a guest "
+                  "that logged in"),
             1u)
       << log;
 }
@@ -597,10 +596,12 @@ TEST_F(CountedCallers, OneConnectionHoldsOneSetUpAtATime) {
 // Connections beyond their address's bound are refused at their accept with
 // the no-more-session packet. When the table is full a newcomer still comes
 // in: the caller that got least far is ended (a connection that sent
-// nothing before one whose call holds a listen in set-up, then the oldest),
-// its line closed and its listen in set-up ended; the newcomer's call is
-// answered by the listen made in its place and its session opens.
+// nothing for a while before one whose call holds a listen in set-up, then
+// the oldest), its line closed and its listen in set-up ended; the
+// newcomer's call is answered by the listen made in its place and its
+// session opens. The account's time moves only as the test says.
 TEST_F(CountedCallers, AFullTableEndsTheCallerThatGotLeastFarForANewcomer) {
+  KtlCallers().SetClock([this] { return now.load(); });
   RawCaller a(port, 1, 0x7F000002);
   ASSERT_FALSE(a.Call("BRAVO").empty());
   ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
@@ -612,7 +613,8 @@ TEST_F(CountedCallers, AFullTableEndsTheCallerThatGotLeastFarForANewcomer) {
   EXPECT_EQ(KtlCallers().CallersFrom("127.0.0.2"), 2u);
 
   {
-    // a2 sent nothing: it goes, though a is older.
+    // a2 sent nothing for a while: it goes, though a is older.
+    now = now.load() + CallerAccount::kStillMoving;
     RawCaller idle(port, 4, 0x7F000004);
     EXPECT_TRUE(a2.ClosedByHost(std::chrono::seconds(10))) << "the line that sent nothing";
     EXPECT_FALSE(a.ClosedByHost(std::chrono::milliseconds(300)));

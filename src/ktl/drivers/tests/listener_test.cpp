@@ -92,7 +92,6 @@ int Connect(u16 port, u32 from = INADDR_LOOPBACK) {
   return fd;
 }
 
-
 // The socket layer with accepts that fail: the next `failures` accepts fail
 // with `error`, later ones are the system's.
 std::atomic<int> gAcceptFailures{0};
@@ -330,7 +329,8 @@ TEST_F(Listener, ManyWaitingCallersDoNotRefuseTheNextOne) {
       EXPECT_GE(taken.back(), 0) << i;
     }
     for (int fd : callers) close(fd);
-    for (int fd : taken) if (fd >= 0) close(fd);
+    for (int fd : taken)
+      if (fd >= 0) close(fd);
   }
   KtlListenSetCallerWait(5000);
 }
@@ -424,8 +424,8 @@ TEST_F(Listener, NewcomerWaitsWhileCallersEndedToMakeRoomAreClosing) {
 
 // A caller whose call came before the host looked at it has made a step: a
 // newcomer taken right after it (both waited in the backlog of a busy host)
-// makes room with a caller that sent nothing, not with it, however slow the
-// host's first look at it is.
+// makes room with a caller that sent nothing for a while, not with it,
+// however slow the host's first look at it is.
 TEST_F(Listener, NewcomerMakesRoomOnlyOnceTheLastCallerWasLookedAt) {
   KtlCallersTurnOn({/*total=*/2, /*perAddress=*/4, /*ending=*/2});
   {
@@ -438,8 +438,10 @@ TEST_F(Listener, NewcomerMakesRoomOnlyOnceTheLastCallerWasLookedAt) {
     const std::vector<u8> w = ToWire(DataPacket(zero, src, "ktl"));
     send(called, w.data(), w.size(), 0);
     ASSERT_TRUE(WaitFor([&] { return KtlCallers().CallersFrom("127.0.0.2") == 1; }));
-    // A caller that came after it and sent nothing fills the pool.
+    // A caller that came after it and sent nothing since fills the pool.
     const std::uint64_t idle = KtlCallers().Open("10.0.0.9").id;
+    KtlCallers().SetClock(
+        [] { return std::chrono::steady_clock::now() + CallerAccount::kStillMoving; });
     const int newcomer = Connect(port, 0x7F000003);
     ASSERT_TRUE(WaitFor([&] { return KtlCallers().CallersFrom("127.0.0.3") == 1; }));
     EXPECT_TRUE(KtlCallers().Ending(idle)) << "the caller that sent nothing was not ended";
@@ -451,6 +453,7 @@ TEST_F(Listener, NewcomerMakesRoomOnlyOnceTheLastCallerWasLookedAt) {
     if (caller != 0) KtlCallers().Close(caller);
     for (int fd : {called, newcomer, taken}) close(fd);
   }
+  KtlCallers().SetClock(nullptr);
   KtlCallersTurnOff();
 }
 
