@@ -178,6 +178,7 @@ enum class Kind {
   kResendCall,     // the call, then the same call again every 0.15 s
   kResendSetUp,    // the call and the session configuration, then that again every 0.15 s
   kResendStorm,    // connections from many storm addresses, each re-sending its call
+  kCallingStorm,   // newcomers from many storm addresses one after another, each calling once
   kSlowHost,       // the host slowed: the engine stopped half of each tenth of a second
 };
 const char* Name(Kind k) {
@@ -230,6 +231,8 @@ const char* Name(Kind k) {
       return "re-sends a set-up step";
     case Kind::kResendStorm:
       return "storm re-sending its calls";
+    case Kind::kCallingStorm:
+      return "storm of newcomers calling once";
     case Kind::kSlowHost:
       return "slowed host";
   }
@@ -243,7 +246,8 @@ struct Visit {
   std::vector<int> from;  // the last byte of each address (a burst has several)
   int variant;            // HTTP probe: closes after its request (1);
                           // wrong passwords: how many; a tunnel without a
-                          // call: single-socket (1); queued: 10 x variant
+                          // call: single-socket (1); queued: 10 x variant;
+                          // newcomers calling once: how many a second
   // Wrong system logins: a made-up user name for each (one that quits
   // after its login sends the first).
   std::vector<std::string> names;
@@ -389,6 +393,29 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
       plan.back().push_back(v);
     }
   }
+  // Now and then newcomers from many storm addresses come one after another,
+  // faster than the table's places come free, each calling once: every
+  // caller in the table is then as new as any other. They come from a
+  // random stream of their own, so that every other slot keeps the
+  // schedule its seed made before they were added.
+  std::mt19937 own(seed ^ 0x9e3779b9u);
+  const auto ownUniform = [&](double a, double b) {
+    return std::uniform_real_distribution<>(a, b)(own);
+  };
+  const auto ownPick = [&](int a, int b) { return std::uniform_int_distribution<>(a, b)(own); };
+  plan.emplace_back();
+  for (double t = ownUniform(2, 12); t < seconds;) {
+    Visit v{};
+    v.kind = Kind::kCallingStorm;
+    v.start = t;
+    v.end = std::min(seconds, t + ownUniform(2, 8));
+    v.variant = ownPick(10, 30);
+    for (int n = ownPick(20, kStormAddresses), first = ownPick(0, kStormAddresses - 1); n > 0; --n)
+      v.from.push_back(kStormFirst + (first + n) % kStormAddresses);
+    v.abrupt = ownPick(0, 1) == 1;
+    t = v.end + ownUniform(3, 12);
+    plan.back().push_back(v);
+  }
   return plan;
 }
 
@@ -491,9 +518,10 @@ class Crowd {
     Clock::time_point opened;
     std::vector<int> more;  // a tunnel's further connections
     // What it sends again and again (once it has sent it first), and when
-    // it last did.
+    // it last did; `once`: it sends it only once.
     std::vector<std::uint8_t> again;
     Clock::time_point resent;
+    bool once = false;
   };
   // A stranger test guest.
   struct Member {
@@ -513,7 +541,8 @@ class Crowd {
     bool active = false;
     Raw raw;
     std::vector<Member> members;
-    std::vector<Raw> storm;     // an idle storm's connections
+    std::vector<Raw> storm;     // a storm's connections (a calling storm's by address)
+    unsigned opened = 0;        // a calling storm's newcomers so far
     bool fired = false;         // a burst's dispatch records are sent
     Clock::time_point closing;  // a guest asked to quit, and since when
     std::vector<Member> quitting;
@@ -539,6 +568,8 @@ class Crowd {
             Clock::now() - slot.raw.opened >= std::chrono::milliseconds(20) &&
             !Connect(slot.raw, visits[slot.visit].from[0]))
           Count(Kind::kCallAndClose, std::string("no socket (") + std::strerror(errno) + ")");
+        if (slot.active && visits[slot.visit].kind == Kind::kCallingStorm)
+          Newcomers(slot, visits[slot.visit]);
         if (slot.active) Repeat(slot);
         if (slot.active && slot.raw.fd >= 0) {
           polls.push_back(
@@ -600,6 +631,10 @@ class Crowd {
             r.again.assign(call.begin(), call.end());
           }
         }
+        return;
+      case Kind::kCallingStorm:
+        slot.storm.assign(v.from.size(), Raw{});
+        slot.opened = 0;
         return;
       case Kind::kSlowHost:
         slow_ = true;
@@ -754,15 +789,38 @@ class Crowd {
     }
   }
 
+  // A calling storm's newcomers due by now, at its rate: each from the
+  // next of its addresses, whose previous connection closes.
+  void Newcomers(Slot& slot, const Visit& v) {
+    const auto due = static_cast<unsigned>((Now() - v.start) * v.variant);
+    for (; slot.opened < due; ++slot.opened) {
+      Raw& r = slot.storm[slot.opened % slot.storm.size()];
+      Drop(r, v.abrupt);
+      if (!Connect(r, v.from[slot.opened % v.from.size()])) {
+        Count(v.kind, std::string("no socket (") + std::strerror(errno) + ")");
+        continue;
+      }
+      Count(v.kind, "newcomers");
+      const auto call = rawcall::RawCaller::CallBytes(r.station, HostName());
+      r.again.assign(call.begin(), call.end());
+      r.once = true;
+    }
+  }
+
   // A slot's connections that re-send something do so every 0.15 s; a
-  // storm's first send is its call, once its connection is up.
+  // storm's first send is its call, once its connection is up (a calling
+  // storm's newcomer sends nothing more).
   static void Repeat(Slot& slot) {
     const auto now = Clock::now();
     const auto due = [&](Raw& r) {
       if (r.fd < 0 || r.again.empty() || now - r.resent < std::chrono::milliseconds(150))
         return;
-      r.resent = now;
-      send(r.fd, r.again.data(), r.again.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const bool sent =
+          send(r.fd, r.again.data(), r.again.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+      // One that sends once tries again at the next turn until its
+      // connection is up.
+      if (!r.once || sent) r.resent = now;
+      if (sent && r.once) r.again.clear();
     };
     if (slot.raw.connected) due(slot.raw);
     for (Raw& r : slot.storm) due(r);

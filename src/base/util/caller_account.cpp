@@ -136,8 +136,8 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       return x.since < y.since;
     };
     // Callers the host owes an answer, whose owed step it answered within
-    // kStillMoving (their turn), or whose connection has just come and has
-    // not been read yet, are spared, as many as the places that protected
+    // kStillMoving (their turn), or whose connection has just come and
+    // whose call the host has not read yet, are spared, as many as the places that protected
     // callers leave of the pool's most (see Protect); beyond them, those of
     // the addresses holding the most, then those spared the longest (a step
     // the host owes since long, a turn that began earlier, a connection
@@ -254,7 +254,7 @@ bool CallerAccount::Moving(const Entry& e, std::chrono::steady_clock::time_point
 }
 
 bool CallerAccount::Unread(const Entry& e, std::chrono::steady_clock::time_point now) {
-  return e.own && e.progress == Progress::kNothingSent && now - e.since < kStillMoving;
+  return e.own && e.progress <= Progress::kSent && !e.wasAnswered && now - e.since < kStillMoving;
 }
 
 bool CallerAccount::Spared(const Entry& e, std::chrono::steady_clock::time_point now) {

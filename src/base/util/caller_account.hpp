@@ -35,8 +35,9 @@
 // answer (a step received and not yet answered, a call waiting for a
 // listen), however long the host takes, or whose step the host answered
 // within kStillMoving (its turn to take the next), nor a connection that
-// came within kStillMoving and of which the host has read nothing yet (its
-// call may wait unread: it is not judged as one that sent nothing). The
+// came within kStillMoving whose call the host has not read yet (it may
+// wait unread in the connection or on its way to the transport: it is not
+// judged as one that sent nothing). The
 // callers spared so are bounded with the protected ones; beyond that bound
 // those of the addresses that hold the most, then those spared the
 // longest, then those that got least far, count by how far they got. An ended caller leaves the
@@ -245,9 +246,11 @@ class CallerAccount {
   // Owed an answer, or a step of its own (beyond its first bytes) or the
   // host's answer to one within kStillMoving.
   static bool Moving(const Entry& e, std::chrono::steady_clock::time_point now);
-  // A connection that came within kStillMoving and of which the host has
-  // read nothing yet: what it sent may wait unread, so it is not judged
-  // as one that sent nothing.
+  // A connection that came within kStillMoving whose call the host has not
+  // read yet (it sent nothing so far, or what it sent has not been read
+  // up to an answer): its call may wait unread in its connection or on its
+  // way to the transport, so it is not judged as one that sent nothing or
+  // stopped.
   static bool Unread(const Entry& e, std::chrono::steady_clock::time_point now);
   // Owed an answer, answered within kStillMoving, or unread: not to be
   // ended while within the bound of spared callers.

@@ -478,42 +478,43 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   EXPECT_FALSE(f.account.Ending(d));
 }
 
-// A connection of which the host has read nothing yet is not judged as one
-// that sent nothing while it is new: its call may wait unread (the host
-// was busy, its bytes came a moment after its first look). In a full table
-// whose callers all came just now, such connections are spared and the
-// caller ended is one that was read, struck for nothing; the shelter is
-// bounded as the other spared callers' (a table full of such connections
-// still makes room, by the one unread the longest, struck for nothing:
-// it has only just come) and lasts as long as a caller counts as moving:
-// one silent longer has sent nothing and stopped.
-TEST(CallerAccount, ConnectionsNotReadYetAreNotJudged) {
+// A connection whose call the host has not read yet is not judged while it
+// is new: its call may have come a moment after the host's first look, or
+// wait on its way to the transport. In a full table whose callers all came
+// just now, such connections are spared as callers in their turn are, and
+// the caller ended is the one spared longest, struck for nothing; the
+// shelter is bounded as the other spared callers' (a table full of such
+// connections still makes room, by the one that came first, struck for
+// nothing: it has only just come) and lasts as long as a caller counts as
+// moving: one silent longer has sent nothing and stopped.
+TEST(CallerAccount, ConnectionsWhoseCallWasNotReadAreNotJudged) {
   AccountFixture f(Bounds(4, 2, 8));
   CallerAccount::PenaltyRule rule;
   rule.free = 0;  // the first strike brings a penalty
   f.account.SetPenaltyRule(rule);
-  const Id read = f.account.Open("10.0.0.1").id;
-  f.account.Advance(read, Progress::kSent);  // its first bytes, read and handed on
-  const Id b = f.account.Open("10.0.0.2").id;
-  const Id c = f.account.Open("10.0.0.3").id;
-  const Id d = f.account.Open("10.0.0.4").id;
+  const Id called = f.account.Open("10.0.0.1").id;
+  f.account.Advance(called, Progress::kSetUp);  // its call took a listen
+  f.account.StepAnswered(called);
+  const Id sent = f.account.Open("10.0.0.2").id;
+  f.account.Advance(sent, Progress::kSent);  // its bytes read, its call on its way
+  const Id b = f.account.Open("10.0.0.3").id;
+  const Id c = f.account.Open("10.0.0.4").id;
   CallerAccount::Admission n = f.account.Open("10.0.0.5");
-  EXPECT_EQ(n.madeRoom, read);
+  EXPECT_EQ(n.madeRoom, called);
   EXPECT_EQ(n.madeRoomPenalty, milliseconds(0));
-  f.account.Close(read);
-  // Four unread, three spared: b, unread the longest, goes, and is not
-  // struck for it.
+  f.account.Close(called);
+  // Four unread, three spared: the one that came first goes, not struck.
   n = f.account.Open("10.0.0.6");
-  EXPECT_EQ(n.madeRoom, b);
+  EXPECT_EQ(n.madeRoom, sent);
   EXPECT_EQ(n.madeRoomPenalty, milliseconds(0));
-  f.account.Close(b);
-  // Silent for 2 s, c and d sent nothing and stopped: the oldest goes, struck.
+  f.account.Close(sent);
+  // Silent for 2 s, b and c sent nothing and stopped: the oldest goes, struck.
   f.now += CallerAccount::kStillMoving;
   f.account.Advance(n.id, Progress::kSent);
   n = f.account.Open("10.0.0.7");
-  EXPECT_EQ(n.madeRoom, c);
+  EXPECT_EQ(n.madeRoom, b);
   EXPECT_NE(n.madeRoomPenalty, milliseconds(0));
-  EXPECT_FALSE(f.account.Ending(d));
+  EXPECT_FALSE(f.account.Ending(c));
 }
 
 // Among callers as far of addresses holding as many, the one of the address
@@ -644,9 +645,9 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
       return 3u;
     return std::min(k.progress, 2u);
   };
-  // A connection that came in the last 2 s and of which nothing was read.
+  // A connection that came in the last 2 s whose call was not read yet.
   const auto unread = [&](const Known& k, std::chrono::steady_clock::time_point now) {
-    return k.own && k.progress == 0 && now - k.since < CallerAccount::kStillMoving;
+    return k.own && k.progress <= 1 && !k.answered && now - k.since < CallerAccount::kStillMoving;
   };
   const auto strike = [&](Known& k, std::chrono::steady_clock::time_point at) {
     if (k.pool == 0 && !k.struck) strikes[k.address].push_back(at);
