@@ -137,11 +137,13 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     };
     // Callers the host owes an answer, whose owed step it answered within
     // kStillMoving (their turn), or whose connection has just come and
-    // whose call the host has not read yet, are spared, as many as the places that protected
-    // callers leave of the pool's most (see Protect); beyond them, those of
-    // the addresses holding the most, then those spared the longest (a step
-    // the host owes since long, a turn that began earlier, a connection
-    // unread since long), then those that got least far, are not.
+    // whose call the host has not read yet, are spared, as many as the
+    // places that protected callers leave of the pool's most (see Protect);
+    // beyond them, those of the addresses holding the most, then of the
+    // addresses whose callers were ended most often lately, then those
+    // spared the longest (a step the host owes since long, a turn that
+    // began earlier, a connection unread since long), then those that got
+    // least far, are not.
     const auto sparedSince = [&](const Entry& e) {
       return e.owed ? e.owedSince : Unread(e, now) ? e.since : e.answered;
     };
@@ -162,6 +164,8 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
         const unsigned hx = held[x->second.address], hy = held[y->second.address];
         if (hx != hy) return hx > hy;
+        const unsigned ex = ended[x->second.address], ey = ended[y->second.address];
+        if (ex != ey) return ex > ey;
         const auto sx = sparedSince(x->second), sy = sparedSince(y->second);
         if (sx != sy) return sx < sy;
         return x->second.progress < y->second.progress;

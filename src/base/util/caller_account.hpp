@@ -39,8 +39,9 @@
 // wait unread in the connection or on its way to the transport: it is not
 // judged as one that sent nothing). The
 // callers spared so are bounded with the protected ones; beyond that bound
-// those of the addresses that hold the most, then those spared the
-// longest, then those that got least far, count by how far they got. An ended caller leaves the
+// those of the addresses that hold the most, then of the addresses whose
+// callers were ended most often lately, then those spared the longest, then
+// those that got least far, count by how far they got. An ended caller leaves the
 // count of callers and is "ending" until every holder has let go of what it held; at most `ending`
 // callers of a pool are ending at once, beyond which a newcomer to its full pool is refused. So
 // every pool a caller can use is bounded by the pools' total + ending callers, each holding what

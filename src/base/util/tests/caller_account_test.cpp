@@ -36,7 +36,9 @@ CallerAccount::Bounds Bounds(unsigned total, unsigned perAddress, unsigned endin
 }
 
 // Callers arriving at a table of 4 (2 per address, 2 ending at once): the
-// table says who comes in, who is refused and who makes room.
+// table says who comes in, who is refused and who makes room (the address
+// holding the most, then the one whose callers were ended before, then the
+// oldest).
 TEST(CallerAccount, AFullTableEndsTheOldestCallerOfTheAddressHoldingTheMost) {
   AccountFixture f(Bounds(4, 2, 2));
   std::map<std::string, Id> ids;
@@ -53,8 +55,8 @@ TEST(CallerAccount, AFullTableEndsTheOldestCallerOfTheAddressHoldingTheMost) {
       {"c1", "10.0.0.3", "in"},
       // Full: 10.0.0.1 holds the most, its oldest goes.
       {"d1", "10.0.0.4", "in, a1 made room"},
-      // Every address holds one: the oldest of all goes.
-      {"e1", "10.0.0.5", "in, b1 made room"},
+      // Every address holds one: the caller of the address ended before goes.
+      {"e1", "10.0.0.5", "in, a2 made room"},
       // Two callers still ending: no further room is made.
       {"f1", "10.0.0.6",
        "refused: 4 callers are before their login and 2 ended to make room are still closing"},
@@ -71,16 +73,16 @@ TEST(CallerAccount, AFullTableEndsTheOldestCallerOfTheAddressHoldingTheMost) {
     }
   }
   EXPECT_TRUE(f.account.Ending(ids["a1"]));
-  EXPECT_TRUE(f.account.Ending(ids["b1"]));
+  EXPECT_TRUE(f.account.Ending(ids["a2"]));
   EXPECT_EQ(f.account.Count().ending, 2u);
   // The ended callers let go of their connections: room for the next.
   f.account.Close(ids["a1"]);
-  f.account.Close(ids["b1"]);
+  f.account.Close(ids["a2"]);
   EXPECT_FALSE(f.account.Known(ids["a1"]));
   EXPECT_EQ(f.account.Count().ending, 0u);
   const CallerAccount::Admission g = f.account.Open("10.0.0.6");
   EXPECT_NE(g.id, 0u);
-  EXPECT_EQ(names[g.madeRoom], "a2");  // 10.0.0.1 holds one, as all: a2 is the oldest
+  EXPECT_EQ(names[g.madeRoom], "b1");  // every address holds one: b1 is the oldest
 }
 
 // What keeps a caller counted: its connection and every session it holds;
@@ -520,9 +522,10 @@ TEST(CallerAccount, ConnectionsWhoseCallWasNotReadAreNotJudged) {
 // Among callers as far of addresses holding as many, the one of the address
 // whose callers were ended to make room most often in the last minutes
 // goes first: strangers who keep coming back give way before a person who
-// came once, however long that person has waited. Ends of callers whose
-// source nothing checked never count for a checked caller of the same
-// address.
+// came once, however long that person has waited; beyond the bound of
+// spared callers, such an address's callers lose their shelter first. Ends
+// of callers whose source nothing checked never count for a checked caller
+// of the same address.
 TEST(CallerAccount, CallersOfAddressesEndedBeforeGoFirst) {
   AccountFixture f(Bounds(3, 2, 8));
   f.account.SetBounds(Bounds(1, 1, 8), Pool::kUnchecked);
@@ -556,6 +559,24 @@ TEST(CallerAccount, CallersOfAddressesEndedBeforeGoFirst) {
   n = f.account.Open("10.0.0.4");
   EXPECT_EQ(n.madeRoom, back);
   EXPECT_FALSE(f.account.Ending(person) || f.account.Ending(x));
+
+  // Beyond the bound of spared callers (of 4 places 3) the same holds: of
+  // four callers in their turn, the one of the address ended before loses
+  // its shelter first, though the others' turns began earlier.
+  AccountFixture g(Bounds(4, 2, 8));
+  std::vector<Id> turns;
+  for (const char* address : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
+    turns.push_back(g.account.Open(address).id);
+  g.now += CallerAccount::kStillMoving;
+  n = g.account.Open("10.0.0.3");
+  ASSERT_EQ(n.madeRoom, turns[0]);
+  g.account.Close(turns[0]);
+  turns[0] = n.id;
+  for (std::size_t i : {1, 2, 3, 0}) {
+    g.account.Advance(turns[i], Progress::kSetUp);
+    g.account.StepAnswered(turns[i]);
+  }
+  EXPECT_EQ(g.account.Open("10.0.0.7").madeRoom, turns[0]);
 }
 
 // Random callers of two pools, holdings, logins, protections, progress,
@@ -721,6 +742,9 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
           const unsigned hx = before[x.second->address], hy = before[y.second->address];
           if (hx != hy) return hx > hy;
+          const unsigned ex = endsOf(pool, x.second->address, arrived),
+                         ey = endsOf(pool, y.second->address, arrived);
+          if (ex != ey) return ex > ey;
           const auto sx = sparedSince(*x.second), sy = sparedSince(*y.second);
           if (sx != sy) return sx < sy;
           return x.second->progress < y.second->progress;
