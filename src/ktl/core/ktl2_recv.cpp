@@ -43,6 +43,16 @@ KtlAddr SrcOf(const u8* packet) {
   return a;
 }
 
+// The caller that the station sending `packet` counts as on its line (a
+// TCP connection before its login), or 0.
+std::uint64_t LineCallerOf(Ktl2Stack* stack, const u8* packet) {
+  if (!KtlCallersOn() || !stack->lower.callerOf || !LongHdr(packet)) return 0;
+  const KtlAddr from = SrcOf(packet);
+  if (from.KtlNet == KTL_NET_LOCAL) return 0;
+  std::uint64_t line = 0;
+  return stack->lower.callerOf(stack->lower.ctx, &from, &line) == K3ART_CALLERS_BY_LINE ? line : 0;
+}
+
 // A call that is not answered, in the log: the called name (its printable
 // characters, escaped: a quote in it cannot end the quoted name), the
 // caller's protocol address and why (a text that names no address:
@@ -72,8 +82,7 @@ void LogDroppedCall(const u8* packet, const char* why) {
 // at a time), or a caller of its own for a station on no such line. False
 // (logged) when the call is not to be taken; *counted is the caller the
 // port is to hold (0: none).
-bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller,
-               std::uint64_t* counted) {
+bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller, std::uint64_t* counted) {
   *counted = 0;
   if (!KtlCallersOn() || caller.KtlNet == KTL_NET_LOCAL) return true;
   std::uint64_t line = 0;
@@ -107,9 +116,8 @@ bool CountCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller,
   KtlGetAddrString(&caller, text);
   const std::string from = text[0] ? text : "unknown";
   // A caller whose source nothing checked competes only with its like.
-  const CallerAccount::Pool pool = how == K3ART_CALLERS_UNCHECKED
-                                       ? CallerAccount::Pool::kUnchecked
-                                       : CallerAccount::Pool::kChecked;
+  const CallerAccount::Pool pool = how == K3ART_CALLERS_UNCHECKED ? CallerAccount::Pool::kUnchecked
+                                                                  : CallerAccount::Pool::kChecked;
   const CallerAccount::Admission a = KtlCallers().Open(from, false, pool);
   if (a.id == 0) {
     LogDroppedCall(packet, a.refusal.c_str());
@@ -142,15 +150,15 @@ bool KeepWaitingCall(Ktl2Stack* stack, const u8* packet, const KtlAddr& caller) 
     w.packet.assign(packet, end);
     return true;
   }
-  waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                               [now](const K2WaitingCall& w) {
-                                 if (now - w.since <= K2_CALL_WAIT_TICKS &&
-                                     KtlCallers().Known(w.line))
-                                   return false;
-                                 KtlCallers().Owes(w.line, false);
-                                 return true;
-                               }),
-                waiting.end());
+  waiting.erase(
+      std::remove_if(waiting.begin(), waiting.end(),
+                     [now](const K2WaitingCall& w) {
+                       if (now - w.since <= K2_CALL_WAIT_TICKS && KtlCallers().Known(w.line))
+                         return false;
+                       KtlCallers().Owes(w.line, false);
+                       return true;
+                     }),
+      waiting.end());
   if (waiting.size() >= stack->set.SetUpListens) return false;
   KtlCallers().Owes(line, true);
   K2WaitingCall w;
@@ -520,6 +528,17 @@ void K2pSeAckProc(Ktl2Stack* stack, KyCb* port, const u8* packet) {
 void K2pCall(Ktl2Stack* stack, u8* packet) {
   if (!LongHdr(packet) || K2GetU16(packet, 3) < KTL_CALL_DATA_LEN) return;
   if (packet[KCR_MULTI]) return;  // a multi-session call comes as 0xF0
+  // A connection's caller is owed its call's answer from the moment its
+  // line read the call: once the call is taken (its turn then runs) or
+  // dropped, it is owed nothing more; one kept waiting for a listen stays
+  // owed.
+  struct OwedUntilDecided {
+    std::uint64_t line;
+    bool waits = false;
+    ~OwedUntilDecided() {
+      if (line != 0 && !waits) KtlCallers().Owes(line, false);
+    }
+  } owed{LineCallerOf(stack, packet)};
   KtlAddr caller = SrcOf(packet);
   GlopMain* g = stack->glop;
   // A repeated call from the caller whose call was already accepted (its
@@ -547,7 +566,10 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
       return;
     }
     port = specific ? specific : K2xFindFirstListen(stack);
-    if (!port && !specific && KeepWaitingCall(stack, packet, caller)) return;
+    if (!port && !specific && KeepWaitingCall(stack, packet, caller)) {
+      owed.waits = true;
+      return;
+    }
     if (!port) {
       // With every port record taken, no listen can be made for this
       // caller until a session ends.
@@ -579,6 +601,13 @@ void K2pCall(Ktl2Stack* stack, u8* packet) {
   // While this caller sets its session up, further callers find another
   // listen (last: making room may post, which releases level 2).
   if (taken) K2xReplaceListen(stack, port, false);
+}
+
+bool KtlIsCallPacket(const u8* packet, u32 length) {
+  return length >= KX_PAC_LONG_HDR + KTL_CALL_DATA_LEN && packet[0] == KX_PAC_MAGIC &&
+         !(packet[1] & KxPacTySession) && LongHdr(packet) && packet[11] == KTL_PORT_NAMESERVICE &&
+         packet[7] == K2BcCmdCall && K2GetU16(packet, 3) >= KTL_CALL_DATA_LEN &&
+         packet[KCR_MULTI] == 0;
 }
 
 void K2xServeWaitingCall(Ktl2Stack* stack) {
@@ -739,17 +768,6 @@ DCB* FindProcBlock(KyCb* port, u8 rpcId) {
   DCB* dcb = port->KyDcbQueue;
   while (dcb && DcbGetU8(dcb, DCB_POS_PROC_RPCID) != rpcId) dcb = dcb->DCbLink;
   return dcb;
-}
-
-// The caller that the station sending `packet` counts as on its line (a
-// TCP connection before its login), or 0.
-std::uint64_t LineCallerOf(Ktl2Stack* stack, const u8* packet) {
-  if (!KtlCallersOn() || !stack->lower.callerOf || !LongHdr(packet)) return 0;
-  const KtlAddr from = SrcOf(packet);
-  if (from.KtlNet == KTL_NET_LOCAL) return 0;
-  std::uint64_t line = 0;
-  return stack->lower.callerOf(stack->lower.ctx, &from, &line) == K3ART_CALLERS_BY_LINE ? line
-                                                                                       : 0;
 }
 
 // Runs the block's post on a copy of one request and sends the answer the

@@ -40,6 +40,10 @@ void KtlDecrBuff(u8* buffer, u16 length);
 // else at most 32 characters. Longer texts are cut.
 void KtlFillName(u8* field, const char* text, u8 nameType);
 
+// Whether a whole packet of `length` bytes (memory form) is a call for a
+// listen of the name service, as level 2 takes one.
+bool KtlIsCallPacket(const u8* packet, u32 length);
+
 // Packet lengths and checksum.
 u32 K3HlpLenKtlPacket(const void* packet);
 u32 K1CalcTotLen(const void* packet);

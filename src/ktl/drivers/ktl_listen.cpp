@@ -247,9 +247,11 @@ void ConnectionFinder(void* argument) {
         chosen->callerAddr = h->callerAddr;
         chosen->httpConnection = static_cast<u8>(kind);
         chosen->checkParams = 1;
-        // Handed over, its bytes are the line's to read (a tunnel's request
-        // is answered there): the finder owes it nothing more.
-        if (h->caller != 0) KtlCallers().Owes(h->caller, false);
+        // Handed over, its bytes are the line's to read: a plain line's
+        // receive thread takes over what the host owes for them (it reads
+        // them as the first packet); a tunnel's request is answered by the
+        // tunnel, and the finder owes it nothing more.
+        if (h->caller != 0 && kind != 0) KtlCallers().Owes(h->caller, false);
         K3HlpGiveUpSerialization(chosen->connectSem);
         break;
       }
@@ -290,9 +292,9 @@ void ConnectionFinder(void* argument) {
   }
   if (endedToMakeRoom) {
     const std::string from = AddressText(h->callerAddr);
-    KtlLogSummarised(3, "TCP connections closed (their callers ended to make room)", from,
-                     "TCP connection from " + from +
-                         " closed: its caller was ended to make room for another");
+    KtlLogSummarised(
+        3, "TCP connections closed (their callers ended to make room)", from,
+        "TCP connection from " + from + " closed: its caller was ended to make room for another");
     KtlRefuseConnectionNow(h->fd);
   }
   if (!handedToLine && h->caller != 0) KtlCallers().Close(h->caller);
@@ -469,10 +471,9 @@ std::string PortText(const KtlListenParam* p) {
 }
 
 void LogAcceptFailure(const KtlListenParam* p, const char* what, int error) {
-  KtlLogSummarised(4, std::string("TCP listener ") + what + " (" + std::strerror(error) + ")",
-                   PortText(p),
-                   "TCP listener on " + PortText(p) + " " + what + ": " + std::strerror(error) +
-                       "; it goes on");
+  KtlLogSummarised(
+      4, std::string("TCP listener ") + what + " (" + std::strerror(error) + ")", PortText(p),
+      "TCP listener on " + PortText(p) + " " + what + ": " + std::strerror(error) + "; it goes on");
 }
 
 // Waits up to ms, woken at once by the owner's wake-up; false on hang-up.

@@ -57,8 +57,7 @@ bool KtlTcpGuestConnectionsGuarded() {
 void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
   K0Cb* net = nullptr;
   KtlFindK0CbFromKtlAddr(station, &net);
-  if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP || KtlDrvPartFind(net) == nullptr)
-    return;
+  if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP || KtlDrvPartFind(net) == nullptr) return;
   KtlTcpNet* t = Tcp(net);
   if (t == nullptr || t->calling || t->conns == nullptr || t->setupTimeoutMs == 0) return;
   ARTENTRY* e = nullptr;
@@ -81,7 +80,8 @@ void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
       if (!tp->linesInFull.exchange(1)) {
         char from[INET_ADDRSTRLEN] = {};
         AddressText(tp->head.ipv4, from, sizeof from);
-        KtlDrvQlog(3, "TCP connection from %s (its earlier lines left out) carries a guest that "
+        KtlDrvQlog(3,
+                   "TCP connection from %s (its earlier lines left out) carries a guest that "
                    "logged in",
                    from);
       }
@@ -101,8 +101,7 @@ void KtlTcpGuestEvent(const KtlAddr* station, KtlGuestEvent event) {
 }
 
 u16 KtlTcpListenPort(K0Cb* net) {
-  if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP || KtlDrvPartOf(net) == nullptr)
-    return 0;
+  if (net == nullptr || net->K0CbProtocol != KTL_PROT_TCP || KtlDrvPartOf(net) == nullptr) return 0;
   KtlTcpNet* t = Tcp(net);
   return t != nullptr && t->listen.listening.load() != 0 ? t->listenPort.load() : 0;
 }
@@ -246,7 +245,8 @@ bool KtlTcpLinkPeer(K0Cb* net, K3HlpArtConn* conn, const u8* p) {
     // kStationsPerCaller stations: a guest speaks from one, and no stranger
     // can take the table's entries (those in session are never reused) from
     // the guests that come after it.
-    if (conn->callers.load() == K3ART_CALLERS_BY_LINE && !K3HlpARTFind(net, &h.KxPacSrc, &e, 1, 0) &&
+    if (conn->callers.load() == K3ART_CALLERS_BY_LINE &&
+        !K3HlpARTFind(net, &h.KxPacSrc, &e, 1, 0) &&
         K3HlpARTCountConnection(net, conn) >= kStationsPerCaller) {
       K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
                     "\r\n<* TP further station of a caller before its login: packet refused *>");
@@ -381,19 +381,22 @@ void TCPRecvThread(void* argument) {
       }
       break;
     }
+    // The caller's first packet: what the finder held for it is read now.
+    // A call goes on to level 2, which answers it (or keeps it waiting for
+    // a listen, or drops it): the host owes it that answer meanwhile, so a
+    // call the host is slow to take is not judged as one that stopped.
+    // Anything else, and bytes that follow, are no progress of their own:
+    // only a step they carry counts.
+    const std::uint64_t firstOf = sentAnything ? 0 : tp->head.caller.load();
     if (!sentAnything) {
       // Its caller has sent something: it is no longer the idle kind that
-      // makes room first. What the finder held for it is read now, and goes
-      // on to the steps that level 2 answers (or drops). Bytes that follow
-      // are no progress of their own: only a step they carry counts.
+      // makes room first.
       sentAnything = true;
-      const std::uint64_t caller = tp->head.caller.load();
-      if (caller != 0) {
-        KtlCallers().Advance(caller, CallerAccount::Progress::kSent);
-        KtlCallers().Owes(caller, false);
-      }
+      if (firstOf != 0) KtlCallers().Advance(firstOf, CallerAccount::Progress::kSent);
     }
     u32 len = K3HlpConvertKTLPacket(net, buffer, 1, size);
+    const bool call = len != KTL_PACKET_BAD && len >= 1 && KtlIsCallPacket(buffer, len);
+    if (firstOf != 0 && !call) KtlCallers().Owes(firstOf, false);
     if (len == KTL_PACKET_BAD || len < 1) continue;
     if (first) {
       first = false;
@@ -401,8 +404,9 @@ void TCPRecvThread(void* argument) {
       tp->hasPeer = 1;
       KtlPostUserTCP(1, tp->peerStation, net);
     }
-    if (!KtlTcpLinkPeer(net, &tp->head, buffer)) continue;
-    if (KtlTcpFiltered(net, buffer)) continue;
+    const bool linked = KtlTcpLinkPeer(net, &tp->head, buffer) && !KtlTcpFiltered(net, buffer);
+    if (firstOf != 0 && call) KtlCallers().Owes(firstOf, linked);
+    if (!linked) continue;
     // A full ring holds this reader (and through TCP the sender) instead of
     // losing a packet the stream delivered.
     K0cRecvPostStream(net, buffer, len, ConnectionStopped, &self);
@@ -571,11 +575,10 @@ void CloseLateConnections(KtlTcpNet* t) {
     AddressText(c.head.ipv4, from, sizeof from);
     KtlCallerTimedOut(caller, "set-up");
     const std::string seconds = std::to_string(t->setupTimeoutMs / 1000);
-    KtlLogSummarised(4, "TCP connections closed (no guest session set up within " + seconds +
-                            " seconds)",
-                     from,
-                     std::string("TCP connection from ") + from +
-                         " closed: no guest session set up within " + seconds + " seconds");
+    KtlLogSummarised(
+        4, "TCP connections closed (no guest session set up within " + seconds + " seconds)", from,
+        std::string("TCP connection from ") + from + " closed: no guest session set up within " +
+            seconds + " seconds");
     ShutDownConnection(t, c);
   }
 }
@@ -649,7 +652,8 @@ void ListenLoop(K0Cb* net, KtlTcpNet* t) {
       // are counted (a stream of connections cannot rotate the log away).
       const bool lines = KtlConnectionLinesInFull(from);
       if (counted != 0 && lines)
-        KtlDrvQlog(3, "TCP connection from %s accepted (%u callers from that address before "
+        KtlDrvQlog(3,
+                   "TCP connection from %s accepted (%u callers from that address before "
                    "their login)",
                    from, KtlCallers().CallersFrom(from));
       free->linesInFull = lines ? 1 : 0;
@@ -823,7 +827,8 @@ void TCPSendThread(void* argument) {
       // Nothing of a packet that has no wire form went out: a calling net
       // fails the send as a failed write does (the net ends once this
       // thread is out of it); a listening net drops it.
-      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "\r\n<* TP packet without wire form, not sent *>");
+      K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR,
+                    "\r\n<* TP packet without wire form, not sent *>");
       if (t->calling) net->K0CbHdErrSend = 2118;
     } else {
       const u8* p = t->packet;

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "base/qlog/qlog.hpp"
+#include "ktl/core/ktl2.hpp"
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
@@ -718,6 +719,41 @@ TEST_F(CountedCallers, ACallerTheHostKeepsWaitingIsNotEndedAsStopped) {
   ASSERT_TRUE(kept.Configure(answer));
   ASSERT_TRUE(WaitFor([&] { return second.posts.load() != 0; }, 30000));
   EXPECT_EQ(second.dcb.DCbRetCode, KTLRC_OK);
+}
+
+// A guest whose call the host has read off its connection but not taken
+// yet (level 2 is busy) is owed the call's answer however long that takes:
+// a newcomer to the full table long after ends the set-up that stopped,
+// not the guest, which the host kept waiting. The account's time moves only
+// as the test says.
+TEST_F(CountedCallers, ACallReadButNotYetTakenIsOwedItsAnswer) {
+  StillTime();
+  RawCaller stopped(port, 1, 0x7F000003);
+  ASSERT_FALSE(stopped.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  const std::uint64_t ended = KtlCallers().EndedSoFar();
+  Ktl2Stack* level2 = Ktl2Of(b.stack);
+  K2Lock(level2);
+  RawCaller guest(port, 2, 0x7F000002);
+  guest.Call("BRAVO", std::chrono::milliseconds(0));
+  // Its call was read: the host owes it the answer (the caller that
+  // stopped is owed nothing, its call was taken).
+  const auto owedOne = [] {
+    for (std::uint64_t id = 1; id < 1000; ++id)
+      if (KtlCallers().Owed(id)) return true;
+    return false;
+  };
+  const bool owed = WaitFor(owedOne, 30000);
+  // It was read long ago, as was the other caller's step.
+  now = now.load() + 2 * CallerAccount::kStillMoving;
+  RawCaller newcomer(port, 3, 0x7F000004);
+  const bool madeRoom = WaitFor([&] { return KtlCallers().EndedSoFar() == ended + 1; }, 30000);
+  const unsigned guests = KtlCallers().CallersFrom("127.0.0.2");
+  K2Unlock(level2);
+  ASSERT_TRUE(owed);
+  ASSERT_TRUE(madeRoom);
+  EXPECT_EQ(guests, 1u) << "the guest whose call waits for the host was ended";
+  EXPECT_TRUE(stopped.ClosedByHost(std::chrono::seconds(10))) << "the set-up that stopped";
 }
 
 // Callers parked at their login prompt from an address that holds two,
