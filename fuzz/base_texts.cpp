@@ -79,8 +79,9 @@ void Formats(const std::string& text, char marker) {
   boost::system::error_condition error;
   std::string token;
   cstring_impl::parse_token(token, c_text.chars(), marker, error);
-  const boost::function<std::string(const std::string&)> lookup =
-      [](const std::string& name) { return name.size() % 2 ? name + name : std::string(); };
+  const boost::function<std::string(const std::string&)> lookup = [](const std::string& name) {
+    return name.size() % 2 ? name + name : std::string();
+  };
   cstring_impl::do_format_string(c_text.chars(), marker, lookup, error);
 }
 
@@ -89,8 +90,11 @@ bool Clean(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) return false;
-    std::size_t more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
-                                  : c >= 0xF0 && c <= 0xF4 ? 3 : 4;
+    std::size_t more = c < 0x80                 ? 0
+                       : c >= 0xC2 && c <= 0xDF ? 1
+                       : c >= 0xE0 && c <= 0xEF ? 2
+                       : c >= 0xF0 && c <= 0xF4 ? 3
+                                                : 4;
     if (more == 4 || text.size() - i <= more) return false;
     std::uint32_t code = c & (0x3F >> more);
     for (std::size_t k = 1; k <= more; ++k) {
@@ -115,10 +119,20 @@ std::string Unescaped(const std::string& logged) {
     }
     if (++i == logged.size()) std::abort();  // a lone backslash at the end
     switch (logged[i]) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '\\': case '"': case '\'': out += logged[i]; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+      case '"':
+      case '\'':
+        out += logged[i];
+        break;
       case 'x':
         if (logged.size() - i < 3) std::abort();
         out += static_cast<char>(std::stoi(logged.substr(i + 1, 2), nullptr, 16));
@@ -141,8 +155,8 @@ void Logged(const std::string& text, char marker) {
   if (logged.size() <= most) {
     if (cut != logged) std::abort();
   } else if (cut.size() > most + 3 || cut.compare(cut.size() - 3, 3, "...") != 0 ||
-             logged.compare(0, cut.size() - 3, cut, 0, cut.size() - 3) != 0 ||
-             !Clean(cut) || Unescaped(cut.substr(0, cut.size() - 3)).size() > text.size()) {
+             logged.compare(0, cut.size() - 3, cut, 0, cut.size() - 3) != 0 || !Clean(cut) ||
+             Unescaped(cut.substr(0, cut.size() - 3)).size() > text.size()) {
     std::abort();
   }
 }

@@ -24,15 +24,19 @@ TEST(LogText, EscapesWhatCouldEndALineOrAFieldAndCutsBetweenWholeEscapes) {
       {"x\n[2026-12-16 20:00:00.000000] (7) Login admitted: 10.9.9.9", 0,
        "x\\n[2026-12-16 20:00:00.000000] (7) Login admitted: 10.9.9.9"},
       {"a\rb\tc", 0, "a\\rb\\tc"},
-      {"nul\0esc\x1b" "bell\x07" "del\x7f" "us\x1f"s, 0,
-       "nul\\x00esc\\x1Bbell\\x07del\\x7Fus\\x1F"},
+      {"nul\0esc\x1b"
+       "bell\x07"
+       "del\x7f"
+       "us\x1f"s,
+       0, "nul\\x00esc\\x1Bbell\\x07del\\x7Fus\\x1F"},
       {"x\", access mode host password, user name \"admin", 0,
        "x\\\", access mode host password, user name \\\"admin"},
       {"back\\slash\\n", 0, "back\\\\slash\\\\n"},
       {"name' quoted", 0, "name\\' quoted"},
       // Valid UTF-8 stays; a stray continuation, a cut sequence, an overlong
       // form, a surrogate and a code point beyond U+10FFFF do not.
-      {"caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80", 0, "caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80", 0,
+       "caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"a\x80z", 0, "a\\x80z"},
       {"cut\xE2\x82", 0, "cut\\xE2\\x82"},
       {"\xC0\xAF\xE0\x80\xAF", 0, "\\xC0\\xAF\\xE0\\x80\\xAF"},

@@ -138,8 +138,7 @@ TEST_F(HttpTunnel, APacketGroupGivenUpDoesNotHoldTheLine) {
 TEST_F(HttpTunnel, NetHungUpUnderAFlowGivesEveryBlockBack) {
   for (bool http : {false, true}) {
     for (int round = 0; round < 4; ++round) {
-      SCOPED_TRACE(std::string(http ? "tunnel" : "plain line") + " round " +
-                   std::to_string(round));
+      SCOPED_TRACE(std::string(http ? "tunnel" : "plain line") + " round " + std::to_string(round));
       TunnelPair pair(http);
       ASSERT_TRUE(pair.StartServer());
       pair.StartClient(0);
@@ -555,14 +554,16 @@ TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
   more.push_back(std::move(stacked));
   more.push_back(std::move(first));
   bool closing = false;
-  ASSERT_TRUE(WaitFor([&] {
-    for (auto& c : more)
-      if (c->Readable(0)) {
-        std::string answer = c->Response();
-        if (answer.find("Connection: Close\r\n") != std::string::npos) closing = true;
-      }
-    return closing;
-  }, 30000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& c : more)
+          if (c->Readable(0)) {
+            std::string answer = c->Response();
+            if (answer.find("Connection: Close\r\n") != std::string::npos) closing = true;
+          }
+        return closing;
+      },
+      30000));
 }
 
 TEST_F(HttpTunnelServer, StackedEarlierRequestGetsASlotDuringTheOrderWait) {
