@@ -2,8 +2,8 @@
 // (URI), Base64, a V1 port list, placeholder formats and the small text
 // helpers. Round trips that must hold are checked: Base64 and a port list
 // that was read and written read back the same, and a text as the logs
-// quote it holds no control character nor byte outside UTF-8, and reads
-// back as the text.
+// quote it holds no control character, line separator nor byte outside
+// UTF-8, and reads back as the text.
 //
 // Input: a marker character, then the text.
 #include <boost/function.hpp>
@@ -85,7 +85,8 @@ void Formats(const std::string& text, char marker) {
   cstring_impl::do_format_string(c_text.chars(), marker, lookup, error);
 }
 
-// Whether `text` is valid UTF-8 without control characters.
+// Whether `text` is valid UTF-8 without control characters (C0, DEL, C1)
+// nor line or paragraph separators (U+2028, U+2029).
 bool Clean(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -104,6 +105,7 @@ bool Clean(const std::string& text) {
     }
     const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
     if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) return false;
     i += more + 1;
   }
   return true;
@@ -138,6 +140,25 @@ std::string Unescaped(const std::string& logged) {
         out += static_cast<char>(std::stoi(logged.substr(i + 1, 2), nullptr, 16));
         i += 2;
         break;
+      case 'u': {
+        // Four lower-case hexadecimal digits, only for the characters that
+        // are written so.
+        if (logged.size() - i < 5) std::abort();
+        const std::string digits = logged.substr(i + 1, 4);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) std::abort();
+        const unsigned long code = std::stoul(digits, nullptr, 16);
+        if (code >= 0x80 && code <= 0x9F) {
+          out += static_cast<char>(0xC2);
+          out += static_cast<char>(code);
+        } else if (code == 0x2028 || code == 0x2029) {
+          out += "\xE2\x80";
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+          std::abort();
+        }
+        i += 4;
+        break;
+      }
       default:
         std::abort();
     }
