@@ -210,17 +210,11 @@ bool Failed(K0Cb* net) {
   return net->K0CbHdErr >= 2 || net->K0CbHdErrSend >= 2;
 }
 
-// A header this side sends, as it goes out (its line breaks included).
+// A header as the trace shows it: escaped, whether the peer or a proxy sent
+// it or this side sends it (whose Host and URL may carry the host a relay
+// named), so that its bytes, its own line breaks too, stay inside the one
+// trace text.
 void LogHeader(const char* what, const std::string& header) {
-  std::string text = HttpHideAuthorization(header);
-  size_t body = text.find("\r\n\r\n");
-  if (body != std::string::npos) text.resize(body);
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n%s<%s>", what, text.c_str());
-}
-
-// A header the peer or a proxy sent: escaped, so that its bytes (its own
-// line breaks too) stay inside the one trace text.
-void LogReceivedHeader(const char* what, const std::string& header) {
   std::string text = HttpHideAuthorization(header);
   size_t body = text.find("\r\n\r\n");
   if (body != std::string::npos) text.resize(body);
@@ -1160,7 +1154,7 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
       case HttpItem::Header: {
         const HttpHeader& h = item.header;
         ++net->K0CbPacketsReceived;
-        if (t->logResponses) LogReceivedHeader("HTTP response", h.text);
+        if (t->logResponses) LogHeader("HTTP response", h.text);
         KtlDrvLog(K3LOG_SEV_DEBUG, "answer (%d)\r\n", h.status);
         contentLength = h.hasLength ? h.contentLength : 0;
         contentRead = 0;
@@ -1371,7 +1365,7 @@ void ClientRecvThread(void* argument) {
       case HttpItem::Header: {
         const HttpHeader& h = item.header;
         ++net->K0CbPacketsReceived;
-        if (t->logResponses) LogReceivedHeader("HTTP response", h.text);
+        if (t->logResponses) LogHeader("HTTP response", h.text);
         KtlDrvLog(K3LOG_SEV_DEBUG, "answer (%d)\r\n", h.status);
         if (t->peerVersion.load() == 0 && h.peerVersion != 0) {
           t->peerVersion = h.peerVersion;
@@ -2166,7 +2160,7 @@ struct ServerRecv {
 
   // The request path of a request header, which is logged when asked for.
   HttpRequestPath Request(const HttpHeader& h) const {
-    if (t->logRequests) LogReceivedHeader("HTTP request", h.text);
+    if (t->logRequests) LogHeader("HTTP request", h.text);
     return HttpParseRequestPath(h.text);
   }
 

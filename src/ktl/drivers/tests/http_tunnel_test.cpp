@@ -486,12 +486,14 @@ class HttpTunnelServerForcedClose : public HttpTunnelServer {
   }
 };
 
-// The server with the requests it reads in its trace (LogRequests), which
-// goes to the file copy "ktl.txt" in the root.
+// The server, and tunnels started in the test, with the request and
+// response headers they send and read in their trace (LogRequests,
+// LogResponses), which goes to the file copy "ktl.txt" in the root.
 class HttpTunnelServerLogged : public HttpTunnelServer {
  protected:
   void SetUp() override {
-    root.SetIni("[KTL]\nLogToFile=2\nLogFile=ktl.txt\n[HTTP]\nLogRequests=TRUE\n");
+    root.SetIni(
+        "[KTL]\nLogToFile=2\nLogFile=ktl.txt\n[HTTP]\nLogRequests=TRUE\nLogResponses=TRUE\n");
     K3HlpCloseLogFile();  // the file copy reads its settings afresh
     HttpTunnelServer::SetUp();
   }
@@ -506,11 +508,18 @@ class HttpTunnelServerLogged : public HttpTunnelServer {
     std::ifstream in(TracePath(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // Whether no line of the trace is one a text from outside started.
+  static void ExpectNoForgedLine(const std::string& trace) {
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+  }
 };
 
-// A request header comes from the peer: traced escaped, a line break in it
-// cannot start a trace line of its own, nor a quote end a field.
-TEST_F(HttpTunnelServerLogged, RequestHeadersReadAreTracedEscaped) {
+// A request header and an escape record come from the peer: traced
+// escaped, a line break in them cannot start a trace line of its own, nor a
+// quote end a field.
+TEST_F(HttpTunnelServerLogged, RequestHeadersAndEscapesReadAreTracedEscaped) {
   RawTunnelConn c(pair.ServerPort());
   HttpRequestSpec r;
   r.uriHost = "127.0.0.1";
@@ -521,14 +530,85 @@ TEST_F(HttpTunnelServerLogged, RequestHeadersReadAreTracedEscaped) {
   r.contentLength = 9;
   ASSERT_TRUE(c.Send(buildHTTPrequest(r)));
   ASSERT_EQ(c.Response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  const std::string trace = Trace();
-  EXPECT_NE(trace.find("HTTP request<POST http://127.0.0.1/ktp/0BADF00D/1 HTTP/1.1\\r\\n"
-                       "Host: 127.0.0.1\\n[forged] line \\\"x\\\"\\r\\n"),
+  EXPECT_NE(Trace().find("HTTP request<POST http://127.0.0.1/ktp/0BADF00D/1 HTTP/1.1\\r\\n"
+                         "Host: 127.0.0.1\\n[forged] line \\\"x\\\"\\r\\n"),
             std::string::npos)
-      << trace;
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+      << Trace();
+  ASSERT_TRUE(c.Request(0x0BADF00D, 2, "DUMMY\n[forged] escape \"x\"\x85"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Trace().find("Read esc<DUMMY\\n[forged] escape \\\"x\\\"\\x85>") !=
+               std::string::npos;
+      },
+      30000))
+      << Trace();
+  ExpectNoForgedLine(Trace());
+}
+
+// The tunnel client's own request headers carry the host of its URL, which
+// a relay may have named, and it reads the response headers of whatever
+// answers: both traced escaped.
+TEST_F(HttpTunnelServerLogged, HeadersTheClientSendsAndReadsAreTracedEscaped) {
+  // A server of the test's own: it answers the first request with a header
+  // a peer made up, then waits for the client to go.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  const u16 port = ntohs(a.sin_port);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::thread server([listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    const int c = accept(listener, nullptr, nullptr);
+    timeval tv{30, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string request;
+    char b[4096];
+    ssize_t got;
+    while (request.find("\r\n\r\n") == std::string::npos && (got = recv(c, b, sizeof b, 0)) > 0)
+      request.append(b, static_cast<size_t>(got));
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nVia: 1.1 relay\n[forged] via\xC2\x85\r\nContent-Length: 0\r\n\r\n";
+    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    while (recv(c, b, sizeof b, 0) > 0) {
+    }
+    close(c);
+  });
+  {
+    Stack stack;
+    ASSERT_EQ(stack.OpenProt(KTL_PROT_TCP), 0);
+    Net client(stack, KTL_PROT_TCP);
+    KtlTcpConfig& cc = client.Part()->tcp;
+    SetText(cc.localText, "127.0.0.1");
+    SetText(cc.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+    cc.sendPort = port;
+    cc.maxInCount = 1;
+    cc.useHttp = 1;
+    const std::string url =
+        "http://relay.example\n[forged] host \"x\":" + std::to_string(port) + "/";
+    cc.httpUrl = url.c_str();
+    client.Call();
+    EXPECT_TRUE(WaitFor([&] { return Trace().find("HTTP response<") != std::string::npos; }, 30000))
+        << Trace();
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find("HTTPPOST<POST http://relay.example\\n[forged] host \\\"x\\\":" +
+                         std::to_string(port) + "/ktp/"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("\\r\\nHost: relay.example\\n[forged] host \\\"x\\\":"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("HTTP response<HTTP/1.1 200 OK\\r\\n"
+                         "Via: 1.1 relay\\n[forged] via\\u0085\\r\\nContent-Length: 0>"),
+              std::string::npos)
+        << trace;
+    ExpectNoForgedLine(trace);
+  }
+  server.join();
+  close(listener);
 }
 
 TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
