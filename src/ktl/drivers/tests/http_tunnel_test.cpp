@@ -508,7 +508,7 @@ class HttpTunnelServerLogged : public HttpTunnelServer {
     std::ifstream in(TracePath(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  // Whether no line of the trace is one a text from outside started.
+  // Fails on a trace line that a text from outside (marked "[forged]") started.
   static void ExpectNoForgedLine(const std::string& trace) {
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);)
