@@ -51,15 +51,12 @@ void read_outcome(ConnInfo& request, RestError& error, Read read) {
     request.mark_invalid_certificate(error);
 }
 
-// A member rendered as pretty JSON for a log line; empty when it cannot be.
-std::string pretty(const ptree& tree) {
-  try {
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, true);
-    return out.str();
-  } catch (...) {
-    return std::string();
-  }
+// A member of the portal's answer as a log line quotes it: compact JSON on
+// one line, escaped (the JSON writer leaves DEL and the bytes above 0x7F as
+// they came); empty when it cannot be rendered.
+std::string one_line(const ptree& tree) {
+  const std::string json = write_ptree(tree);
+  return json.empty() ? json : LogText(json);
 }
 
 // An array member's non-empty texts; false for a keyed child or an empty text.
@@ -327,7 +324,7 @@ bool read_headers(const ptree& tree, RestClient::HeaderMap& headers, std::string
   auto child = tree.get_child_optional(HEADERS_TAG);
   if (!child) return false;
   for (const auto& item : *child) headers[item.first] = item.second.data();
-  rendered = pretty(*child);
+  rendered = one_line(*child);
   return !rendered.empty();
 }
 
@@ -369,7 +366,7 @@ void notify_cm_endpoint(ConnInfo& request, const RestError& incoming, bool devic
         complete = static_cast<bool>(capabilities);
         if (complete) {
           for (const auto& item : *capabilities) params.capabilities.push_back(item.second.data());
-          rendered_capabilities = pretty(*capabilities);
+          rendered_capabilities = one_line(*capabilities);
           complete = !params.capabilities.empty() && !rendered_capabilities.empty();
         }
       }

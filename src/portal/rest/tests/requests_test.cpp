@@ -688,7 +688,8 @@ TEST_F(RequestsTest, RefusedCallsReturnMinusOneAndUseNoId) {
 }
 
 // The portal's texts in a completion line (a value of the answer, the name of
-// an error document) are escaped: they forge no log line and end no field.
+// an error document, the maps of headers and capabilities) are escaped: they
+// forge no log line and end no field, and a map is one line.
 TEST_F(RequestsTest, TheLogEscapesThePortalsTexts) {
   qlog::config log;
   log.file_log_level = qlog::trace;
@@ -704,7 +705,10 @@ TEST_F(RequestsTest, TheLogEscapesThePortalsTexts) {
   Client().async_get_cm_endpoint(
       base + "/forged/cm", "dev-token", portal::client_type_device,
       [&](const RestClient::GetCMEndpointParams&) { ++done; }, false);
-  Wait(done, 3);
+  Client().async_get_cm_endpoint(
+      base + "/forged/cm-new", "dev-token", portal::client_type_device,
+      [&](const RestClient::GetCMEndpointParams&) { ++done; }, false);
+  Wait(done, 4);
   std::ifstream in(log.logfile_name);
   std::stringstream read;
   read << in.rdbuf();
@@ -714,6 +718,12 @@ TEST_F(RequestsTest, TheLogEscapesThePortalsTexts) {
     EXPECT_NE(text.find(std::string(field) + R"(x\n[fake] line \"q\")"), std::string::npos)
         << field << "\n"
         << text;
+  EXPECT_NE(
+      text.find(
+          R"(endpoint=wss://cm.example/ws capabilities={\"\":\"x\\n[fake] line \\\"q\\\"\u2028\"})"
+          R"( headers={\"X-Forged\":\"x\\n[fake] line \\\"q\\\"\x7F\u0085\"})"),
+      std::string::npos)
+      << text;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[fake]", 0), 0u) << line;
 }
