@@ -969,7 +969,7 @@ TEST_F(PortalLoginTest, JsonPayload) {
   Login(R"({"token":"abc","username":"ann"})");
   ASSERT_EQ(portal_->requests.size(), 1u);
   EXPECT_EQ(portal_->requests[0].token, "abc");
-  EXPECT_STREQ(handler_->GetUsername(), "ann");
+  EXPECT_EQ(handler_->UserName(), "ann");
   Answer(boost::system::error_code());
   EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
 
