@@ -31,6 +31,16 @@ namespace {
 
 const std::vector<size_t> kSizes = {1, 700, 20000, 65000};
 
+// Readies `net` to call the tunnel server on 127.0.0.1:`port` directly.
+void AimAt(Net& net, u16 port) {
+  KtlTcpConfig& c = net.Part()->tcp;
+  SetText(c.localText, "127.0.0.1");
+  SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+  c.sendPort = port;
+  c.maxInCount = 1;
+  c.useHttp = 1;
+}
+
 class HttpTunnel : public ::testing::Test {
  protected:
   void SetUp() override { KtlRegisterStandardDrivers(); }
@@ -98,12 +108,7 @@ TEST_F(HttpTunnel, APacketGroupGivenUpDoesNotHoldTheLine) {
     sc.useHttp = 1;
     server.Listen();
     ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60000));
-    KtlTcpConfig& cc = client.Part()->tcp;
-    SetText(cc.localText, "127.0.0.1");
-    SetText(cc.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
-    cc.sendPort = port;
-    cc.maxInCount = 1;
-    cc.useHttp = 1;
+    AimAt(client, port);
     client.Call();
     ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
     ASSERT_TRUE(server.WaitStatus(K0ST_SESSION, 60000));
@@ -549,21 +554,16 @@ TEST_F(HttpTunnelServerLogged, RequestHeadersAndEscapesReadAreTracedEscaped) {
 // a relay may have named, and it reads the response headers of whatever
 // answers: both traced escaped.
 TEST_F(HttpTunnelServerLogged, HeadersTheClientSendsAndReadsAreTracedEscaped) {
+  Stack stack;
+  ASSERT_EQ(stack.OpenProt(KTL_PROT_TCP), 0);
   // A server of the test's own: it answers the first request with a header
   // a peer made up, then waits for the client to go.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-  const u16 port = ntohs(a.sin_port);
-  ASSERT_EQ(listen(listener, 8), 0);
-  std::thread server([listener] {
-    pollfd p{listener, POLLIN, 0};
+  testports::HeldPort listener(SOCK_STREAM);
+  ASSERT_NE(listener.port(), 0);
+  std::thread server([&listener] {
+    pollfd p{listener.fd(), POLLIN, 0};
     if (poll(&p, 1, 30000) != 1) return;
-    const int c = accept(listener, nullptr, nullptr);
+    const int c = accept(listener.fd(), nullptr, nullptr);
     timeval tv{30, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string request;
@@ -578,37 +578,30 @@ TEST_F(HttpTunnelServerLogged, HeadersTheClientSendsAndReadsAreTracedEscaped) {
     }
     close(c);
   });
+  const std::string port = std::to_string(listener.port());
+  std::string trace;
   {
-    Stack stack;
-    ASSERT_EQ(stack.OpenProt(KTL_PROT_TCP), 0);
     Net client(stack, KTL_PROT_TCP);
-    KtlTcpConfig& cc = client.Part()->tcp;
-    SetText(cc.localText, "127.0.0.1");
-    SetText(cc.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
-    cc.sendPort = port;
-    cc.maxInCount = 1;
-    cc.useHttp = 1;
-    const std::string url =
-        "http://relay.example\n[forged] host \"x\":" + std::to_string(port) + "/";
-    cc.httpUrl = url.c_str();
+    AimAt(client, listener.port());
+    const std::string url = "http://relay.example\n[forged] host \"x\":" + port + "/";
+    client.Part()->tcp.httpUrl = url.c_str();
     client.Call();
-    EXPECT_TRUE(WaitFor([&] { return Trace().find("HTTP response<") != std::string::npos; }, 30000))
-        << Trace();
-    const std::string trace = Trace();
-    EXPECT_NE(trace.find("HTTPPOST<POST http://relay.example\\n[forged] host \\\"x\\\":" +
-                         std::to_string(port) + "/ktp/"),
-              std::string::npos)
-        << trace;
-    EXPECT_NE(trace.find("\\r\\nHost: relay.example\\n[forged] host \\\"x\\\":"), std::string::npos)
-        << trace;
-    EXPECT_NE(trace.find("HTTP response<HTTP/1.1 200 OK\\r\\n"
-                         "Via: 1.1 relay\\n[forged] via\\u0085\\r\\nContent-Length: 0>"),
-              std::string::npos)
-        << trace;
-    ExpectNoForgedLine(trace);
+    WaitFor([&] { return Trace().find("HTTP response<") != std::string::npos; }, 30000);
+    trace = Trace();
   }
   server.join();
-  close(listener);
+  EXPECT_NE(
+      trace.find("HTTPPOST<POST http://relay.example\\n[forged] host \\\"x\\\":" + port + "/ktp/"),
+      std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("\\r\\nHost: relay.example\\n[forged] host \\\"x\\\":" + port),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("HTTP response<HTTP/1.1 200 OK\\r\\n"
+                       "Via: 1.1 relay\\n[forged] via\\u0085\\r\\nContent-Length: 0>"),
+            std::string::npos)
+      << trace;
+  ExpectNoForgedLine(trace);
 }
 
 TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
