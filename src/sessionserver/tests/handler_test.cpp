@@ -989,6 +989,7 @@ TEST_F(PortalLoginTest, TheUserNameAndIdAreLoggedEscaped) {
   Greet(S::portal_access_rights, 2100000, 0x400);
   Login(R"({"token":"abc","username":"ann\n[forged] \"x\"","userId":"u1\r\n[forged]\u0085"})");
   ASSERT_EQ(portal_->requests.size(), 1u);
+  Answer(boost::system::error_code());
   const std::string text = log.Text();
   for (const char* want : {"Guest Portal user name received: ann\\n[forged] \\\"x\\\"",
                            "Guest Portal user ID received: u1\\r\\n[forged]\\u0085"})
