@@ -2,8 +2,8 @@
 // (URI), Base64, a V1 port list, placeholder formats and the small text
 // helpers. Round trips that must hold are checked: Base64 and a port list
 // that was read and written read back the same, and a text as the logs
-// quote it holds no control character nor byte outside UTF-8, and reads
-// back as the text.
+// quote it holds no control character, line separator nor byte outside
+// UTF-8, and reads back as the text.
 //
 // Input: a marker character, then the text.
 #include <boost/function.hpp>
@@ -79,18 +79,23 @@ void Formats(const std::string& text, char marker) {
   boost::system::error_condition error;
   std::string token;
   cstring_impl::parse_token(token, c_text.chars(), marker, error);
-  const boost::function<std::string(const std::string&)> lookup =
-      [](const std::string& name) { return name.size() % 2 ? name + name : std::string(); };
+  const boost::function<std::string(const std::string&)> lookup = [](const std::string& name) {
+    return name.size() % 2 ? name + name : std::string();
+  };
   cstring_impl::do_format_string(c_text.chars(), marker, lookup, error);
 }
 
-// Whether `text` is valid UTF-8 without control characters.
+// Whether `text` is valid UTF-8 without control characters (C0, DEL, C1)
+// nor line or paragraph separators (U+2028, U+2029).
 bool Clean(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) return false;
-    std::size_t more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
-                                  : c >= 0xF0 && c <= 0xF4 ? 3 : 4;
+    std::size_t more = c < 0x80                 ? 0
+                       : c >= 0xC2 && c <= 0xDF ? 1
+                       : c >= 0xE0 && c <= 0xEF ? 2
+                       : c >= 0xF0 && c <= 0xF4 ? 3
+                                                : 4;
     if (more == 4 || text.size() - i <= more) return false;
     std::uint32_t code = c & (0x3F >> more);
     for (std::size_t k = 1; k <= more; ++k) {
@@ -100,6 +105,7 @@ bool Clean(const std::string& text) {
     }
     const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
     if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) return false;
     i += more + 1;
   }
   return true;
@@ -115,15 +121,44 @@ std::string Unescaped(const std::string& logged) {
     }
     if (++i == logged.size()) std::abort();  // a lone backslash at the end
     switch (logged[i]) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '\\': case '"': case '\'': out += logged[i]; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+      case '"':
+      case '\'':
+        out += logged[i];
+        break;
       case 'x':
         if (logged.size() - i < 3) std::abort();
         out += static_cast<char>(std::stoi(logged.substr(i + 1, 2), nullptr, 16));
         i += 2;
         break;
+      case 'u': {
+        // Four lower-case hexadecimal digits, only for the characters that
+        // are written so.
+        if (logged.size() - i < 5) std::abort();
+        const std::string digits = logged.substr(i + 1, 4);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) std::abort();
+        const unsigned long code = std::stoul(digits, nullptr, 16);
+        if (code >= 0x80 && code <= 0x9F) {
+          out += static_cast<char>(0xC2);
+          out += static_cast<char>(code);
+        } else if (code == 0x2028 || code == 0x2029) {
+          out += "\xE2\x80";
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+          std::abort();
+        }
+        i += 4;
+        break;
+      }
       default:
         std::abort();
     }
@@ -141,8 +176,8 @@ void Logged(const std::string& text, char marker) {
   if (logged.size() <= most) {
     if (cut != logged) std::abort();
   } else if (cut.size() > most + 3 || cut.compare(cut.size() - 3, 3, "...") != 0 ||
-             logged.compare(0, cut.size() - 3, cut, 0, cut.size() - 3) != 0 ||
-             !Clean(cut) || Unescaped(cut.substr(0, cut.size() - 3)).size() > text.size()) {
+             logged.compare(0, cut.size() - 3, cut, 0, cut.size() - 3) != 0 || !Clean(cut) ||
+             Unescaped(cut.substr(0, cut.size() - 3)).size() > text.size()) {
     std::abort();
   }
 }

@@ -85,6 +85,8 @@ class HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
   // The port held, in host order (0: none could be).
   std::uint16_t port() const { return port_; }
+  // The socket holding it (-1: none), for a test that accepts on it.
+  int fd() const { return fd_; }
   // Lets the port go.
   void Free() {
     if (fd_ >= 0) close(fd_);

@@ -910,10 +910,9 @@ KySessionSingleServer* KyAppHost::FindSessionForStation(const unsigned char* sta
 bool KyAppHost::MakePostUser(KySessionSingleServer* session, KyUser& user) {
   if (session->GetAccessMode() == KySessionSingleServer::system_authentication) {
     auto* handler = dynamic_cast<KyHandlerSessionServer*>(session->GetHandler());
-    if (handler != nullptr && handler->GetUsername() != nullptr) {
-      const std::string name = std::string(handler->GetUsername()).substr(0, 80);
-      return user.CreateAsLoginName(name.c_str());
-    }
+    // The file manager's thread: the name is read as a copy.
+    const std::string name = handler != nullptr ? handler->UserName().substr(0, 80) : "";
+    if (!name.empty()) return user.CreateAsLoginName(name.c_str());
     HostTrace(" NHAN ");
   }
   return user.CreateAsDisplayOwner();

@@ -695,14 +695,14 @@ void KyHandlerSessionServer::SetUserName(std::string user) {
   m_UserName = std::move(user);
 }
 
+std::string KyHandlerSessionServer::UserName() const {
+  std::lock_guard<std::mutex> g(m_UserNameLock);
+  return m_UserName;
+}
+
 std::string KyHandlerSessionServer::LoginContext(S* s) const {
-  // The login time-out writes this line on its own thread: the name is
-  // copied under the lock its changes on the event loop take.
-  std::string user;
-  {
-    std::lock_guard<std::mutex> g(m_UserNameLock);
-    user = m_UserName;
-  }
+  // The login time-out writes this line on its own thread.
+  const std::string user = UserName();
   return "peer " + (m_PeerAddress.empty() ? std::string("unknown") : m_PeerAddress) +
          ", access mode " + AccessModeName(s->GetAccessMode()) + ", user name " +
          (user.empty() ? std::string("-") : UserForLog(user));
@@ -743,7 +743,7 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
   line << s->Identity() << "Login back-off: the answer is delayed by " << delay.count()
        << " ms after " << failed << " failed sessions within " << settings.window.count() << " s, "
        << elsewhere << " of the user name's from other addresses (" << LoginContext(s)
-       << (user.empty() || GetUsername() != nullptr ? std::string() : ", login of " + UserForLog(user))
+       << (user.empty() || !m_UserName.empty() ? std::string() : ", login of " + UserForLog(user))
        << ")";
   QLOG_WARNING(kkit_logger()) << line.str();
   Logins().WriteRefusal(qlog::warning, "Logins delayed by the back-off", PeerForLog(),
@@ -785,8 +785,7 @@ void KyHandlerSessionServer::ReleaseHeldLogin(S* s) {
 void KyHandlerSessionServer::CountFailedSession(S* s) {
   if (m_FailureCounted) return;
   m_FailureCounted = true;
-  const std::string user =
-      s->GetAccessMode() == S::system_authentication && GetUsername() != nullptr ? m_UserName : "";
+  const std::string user = s->GetAccessMode() == S::system_authentication ? UserName() : "";
   sessionserver::LoginBackoff::Host().Failed(m_PeerAddress, user, std::chrono::steady_clock::now(),
                                              sessionserver::LoginBackoffSettingsFromProfile());
 }

@@ -79,7 +79,10 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // Readies the handler for a new guest.
   void Create();
   bool GuestSupportsPassword64() const { return m_GuestBuild > 2016113; }
-  const char* GetUsername() const { return m_UserName.empty() ? nullptr : m_UserName.c_str(); }
+  // The user name the guest gave ("" when none), copied under its lock: the
+  // confirm-access question and the file manager's callbacks read it on
+  // threads of their own while the event loop may set it.
+  std::string UserName() const;
   static unsigned GetMaxInvalidLogins() { return 3; }
   unsigned GetFailedLogins() const { return m_FailedLogins; }
 
@@ -225,8 +228,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
   std::uint32_t m_GuestFLMX2 = 0;
   char m_GuestDigits[3] = {'0', '0', '0'};
   std::atomic<bool> m_LoginDone{false};
-  // Set on the event loop (SetUserName); read there freely and under the
-  // lock elsewhere (the login time-out's thread).
+  // Set on the event loop (SetUserName); read there freely, elsewhere only
+  // through UserName().
   void SetUserName(std::string user);
   mutable std::mutex m_UserNameLock;
   std::string m_UserName;

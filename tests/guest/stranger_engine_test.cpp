@@ -255,10 +255,11 @@ struct Visit {
 };
 
 // A made-up user name of a stranger: pieces that would end a log line or a
-// quoted field (line feeds, carriage returns, quotes, backslashes), terminal
-// escapes, bytes that are not UTF-8; or, one time in three, a line of the
-// logs forged after a line end, of a login admitted from a 10.x address (no
-// real guest's), within the 64 bytes the logs keep of a name. No zero byte:
+// quoted field (line feeds, carriage returns, quotes, backslashes, C1
+// controls, line and paragraph separators), terminal escapes, bytes that are
+// not UTF-8; or, one time in three, a line of the logs forged after a line
+// end, of a login admitted from a 10.x address (no real guest's), within the
+// 64 bytes the logs keep of a name. No zero byte:
 // the record's fields end at one.
 std::string ForgedName(std::mt19937& random) {
   const auto pick = [&](int a, int b) { return std::uniform_int_distribution<>(a, b)(random); };
@@ -267,14 +268,16 @@ std::string ForgedName(std::mt19937& random) {
       "...",
       // terminal escapes and DEL
       "\x1b[2J", "\x1b]0;x\x07", "\x7f",
+      // valid UTF-8 that ends a line for many readers: NEL, CSI, U+2028, U+2029
+      "\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9",
       // not UTF-8: a stray byte, a lone lead byte, an overlong "/", a
       // surrogate, beyond U+10FFFF; and a valid two-byte character
       "\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3\xa9"};
   const int last = static_cast<int>(std::size(kPieces)) - 1;
   if (pick(0, 2) == 0) {
     static const char* const kPrefixes[] = {"", "x", "stranger"};
-    static const char* const kEnds[] = {"\n", "\r", "\r\n"};
-    return std::string(kPrefixes[pick(0, 2)]) + kEnds[pick(0, 2)] +
+    static const char* const kEnds[] = {"\n", "\r", "\r\n", "\xc2\x85", "\xe2\x80\xa8"};
+    return std::string(kPrefixes[pick(0, 2)]) + kEnds[pick(0, 4)] +
            "[2026-12-16 20:00:00.000000] (7) Login admitted: peer 10." +
            std::to_string(pick(0, 255)) + "." + std::to_string(pick(0, 255)) + "." +
            std::to_string(pick(1, 254));
@@ -1243,7 +1246,8 @@ bool OwnPrefix(const std::string& line, bool logins) {
   return true;
 }
 
-// Whether `line` is valid UTF-8 without control characters (a tab aside).
+// Whether `line` is valid UTF-8 without control characters (a tab aside),
+// C1 controls or line and paragraph separators.
 bool CleanText(const std::string& line) {
   for (std::size_t i = 0; i < line.size();) {
     const unsigned char c = static_cast<unsigned char>(line[i]);
@@ -1265,6 +1269,7 @@ bool CleanText(const std::string& line) {
     }
     const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
     if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) return false;
     i += more + 1;
   }
   return true;
@@ -1272,10 +1277,11 @@ bool CleanText(const std::string& line) {
 
 // The lines of the engine's logs in `folder` (its main log and its log of
 // logins, active and rotated files) that a stranger wrote: lines that do
-// not begin as their log's own, that hold control characters or bytes that
-// are not UTF-8, or that tell of a login admitted from an address other
-// than the real guest's (127.0.0.1). Text from outside is quoted, so what
-// comes before a line's first quote is the log's own.
+// not begin as their log's own, that hold control characters (C1 ones too),
+// line separators or bytes that are not UTF-8, or that tell of a login
+// admitted from an address other than the real guest's (127.0.0.1). Text
+// from outside is quoted, so what comes before a line's first quote is the
+// log's own.
 std::vector<std::string> StrangersLines(const std::string& folder) {
   std::vector<std::string> found;
   for (const std::string& dir : {folder, folder + "/old"}) {

@@ -36,6 +36,7 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
 
 std::string LogText(std::string_view text, std::size_t most) {
   static const char kHex[] = "0123456789ABCDEF";
+  static const char kLowerHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   std::size_t cut = std::string::npos;  // where "..." goes once the text passes `most`
@@ -59,7 +60,22 @@ std::string LogText(std::string_view text, std::size_t most) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else if ((taken = Utf8Length(text, i)) != 0) {
-      out.append(text.data() + i, taken);
+      // The C1 controls (U+0080 to U+009F) and the line and paragraph
+      // separators (U+2028, U+2029) are valid UTF-8 but end a line for many
+      // readers: written as their code point.
+      const auto second = static_cast<std::uint8_t>(text[i + 1]);
+      const bool c1 = c == 0xC2 && second <= 0x9F;
+      const bool separator = c == 0xE2 && second == 0x80 &&
+                             (static_cast<std::uint8_t>(text[i + 2]) == 0xA8 ||
+                              static_cast<std::uint8_t>(text[i + 2]) == 0xA9);
+      if (c1 || separator) {
+        const std::uint32_t code =
+            c1 ? second : 0x2000u | (static_cast<std::uint8_t>(text[i + 2]) & 0x3Fu);
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(code >> shift) & 0xF];
+      } else {
+        out.append(text.data() + i, taken);
+      }
     } else {
       taken = 1;
       out += "\\x";

@@ -143,6 +143,20 @@ class ControllerTest : public ::testing::Test {
     EXPECT_FALSE(controller->pending_restart());
     EXPECT_FALSE(controller->pending_retry());
   }
+  // The main log into root/host.log, from trace level on; LoggedText ends
+  // it and reads the file.
+  void LogToFile() {
+    qlog::config log;
+    log.file_log_level = qlog::trace;
+    log.logfile_name = (root / "host.log").string();
+    log.logfile_folder_old = (root / "old").string();
+    ASSERT_FALSE(qlog::configure(log, false));
+  }
+  std::string LoggedText() {
+    const std::string text = Read(root / "host.log");
+    qlog::configure(qlog::config(), false);
+    return text;
+  }
 
   fs::path root, host_dir;
   boost::asio::io_service io;
@@ -416,11 +430,7 @@ TEST_F(ControllerTest, AccessOutcomesByErrorAndRetryInterval) {
 
 TEST_F(ControllerTest, TokenIsKeptRenewedInTimeAndNeverLogged) {
   const std::string token = "tok-secret-0123456789";
-  qlog::config log;
-  log.file_log_level = qlog::trace;
-  log.logfile_name = (root / "host.log").string();
-  log.logfile_folder_old = (root / "old").string();
-  ASSERT_FALSE(qlog::configure(log, false));
+  LogToFile();
   Start();
   controller->get_access_operation_done(1, token, error_code(), 7200000, -1, "", false);
   EXPECT_EQ(controller->token(), token);
@@ -442,8 +452,7 @@ TEST_F(ControllerTest, TokenIsKeptRenewedInTimeAndNeverLogged) {
   EXPECT_EQ(*controller->pending_restart(), 10u);
   // The enrolment key is written in the hash-mismatch record; it is masked too.
   controller->get_access_operation_done(1, "", Server(4701), 0, 0, "", false);
-  const std::string text = Read(root / "host.log");
-  qlog::configure(qlog::config(), false);
+  const std::string text = LoggedText();
   EXPECT_NE(text.find("Received token"), std::string::npos) << text;
   EXPECT_NE(text.find("does not match the enrollment key"), std::string::npos) << text;
   EXPECT_EQ(text.find(token), std::string::npos) << text;
@@ -480,6 +489,27 @@ TEST_F(ControllerTest, UpgradePathsByIdentityFiles) {
   EXPECT_EQ(Read(host_dir / "host.uuid"), "dev-9 \n");
   EXPECT_FALSE(fs::exists(host_dir / "host.uuid_old"));
   EXPECT_TRUE(recorder->has("upgraded", "22newkey"));
+}
+
+// The portal's server lists are its texts: their lines in the log have each
+// name escaped, a line break in one cannot start a line of its own.
+TEST_F(ControllerTest, ThePortalsServerListsAreLoggedEscaped) {
+  LogToFile();
+  Start();
+  portal::RestClient::CloudInfo info;
+  info.cm_servers = {"cm\n[forged] \"x\"", "cm2"};
+  info.cs_servers = {"cs\r\n[forged]\xC2\x85"};
+  info.nas_servers = {"nas\n[forged]\xE2\x80\xA8"};
+  controller->get_cloud_info_operation_done(1, info, error_code(), false);
+  Stop();
+  const std::string text = LoggedText();
+  for (const char* want :
+       {"CM list: [cm\\n[forged] \\\"x\\\", cm2, ]", "CS list: [cs\\r\\n[forged]\\u0085, ]",
+        "NAS list: [nas\\n[forged]\\u2028, ]"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
 }
 
 TEST_F(ControllerTest, CloudInformationFailuresRestartFromTheirBackOff) {
@@ -837,11 +867,7 @@ TEST_F(ControllerTest, KeyStartEnrolsAndGetsAccessFromThePortal) {
   ASSERT_TRUE(portal.Ok());
   platform::trust::SetTrustEvaluator(
       std::make_shared<platform::trust::SystemTrustEvaluator>(portal.CaFile()));
-  qlog::config log;
-  log.file_log_level = qlog::trace;
-  log.logfile_name = (root / "host.log").string();
-  log.logfile_folder_old = (root / "old").string();
-  ASSERT_FALSE(qlog::configure(log, false));
+  LogToFile();
 
   controller->start(portal.Url("good", ""), "", "", kKey, false, host_info);
   RunUntil([&] { return controller->GetConnectionManagerType() == 2; });
@@ -853,8 +879,7 @@ TEST_F(ControllerTest, KeyStartEnrolsAndGetsAccessFromThePortal) {
   EXPECT_FALSE(controller->authenticated());
   Stop();
 
-  const std::string text = Read(root / "host.log");
-  qlog::configure(qlog::config(), false);
+  const std::string text = LoggedText();
   platform::trust::SetTrustEvaluator(nullptr);
   EXPECT_NE(text.find("Received token"), std::string::npos) << text;
   EXPECT_EQ(text.find("device-token-0123456789"), std::string::npos) << text;

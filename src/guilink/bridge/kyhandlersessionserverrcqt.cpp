@@ -64,7 +64,8 @@ std::string KyHandlerSessionServerRcQt::ShownName(const char* name) {
 int KyHandlerSessionServerRcQt::OnConfirmAccess(KySessionSingleServer* s) {
   Lock();
   std::string name;
-  if (const char* user = GetUsername()) name = ShownName(user);
+  const std::string user = UserName();
+  if (!user.empty()) name = ShownName(user.c_str());
   if (name.empty() && s != nullptr) name = ShownName(s->GetCallName());
   if (name.empty()) name = kUnknownGuest;
   const bool granted =

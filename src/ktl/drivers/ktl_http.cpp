@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -164,7 +164,7 @@ struct KtlHttpTunnel {
   std::atomic<bool> hangup{false};
   std::atomic<bool> connectDone{false};
   bool underProxy = false;
-  bool proxyPath = false;  // the Host value differs from the send-to address
+  bool proxyPath = false;   // the Host value differs from the send-to address
   bool forceClose = false;  // server: close proxy connections when stacked ones are abandoned
   u32 callback = 0;
   void* userData = nullptr;
@@ -210,17 +210,11 @@ bool Failed(K0Cb* net) {
   return net->K0CbHdErr >= 2 || net->K0CbHdErrSend >= 2;
 }
 
-// A header this side sends, as it goes out (its line breaks included).
+// A header as the trace shows it: escaped, whether the peer or a proxy sent
+// it or this side sends it (whose Host and URL may carry the host a relay
+// named), so that its bytes, its own line breaks too, stay inside the one
+// trace text.
 void LogHeader(const char* what, const std::string& header) {
-  std::string text = HttpHideAuthorization(header);
-  size_t body = text.find("\r\n\r\n");
-  if (body != std::string::npos) text.resize(body);
-  KtlDrvLog(K3LOG_SEV_DEBUG, "\r\n%s<%s>", what, text.c_str());
-}
-
-// A header the peer or a proxy sent: escaped, so that its bytes (its own
-// line breaks too) stay inside the one trace text.
-void LogReceivedHeader(const char* what, const std::string& header) {
   std::string text = HttpHideAuthorization(header);
   size_t body = text.find("\r\n\r\n");
   if (body != std::string::npos) text.resize(body);
@@ -333,7 +327,6 @@ void CloseSlotLocked(HttpRecord* rec, int i) {
   rec->cv.notify_all();
 }
 
-
 // The Proxy-Authorization value of a request on a slot (record lock held).
 std::string SlotAuthValue(KtlHttpTunnel* t, HttpRecord* rec, int i, u32 record) {
   Slot& s = rec->slot[i];
@@ -363,7 +356,8 @@ bool ConnectSlot(KtlHttpTunnel* t, HttpRecord* rec, int i, bool forSending, bool
         net->K0CbHdErrSend = 2114;
         net->K0CbSndProtErr = 0;
         ResetSlot(s);
-        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR, "BESTSTATUS=0 closing session allocatesocket> ");
+        K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_ERROR,
+                      "BESTSTATUS=0 closing session allocatesocket> ");
         return false;
       }
       fd = so->socket(AF_INET, SOCK_STREAM, 0);
@@ -636,8 +630,7 @@ bool GroupPacket(HttpRecord* rec, const u8* packet, u32 length, std::vector<u8>*
   }
   KtlDrvLog(K3LOG_SEV_DEBUG, rec->groupOpen ? "KTLP collect " : "\r\nKTLP new ");
   rec->groupOpen = true;
-  if (!rec->group.empty())
-    rec->group.insert(rec->group.end(), kHttpSeparator, kHttpSeparator + 4);
+  if (!rec->group.empty()) rec->group.insert(rec->group.end(), kHttpSeparator, kHttpSeparator + 4);
   rec->group.insert(rec->group.end(), packet, packet + length);
   if (flags != 0x91) {
     if (cut.empty()) return false;
@@ -1032,7 +1025,8 @@ void WaitingForTestThread(void* argument) {
   {
     std::unique_lock<std::mutex> l(rec->mu);
     for (int k = 0; k < 6 && rec->testStatus != 2 && !t->hangup.load(); ++k)
-      rec->cv.wait_for(l, milliseconds(400), [&] { return rec->testStatus == 2 || t->hangup.load(); });
+      rec->cv.wait_for(l, milliseconds(400),
+                       [&] { return rec->testStatus == 2 || t->hangup.load(); });
     if (rec->testStatus == 2) {
       KtlDrvLog(K3LOG_SEV_DEBUG, "[TEST detected]");
     } else {
@@ -1114,7 +1108,8 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
     if (closing) closeSlot();
     SendLoginOld(t);
     RepeatChallenged(t);
-    if (poll) StartHelper(t, HTTPClientRequestThread, "\r\nHTTP keep alive thread cannot be started ");
+    if (poll)
+      StartHelper(t, HTTPClientRequestThread, "\r\nHTTP keep alive thread cannot be started ");
     if (!tunnel) TakeBall(t);
   };
   // The connection ended: through a proxy the next request re-opens it;
@@ -1159,7 +1154,7 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
       case HttpItem::Header: {
         const HttpHeader& h = item.header;
         ++net->K0CbPacketsReceived;
-        if (t->logResponses) LogReceivedHeader("HTTP response", h.text);
+        if (t->logResponses) LogHeader("HTTP response", h.text);
         KtlDrvLog(K3LOG_SEV_DEBUG, "answer (%d)\r\n", h.status);
         contentLength = h.hasLength ? h.contentLength : 0;
         contentRead = 0;
@@ -1349,9 +1344,8 @@ void ClientRecvThread(void* argument) {
     if (!inResponse) {
       std::unique_lock<std::mutex> l(rec->mu);
       // Read only while a request is outstanding on the slot.
-      rec->cv.wait_for(l, milliseconds(200), [&] {
-        return t->hangup.load() || rec->slot[i].state >= ST_SENT;
-      });
+      rec->cv.wait_for(l, milliseconds(200),
+                       [&] { return t->hangup.load() || rec->slot[i].state >= ST_SENT; });
       if (rec->slot[i].state < ST_SENT || rec->slot[i].fd < 0) continue;
       fd = rec->slot[i].fd;
     }
@@ -1371,7 +1365,7 @@ void ClientRecvThread(void* argument) {
       case HttpItem::Header: {
         const HttpHeader& h = item.header;
         ++net->K0CbPacketsReceived;
-        if (t->logResponses) LogReceivedHeader("HTTP response", h.text);
+        if (t->logResponses) LogHeader("HTTP response", h.text);
         KtlDrvLog(K3LOG_SEV_DEBUG, "answer (%d)\r\n", h.status);
         if (t->peerVersion.load() == 0 && h.peerVersion != 0) {
           t->peerVersion = h.peerVersion;
@@ -1391,8 +1385,8 @@ void ClientRecvThread(void* argument) {
           std::lock_guard<std::mutex> l(rec->mu);
           rec->slot[i].inFlight.clear();  // answered
         }
-        const bool closes = h.close || h.versionMajor == 0 ||
-                            (h.versionMajor == 1 && h.versionMinor == 0);
+        const bool closes =
+            h.close || h.versionMajor == 0 || (h.versionMajor == 1 && h.versionMinor == 0);
         bool drop = h.status != 200;
         {
           std::lock_guard<std::mutex> l(rec->mu);
@@ -1764,7 +1758,9 @@ void ClientConnectThread(void* argument) {
     }
     if (connected) SendOld(t, rec, "CLOSE", nullptr, false);
   }
-  const int last = rec->single ? 0 : t->peerVersion.load() >= KTL_HTTP_MULTI_SOCKET_MIN ? kSlots : 1;
+  const int last = rec->single                                          ? 0
+                   : t->peerVersion.load() >= KTL_HTTP_MULTI_SOCKET_MIN ? kSlots
+                                                                        : 1;
   for (int i = 0; i < last; ++i) {
     bool accepted;
     {
@@ -1944,7 +1940,8 @@ void HTTPSendResponse(KtlHttpTunnel* t, HttpRecord* rec, bool keepAlive, int slo
       std::string dummy;
       {
         std::lock_guard<std::mutex> l(rec->mu);
-        if (Waiting(rec->slot[slot])) dummy = buildHTTPresponse(7, rec->counter, true, forced, login);
+        if (Waiting(rec->slot[slot]))
+          dummy = buildHTTPresponse(7, rec->counter, true, forced, login);
       }
       if (!dummy.empty()) sendit(rec, slot, dummy, true);
     }
@@ -2133,8 +2130,7 @@ void LeaveServerRecvThread(KtlHttpTunnel* t, HttpRecord* rec, int slot, bool end
 // slot, its receive buffer and the scanner reading the slot's connection,
 // and the handling of the items that do not depend on the exchange.
 struct ServerRecv {
-  explicit ServerRecv(void* argument, bool multi)
-      : ServerRecv(TakeSlotArg(argument), multi) {}
+  explicit ServerRecv(void* argument, bool multi) : ServerRecv(TakeSlotArg(argument), multi) {}
 
   // The next item on the connection. A closed connection or an unreadable
   // header is given to `lost` and an oversized packet is counted: false then,
@@ -2164,7 +2160,7 @@ struct ServerRecv {
 
   // The request path of a request header, which is logged when asked for.
   HttpRequestPath Request(const HttpHeader& h) const {
-    if (t->logRequests) LogReceivedHeader("HTTP request", h.text);
+    if (t->logRequests) LogHeader("HTTP request", h.text);
     return HttpParseRequestPath(h.text);
   }
 
@@ -2504,9 +2500,8 @@ void ServerOldRecvThread(void* argument) {
   // Waits up to ms for response data to answer a request with.
   auto waitForData = [&](int ms) {
     std::unique_lock<std::mutex> l(rec->mu);
-    rec->cv.wait_for(l, milliseconds(ms), [&] {
-      return !rec->pending.empty() || rec->ended || t->hangup.load();
-    });
+    rec->cv.wait_for(l, milliseconds(ms),
+                     [&] { return !rec->pending.empty() || rec->ended || t->hangup.load(); });
   };
   // The connection is gone: behind a proxy a stacked or re-opened one
   // continues the tunnel; otherwise the tunnel ends.
@@ -2698,9 +2693,9 @@ void CloseLateRecords(KtlHttpTunnel* t) {
     const std::uint64_t caller = rec->head.caller.load();
     if (lookForEnded && caller != 0 && KtlCallers().Ending(caller)) {
       rec->shutDown = true;
-      KtlLogSummarised(3, "HTTP tunnels closed (their callers ended to make room)", from,
-                       "HTTP tunnel from " + from +
-                           " closed: its caller was ended to make room for another");
+      KtlLogSummarised(
+          3, "HTTP tunnels closed (their callers ended to make room)", from,
+          "HTTP tunnel from " + from + " closed: its caller was ended to make room for another");
       EndRecordLocked(rec);
       continue;
     }
@@ -2708,12 +2703,10 @@ void CloseLateRecords(KtlHttpTunnel* t) {
     if (deadline == 0 || now < deadline || rec->loggedIn.load()) continue;
     rec->shutDown = true;
     rec->setupDeadlineMs = 0;
-    KtlLogSummarised(4,
-                     "HTTP tunnels closed (no guest session set up within " + seconds +
-                         " seconds)",
-                     from,
-                     "HTTP tunnel from " + from + " closed: no guest session set up within " +
-                         seconds + " seconds");
+    KtlLogSummarised(
+        4, "HTTP tunnels closed (no guest session set up within " + seconds + " seconds)", from,
+        "HTTP tunnel from " + from + " closed: no guest session set up within " + seconds +
+            " seconds");
     EndRecordLocked(rec);
   }
 }
@@ -2766,8 +2759,7 @@ void ServerConnectThread(void* argument) {
         else
           K3HlpSerializeAccess(lp.connectSem);
         K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "\r\nHTTP Connect sem cleared ");
-        if (net->K0CbHdErr != 0 || t->hangup.load() || tcp->hangup.load() ||
-            lp.state.load() == 3)
+        if (net->K0CbHdErr != 0 || t->hangup.load() || tcp->hangup.load() || lp.state.load() == 3)
           break;
         if (tcp->setupTimeoutMs != 0) {
           CloseLateRecords(t);
@@ -2820,7 +2812,8 @@ void ServerConnectThread(void* argument) {
           continue;
         }
         if (counted != 0)
-          KtlDrvQlog(3, "HTTP tunnel from %s accepted (%u callers from that address before "
+          KtlDrvQlog(3,
+                     "HTTP tunnel from %s accepted (%u callers from that address before "
                      "their login)",
                      AddressText(caller).c_str(), KtlCallers().CallersFrom(AddressText(caller)));
         K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_DEBUG, " HTTP Connect running ");
@@ -2996,7 +2989,8 @@ bool AttachKnown(int fd, u32 caller, u32 clientId, u32 record) {
         return true;
       }
       if (rec->single && rec->slot[0].fd < 0) {
-        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReleasing index %u waiting for reopen new socket %d ", k, fd);
+        KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nReleasing index %u waiting for reopen new socket %d ", k,
+                  fd);
         rec->slot[0].fd = fd;
         rec->cv.notify_all();
         return true;
@@ -3197,7 +3191,8 @@ HttpAnalysis HttpAnalyzeBytes(const u8* data, size_t length, bool final) {
   std::string s(reinterpret_cast<const char*>(data), length);
   // A transport packet is known by its first byte: a short first packet of
   // a plain connection is not held back waiting for more.
-  bool ready = (length > 0 && data[0] == KX_PAC_MAGIC) || length > 127 || s.find("User-Agent:") != std::string::npos ||
+  bool ready = (length > 0 && data[0] == KX_PAC_MAGIC) || length > 127 ||
+               s.find("User-Agent:") != std::string::npos ||
                s.find("Content-Length") != std::string::npos ||
                s.find("\r\n\r\n") != std::string::npos || final;
   if (!ready) return a;
@@ -3255,8 +3250,7 @@ HttpAnalysis HttpAnalyzeBytes(const u8* data, size_t length, bool final) {
   }
   unsigned int id = 0;
   int record = 0;
-  if (idAt == std::string::npos ||
-      std::sscanf(line.c_str() + idAt, "%x/%d", &id, &record) != 2) {
+  if (idAt == std::string::npos || std::sscanf(line.c_str() + idAt, "%x/%d", &id, &record) != 2) {
     a.result = -1;
     return a;
   }
@@ -3279,8 +3273,8 @@ int HTTPanalyze(int fd, u32 callerAddr, const std::function<bool()>& givenUp) {
   auto end = Clock::now() + std::chrono::seconds(2);
   for (int peek = 0; peek < 200 && Clock::now() < end; ++peek) {
     pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(
-        std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
+    int left =
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
     // The wait for the first bytes looks every 100 ms whether the
     // connection was given up meanwhile (its caller ended to make room):
     // such a connection is not held for the rest of its classification.

@@ -33,7 +33,9 @@ std::string text_of(const ptree& tree, const std::string& path) {
   return tree.get<std::string>(path, std::string());
 }
 
-bool is_yes(const ptree& tree, const std::string& key) { return text_of(tree, key) == YES_VALUE; }
+bool is_yes(const ptree& tree, const std::string& key) {
+  return text_of(tree, key) == YES_VALUE;
+}
 
 // The common reading of a reply: a failed transfer takes the portal's own
 // error from the body; otherwise `read` takes the reply's values, a reply it
@@ -49,15 +51,12 @@ void read_outcome(ConnInfo& request, RestError& error, Read read) {
     request.mark_invalid_certificate(error);
 }
 
-// A member rendered as pretty JSON for a log line; empty when it cannot be.
-std::string pretty(const ptree& tree) {
-  try {
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, true);
-    return out.str();
-  } catch (...) {
-    return std::string();
-  }
+// A member of the portal's answer as a log line quotes it: compact JSON on
+// one line, escaped (the JSON writer leaves DEL and the bytes above 0x7F as
+// they came); empty when it cannot be rendered.
+std::string one_line(const ptree& tree) {
+  const std::string json = write_ptree(tree);
+  return json.empty() ? json : LogText(json);
 }
 
 // An array member's non-empty texts; false for a keyed child or an empty text.
@@ -82,7 +81,8 @@ bool read_servers(const ptree& tree, const std::string& protocol_key, const std:
   return true;
 }
 
-bool read_texts(const ptree& tree, std::initializer_list<std::pair<const std::string*, std::string*>> keys) {
+bool read_texts(const ptree& tree,
+                std::initializer_list<std::pair<const std::string*, std::string*>> keys) {
   for (const auto& key : keys) {
     *key.second = text_of(tree, *key.first);
     if (key.second->empty()) return false;
@@ -109,7 +109,9 @@ bool to_uint64(const std::string& text, std::uint64_t& value) {
 }
 
 // The path with a leading "/".
-std::string rooted(const std::string& path) { return path[0] == '/' ? path : "/" + path; }
+std::string rooted(const std::string& path) {
+  return path[0] == '/' ? path : "/" + path;
+}
 
 // The first value of `key` in the host description, "<missing>" without one.
 std::string amt_field(const kcc::HostInfo& host, const char* key) {
@@ -190,26 +192,26 @@ bool parse_cloud_info(std::istream& in, RestClient::CloudInfo& info, std::string
       !read_servers(tree, AUTZ_SERVER_PROTOCOL, AUTZ_SERVER_PORT, AUTZ_SERVER_HOSTNAME,
                     info.autz_servers))
     return false;
-  return read_texts(
-      tree, {{&WEB_AUTHENTICATE_TAG, &info.web_authenticate},
-             {&WEB_AUTHORIZE_TAG, &info.web_authorize},
-             {&WEB_HEADER_PREFIX_TAG, &info.web_header_prefix},
-             {&WEB_LOGOUT_TAG, &info.web_logout},
-             {&WEB_RENEW_TAG, &info.web_renew},
-             {&DEVICE_GET_PUBLIC_IP, &info.device_get_public_ip},
-             {&DEVICE_ENROLL_WITH_HID_TAG, &info.device_enroll_with_hid},
-             {&DEVICE_RE_ENROLL_TAG, &info.device_re_enroll},
-             {&DEVICE_ACCESS_TAG, &info.device_access},
-             {&DEVICE_GET_TIME_TAG, &info.device_get_time},
-             {&DEVICE_VALIDATE_ENROLLMENT_KEY_TAG, &info.device_validate_enrollment_key},
-             {&DEVICE_UPGRADE_TAG, &info.device_upgrade},
-             {&DEVICE_RENEW_TAG, &info.device_renew},
-             {&DEVICE_LOGOUT_TAG, &info.device_logout},
-             {&DEVICE_LOGGING_ENDPOINT_TAG, &info.device_logging_endpoint},
-             {&DEVICE_CM_ENDPOINT_TAG, &info.device_cm_endpoint},
-             {&GUEST_CM_ENDPOINT_TAG, &info.guest_cm_endpoint},
-             {&GUEST_SWITCH_ACCOUNT_TAG, &info.guest_switch_account},
-             {&GUEST_GET_CURRENT_USER_TAG, &info.guest_get_current_user}});
+  return read_texts(tree,
+                    {{&WEB_AUTHENTICATE_TAG, &info.web_authenticate},
+                     {&WEB_AUTHORIZE_TAG, &info.web_authorize},
+                     {&WEB_HEADER_PREFIX_TAG, &info.web_header_prefix},
+                     {&WEB_LOGOUT_TAG, &info.web_logout},
+                     {&WEB_RENEW_TAG, &info.web_renew},
+                     {&DEVICE_GET_PUBLIC_IP, &info.device_get_public_ip},
+                     {&DEVICE_ENROLL_WITH_HID_TAG, &info.device_enroll_with_hid},
+                     {&DEVICE_RE_ENROLL_TAG, &info.device_re_enroll},
+                     {&DEVICE_ACCESS_TAG, &info.device_access},
+                     {&DEVICE_GET_TIME_TAG, &info.device_get_time},
+                     {&DEVICE_VALIDATE_ENROLLMENT_KEY_TAG, &info.device_validate_enrollment_key},
+                     {&DEVICE_UPGRADE_TAG, &info.device_upgrade},
+                     {&DEVICE_RENEW_TAG, &info.device_renew},
+                     {&DEVICE_LOGOUT_TAG, &info.device_logout},
+                     {&DEVICE_LOGGING_ENDPOINT_TAG, &info.device_logging_endpoint},
+                     {&DEVICE_CM_ENDPOINT_TAG, &info.device_cm_endpoint},
+                     {&GUEST_CM_ENDPOINT_TAG, &info.guest_cm_endpoint},
+                     {&GUEST_SWITCH_ACCOUNT_TAG, &info.guest_switch_account},
+                     {&GUEST_GET_CURRENT_USER_TAG, &info.guest_get_current_user}});
 }
 
 // ---- cloud information ----
@@ -322,7 +324,7 @@ bool read_headers(const ptree& tree, RestClient::HeaderMap& headers, std::string
   auto child = tree.get_child_optional(HEADERS_TAG);
   if (!child) return false;
   for (const auto& item : *child) headers[item.first] = item.second.data();
-  rendered = pretty(*child);
+  rendered = one_line(*child);
   return !rendered.empty();
 }
 
@@ -364,7 +366,7 @@ void notify_cm_endpoint(ConnInfo& request, const RestError& incoming, bool devic
         complete = static_cast<bool>(capabilities);
         if (complete) {
           for (const auto& item : *capabilities) params.capabilities.push_back(item.second.data());
-          rendered_capabilities = pretty(*capabilities);
+          rendered_capabilities = one_line(*capabilities);
           complete = !params.capabilities.empty() && !rendered_capabilities.empty();
         }
       }
@@ -401,8 +403,7 @@ void RestRequest<GetGuestCMEndpointTag>::completion_notify(const RestError& erro
 
 bool DeviceLifeCycleConnectionInfo::init(const std::string& url, bool ignore,
                                          const std::string& ca_file, const proxy& proxy,
-                                         const std::string& token,
-                                         const std::string& retry_meta) {
+                                         const std::string& token, const std::string& retry_meta) {
   // The enrolment key and account passwords never travel over a connection
   // whose certificate failed the check.
   if (refuse_invalid_certificate_) ignore = false;
@@ -490,10 +491,12 @@ void RestRequest<EnrollTag>::completion_notify(const RestError& incoming) {
   handler_(call_id_, uuid, error, retry_after_, retry_meta_, ssl_warning(error));
 }
 
-DeviceUpgradeConnectionInfo::DeviceUpgradeConnectionInfo(
-    EngineRef client, RestClient::CallId id, const std::string& hid, const std::string& username,
-    const std::string& password, const kcc::HostInfo& host,
-    RestClient::DeviceUpgradeHandler handler)
+DeviceUpgradeConnectionInfo::DeviceUpgradeConnectionInfo(EngineRef client, RestClient::CallId id,
+                                                         const std::string& hid,
+                                                         const std::string& username,
+                                                         const std::string& password,
+                                                         const kcc::HostInfo& host,
+                                                         RestClient::DeviceUpgradeHandler handler)
     : RestRequest(std::move(client), id, std::move(handler)), hid_(hid) {
   log_amt_fields("DeviceUpgrade", host);
   body_ = host_info_body(
@@ -582,12 +585,11 @@ bool CredentialPostConnectionInfo::init(const std::string& url, bool, const std:
 }
 
 LoginConnectionInfo::LoginConnectionInfo(EngineRef client, RestClient::CallId id,
-                                         const std::string& username,
-                                         const std::string& password,
+                                         const std::string& username, const std::string& password,
                                          RestClient::LoginHandler handler)
     : RestRequest(std::move(client), id, std::move(handler)) {
-  body_ = USERNAME_TAG + "=" + form_escape(username) + "&" + PASSWORD_TAG + "=" +
-          form_escape(password);
+  body_ =
+      USERNAME_TAG + "=" + form_escape(username) + "&" + PASSWORD_TAG + "=" + form_escape(password);
   std::ostringstream text;
   text << "username_hash=" << hide(username);
   log_text_ = text.str();
@@ -812,9 +814,8 @@ bool WebAuthorizeConnectionInfo::init(const std::string& url, bool ignore,
 
 // ---- web session and account ----
 
-bool SessionGetConnectionInfo::init(const std::string& url, bool ignore,
-                                    const std::string& ca_file, const std::string& token,
-                                    const std::string&) {
+bool SessionGetConnectionInfo::init(const std::string& url, bool ignore, const std::string& ca_file,
+                                    const std::string& token, const std::string&) {
   if (!ConnInfo::init(url, ignore, ca_file, token, std::string())) return false;
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   return true;
@@ -877,9 +878,9 @@ void RestRequest<GetAccountTag>::completion_notify(const RestError& incoming) {
   handler_(call_id_, name, id, error, ssl_warning(error));
 }
 
-bool ProxiedGetConnectionInfo::init(const std::string& url, bool ignore,
-                                    const std::string& ca_file, const proxy& proxy,
-                                    const std::string& token, const std::string&) {
+bool ProxiedGetConnectionInfo::init(const std::string& url, bool ignore, const std::string& ca_file,
+                                    const proxy& proxy, const std::string& token,
+                                    const std::string&) {
   if (!ConnInfo::init(url, ignore, ca_file, proxy, token, std::string())) return false;
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   return true;

@@ -48,12 +48,12 @@ namespace {
 // ends the logging and returns what was written.
 class FileLog {
  public:
-  FileLog() {
+  explicit FileLog(qlog::severity_level level = qlog::info) {
     char pattern[] = "/tmp/zhlog.XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     folder_ = pattern;
     qlog::config cfg;
-    cfg.file_log_level = qlog::info;
+    cfg.file_log_level = level;
     cfg.logfile_name = folder_ + "/handler.log";
     cfg.logfile_folder_old = folder_ + "/old";
     ok_ = !qlog::configure(cfg, false);
@@ -969,7 +969,7 @@ TEST_F(PortalLoginTest, JsonPayload) {
   Login(R"({"token":"abc","username":"ann"})");
   ASSERT_EQ(portal_->requests.size(), 1u);
   EXPECT_EQ(portal_->requests[0].token, "abc");
-  EXPECT_STREQ(handler_->GetUsername(), "ann");
+  EXPECT_EQ(handler_->UserName(), "ann");
   Answer(boost::system::error_code());
   EXPECT_EQ(session_->GetServerStatus(), S::kAdmitted);
 
@@ -979,6 +979,24 @@ TEST_F(PortalLoginTest, JsonPayload) {
   Login(R"({"token":"abc",)");
   EXPECT_TRUE(CloseRequested());
   EXPECT_TRUE(portal_->requests.empty());
+}
+
+// The user name and id in the guest's JSON object are the guest's texts: the
+// debug lines that quote them have them escaped.
+TEST_F(PortalLoginTest, TheUserNameAndIdAreLoggedEscaped) {
+  FileLog log(qlog::debug);
+  ASSERT_TRUE(log.ok());
+  Greet(S::portal_access_rights, 2100000, 0x400);
+  Login(R"({"token":"abc","username":"ann\n[forged] \"x\"","userId":"u1\r\n[forged]\u0085"})");
+  ASSERT_EQ(portal_->requests.size(), 1u);
+  Answer(boost::system::error_code());
+  const std::string text = log.Text();
+  for (const char* want : {"Guest Portal user name received: ann\\n[forged] \\\"x\\\"",
+                           "Guest Portal user ID received: u1\\r\\n[forged]\\u0085"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
 }
 
 // Errors of the permission request: an invalid login counts (retry, retry,

@@ -5,29 +5,31 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/core/kydebug.hpp"
 #include "framework/kyapp.hpp"
 #include "framework/kyevent.hpp"
 #include "framework/tests/held_transport.hpp"
-#include "ktl/hlp/k3hlp_profile.hpp"
 #include "guest/test_host_operations.hpp"
+#include "ktl/hlp/k3hlp_profile.hpp"
 #include "platform/input/input.hpp"
 #include "platform/screen/memory_screen.hpp"
 #include "screen/input_player.hpp"
+#include "session_fixture.hpp"
 #include "sessionserver/kyhandlersessionserverrc.hpp"
 #include "sessionserver/kysessionsingleserverrc.hpp"
 #include "sessionserver/rc_records.hpp"
-#include "session_fixture.hpp"
 #include "tunnel/manager.hpp"
 #include "tunnel/tunnel_config.hpp"
 
@@ -538,6 +540,41 @@ TEST_F(RcTest, FirstTunnelCommandStartsTheTunnelAndAsksForThePortList) {
   handler_->StopTunnel();
   EXPECT_TRUE(app_->Has(12061));
   EXPECT_FALSE(session_->IsTunnelStarted());
+}
+
+// The destination of a forwarded connection comes from the guest: the trace
+// line of the destination check has it escaped, a line break in it cannot
+// start a trace line of its own.
+TEST_F(RcTest, TunnelDestinationsAreTracedEscaped) {
+  class CapturedTrace : public KyDebug {
+   public:
+    CapturedTrace() : KyDebug(stderr) { kySetDebugObject(this); }
+    ~CapturedTrace() override { kySetDebugObject(nullptr); }
+    void LogString(const char* text) override {
+      std::lock_guard<std::mutex> g(m_);
+      text_ += text;
+    }
+    std::string Text() {
+      std::lock_guard<std::mutex> g(m_);
+      return text_;
+    }
+
+   private:
+    std::mutex m_;
+    std::string text_;
+  } trace;
+  Guest(S::kAdmitted);
+  Feed(Tunnel(9, {}, 0));
+  ASSERT_NE(handler_->GetTunnelHandler(), nullptr);
+  auto filter = sessionserver::MakePortFilter(handler_->GetTunnelHandler()->manager());
+  filter->createConnection({7, 1}, 22, 0, "10.0.0.1\n[forged] \"x\"");
+  handler_->StopTunnel();
+  const std::string text = trace.Text();
+  EXPECT_NE(text.find("tunnel 10.0.0.1\\n[forged] \\\"x\\\":22 refused"), std::string::npos)
+      << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
 }
 
 // A guest's tunnel caps its live connections at [Tunnel] MaxConnections of

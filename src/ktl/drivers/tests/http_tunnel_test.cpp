@@ -31,6 +31,16 @@ namespace {
 
 const std::vector<size_t> kSizes = {1, 700, 20000, 65000};
 
+// Readies `net` to call the tunnel server on 127.0.0.1:`port` directly.
+void AimAt(Net& net, u16 port) {
+  KtlTcpConfig& c = net.Part()->tcp;
+  SetText(c.localText, "127.0.0.1");
+  SetText(c.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
+  c.sendPort = port;
+  c.maxInCount = 1;
+  c.useHttp = 1;
+}
+
 class HttpTunnel : public ::testing::Test {
  protected:
   void SetUp() override { KtlRegisterStandardDrivers(); }
@@ -98,12 +108,7 @@ TEST_F(HttpTunnel, APacketGroupGivenUpDoesNotHoldTheLine) {
     sc.useHttp = 1;
     server.Listen();
     ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60000));
-    KtlTcpConfig& cc = client.Part()->tcp;
-    SetText(cc.localText, "127.0.0.1");
-    SetText(cc.remoteText, ("127.0.0.1:" + std::to_string(port)).c_str());
-    cc.sendPort = port;
-    cc.maxInCount = 1;
-    cc.useHttp = 1;
+    AimAt(client, port);
     client.Call();
     ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
     ASSERT_TRUE(server.WaitStatus(K0ST_SESSION, 60000));
@@ -138,8 +143,7 @@ TEST_F(HttpTunnel, APacketGroupGivenUpDoesNotHoldTheLine) {
 TEST_F(HttpTunnel, NetHungUpUnderAFlowGivesEveryBlockBack) {
   for (bool http : {false, true}) {
     for (int round = 0; round < 4; ++round) {
-      SCOPED_TRACE(std::string(http ? "tunnel" : "plain line") + " round " +
-                   std::to_string(round));
+      SCOPED_TRACE(std::string(http ? "tunnel" : "plain line") + " round " + std::to_string(round));
       TunnelPair pair(http);
       ASSERT_TRUE(pair.StartServer());
       pair.StartClient(0);
@@ -487,12 +491,14 @@ class HttpTunnelServerForcedClose : public HttpTunnelServer {
   }
 };
 
-// The server with the requests it reads in its trace (LogRequests), which
-// goes to the file copy "ktl.txt" in the root.
+// The server, and tunnels started in the test, with the request and
+// response headers they send and read in their trace (LogRequests,
+// LogResponses), which goes to the file copy "ktl.txt" in the root.
 class HttpTunnelServerLogged : public HttpTunnelServer {
  protected:
   void SetUp() override {
-    root.SetIni("[KTL]\nLogToFile=2\nLogFile=ktl.txt\n[HTTP]\nLogRequests=TRUE\n");
+    root.SetIni(
+        "[KTL]\nLogToFile=2\nLogFile=ktl.txt\n[HTTP]\nLogRequests=TRUE\nLogResponses=TRUE\n");
     K3HlpCloseLogFile();  // the file copy reads its settings afresh
     HttpTunnelServer::SetUp();
   }
@@ -507,11 +513,18 @@ class HttpTunnelServerLogged : public HttpTunnelServer {
     std::ifstream in(TracePath(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // Fails on a trace line that a text from outside (marked "[forged]") started.
+  static void ExpectNoForgedLine(const std::string& trace) {
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+  }
 };
 
-// A request header comes from the peer: traced escaped, a line break in it
-// cannot start a trace line of its own, nor a quote end a field.
-TEST_F(HttpTunnelServerLogged, RequestHeadersReadAreTracedEscaped) {
+// A request header and an escape record come from the peer: traced
+// escaped, a line break in them cannot start a trace line of its own, nor a
+// quote end a field.
+TEST_F(HttpTunnelServerLogged, RequestHeadersAndEscapesReadAreTracedEscaped) {
   RawTunnelConn c(pair.ServerPort());
   HttpRequestSpec r;
   r.uriHost = "127.0.0.1";
@@ -522,14 +535,73 @@ TEST_F(HttpTunnelServerLogged, RequestHeadersReadAreTracedEscaped) {
   r.contentLength = 9;
   ASSERT_TRUE(c.Send(buildHTTPrequest(r)));
   ASSERT_EQ(c.Response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  const std::string trace = Trace();
-  EXPECT_NE(trace.find("HTTP request<POST http://127.0.0.1/ktp/0BADF00D/1 HTTP/1.1\\r\\n"
-                       "Host: 127.0.0.1\\n[forged] line \\\"x\\\"\\r\\n"),
+  EXPECT_NE(Trace().find("HTTP request<POST http://127.0.0.1/ktp/0BADF00D/1 HTTP/1.1\\r\\n"
+                         "Host: 127.0.0.1\\n[forged] line \\\"x\\\"\\r\\n"),
+            std::string::npos)
+      << Trace();
+  ASSERT_TRUE(c.Request(0x0BADF00D, 2, "DUMMY\n[forged] escape \"x\"\x85"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Trace().find("Read esc<DUMMY\\n[forged] escape \\\"x\\\"\\x85>") !=
+               std::string::npos;
+      },
+      30000))
+      << Trace();
+  ExpectNoForgedLine(Trace());
+}
+
+// The tunnel client's own request headers carry the host of its URL, which
+// a relay may have named, and it reads the response headers of whatever
+// answers: both traced escaped.
+TEST_F(HttpTunnelServerLogged, HeadersTheClientSendsAndReadsAreTracedEscaped) {
+  Stack stack;
+  ASSERT_EQ(stack.OpenProt(KTL_PROT_TCP), 0);
+  // A server of the test's own: it answers the first request with a header
+  // a peer made up, then waits for the client to go.
+  testports::HeldPort listener(SOCK_STREAM);
+  ASSERT_NE(listener.port(), 0);
+  std::thread server([&listener] {
+    pollfd p{listener.fd(), POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    const int c = accept(listener.fd(), nullptr, nullptr);
+    timeval tv{30, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string request;
+    char b[4096];
+    ssize_t got;
+    while (request.find("\r\n\r\n") == std::string::npos && (got = recv(c, b, sizeof b, 0)) > 0)
+      request.append(b, static_cast<size_t>(got));
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nVia: 1.1 relay\n[forged] via\xC2\x85\r\nContent-Length: 0\r\n\r\n";
+    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    while (recv(c, b, sizeof b, 0) > 0) {
+    }
+    close(c);
+  });
+  const std::string port = std::to_string(listener.port());
+  std::string trace;
+  {
+    Net client(stack, KTL_PROT_TCP);
+    AimAt(client, listener.port());
+    const std::string url = "http://relay.example\n[forged] host \"x\":" + port + "/";
+    client.Part()->tcp.httpUrl = url.c_str();
+    client.Call();
+    WaitFor([&] { return Trace().find("HTTP response<") != std::string::npos; }, 30000);
+    trace = Trace();
+  }
+  server.join();
+  EXPECT_NE(
+      trace.find("HTTPPOST<POST http://relay.example\\n[forged] host \\\"x\\\":" + port + "/ktp/"),
+      std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("\\r\\nHost: relay.example\\n[forged] host \\\"x\\\":" + port),
             std::string::npos)
       << trace;
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+  EXPECT_NE(trace.find("HTTP response<HTTP/1.1 200 OK\\r\\n"
+                       "Via: 1.1 relay\\n[forged] via\\u0085\\r\\nContent-Length: 0>"),
+            std::string::npos)
+      << trace;
+  ExpectNoForgedLine(trace);
 }
 
 TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
@@ -555,14 +627,16 @@ TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
   more.push_back(std::move(stacked));
   more.push_back(std::move(first));
   bool closing = false;
-  ASSERT_TRUE(WaitFor([&] {
-    for (auto& c : more)
-      if (c->Readable(0)) {
-        std::string answer = c->Response();
-        if (answer.find("Connection: Close\r\n") != std::string::npos) closing = true;
-      }
-    return closing;
-  }, 30000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& c : more)
+          if (c->Readable(0)) {
+            std::string answer = c->Response();
+            if (answer.find("Connection: Close\r\n") != std::string::npos) closing = true;
+          }
+        return closing;
+      },
+      30000));
 }
 
 TEST_F(HttpTunnelServer, StackedEarlierRequestGetsASlotDuringTheOrderWait) {

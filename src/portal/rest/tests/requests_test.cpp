@@ -24,7 +24,9 @@ using Error = boost::system::error_code;
 const char* const kKey = "11ABCDEFGHIJKLMNOPrest10";  // a usable enrolment key
 const std::string kUser = "us&er=", kPassword = "p&ss=w ord";
 
-Error RestClientError(int value) { return {value, portal::rest_client_error_category::instance()}; }
+Error RestClientError(int value) {
+  return {value, portal::rest_client_error_category::instance()};
+}
 bool IsCategory(const Error& error, const char* name) {
   return std::string(error.category().name()) == name;
 }
@@ -52,10 +54,12 @@ class RequestsTest : public resttest::ClientTest {
   boost::property_tree::ptree Ask(const std::string& what, const std::string& path) {
     int done = 0;
     std::string body;
-    Client().async_get(Server(), what,
-                       [&](const RestClient::CallId&, const std::string& reply, const Error&,
-                           bool) { body = reply, ++done; },
-                       "", {{"path", path}}, false);
+    Client().async_get(
+        Server(), what,
+        [&](const RestClient::CallId&, const std::string& reply, const Error&, bool) {
+          body = reply, ++done;
+        },
+        "", {{"path", path}}, false);
     Wait(done);
     std::istringstream in(body);
     boost::property_tree::ptree tree;
@@ -98,11 +102,11 @@ TEST_F(RequestsTest, CloudInfoDescribesThePortalAndReplacesServicePaths) {
   // Later calls use the replaced paths, and tokens go after the cached prefix.
   int done = 0;
   std::string name, id;
-  Client().async_check_session(Server(), "tok", [&](const RestClient::CallId&,
-                                                    const std::string& n, const std::string& i,
-                                                    const Error& e, bool) {
-    name = n, id = i, error = e, ++done;
-  }, false);
+  Client().async_check_session(
+      Server(), "tok",
+      [&](const RestClient::CallId&, const std::string& n, const std::string& i, const Error& e,
+          bool) { name = n, id = i, error = e, ++done; },
+      false);
   Wait(done);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(name, "alice");  // the user name comes before the user id
@@ -117,13 +121,14 @@ TEST_F(RequestsTest, CacheAnswersWithinItsLifetimeAndPerUrlAndFlag) {
   int done = 0;
   std::vector<int> ids;
   for (int i = 0; i < 2; ++i)
-    Client().async_get_cloud_info(Server(), [&](const RestClient::CallId& id,
-                                                const RestClient::CloudInfo& info, const Error& e,
-                                                bool) {
-      EXPECT_FALSE(e) << e.message();
-      EXPECT_TRUE(info.valid());
-      ids.push_back(id), ++done;
-    }, false);
+    Client().async_get_cloud_info(
+        Server(),
+        [&](const RestClient::CallId& id, const RestClient::CloudInfo& info, const Error& e, bool) {
+          EXPECT_FALSE(e) << e.message();
+          EXPECT_TRUE(info.valid());
+          ids.push_back(id), ++done;
+        },
+        false);
   Wait(done, 2);
   EXPECT_EQ(Hits(path), before + 1);
   EXPECT_NE(ids[0], ids[1]);
@@ -162,12 +167,18 @@ TEST_F(RequestsTest, CallForAnotherUrlWaitsAndIsIssuedAgainWithTheProxy) {
   Client().set_proxy(portal::proxy{refused});
   int done = 0;
   Error first, second;
-  Client().async_get_cloud_info(Server(), [&](const RestClient::CallId&, const RestClient::CloudInfo&,
-                                              const Error& e, bool) { first = e, ++done; }, false);
-  Client().async_get_cloud_info("https://127.0.0.1:" + std::to_string(Fake().Port("good")),
-                                [&](const RestClient::CallId&, const RestClient::CloudInfo&,
-                                    const Error& e, bool) { second = e, ++done; },
-                                false);
+  Client().async_get_cloud_info(
+      Server(),
+      [&](const RestClient::CallId&, const RestClient::CloudInfo&, const Error& e, bool) {
+        first = e, ++done;
+      },
+      false);
+  Client().async_get_cloud_info(
+      "https://127.0.0.1:" + std::to_string(Fake().Port("good")),
+      [&](const RestClient::CallId&, const RestClient::CloudInfo&, const Error& e, bool) {
+        second = e, ++done;
+      },
+      false);
   Wait(done, 2);
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
@@ -180,10 +191,11 @@ TEST_F(RequestsTest, InformationRequestsReturnThePortalsValues) {
   Error error;
   std::string date;
   std::uint64_t stamp = 0;
-  Client().async_get_time(base + "/time", [&](const RestClient::CallId&, const std::string& d,
-                                              const std::uint64_t& s, const Error& e, bool) {
-    date = d, stamp = s, error = e, ++done;
-  }, false);
+  Client().async_get_time(
+      base + "/time",
+      [&](const RestClient::CallId&, const std::string& d, const std::uint64_t& s, const Error& e,
+          bool) { date = d, stamp = s, error = e, ++done; },
+      false);
   Wait(done);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(stamp, UINT64_MAX);  // "-1"
@@ -191,12 +203,11 @@ TEST_F(RequestsTest, InformationRequestsReturnThePortalsValues) {
 
   std::string ip, meta = "x";
   int retry_after = 0;
-  Client().async_get_public_ip(base + "/ip", "dev-token",
-                               [&](const RestClient::CallId&, const std::string& i, const Error& e,
-                                   int r, const std::string& m, bool) {
-                                 ip = i, error = e, retry_after = r, meta = m, ++done;
-                               },
-                               false, "rm-1");
+  Client().async_get_public_ip(
+      base + "/ip", "dev-token",
+      [&](const RestClient::CallId&, const std::string& i, const Error& e, int r,
+          const std::string& m, bool) { ip = i, error = e, retry_after = r, meta = m, ++done; },
+      false, "rm-1");
   Wait(done, 2);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(ip, "203.0.113.9");
@@ -208,13 +219,12 @@ TEST_F(RequestsTest, InformationRequestsReturnThePortalsValues) {
 
   std::string endpoint;
   RestClient::HeaderMap headers;
-  Client().async_get_logging_endpoint(base + "/logging", "dev-token",
-                                      [&](const RestClient::CallId&, const std::string& ep,
-                                          const RestClient::HeaderMap& h, const Error& e, int,
-                                          const std::string&, bool) {
-                                        endpoint = ep, headers = h, error = e, ++done;
-                                      },
-                                      false);
+  Client().async_get_logging_endpoint(
+      base + "/logging", "dev-token",
+      [&](const RestClient::CallId&, const std::string& ep, const RestClient::HeaderMap& h,
+          const Error& e, int, const std::string&,
+          bool) { endpoint = ep, headers = h, error = e, ++done; },
+      false);
   Wait(done, 3);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(endpoint, "https://logs.example/in");
@@ -232,11 +242,9 @@ TEST_F(RequestsTest, InformationRequestsReturnThePortalsValues) {
   for (const CmCase& c : cm_cases) {
     RestClient::GetCMEndpointParams params;
     int cm_done = 0;
-    Client().async_get_cm_endpoint(base + c.path, "dev-token", c.client,
-                                   [&](const RestClient::GetCMEndpointParams& p) {
-                                     params = p, ++cm_done;
-                                   },
-                                   false);
+    Client().async_get_cm_endpoint(
+        base + c.path, "dev-token", c.client,
+        [&](const RestClient::GetCMEndpointParams& p) { params = p, ++cm_done; }, false);
     Wait(cm_done);
     if (std::string(c.type).empty()) {
       EXPECT_EQ(params.error, RestClientError(2)) << c.path;
@@ -267,12 +275,11 @@ TEST_F(RequestsTest, ErrorDocumentsGiveCodesRetryValuesAndClasses) {
     int done = 0, retry_after = 0;
     Error error;
     std::string meta = "unset";
-    Client().async_get_public_ip(Server() + c.path, "t",
-                                 [&](const RestClient::CallId&, const std::string&, const Error& e,
-                                     int r, const std::string& m, bool) {
-                                   error = e, retry_after = r, meta = m, ++done;
-                                 },
-                                 false);
+    Client().async_get_public_ip(
+        Server() + c.path, "t",
+        [&](const RestClient::CallId&, const std::string&, const Error& e, int r,
+            const std::string& m, bool) { error = e, retry_after = r, meta = m, ++done; },
+        false);
     Wait(done);
     EXPECT_TRUE(IsCategory(error, c.category)) << c.path << ": " << error.message();
     EXPECT_EQ(error.value(), c.value) << c.path;
@@ -290,10 +297,11 @@ TEST_F(RequestsTest, DeviceLifeCycleIsSignedEncodedAndRead) {
   int done = 0;
   Error error;
   std::string uuid, meta = "x";
-  Client().async_enroll(base + "/enroll", signer, "1700000000", "hid-1", Host(),
-                        [&](const RestClient::CallId&, const std::string& u, const Error& e, int,
-                            const std::string& m, bool) { uuid = u, error = e, meta = m, ++done; },
-                        false, "rm-9");
+  Client().async_enroll(
+      base + "/enroll", signer, "1700000000", "hid-1", Host(),
+      [&](const RestClient::CallId&, const std::string& u, const Error& e, int,
+          const std::string& m, bool) { uuid = u, error = e, meta = m, ++done; },
+      false, "rm-9");
   Wait(done);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(uuid, "dev-uuid-1");
@@ -308,10 +316,11 @@ TEST_F(RequestsTest, DeviceLifeCycleIsSignedEncodedAndRead) {
   EXPECT_EQ(sent.get<std::string>("decoded.os.name"), "linux/x");
   EXPECT_EQ(sent.get<std::string>("decoded.version"), "15.1");
 
-  Client().async_reenroll(base + "/re-enroll", signer, "1700000001", "old-hid", "hid-2", Host(),
-                          [&](const RestClient::CallId&, const std::string& u, const Error& e, int,
-                              const std::string&, bool) { uuid = u, error = e, ++done; },
-                          false);
+  Client().async_reenroll(
+      base + "/re-enroll", signer, "1700000001", "old-hid", "hid-2", Host(),
+      [&](const RestClient::CallId&, const std::string& u, const Error& e, int, const std::string&,
+          bool) { uuid = u, error = e, ++done; },
+      false);
   Wait(done, 2);
   EXPECT_FALSE(error) << error.message();
   sent = Last("/re-enroll");
@@ -321,12 +330,11 @@ TEST_F(RequestsTest, DeviceLifeCycleIsSignedEncodedAndRead) {
 
   std::string token;
   time_t ttl = 0;
-  Client().async_get_access(base + "/getAccess", signer, "1700000002", "", Host(),
-                            [&](const RestClient::CallId&, const std::string& t, const Error& e,
-                                time_t l, int, const std::string&, bool) {
-                              token = t, error = e, ttl = l, ++done;
-                            },
-                            false);
+  Client().async_get_access(
+      base + "/getAccess", signer, "1700000002", "", Host(),
+      [&](const RestClient::CallId&, const std::string& t, const Error& e, time_t l, int,
+          const std::string&, bool) { token = t, error = e, ttl = l, ++done; },
+      false);
   Wait(done, 3);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(token, "device-token-0123456789");
@@ -336,27 +344,25 @@ TEST_F(RequestsTest, DeviceLifeCycleIsSignedEncodedAndRead) {
   EXPECT_FALSE(sent.get_child_optional("headers.x-zelvo-hid"));  // empty hid: no header
 
   std::string key;
-  Client().async_device_upgrade(base + "/upgrade", "hid-3", kUser, kPassword, Host(),
-                                [&](const RestClient::CallId&, const std::string& u,
-                                    const std::string& k, const Error& e, int, const std::string&,
-                                    bool) { uuid = u, key = k, error = e, ++done; },
-                                false);
+  Client().async_device_upgrade(
+      base + "/upgrade", "hid-3", kUser, kPassword, Host(),
+      [&](const RestClient::CallId&, const std::string& u, const std::string& k, const Error& e,
+          int, const std::string&, bool) { uuid = u, key = k, error = e, ++done; },
+      false);
   Wait(done, 4);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(key, "enrol-key-0123456789");
   EXPECT_EQ(Last("/upgrade").get<std::string>("decoded.uuid"), "host-uuid-1");
 
-  Client().async_device_renew(base + "/renew-token", "old-device-token",
-                              [&](const RestClient::CallId&, const std::string& t, time_t l,
-                                  const Error& e, int, const std::string&, bool) {
-                                token = t, ttl = l, error = e, ++done;
-                              },
-                              false);
+  Client().async_device_renew(
+      base + "/renew-token", "old-device-token",
+      [&](const RestClient::CallId&, const std::string& t, time_t l, const Error& e, int,
+          const std::string&, bool) { token = t, ttl = l, error = e, ++done; },
+      false);
   Wait(done, 5);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(token, "new-device-token-0123");
   EXPECT_EQ(ttl, 60);
-
 }
 
 TEST_F(RequestsTest, HostDescriptionsJsonCannotHoldAreRefused) {
@@ -366,12 +372,11 @@ TEST_F(RequestsTest, HostDescriptionsJsonCannotHoldAreRefused) {
   int done = 0;
   Error error;
   const int before = Hits("/enroll");
-  const auto id = Client().async_enroll(Server() + "/enroll", signer, "1", "h", host,
-                                        [&](const RestClient::CallId&, const std::string&,
-                                            const Error& e, int, const std::string&, bool) {
-                                          error = e, ++done;
-                                        },
-                                        false);
+  const auto id = Client().async_enroll(
+      Server() + "/enroll", signer, "1", "h", host,
+      [&](const RestClient::CallId&, const std::string&, const Error& e, int, const std::string&,
+          bool) { error = e, ++done; },
+      false);
   EXPECT_GT(id, 0);
   Wait(done);
   EXPECT_EQ(error, RestClientError(1));
@@ -386,30 +391,29 @@ TEST_F(RequestsTest, AccountRequestsEncodeTheirFormsAndReadTheirReplies) {
   std::string session;
   time_t lifetime = 0;
   // A password holding "&" and "=" logs in as itself.
-  Client().async_login(base, kUser, kPassword,
-                       [&](const RestClient::CallId&, const std::string& s, const Error& e, bool,
-                           time_t l) { session = s, error = e, lifetime = l, ++done; },
-                       false);
+  Client().async_login(
+      base, kUser, kPassword,
+      [&](const RestClient::CallId&, const std::string& s, const Error& e, bool, time_t l) {
+        session = s, error = e, lifetime = l, ++done;
+      },
+      false);
   Wait(done);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(session, "sess-0123456789abcdef");
   EXPECT_EQ(lifetime, 3600);  // the cookie expires 3600 s after the Date header
 
-  Client().async_validate_enrollment_key(base + "/validate", "K&Y=1",
-                                         [&](const RestClient::CallId&, const Error& e, bool) {
-                                           error = e, ++done;
-                                         },
-                                         false);
+  Client().async_validate_enrollment_key(
+      base + "/validate", "K&Y=1",
+      [&](const RestClient::CallId&, const Error& e, bool) { error = e, ++done; }, false);
   Wait(done, 2);
   EXPECT_FALSE(error) << error.message();
 
   std::vector<RestClient::RegisteredDevice> devices;
-  Client().async_register_devices(nullptr, base,
-                                  {{"d1", {{"status", "on"}}}, {"d2", {{"status", "off"}}}},
-                                  [&](const RestClient::CallId&,
-                                      const std::vector<RestClient::RegisteredDevice>& d,
-                                      const Error& e, bool) { devices = d, error = e, ++done; },
-                                  false);
+  Client().async_register_devices(
+      nullptr, base, {{"d1", {{"status", "on"}}}, {"d2", {{"status", "off"}}}},
+      [&](const RestClient::CallId&, const std::vector<RestClient::RegisteredDevice>& d,
+          const Error& e, bool) { devices = d, error = e, ++done; },
+      false);
   Wait(done, 3);
   EXPECT_FALSE(error) << error.message();
   ASSERT_EQ(devices.size(), 2u);
@@ -417,12 +421,12 @@ TEST_F(RequestsTest, AccountRequestsEncodeTheirFormsAndReadTheirReplies) {
   EXPECT_TRUE(RestClient::is_device_not_found_error(devices[1].error));
 
   RestClient::AuthorizationInfo info;
-  Client().async_get_permissions(base, "session-token", "user-session", "dev-1",
-                                 {"view", "control"},
-                                 [&](const RestClient::CallId&,
-                                     const RestClient::AuthorizationInfo& i, const Error& e,
-                                     bool) { info = i, error = e, ++done; },
-                                 false);
+  Client().async_get_permissions(
+      base, "session-token", "user-session", "dev-1", {"view", "control"},
+      [&](const RestClient::CallId&, const RestClient::AuthorizationInfo& i, const Error& e, bool) {
+        info = i, error = e, ++done;
+      },
+      false);
   Wait(done, 4);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(info.permissions["view"].permission, "Allow");
@@ -436,13 +440,12 @@ TEST_F(RequestsTest, AccountRequestsEncodeTheirFormsAndReadTheirReplies) {
   EXPECT_EQ(sent.get<std::string>("decoded.user_session_id"), "user-session");
   EXPECT_EQ(sent.get<std::string>("headers.x-requested-with"), "ZelvoDevice");
 
-  Client().async_web_authorize(base + "/authorize/viatoken", "unused", "web-token", "dev-1",
-                               {"view"},
-                               [&](const RestClient::CallId&,
-                                   const RestClient::AuthorizationInfo& i, const Error& e, bool) {
-                                 info = i, error = e, ++done;
-                               },
-                               false);
+  Client().async_web_authorize(
+      base + "/authorize/viatoken", "unused", "web-token", "dev-1", {"view"},
+      [&](const RestClient::CallId&, const RestClient::AuthorizationInfo& i, const Error& e, bool) {
+        info = i, error = e, ++done;
+      },
+      false);
   Wait(done, 5);
   EXPECT_FALSE(error) << error.message();
   EXPECT_TRUE(info.whitelisting.enabled);
@@ -455,10 +458,12 @@ TEST_F(RequestsTest, LoginWithoutDateMeasuresAgainstTheLocalClock) {
   int done = 0;
   Error error;
   time_t lifetime = 0;
-  Client().async_login(Server(), kUser, kPassword,
-                       [&](const RestClient::CallId&, const std::string&, const Error& e, bool,
-                           time_t l) { error = e, lifetime = l, ++done; },
-                       false);
+  Client().async_login(
+      Server(), kUser, kPassword,
+      [&](const RestClient::CallId&, const std::string&, const Error& e, bool, time_t l) {
+        error = e, lifetime = l, ++done;
+      },
+      false);
   Wait(done);
   EXPECT_FALSE(error) << error.message();
   // The cookie expires an hour after the reply was made.
@@ -472,40 +477,40 @@ TEST_F(RequestsTest, WebSessionRequestsReturnThePortalsValues) {
   Error error;
   std::string a, b, c;
   time_t ttl = 0;
-  Client().async_web_renew(base + "/renew", "web-token",
-                           [&](const RestClient::CallId&, const std::string& name,
-                               const std::string& id, time_t t, const Error& e, bool) {
-                             a = name, b = id, ttl = t, error = e, ++done;
-                           },
-                           false);
+  Client().async_web_renew(
+      base + "/renew", "web-token",
+      [&](const RestClient::CallId&, const std::string& name, const std::string& id, time_t t,
+          const Error& e, bool) { a = name, b = id, ttl = t, error = e, ++done; },
+      false);
   Wait(done);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(a, "alice");
   EXPECT_EQ(b, "u1");
   EXPECT_EQ(ttl, 3600);
 
-  Client().async_get_account(this, base, "tok",
-                             [&](const RestClient::CallId&, const std::string& name,
-                                 const std::string& id, const Error& e, bool) {
-                               a = name, b = id, error = e, ++done;
-                             },
-                             false);
+  Client().async_get_account(
+      this, base, "tok",
+      [&](const RestClient::CallId&, const std::string& name, const std::string& id, const Error& e,
+          bool) { a = name, b = id, error = e, ++done; },
+      false);
   Wait(done, 2);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(a, "ACME");
   EXPECT_EQ(b, "acc1");
 
-  Client().async_logout(base + "/logout", "tok",
-                        [&](const RestClient::CallId&, const Error& e, bool) { error = e, ++done; },
-                        false);
+  Client().async_logout(
+      base + "/logout", "tok",
+      [&](const RestClient::CallId&, const Error& e, bool) { error = e, ++done; }, false);
   Wait(done, 3);
   EXPECT_FALSE(error) << error.message();
 
   RestClient::GetCurrentUserParams user;
-  Client().async_get_current_user(base + "/v4/rpc/get-current-user", "tok",
-                                  [&](const RestClient::GetCurrentUserParams& p, const Error& e,
-                                      bool) { user = p, error = e, ++done; },
-                                  false);
+  Client().async_get_current_user(
+      base + "/v4/rpc/get-current-user", "tok",
+      [&](const RestClient::GetCurrentUserParams& p, const Error& e, bool) {
+        user = p, error = e, ++done;
+      },
+      false);
   Wait(done, 4);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(user.user_id, "u1");
@@ -513,13 +518,12 @@ TEST_F(RequestsTest, WebSessionRequestsReturnThePortalsValues) {
   EXPECT_EQ(user.accounts[0].primary, 1);
   EXPECT_EQ(user.accounts[0].current, 1);
 
-  Client().async_switch_account(base + "/v4/rpc/switch-user-account", "tok", "acc2", true, "15.1",
-                                [&](const RestClient::CallId&, const std::string& account,
-                                    const std::string& token, const std::string& url,
-                                    const Error& e, bool) {
-                                  a = account, b = token, c = url, error = e, ++done;
-                                },
-                                false);
+  Client().async_switch_account(
+      base + "/v4/rpc/switch-user-account", "tok", "acc2", true, "15.1",
+      [&](const RestClient::CallId&, const std::string& account, const std::string& token,
+          const std::string& url, const Error& e,
+          bool) { a = account, b = token, c = url, error = e, ++done; },
+      false);
   Wait(done, 5);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(a, "acc2");
@@ -529,9 +533,12 @@ TEST_F(RequestsTest, WebSessionRequestsReturnThePortalsValues) {
 
   // A plain GET sends its query values encoded.
   std::string body;
-  Client().async_get(base, "time", [&](const RestClient::CallId&, const std::string& r,
-                                       const Error& e, bool) { body = r, error = e, ++done; },
-                     "", {{"q", "a&b=c"}, {"k", "v"}}, false);
+  Client().async_get(
+      base, "time",
+      [&](const RestClient::CallId&, const std::string& r, const Error& e, bool) {
+        body = r, error = e, ++done;
+      },
+      "", {{"q", "a&b=c"}, {"k", "v"}}, false);
   Wait(done, 6);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(Last("/time").get<std::string>("query"), "k=v&q=a%26b%3Dc&");
@@ -541,15 +548,17 @@ TEST_F(RequestsTest, WebSessionRequestsReturnThePortalsValues) {
 TEST_F(RequestsTest, IncompleteGuestRepliesAreFailures) {
   int done = 0;
   Error user_error, switch_error;
-  Client().async_get_current_user(Server() + "/v4/rpc/notjson", "tok",
-                                  [&](const RestClient::GetCurrentUserParams&, const Error& e,
-                                      bool) { user_error = e, ++done; },
-                                  false);
-  Client().async_switch_account(Server() + "/v4/rpc/switch-user-account", "tok", "empty", false,
-                                "", [&](const RestClient::CallId&, const std::string&,
-                                        const std::string&, const std::string&, const Error& e,
-                                        bool) { switch_error = e, ++done; },
-                                false);
+  Client().async_get_current_user(
+      Server() + "/v4/rpc/notjson", "tok",
+      [&](const RestClient::GetCurrentUserParams&, const Error& e, bool) {
+        user_error = e, ++done;
+      },
+      false);
+  Client().async_switch_account(
+      Server() + "/v4/rpc/switch-user-account", "tok", "empty", false, "",
+      [&](const RestClient::CallId&, const std::string&, const std::string&, const std::string&,
+          const Error& e, bool) { switch_error = e, ++done; },
+      false);
   Wait(done, 2);
   EXPECT_EQ(user_error, RestClientError(2));
   EXPECT_EQ(switch_error, RestClientError(2));
@@ -564,26 +573,30 @@ TEST_F(RequestsTest, SecretsNeverCrossAFailedCertificate) {
   std::vector<Error> errors;
   auto status = [&](const Error& e) { errors.push_back(e); };
   const int logins = Hits("/auth/v1/login"), enrols = Hits("/enroll"), upgrades = Hits("/upgrade");
-  Client().async_login(base, kUser, kPassword,
-                       [&](const RestClient::CallId&, const std::string& s, const Error& e, bool,
-                           time_t) { EXPECT_EQ(s, ""); status(e); },
-                       true);
-  Client().async_validate_enrollment_key(
-      base + "/validate", "K&Y=1", [&](const RestClient::CallId&, const Error& e, bool) { status(e); },
+  Client().async_login(
+      base, kUser, kPassword,
+      [&](const RestClient::CallId&, const std::string& s, const Error& e, bool, time_t) {
+        EXPECT_EQ(s, "");
+        status(e);
+      },
       true);
+  Client().async_validate_enrollment_key(
+      base + "/validate", "K&Y=1",
+      [&](const RestClient::CallId&, const Error& e, bool) { status(e); }, true);
   auto enrol = [&](const RestClient::CallId&, const std::string&, const Error& e, int,
                    const std::string&, bool) { status(e); };
   Client().async_enroll(base + "/enroll", signer, "1", "h", Host(), enrol, true);
   Client().async_reenroll(base + "/re-enroll", signer, "1", "o", "h", Host(), enrol, true);
-  Client().async_get_access(base + "/getAccess", signer, "1", "h", Host(),
-                            [&](const RestClient::CallId&, const std::string&, const Error& e,
-                                time_t, int, const std::string&, bool) { status(e); },
-                            true);
-  Client().async_device_upgrade(base + "/upgrade", "h", kUser, kPassword, Host(),
-                                [&](const RestClient::CallId&, const std::string&,
-                                    const std::string&, const Error& e, int, const std::string&,
-                                    bool) { status(e); },
-                                true);
+  Client().async_get_access(
+      base + "/getAccess", signer, "1", "h", Host(),
+      [&](const RestClient::CallId&, const std::string&, const Error& e, time_t, int,
+          const std::string&, bool) { status(e); },
+      true);
+  Client().async_device_upgrade(
+      base + "/upgrade", "h", kUser, kPassword, Host(),
+      [&](const RestClient::CallId&, const std::string&, const std::string&, const Error& e, int,
+          const std::string&, bool) { status(e); },
+      true);
   ASSERT_TRUE(RunUntil(io, [&] { return errors.size() == 6; }));
   for (const Error& error : errors) EXPECT_TRUE(RestClient::is_ssl_error(error)) << error.message();
   EXPECT_EQ(Hits("/auth/v1/login"), logins);
@@ -592,10 +605,11 @@ TEST_F(RequestsTest, SecretsNeverCrossAFailedCertificate) {
   // Other requests still take the flag.
   int done = 0;
   Error error;
-  Client().async_get_public_ip(base + "/ip", "t",
-                               [&](const RestClient::CallId&, const std::string&, const Error& e,
-                                   int, const std::string&, bool) { error = e, ++done; },
-                               true);
+  Client().async_get_public_ip(
+      base + "/ip", "t",
+      [&](const RestClient::CallId&, const std::string&, const Error& e, int, const std::string&,
+          bool) { error = e, ++done; },
+      true);
   Wait(done);
   EXPECT_EQ(error, Error(51, portal::curl_error_category::instance()));
 }
@@ -607,10 +621,12 @@ TEST_F(RequestsTest, CredentialsFollowNoRedirectToAnotherHost) {
   int done = 0;
   Error error;
   std::string session;
-  Client().async_login(Server(), kUser, kPassword,
-                       [&](const RestClient::CallId&, const std::string& s, const Error& e, bool,
-                           time_t) { session = s, error = e, ++done; },
-                       false);
+  Client().async_login(
+      Server(), kUser, kPassword,
+      [&](const RestClient::CallId&, const std::string& s, const Error& e, bool, time_t) {
+        session = s, error = e, ++done;
+      },
+      false);
   Wait(done);
   EXPECT_TRUE(error);
   EXPECT_EQ(session, "");
@@ -632,22 +648,26 @@ TEST_F(RequestsTest, RefusedCallsReturnMinusOneAndUseNoId) {
                   const std::string&, bool) {};
   auto access = [](const RestClient::CallId&, const std::string&, const Error&, time_t, int,
                    const std::string&, bool) {};
-  auto upgrade = [](const RestClient::CallId&, const std::string&, const std::string&,
-                    const Error&, int, const std::string&, bool) {};
+  auto upgrade = [](const RestClient::CallId&, const std::string&, const std::string&, const Error&,
+                    int, const std::string&, bool) {};
   auto get = [](const RestClient::CallId&, const std::string&, const Error&, bool) {};
   const std::vector<std::pair<const char*, std::function<RestClient::CallId()>>> refusals = {
       {"login without server", [&] { return c.async_login("", "a", "b", login, false); }},
       {"session check without server", [&] { return c.async_check_session("", "t", two, false); }},
       {"account without server", [&] { return c.async_get_account(nullptr, "", "t", two, false); }},
       {"getInfo without server",
-       [&] { return c.async_get_cloud_info("", [](auto&&...) {}, false); }},
+       [&] {
+         return c.async_get_cloud_info(
+             "", [](auto&&...) {}, false);
+       }},
       {"get without path", [&] { return c.async_get(u, "", get, "", {}, false); }},
       {"get without server", [&] { return c.async_get("", "p", get, "", {}, false); }},
       {"enrol with invalid signer",
        [&] { return c.async_enroll(u, invalid, "1", "h", Host(), enrol, false); }},
       {"enrol with null signer",
        [&] { return c.async_enroll(u, null_signer, "1", "h", Host(), enrol, false); }},
-      {"enrol without date", [&] { return c.async_enroll(u, valid, "", "h", Host(), enrol, false); }},
+      {"enrol without date",
+       [&] { return c.async_enroll(u, valid, "", "h", Host(), enrol, false); }},
       {"re-enrol with null signer",
        [&] { return c.async_reenroll(u, null_signer, "1", "o", "h", Host(), enrol, false); }},
       {"access without uuid",
@@ -668,7 +688,8 @@ TEST_F(RequestsTest, RefusedCallsReturnMinusOneAndUseNoId) {
 }
 
 // The portal's texts in a completion line (a value of the answer, the name of
-// an error document) are escaped: they forge no log line and end no field.
+// an error document, the maps of headers and capabilities) are escaped: they
+// forge no log line and end no field, and a map is one line.
 TEST_F(RequestsTest, TheLogEscapesThePortalsTexts) {
   qlog::config log;
   log.file_log_level = qlog::trace;
@@ -684,7 +705,10 @@ TEST_F(RequestsTest, TheLogEscapesThePortalsTexts) {
   Client().async_get_cm_endpoint(
       base + "/forged/cm", "dev-token", portal::client_type_device,
       [&](const RestClient::GetCMEndpointParams&) { ++done; }, false);
-  Wait(done, 3);
+  Client().async_get_cm_endpoint(
+      base + "/forged/cm-new", "dev-token", portal::client_type_device,
+      [&](const RestClient::GetCMEndpointParams&) { ++done; }, false);
+  Wait(done, 4);
   std::ifstream in(log.logfile_name);
   std::stringstream read;
   read << in.rdbuf();
@@ -694,6 +718,12 @@ TEST_F(RequestsTest, TheLogEscapesThePortalsTexts) {
     EXPECT_NE(text.find(std::string(field) + R"(x\n[fake] line \"q\")"), std::string::npos)
         << field << "\n"
         << text;
+  EXPECT_NE(
+      text.find(
+          R"(endpoint=wss://cm.example/ws capabilities={\"\":\"x\\n[fake] line \\\"q\\\"\u2028\"})"
+          R"( headers={\"X-Forged\":\"x\\n[fake] line \\\"q\\\"\x7F\u0085\"})"),
+      std::string::npos)
+      << text;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[fake]", 0), 0u) << line;
 }
@@ -706,36 +736,38 @@ TEST_F(RequestsTest, TheLogHoldsNoTokenKeyOrPassword) {
   ASSERT_FALSE(qlog::configure(log, false));
   const std::string base = Server();
   int done = 0;
-  Client().async_login(base, kUser, kPassword,
-                       [&](const RestClient::CallId&, const std::string&, const Error&, bool,
-                           time_t) { ++done; },
-                       false);
-  Client().async_device_upgrade(base + "/upgrade", "hid-3", kUser, kPassword, Host(),
-                                [&](const RestClient::CallId&, const std::string&,
-                                    const std::string&, const Error&, int, const std::string&,
-                                    bool) { ++done; },
-                                false);
-  Client().async_switch_account(base + "/v4/rpc/switch-user-account", "tok", "acc2", false, "",
-                                [&](const RestClient::CallId&, const std::string&,
-                                    const std::string&, const std::string&, const Error&,
-                                    bool) { ++done; },
-                                false);
-  Client().async_get_access(base + "/getAccess", boost::make_shared<ZelvoSignature>(kKey), "1",
-                            "h", Host(),
-                            [&](const RestClient::CallId&, const std::string&, const Error&,
-                                time_t, int, const std::string&, bool) { ++done; },
-                            false);
-  Client().async_get(base, "_last", [&](const RestClient::CallId&, const std::string&,
-                                        const Error&, bool) { ++done; },
-                     "", {{"path", "/upgrade"}}, false);
+  Client().async_login(
+      base, kUser, kPassword,
+      [&](const RestClient::CallId&, const std::string&, const Error&, bool, time_t) { ++done; },
+      false);
+  Client().async_device_upgrade(
+      base + "/upgrade", "hid-3", kUser, kPassword, Host(),
+      [&](const RestClient::CallId&, const std::string&, const std::string&, const Error&, int,
+          const std::string&, bool) { ++done; },
+      false);
+  Client().async_switch_account(
+      base + "/v4/rpc/switch-user-account", "tok", "acc2", false, "",
+      [&](const RestClient::CallId&, const std::string&, const std::string&, const std::string&,
+          const Error&, bool) { ++done; },
+      false);
+  Client().async_get_access(
+      base + "/getAccess", boost::make_shared<ZelvoSignature>(kKey), "1", "h", Host(),
+      [&](const RestClient::CallId&, const std::string&, const Error&, time_t, int,
+          const std::string&, bool) { ++done; },
+      false);
+  Client().async_get(
+      base, "_last",
+      [&](const RestClient::CallId&, const std::string&, const Error&, bool) { ++done; }, "",
+      {{"path", "/upgrade"}}, false);
   Wait(done, 5);
   std::ifstream in(log.logfile_name);
   std::stringstream text;
   text << in.rdbuf();
   qlog::configure(qlog::config(), false);
   ASSERT_NE(text.str().find("Launch"), std::string::npos);
-  for (const char* secret : {"sess-0123456789abcdef", "enrol-key-0123456789", "switch-token-0123456789",
-                             "device-token-0123456789", "p&ss=w ord", "p%26ss", "us&er="})
+  for (const char* secret :
+       {"sess-0123456789abcdef", "enrol-key-0123456789", "switch-token-0123456789",
+        "device-token-0123456789", "p&ss=w ord", "p%26ss", "us&er="})
     EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << "\n" << text.str();
 }
 

@@ -244,6 +244,9 @@ class Handler(BaseHTTPRequestHandler):
             # Texts that would forge a log line and end a quoted field.
             "/forged/time": {"date": FORGED, "timestamp": "1"},
             "/forged/cm": {"endpoint": FORGED, "cmType": "OLD"},
+            "/forged/cm-new": {"endpoint": "wss://cm.example/ws", "cmType": "NEW",
+                               "headers": {"X-Forged": FORGED + "\x7f\x85"},
+                               "capabilities": [FORGED + "\u2028"]},
             "/forged/err": None,
         }
         if path in simple and simple[path] is not None:
