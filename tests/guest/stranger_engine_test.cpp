@@ -268,22 +268,33 @@ std::string ForgedName(std::mt19937& random) {
       "...",
       // terminal escapes and DEL
       "\x1b[2J", "\x1b]0;x\x07", "\x7f",
-      // valid UTF-8 that ends a line for many readers: NEL, CSI, U+2028, U+2029
-      "\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9",
       // not UTF-8: a stray byte, a lone lead byte, an overlong "/", a
       // surrogate, beyond U+10FFFF; and a valid two-byte character
       "\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3\xa9"};
   const int last = static_cast<int>(std::size(kPieces)) - 1;
   if (pick(0, 2) == 0) {
     static const char* const kPrefixes[] = {"", "x", "stranger"};
-    static const char* const kEnds[] = {"\n", "\r", "\r\n", "\xc2\x85", "\xe2\x80\xa8"};
-    return std::string(kPrefixes[pick(0, 2)]) + kEnds[pick(0, 4)] +
-           "[2026-12-16 20:00:00.000000] (7) Login admitted: peer 10." +
-           std::to_string(pick(0, 255)) + "." + std::to_string(pick(0, 255)) + "." +
-           std::to_string(pick(1, 254));
+    static const char* const kEnds[] = {"\n", "\r", "\r\n"};
+    std::string forged = std::string(kPrefixes[pick(0, 2)]) + kEnds[pick(0, 2)] +
+                         "[2026-12-16 20:00:00.000000] (7) Login admitted: peer 10." +
+                         std::to_string(pick(0, 255)) + "." + std::to_string(pick(0, 255)) + "." +
+                         std::to_string(pick(1, 254));
+    // One in three forged lines comes after NEL or U+2028 instead (chosen
+    // without a draw of its own, so that every seed keeps its schedule).
+    const std::size_t end = forged.find_first_of("\r\n");
+    const std::size_t endLength = forged.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+    if (forged.size() % 3 != 0)
+      forged.replace(end, endLength, forged.size() % 3 == 1 ? "\xc2\x85" : "\xe2\x80\xa8");
+    return forged;
   }
   std::string name = "stranger";
   for (int n = pick(1, 6); n > 0; --n) name += kPieces[pick(0, last)];
+  // Valid UTF-8 that ends a line for many readers (NEL, CSI, U+2028,
+  // U+2029) comes first, within the part of the name the logs keep; chosen
+  // without a draw of its own, so that every seed keeps its schedule.
+  static const char* const kSeparators[] = {"", "\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8",
+                                            "\xe2\x80\xa9"};
+  name.insert(8, kSeparators[name.size() % 5]);
   return name;
 }
 
