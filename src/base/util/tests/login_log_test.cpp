@@ -210,8 +210,7 @@ TEST_F(LoginLogTest, AFileRemovedOrReplacedIsLeftForOneAtItsPath) {
          std::filesystem::remove_all(folder_ + "/logs");
          std::filesystem::create_directory(folder_ + "/logs");
        }},
-      {"moved away",
-       [&gone](const std::string& path) { std::filesystem::rename(path, gone); }},
+      {"moved away", [&gone](const std::string& path) { std::filesystem::rename(path, gone); }},
       {"another file put in its place",
        [&gone](const std::string& path) {
          std::filesystem::rename(path, gone);
@@ -255,7 +254,10 @@ TEST_F(LoginLogTest, CloseTellsTheCountsOfWindowsStillOpen) {
       log.WriteSummarised(3, "Penalties", "192.0.2.7", "Penalty: 192.0.2.7");
     now_ += milliseconds(300);
     log.Close();
-    // Nothing is told twice: the windows ended at the close.
+    // Nothing is told twice: the windows ended at the close, so the log
+    // opened again has none of them to tell when their time is up.
+    ASSERT_TRUE(log.Open(path_));
+    now_ += milliseconds(5000);
     log.WriteEnded();
   }
   const std::string text = Read(path_);
@@ -263,6 +265,7 @@ TEST_F(LoginLogTest, CloseTellsTheCountsOfWindowsStillOpen) {
   EXPECT_EQ(Count(text, "[warning] Logins refused: 2 more from 127.0.0.1 in the last 1 s\n"), 1u)
       << text;
   EXPECT_EQ(Count(text, "[info] Penalties: 1 more from 192.0.2.7 in the last 1 s\n"), 1u) << text;
+  EXPECT_EQ(Count(text, " more from "), 2u) << text;
   EXPECT_EQ(Count(text, "more from 192.0.2.9"), 0u) << text;
 }
 
