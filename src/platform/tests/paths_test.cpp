@@ -74,20 +74,23 @@ TEST_F(PathsTest, MakeFoldersSetsTheModeOfWhatItMakes) {
 
 namespace paths_test {
 
+std::string TextOf(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The mode of the file at `path` itself (of a link, not of its target).
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
 // Log files the system makes are for the owner and the group alone; a file
 // that exists keeps its mode and, opened to append, its text.
 TEST(OpenLogFile, MadeFilesAreOwnerAndGroupOnly) {
   char pattern[] = "/tmp/zhlogfile.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  const auto text = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  const auto mode = [](const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
-  };
   for (const char* how : {"a", "ab", "a+", "ab+", "w", "wb+"}) {
     SCOPED_TRACE(how);
     const std::string made = dir + "/made", kept = dir + "/kept";
@@ -100,19 +103,15 @@ TEST(OpenLogFile, MadeFilesAreOwnerAndGroupOnly) {
       std::fputs("new", f);
       std::fclose(f);
     }
-    EXPECT_EQ(mode(made), 0640u);
-    EXPECT_EQ(text(made), "new");
-    EXPECT_EQ(mode(kept), 0644u);
-    EXPECT_EQ(text(kept), how[0] == 'a' ? "old;new" : "new");
+    EXPECT_EQ(ModeOf(made), 0640u);
+    EXPECT_EQ(TextOf(made), "new");
+    EXPECT_EQ(ModeOf(kept), 0644u);
+    EXPECT_EQ(TextOf(kept), how[0] == 'a' ? "old;new" : "new");
   }
   EXPECT_EQ(platform::OpenLogFile(dir + "/x", "r"), nullptr);
   EXPECT_EQ(platform::OpenLogFile(dir + "/missing/x", "a"), nullptr);
   std::filesystem::remove_all(dir);
 }
-
-}  // namespace paths_test
-
-namespace paths_test {
 
 // A log is appended to only in a regular file of its own at its path: a
 // link planted there (to a file, or to nothing yet) is not followed and its
@@ -122,14 +121,6 @@ TEST(OpenLogForAppend, OpensOnlyARegularFileOfItsOwn) {
   char pattern[] = "/tmp/zhlogappend.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  const auto text = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  const auto mode = [](const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
-  };
   const std::string target = dir + "/target";
   std::ofstream(target) << "kept;";
   chmod(target.c_str(), 0600);
@@ -151,11 +142,11 @@ TEST(OpenLogForAppend, OpensOnlyARegularFileOfItsOwn) {
       close(fd);
     }
   }
-  EXPECT_EQ(text(target), "kept;");
-  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(TextOf(target), "kept;");
+  EXPECT_EQ(ModeOf(target), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir + "/none"));
-  EXPECT_EQ(text(dir + "/real/log"), "new");
-  EXPECT_EQ(mode(dir + "/real/log"), 0640u);
+  EXPECT_EQ(TextOf(dir + "/real/log"), "new");
+  EXPECT_EQ(ModeOf(dir + "/real/log"), 0640u);
   std::filesystem::remove_all(dir);
 }
 
