@@ -157,6 +157,10 @@ int mac_main(int argc, char** argv) {
     if (!Logins().Open(path))
       QLOG_WARNING(qlog::default_logger())
           << "The log of logins cannot be opened: " << path << " (tried again at its next lines)";
+    // Each log tells in the other that it cannot write at its path (the log
+    // of logins tells the main log of its own).
+    qlog::set_file_problem_handler(
+        [](const std::string& text) { Logins().Write(qlog::warning, text); });
   }
   // The guests and their file transfers need descriptors: the soft limit
   // (1024 where the service manager sets none) goes up to the hard one.

@@ -59,4 +59,19 @@ std::FILE* OpenLogFile(const std::string& path, const char* how) {
   return file;
 }
 
+int OpenLogForAppend(const std::string& path) {
+  // O_NONBLOCK: a FIFO put at the path fails at once instead of holding the
+  // log until a reader comes; it changes nothing for a regular file.
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace platform

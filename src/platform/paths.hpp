@@ -29,6 +29,14 @@ bool MakeFolders(const std::string& path, unsigned mode);
 // mode. Null on failure or an unknown mode.
 std::FILE* OpenLogFile(const std::string& path, const char* how);
 
+// Opens the log file `path` (a path of this machine) to append to, made 0640
+// when it is new, only when it is a regular file of its own: a symbolic
+// link that is the file's own name is not followed (errno ELOOP; links
+// among the folders above it are), nor is anything else opened (a FIFO or
+// a device: errno ENXIO or EINVAL, without waiting for a reader). The
+// descriptor (close-on-exec), or -1 with errno set.
+int OpenLogForAppend(const std::string& path);
+
 // The places of the system's own files, in the folders a Linux administrator
 // looks in. Each is a path as SystemPath() takes it: ZELVO_ROOT prefixes them
 // all. A program names these constants, never the paths themselves.

@@ -3,7 +3,8 @@
 // (through pam_wrapper): a stranger's user name stays within its quoted
 // field of its one line, however it is made; the counts of refusals still
 // summarised are told when the engine stops; the logs are made again at
-// their paths when their folder was removed and made again.
+// their paths when their folder was removed and made again, and follow no
+// link put at their paths.
 #include "guest/rc_engine_fixture.hpp"
 
 #include "guest/system_account_env.hpp"
@@ -140,16 +141,73 @@ TEST_F(LoginLogEngineTest, LogOfLoginsIsMadeAgainAfterItsFolderWasRemoved) {
                          std::chrono::seconds(1)))
       << "log of logins:\n"
       << LoginLogText();
-  // So is the main log, after a line that says it was made anew.
+  // So is the main log, after a line that says it was made anew, for the
+  // logins after it looked at its path (once a second).
   EXPECT_TRUE(Eventually(
       [&] {
+        Guest& again = AtLogin(nullptr, "127.0.0.1");
+        EXPECT_EQ(SystemLogin(again, systemaccount::kUser, systemaccount::kPassword).substr(0, 9),
+                  "RECV 1200")
+            << again.All();
         const std::string text = EngineLog();
         const std::size_t anew = text.find("] The log was removed or replaced: written anew at ");
         return anew != std::string::npos && text.find(line, anew) != std::string::npos;
       },
-      std::chrono::seconds(1)))
+      std::chrono::seconds(10)))
       << "main log:\n"
       << EngineLog();
+}
+
+// A symbolic link put at either log's path is not followed (its target
+// keeps its text), and the log says so in the other one: the main log once
+// it looks at its path (once a second, at a record), the log of logins at
+// its next line. Each writes at its path again once the link is gone.
+TEST_F(LoginLogEngineTest, ALinkAtEitherLogsPathIsToldInTheOther) {
+  const std::string target = root_ + "/target", mainLog = root_ + "/log/zelvo_host.log";
+  std::ofstream(target) << "kept\n";
+  ASSERT_TRUE(Eventually(
+      [&] { return std::filesystem::exists(mainLog) && std::filesystem::exists(LoginLogPath()); },
+      std::chrono::seconds(10)));
+  const auto login = [&] {
+    Guest& g = AtLogin(nullptr, "127.0.0.1");
+    EXPECT_EQ(SystemLogin(g, systemaccount::kUser, systemaccount::kPassword).substr(0, 9),
+              "RECV 1200")
+        << g.All();
+  };
+  const std::string until =
+      " is a symbolic link: nothing is written there until it is a file of "
+      "its own";
+
+  std::filesystem::remove(mainLog);
+  std::filesystem::create_symlink(target, mainLog);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        login();
+        return LoginLogText().find("] The log's path " + mainLog + until + "\n") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << LoginLogText();
+  std::filesystem::remove(mainLog);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        login();
+        return EngineLog().find(" records of the log could not be written") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << EngineLog();
+
+  std::filesystem::remove(LoginLogPath());
+  std::filesystem::create_symlink(target, LoginLogPath());
+  login();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return EngineLog().find("] The log of logins' path " + LoginLogPath() + until) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << EngineLog();
+  EXPECT_EQ(ReadFile(target), "kept\n");
 }
 
 }  // namespace

@@ -13,12 +13,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <iomanip>
+#include <locale>
 #include <map>
 #include <mutex>
 #include <new>
 
 #include <boost/core/null_deleter.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
@@ -32,7 +37,7 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/syslog_backend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>  // the file collector
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
@@ -293,88 +298,303 @@ logging::record source_open(logger::impl& impl, severity_level level) {
 // ---------------------------------------------------------------------------------------
 // The core
 
-// The rotating file of the log. It notices that the file at its path is no
-// longer the one it writes (removed with its folder, or replaced by another
-// tool's rotation): before the next record it closes the file that went,
-// makes the folders again for the owner and the group alone and opens the
-// path anew, with a line saying so. Nothing goes on into a file nobody can
-// read. Records that could not be written (a full file system) are counted,
-// and told in a line of their own before the first record written again.
-// The sink's frontend calls consume() on this type, so it comes before the
-// file backend's own.
-class file_backend : public sinks::text_file_backend {
+namespace detail {
+
+namespace {
+
+struct file_problems {
+  std::mutex mutex;
+  std::function<void(const std::string&)> handler;
+  std::vector<std::string> waiting;
+  std::atomic<bool> any{false};
+};
+
+file_problems& problems() {
+  static auto* instance = new file_problems();
+  return *instance;
+}
+
+std::mutex& probe_mutex() {
+  static auto* instance = new std::mutex();
+  return *instance;
+}
+
+file_probe& current_probe() {
+  static auto* instance = new file_probe();
+  return *instance;
+}
+
+// Told on the standard error at once and kept for the handler, which is
+// called only once the record has left the output: the handler writes to
+// another log, which may write to this one.
+void tell_file_problem(const std::string& text) {
+  const std::string line = text + "\n";
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    // Nowhere else to say it.
+  }
+  file_problems& all = problems();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (!all.handler) return;
+  all.waiting.push_back(text);
+  all.any = true;
+}
+
+// Hands what the file output found to the handler, outside every lock of
+// the logging core.
+void deliver_file_problems() {
+  file_problems& all = problems();
+  if (!all.any.load(std::memory_order_relaxed)) return;
+  std::vector<std::string> texts;
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    texts.swap(all.waiting);
+    all.any = false;
+    handler = all.handler;
+  }
+  if (handler)
+    for (const std::string& text : texts) handler(text);
+}
+
+}  // namespace
+
+void set_file_probe(file_probe probe) {
+  std::lock_guard<std::mutex> lock(probe_mutex());
+  current_probe() = std::move(probe);
+}
+
+std::string log_file_name(const std::string& pattern, unsigned counter) {
+  // The first "%N", with an optional fill ("0", " ", "+" or "-") and
+  // width, is the number, always zero-filled; "%%" is no placeholder.
+  std::string name = pattern;
+  bool numbered = false;
+  bool dated = false;
+  for (std::string::size_type at = name.find('%'); at != std::string::npos;
+       at = name.find('%', at)) {
+    std::string::size_type next = at + 1;
+    if (next >= name.size()) break;
+    if (name[next] == '%') {
+      at = next + 1;
+      continue;
+    }
+    if (!numbered) {
+      std::string::size_type end = next;
+      if (std::string(" 0+-").find(name[end]) != std::string::npos) ++end;
+      unsigned width = 0;
+      while (end < name.size() && name[end] >= '0' && name[end] <= '9')
+        width = width * 10 + static_cast<unsigned>(name[end++] - '0');
+      if (end < name.size() && name[end] == 'N') {
+        std::ostringstream number;
+        number << std::setw(static_cast<int>(width)) << std::setfill('0') << counter;
+        name.replace(at, end + 1 - at, number.str());
+        numbered = true;
+        at += number.str().size();
+        continue;
+      }
+    }
+    dated = true;
+    at = next;
+  }
+  if (!dated) return name;
+  // The other placeholders are the local date and time the file is opened
+  // at, written by the same time facet as there.
+  std::ostringstream out;
+  out.imbue(std::locale(out.getloc(), new boost::posix_time::time_facet(name.c_str())));
+  out << boost::posix_time::microsec_clock::local_time();
+  return out.str();
+}
+
+}  // namespace detail
+
+void set_file_problem_handler(std::function<void(const std::string&)> handler) {
+  detail::file_problems& all = detail::problems();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.handler = std::move(handler);
+  if (!all.handler) all.waiting.clear();
+}
+
+// The rotating file of the log, written through a descriptor of its own.
+//
+// Files are named from the pattern's file name (detail::log_file_name) in
+// the pattern's folder; the first record opens one, made 0640 with its
+// folders 0750. A file is never opened through a symbolic link that is its
+// own name (links among the folders are followed): the records are then
+// lost, and the link is told once on the standard error and to the problem
+// handler, until a file of its own can be made at the path. A record that
+// would take a file holding some beyond the rotation size first closes it
+// and hands it to the collector, which moves it into the old files' folder
+// and keeps their number and size within bounds; so does the end of the
+// output.
+//
+// At most once a second (on the probe's clock), and after a write that
+// failed, the output looks at its path: a file removed (with its folder, by
+// a person cleaning it) or replaced (by another tool's rotation, by a link)
+// is left without being collected, and the path is opened anew at once,
+// with a line saying so. Nothing goes on into a file nobody can read for
+// longer than that second. A path that cannot be opened is tried again at
+// most once a second. A record the file could not take whole (a full file
+// system) is cut off it again through the descriptor; the records lost,
+// whatever the cause, are counted and told in a line of their own before
+// the first record written again.
+class file_backend : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
  public:
-  template <typename... Args>
-  file_backend(std::string old_files, boost::shared_ptr<sinks::file::collector> collector,
-               Args&&... args)
-      : sinks::text_file_backend(std::forward<Args>(args)...),
+  static constexpr std::chrono::seconds kLook{1};
+
+  file_backend(const boost::filesystem::path& pattern, std::string old_files,
+               boost::shared_ptr<sinks::file::collector> collector, std::uintmax_t rotation_size)
+      : folder_(boost::filesystem::absolute(pattern.parent_path())),
+        pattern_(pattern.filename().string()),
         old_files_(std::move(old_files)),
-        collector_(std::move(collector)) {
-    set_file_collector(collector_);
+        collector_(std::move(collector)),
+        rotation_size_(rotation_size) {
+    {
+      std::lock_guard<std::mutex> lock(detail::probe_mutex());
+      probe_ = detail::current_probe();
+    }
+    if (!probe_.now) probe_.now = [] { return std::chrono::steady_clock::now(); };
+    if (!probe_.look)
+      probe_.look = [](const char* path, struct stat* st) { return lstat(path, st); };
+    // The numbers go on after those of the files kept.
+    collector_->scan_for_files(sinks::file::scan_matching, pattern_, &counter_);
   }
 
-  // Every file opened (the first and each after a rotation) is made 0640
-  // before its first record, and is the one later records are checked against.
-  void opened(std::ostream& stream) {
-    stream_ = &stream;
-    const std::string name = get_current_file_name().string();
-    chmod(name.c_str(), 0640);
-    struct stat st {};
-    open_ = stat(name.c_str(), &st) == 0;
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    kept_ = static_cast<std::uintmax_t>(st.st_size);
+  ~file_backend() {
+    if (fd_ >= 0) {
+      const bool ours = at_path();
+      close_file();
+      if (ours) collect();
+    }
   }
-
-  // Closed at a rotation: the file is then moved away on purpose.
-  void closed() { open_ = false; }
 
   void consume(const logging::record_view& rec, const string_type& text) {
-    const std::string name = get_current_file_name().string();
-    struct stat st {};
-    const bool at_path = open_ && stat(name.c_str(), &st) == 0;
-    if (open_ && (!at_path || st.st_dev != device_ || st.st_ino != inode_)) {
-      reopen();
-      sinks::text_file_backend::consume(
-          rec, notice(rec, text, "The log was removed or replaced: written anew at " + name));
-    } else if (lost_ != 0) {
-      // Closed, then cut back to its last whole record: what the stream
-      // still held of the records it could not write goes with it.
-      reopen();
-      if (truncate(name.c_str(), static_cast<off_t>(kept_)) != 0) {
-        // Left as it is: the count below still tells what was lost.
+    const auto now = probe_.now();
+    if (fd_ >= 0 && (!looked_ || now - *looked_ >= kLook || now < *looked_)) {
+      looked_ = now;
+      if (!at_path()) {
+        // Left as it is; the path is opened anew at once: no retry.
+        close_file();
+        replaced_ = true;
+        if (!open_file(now)) {
+          ++lost_;
+          return;
+        }
       }
-    } else if (at_path) {
-      kept_ = static_cast<std::uintmax_t>(st.st_size);
+    }
+    if (fd_ < 0) {
+      if ((tried_ && now - *tried_ < kLook && now >= *tried_) || !open_file(now)) {
+        ++lost_;
+        return;
+      }
+    }
+    if (replaced_) {
+      if (!put(notice(rec, text, "The log was removed or replaced: written anew at " + name_))) {
+        ++lost_;
+        return;
+      }
+      replaced_ = false;
     }
     if (lost_ != 0) {
-      sinks::text_file_backend::consume(
-          rec,
-          notice(rec, text, std::to_string(lost_) + " records of the log could not be written"));
-      if (!written()) {
+      if (!put(notice(rec, text,
+                      std::to_string(lost_) + " records of the log could not be written"))) {
         ++lost_;
         return;
       }
       lost_ = 0;
     }
-    sinks::text_file_backend::consume(rec, text);
-    if (!written()) ++lost_;
+    if (!put(text)) ++lost_;
   }
 
  private:
-  // Closes the file without collecting it (what is at the path now may not
-  // be this log's) and makes the folders again; the next record opens the
-  // path anew.
-  void reopen() {
-    const boost::filesystem::path folder = get_current_file_name().parent_path();
-    if (!folder.empty()) platform::MakeFolders(folder.string(), 0750);
+  // Opens the path of the file with the next number (the same path while
+  // the pattern has no number in it).
+  bool open_file(std::chrono::steady_clock::time_point now) {
+    tried_ = now;
+    name_ = (folder_ / detail::log_file_name(pattern_, counter_)).string();
+    platform::MakeFolders(folder_.string(), 0750);
     if (!old_files_.empty()) platform::MakeFolders(old_files_, 0750);
-    set_file_collector(nullptr);
-    rotate_file();
-    set_file_collector(collector_);
+    fd_ = platform::OpenLogForAppend(name_);
+    if (fd_ < 0) {
+      struct stat st {};
+      if (errno == ELOOP && lstat(name_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !link_told_) {
+        link_told_ = true;
+        detail::tell_file_problem("The log's path " + name_ +
+                                  " is a symbolic link: nothing is written there until it is a "
+                                  "file of its own");
+      }
+      return false;
+    }
+    ++counter_;
+    link_told_ = false;
+    // A file that was there keeps no other mode either.
+    fchmod(fd_, 0640);
+    struct stat st {};
+    fstat(fd_, &st);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    size_ = static_cast<std::uintmax_t>(st.st_size);
+    looked_ = now;
+    return true;
   }
 
-  bool written() const { return stream_ == nullptr || stream_->good(); }
+  void close_file() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+  // True when the file at the path is the one open.
+  bool at_path() const {
+    struct stat st {};
+    return probe_.look(name_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  }
+
+  // Hands the closed file at the path to the old files.
+  void collect() {
+    try {
+      if (!old_files_.empty()) platform::MakeFolders(old_files_, 0750);
+      collector_->store_file(name_);
+    } catch (...) {
+      // Left at its path: the next file goes on beside it.
+    }
+  }
+
+  // Writes one line whole, after a rotation when it would take the file
+  // beyond its size, or cuts what went of it off the file again: false when
+  // it did not go whole.
+  bool put(const string_type& text) {
+    const std::uintmax_t length = text.size() + 1;
+    if (fd_ >= 0 && size_ != 0 && size_ + length > rotation_size_) {
+      const bool ours = at_path();
+      close_file();
+      if (ours) collect();
+      if (!open_file(probe_.now())) return false;
+    }
+    if (fd_ < 0) return false;
+    const std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = write(fd_, line.data() + done, line.size() - done);
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
+      else if (n != 0 && errno == EINTR)
+        continue;
+      else
+        break;
+    }
+    if (done == line.size()) {
+      size_ += done;
+      return true;
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) == 0) {
+      const auto end = static_cast<std::uintmax_t>(st.st_size);
+      if (done != 0 && end >= done && ftruncate(fd_, static_cast<off_t>(end - done)) == 0)
+        size_ = end - done;
+      else
+        size_ = end;
+    }
+    looked_.reset();  // the path is looked at before the next record
+    return false;
+  }
 
   // The notice in the layout of the record that found the file gone: its
   // text up to the record's own message, at the warning level.
@@ -400,14 +620,23 @@ class file_backend : public sinks::text_file_backend {
     return prefix + message;
   }
 
-  std::string old_files_;
-  boost::shared_ptr<sinks::file::collector> collector_;
-  std::ostream* stream_ = nullptr;
-  std::size_t lost_ = 0;
-  std::uintmax_t kept_ = 0;  // the file's size after its last whole record
-  bool open_ = false;
+  const boost::filesystem::path folder_;
+  const std::string pattern_;
+  const std::string old_files_;
+  const boost::shared_ptr<sinks::file::collector> collector_;
+  const std::uintmax_t rotation_size_;
+  detail::file_probe probe_;
+  unsigned counter_ = 0;
+  int fd_ = -1;
+  std::string name_;         // the path of the file open or last tried
+  std::uintmax_t size_ = 0;  // the file's size after its last whole line
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> looked_;  // at the path, last
+  std::optional<std::chrono::steady_clock::time_point> tried_;   // to open, last
+  std::size_t lost_ = 0;
+  bool replaced_ = false;   // the file was found removed or replaced, not yet told
+  bool link_told_ = false;  // a link at the path was told, no file opened since
 };
 
 // The outputs of the process and the levels in force.
@@ -459,17 +688,10 @@ struct core_impl {
         return false;
       if (!old_files.empty() && !platform::MakeFolders(old_files, 0750)) return false;
       auto backend = boost::make_shared<file_backend>(
-          old_files,
+          active, old_files,
           sinks::file::make_collector(keywords::target = old_files, keywords::max_size = max_size,
                                       keywords::min_free_space = min_free_space),
-          keywords::file_name = active, keywords::rotation_size = rotation_size,
-          keywords::open_mode = std::ios_base::out | std::ios_base::app);
-      backend->auto_flush(true);
-      // The handler lives in the backend, so the backend outlives each call.
-      file_backend* raw = backend.get();
-      backend->set_open_handler([raw](std::ostream& stream) { raw->opened(stream); });
-      backend->set_close_handler([raw](std::ostream&) { raw->closed(); });
-      backend->scan_for_files(sinks::file::scan_matching, true);
+          rotation_size);
       auto sink = boost::make_shared<file_sink>(backend);
       sink->set_formatter(fmt);
       sink->set_filter(severity_at_least(level));
@@ -646,6 +868,7 @@ boost::system::error_code core::configure(const config& cfg, bool confirm) {
         }
         logging::core::get()->push_record(std::move(rec));
       }
+      detail::deliver_file_problems();
     } catch (...) {
       impl.stop_console_logging();
       impl.stop_file_logging();
@@ -728,6 +951,7 @@ void record_stream::finish() noexcept {
       out.flush();
     }
     logging::core::get()->push_record(std::move(rec));
+    detail::deliver_file_problems();
   } catch (...) {
     // A failing output must not disturb the code that logs.
   }

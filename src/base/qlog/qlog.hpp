@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -153,6 +154,13 @@ boost::system::error_code configure(const config& cfg, bool confirm);
 
 // Switches the logging core off until the next configure() switches it on.
 void disable_logging();
+
+// Where the file output also tells, besides the standard error, that it
+// cannot write at its path for a symbolic link put there (once until it
+// writes again): the engine hands it to its log of logins. Called with the
+// text from the thread of a record the output could not write, once that
+// record has left the output; an empty function: nowhere else.
+void set_file_problem_handler(std::function<void(const std::string&)> handler);
 
 // A severity-and-channel logger. Cheap to copy; copies share the same boost.log source.
 class logger {

@@ -1,7 +1,9 @@
 #include "base/util/login_log.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -44,15 +46,21 @@ RepeatSummary& LoginLog::Levels::Of(int level) {
 }
 
 bool LoginLog::Open(const std::string& path, std::uint64_t rotationSize, unsigned keptFiles) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  path_ = path;
-  rotationSize_ = rotationSize;
-  keptFiles_ = keptFiles;
-  unwritten_ = 0;
-  replaced_ = false;
-  return OpenFile();
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    path_ = path;
+    rotationSize_ = rotationSize;
+    keptFiles_ = keptFiles;
+    unwritten_ = 0;
+    replaced_ = false;
+    linkTold_ = false;
+    opened = OpenFile();
+  }
+  TellLink();
+  return opened;
 }
 
 void LoginLog::Close() {
@@ -63,16 +71,22 @@ void LoginLog::Close() {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const std::string& line : open) Append(level, line);
     }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  path_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    path_.clear();
+  }
+  TellLink();
 }
 
 void LoginLog::Write(int level, const std::string& text) {
   WriteEnded();
-  std::lock_guard<std::mutex> lock(mutex_);
-  Append(level, text);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Append(level, text);
+  }
+  TellLink();
 }
 
 void LoginLog::WriteSummarised(int level, const std::string& kind, const std::string& address,
@@ -89,9 +103,12 @@ void LoginLog::Summarised(Levels& levels, int level, const std::string& kind,
                           const std::string& address, const std::string& text) {
   std::vector<std::string> ended;
   const bool full = levels.Of(level).Note(kind, address, &ended);
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const std::string& line : ended) Append(level, line);
-  if (full) Append(level, text);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : ended) Append(level, line);
+    if (full) Append(level, text);
+  }
+  TellLink();
 }
 
 void LoginLog::WriteEnded() {
@@ -99,6 +116,16 @@ void LoginLog::WriteEnded() {
     AppendEnded(qlog::info, levels->info);
     AppendEnded(qlog::warning, levels->warning);
   }
+  TellLink();
+}
+
+void LoginLog::TellLink() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text.swap(linkNotice_);
+  }
+  if (!text.empty()) QLOG_WARNING(qlog::default_logger()) << text;
 }
 
 void LoginLog::AppendEnded(int level, RepeatSummary& summary) {
@@ -165,17 +192,35 @@ bool LoginLog::OpenFile() {
   if (slash != std::string::npos && slash > 0 &&
       !platform::MakeFolders(path_.substr(0, slash), 0750))
     return false;
-  file_ = platform::OpenLogFile(path_, "a");
-  if (file_ == nullptr) return false;
+  const int fd = platform::OpenLogForAppend(path_);
+  if (fd < 0) {
+    struct stat st {};
+    if (errno == ELOOP && lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !linkTold_) {
+      // Told once until the file is opened again: on the standard error
+      // and, once the lock is left, in the main log.
+      linkTold_ = true;
+      linkNotice_ = "The log of logins' path " + path_ +
+                    " is a symbolic link: nothing is written there until it is a file of its own";
+      std::fprintf(stderr, "%s\n", linkNotice_.c_str());
+    }
+    return false;
+  }
+  file_ = fdopen(fd, "a");
+  if (file_ == nullptr) {
+    close(fd);
+    return false;
+  }
+  linkTold_ = false;
   struct stat st {};
-  size_ = fstat(fileno(file_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_ = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
 }
 
 bool LoginLog::Replaced() const {
   struct stat open {}, named {};
   if (fstat(fileno(file_), &open) != 0) return false;
-  return stat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
+  // A link put in the file's place is no file of its own either.
+  return lstat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
          named.st_ino != open.st_ino;
 }
 

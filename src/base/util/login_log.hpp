@@ -35,11 +35,16 @@
 // folder removed, no descriptor left, a full or read-only file system) is
 // made and opened again at a later line, at most once per kRetry; the lines
 // lost meanwhile are counted and told in a line before the next one
-// written. Before each line the file at the path is checked to be the one
-// open: one removed or replaced (the folder cleaned by a person, another
-// tool's rotation) is left, and the path opened anew, with a line that says
-// so, so that no line goes into a file nobody can read. Close (at a clean
-// stop) first tells the counts of the windows still open. Thread-safe.
+// written. A symbolic link that is the file's own name is never opened
+// (links among its folders are): it is told once, on the standard error
+// and in the main log, and the lines meanwhile are lost and counted until
+// a file of the log's own can be made at the path. Before each line the
+// file at the path is checked to be the one open (the lines here are few,
+// so the check costs little): one removed or replaced (the folder cleaned
+// by a person, another tool's rotation, a link) is left, and the path
+// opened anew, with a line that says so, so that no line goes into a file
+// nobody can read. Close (at a clean stop) first tells the counts of the
+// windows still open. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -118,6 +123,9 @@ class LoginLog {
   // True when the path no longer names the open file.
   bool Replaced() const;
   void Rotate();
+  // Tells in the main log a link found at the path; mutex_ not held, since
+  // the main log may write here.
+  void TellLink();
 
   const RepeatSummary::Clock clock_;
   Levels cheap_, refusals_;
@@ -129,6 +137,8 @@ class LoginLog {
   std::chrono::steady_clock::time_point tried_;  // the last time the file was opened
   unsigned long long unwritten_ = 0;             // lines lost since the last written
   bool replaced_ = false;  // the file was found removed or replaced, not yet told
+  bool linkTold_ = false;  // a link at the path was told, no file opened since
+  std::string linkNotice_;  // for the main log, told once mutex_ is left
 };
 
 // The process's log of logins; off until the engine opens it.

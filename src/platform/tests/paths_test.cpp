@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,20 +74,23 @@ TEST_F(PathsTest, MakeFoldersSetsTheModeOfWhatItMakes) {
 
 namespace paths_test {
 
+std::string TextOf(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The mode of the file at `path` itself (of a link, not of its target).
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
 // Log files the system makes are for the owner and the group alone; a file
 // that exists keeps its mode and, opened to append, its text.
 TEST(OpenLogFile, MadeFilesAreOwnerAndGroupOnly) {
   char pattern[] = "/tmp/zhlogfile.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  const auto text = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  const auto mode = [](const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
-  };
   for (const char* how : {"a", "ab", "a+", "ab+", "w", "wb+"}) {
     SCOPED_TRACE(how);
     const std::string made = dir + "/made", kept = dir + "/kept";
@@ -99,13 +103,50 @@ TEST(OpenLogFile, MadeFilesAreOwnerAndGroupOnly) {
       std::fputs("new", f);
       std::fclose(f);
     }
-    EXPECT_EQ(mode(made), 0640u);
-    EXPECT_EQ(text(made), "new");
-    EXPECT_EQ(mode(kept), 0644u);
-    EXPECT_EQ(text(kept), how[0] == 'a' ? "old;new" : "new");
+    EXPECT_EQ(ModeOf(made), 0640u);
+    EXPECT_EQ(TextOf(made), "new");
+    EXPECT_EQ(ModeOf(kept), 0644u);
+    EXPECT_EQ(TextOf(kept), how[0] == 'a' ? "old;new" : "new");
   }
   EXPECT_EQ(platform::OpenLogFile(dir + "/x", "r"), nullptr);
   EXPECT_EQ(platform::OpenLogFile(dir + "/missing/x", "a"), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+// A log is appended to only in a regular file of its own at its path: a
+// link planted there (to a file, or to nothing yet) is not followed and its
+// target is left as it was; a FIFO is refused at once; a link among the
+// folders above is followed, as administrators place their logs so.
+TEST(OpenLogForAppend, OpensOnlyARegularFileOfItsOwn) {
+  char pattern[] = "/tmp/zhlogappend.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string target = dir + "/target";
+  std::ofstream(target) << "kept;";
+  chmod(target.c_str(), 0600);
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/none").c_str(), (dir + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir + "/real").c_str(), (dir + "/folder").c_str()), 0);
+  const struct {
+    const char* name;
+    bool opened;
+  } cases[] = {{"/link", false}, {"/dangling", false}, {"/fifo", false}, {"/folder/log", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = platform::OpenLogForAppend(dir + c.name);
+    EXPECT_EQ(fd >= 0, c.opened);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "new", 3), 3);
+      close(fd);
+    }
+  }
+  EXPECT_EQ(TextOf(target), "kept;");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/none"));
+  EXPECT_EQ(TextOf(dir + "/real/log"), "new");
+  EXPECT_EQ(ModeOf(dir + "/real/log"), 0640u);
   std::filesystem::remove_all(dir);
 }
 

@@ -13,10 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <memory>
+
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/make_shared.hpp>
 
 #include "../../../../tests/child_process.hpp"
 #include "base/qlog/qlog_internal.hpp"
@@ -62,6 +68,62 @@ std::uintmax_t folder_size(const std::string& folder) {
   for (fs::directory_iterator it(folder), end; it != end; ++it) total += fs::file_size(it->path());
   return total;
 }
+
+// The file output's clock, which the test moves, and a count of its looks
+// at its path, in force for the outputs configure() makes while it lives.
+class FileProbe {
+ public:
+  FileProbe() : state_(std::make_shared<State>()) {
+    auto state = state_;
+    qlog::detail::set_file_probe({[state] { return state->now; },
+                                  [state](const char* path, struct stat* st) {
+                                    ++state->looks;
+                                    return lstat(path, st);
+                                  }});
+  }
+  ~FileProbe() { qlog::detail::set_file_probe({}); }
+  void Advance(std::chrono::milliseconds by) { state_->now += by; }
+  int looks() const { return state_->looks; }
+
+ private:
+  struct State {
+    std::chrono::steady_clock::time_point now{};
+    int looks = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A limit on the size of files, standing in for a full file system: a
+// write beyond it fails (SIGXFSZ ignored meanwhile); the saved limit comes
+// back with Lift() or at the end of the scope.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() : disposition_(signal(SIGXFSZ, SIG_IGN)) { getrlimit(RLIMIT_FSIZE, &saved_); }
+  ~FileSizeLimit() { Lift(); }
+  bool Set(std::uintmax_t bytes) {
+    rlimit low = saved_;
+    low.rlim_cur = bytes;
+    return setrlimit(RLIMIT_FSIZE, &low) == 0;
+  }
+  void Lift() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, disposition_);
+  }
+
+ private:
+  sighandler_t disposition_;
+  rlimit saved_{};
+};
+
+// What the file output tells elsewhere than its file, for its life.
+class ProblemsTold {
+ public:
+  ProblemsTold() {
+    qlog::set_file_problem_handler([this](const std::string& text) { told.push_back(text); });
+  }
+  ~ProblemsTold() { qlog::set_file_problem_handler({}); }
+  std::vector<std::string> told;
+};
 
 }  // namespace
 
@@ -254,6 +316,25 @@ TEST_F(QlogConfigure, FileRotatesBySizeAndOldFilesAreLimited) {
   for (const auto& name : old_files) EXPECT_EQ(mode_of(local("/logs/old/" + name)), 0640u) << name;
 }
 
+// The files are named as boost.log's own file sink named them, so the
+// files kept so far keep their names, numbers and order.
+TEST_F(QlogConfigure, FileNamesAreThoseOfBoostLogsFileSink) {
+  namespace sinks = boost::log::sinks;
+  for (const std::string pattern :
+       {"plain.log", "rot%3N.log", "rot%05N.log", "rot%N.log", "rot% 4N_%N.log", "100%%_%2N.log",
+        "100%%.log", "day%Y-%m-%d.log", "day%%%y_%2N.log", "end%"}) {
+    auto backend = boost::make_shared<sinks::text_file_backend>(boost::log::keywords::file_name =
+                                                                    local("/" + pattern));
+    for (unsigned counter = 0; counter < 2; ++counter) {
+      backend->consume(boost::log::record_view(), "record");
+      EXPECT_EQ(qlog::detail::log_file_name(pattern, counter),
+                backend->get_current_file_name().filename().string())
+          << pattern;
+      backend->rotate_file();
+    }
+  }
+}
+
 TEST_F(QlogConfigure, FileCounterContinuesAfterOldFiles) {
   fs::create_directories(local("/logs/old"));
   std::ofstream(local("/logs/old/app007.log")) << "older\n";
@@ -276,6 +357,7 @@ TEST_F(QlogConfigure, AFileRemovedOrReplacedIsLeftForOneAtItsPath) {
   };
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced);
+    FileProbe probe;
     ASSERT_FALSE(qlog::configure(file_config(), false));
     QLOG_INFO(other()) << "before";
     const std::string path = local("/logs/test.log");
@@ -286,6 +368,8 @@ TEST_F(QlogConfigure, AFileRemovedOrReplacedIsLeftForOneAtItsPath) {
     } else {
       fs::remove_all(local("/logs"));
     }
+    // The path is looked at once a second.
+    probe.Advance(std::chrono::seconds(1));
     QLOG_DEBUG(other()) << "after";
     QLOG_INFO(other()) << "later";
 
@@ -317,15 +401,10 @@ TEST_F(QlogConfigure, RecordsThatCouldNotBeWrittenAreToldOnceTheFileTakesThemAga
   ASSERT_FALSE(qlog::configure(file_config(), false));
   QLOG_INFO(other()) << "before";
   const auto size = fs::file_size(local("/logs/test.log"));
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = size + 10;
-  const auto disposition = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  FileSizeLimit limit;
+  ASSERT_TRUE(limit.Set(size + 10));
   for (int i = 0; i < 3; ++i) QLOG_INFO(other()) << "lost " << i;
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, disposition);
+  limit.Lift();
   QLOG_INFO(other()) << "after";
   QLOG_INFO(other()) << "later";
 
@@ -339,6 +418,163 @@ TEST_F(QlogConfigure, RecordsThatCouldNotBeWrittenAreToldOnceTheFileTakesThemAga
       << lines[1];
   EXPECT_NE(lines[2].find("] after"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("] later"), std::string::npos) << lines[3];
+}
+
+// A notice of lost records that the file takes, then a record it cannot
+// take: the notice stays, and that record is told in the next one.
+TEST_F(QlogConfigure, ANoticeOfLostRecordsStaysWhenTheRecordAfterItIsLost) {
+  ASSERT_FALSE(qlog::configure(file_config(), false));
+  QLOG_INFO(other()) << "before";
+  const auto size = fs::file_size(local("/logs/test.log"));
+  // The notice takes the first record's fields at the warning level.
+  const std::string notice = "2 records of the log could not be written";
+  const std::uintmax_t fits = size + (size - std::strlen("before")) + 3 + notice.size() + 100;
+  FileSizeLimit limit;
+  ASSERT_TRUE(limit.Set(size + 10));
+  for (int i = 0; i < 2; ++i) QLOG_INFO(other()) << "lost " << i;
+  ASSERT_TRUE(limit.Set(fits));
+  QLOG_INFO(other()) << "lost after the notice " << std::string(1000, 'x');
+  limit.Lift();
+  QLOG_INFO(other()) << "after";
+
+  const auto lines = records();
+  ASSERT_EQ(lines.size(), 4u) << read_file(local("/logs/test.log"));
+  EXPECT_NE(lines[1].find("] " + notice), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("] 1 records of the log could not be written"), std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find("] after"), std::string::npos) << lines[3];
+}
+
+// A path that cannot be opened (its folder replaced by a file, a folder in
+// the file's place): the records meanwhile are counted, the path is tried
+// again once a second, and once it takes records again they are told.
+TEST_F(QlogConfigure, RecordsLostWhileThePathCannotBeOpenedAreTold) {
+  const std::string path = local("/logs/test.log");
+  const struct {
+    const char* name;
+    std::function<void()> block, unblock;
+  } cases[] = {
+      {"folder replaced by a file",
+       [&] {
+         fs::remove_all(local("/logs"));
+         std::ofstream(local("/logs")) << "a file where the folder was\n";
+       },
+       [&] { fs::remove(local("/logs")); }},
+      {"a folder at the file's path",
+       [&] {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       [&] { fs::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileProbe probe;
+    ASSERT_FALSE(qlog::configure(file_config(), false));
+    QLOG_INFO(other()) << "before";
+    c.block();
+    probe.Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 3; ++i) {
+      QLOG_INFO(other()) << "lost " << i;
+      probe.Advance(std::chrono::milliseconds(600));
+    }
+    c.unblock();
+    probe.Advance(std::chrono::seconds(1));
+    QLOG_INFO(other()) << "after";
+
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), 3u) << read_file(path);
+    EXPECT_NE(lines[0].find("] The log was removed or replaced: written anew at " + path),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("[warning] [other] ["), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("] 3 records of the log could not be written"), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("] after"), std::string::npos) << lines[2];
+    qlog::configure(qlog::config(), false);
+    fs::remove_all(local("/logs"));
+  }
+}
+
+// A symbolic link at the log's path (put in place of its file, or there
+// before its first record) is not followed: its target keeps its text and
+// mode, nothing is made where it points, the link is told once on the
+// standard error and to the handler, and the records meanwhile are lost.
+// Once the link is gone the log makes its own file there and says so.
+TEST_F(QlogConfigure, ALinkAtThePathIsNotFollowed) {
+  const std::string path = local("/logs/test.log");
+  const std::string target = local("/target");
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling);
+    std::ofstream(target, std::ios::trunc) << "kept\n";
+    chmod(target.c_str(), 0600);
+    FileProbe probe;
+    ProblemsTold problems;
+    ASSERT_FALSE(qlog::configure(file_config(), false));
+    ::testing::internal::CaptureStderr();
+    if (dangling) {
+      fs::create_directories(local("/logs"));
+      ASSERT_EQ(symlink(local("/nothing").c_str(), path.c_str()), 0);
+    } else {
+      QLOG_INFO(other()) << "before";
+      fs::remove(path);
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+      probe.Advance(std::chrono::seconds(1));
+    }
+    for (int i = 0; i < 3; ++i) {
+      QLOG_INFO(other()) << "lost " << i;
+      probe.Advance(std::chrono::milliseconds(600));
+    }
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    const std::string told = "The log's path " + path +
+                             " is a symbolic link: nothing is written there until it is a file "
+                             "of its own";
+    EXPECT_EQ(stderr_text, told + "\n");
+    EXPECT_EQ(problems.told, std::vector<std::string>{told});
+    EXPECT_EQ(read_file(target), "kept\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(local("/nothing")));
+
+    fs::remove(path);
+    probe.Advance(std::chrono::seconds(1));
+    QLOG_INFO(other()) << "after";
+    ASSERT_FALSE(fs::is_symlink(path));
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), dangling ? 2u : 3u) << read_file(path);
+    if (!dangling) {
+      EXPECT_NE(lines[0].find("] The log was removed or replaced: written anew at " + path),
+                std::string::npos)
+          << lines[0];
+    }
+    EXPECT_NE(lines[lines.size() - 2].find("] 3 records of the log could not be written"),
+              std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_NE(lines.back().find("] after"), std::string::npos) << lines.back();
+    qlog::configure(qlog::config(), false);
+    fs::remove_all(local("/logs"));
+  }
+}
+
+// Under a stream of records the path is looked at about once a second,
+// not at every record; a file removed meanwhile is still left for one at
+// its path within that second.
+TEST_F(QlogConfigure, ThePathIsLookedAtOnceASecond) {
+  FileProbe probe;
+  ASSERT_FALSE(qlog::configure(file_config(), false));
+  const int kRecords = 50, kRemovedAt = 25;  // a record every 100 ms
+  for (int i = 0; i < kRecords; ++i) {
+    if (i == kRemovedAt) fs::remove(local("/logs/test.log"));
+    QLOG_INFO(other()) << "record " << i;
+    probe.Advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(probe.looks(), 7);
+  const auto lines = records();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("The log was removed or replaced"), std::string::npos) << lines[0];
+  EXPECT_GE(lines.size(), static_cast<std::size_t>(kRecords - kRemovedAt - 10 + 1));
+  EXPECT_NE(lines.back().find("] record 49"), std::string::npos) << lines.back();
 }
 
 TEST_F(QlogConfigure, PathsAreExpandedAndMappedUnderTheRoot) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/qlog/qlog.hpp"
 
 namespace {
 
@@ -210,8 +215,7 @@ TEST_F(LoginLogTest, AFileRemovedOrReplacedIsLeftForOneAtItsPath) {
          std::filesystem::remove_all(folder_ + "/logs");
          std::filesystem::create_directory(folder_ + "/logs");
        }},
-      {"moved away",
-       [&gone](const std::string& path) { std::filesystem::rename(path, gone); }},
+      {"moved away", [&gone](const std::string& path) { std::filesystem::rename(path, gone); }},
       {"another file put in its place",
        [&gone](const std::string& path) {
          std::filesystem::rename(path, gone);
@@ -242,6 +246,68 @@ TEST_F(LoginLogTest, AFileRemovedOrReplacedIsLeftForOneAtItsPath) {
   }
 }
 
+// A symbolic link at the path (put in place of the file, or there before
+// the log is opened) is not followed: its target keeps its text and mode,
+// nothing is made where it points, and the link is told once on the
+// standard error and in the main log. The lines meanwhile are counted;
+// once the link is gone the log makes a file of its own there.
+TEST_F(LoginLogTest, ALinkAtThePathIsNotFollowed) {
+  const std::string target = folder_ + "/target";
+  const std::string told = "The log of logins' path " + path_ +
+                           " is a symbolic link: nothing is written there until it is a file of "
+                           "its own";
+  // The main log, on its console output.
+  std::ostringstream mainLog;
+  std::streambuf* const console = std::clog.rdbuf(mainLog.rdbuf());
+  qlog::config config;
+  config.console_log_level = qlog::warning;
+  ASSERT_FALSE(qlog::configure(config, false));
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling);
+    mainLog.str("");
+    std::ofstream(target, std::ios::trunc) << "kept\n";
+    chmod(target.c_str(), 0600);
+    std::filesystem::create_directories(folder_ + "/logs");
+    LoginLog log(milliseconds(1000), [this] { return now_; });
+    ::testing::internal::CaptureStderr();
+    if (dangling) {
+      ASSERT_EQ(symlink((folder_ + "/nothing").c_str(), path_.c_str()), 0);
+      EXPECT_FALSE(log.Open(path_));
+    } else {
+      ASSERT_TRUE(log.Open(path_));
+      log.Write(3, "Login admitted before");
+      std::filesystem::remove(path_);
+      ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    }
+    // Tried again once a second meanwhile.
+    for (int i = 0; i < 3; ++i) {
+      log.Write(3, "Login admitted while linked " + std::to_string(i));
+      now_ += milliseconds(600);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), told + "\n");
+    EXPECT_EQ(Count(mainLog.str(), "[warning] [default] ["), 1u) << mainLog.str();
+    EXPECT_EQ(Count(mainLog.str(), "] " + told + "\n"), 1u) << mainLog.str();
+    EXPECT_EQ(Read(target), "kept\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/nothing"));
+
+    std::filesystem::remove(path_);
+    now_ += milliseconds(1000);
+    log.Write(3, "Login admitted after");
+    EXPECT_FALSE(std::filesystem::is_symlink(path_));
+    const std::string text = Read(path_);
+    EXPECT_EQ(Count(text, "[warning] 3 lines of the log of logins could not be written\n"), 1u)
+        << text;
+    EXPECT_EQ(Count(text, "Login admitted while linked"), 0u) << text;
+    EXPECT_EQ(Count(text, "Login admitted after\n"), 1u) << text;
+    std::filesystem::remove_all(folder_ + "/logs");
+  }
+  std::clog.rdbuf(console);
+  qlog::configure(qlog::config(), false);
+}
+
 // Closing the log (a clean stop of the engine) tells the counts of the
 // windows still open, of both tables and levels, with their addresses.
 TEST_F(LoginLogTest, CloseTellsTheCountsOfWindowsStillOpen) {
@@ -255,7 +321,10 @@ TEST_F(LoginLogTest, CloseTellsTheCountsOfWindowsStillOpen) {
       log.WriteSummarised(3, "Penalties", "192.0.2.7", "Penalty: 192.0.2.7");
     now_ += milliseconds(300);
     log.Close();
-    // Nothing is told twice: the windows ended at the close.
+    // Nothing is told twice: the windows ended at the close, so the log
+    // opened again has none of them to tell when their time is up.
+    ASSERT_TRUE(log.Open(path_));
+    now_ += milliseconds(5000);
     log.WriteEnded();
   }
   const std::string text = Read(path_);
@@ -263,6 +332,7 @@ TEST_F(LoginLogTest, CloseTellsTheCountsOfWindowsStillOpen) {
   EXPECT_EQ(Count(text, "[warning] Logins refused: 2 more from 127.0.0.1 in the last 1 s\n"), 1u)
       << text;
   EXPECT_EQ(Count(text, "[info] Penalties: 1 more from 192.0.2.7 in the last 1 s\n"), 1u) << text;
+  EXPECT_EQ(Count(text, " more from "), 2u) << text;
   EXPECT_EQ(Count(text, "more from 192.0.2.9"), 0u) << text;
 }
 
