@@ -190,8 +190,8 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // accounts' only).
   std::string BackoffUser(KySessionSingleServer* s) const;
   void LogRefused(KySessionSingleServer* s, const char* what);
-  // A rejected credential's try is counted, told and counted by the
-  // back-off; true when it was the last try (the guest is locked out).
+  // A rejected credential: its try is counted, its refusal told and counted
+  // by the back-off; true when it was the last try (the guest is locked out).
   bool TellFailedLogin(KySessionSingleServer* s);
   // The answer to a rejected credential told before: another try, or (the
   // last) the end of the session.
