@@ -107,6 +107,45 @@ std::string UserForLog(const std::string& user) {
   return "\"" + LogText(user, 64) + "\"";
 }
 
+// Tells a refusal of a login in the main log and in the log of logins.
+void TellRefusal(const std::string& identity, const std::string& what, const std::string& context,
+                 const std::string& peerForLog) {
+  const std::string line = identity + what + ": " + context;
+  QLOG_WARNING(kkit_logger()) << line;
+  Logins().WriteRefusal(qlog::warning, "Logins refused", peerForLog, line);
+}
+
+// Counts a session's failed login with the back-off, once per session.
+void CountFailure(std::atomic<bool>* counted, const std::string& address, const std::string& user) {
+  if (counted->exchange(true)) return;
+  sessionserver::LoginBackoff::Host().Failed(address, user, std::chrono::steady_clock::now(),
+                                             sessionserver::LoginBackoffSettingsFromProfile());
+}
+
+// Whether the security server wants a passcode for an LDAP login.
+bool AsksPasscode(const sessionserver::SecurityServerOutcome& o) {
+  return o.result == 20546 &&
+         std::any_of(o.handle, o.handle + 16, [](std::uint8_t b) { return b; });
+}
+
+// Whether a login check that ran refused the guest's credential (a further
+// step of an exchange, or a passcode asked for, is none).
+bool RefusesCredential(const sessionserver::SecurityServerOutcome& o) {
+  using O = sessionserver::SecurityServerOutcome;
+  switch (o.kind) {
+    case O::kAccount:
+    case O::kProduct:
+      return !o.accepted;
+    case O::kLdap:
+      return o.result != 0 && !AsksPasscode(o);
+    case O::kPasscode:
+      return o.result != 0;
+    case O::kWinNt:
+      return o.result != 0 ? o.result != 20596 : o.done && !o.accepted;
+  }
+  return false;
+}
+
 bool IgnoredCode(std::uint8_t code) {
   switch (code) {
     case 0x00: case 0x01: case 0x03: case 0x0A: case 0x0F: case 0x10: case 0x11: case 0x12:
@@ -165,7 +204,7 @@ void KyHandlerSessionServer::Create() {
   m_PortalRequestPending = false;
   m_PeerAddress.clear();
   m_GuestCounted = false;
-  m_FailureCounted = false;
+  m_FailureCounted = std::make_shared<std::atomic<bool>>(false);
   std::vector<unsigned char> held;
   {
     std::lock_guard<std::mutex> g(m_TimeoutLock);
@@ -764,15 +803,16 @@ bool KyHandlerSessionServer::HoldLogin(S* s, unsigned char* p, std::uint32_t n) 
 
 void KyHandlerSessionServer::ReleaseHeldLogin(S* s) {
   std::vector<unsigned char> held;
-  std::unique_ptr<sessionserver::SecurityServerOutcome> answer;
+  std::optional<HeldRefusal> answer;
   {
     std::lock_guard<std::mutex> g(m_TimeoutLock);
     held.swap(m_HeldLogin);
-    answer = std::move(m_HeldAnswer);
+    answer.swap(m_HeldAnswer);
   }
-  // An account check's refusal waited out PAM's fail delay: it is answered now.
-  if (answer != nullptr && s->GetServerStatus() <= 1023 && !s->IsCancelled())
-    AccountCheckAnswer(s, *answer);
+  // An account check's refusal waited out PAM's fail delay: it is answered
+  // now (it was told and counted when it was decided).
+  if (answer && s->GetServerStatus() <= 1023 && !s->IsCancelled())
+    AnswerAccountRefusal(s, answer->oneStep, answer->last);
   if (!held.empty() && s->GetServerStatus() <= 1023 && !s->IsCancelled()) {
     tReleasingHeld = true;
     ParseRun(s, held.data(), static_cast<std::uint32_t>(held.size()));
@@ -782,18 +822,16 @@ void KyHandlerSessionServer::ReleaseHeldLogin(S* s) {
   m_HeldBusy = false;
 }
 
+std::string KyHandlerSessionServer::BackoffUser(S* s) const {
+  return s->GetAccessMode() == S::system_authentication ? UserName() : std::string();
+}
+
 void KyHandlerSessionServer::CountFailedSession(S* s) {
-  if (m_FailureCounted) return;
-  m_FailureCounted = true;
-  const std::string user = s->GetAccessMode() == S::system_authentication ? UserName() : "";
-  sessionserver::LoginBackoff::Host().Failed(m_PeerAddress, user, std::chrono::steady_clock::now(),
-                                             sessionserver::LoginBackoffSettingsFromProfile());
+  CountFailure(m_FailureCounted.get(), m_PeerAddress, BackoffUser(s));
 }
 
 void KyHandlerSessionServer::LogRefused(S* s, const char* what) {
-  const std::string line = s->Identity() + what + ": " + LoginContext(s);
-  QLOG_WARNING(kkit_logger()) << line;
-  Logins().WriteRefusal(qlog::warning, "Logins refused", PeerForLog(), line);
+  TellRefusal(s->Identity(), what, LoginContext(s), PeerForLog());
   // The login was decided: a caller that did not log in may make room
   // again.
   s->ProtectCaller(false);
@@ -1065,29 +1103,6 @@ void KyHandlerSessionServer::StartAccountCheck(S* s, const std::string& user,
 }
 
 void KyHandlerSessionServer::AccountCheckDone(S* s, const sessionserver::SecurityServerOutcome& o) {
-  if (o.accepted || o.failDelay.count() <= 0) {
-    AccountCheckAnswer(s, o);
-    return;
-  }
-  // PAM asked to hold the refusal: the login is decided (the caller may make
-  // room again), only its answer waits, as a login the back-off holds does.
-  s->ProtectCaller(false);
-  QLOG_DEBUG(kkit_logger()) << s->Identity() << "Account check failed: the answer waits the "
-                            << o.failDelay.count() << " ms fail delay PAM asked for";
-  m_HeldBusy = true;
-  {
-    std::lock_guard<std::mutex> g(m_TimeoutLock);
-    m_HeldAnswer = std::make_unique<sessionserver::SecurityServerOutcome>(o);
-    m_HeldPending = true;
-    m_HeldUntil = std::chrono::steady_clock::now() + o.failDelay;
-    m_TimeoutExtension += o.failDelay;
-  }
-  m_TimeoutWake.notify_all();
-  StartLoginTimeout(s);
-}
-
-void KyHandlerSessionServer::AccountCheckAnswer(S* s,
-                                                const sessionserver::SecurityServerOutcome& o) {
   if (o.accepted) {
     s->Report(5, o.user.c_str(), o.domain.c_str());
     LoadRole(s, o.user);
@@ -1096,8 +1111,33 @@ void KyHandlerSessionServer::AccountCheckAnswer(S* s,
     Admit(s);
     return;
   }
+  // The refusal is told and counted now that it is decided, whatever the
+  // guest does before its answer.
   s->Report(6, o.user.c_str(), o.domain.c_str());
-  FailedLogin(s, o.oneStep ? S::kEvLoginRetry : S::kEvNtRetry, S::kEvNtRetry, S::kEvNtFinal);
+  const bool last = TellFailedLogin(s);
+  if (o.failDelay.count() <= 0) {
+    AnswerAccountRefusal(s, o.oneStep, last);
+    return;
+  }
+  // PAM asked to hold the refusal: only its answer waits, as a login the
+  // back-off holds does.
+  QLOG_DEBUG(kkit_logger()) << s->Identity() << "Account check failed: the answer waits the "
+                            << o.failDelay.count() << " ms fail delay PAM asked for";
+  m_HeldBusy = true;
+  {
+    std::lock_guard<std::mutex> g(m_TimeoutLock);
+    m_HeldAnswer = HeldRefusal{o.oneStep, last};
+    m_HeldPending = true;
+    m_HeldUntil = std::chrono::steady_clock::now() + o.failDelay;
+    m_TimeoutExtension += o.failDelay;
+  }
+  m_TimeoutWake.notify_all();
+  StartLoginTimeout(s);
+}
+
+void KyHandlerSessionServer::AnswerAccountRefusal(S* s, bool oneStep, bool last) {
+  AnswerFailedLogin(s, last, oneStep ? S::kEvLoginRetry : S::kEvNtRetry, S::kEvNtRetry,
+                    S::kEvNtFinal);
 }
 
 std::uint32_t KyHandlerSessionServer::OnParsePortalLogin(S* s, unsigned char* p,
@@ -1306,6 +1346,16 @@ bool KyHandlerSessionServer::StartLoginCheck(
   // session: once the session is gone the event finds no receiver and only
   // frees the outcome. The check holds nothing of the session or handler.
   auto* outcome = new sessionserver::SecurityServerOutcome;
+  // A refusal that no session takes (its session ended, or was closing,
+  // before it came back) is told and counted all the same, with what is
+  // taken of the login now. A check that never ran refused nothing.
+  outcome->untaken = [identity = s->Identity(), context = LoginContext(s), peer = PeerForLog(),
+                      address = m_PeerAddress, user = BackoffUser(s),
+                      counted = m_FailureCounted](const sessionserver::SecurityServerOutcome& o) {
+    if (!o.ran || !RefusesCredential(o)) return;
+    TellRefusal(identity, "Login refused (the guest left before its answer)", context, peer);
+    CountFailure(counted.get(), address, user);
+  };
   auto event = std::make_shared<std::unique_ptr<KyEvent>>(
       new sessionserver::SecurityServerOutcomeEvent(s, S::kEvLoginCheckDone, outcome));
   sessionserver::LoginCheck check;
@@ -1317,6 +1367,7 @@ bool KyHandlerSessionServer::StartLoginCheck(
   m_CheckUnderWay = underWay;
   check.run = [event, outcome, call, underWay] {
     call(outcome);
+    outcome->ran = true;
     if (outcome->kind != sessionserver::SecurityServerOutcome::kAccount)
       outcome->status = SecurityServerOf()->Status(&outcome->servers);
     S::PostToApp(event->release());
@@ -1338,14 +1389,15 @@ void KyHandlerSessionServer::RefuseForBusyWorkers(S* s) {
   WarnUserAndClose(s);
 }
 
-void KyHandlerSessionServer::LoginCheckDone(S* s, const sessionserver::SecurityServerOutcome& o) {
+void KyHandlerSessionServer::LoginCheckDone(S* s, sessionserver::SecurityServerOutcome& o) {
   using O = sessionserver::SecurityServerOutcome;
   m_QssBusy = false;
   // The host shows what the refresh after a security-server call found.
   sessionserver::HostOperations* ops = GetHostOperations();
   if (o.servers >= 0 && ops != nullptr) ops->OnOpenServiceQss(static_cast<unsigned>(o.servers));
-  // A session that is closing gets no answer.
+  // A session that is closing gets no answer: the outcome stays untaken.
   if (s->GetServerStatus() > 1023 || s->IsCancelled()) return;
+  o.taken = true;
   if (o.refused) {
     RefuseForBusyWorkers(s);
     return;
@@ -1359,8 +1411,7 @@ void KyHandlerSessionServer::LoginCheckDone(S* s, const sessionserver::SecurityS
         QssReject(s, o);
       return;
     case O::kLdap: {
-      const bool handle = std::any_of(o.handle, o.handle + 16, [](std::uint8_t b) { return b; });
-      if (o.result == 20546 && handle) {
+      if (AsksPasscode(o)) {
         // The server wants a passcode: the guest is asked for it.
         m_QssResult = 20546;
         std::memcpy(m_QssHandle, o.handle, 16);
@@ -1510,21 +1561,33 @@ void KyHandlerSessionServer::Admit(S* s) {
 
 void KyHandlerSessionServer::FailedLogin(S* s, unsigned retrySession, unsigned retryApp,
                                          unsigned final) {
+  AnswerFailedLogin(s, TellFailedLogin(s), retrySession, retryApp, final);
+}
+
+bool KyHandlerSessionServer::TellFailedLogin(S* s) {
   ++m_FailedLogins;
   CountFailedSession(s);
   if (m_FailedLogins < GetMaxInvalidLogins()) {
     LogRefused(s, ("Login refused (try " + std::to_string(m_FailedLogins) + " of " +
                    std::to_string(GetMaxInvalidLogins()) + ")")
                       .c_str());
-    s->SetStatus(S::kLoginExpected);
-    s->PostToSelf(retrySession);
-    S::PostToApp(new KyEvent(kyApp(), retryApp, 0, 0, s, 0, s));
-    return;
+    return false;
   }
   LogRefused(s, ("Login refused " + std::to_string(m_FailedLogins) +
                  " times: locked out, closing session")
                     .c_str());
   m_FailedLogins = 0;
+  return true;
+}
+
+void KyHandlerSessionServer::AnswerFailedLogin(S* s, bool last, unsigned retrySession,
+                                               unsigned retryApp, unsigned final) {
+  if (!last) {
+    s->SetStatus(S::kLoginExpected);
+    s->PostToSelf(retrySession);
+    S::PostToApp(new KyEvent(kyApp(), retryApp, 0, 0, s, 0, s));
+    return;
+  }
   s->SetStatus(S::kToClose);
   s->PostToSelf(final);
   S::PostToApp(new KyEvent(kyApp(), final, 0, 0, 0u, s));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,10 +129,11 @@ class KyHandlerSessionServer : public KyHandlerSession {
   void PortalAnswerArrived() { m_PortalRequestPending = false; }
 
   // A login check made on a login worker came back (on the event thread):
-  // admission, rejection (an account check's after the fail delay PAM asked
-  // for) or the next step. A closing session gets no answer.
-  void LoginCheckDone(KySessionSingleServer* s,
-                      const sessionserver::SecurityServerOutcome& outcome);
+  // admission, rejection (told and counted now; an account check's answered
+  // after the fail delay PAM asked for) or the next step. A closing session
+  // gets no answer and leaves the outcome untaken (a refusal is then told
+  // as the guest's who left).
+  void LoginCheckDone(KySessionSingleServer* s, sessionserver::SecurityServerOutcome& outcome);
   // The result the security-server answer to the guest carries.
   int GetQssResult() const { return m_QssResult.load(); }
   // A login check is waiting, running or its result not yet applied (a
@@ -157,9 +159,11 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // set-up time again.
   void GuestLeft(KySessionSingleServer* s);
   // The delay of a held login is over: a login the failed-login back-off
-  // held is parsed now, an account check's refusal is answered.
+  // held is parsed now, an account check's refusal is answered (it was told
+  // and counted when it was decided).
   void ReleaseHeldLogin(KySessionSingleServer* s);
-  // A rejected credential: another try, or the end of the session.
+  // A rejected credential: told and counted, then another try or the end of
+  // the session.
   void FailedLogin(KySessionSingleServer* s, unsigned retrySession, unsigned retryApp,
                    unsigned final);
 
@@ -185,7 +189,17 @@ class KyHandlerSessionServer : public KyHandlerSession {
   bool HoldLogin(KySessionSingleServer* s, unsigned char* p, std::uint32_t n);
   // A failed login of this session: counted once per session.
   void CountFailedSession(KySessionSingleServer* s);
+  // The user name the back-off counts a failed login of for (system
+  // accounts' only).
+  std::string BackoffUser(KySessionSingleServer* s) const;
   void LogRefused(KySessionSingleServer* s, const char* what);
+  // A rejected credential: its try is counted, its refusal told and counted
+  // by the back-off; true when it was the last try (the guest is locked out).
+  bool TellFailedLogin(KySessionSingleServer* s);
+  // The answer to a rejected credential told before: another try, or (the
+  // last) the end of the session.
+  void AnswerFailedLogin(KySessionSingleServer* s, bool last, unsigned retrySession,
+                         unsigned retryApp, unsigned final);
   // Runs one login check (an account check or a security-server call) on a
   // login worker, its outcome handed back to the session's event loop; false
   // (and the session closing) when a check is still running or the workers
@@ -201,11 +215,12 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // A local account's check with the guest's credentials.
   void StartAccountCheck(KySessionSingleServer* s, const std::string& user,
                          const std::string& password, const std::string& domain, bool oneStep);
+  // An account check's outcome: admission, or a refusal told and counted
+  // now and answered now or after PAM's fail delay.
   void AccountCheckDone(KySessionSingleServer* s,
                         const sessionserver::SecurityServerOutcome& outcome);
-  // The guest's answer to an account check: admission or a failed login.
-  void AccountCheckAnswer(KySessionSingleServer* s,
-                          const sessionserver::SecurityServerOutcome& outcome);
+  // The answer to an account check's refusal.
+  void AnswerAccountRefusal(KySessionSingleServer* s, bool oneStep, bool last);
   void QssAdmit(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
   void QssReject(KySessionSingleServer* s, const sessionserver::SecurityServerOutcome& outcome);
   void QssWinNtStepDone(KySessionSingleServer* s,
@@ -255,13 +270,19 @@ class KyHandlerSessionServer : public KyHandlerSession {
   // connection, whether its failed logins were counted.
   std::string m_PeerAddress;
   std::atomic<bool> m_GuestCounted{false};
-  bool m_FailureCounted = false;
+  // Shared with the login check under way, which counts the failure itself
+  // when no session takes its refusal.
+  std::shared_ptr<std::atomic<bool>> m_FailureCounted = std::make_shared<std::atomic<bool>>(false);
   // A login held back by the failed-login back-off (under m_TimeoutLock):
   // its command, when it is released, and how long the login time-out is
   // put off for it; whether a login is held or being parsed after its hold.
   std::vector<unsigned char> m_HeldLogin;
-  // An account check's refusal held for PAM's fail delay.
-  std::unique_ptr<sessionserver::SecurityServerOutcome> m_HeldAnswer;
+  // An account check's refusal held for PAM's fail delay (told and counted
+  // already): the login's form, and whether it locks the guest out.
+  struct HeldRefusal {
+    bool oneStep = false, last = false;
+  };
+  std::optional<HeldRefusal> m_HeldAnswer;
   bool m_HeldPending = false;
   std::chrono::steady_clock::time_point m_HeldUntil;
   std::chrono::milliseconds m_TimeoutExtension{0};

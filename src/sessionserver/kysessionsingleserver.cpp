@@ -586,7 +586,7 @@ bool KySessionSingleServer::ProcessEventI(KyEvent* e) {
       break;
     case kEvLoginCheckDone: {
       // The event owns the outcome.
-      const auto* outcome = static_cast<sessionserver::SecurityServerOutcome*>(e->GetDataPointer());
+      auto* outcome = static_cast<sessionserver::SecurityServerOutcome*>(e->GetDataPointer());
       KyHandlerSessionServer* h = ServerHandler();
       if (h != nullptr && outcome != nullptr) h->LoginCheckDone(this, *outcome);
       break;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -123,15 +124,26 @@ struct SecurityServerOutcome {
   std::chrono::milliseconds failDelay{0};
   // The check never ran: it waited and was dropped for another address's.
   bool refused = false;
+  // The check ran on its worker: its outcome is decided.
+  bool ran = false;
+  // A session took the outcome. One that none took (its session had ended,
+  // or was closing, when it came back) goes to `untaken` as it is freed, so
+  // that a refusal is told and counted all the same.
+  bool taken = false;
+  std::function<void(const SecurityServerOutcome&)> untaken;
 };
 
 // The event that brings an outcome to the session's event loop. It owns the
 // outcome: the outcome goes with the event, whether the session applied it
-// or was gone before the event came up.
+// or was gone before the event came up; one that no session took goes to
+// its `untaken` first.
 class SecurityServerOutcomeEvent : public KyEvent {
  public:
   SecurityServerOutcomeEvent(Ky* receiver, unsigned type, SecurityServerOutcome* outcome)
       : KyEvent(receiver, type, 0, 0, outcome, 0, nullptr), outcome_(outcome) {}
+  ~SecurityServerOutcomeEvent() override {
+    if (outcome_ != nullptr && !outcome_->taken && outcome_->untaken) outcome_->untaken(*outcome_);
+  }
 
  private:
   std::unique_ptr<SecurityServerOutcome> outcome_;

@@ -121,6 +121,44 @@ TEST_F(LoginLogEngineTest, RefusalsStillCountedAtAStopAreTold) {
   EXPECT_EQ(RefusalsTold("127.0.0.1"), 3u) << LoginLogText();
 }
 
+// Guests from 127.0.0.1 that each send a wrong system password for "bob"
+// (in two steps, in one) and hang up 0.5 s later, while PAM's fail delay
+// (3 s) holds their refusals' answers: each refusal is told in the main log
+// at once and counted by the back-off, so that the next login from that
+// address, whose guest waits for its answer, is held; stopped, the engine
+// has told all four in the log of logins.
+TEST_F(LoginLogEngineTest, RefusalsOfGuestsThatHangUpBeforeTheirAnswerAreToldAndCounted) {
+  const std::vector<std::vector<std::string>> logins = {{"SYSLOGIN bob -", "SYSPASSWORD 1 wrong1"},
+                                                        {"ONESTEP bob - wrong2"},
+                                                        {"ONESTEP bob - wrong3"}};
+  const std::string refusal =
+      "Login refused (try 1 of 3): peer 127.0.0.1, access mode system account, user name \"bob\"";
+  for (const auto& login : logins) {
+    SCOPED_TRACE(login.back());
+    Guest& g = AtLogin(nullptr, "127.0.0.1");
+    for (const std::string& line : login) g.Say(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    while (g.child().ReadMore(0)) {
+    }
+    EXPECT_EQ(g.All().find("RECV 12"), std::string::npos) << "answered before it hung up\n"
+                                                          << g.All();
+    g.Say("QUIT");
+    guest_.reset();
+  }
+  EXPECT_TRUE(
+      Eventually([&] { return TimesLogged(refusal) == logins.size(); }, std::chrono::seconds(10)))
+      << LinesNaming(EngineLog(), "127.0.0.1", 10);
+  Guest& g = AtLogin(nullptr, "127.0.0.1");
+  EXPECT_EQ(SystemLogin(g, "bob", "wrong4").substr(0, 9), "RECV 1201") << g.All();
+  EXPECT_EQ(TimesLogged("Login back-off: the answer is delayed by 1000 ms after 3 failed sessions"),
+            1u)
+      << LinesNaming(EngineLog(), "127.0.0.1", 10);
+  guest_.reset();
+  ASSERT_NE(engine_->Terminate(std::chrono::seconds(60)), -1) << "the engine did not stop";
+  EXPECT_EQ(TimesLogged(refusal), logins.size() + 1);
+  EXPECT_EQ(RefusalsTold("127.0.0.1"), logins.size() + 1) << LoginLogText();
+}
+
 // The engine's log folder removed and made again while it runs (as a
 // clean-up of log folders may do): the next login admitted is in the log
 // of logins and in the main log at their paths within a second of its

@@ -6,8 +6,9 @@
 // password for 5 s: with the host password, and on an engine with its HTTP
 // line on and few descriptors, whose guests log in with system accounts
 // (through a PAM stack that takes a second per check and holds each failed
-// check for 3 s, among strangers that also quit at once after a wrong
-// login), with a system account, among tunnel strangers. Every real login
+// check for 3 s, among strangers that also quit after a wrong login, at
+// once or once it is decided but before its answer), with a system account,
+// among tunnel strangers. Every real login
 // must be admitted within 10 s of its call, 15 s where it typed. The
 // strangers' wrong system logins come under made-up user names of any
 // bytes, some forging lines of the logs: no line of the engine's logs may
@@ -71,6 +72,10 @@ constexpr auto kLineOpen = std::chrono::seconds(30);
 // before the engine's login time-out (60 s) would end it, and a new one
 // comes in its place.
 constexpr auto kParked = std::chrono::seconds(50);
+// A guest that leaves before its answer quits this long after its wrong
+// system login: the stack's second has decided a check that a worker took
+// at once, and PAM's fail delay (3 s) still holds the answer.
+constexpr auto kLeaveAfter = std::chrono::milliseconds(1500);
 // The record a guest at its login sends that the host ignores.
 constexpr char kIgnoredRecord[] = "RAW 01";
 
@@ -251,6 +256,10 @@ struct Visit {
   // Wrong system logins: a made-up user name for each (one that quits
   // after its login sends the first).
   std::vector<std::string> names;
+  // One that quits after its login: the plain user name of its guests that
+  // leave before their answers, by which the checks the stack ran for them
+  // are told apart.
+  std::string leaver;
   bool abrupt;            // ends with a reset (raw) or SIGKILL (guest)
 };
 
@@ -350,6 +359,8 @@ std::vector<std::vector<Visit>> Plan(std::uint32_t seed, double seconds, bool tu
       v.variant = v.kind == Kind::kHttpProbe ? pick(0, 1) : pick(1, 3);
       if (v.kind == Kind::kWrongSystemPassword || v.kind == Kind::kWrongLoginThenQuit)
         for (int k = 0; k < v.variant; ++k) v.names.push_back(ForgedName(random));
+      if (v.kind == Kind::kWrongLoginThenQuit)
+        v.leaver = "leaver" + std::to_string(slot) + "-" + std::to_string(plan.back().size());
       v.abrupt = pick(0, 1) == 1;
       v.start = t;
       // One that quits after a wrong login comes again with a new guest: it
@@ -521,6 +532,15 @@ class Crowd {
   }
   // How many wrong passwords were refused, by address (read once stopped).
   const std::map<std::string, int>& Refused() const { return refused_; }
+  // The user names of the guests that leave before their answers, with
+  // their addresses.
+  std::map<std::string, std::string> Leavers() const {
+    std::map<std::string, std::string> leavers;
+    for (const std::vector<Visit>& slot : plan_)
+      for (const Visit& v : slot)
+        if (!v.leaver.empty()) leavers[v.leaver] = Address(v.from[0]);
+    return leavers;
+  }
 
  private:
   // A raw stranger's socket.
@@ -548,6 +568,11 @@ class Crowd {
     bool quit = false;  // it quit after its last step
     std::size_t forged = 0;  // the next of its visit's forged user names
     Clock::time_point prompt{};  // when its login prompt came (done with its steps)
+    // One that quits after its wrong login: whether it leaves before its
+    // answer, kLeaveAfter after its login (the guests of a visit take turns
+    // with those that quit at once), and when.
+    bool leaves = false;
+    Clock::time_point leaveAt{};
     std::string last;  // the line that ended its steps
   };
   struct Slot {
@@ -921,23 +946,36 @@ class Crowd {
         }
         if (*m.steps[m.next].say != '\0') Say(m, m.steps[m.next], v);
         if (*m.steps[m.next].wait == '\0') {
-          // Its last step waits for nothing: it quits at once.
-          m.guest->Say("QUIT");
+          // Its last step waits for nothing: it quits at once, or later.
           m.next = m.steps.size();
-          m.quit = true;
+          if (m.leaves) {
+            m.leaveAt = Clock::now() + kLeaveAfter;
+          } else {
+            m.guest->Say("QUIT");
+            m.quit = true;
+          }
         }
       }
     }
-    // A guest that quit after its wrong login ends by itself; a new one from
-    // the same address comes while the stranger stays (also after a guest
-    // whose session failed before its login).
+    // A guest that quit after its wrong login (at once, or before its answer
+    // once its time came) ends by itself; a new one from the same address
+    // comes while the stranger stays (also after a guest whose session
+    // failed before its login), taking the other turn.
     for (Member& m : slot.members) {
+      if (m.leaveAt != Clock::time_point() && !m.quit && !m.failed && Clock::now() >= m.leaveAt) {
+        m.guest->Say("QUIT");
+        m.quit = true;
+      }
       if (v.kind != Kind::kWrongLoginThenQuit || !(m.quit || m.failed)) continue;
-      Count(v.kind, m.quit ? "quit after its wrong login" : "came again after " + m.last);
+      Count(v.kind, !m.quit    ? "came again after " + m.last
+                    : m.leaves ? "left before its answer"
+                               : "quit after its wrong login");
       const std::vector<Step> steps = m.steps;
+      const bool leaves = !m.leaves;
       slot.quitting.push_back(std::move(m));
       slot.closing = Clock::now();
       m = NewMember(v.from[0], steps);
+      m.leaves = leaves;
     }
     // A guest parked at its login quits just before its login time-out, and
     // a new one from the same address comes.
@@ -964,6 +1002,10 @@ class Crowd {
   // Says a member's step; a wrong system login is sent under the visit's
   // next made-up user name.
   static void Say(Member& m, const Step& step, const Visit& v) {
+    if (m.leaves && std::strcmp(step.say, kWrongSystemPassword.say) == 0) {
+      m.guest->Say("ONESTEP " + v.leaver + " - wrong");
+      return;
+    }
     if (std::strcmp(step.say, kWrongSystemPassword.say) != 0 || m.forged >= v.names.size()) {
       m.guest->Say(step.say);
       return;
@@ -1447,11 +1489,27 @@ void StrangerEngineTest::CrowdRun() {
   }
   // Stopped as an administrator stops it (SIGTERM), the engine tells every
   // wrong password it refused, its repeats still counted within their
-  // windows too.
+  // windows too, and every one it checked of a guest that left before its
+  // answer (the stack wrote down each name it checked).
   ASSERT_NE(engine_->Terminate(std::chrono::seconds(20)), -1) << "seed " << seed;
-  for (const auto& [address, refused] : crowd.Refused()) {
-    EXPECT_GE(RefusalsTold(root_ + "/log", address), static_cast<std::size_t>(refused))
-        << "seed " << seed << ": " << refused << " wrong passwords refused from " << address;
+  std::map<std::string, int> left;
+#ifdef ZELVO_PAM_FAILDELAY_MODULE
+  const std::map<std::string, std::string> leavers = crowd.Leavers();
+  std::ifstream checked(systemaccount::CheckedNames(root_));
+  for (std::string name; std::getline(checked, name);) {
+    const auto leaver = leavers.find(name);
+    if (leaver != leavers.end()) ++left[leaver->second];
+  }
+#endif
+  std::map<std::string, int> told = crowd.Refused();
+  for (const auto& [address, n] : left) {
+    told[address] += n;
+    std::cout << n << " checks of guests from " << address << " that left before their answer\n";
+  }
+  for (const auto& [address, n] : told) {
+    EXPECT_GE(RefusalsTold(root_ + "/log", address), static_cast<std::size_t>(n))
+        << "seed " << seed << ": " << n - left[address] << " wrong passwords refused from "
+        << address << ", " << left[address] << " checked of guests that left before their answer";
   }
 }
 

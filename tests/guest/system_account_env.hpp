@@ -22,12 +22,19 @@ inline std::string PamExecModule() {
   return faildelay.substr(0, faildelay.rfind('/') + 1) + "pam_exec.so";
 }
 
+// The file in which a stack that takes its time writes down each user name
+// it checked.
+inline std::string CheckedNames(const std::string& dir) {
+  return dir + "/pam.checked";
+}
+
 // The stack and password file under `dir`; the entries of the engine's
 // environment that put them in place. With `seconds`, every check first
 // runs a program that sleeps that long (pam_exec), as a directory service
 // over the network can take that long; `unknownSeconds` (when set) for
 // names other than the real account's, as such a service can take longer
-// to find that it has no such name.
+// to find that it has no such name. Once it has slept, it writes the user
+// name it ran for on a line of CheckedNames(dir): the checks that ran.
 inline std::vector<std::string> PamStack(const std::string& dir, int seconds = 0,
                                          int unknownSeconds = -1) {
   const std::string services = dir + "/pam.services";
@@ -37,8 +44,10 @@ inline std::vector<std::string> PamStack(const std::string& dir, int seconds = 0
   if (seconds > 0 || unknownSeconds > 0) {
     if (unknownSeconds < 0) unknownSeconds = seconds;
     const std::string sleeper = dir + "/pam.sleep";
-    std::ofstream(sleeper) << "#!/bin/sh\nif [ \"$PAM_USER\" = " << kUser << " ]; then exec sleep "
-                           << seconds << "; fi\nexec sleep " << unknownSeconds << "\n";
+    std::ofstream(sleeper) << "#!/bin/sh\nif [ \"$PAM_USER\" = " << kUser << " ]; then sleep "
+                           << seconds << "; else sleep " << unknownSeconds
+                           << "; fi\nprintf '%s\\n' \"$PAM_USER\" >> '" << CheckedNames(dir)
+                           << "'\n";
     std::system(("chmod 755 '" + sleeper + "'").c_str());
     stack << "auth optional " << PamExecModule() << " quiet " << sleeper << "\n";
   }

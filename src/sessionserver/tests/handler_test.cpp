@@ -80,6 +80,12 @@ class FileLog {
 
 constexpr auto kWait = 60s;
 
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Collects posted events; those for a session stay queued until Run.
 class CollectingApp : public sessiontest::QueueingApp {
  public:
@@ -1260,6 +1266,28 @@ class AccountCheckTest : public HandlerTest {
     check_->released = true;
     check_->cv.notify_all();
   }
+  // Failed sessions the back-off counts for a system user name.
+  static unsigned Failures(const std::string& user) {
+    unsigned failed = 0;
+    sessionserver::LoginBackoff::Host().Delay("", user, std::chrono::steady_clock::now(),
+                                              sessionserver::LoginBackoffSettings{}, &failed);
+    return failed;
+  }
+  // Refusals a closed log of logins tells: lines in full, and the counts of
+  // its summary lines.
+  static std::size_t RefusalsTold(const std::string& logins) {
+    std::size_t n = Occurrences(logins, ") Login refused");
+    const std::string more = "Logins refused: ";
+    for (std::size_t at = logins.find(more); at != std::string::npos;
+         at = logins.find(more, at + 1))
+      n += std::strtoul(logins.c_str() + at + more.size(), nullptr, 10);
+    return n;
+  }
+  // The refusal line of a system login of `user` whose guest has no peer
+  // address (its text after the session's identity).
+  static std::string Refusal(const std::string& how, const std::string& user) {
+    return how + ": peer unknown, access mode system account, user name \"" + user + "\"\n";
+  }
   std::shared_ptr<Check> check_;
 };
 
@@ -1383,7 +1411,7 @@ TEST_F(AccountCheckTest, AFailDelayHoldsTheRefusalNotAThread) {
   app_->Run();
   EXPECT_FALSE(app_->Has(S::kEvLoginRetry)) << "answered before the fail delay";
   EXPECT_FALSE(handler_->LoginCheckRunning());
-  EXPECT_EQ(handler_->GetFailedLogins(), 0u);
+  EXPECT_EQ(handler_->GetFailedLogins(), 1u);
   ASSERT_TRUE(app_->WaitFor(S::kEvHeldLogin));
   app_->Run();
   EXPECT_TRUE(app_->Has(S::kEvLoginRetry));
@@ -1408,6 +1436,144 @@ TEST_F(AccountCheckTest, AFailDelayHoldsTheRefusalNotAThread) {
   app_->Run();
   EXPECT_FALSE(app_->Has(S::kEvLoginRetry));
   EXPECT_FALSE(app_->Has(S::kEvLoginOk));
+}
+
+// A refusal is told (in the main log and in the log of logins) and counted
+// by the back-off when its check decides it, and only then: one PAM holds is
+// told before its answer, once, whether the guest then waits for its answer
+// or its session closes or goes first.
+TEST_F(AccountCheckTest, ARefusalIsToldAndCountedWhenItIsDecided) {
+  enum End { kWaits, kCloses, kGoes };
+  const struct {
+    const char* what;
+    std::chrono::milliseconds delay;
+    End end;
+  } cases[] = {
+      {"answered at once", 0ms, kWaits},
+      {"held, then answered", 1500ms, kWaits},
+      {"held, its session closing before the answer", 60s, kCloses},
+      {"held, its session gone before the answer", 60s, kGoes},
+  };
+  const std::string refusal = Refusal("Login refused (try 1 of 3)", "alice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    FileLog log;
+    ASSERT_TRUE(log.ok());
+    const std::string main = log.folder() + "/handler.log", logins = log.folder() + "/logins.log";
+    Logins().Close();
+    ASSERT_TRUE(Logins().Open(logins));
+    Greet(S::system_authentication);
+    app_->Clear();
+    Feed(guest::OneStepLogin("alice", "", "bad", Challenge()));
+    ASSERT_TRUE(Started());
+    Release(c.delay);
+    ASSERT_TRUE(app_->WaitFor(S::kEvLoginCheckDone));
+    app_->Run();
+    EXPECT_EQ(Occurrences(FileLog::Read(main), refusal), 1u) << "not told when decided";
+    EXPECT_EQ(Failures("alice"), 1u) << "not counted when decided";
+    if (c.end == kWaits && c.delay.count() > 0) {
+      EXPECT_FALSE(app_->Has(S::kEvLoginRetry)) << "answered before the fail delay";
+      ASSERT_TRUE(app_->WaitFor(S::kEvHeldLogin));
+    } else if (c.end == kCloses) {
+      session_->SetStatus(S::kToClose);
+    } else if (c.end == kGoes) {
+      session_.reset();
+      handler_.reset();
+    }
+    app_->Run();
+    EXPECT_EQ(app_->Has(S::kEvLoginRetry), c.end == kWaits);
+    Logins().Close();
+    EXPECT_EQ(Occurrences(log.Text(), refusal), 1u) << "told again";
+    EXPECT_EQ(RefusalsTold(FileLog::Read(logins)), 1u) << FileLog::Read(logins);
+    EXPECT_EQ(Failures("alice"), 1u);
+    if (!session_) {
+      handler_ = std::make_unique<ConfirmHandler>();
+      session_ = MakeSession();
+    }
+  }
+}
+
+// Checks whose sessions ended before their outcomes came back: one that ran
+// refused the guest's password and is told as the refusal of a guest who
+// left, and counted by the back-off, whether its session was closing or gone;
+// one dropped unrun (its session ended while it waited for a worker) refused
+// nothing. Four checks hold the four workers; the bound on waiting checks
+// comes from the caller account (1 + 1 here).
+TEST_F(AccountCheckTest, ChecksThatRanAreToldAfterTheirSessionsEndedUnrunOnesAreNot) {
+  FileLog log;
+  ASSERT_TRUE(log.ok());
+  const std::string logins = log.folder() + "/logins.log";
+  Logins().Close();
+  ASSERT_TRUE(Logins().Open(logins));
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    return done();
+  };
+  const auto outcomes = [&] {
+    const std::vector<unsigned> t = app_->Types();
+    return std::count(t.begin(), t.end(), unsigned(S::kEvLoginCheckDone));
+  };
+  const CallerAccount::Bounds saved = KtlCallers().GetBounds();
+  std::vector<Guest> guests;
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } atEnd{[&] {
+    Release();
+    KtlCallers().SetBounds(saved);
+    Logins().Close();
+    if (!session_) {
+      handler_ = std::make_unique<ConfirmHandler>();
+      session_ = MakeSession();
+    }
+  }};
+  KtlCallers().SetBounds({1, 1, 1});
+  for (const char* user : {"ran-closing", "ran-gone", "ran", "ran-too"})
+    guests.push_back(Login(user));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(check_->m);
+    return check_->users.size() == 4;
+  }));
+  for (const char* user : {"waited-closing", "waited-gone"}) {
+    guests.push_back(Login(user));
+    ASSERT_TRUE(guests.back().handler->LoginCheckRunning()) << user;
+  }
+  for (std::size_t i : {0, 4}) guests[i].session->SetStatus(S::kToClose);
+  for (std::size_t i : {1, 5}) {
+    guests[i].session.reset();
+    guests[i].handler.reset();
+  }
+  Release();
+  ASSERT_TRUE(waitFor([&] { return outcomes() == 4; }));
+  // A check submitted now sweeps out those of ended sessions still waiting.
+  guests.push_back(Login("next"));
+  ASSERT_TRUE(waitFor([&] { return outcomes() == 5; }));
+  app_->Run();
+  Logins().Close();
+  const std::string text = log.Text();
+  for (const char* user : {"ran-closing", "ran-gone"}) {
+    EXPECT_EQ(Occurrences(text, Refusal("Login refused (the guest left before its answer)", user)),
+              1u)
+        << user << "\n"
+        << text;
+    EXPECT_EQ(Failures(user), 1u) << user;
+  }
+  for (const char* user : {"ran", "ran-too", "next"}) {
+    EXPECT_EQ(Occurrences(text, Refusal("Login refused (try 1 of 3)", user)), 1u) << user;
+    EXPECT_EQ(Failures(user), 1u) << user;
+  }
+  for (const char* user : {"waited-closing", "waited-gone"}) {
+    EXPECT_EQ(text.find(std::string("\"") + user + "\""), std::string::npos) << user;
+    EXPECT_EQ(Failures(user), 0u) << user;
+  }
+  EXPECT_EQ(RefusalsTold(FileLog::Read(logins)), 5u) << FileLog::Read(logins);
+  for (Guest& g : guests) {
+    g.session.reset();
+    g.handler.reset();
+  }
 }
 
 // A session that ends while its check runs gets no answer: closing (told
@@ -1750,6 +1916,47 @@ TEST_F(SecurityServerLoginTest, SlowServerStallsNothing) {
   app_->Run();
   EXPECT_EQ(server_->seen.size(), 1u);
   EXPECT_NE(session_->GetServerStatus(), S::kAdmitted);
+}
+
+// A security-server check whose session closed while the server decided:
+// a refusal is told all the same, as the refusal of a guest who left; an
+// admission, or a passcode asked for, refused nothing.
+TEST_F(SecurityServerLoginTest, ARefusalIsToldAfterItsSessionClosed) {
+  const struct {
+    const char* what;
+    bool ldap, accept;
+    std::uint16_t ldapResult;
+    bool told;
+  } cases[] = {
+      {"product login refused", false, false, 0, true},
+      {"product login accepted", false, true, 0, false},
+      {"LDAP login refused", true, true, 20500, true},
+      {"LDAP login asked for a passcode", true, true, 20546, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    FileLog log;
+    ASSERT_TRUE(log.ok());
+    server_->accept = c.accept;
+    server_->ldapResult = c.ldapResult;
+    if (c.ldap) ops_.securityServerCapabilities = 0x04 | 0x800;
+    server_->Hold();
+    Greet(S::security_server_authentication);
+    Feed(c.ldap ? LdapLogin("bob", "pw2") : ProductLogin(Credentials(0, 117, 182, "")));
+    ASSERT_TRUE(server_->WaitEntered());
+    session_->SetStatus(S::kToClose);
+    server_->Release();
+    Finish();
+    const std::string text = log.Text();
+    EXPECT_EQ(Occurrences(text,
+                          "Login refused (the guest left before its answer): peer unknown, "
+                          "access mode security server"),
+              c.told ? 1u : 0u)
+        << text;
+    EXPECT_EQ(Occurrences(text, "Login refused"), c.told ? 1u : 0u) << text;
+  }
 }
 
 // The Windows exchange through the security server: each step's state goes
