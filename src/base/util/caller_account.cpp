@@ -185,11 +185,7 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       return a;
     }
     const unsigned victimHeld = held[victim->second.address];
-    // Only a caller that had stopped or sat silent counts against its
-    // address's place in the order: one ended while still moving, owed an
-    // answer, in its turn or new is no sign of a stranger coming back (a
-    // guest ended so comes again at once, and must not go first for it).
-    if (!Moving(victim->second, now) && !Spared(victim->second, now)) Ended(victim->second, now);
+    Ended(victim->second, now);
     victim->second.ending = true;
     --count.callers;
     ++count.ending;

@@ -29,8 +29,8 @@
 // one that has just called, that before a set-up, a set-up before one that
 // sent its dispatch record, that before a session at its prompt); among
 // callers as far, the one of the address whose callers were ended to make
-// room most often in the last minutes after they had stopped or sat silent
-// (strangers who keep coming back give way first); then the oldest (by the time since it arrived).
+// room most often in the last minutes (strangers who keep coming back
+// give way first); then the oldest (by the time since it arrived).
 // Never one whose login is being decided (protected), nor one the host owes its next answer (a step
 // received and not yet answered, a call waiting for a listen), however long the host takes, or
 // whose step the host answered within kStillMoving (its turn to take the next), nor a connection
@@ -258,8 +258,7 @@ class CallerAccount {
   // within kEndsKept (at most kEndsCounted).
   unsigned EndsOf(Pool pool, const std::string& address,
                   std::chrono::steady_clock::time_point now) const;
-  // The entry's caller, stopped or silent, is ended to make room: counted
-  // for its address.
+  // The entry's caller is ended to make room: counted for its address.
   void Ended(const Entry& e, std::chrono::steady_clock::time_point now);
   // Removes the entry when nothing of it is held any more.
   void Settle(std::map<Id, Entry>::iterator it);

@@ -36,7 +36,9 @@ CallerAccount::Bounds Bounds(unsigned total, unsigned perAddress, unsigned endin
 }
 
 // Callers arriving at a table of 4 (2 per address, 2 ending at once): the
-// table says who comes in, who is refused and who makes room.
+// table says who comes in, who is refused and who makes room (the address
+// holding the most, then the one whose callers were ended before, then the
+// oldest).
 TEST(CallerAccount, AFullTableEndsTheOldestCallerOfTheAddressHoldingTheMost) {
   AccountFixture f(Bounds(4, 2, 2));
   std::map<std::string, Id> ids;
@@ -53,9 +55,8 @@ TEST(CallerAccount, AFullTableEndsTheOldestCallerOfTheAddressHoldingTheMost) {
       {"c1", "10.0.0.3", "in"},
       // Full: 10.0.0.1 holds the most, its oldest goes.
       {"d1", "10.0.0.4", "in, a1 made room"},
-      // Every address holds one: the oldest of all goes (a1 was new when it
-      // was ended: no sign of a stranger coming back).
-      {"e1", "10.0.0.5", "in, b1 made room"},
+      // Every address holds one: the caller of the address ended before goes.
+      {"e1", "10.0.0.5", "in, a2 made room"},
       // Two callers still ending: no further room is made.
       {"f1", "10.0.0.6",
        "refused: 4 callers are before their login and 2 ended to make room are still closing"},
@@ -72,16 +73,16 @@ TEST(CallerAccount, AFullTableEndsTheOldestCallerOfTheAddressHoldingTheMost) {
     }
   }
   EXPECT_TRUE(f.account.Ending(ids["a1"]));
-  EXPECT_TRUE(f.account.Ending(ids["b1"]));
+  EXPECT_TRUE(f.account.Ending(ids["a2"]));
   EXPECT_EQ(f.account.Count().ending, 2u);
   // The ended callers let go of their connections: room for the next.
   f.account.Close(ids["a1"]);
-  f.account.Close(ids["b1"]);
+  f.account.Close(ids["a2"]);
   EXPECT_FALSE(f.account.Known(ids["a1"]));
   EXPECT_EQ(f.account.Count().ending, 0u);
   const CallerAccount::Admission g = f.account.Open("10.0.0.6");
   EXPECT_NE(g.id, 0u);
-  EXPECT_EQ(names[g.madeRoom], "a2");  // 10.0.0.1 holds one, as all: a2 is the oldest
+  EXPECT_EQ(names[g.madeRoom], "b1");  // every address holds one: b1 is the oldest
 }
 
 // What keeps a caller counted: its connection and every session it holds;
@@ -789,8 +790,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
                   pool == 0 && strikes && !v.struck && chain >= rule.free)
             << "step " << step;
         if (strikes) strike(v, arrived);
-        if (!moving(v, arrived) && !inTurn && !unread(v, arrived))
-          ends[pool][v.address].push_back(arrived);
+        ends[pool][v.address].push_back(arrived);
         v.ending = true;
         settle(a.madeRoom);
       }
