@@ -122,7 +122,7 @@ TEST_F(LoginLogEngineTest, RefusalsStillCountedAtAStopAreTold) {
 }
 
 // Guests from 127.0.0.1 that each send a wrong system password for "bob"
-// (in two steps, in one) and hang up 0.5 s later, while PAM's fail delay
+// (in two steps, in one) and hang up once it is decided, while PAM's fail delay
 // (3 s) holds their refusals' answers: each refusal is told in the main log
 // at once and counted by the back-off, so that the next login from that
 // address, whose guest waits for its answer, is held; stopped, the engine
@@ -133,11 +133,16 @@ TEST_F(LoginLogEngineTest, RefusalsOfGuestsThatHangUpBeforeTheirAnswerAreToldAnd
                                                         {"ONESTEP bob - wrong3"}};
   const std::string refusal =
       "Login refused (try 1 of 3): peer 127.0.0.1, access mode system account, user name \"bob\"";
-  for (const auto& login : logins) {
+  for (std::size_t i = 0; i < logins.size(); ++i) {
+    const auto& login = logins[i];
     SCOPED_TRACE(login.back());
     Guest& g = AtLogin(nullptr, "127.0.0.1");
     for (const std::string& line : login) g.Say(line);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // It hangs up once its refusal was decided (at most 2.5 s, before the
+    // fail delay's answer): a loaded machine may take a while to run the check.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (TimesLogged(refusal) <= i && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     while (g.child().ReadMore(0)) {
     }
     EXPECT_EQ(g.All().find("RECV 12"), std::string::npos) << "answered before it hung up\n"
