@@ -448,8 +448,8 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.2"), milliseconds(0));
   f.account.Close(b1);
   // A protected caller takes one of the three places: of the three owed
-  // callers left, b2, owed the longest, is no longer spared, though d,
-  // whose first bytes have just come, got less far.
+  // callers left, b2, of the address whose caller was ended, is no longer
+  // spared, though d, whose first bytes have just come, got less far.
   const Id d = n.id;
   f.account.Advance(d, Progress::kSent);
   f.account.Owes(d, true);
@@ -478,13 +478,39 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.3"), milliseconds(0));
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.4"), milliseconds(0));
   EXPECT_FALSE(f.account.Ending(d));
+
+  // Beyond the bound, of callers in their turn or owed an answer from
+  // addresses holding one each, the one that got least far loses its
+  // shelter first, a step owed its answer counted as made: newcomers whose
+  // call was taken give way before a guest that went on to its dispatch,
+  // though its turn began first, and, as far as they are, before one whose
+  // call is read and waits to be taken, owed since later.
+  AccountFixture g(Bounds(4, 2, 8));
+  const auto inTurn = [&](const char* address, Progress progress) {
+    const Id id = g.account.Open(address).id;
+    g.account.Advance(id, progress);
+    g.account.StepAnswered(id);
+    return id;
+  };
+  const Id guest = inTurn("10.0.0.1", Progress::kDispatched);
+  const Id first = inTurn("10.0.0.3", Progress::kSetUp);
+  const Id second = inTurn("10.0.0.4", Progress::kSetUp);
+  const Id waits = g.account.Open("10.0.0.2").id;
+  g.account.Advance(waits, Progress::kSent);
+  g.account.Owes(waits, true);
+  n = g.account.Open("10.0.0.5");
+  EXPECT_EQ(n.madeRoom, first);
+  g.account.Close(first);
+  n = g.account.Open("10.0.0.6");
+  EXPECT_EQ(n.madeRoom, second);
+  EXPECT_FALSE(g.account.Ending(guest) || g.account.Ending(waits));
 }
 
 // A connection whose call the host has not read yet is not judged while it
 // is new: its call may have come a moment after the host's first look, or
 // wait on its way to the transport. In a full table whose callers all came
-// just now, such connections are spared as callers in their turn are, and
-// the caller ended is the one spared longest, struck for nothing; the
+// just now, such connections keep their shelter before callers in their
+// turn, and the caller ended is one in its turn, struck for nothing; the
 // shelter is bounded as the other spared callers' (a table full of such
 // connections still makes room, by the one that came first, struck for
 // nothing: it has only just come) and lasts as long as a caller counts as
@@ -577,6 +603,28 @@ TEST(CallerAccount, CallersOfAddressesEndedBeforeGoFirst) {
     g.account.StepAnswered(turns[i]);
   }
   EXPECT_EQ(g.account.Open("10.0.0.7").madeRoom, turns[0]);
+
+  // Within that bound too: a person at its prompt, two callers in their
+  // turn and the connection just come back from an address ended before,
+  // its call unread, fill the spared places. The one that came back goes,
+  // not the person, the only caller not spared.
+  AccountFixture h(Bounds(4, 2, 8));
+  const Id waiting = h.account.Open("10.0.0.1").id;
+  h.account.Advance(waiting, Progress::kWaitsForLogin);
+  std::vector<Id> others;
+  for (const char* address : {"10.0.0.3", "10.0.0.4", "10.0.0.5"})
+    others.push_back(h.account.Open(address).id);
+  h.now += CallerAccount::kStillMoving;
+  n = h.account.Open("10.0.0.3");
+  ASSERT_EQ(n.madeRoom, others[0]);
+  h.account.Close(others[0]);
+  const Id cameBack = n.id;
+  for (std::size_t i : {1, 2}) {
+    h.account.Advance(others[i], Progress::kSetUp);
+    h.account.StepAnswered(others[i]);
+  }
+  EXPECT_EQ(h.account.Open("10.0.0.6").madeRoom, cameBack);
+  EXPECT_FALSE(h.account.Ending(waiting));
 }
 
 // Random callers of two pools, holdings, logins, protections, progress,
@@ -719,41 +767,76 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         ASSERT_FALSE(v.ending);
         ASSERT_EQ(v.protects, 0u) << "a caller whose login is being decided made room";
         ++before[address];
-        // The callers owed an answer (or answered in the last 2 s, or not
-        // read yet) beyond the places that protected ones leave of the most
-        // spared: those of the addresses holding the most, spared longest,
-        // that got least far.
-        const auto sparedSince = [&](const Known& k) {
-          return k.owed ? k.owedSince : unread(k, arrived) ? k.since : k.answeredAt;
-        };
-        std::vector<std::pair<Id, const Known*>> owed;
+        // The callers spared: connections not read yet (in the last 2 s)
+        // first, then those owed an answer or answered in the last 2 s,
+        // within the places that protected ones leave of the most spared.
+        // Beyond them, of each kind, those of the addresses holding the
+        // most, then ended most often, then (unread) unread longest or
+        // (owed, in their turn) least far, then spared longest.
+        std::vector<std::pair<Id, const Known*>> unreadOnes, owed;
         unsigned protectedNow = 0;
         for (const auto& k : known) {
           if (k.second.pool != pool || k.second.ending) continue;
           if (k.second.protects != 0)
             ++protectedNow;
-          else if (k.second.owed || unread(k.second, arrived) ||
-                   (k.second.answered &&
-                    arrived - k.second.answeredAt < CallerAccount::kStillMoving))
+          else if (unread(k.second, arrived) && !k.second.owed)
+            unreadOnes.emplace_back(k.first, &k.second);
+          else if (k.second.owed || (k.second.answered &&
+                                     arrived - k.second.answeredAt < CallerAccount::kStillMoving))
             owed.emplace_back(k.first, &k.second);
         }
         const unsigned most = b.total - std::max(1u, b.total / 4);
         const unsigned sparedRoom = most > protectedNow ? most - protectedNow : 0;
-        std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
-          const unsigned hx = before[x.second->address], hy = before[y.second->address];
+        const auto order = [&](const Known& x, const Known& y, bool byProgress) {
+          const unsigned hx = before[x.address], hy = before[y.address];
           if (hx != hy) return hx > hy;
-          const unsigned ex = endsOf(pool, x.second->address, arrived),
-                         ey = endsOf(pool, y.second->address, arrived);
+          const unsigned ex = endsOf(pool, x.address, arrived), ey = endsOf(pool, y.address, arrived);
           if (ex != ey) return ex > ey;
-          const auto sx = sparedSince(*x.second), sy = sparedSince(*y.second);
-          if (sx != sy) return sx < sy;
-          return x.second->progress < y.second->progress;
-        });
+          // A step the host owes its answer counts as made.
+          const unsigned px = x.progress + x.owed, py = y.progress + y.owed;
+          if (byProgress && px != py) return px < py;
+          const auto sx = byProgress ? (x.owed ? x.owedSince : x.answeredAt) : x.since;
+          const auto sy = byProgress ? (y.owed ? y.owedSince : y.answeredAt) : y.since;
+          return sx < sy;
+        };
         std::set<Id> spared;
-        for (std::size_t i = owed.size() > sparedRoom ? owed.size() - sparedRoom : 0;
-             i < owed.size(); ++i)
-          spared.insert(owed[i].first);
-        ASSERT_EQ(spared.count(a.madeRoom), 0u)
+        const auto keep = [&](std::vector<std::pair<Id, const Known*>>& group, unsigned room,
+                              bool byProgress) {
+          std::sort(group.begin(), group.end(), [&](const auto& x, const auto& y) {
+            return order(*x.second, *y.second, byProgress);
+          });
+          for (std::size_t i = group.size() > room ? group.size() - room : 0; i < group.size(); ++i)
+            spared.insert(group[i].first);
+        };
+        keep(unreadOnes, sparedRoom, false);
+        keep(owed, sparedRoom - static_cast<unsigned>(spared.size()), true);
+        // Of the callers not spared, the one that goes first: least far,
+        // then of the address holding the most, then (moving or at their
+        // prompt) least far, then of the address ended most often, then
+        // the oldest.
+        const auto goesFirst = [&](const Known& x, const Known& y) {
+          const unsigned rx = rank(x, arrived), ry = rank(y, arrived);
+          if (rx != ry) return rx < ry;
+          const unsigned hx = before[x.address], hy = before[y.address];
+          if (hx != hy) return hx > hy;
+          if (rx == 3 && x.progress != y.progress) return x.progress < y.progress;
+          const unsigned ex = endsOf(pool, x.address, arrived), ey = endsOf(pool, y.address, arrived);
+          if (ex != ey) return ex > ey;
+          return x.since < y.since;
+        };
+        const Known* first = nullptr;
+        for (const auto& k : known)
+          if (k.second.pool == pool && !k.second.ending && k.second.protects == 0 &&
+              spared.count(k.first) == 0 && (first == nullptr || goesFirst(k.second, *first)))
+            first = &k.second;
+        // Spared callers of addresses ended more often than its address
+        // may go in its place.
+        const auto couldGo = [&](Id id, const Known& k) {
+          return spared.count(id) == 0 ||
+                 (first != nullptr &&
+                  endsOf(pool, k.address, arrived) > endsOf(pool, first->address, arrived));
+        };
+        ASSERT_TRUE(couldGo(a.madeRoom, v))
             << "step " << step << ": a caller the host owes an answer made room";
         // No other caller that could have gone got less far, or as far
         // and is of an address holding more, or as many and (among those
@@ -762,7 +845,7 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         // and is older.
         for (const auto& k : known) {
           if (k.first == a.madeRoom || k.second.pool != pool || k.second.ending ||
-              k.second.protects != 0 || spared.count(k.first) != 0)
+              k.second.protects != 0 || !couldGo(k.first, k.second))
             continue;
           ASSERT_GE(rank(k.second, arrived), rank(v, arrived)) << "step " << step;
           if (rank(k.second, arrived) != rank(v, arrived)) continue;
