@@ -138,63 +138,45 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // Callers the host owes an answer, whose owed step it answered within
     // kStillMoving (their turn), or whose connection has just come and
     // whose call the host has not read yet, are spared, as many as the
-    // places that protected callers leave of the pool's most (see Protect).
-    // Connections not read yet come first (they are not judged); beyond
-    // these places, those of the addresses holding the most, then of the
+    // places that protected callers leave of the pool's most (see Protect);
+    // beyond them, those of the addresses holding the most, then of the
     // addresses whose callers were ended most often lately, then those
-    // unread the longest, are not. The places they leave shelter callers
-    // owed an answer or in their turn; beyond them, those of the addresses
-    // holding the most, then of the addresses whose callers were ended
-    // most often lately, then those that got least far (a caller that
-    // keeps moving gets further than newcomers that made one step; a step
-    // the host owes its answer counts as made), then those spared the
-    // longest (a step the host owes since long, a turn that began
-    // earlier), are not.
-    std::vector<std::map<Id, Entry>::iterator> unread, owed;
+    // that got least far (a caller that keeps moving gets further than
+    // newcomers that made one step; a step the host owes its answer counts
+    // as made, and a connection not read yet as one whose call is owed its
+    // answer), then those spared the longest (a step the host owes since
+    // long, a turn that began earlier, a connection unread since long),
+    // are not.
+    const auto sparedSince = [&](const Entry& e) {
+      return e.owed ? e.owedSince : Unread(e, now) ? e.since : e.answered;
+    };
+    const auto reached = [&](const Entry& e) {
+      return Unread(e, now) && !e.owed ? static_cast<unsigned>(Progress::kSent) + 1 : Reached(e);
+    };
+    std::vector<std::map<Id, Entry>::iterator> owed;
     unsigned protectedNow = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
       if (e.pool != pool || e.ending) continue;
       if (e.protects != 0)
         ++protectedNow;
-      else if (Unread(e, now) && !e.owed)
-        unread.push_back(it);
       else if (Spared(e, now))
         owed.push_back(it);
     }
     const unsigned most = MostProtected(bounds.total);
     const unsigned spared = most > protectedNow ? most - protectedNow : 0;
     std::map<Id, bool> unspared;
-    const auto fuller = [&](const Entry& x, const Entry& y, bool* tie) {
-      *tie = false;
-      const unsigned hx = held[x.address], hy = held[y.address];
-      if (hx != hy) return hx > hy;
-      const unsigned ex = ended[x.address], ey = ended[y.address];
-      if (ex != ey) return ex > ey;
-      *tie = true;
-      return false;
-    };
-    if (unread.size() > spared) {
-      std::sort(unread.begin(), unread.end(), [&](const auto& x, const auto& y) {
-        bool tie = false;
-        const bool first = fuller(x->second, y->second, &tie);
-        return tie ? x->second.since < y->second.since : first;
-      });
-      for (std::size_t i = 0; i < unread.size() - spared; ++i)
-        unspared[unread[i]->first] = true;
-    }
-    const unsigned owedRoom = spared - std::min<unsigned>(spared, static_cast<unsigned>(unread.size()));
-    if (owed.size() > owedRoom) {
-      const auto sparedSince = [&](const Entry& e) { return e.owed ? e.owedSince : e.answered; };
+    if (owed.size() > spared) {
       std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
-        bool tie = false;
-        const bool first = fuller(x->second, y->second, &tie);
-        if (!tie) return first;
-        const unsigned px = Reached(x->second), py = Reached(y->second);
+        const unsigned hx = held[x->second.address], hy = held[y->second.address];
+        if (hx != hy) return hx > hy;
+        const unsigned ex = ended[x->second.address], ey = ended[y->second.address];
+        if (ex != ey) return ex > ey;
+        const unsigned px = reached(x->second), py = reached(y->second);
         if (px != py) return px < py;
         return sparedSince(x->second) < sparedSince(y->second);
       });
-      for (std::size_t i = 0; i < owed.size() - owedRoom; ++i) unspared[owed[i]->first] = true;
+      for (std::size_t i = 0; i < owed.size() - spared; ++i) unspared[owed[i]->first] = true;
     }
     auto victim = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {

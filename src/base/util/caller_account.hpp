@@ -36,13 +36,11 @@
 // whose step the host answered within kStillMoving (its turn to take the next), nor a connection
 // that came within kStillMoving whose call the host has not read yet (it may wait unread in the
 // connection or on its way to the transport: it is not judged as one that sent nothing). The
-// callers spared so are bounded with the protected ones, connections not read yet taking their
-// places first: beyond that bound, those of the addresses that hold the most, then of the
-// addresses whose callers were ended most often lately, then those unread the longest count by
-// how far they got; of the places they leave, the owed callers and those in their turn of the
-// addresses that hold the most, then of the addresses whose callers were ended most often lately,
-// then those that got least far (a step the host owes its answer counted as made), then those
-// spared the longest lose theirs first. Nor do the callers spared of
+// callers spared so are bounded with the protected ones; beyond that bound those of the addresses
+// that hold the most, then of the addresses whose callers were ended most often lately, then those
+// that got least far (a step the host owes its answer counted as made, a connection not read yet
+// as one whose call is owed its answer), then those spared the longest count by how far they
+// got. Nor do the callers spared of
 // addresses whose callers were ended to make room more often lately than that of the caller that
 // would go keep their shelter: they go before it where the order above puts them first (strangers
 // who keep coming back give way before a caller of an address that did not, however they are
@@ -258,8 +256,9 @@ class CallerAccount {
   // way to the transport, so it is not judged as one that sent nothing or
   // stopped.
   static bool Unread(const Entry& e, std::chrono::steady_clock::time_point now);
-  // How far a spared caller got: a step the host owes its answer counts as
-  // made (its call once taken is a set-up, its next record a step further).
+  // How far a caller owed an answer or in its turn got: a step the host
+  // owes its answer counts as made (its call once taken is a set-up, its
+  // next record a step further).
   static unsigned Reached(const Entry& e);
   // Owed an answer, answered within kStillMoving, or unread: not to be
   // ended while within the bound of spared callers.

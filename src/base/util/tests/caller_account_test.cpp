@@ -509,8 +509,8 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
 // A connection whose call the host has not read yet is not judged while it
 // is new: its call may have come a moment after the host's first look, or
 // wait on its way to the transport. In a full table whose callers all came
-// just now, such connections keep their shelter before callers in their
-// turn, and the caller ended is one in its turn, struck for nothing; the
+// just now, such connections are spared as callers in their turn are, and
+// the caller ended is the one spared longest, struck for nothing; the
 // shelter is bounded as the other spared callers' (a table full of such
 // connections still makes room, by the one that came first, struck for
 // nothing: it has only just come) and lasts as long as a caller counts as
@@ -767,49 +767,45 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
         ASSERT_FALSE(v.ending);
         ASSERT_EQ(v.protects, 0u) << "a caller whose login is being decided made room";
         ++before[address];
-        // The callers spared: connections not read yet (in the last 2 s)
-        // first, then those owed an answer or answered in the last 2 s,
-        // within the places that protected ones leave of the most spared.
-        // Beyond them, of each kind, those of the addresses holding the
-        // most, then ended most often, then (unread) unread longest or
-        // (owed, in their turn) least far, then spared longest.
-        std::vector<std::pair<Id, const Known*>> unreadOnes, owed;
+        // The callers owed an answer (or answered in the last 2 s, or not
+        // read yet) beyond the places that protected ones leave of the most
+        // spared: those of the addresses holding the most, then ended most
+        // often, then that got least far (a step owed its answer counted as
+        // made, a connection not read yet as one whose call is owed), then
+        // spared longest.
+        const auto sparedSince = [&](const Known& k) {
+          return k.owed ? k.owedSince : unread(k, arrived) ? k.since : k.answeredAt;
+        };
+        const auto reached = [&](const Known& k) {
+          return unread(k, arrived) && !k.owed ? 2u : k.progress + (k.owed ? 1u : 0u);
+        };
+        std::vector<std::pair<Id, const Known*>> owed;
         unsigned protectedNow = 0;
         for (const auto& k : known) {
           if (k.second.pool != pool || k.second.ending) continue;
           if (k.second.protects != 0)
             ++protectedNow;
-          else if (unread(k.second, arrived) && !k.second.owed)
-            unreadOnes.emplace_back(k.first, &k.second);
-          else if (k.second.owed || (k.second.answered &&
-                                     arrived - k.second.answeredAt < CallerAccount::kStillMoving))
+          else if (k.second.owed || unread(k.second, arrived) ||
+                   (k.second.answered &&
+                    arrived - k.second.answeredAt < CallerAccount::kStillMoving))
             owed.emplace_back(k.first, &k.second);
         }
         const unsigned most = b.total - std::max(1u, b.total / 4);
         const unsigned sparedRoom = most > protectedNow ? most - protectedNow : 0;
-        const auto order = [&](const Known& x, const Known& y, bool byProgress) {
-          const unsigned hx = before[x.address], hy = before[y.address];
+        std::sort(owed.begin(), owed.end(), [&](const auto& x, const auto& y) {
+          const unsigned hx = before[x.second->address], hy = before[y.second->address];
           if (hx != hy) return hx > hy;
-          const unsigned ex = endsOf(pool, x.address, arrived), ey = endsOf(pool, y.address, arrived);
+          const unsigned ex = endsOf(pool, x.second->address, arrived),
+                         ey = endsOf(pool, y.second->address, arrived);
           if (ex != ey) return ex > ey;
-          // A step the host owes its answer counts as made.
-          const unsigned px = x.progress + x.owed, py = y.progress + y.owed;
-          if (byProgress && px != py) return px < py;
-          const auto sx = byProgress ? (x.owed ? x.owedSince : x.answeredAt) : x.since;
-          const auto sy = byProgress ? (y.owed ? y.owedSince : y.answeredAt) : y.since;
-          return sx < sy;
-        };
+          const unsigned px = reached(*x.second), py = reached(*y.second);
+          if (px != py) return px < py;
+          return sparedSince(*x.second) < sparedSince(*y.second);
+        });
         std::set<Id> spared;
-        const auto keep = [&](std::vector<std::pair<Id, const Known*>>& group, unsigned room,
-                              bool byProgress) {
-          std::sort(group.begin(), group.end(), [&](const auto& x, const auto& y) {
-            return order(*x.second, *y.second, byProgress);
-          });
-          for (std::size_t i = group.size() > room ? group.size() - room : 0; i < group.size(); ++i)
-            spared.insert(group[i].first);
-        };
-        keep(unreadOnes, sparedRoom, false);
-        keep(owed, sparedRoom - static_cast<unsigned>(spared.size()), true);
+        for (std::size_t i = owed.size() > sparedRoom ? owed.size() - sparedRoom : 0;
+             i < owed.size(); ++i)
+          spared.insert(owed[i].first);
         // Of the callers not spared, the one that goes first: least far,
         // then of the address holding the most, then (moving or at their
         // prompt) least far, then of the address ended most often, then
