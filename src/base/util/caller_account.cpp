@@ -122,7 +122,9 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // far (a connection that has just come before one that has just
     // called, that before a set-up, a set-up
     // before one that sent its dispatch record, that before a session at
-    // its prompt); among callers as far, the one of the address whose
+    // its prompt; a step the host owes its answer counts as made, so that
+    // its own delay does not rank a caller lower); among callers as far,
+    // the one of the address whose
     // callers were ended most often lately (strangers who keep coming back
     // give way before a person who came once), then the oldest.
     const auto before = [&](const Entry& x, const Entry& y) {
@@ -130,7 +132,7 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       if (tx != ty) return tx < ty;
       const unsigned hx = held[x.address], hy = held[y.address];
       if (hx != hy) return hx > hy;
-      if (tx == 3 && x.progress != y.progress) return x.progress < y.progress;
+      if (tx == 3 && Reached(x) != Reached(y)) return Reached(x) < Reached(y);
       const unsigned ex = ended[x.address], ey = ended[y.address];
       if (ex != ey) return ex > ey;
       return x.since < y.since;

@@ -27,7 +27,8 @@
 // counted with the newcomer); among addresses holding as many, in the last
 // group the one that got least far (a connection that has just come before
 // one that has just called, that before a set-up, a set-up before one that
-// sent its dispatch record, that before a session at its prompt); among
+// sent its dispatch record, that before a session at its prompt; a step the host owes its answer
+// counted as made); among
 // callers as far, the one of the address whose callers were ended to make
 // room most often in the last minutes (strangers who keep coming back
 // give way first); then the oldest (by the time since it arrived).

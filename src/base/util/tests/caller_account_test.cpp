@@ -504,6 +504,22 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   n = g.account.Open("10.0.0.6");
   EXPECT_EQ(n.madeRoom, second);
   EXPECT_FALSE(g.account.Ending(guest) || g.account.Ending(waits));
+
+  // Nor is a call the host read and has not taken yet judged less far than
+  // a set-up: of the oldest of seven such calls, beyond the bound, and a
+  // set-up that came before it, the set-up goes.
+  AccountFixture h(Bounds(8, 2, 8));
+  const Id setUp = h.account.Open("10.0.1.1").id;
+  h.account.Advance(setUp, Progress::kSetUp);
+  const Id call = h.account.Open("10.0.1.2").id;
+  for (const char* address :
+       {"10.0.1.2", "10.0.1.3", "10.0.1.4", "10.0.1.5", "10.0.1.6", "10.0.1.7", "10.0.1.8"}) {
+    const Id id = std::string(address) == "10.0.1.2" ? call : h.account.Open(address).id;
+    h.account.Advance(id, Progress::kSent);
+    h.account.Owes(id, true);
+  }
+  EXPECT_EQ(h.account.Open("10.0.1.9").madeRoom, setUp);
+  EXPECT_FALSE(h.account.Ending(call));
 }
 
 // A connection whose call the host has not read yet is not judged while it
@@ -815,7 +831,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
           if (rx != ry) return rx < ry;
           const unsigned hx = before[x.address], hy = before[y.address];
           if (hx != hy) return hx > hy;
-          if (rx == 3 && x.progress != y.progress) return x.progress < y.progress;
+          if (rx == 3 && x.progress + x.owed != y.progress + y.owed)
+            return x.progress + x.owed < y.progress + y.owed;
           const unsigned ex = endsOf(pool, x.address, arrived), ey = endsOf(pool, y.address, arrived);
           if (ex != ey) return ex > ey;
           return x.since < y.since;
@@ -850,8 +867,11 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
                                    << other << ", " << v.address << " " << victim;
           if (other != victim) continue;
           if (rank(v, arrived) == 3) {
-            ASSERT_GE(k.second.progress, v.progress) << "step " << step;
-            if (k.second.progress != v.progress) continue;
+            // A step the host owes its answer counts as made.
+            const unsigned reachedOther = k.second.progress + k.second.owed,
+                           reachedVictim = v.progress + v.owed;
+            ASSERT_GE(reachedOther, reachedVictim) << "step " << step;
+            if (reachedOther != reachedVictim) continue;
           }
           const unsigned otherEnds = endsOf(pool, k.second.address, arrived),
                          victimEnds = endsOf(pool, v.address, arrived);
