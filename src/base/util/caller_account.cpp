@@ -114,9 +114,14 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       return std::min(static_cast<unsigned>(e.progress), 2u);
     };
     ++held[address];
-    // How often each address's callers were ended to make room lately.
+    // How often each address's callers were ended to make room lately
+    // (since its last login), and whether a login came from it lately.
     std::map<std::string, unsigned> ended;
-    for (const auto& h : held) ended[h.first] = EndsOf(pool, h.first, now);
+    std::map<std::string, bool> loggedIn;
+    for (const auto& h : held) {
+      ended[h.first] = EndsOf(pool, h.first, now);
+      loggedIn[h.first] = LoggedInLately(pool, h.first, now);
+    }
     // Within a tier the address holding the most goes first; among
     // addresses holding as many, in the top tier the caller that got least
     // far (a connection that has just come before one that has just
@@ -126,7 +131,9 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // its own delay does not rank a caller lower); among callers as far,
     // the one of the address whose
     // callers were ended most often lately (strangers who keep coming back
-    // give way before a person who came once), then the oldest.
+    // give way before a person who came once), then one of an address
+    // from which no login came lately (a guest that logged in before is no
+    // stranger), then the oldest.
     const auto before = [&](const Entry& x, const Entry& y) {
       const unsigned tx = tier(x), ty = tier(y);
       if (tx != ty) return tx < ty;
@@ -135,6 +142,8 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       if (tx == 3 && Reached(x) != Reached(y)) return Reached(x) < Reached(y);
       const unsigned ex = ended[x.address], ey = ended[y.address];
       if (ex != ey) return ex > ey;
+      const bool lx = loggedIn[x.address], ly = loggedIn[y.address];
+      if (lx != ly) return ly;
       return x.since < y.since;
     };
     // Callers the host owes an answer, whose owed step it answered within
@@ -142,7 +151,8 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // whose call the host has not read yet, are spared, as many as the
     // places that protected callers leave of the pool's most (see Protect);
     // beyond them, those of the addresses holding the most, then of the
-    // addresses whose callers were ended most often lately, then those
+    // addresses whose callers were ended most often lately, then of those
+    // from which no login came lately, then those
     // that got least far (a caller that keeps moving gets further than
     // newcomers that made one step; a step the host owes its answer counts
     // as made, and a connection not read yet as one whose call is owed its
@@ -174,6 +184,8 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
         if (hx != hy) return hx > hy;
         const unsigned ex = ended[x->second.address], ey = ended[y->second.address];
         if (ex != ey) return ex > ey;
+        const bool lx = loggedIn[x->second.address], ly = loggedIn[y->second.address];
+        if (lx != ly) return ly;
         const unsigned px = reached(x->second), py = reached(y->second);
         if (px != py) return px < py;
         return sparedSince(x->second) < sparedSince(y->second);
@@ -302,6 +314,13 @@ unsigned CallerAccount::EndsOf(Pool pool, const std::string& address,
                     [&](std::chrono::steady_clock::time_point t) { return now - t < kEndsKept; }));
 }
 
+bool CallerAccount::LoggedInLately(Pool pool, const std::string& address,
+                                   std::chrono::steady_clock::time_point now) const {
+  const auto& logins = logins_[Index(pool)];
+  auto it = logins.find(address);
+  return it != logins.end() && now - it->second < kEndsKept;
+}
+
 void CallerAccount::Ended(const Entry& e, std::chrono::steady_clock::time_point now) {
   auto& ends = ends_[Index(e.pool)];
   auto it = ends.find(e.address);
@@ -392,6 +411,20 @@ bool CallerAccount::LoggedIn(Id id, std::string* clearedFrom) {
     --count.ending;
   else
     --count.callers;
+  // The address's callers ended before count no more; it goes after
+  // strangers for a while.
+  const auto now = clock_();
+  auto& ends = ends_[Index(it->second.pool)];
+  ends.erase(it->second.address);
+  auto& logins = logins_[Index(it->second.pool)];
+  if (logins.count(it->second.address) == 0 && logins.size() >= kEndsAddresses) {
+    // The address whose last login is the oldest is forgotten.
+    auto oldest = logins.begin();
+    for (auto l = logins.begin(); l != logins.end(); ++l)
+      if (l->second < oldest->second) oldest = l;
+    logins.erase(oldest);
+  }
+  logins[it->second.address] = now;
   bool cleared = false;
   if (it->second.pool == Pool::kChecked) {
     auto s = strikes_.find(it->second.address);
@@ -507,6 +540,7 @@ void CallerAccount::Clear() {
   entries_.clear();
   strikes_.clear();
   for (auto& ends : ends_) ends.clear();
+  for (auto& logins : logins_) logins.clear();
   for (PoolCount& c : counts_) c = PoolCount{};
 }
 

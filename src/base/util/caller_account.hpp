@@ -30,16 +30,18 @@
 // sent its dispatch record, that before a session at its prompt; a step the host owes its answer
 // counted as made); among
 // callers as far, the one of the address whose callers were ended to make
-// room most often in the last minutes (strangers who keep coming back
-// give way first); then the oldest (by the time since it arrived).
+// room most often in the last minutes, since its last login (strangers who
+// keep coming back give way first); then one of an address from which no
+// login came in the last minutes (a guest that logged in before is no
+// stranger); then the oldest (by the time since it arrived).
 // Never one whose login is being decided (protected), nor one the host owes its next answer (a step
 // received and not yet answered, a call waiting for a listen), however long the host takes, or
 // whose step the host answered within kStillMoving (its turn to take the next), nor a connection
 // that came within kStillMoving whose call the host has not read yet (it may wait unread in the
 // connection or on its way to the transport: it is not judged as one that sent nothing). The
 // callers spared so are bounded with the protected ones; beyond that bound those of the addresses
-// that hold the most, then of the addresses whose callers were ended most often lately, then those
-// that got least far (a step the host owes its answer counted as made, a connection not read yet
+// that hold the most, then of the addresses whose callers were ended most often lately, then of
+// those from which no login came lately, then those that got least far (a step the host owes its answer counted as made, a connection not read yet
 // as one whose call is owed its answer), then those spared the longest count by how far they
 // got. Nor do the callers spared of
 // addresses whose callers were ended to make room more often lately than that of the caller that
@@ -182,9 +184,11 @@ class CallerAccount {
   void Release(Id id);
   // The caller's own holding (its connection) has ended.
   void Close(Id id);
-  // A login was accepted on the caller: it leaves the account, and its
-  // address's strikes and penalty are cleared. True (with the address)
-  // when the address had any.
+  // A login was accepted on the caller: it leaves the account, its
+  // address's strikes and penalty are cleared, its callers ended to make
+  // room before count no more, and for kEndsKept its callers go after
+  // strangers' as far. True (with the address) when the address had
+  // strikes.
   bool LoggedIn(Id id, std::string* clearedFrom = nullptr);
   // While protected (counted: each Protect is undone by one Unprotect), the
   // caller's login is being decided and it is never ended to make room.
@@ -265,9 +269,12 @@ class CallerAccount {
   // ended while within the bound of spared callers.
   static bool Spared(const Entry& e, std::chrono::steady_clock::time_point now);
   // How many callers of the pool from `address` were ended to make room
-  // within kEndsKept (at most kEndsCounted).
+  // within kEndsKept since its last login (at most kEndsCounted).
   unsigned EndsOf(Pool pool, const std::string& address,
                   std::chrono::steady_clock::time_point now) const;
+  // A login came from `address` in the pool within kEndsKept.
+  bool LoggedInLately(Pool pool, const std::string& address,
+                      std::chrono::steady_clock::time_point now) const;
   // The entry's caller is ended to make room: counted for its address.
   void Ended(const Entry& e, std::chrono::steady_clock::time_point now);
   // Removes the entry when nothing of it is held any more.
@@ -292,6 +299,9 @@ class CallerAccount {
   static constexpr std::size_t kEndsCounted = 64;
   static constexpr std::size_t kEndsAddresses = 1024;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> ends_[kPools];
+  // Per pool and address, when a login last came from it (kEndsAddresses
+  // addresses at most).
+  std::map<std::string, std::chrono::steady_clock::time_point> logins_[kPools];
   Id next_ = 0;
   std::uint64_t ended_ = 0;
 };

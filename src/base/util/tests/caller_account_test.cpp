@@ -641,6 +641,34 @@ TEST(CallerAccount, CallersOfAddressesEndedBeforeGoFirst) {
   }
   EXPECT_EQ(h.account.Open("10.0.0.6").madeRoom, cameBack);
   EXPECT_FALSE(h.account.Ending(waiting));
+
+  // A login from an address: its callers ended before count no more, and
+  // its next caller, a person at its prompt, goes after strangers at
+  // theirs from addresses with none ended, also once it is the oldest.
+  AccountFixture i(Bounds(3, 2, 8));
+  const auto promptAt = [&](const char* address) {
+    const CallerAccount::Admission in = i.account.Open(address);
+    i.account.Advance(in.id, Progress::kWaitsForLogin);
+    if (in.madeRoom != 0) i.account.Close(in.madeRoom);
+    return in;
+  };
+  const Id first = promptAt("10.0.0.1").id;
+  promptAt("10.0.0.2");
+  promptAt("10.0.0.7");
+  i.now += CallerAccount::kStillMoving;
+  ASSERT_EQ(promptAt("10.0.0.3").madeRoom, first);
+  const CallerAccount::Admission login = i.account.Open("10.0.0.1");
+  i.account.Close(login.madeRoom);
+  ASSERT_FALSE(i.account.LoggedIn(login.id));
+  const Id guest = promptAt("10.0.0.1").id;
+  for (const char* address : {"10.0.0.4", "10.0.0.5", "10.0.0.6"}) {
+    SCOPED_TRACE(address);
+    i.now += CallerAccount::kStillMoving;
+    const CallerAccount::Admission in = promptAt(address);
+    EXPECT_NE(in.madeRoom, 0u);
+    EXPECT_NE(in.madeRoom, guest);
+  }
+  EXPECT_FALSE(i.account.Ending(guest));
 }
 
 // Random callers of two pools, holdings, logins, protections, progress,
@@ -701,6 +729,14 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
     unsigned n = 0;
     for (auto t : ends[pool][address]) n += now - t < std::chrono::minutes(5);
     return std::min(n, 64u);
+  };
+  // Per pool and address, when a login last came from it: its ends before
+  // count no more, and for 5 minutes its callers go after strangers'.
+  std::map<std::string, std::chrono::steady_clock::time_point> logins[2];
+  const auto loggedIn = [&](unsigned pool, const std::string& address,
+                            std::chrono::steady_clock::time_point now) {
+    auto it = logins[pool].find(address);
+    return it != logins[pool].end() && now - it->second < std::chrono::minutes(5);
   };
   const auto callers = [&](unsigned pool) {
     std::map<std::string, unsigned> n;
@@ -814,6 +850,9 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
           const unsigned ex = endsOf(pool, x.second->address, arrived),
                          ey = endsOf(pool, y.second->address, arrived);
           if (ex != ey) return ex > ey;
+          const bool lx = loggedIn(pool, x.second->address, arrived),
+                     ly = loggedIn(pool, y.second->address, arrived);
+          if (lx != ly) return ly;
           const unsigned px = reached(*x.second), py = reached(*y.second);
           if (px != py) return px < py;
           return sparedSince(*x.second) < sparedSince(*y.second);
@@ -835,6 +874,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
             return x.progress + x.owed < y.progress + y.owed;
           const unsigned ex = endsOf(pool, x.address, arrived), ey = endsOf(pool, y.address, arrived);
           if (ex != ey) return ex > ey;
+          const bool lx = loggedIn(pool, x.address, arrived), ly = loggedIn(pool, y.address, arrived);
+          if (lx != ly) return ly;
           return x.since < y.since;
         };
         const Known* first = nullptr;
@@ -877,6 +918,10 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
                          victimEnds = endsOf(pool, v.address, arrived);
           ASSERT_LE(otherEnds, victimEnds) << "step " << step;
           if (otherEnds != victimEnds) continue;
+          const bool otherIn = loggedIn(pool, k.second.address, arrived),
+                     victimIn = loggedIn(pool, v.address, arrived);
+          ASSERT_TRUE(otherIn || !victimIn) << "step " << step;
+          if (otherIn != victimIn) continue;
           ASSERT_GT(k.second.since, v.since) << "step " << step;
         }
         const auto& times = strikes[v.address];
@@ -924,6 +969,8 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
       const bool had = known[id].pool == 0 && !strikes[known[id].address].empty();
       EXPECT_EQ(f.account.LoggedIn(id, &cleared), had) << "step " << step;
       if (known[id].pool == 0) strikes.erase(known[id].address);
+      ends[known[id].pool].erase(known[id].address);
+      logins[known[id].pool][known[id].address] = f.now;
       known.erase(id);
     } else if (what < 84) {
       const Id id = pick();
