@@ -18,6 +18,16 @@ unsigned MostProtected(unsigned total) {
   return total > room ? total - room : 0;
 }
 
+// Makes room for one more address in `map`, which keeps `most` at most:
+// the one that `when` dates longest ago is forgotten.
+template <class Map, class When>
+void ForgetOldest(Map& map, std::size_t most, When when) {
+  if (map.empty() || map.size() < most) return;
+  map.erase(std::min_element(map.begin(), map.end(), [&](const auto& x, const auto& y) {
+    return when(x.second) < when(y.second);
+  }));
+}
+
 }  // namespace
 
 CallerAccount::CallerAccount() : CallerAccount(Bounds{}) {}
@@ -325,13 +335,7 @@ void CallerAccount::Ended(const Entry& e, std::chrono::steady_clock::time_point 
   auto& ends = ends_[Index(e.pool)];
   auto it = ends.find(e.address);
   if (it == ends.end()) {
-    if (ends.size() >= kEndsAddresses) {
-      // The address whose callers were ended longest ago is forgotten.
-      auto oldest = ends.begin();
-      for (auto a = ends.begin(); a != ends.end(); ++a)
-        if (a->second.back() < oldest->second.back()) oldest = a;
-      ends.erase(oldest);
-    }
+    ForgetOldest(ends, kEndsAddresses, [](const auto& times) { return times.back(); });
     it = ends.emplace(e.address, std::deque<std::chrono::steady_clock::time_point>()).first;
   }
   auto& times = it->second;
@@ -356,13 +360,7 @@ std::chrono::milliseconds CallerAccount::Strike(Entry& e,
   auto it = strikes_.find(e.address);
   if (it == strikes_.end()) {
     if (rule_.addresses == 0) return none;
-    if (strikes_.size() >= rule_.addresses) {
-      // The address struck longest ago is forgotten.
-      auto oldest = strikes_.begin();
-      for (auto s = strikes_.begin(); s != strikes_.end(); ++s)
-        if (s->second.last < oldest->second.last) oldest = s;
-      strikes_.erase(oldest);
-    }
+    ForgetOldest(strikes_, rule_.addresses, [](const Strikes& s) { return s.last; });
     it = strikes_.emplace(e.address, Strikes{}).first;
   } else if (now - it->second.last > rule_.memory) {
     it->second = Strikes{};
@@ -417,13 +415,8 @@ bool CallerAccount::LoggedIn(Id id, std::string* clearedFrom) {
   auto& ends = ends_[Index(it->second.pool)];
   ends.erase(it->second.address);
   auto& logins = logins_[Index(it->second.pool)];
-  if (logins.count(it->second.address) == 0 && logins.size() >= kEndsAddresses) {
-    // The address whose last login is the oldest is forgotten.
-    auto oldest = logins.begin();
-    for (auto l = logins.begin(); l != logins.end(); ++l)
-      if (l->second < oldest->second) oldest = l;
-    logins.erase(oldest);
-  }
+  if (logins.count(it->second.address) == 0)
+    ForgetOldest(logins, kEndsAddresses, [](auto last) { return last; });
   logins[it->second.address] = now;
   bool cleared = false;
   if (it->second.pool == Pool::kChecked) {

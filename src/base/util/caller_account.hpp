@@ -16,24 +16,19 @@
 // callers against `perAddress` callers from one address and `total` callers
 // in all. A caller over its address's bound is refused. When its pool is
 // full a new caller still comes in: the caller that got least far is ended
-// to make room. How far a caller got is what it did, never what it repeats
-// or what the host drops: a connection that sent nothing, then one that
-// sent something, then a set-up that stopped (however far its set-up got),
-// then, all as far, connections that came within kStillMoving, callers
-// still moving (a new step of their own, or the host's answer to one,
-// within the last kStillMoving, or a step the host still owes them an
-// answer to) and sessions at their login prompt. Among callers as far, the
-// address that holds the most goes first (the newcomer's own address
-// counted with the newcomer); among addresses holding as many, in the last
-// group the one that got least far (a connection that has just come before
-// one that has just called, that before a set-up, a set-up before one that
-// sent its dispatch record, that before a session at its prompt; a step the host owes its answer
-// counted as made); among
-// callers as far, the one of the address whose callers were ended to make
-// room most often in the last minutes, since its last login (strangers who
-// keep coming back give way first); then one of an address from which no
-// login came in the last minutes (a guest that logged in before is no
-// stranger); then the oldest (by the time since it arrived).
+// to make room. How far a caller got is what it did, never what it repeats or what the host drops:
+// a connection that sent nothing, then one that sent something, then a set-up that stopped (however
+// far its set-up got), then, all as far, connections that came within kStillMoving, callers still
+// moving (a new step of their own, or the host's answer to one, within the last kStillMoving, or a
+// step the host still owes them an answer to) and sessions at their login prompt. Among callers as
+// far, the address that holds the most goes first (the newcomer's own address counted with the
+// newcomer); among addresses holding as many, in the last group the one that got least far (a
+// connection that has just come before one that has just called, that before a set-up, a set-up
+// before one that sent its dispatch record, that before a session at its prompt; a step the host
+// owes its answer counted as made); among callers as far, the one of the address whose callers were
+// ended to make room most often in the last minutes, since its last login (strangers who keep
+// coming back give way first); then one of an address from which no login came in the last minutes
+// (a guest that logged in before is no stranger); then the oldest (by the time since it arrived).
 // Never one whose login is being decided (protected), nor one the host owes its next answer (a step
 // received and not yet answered, a call waiting for a listen), however long the host takes, or
 // whose step the host answered within kStillMoving (its turn to take the next), nor a connection
@@ -41,18 +36,17 @@
 // connection or on its way to the transport: it is not judged as one that sent nothing). The
 // callers spared so are bounded with the protected ones; beyond that bound those of the addresses
 // that hold the most, then of the addresses whose callers were ended most often lately, then of
-// those from which no login came lately, then those that got least far (a step the host owes its answer counted as made, a connection not read yet
-// as one whose call is owed its answer), then those spared the longest count by how far they
-// got. Nor do the callers spared of
-// addresses whose callers were ended to make room more often lately than that of the caller that
-// would go keep their shelter: they go before it where the order above puts them first (strangers
-// who keep coming back give way before a caller of an address that did not, however they are
-// spared). An ended caller leaves the
-// count of callers and is "ending" until every holder has let go of what it held; at most `ending`
-// callers of a pool are ending at once, beyond which a newcomer to its full pool is refused. So
-// every pool a caller can use is bounded by the pools' total + ending callers, each holding what
-// one caller may hold, and a full pool still lets a newcomer in (a listener holds its newcomers
-// back a moment while the pool's ending callers let go).
+// those from which no login came lately, then those that got least far (a step the host owes its
+// answer counted as made, a connection not read yet as one whose call is owed its answer), then
+// those spared the longest count by how far they got. Nor do the callers spared of addresses whose
+// callers were ended to make room more often lately than that of the caller that would go keep
+// their shelter: they go before it where the order above puts them first (strangers who keep coming
+// back give way before a caller of an address that did not, however they are spared). An ended
+// caller leaves the count of callers and is "ending" until every holder has let go of what it held;
+// at most `ending` callers of a pool are ending at once, beyond which a newcomer to its full pool
+// is refused. So every pool a caller can use is bounded by the pools' total + ending callers, each
+// holding what one caller may hold, and a full pool still lets a newcomer in (a listener holds its
+// newcomers back a moment while the pool's ending callers let go).
 //
 // An address whose checked callers keep being ended to make room after
 // they stopped before their login prompt, or whose logins time out, is

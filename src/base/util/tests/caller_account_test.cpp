@@ -415,6 +415,16 @@ TEST(CallerAccount, AddressesWhoseCallersKeepEndingAreRefusedForAGrowingWhile) {
     f.account.Release(a.id);
   }
   EXPECT_EQ(f.account.PenaltyLeft("10.0.0.3"), milliseconds(0));
+  // Of two addresses remembered at most, the one struck longest ago is
+  // forgotten for a third.
+  CallerAccount::PenaltyRule small;
+  small.free = 0;
+  small.addresses = 2;
+  f.account.SetPenaltyRule(small);
+  for (const char* address : {"10.0.1.1", "10.0.1.2", "10.0.1.3"}) strike(address, true);
+  EXPECT_EQ(f.account.PenaltyLeft("10.0.1.1"), milliseconds(0));
+  EXPECT_GT(f.account.PenaltyLeft("10.0.1.2"), milliseconds(0));
+  EXPECT_GT(f.account.PenaltyLeft("10.0.1.3"), milliseconds(0));
 }
 
 // Callers the host owes an answer are spared only within the bound that
@@ -511,15 +521,15 @@ TEST(CallerAccount, OwedCallersAreSparedWithinABoundAndPeopleEndedLeaveNoStrike)
   AccountFixture h(Bounds(8, 2, 8));
   const Id setUp = h.account.Open("10.0.1.1").id;
   h.account.Advance(setUp, Progress::kSetUp);
-  const Id call = h.account.Open("10.0.1.2").id;
+  std::vector<Id> calls;
   for (const char* address :
        {"10.0.1.2", "10.0.1.3", "10.0.1.4", "10.0.1.5", "10.0.1.6", "10.0.1.7", "10.0.1.8"}) {
-    const Id id = std::string(address) == "10.0.1.2" ? call : h.account.Open(address).id;
-    h.account.Advance(id, Progress::kSent);
-    h.account.Owes(id, true);
+    calls.push_back(h.account.Open(address).id);
+    h.account.Advance(calls.back(), Progress::kSent);
+    h.account.Owes(calls.back(), true);
   }
   EXPECT_EQ(h.account.Open("10.0.1.9").madeRoom, setUp);
-  EXPECT_FALSE(h.account.Ending(call));
+  EXPECT_FALSE(h.account.Ending(calls.front()));
 }
 
 // A connection whose call the host has not read yet is not judged while it
@@ -872,9 +882,11 @@ TEST(CallerAccount, RandomCallersKeepTheRules) {
           if (hx != hy) return hx > hy;
           if (rx == 3 && x.progress + x.owed != y.progress + y.owed)
             return x.progress + x.owed < y.progress + y.owed;
-          const unsigned ex = endsOf(pool, x.address, arrived), ey = endsOf(pool, y.address, arrived);
+          const unsigned ex = endsOf(pool, x.address, arrived),
+                         ey = endsOf(pool, y.address, arrived);
           if (ex != ey) return ex > ey;
-          const bool lx = loggedIn(pool, x.address, arrived), ly = loggedIn(pool, y.address, arrived);
+          const bool lx = loggedIn(pool, x.address, arrived),
+                     ly = loggedIn(pool, y.address, arrived);
           if (lx != ly) return ly;
           return x.since < y.since;
         };
