@@ -71,7 +71,30 @@ int OpenLogForAppend(const std::string& path) {
     errno = EINVAL;
     return -1;
   }
+  fchmod(fd, 0640);
   return fd;
+}
+
+bool AppendWhole(int fd, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n != 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  if (done == line.size()) return true;
+  const int error = errno;
+  struct stat st {};
+  if (done != 0 && fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= done) {
+    const int cut = ftruncate(fd, st.st_size - static_cast<off_t>(done));
+    static_cast<void>(cut);  // a piece that cannot be cut away stays
+  }
+  errno = error;
+  return false;
 }
 
 }  // namespace platform

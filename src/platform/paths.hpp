@@ -29,13 +29,20 @@ bool MakeFolders(const std::string& path, unsigned mode);
 // mode. Null on failure or an unknown mode.
 std::FILE* OpenLogFile(const std::string& path, const char* how);
 
-// Opens the log file `path` (a path of this machine) to append to, made 0640
-// when it is new, only when it is a regular file of its own: a symbolic
-// link that is the file's own name is not followed (errno ELOOP; links
-// among the folders above it are), nor is anything else opened (a FIFO or
-// a device: errno ENXIO or EINVAL, without waiting for a reader). The
+// Opens the log file `path` (a path of this machine) to append to, only
+// when it is a regular file of its own: a symbolic link that is the file's
+// own name is not followed (errno ELOOP; links among the folders above it
+// are), nor is anything else opened (a FIFO or a device: errno ENXIO or
+// EINVAL, without waiting for a reader). The file is readable by its owner
+// and group alone (0640), also one that was there with another mode. The
 // descriptor (close-on-exec), or -1 with errno set.
 int OpenLogForAppend(const std::string& path);
+
+// Appends `line` to the log file open at `fd` (OpenLogForAppend) whole, or
+// cuts what went of it off the file again (a full file system, a file size
+// limit), so that the next line starts on a line of its own. True when it
+// went whole; errno tells why not.
+bool AppendWhole(int fd, const std::string& line);
 
 // The places of the system's own files, in the folders a Linux administrator
 // looks in. Each is a path as SystemPath() takes it: ZELVO_ROOT prefixes them

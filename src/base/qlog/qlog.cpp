@@ -525,8 +525,6 @@ class file_backend : public sinks::basic_formatted_sink_backend<char, sinks::syn
     }
     ++counter_;
     link_told_ = false;
-    // A file that was there keeps no other mode either.
-    fchmod(fd_, 0640);
     struct stat st {};
     fstat(fd_, &st);
     device_ = st.st_dev;
@@ -570,28 +568,12 @@ class file_backend : public sinks::basic_formatted_sink_backend<char, sinks::syn
     }
     if (fd_ < 0) return false;
     const std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = write(fd_, line.data() + done, line.size() - done);
-      if (n > 0)
-        done += static_cast<std::size_t>(n);
-      else if (n != 0 && errno == EINTR)
-        continue;
-      else
-        break;
-    }
-    if (done == line.size()) {
-      size_ += done;
+    if (platform::AppendWhole(fd_, line)) {
+      size_ += line.size();
       return true;
     }
     struct stat st {};
-    if (fstat(fd_, &st) == 0) {
-      const auto end = static_cast<std::uintmax_t>(st.st_size);
-      if (done != 0 && end >= done && ftruncate(fd_, static_cast<off_t>(end - done)) == 0)
-        size_ = end - done;
-      else
-        size_ = end;
-    }
+    if (fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
     looked_.reset();  // the path is looked at before the next record
     return false;
   }

@@ -49,8 +49,7 @@ bool LoginLog::Open(const std::string& path, std::uint64_t rotationSize, unsigne
   bool opened = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    CloseFile();
     path_ = path;
     rotationSize_ = rotationSize;
     keptFiles_ = keptFiles;
@@ -73,8 +72,7 @@ void LoginLog::Close() {
     }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    CloseFile();
     path_.clear();
   }
   TellLink();
@@ -137,18 +135,17 @@ void LoginLog::AppendEnded(int level, RepeatSummary& summary) {
 
 void LoginLog::Append(int level, const std::string& text) {
   if (path_.empty()) return;  // off
-  if (file_ != nullptr && Replaced()) {
+  if (fd_ >= 0 && Replaced()) {
     // Lines written on would go into a file nobody can read any more. The
     // path is opened anew at once: this is no retry of a failed open.
-    std::fclose(file_);
-    file_ = nullptr;
+    CloseFile();
     replaced_ = true;
     if (!OpenFile()) {
       ++unwritten_;
       return;
     }
   }
-  if (file_ == nullptr) {
+  if (fd_ < 0) {
     // Not open (its folder was removed at a rotation, no descriptor was
     // left, ...): made and opened again, not more often than kRetry.
     const auto now = clock_();
@@ -174,16 +171,21 @@ bool LoginLog::Put(int level, const std::string& text) {
   const std::string line =
       "[" + TimeStamp() + "] [" +
       qlog::severity_level_to_string(static_cast<qlog::severity_level>(level)) + "] " + text + "\n";
-  if (file_ != nullptr && size_ > 0 && size_ + line.size() > rotationSize_) Rotate();
-  if (file_ == nullptr) return false;
-  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fflush(file_) == 0) {
+  if (fd_ >= 0 && size_ > 0 && size_ + line.size() > rotationSize_) Rotate();
+  if (fd_ < 0) return false;
+  if (platform::AppendWhole(fd_, line)) {
     size_ += line.size();
     return true;
   }
-  // A full or read-only file system: opened again at a later line.
-  std::fclose(file_);
-  file_ = nullptr;
+  // A full or read-only file system: what went of the line was cut off, and
+  // the file is opened again at a later line.
+  CloseFile();
   return false;
+}
+
+void LoginLog::CloseFile() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 bool LoginLog::OpenFile() {
@@ -192,8 +194,8 @@ bool LoginLog::OpenFile() {
   if (slash != std::string::npos && slash > 0 &&
       !platform::MakeFolders(path_.substr(0, slash), 0750))
     return false;
-  const int fd = platform::OpenLogForAppend(path_);
-  if (fd < 0) {
+  fd_ = platform::OpenLogForAppend(path_);
+  if (fd_ < 0) {
     struct stat st {};
     if (errno == ELOOP && lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !linkTold_) {
       // Told once until the file is opened again: on the standard error
@@ -205,28 +207,22 @@ bool LoginLog::OpenFile() {
     }
     return false;
   }
-  file_ = fdopen(fd, "a");
-  if (file_ == nullptr) {
-    close(fd);
-    return false;
-  }
   linkTold_ = false;
   struct stat st {};
-  size_ = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_ = fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
 }
 
 bool LoginLog::Replaced() const {
   struct stat open {}, named {};
-  if (fstat(fileno(file_), &open) != 0) return false;
+  if (fstat(fd_, &open) != 0) return false;
   // A link put in the file's place is no file of its own either.
   return lstat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
          named.st_ino != open.st_ino;
 }
 
 void LoginLog::Rotate() {
-  std::fclose(file_);
-  file_ = nullptr;
+  CloseFile();
   const auto numbered = [this](unsigned n) { return path_ + "." + std::to_string(n); };
   if (keptFiles_ == 0) {
     std::remove(path_.c_str());

@@ -27,29 +27,28 @@
 // whatever the rate of their logins (the refusals' table follows all their
 // pairs): the kept files hold more than a day.
 //
-// Each line is "[time stamp] [severity] text". The active file is rotated
-// when a line would take it beyond the rotation size: it becomes <path>.1,
-// <path>.1 becomes <path>.2 and so on; the oldest beyond the kept count is
-// removed. Files are made readable by their owner and group alone (0640),
-// missing folders 0750. A file that cannot be opened or written (its
-// folder removed, no descriptor left, a full or read-only file system) is
-// made and opened again at a later line, at most once per kRetry; the lines
-// lost meanwhile are counted and told in a line before the next one
-// written. A symbolic link that is the file's own name is never opened
-// (links among its folders are): it is told once, on the standard error
-// and in the main log, and the lines meanwhile are lost and counted until
-// a file of the log's own can be made at the path. Before each line the
-// file at the path is checked to be the one open (the lines here are few,
-// so the check costs little): one removed or replaced (the folder cleaned
-// by a person, another tool's rotation, a link) is left, and the path
-// opened anew, with a line that says so, so that no line goes into a file
-// nobody can read. Close (at a clean stop) first tells the counts of the
-// windows still open. Thread-safe.
+// Each line is "[time stamp] [severity] text". The active file is rotated when
+// a line would take it beyond the rotation size: it becomes <path>.1, <path>.1
+// becomes <path>.2 and so on; the oldest beyond the kept count is removed.
+// Files are made readable by their owner and group alone (0640), missing
+// folders 0750. A file that cannot be opened or written (its folder removed, no
+// descriptor left, a full or read-only file system) is made and opened again at
+// a later line, at most once per kRetry; the lines lost meanwhile are counted
+// and told in a line before the next one written. A line that went in only in
+// part is cut off the file again, so that no line is glued to a piece of
+// another. A symbolic link that is the file's own name is never opened (links
+// among its folders are): it is told once, on the standard error and in the
+// main log, and the lines meanwhile are lost and counted until a file of the
+// log's own can be made at the path. Before each line the file at the path is
+// checked to be the one open (the lines here are few, so the check costs
+// little): one removed or replaced (the folder cleaned by a person, another
+// tool's rotation, a link) is left, and the path opened anew, with a line that
+// says so, so that no line goes into a file nobody can read. Close (at a clean
+// stop) first tells the counts of the windows still open. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,6 +119,7 @@ class LoginLog {
   void Append(int level, const std::string& text);
   bool Put(int level, const std::string& text);  // false: not written
   bool OpenFile();
+  void CloseFile();
   // True when the path no longer names the open file.
   bool Replaced() const;
   void Rotate();
@@ -130,7 +130,7 @@ class LoginLog {
   const RepeatSummary::Clock clock_;
   Levels cheap_, refusals_;
   std::mutex mutex_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   std::string path_;  // empty: off
   std::uint64_t size_ = 0, rotationSize_ = kRotationSize;
   unsigned keptFiles_ = kKeptFiles;

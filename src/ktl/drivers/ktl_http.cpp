@@ -883,6 +883,9 @@ bool SendOld(KtlHttpTunnel* t, HttpRecord* rec, const char* escape, const std::v
                                         : static_cast<u32>(body->size());
     header = buildHTTPrequestOld(r);
     fd = rec->slot[0].fd;
+    // Counted before its bytes go: the receive thread may read the answer
+    // before this thread runs again, and counts it off then.
+    if (fd >= 0) ++rec->unanswered;
   }
   if (ok) {
     if (t->logRequests)
@@ -898,13 +901,14 @@ bool SendOld(KtlHttpTunnel* t, HttpRecord* rec, const char* escape, const std::v
   std::lock_guard<std::mutex> l(rec->mu);
   rec->sendInProgress = false;
   if (!ok) {
+    // No answer comes to a request that did not go.
+    if (fd >= 0 && rec->unanswered > 0) --rec->unanswered;
     rec->inSession = false;
     t->net->K0CbHdErr = 2118;
     t->net->K0CbHdErrSend = 2118;
     t->net->K0CbSndProtErr = getlasterror();
     KtlDrvLog(K3LOG_SEV_ERROR, "HTTPSendRequest pSend failed\r\n");
   } else {
-    ++rec->unanswered;
     KtlDrvLog(K3LOG_SEV_DEBUG, "ok excess (%d)\r\n", rec->unanswered);
   }
   rec->cv.notify_all();
@@ -1078,6 +1082,18 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
   K0Cb* net = t->net;
   u32 contentLength = 0, contentRead = 0;
   bool inMessage = false;
+  // Taking turns, each answer has its request, but for the server's TEST
+  // and TUNNEL, which may come on their own: an answer that came with no
+  // request outstanding (its status), told as the peer's fault once its
+  // first record shows it is neither.
+  int unasked = 0;
+  auto tellUnasked = [&unasked] {
+    if (unasked != 0)
+      KtlDrvLog(K3LOG_SEV_WARNING,
+                "HTTP answer (%d) to no request: the peer answered more than it was asked ",
+                unasked);
+    unasked = 0;
+  };
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSingle-socket exchange ");
   {
     std::lock_guard<std::mutex> l(rec->mu);
@@ -1162,7 +1178,10 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
         bool loginRefused = false;
         {
           std::lock_guard<std::mutex> l(rec->mu);
-          if (rec->unanswered > 0) --rec->unanswered;
+          if (rec->unanswered > 0)
+            --rec->unanswered;
+          else if (!rec->tunnelFlag)
+            unasked = h.status;
           KtlDrvLog(K3LOG_SEV_DEBUG, "excess requests (%d) ", rec->unanswered);
           if (h.close) rec->closeFlag = true;
           if (h.status == 200) {
@@ -1175,9 +1194,13 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
           }
         }
         if (h.status == 200) {
-          if (!inMessage) complete();
+          if (!inMessage) {
+            tellUnasked();
+            complete();
+          }
           break;
         }
+        tellUnasked();
         // Any other answer: its body is read and dropped.
         u8 sink[512];
         bool ok = true;
@@ -1224,6 +1247,7 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
       case HttpItem::Packet: {
         contentRead += item.consumed;
         const bool done = contentRead >= contentLength;
+        tellUnasked();
         if (!DeliverPacket(net, rec, buffer, item.packetLength, room)) {
           Wake(t);
           return false;
@@ -1234,6 +1258,8 @@ bool ClientOldLoop(KtlHttpTunnel* t, HttpScanner& scan, int& fd, u8* buffer, u32
       case HttpItem::Escape: {
         contentRead += item.consumed;
         KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nRead esc<%s> ", LogText(item.escape.c_str()).c_str());
+        if (item.escape == "TEST" || item.escape == "TUNNEL") unasked = 0;
+        tellUnasked();
         bool test = false;
         {
           std::lock_guard<std::mutex> l(rec->mu);

@@ -25,6 +25,7 @@
 #include <boost/make_shared.hpp>
 
 #include "../../../../tests/child_process.hpp"
+#include "../../../../tests/file_size_limit.hpp"
 #include "base/qlog/qlog_internal.hpp"
 #include "base/qlog/tests/qlog_fixture.hpp"
 
@@ -91,28 +92,6 @@ class FileProbe {
     int looks = 0;
   };
   std::shared_ptr<State> state_;
-};
-
-// A limit on the size of files, standing in for a full file system: a
-// write beyond it fails (SIGXFSZ ignored meanwhile); the saved limit comes
-// back with Lift() or at the end of the scope.
-class FileSizeLimit {
- public:
-  FileSizeLimit() : disposition_(signal(SIGXFSZ, SIG_IGN)) { getrlimit(RLIMIT_FSIZE, &saved_); }
-  ~FileSizeLimit() { Lift(); }
-  bool Set(std::uintmax_t bytes) {
-    rlimit low = saved_;
-    low.rlim_cur = bytes;
-    return setrlimit(RLIMIT_FSIZE, &low) == 0;
-  }
-  void Lift() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, disposition_);
-  }
-
- private:
-  sighandler_t disposition_;
-  rlimit saved_{};
 };
 
 // What the file output tells elsewhere than its file, for its life.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../../tests/file_size_limit.hpp"
 #include "base/qlog/qlog.hpp"
 
 namespace {
@@ -198,6 +199,46 @@ TEST_F(LoginLogTest, AFolderRemovedAtARotationIsMadeAgainAndLostLinesAreTold) {
     }
     std::filesystem::remove_all(folder_ + "/logs");
   }
+}
+
+// A full file system (a file size limit stands in for it) takes a line in
+// part: the piece is cut off again, the next line written starts on a line
+// of its own after one that tells how many were lost, and a file that was
+// there with another mode is made 0640.
+TEST_F(LoginLogTest, ALineWrittenInPartIsCutOffAndTold) {
+  std::filesystem::create_directories(folder_ + "/logs");
+  std::ofstream(path_) << "[2026-01-01 00:00:00.000000] [info] Login admitted earlier\n";
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  LoginLog log(milliseconds(1000), [this] { return now_; });
+  ASSERT_TRUE(log.Open(path_));
+  log.Write(3, "Login admitted before");
+  const auto size = std::filesystem::file_size(path_);
+  {
+    FileSizeLimit limit;
+    ASSERT_TRUE(limit.Set(size + 20));
+    log.Write(3, "Login admitted while full " + std::string(100, '.'));
+    now_ += milliseconds(2000);
+    log.Write(3, "Login admitted while still full " + std::string(100, '.'));
+  }
+  now_ += milliseconds(2000);
+  log.Write(3, "Login admitted after");
+
+  const std::string text = Read(path_);
+  std::istringstream lines(text);
+  std::vector<std::string> read;
+  for (std::string line; std::getline(lines, line);) read.push_back(line);
+  ASSERT_EQ(read.size(), 4u) << text;
+  // Each line starts with its own time stamp, "[YYYY-MM-DD HH:MM:SS.ffffff]".
+  for (const std::string& line : read) EXPECT_EQ(line.find("] ["), 27u) << line;
+  EXPECT_NE(read[1].find("] [info] Login admitted before"), std::string::npos) << text;
+  EXPECT_NE(read[2].find("] [warning] 2 lines of the log of logins could not be written"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(read[3].find("] [info] Login admitted after"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "while"), 0u) << text;
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // The file at the path removed or replaced under the log (a person cleaning

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
@@ -23,13 +26,187 @@ std::string PeerScript(const char* name) {
   return dir.substr(0, dir.rfind("/src/")) + "/tests/peers/proxies/" + name;
 }
 
+// A socket layer on which a tunnel client's request, once its last byte
+// has gone, holds the thread that sent it until the client's receive thread
+// has read the answer's header and come back for more bytes (or 5 s passed):
+// every answer is then taken before its sender goes on from its send.
+// Only connections this process opened (the client's) are held.
+class HeldSends {
+ public:
+  static HeldSends& The() {
+    static HeldSends held;
+    return held;
+  }
+  static const KtlSocketApi* Api() {
+    static KtlSocketApi api = [] {
+      KtlSocketApi a = *KtlSocketPosixApi();
+      a.connect = [](int fd, const sockaddr* to, socklen_t n) {
+        The().Track(fd, true);
+        return ::connect(fd, to, n);
+      };
+      a.accept = [](int fd, sockaddr* from, socklen_t* n) {
+        const int c = ::accept(fd, from, n);
+        if (c >= 0) The().Track(c, false);
+        return c;
+      };
+      a.close = [](int fd) {
+        The().Track(fd, false);
+        return ::close(fd);
+      };
+      a.send = [](int fd, const void* data, size_t n, int flags) {
+        return The().Send(fd, data, n, flags);
+      };
+      a.recv = [](int fd, void* data, size_t n, int flags) {
+        return The().Recv(fd, data, n, flags);
+      };
+      return a;
+    }();
+    return &api;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = true;
+    answeredFirst_ = 0;
+  }
+  // Lets every held sender go.
+  void Disarm() {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+  // Holds that ended because the answer was taken first.
+  int AnsweredFirst() {
+    std::lock_guard<std::mutex> l(mu_);
+    return answeredFirst_;
+  }
+
+ private:
+  struct Conn {
+    std::string out;       // sent, not yet a whole request
+    std::string in;        // read, not yet a whole answer header
+    size_t bodyLeft = 0;   // of the answer being read
+    unsigned answers = 0;  // answer headers read whole
+    unsigned resumed = 0;  // answers read before the receive thread's last read began
+    std::thread::id reader;
+  };
+  void Track(int fd, bool client) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (client)
+      conns_[fd] = Conn();
+    else
+      conns_.erase(fd);
+    cv_.notify_all();
+  }
+  ssize_t Send(int fd, const void* data, size_t n, int flags) {
+    const ssize_t r = ::send(fd, data, n, flags);
+    std::unique_lock<std::mutex> l(mu_);
+    auto c = conns_.find(fd);
+    if (r <= 0 || c == conns_.end()) return r;
+    c->second.out.append(static_cast<const char*>(data), static_cast<size_t>(r));
+    bool whole = false;
+    for (std::string& out = c->second.out;;) {
+      const size_t end = out.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      const HttpHeader h = HttpParseHeader(out.substr(0, end + 4));
+      const size_t size = end + 4 + (h.hasLength ? h.contentLength : 0);
+      if (out.size() < size) break;
+      out.erase(0, size);
+      whole = true;
+    }
+    // The receive thread sends too (its turn after an answer): it is not
+    // held waiting for itself.
+    if (!whole || !armed_ || c->second.reader == std::this_thread::get_id()) return r;
+    const unsigned before = c->second.answers;
+    const bool answered = cv_.wait_for(l, std::chrono::seconds(5), [&] {
+      auto now = conns_.find(fd);
+      return !armed_ || now == conns_.end() || now->second.resumed > before;
+    });
+    auto now = conns_.find(fd);
+    if (answered && armed_ && now != conns_.end() && now->second.resumed > before) ++answeredFirst_;
+    return r;
+  }
+  ssize_t Recv(int fd, void* data, size_t n, int flags) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto c = conns_.find(fd);
+      if (c != conns_.end()) {
+        // Whatever it read before was handled: it asks for more.
+        c->second.reader = std::this_thread::get_id();
+        c->second.resumed = c->second.answers;
+        cv_.notify_all();
+      }
+    }
+    const ssize_t r = ::recv(fd, data, n, flags);
+    std::lock_guard<std::mutex> l(mu_);
+    auto c = conns_.find(fd);
+    if (r <= 0 || c == conns_.end()) return r;
+    Conn& conn = c->second;
+    for (ssize_t k = 0; k < r; ++k) {
+      if (conn.bodyLeft > 0) {
+        --conn.bodyLeft;
+        continue;
+      }
+      conn.in.push_back(static_cast<const char*>(data)[k]);
+      if (conn.in.size() >= 4 && conn.in.compare(conn.in.size() - 4, 4, "\r\n\r\n") == 0) {
+        const HttpHeader h = HttpParseHeader(conn.in);
+        conn.bodyLeft = h.hasLength ? h.contentLength : 0;
+        conn.in.clear();
+        ++conn.answers;
+      }
+    }
+    return r;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Conn> conns_;
+  bool armed_ = false;
+  int answeredFirst_ = 0;
+};
+
 class HttpSingle : public ::testing::Test {
  protected:
   void SetUp() override { KtlRegisterStandardDrivers(); }
+  void TearDown() override {
+    if (held_) {
+      HeldSends::The().Disarm();
+      KtlSocketSetBackend(nullptr);
+    }
+  }
+  // The client's requests are held once its session is up (see HeldSends).
+  void HoldSends() {
+    held_ = true;
+    KtlSocketSetBackend(HeldSends::Api());
+  }
+  void SessionUp() {
+    if (held_) HeldSends::The().Arm();
+  }
+  // Ends the holds; requests sent meanwhile must have met answers taken
+  // before their senders went on.
+  void Release(bool requestsSent = true) {
+    if (!held_) return;
+    if (requestsSent) {
+      EXPECT_GT(HeldSends::The().AnsweredFirst(), 0);
+    }
+    HeldSends::The().Disarm();
+  }
+  void RoadsCarryRecordsBothWays();
+  void ChallengeAfterTheSwitchIsAnsweredWithALogin();
   TestRoot root;
+  bool held_ = false;
 };
 
-TEST_F(HttpSingle, RoadsCarryRecordsBothWays) {
+// The client's sending thread is slow to come back from its send: the
+// answer to its request is read before it goes on. On roads where requests
+// and answers take turns, nothing may wait for an answer already read.
+class HttpSingleSlowSender : public HttpSingle {
+ protected:
+  void SetUp() override {
+    HttpSingle::SetUp();
+    HoldSends();
+  }
+};
+
+void HttpSingle::RoadsCarryRecordsBothWays() {
   struct Road {
     const char* name;
     bool viaProxy;   // the request/response proxy, else the streaming relay
@@ -46,6 +223,8 @@ TEST_F(HttpSingle, RoadsCarryRecordsBothWays) {
   };
   for (const Road& r : roads) {
     SCOPED_TRACE(r.name);
+    // Both ways at once, a request may wait at the server with no answer.
+    if (held_ && r.testStatus == 2) continue;
     root.SetIni(r.sendTest ? "[HTTP]\nSendTestResponse=TRUE\n" : "");
     TunnelPair pair;
     ASSERT_TRUE(pair.StartServer());
@@ -57,8 +236,10 @@ TEST_F(HttpSingle, RoadsCarryRecordsBothWays) {
     pair.StartClient(peer->Port(), 0, r.asProxy);
     ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000))
         << "error " << pair.Client().Cb()->K0CbHdErr;
+    SessionUp();
     ASSERT_EQ(pair.Connect(), "");
     EXPECT_EQ(pair.Exchange({1, 700, 20000, 65000}), "");
+    Release();
     KtlHttpInfo client = KtlHttpGetInfo(pair.Client().Cb());
     KtlHttpInfo server = KtlHttpGetInfo(pair.Server().Cb());
     EXPECT_EQ(client.peerVersion, 920u);
@@ -81,11 +262,19 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+TEST_F(HttpSingle, RoadsCarryRecordsBothWays) {
+  RoadsCarryRecordsBothWays();
+}
+
+TEST_F(HttpSingleSlowSender, RoadsCarryRecordsBothWays) {
+  RoadsCarryRecordsBothWays();
+}
+
 // A proxy that lets the tunnel's first request through and challenges the
 // later ones: the challenge on the single connection reaches the
 // application, its login goes out in a LOGIN request and the challenged
 // request is sent again; credentials the proxy refuses end the tunnel.
-TEST_F(HttpSingle, ChallengeAfterTheSwitchIsAnsweredWithALogin) {
+void HttpSingle::ChallengeAfterTheSwitchIsAnsweredWithALogin() {
   const std::string user = "guest7", password = "s3cret-pw";
   struct Road {
     const char* name;
@@ -121,6 +310,7 @@ TEST_F(HttpSingle, ChallengeAfterTheSwitchIsAnsweredWithALogin) {
     ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000))
         << "error " << pair.Client().Cb()->K0CbHdErr;
     EXPECT_TRUE(KtlHttpGetInfo(pair.Client().Cb()).single);
+    SessionUp();
     if (ok) {
       // The session's first packets meet the challenge.
       ASSERT_EQ(pair.Connect(), "");
@@ -135,7 +325,17 @@ TEST_F(HttpSingle, ChallengeAfterTheSwitchIsAnsweredWithALogin) {
           << "error " << pair.Client().Cb()->K0CbHdErr;
     }
     EXPECT_EQ(login.Statuses(), r.callbacks);
+    // Refused, the tunnel may have ended before the holds began.
+    Release(ok);
   }
+}
+
+TEST_F(HttpSingle, ChallengeAfterTheSwitchIsAnsweredWithALogin) {
+  ChallengeAfterTheSwitchIsAnsweredWithALogin();
+}
+
+TEST_F(HttpSingleSlowSender, ChallengeAfterTheSwitchIsAnsweredWithALogin) {
+  ChallengeAfterTheSwitchIsAnsweredWithALogin();
 }
 
 // A request of an older client: the proxy form, or the direct form with

@@ -550,58 +550,139 @@ TEST_F(HttpTunnelServerLogged, RequestHeadersAndEscapesReadAreTracedEscaped) {
   ExpectNoForgedLine(Trace());
 }
 
-// The tunnel client's own request headers carry the host of its URL, which
-// a relay may have named, and it reads the response headers of whatever
-// answers: both traced escaped.
-TEST_F(HttpTunnelServerLogged, HeadersTheClientSendsAndReadsAreTracedEscaped) {
-  Stack stack;
-  ASSERT_EQ(stack.OpenProt(KTL_PROT_TCP), 0);
-  // A server of the test's own: it answers the first request with a header
-  // a peer made up, then waits for the client to go.
-  testports::HeldPort listener(SOCK_STREAM);
-  ASSERT_NE(listener.port(), 0);
-  std::thread server([&listener] {
-    pollfd p{listener.fd(), POLLIN, 0};
+// A tunnel server of the test's own on a port it holds: it takes one
+// connection, answers each whole request with the next of `answers`, then
+// waits for the client to go.
+class AnsweringServer {
+ public:
+  explicit AnsweringServer(std::vector<std::string> answers)
+      : listener_(SOCK_STREAM), thread_([this, answers] { Serve(answers); }) {}
+  ~AnsweringServer() { thread_.join(); }
+  u16 Port() const { return listener_.port(); }
+
+ private:
+  void Serve(const std::vector<std::string>& answers) {
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, 30000) != 1) return;
-    const int c = accept(listener.fd(), nullptr, nullptr);
+    const int conn = accept(listener_.fd(), nullptr, nullptr);
     timeval tv{30, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string request;
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
     char b[4096];
     ssize_t got;
-    while (request.find("\r\n\r\n") == std::string::npos && (got = recv(c, b, sizeof b, 0)) > 0)
-      request.append(b, static_cast<size_t>(got));
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nVia: 1.1 relay\n[forged] via\xC2\x85\r\nContent-Length: 0\r\n\r\n";
-    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    while (recv(c, b, sizeof b, 0) > 0) {
+    for (const std::string& answer : answers) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos &&
+             (got = recv(conn, b, sizeof b, 0)) > 0)
+        in.append(b, static_cast<size_t>(got));
+      if (end == std::string::npos) break;
+      const size_t size = end + 4 + HttpParseHeader(in.substr(0, end + 4)).contentLength;
+      while (in.size() < size && (got = recv(conn, b, sizeof b, 0)) > 0)
+        in.append(b, static_cast<size_t>(got));
+      if (in.size() < size) break;
+      in.erase(0, size);
+      send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
-    close(c);
-  });
-  const std::string port = std::to_string(listener.port());
-  std::string trace;
-  {
-    Net client(stack, KTL_PROT_TCP);
-    AimAt(client, listener.port());
-    const std::string url = "http://relay.example\n[forged] host \"x\":" + port + "/";
-    client.Part()->tcp.httpUrl = url.c_str();
-    client.Call();
-    WaitFor([&] { return Trace().find("HTTP response<") != std::string::npos; }, 30000);
-    trace = Trace();
+    while (recv(conn, b, sizeof b, 0) > 0) {
+    }
+    close(conn);
   }
-  server.join();
-  EXPECT_NE(
-      trace.find("HTTPPOST<POST http://relay.example\\n[forged] host \\\"x\\\":" + port + "/ktp/"),
-      std::string::npos)
-      << trace;
-  EXPECT_NE(trace.find("\\r\\nHost: relay.example\\n[forged] host \\\"x\\\":" + port),
-            std::string::npos)
-      << trace;
-  EXPECT_NE(trace.find("HTTP response<HTTP/1.1 200 OK\\r\\n"
-                       "Via: 1.1 relay\\n[forged] via\\u0085\\r\\nContent-Length: 0>"),
-            std::string::npos)
-      << trace;
-  ExpectNoForgedLine(trace);
+  testports::HeldPort listener_;
+  std::thread thread_;
+};
+
+// An answer carrying one escape record.
+std::string EscapeAnswer(const std::string& name, const std::string& lines = "") {
+  return "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: " + std::to_string(name.size() + 2) +
+         "\r\n\r\n" + HttpEscapeRecord(name);
+}
+
+// The first answer of an older server: the single-socket exchange follows.
+const std::string kOlderServersFirstAnswer = EscapeAnswer("DUMMY", "Server: KTL920\r\n");
+
+// The tunnel client's own request headers carry the host of its URL, which
+// a relay may have named, and it reads the response headers and escape
+// records of whatever answers, in either exchange: all traced escaped.
+TEST_F(HttpTunnelServerLogged, HeadersTheClientSendsAndReadsAreTracedEscaped) {
+  const std::string escape = "DUMMY\n[forged] escape \"x\"\x85";
+  const std::string forged = EscapeAnswer(escape, "Via: 1.1 relay\n[forged] via\xC2\x85\r\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;  // one to each request, in turn
+  } cases[] = {
+      {"a server of this generation", {forged}},
+      {"an older server: the single-socket exchange", {kOlderServersFirstAnswer, forged}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    K3HlpCloseLogFile();
+    std::remove(TracePath().c_str());
+    Stack stack;
+    ASSERT_EQ(stack.OpenProt(KTL_PROT_TCP), 0);
+    AnsweringServer server(c.answers);
+    ASSERT_NE(server.Port(), 0);
+    const std::string port = std::to_string(server.Port());
+    const std::string escapeTraced = "Read esc<DUMMY\\n[forged] escape \\\"x\\\"\\x85>";
+    std::string trace;
+    {
+      Net client(stack, KTL_PROT_TCP);
+      AimAt(client, server.Port());
+      const std::string url = "http://relay.example\n[forged] host \"x\":" + port + "/";
+      client.Part()->tcp.httpUrl = url.c_str();
+      client.Call();
+      WaitFor([&] { return Trace().find(escapeTraced) != std::string::npos; }, 30000);
+      trace = Trace();
+    }
+    EXPECT_NE(trace.find("HTTPPOST<POST http://relay.example\\n[forged] host \\\"x\\\":" + port +
+                         "/ktp/"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("\\r\\nHost: relay.example\\n[forged] host \\\"x\\\":" + port),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("HTTP response<HTTP/1.1 200 OK\\r\\n"
+                         "Via: 1.1 relay\\n[forged] via\\u0085\\r\\nContent-Length: " +
+                         std::to_string(escape.size() + 2) + ">"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find(escapeTraced), std::string::npos) << trace;
+    ExpectNoForgedLine(trace);
+  }
+}
+
+// An older server that, taking turns, answers a request twice: an answer
+// that came to no request is traced as the peer's fault, but for the
+// server's probe of the path (TEST), which comes on its own.
+TEST_F(HttpTunnelServerLogged, AnAnswerToNoRequestIsTracedAsThePeersFault) {
+  const std::string fault =
+      "HTTP answer (200) to no request: the peer answered more than it was asked";
+  for (const char* second : {"TWICE", "TEST"}) {
+    SCOPED_TRACE(second);
+    K3HlpCloseLogFile();
+    std::remove(TracePath().c_str());
+    Stack stack;
+    ASSERT_EQ(stack.OpenProt(KTL_PROT_TCP), 0);
+    AnsweringServer server({kOlderServersFirstAnswer + EscapeAnswer(second)});
+    ASSERT_NE(server.Port(), 0);
+    const std::string read = std::string("Read esc<") + second + ">";
+    std::string trace;
+    {
+      Net client(stack, KTL_PROT_TCP);
+      AimAt(client, server.Port());
+      const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+      client.Part()->tcp.httpUrl = url.c_str();
+      client.Call();
+      WaitFor([&] { return Trace().find(read) != std::string::npos; }, 30000);
+      trace = Trace();
+    }
+    ASSERT_NE(trace.find(read), std::string::npos) << trace;
+    if (std::string(second) == "TEST") {
+      EXPECT_EQ(trace.find(fault), std::string::npos) << trace;
+    } else {
+      EXPECT_EQ(trace.find(fault), trace.rfind(fault)) << trace;
+      EXPECT_NE(trace.find(fault, trace.find(read)), std::string::npos) << trace;
+    }
+  }
 }
 
 TEST_F(HttpTunnelServerForcedClose, AbandonedStackedConnectionClosesIdleOnes) {
