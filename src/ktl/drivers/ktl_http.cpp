@@ -922,6 +922,36 @@ bool LoginPendingLocked(HttpRecord* rec) {
   return st == AU_DEMANDED || st == AU_READY || st == AU_ASKING || st == AU_LOGIN_SENT;
 }
 
+// What PutBackChallenged did with the request the proxy had challenged.
+enum class Challenged { kNone, kSent, kQueued };
+
+// The proxy took the login: the request it had challenged goes again
+// before anything else (send lock held). An escape request is sent now (a
+// poll needs no repeat: the next turn polls anyway); the data of a data
+// request is queued ahead of what was queued meanwhile.
+Challenged PutBackChallenged(KtlHttpTunnel* t) {
+  HttpRecord* rec = &t->own;
+  std::string escape;
+  std::vector<u8> body;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (!rec->repeat || rec->slot[0].authState != AU_ACCEPTED) return Challenged::kNone;
+    rec->repeat = false;
+    escape = rec->lastEscape;
+    body = rec->lastBody;
+  }
+  KtlDrvLog(K3LOG_SEV_DEBUG, "Challenged request sent again ");
+  if (!escape.empty()) {
+    if (escape == "DUMMY") return Challenged::kNone;
+    SendOld(t, rec, escape.c_str(), nullptr, false);
+    return Challenged::kSent;
+  }
+  if (!rec->body.empty()) body.insert(body.end(), kHttpSeparator, kHttpSeparator + 4);
+  body.insert(body.end(), rec->body.begin(), rec->body.end());
+  rec->body.swap(body);
+  return Challenged::kQueued;
+}
+
 // Queues a packet (or, without one, polls) and sends when it is this
 // side's turn (send lock held).
 void HTTPSendOld(KtlHttpTunnel* t, const u8* packet, u32 length) {
@@ -938,6 +968,8 @@ void HTTPSendOld(KtlHttpTunnel* t, const u8* packet, u32 length) {
       return;
     }
   }
+  // Whoever sends first after the login, the challenged request goes first.
+  if (PutBackChallenged(t) == Challenged::kSent) return;
   if (packet != nullptr && length != 0) {
   } else if (rec->groupOpen) {
     KtlDrvLog(K3LOG_SEV_DEBUG, "No dummy, awaiting last packet");
@@ -984,26 +1016,7 @@ void SendLoginOld(KtlHttpTunnel* t) {
 void RepeatChallenged(KtlHttpTunnel* t) {
   HttpRecord* rec = &t->own;
   std::lock_guard<std::mutex> sl(rec->sendMu);
-  std::string escape;
-  std::vector<u8> body;
-  {
-    std::lock_guard<std::mutex> l(rec->mu);
-    if (!rec->repeat || rec->slot[0].authState != AU_ACCEPTED) return;
-    rec->repeat = false;
-    escape = rec->lastEscape;
-    body = rec->lastBody;
-  }
-  if (!RunningClient(t)) return;
-  KtlDrvLog(K3LOG_SEV_DEBUG, "Challenged request sent again ");
-  if (!escape.empty()) {
-    // A poll needs no repeat: the next turn polls anyway.
-    if (escape != "DUMMY") SendOld(t, rec, escape.c_str(), nullptr, false);
-    return;
-  }
-  if (!rec->body.empty()) body.insert(body.end(), kHttpSeparator, kHttpSeparator + 4);
-  body.insert(body.end(), rec->body.begin(), rec->body.end());
-  rec->body.swap(body);
-  HTTPSendOld(t, nullptr, 0);
+  if (RunningClient(t) && PutBackChallenged(t) == Challenged::kQueued) HTTPSendOld(t, nullptr, 0);
 }
 
 // This side's turn after a complete response: send what is queued, or
@@ -1913,14 +1926,27 @@ void ClientSendThread(void* argument) {
 // Writes one response on a slot (send lock held); updates the slot.
 bool sendit(HttpRecord* rec, int i, const std::string& data, bool counting) {
   int fd;
+  bool closing, waiting;
   {
     std::lock_guard<std::mutex> l(rec->mu);
-    fd = rec->slot[i].fd;
+    Slot& s = rec->slot[i];
+    fd = s.fd;
+    closing = s.state == SV_WAITING_CLOSE;
+    waiting = s.state == SV_WAITING;
+    // The request is answered from now on: the next one on the connection
+    // may be read as soon as these bytes are out, before this thread runs
+    // again, and must find the slot reading. Not yet answered for the
+    // closing of idle connections, which would cut the answer short.
+    if (waiting) {
+      s.state = SV_READING;
+      s.answered = false;
+    }
   }
   bool ok = fd >= 0 && WriteAll(fd, data.data(), data.size());
   std::lock_guard<std::mutex> l(rec->mu);
   Slot& s = rec->slot[i];
   if (!ok) {
+    if (waiting && s.state == SV_READING && s.fd == fd) s.state = SV_WAITING;
     KtlDrvLog(K3LOG_SEV_WARNING, "sending %u bytes failed on socket %u with error = %d.\r\n",
               static_cast<u32>(data.size()), static_cast<u32>(fd), errno);
     return false;
@@ -1929,14 +1955,14 @@ bool sendit(HttpRecord* rec, int i, const std::string& data, bool counting) {
   KtlDrvLog(K3LOG_SEV_DEBUG, "sending %u bytes ok seq (%d) ", static_cast<u32>(data.size()),
             static_cast<int>(rec->counter));
   s.ticks = 0;
-  if (s.state == SV_WAITING_CLOSE) {
+  if (closing && s.state == SV_WAITING_CLOSE) {
     // The slot's receive thread closes the connection when it sees it end.
     KtlDrvLog(K3LOG_SEV_DEBUG, "Proxy request: Closing socket %d ", fd);
     if (fd >= 0) KtlSock()->shutdown(fd, SHUT_RDWR);
     s.state = SV_LOST;
     s.answered = false;
   } else if (s.fd == fd) {
-    s.state = SV_READING;
+    // The slot may already wait on the next request.
     s.answered = true;
   }
   rec->cv.notify_all();

@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
 #include "ktl/drivers/ktl_http.hpp"
 #include "ktl/drivers/ktl_http_wire.hpp"
+#include "ktl/drivers/tests/held_writes.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
 
 using namespace drvtest;
@@ -26,168 +24,31 @@ std::string PeerScript(const char* name) {
   return dir.substr(0, dir.rfind("/src/")) + "/tests/peers/proxies/" + name;
 }
 
-// A socket layer on which a tunnel client's request, once its last byte
-// has gone, holds the thread that sent it until the client's receive thread
-// has read the answer's header and come back for more bytes (or 5 s passed):
-// every answer is then taken before its sender goes on from its send.
-// Only connections this process opened (the client's) are held.
-class HeldSends {
- public:
-  static HeldSends& The() {
-    static HeldSends held;
-    return held;
-  }
-  static const KtlSocketApi* Api() {
-    static KtlSocketApi api = [] {
-      KtlSocketApi a = *KtlSocketPosixApi();
-      a.connect = [](int fd, const sockaddr* to, socklen_t n) {
-        The().Track(fd, true);
-        return ::connect(fd, to, n);
-      };
-      a.accept = [](int fd, sockaddr* from, socklen_t* n) {
-        const int c = ::accept(fd, from, n);
-        if (c >= 0) The().Track(c, false);
-        return c;
-      };
-      a.close = [](int fd) {
-        The().Track(fd, false);
-        return ::close(fd);
-      };
-      a.send = [](int fd, const void* data, size_t n, int flags) {
-        return The().Send(fd, data, n, flags);
-      };
-      a.recv = [](int fd, void* data, size_t n, int flags) {
-        return The().Recv(fd, data, n, flags);
-      };
-      return a;
-    }();
-    return &api;
-  }
-  void Arm() {
-    std::lock_guard<std::mutex> l(mu_);
-    armed_ = true;
-    answeredFirst_ = 0;
-  }
-  // Lets every held sender go.
-  void Disarm() {
-    std::lock_guard<std::mutex> l(mu_);
-    armed_ = false;
-    cv_.notify_all();
-  }
-  // Holds that ended because the answer was taken first.
-  int AnsweredFirst() {
-    std::lock_guard<std::mutex> l(mu_);
-    return answeredFirst_;
-  }
-
- private:
-  struct Conn {
-    std::string out;       // sent, not yet a whole request
-    std::string in;        // read, not yet a whole answer header
-    size_t bodyLeft = 0;   // of the answer being read
-    unsigned answers = 0;  // answer headers read whole
-    unsigned resumed = 0;  // answers read before the receive thread's last read began
-    std::thread::id reader;
-  };
-  void Track(int fd, bool client) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (client)
-      conns_[fd] = Conn();
-    else
-      conns_.erase(fd);
-    cv_.notify_all();
-  }
-  ssize_t Send(int fd, const void* data, size_t n, int flags) {
-    const ssize_t r = ::send(fd, data, n, flags);
-    std::unique_lock<std::mutex> l(mu_);
-    auto c = conns_.find(fd);
-    if (r <= 0 || c == conns_.end()) return r;
-    c->second.out.append(static_cast<const char*>(data), static_cast<size_t>(r));
-    bool whole = false;
-    for (std::string& out = c->second.out;;) {
-      const size_t end = out.find("\r\n\r\n");
-      if (end == std::string::npos) break;
-      const HttpHeader h = HttpParseHeader(out.substr(0, end + 4));
-      const size_t size = end + 4 + (h.hasLength ? h.contentLength : 0);
-      if (out.size() < size) break;
-      out.erase(0, size);
-      whole = true;
-    }
-    // The receive thread sends too (its turn after an answer): it is not
-    // held waiting for itself.
-    if (!whole || !armed_ || c->second.reader == std::this_thread::get_id()) return r;
-    const unsigned before = c->second.answers;
-    const bool answered = cv_.wait_for(l, std::chrono::seconds(5), [&] {
-      auto now = conns_.find(fd);
-      return !armed_ || now == conns_.end() || now->second.resumed > before;
-    });
-    auto now = conns_.find(fd);
-    if (answered && armed_ && now != conns_.end() && now->second.resumed > before) ++answeredFirst_;
-    return r;
-  }
-  ssize_t Recv(int fd, void* data, size_t n, int flags) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto c = conns_.find(fd);
-      if (c != conns_.end()) {
-        // Whatever it read before was handled: it asks for more.
-        c->second.reader = std::this_thread::get_id();
-        c->second.resumed = c->second.answers;
-        cv_.notify_all();
-      }
-    }
-    const ssize_t r = ::recv(fd, data, n, flags);
-    std::lock_guard<std::mutex> l(mu_);
-    auto c = conns_.find(fd);
-    if (r <= 0 || c == conns_.end()) return r;
-    Conn& conn = c->second;
-    for (ssize_t k = 0; k < r; ++k) {
-      if (conn.bodyLeft > 0) {
-        --conn.bodyLeft;
-        continue;
-      }
-      conn.in.push_back(static_cast<const char*>(data)[k]);
-      if (conn.in.size() >= 4 && conn.in.compare(conn.in.size() - 4, 4, "\r\n\r\n") == 0) {
-        const HttpHeader h = HttpParseHeader(conn.in);
-        conn.bodyLeft = h.hasLength ? h.contentLength : 0;
-        conn.in.clear();
-        ++conn.answers;
-      }
-    }
-    return r;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<int, Conn> conns_;
-  bool armed_ = false;
-  int answeredFirst_ = 0;
-};
-
 class HttpSingle : public ::testing::Test {
  protected:
   void SetUp() override { KtlRegisterStandardDrivers(); }
   void TearDown() override {
     if (held_) {
-      HeldSends::The().Disarm();
+      heldwrites::HeldWrites::The().Disarm();
       KtlSocketSetBackend(nullptr);
     }
   }
-  // The client's requests are held once its session is up (see HeldSends).
+  // The client's requests are held once its session is up (see HeldWrites).
   void HoldSends() {
     held_ = true;
-    KtlSocketSetBackend(HeldSends::Api());
+    KtlSocketSetBackend(heldwrites::HeldWrites::Api());
   }
   void SessionUp() {
-    if (held_) HeldSends::The().Arm();
+    if (held_) heldwrites::HeldWrites::The().Arm(heldwrites::Side::kClient);
   }
   // Ends the holds; requests sent meanwhile must have met answers taken
   // before their senders went on.
   void Release(bool requestsSent = true) {
     if (!held_) return;
     if (requestsSent) {
-      EXPECT_GT(HeldSends::The().AnsweredFirst(), 0);
+      EXPECT_GT(heldwrites::HeldWrites::The().Met(), 0);
     }
-    HeldSends::The().Disarm();
+    heldwrites::HeldWrites::The().Disarm();
   }
   void RoadsCarryRecordsBothWays();
   void ChallengeAfterTheSwitchIsAnsweredWithALogin();

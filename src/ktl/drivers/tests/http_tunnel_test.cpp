@@ -21,6 +21,7 @@
 #include "ktl/drivers/ktl_http_auth.hpp"
 #include "ktl/drivers/ktl_http_wire.hpp"
 #include "ktl/drivers/ktl_tcp_net.hpp"
+#include "ktl/drivers/tests/held_writes.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
 #include "ktl/drivers/tests/l2_flow.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
@@ -737,6 +738,87 @@ TEST_F(HttpTunnelServer, StackedEarlierRequestGetsASlotDuringTheOrderWait) {
   ASSERT_TRUE(first->Request(0x0BADF00D, 12, "DUMMY"));
   EXPECT_TRUE(WaitFor([&] { return Info().stacked == 0; }, 30000));
   EXPECT_EQ(Info().activeRecords, 1);
+}
+
+// The server's answer on one connection written by the thread of another
+// (a surplus request answered so that the proxy does not time it out), with
+// the writer slow to come back from its write: the client's next request
+// on that connection is read before the writer goes on, and must still be
+// taken as waiting for its answer.
+class HttpTunnelServerSlowWriter : public HttpTunnel {
+ protected:
+  void SetUp() override {
+    KtlSocketSetBackend(heldwrites::HeldWrites::Api());
+    HttpTunnel::SetUp();
+    pair = std::make_unique<TunnelPair>();
+    ASSERT_TRUE(pair->StartServer());
+  }
+  void TearDown() override {
+    heldwrites::HeldWrites::The().Disarm();
+    pair.reset();
+    KtlSocketSetBackend(nullptr);
+  }
+  std::unique_ptr<TunnelPair> pair;
+};
+
+TEST_F(HttpTunnelServerSlowWriter, ARequestReadBeforeItsConnectionWasMarkedAnsweredIsAnswered) {
+  const u32 id = 0x5EEDF00D;
+  auto waiting = [&] {
+    int n = 0;
+    for (int state : KtlHttpGetInfo(pair->Server().Cb()).slotState) n += state >= 5;
+    return n;
+  };
+  std::vector<std::unique_ptr<RawTunnelConn>> conns;
+  conns.push_back(std::make_unique<RawTunnelConn>(pair->ServerPort()));
+  ASSERT_TRUE(conns[0]->Request(id, 1, "CONNECT"));
+  ASSERT_NE(conns[0]->Response(), "");
+  // Three requests wait at the server, one on each connection ...
+  u32 record = 2;
+  std::vector<int> open;  // requests without an answer, per connection
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) conns.push_back(std::make_unique<RawTunnelConn>(pair->ServerPort()));
+    ASSERT_TRUE(conns[k]->Request(id, record++, "DUMMY"));
+    open.push_back(1);
+    ASSERT_TRUE(WaitFor([&] { return waiting() == k + 1; })) << k;
+  }
+  // ... and a fourth makes one too many: its thread answers another's.
+  heldwrites::HeldWrites::The().Arm(heldwrites::Side::kServer, true);
+  conns.push_back(std::make_unique<RawTunnelConn>(pair->ServerPort()));
+  ASSERT_TRUE(conns[3]->Request(id, record++, "DUMMY"));
+  open.push_back(1);
+  // The first connection answered asks again at once; answers read.
+  bool askedAgain = false;
+  auto readAnswers = [&] {
+    for (size_t k = 0; k < conns.size(); ++k)
+      while (open[k] > 0 && conns[k]->Readable(0)) {
+        ASSERT_NE(conns[k]->Response(), "");
+        --open[k];
+        if (!askedAgain) {
+          askedAgain = true;
+          ASSERT_TRUE(conns[k]->Request(id, record++, "DUMMY"));
+          ++open[k];
+        }
+      }
+  };
+  auto unanswered = [&] {
+    int n = 0;
+    for (int o : open) n += o;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        readAnswers();
+        return heldwrites::HeldWrites::The().Met() == 1;
+      },
+      30000));
+  // Every request without an answer waits at the server for one.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        readAnswers();
+        return waiting() == unanswered();
+      },
+      10000))
+      << waiting() << " waiting at the server, " << unanswered() << " unanswered";
 }
 
 TEST_F(HttpTunnelServer, RequestNumberedFarAheadWaitsOnlyBriefly) {
