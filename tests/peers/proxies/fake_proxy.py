@@ -21,7 +21,8 @@ Modes:
                       digest. The request forwarded right after a LOGIN is
                       logged to stderr as "after login: resent data" (or
                       "resent escape") when its body is that of the last
-                      challenged request, else as "after login: other"
+                      challenged request (data queued meanwhile may follow
+                      it, after a separator), else as "after login: other"
 """
 import base64
 import hashlib
@@ -151,7 +152,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 elif after_login:
                     after_login = False
                     kind = "data" if body[:1] == b"\xd6" else "escape"
-                    what = ("resent " + kind) if body == challenged_body else "other"
+                    resent = body == challenged_body or (
+                        kind == "data" and body.startswith(challenged_body + b"\r\n\r\n"))
+                    what = ("resent " + kind) if resent else "other"
                     sys.stderr.write("after login: %s\n" % what)
                     sys.stderr.flush()
         if MODE == "bad502" and seen == 4:

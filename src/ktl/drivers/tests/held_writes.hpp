@@ -5,7 +5,9 @@
 // the peer's next whole message and is done with it (it reads again, or
 // sleeps: it waits for something else), or 5 s passed. Whatever the peer
 // sends back at once is then handled before the writer goes on from its
-// send. A receive thread that writes itself is not held waiting for itself.
+// send. A receive thread that writes itself is not held waiting for itself,
+// nor is the first request on a connection (a tunnel client reads a new
+// connection of its pool only once its request is marked sent).
 #pragma once
 
 #include <sys/socket.h>
@@ -139,7 +141,7 @@ class HeldWrites {
     auto c = conns_.find(fd);
     if (r <= 0 || c == conns_.end()) return r;
     const bool whole = c->second.out.Add(static_cast<const char*>(data), static_cast<size_t>(r));
-    if (!whole || !armed_ || c->second.side != side_ ||
+    if (!whole || !armed_ || c->second.side != side_ || c->second.in.whole == 0 ||
         c->second.reader == std::this_thread::get_id())
       return r;
     if (once_) armed_ = false;

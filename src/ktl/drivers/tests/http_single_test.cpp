@@ -33,16 +33,17 @@ class HttpSingle : public ::testing::Test {
       KtlSocketSetBackend(nullptr);
     }
   }
-  // The client's requests are held once its session is up (see HeldWrites).
+  // The client's requests are held (see HeldWrites).
   void HoldSends() {
     held_ = true;
     KtlSocketSetBackend(heldwrites::HeldWrites::Api());
   }
-  void SessionUp() {
+  void Hold() {
     if (held_) heldwrites::HeldWrites::The().Arm(heldwrites::Side::kClient);
   }
-  // Ends the holds; requests sent meanwhile must have met answers taken
-  // before their senders went on.
+  // Ends the holds: requests sent meanwhile from other threads than the
+  // receive thread (the first one at the end of the test watch) must have
+  // met answers taken before their senders went on.
   void Release(bool requestsSent = true) {
     if (!held_) return;
     if (requestsSent) {
@@ -94,10 +95,10 @@ void HttpSingle::RoadsCarryRecordsBothWays() {
                            : proxypeers::StartVersionRelay(PeerScript("version_relay.py"), "920",
                                                            pair.ServerPort());
     ASSERT_NE(peer, nullptr);
+    Hold();
     pair.StartClient(peer->Port(), 0, r.asProxy);
     ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000))
         << "error " << pair.Client().Cb()->K0CbHdErr;
-    SessionUp();
     ASSERT_EQ(pair.Connect(), "");
     EXPECT_EQ(pair.Exchange({1, 700, 20000, 65000}), "");
     Release();
@@ -167,11 +168,11 @@ void HttpSingle::ChallengeAfterTheSwitchIsAnsweredWithALogin() {
       proxy = proxypeers::StartFakeProxy(PeerScript("fake_proxy.py"), r.mode, user, password);
     }
     ASSERT_NE(proxy, nullptr);
+    Hold();
     pair.StartClient(proxy->Port(), login.Handle(), true, r.squid ? relay->Port() : 0);
     ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000))
         << "error " << pair.Client().Cb()->K0CbHdErr;
     EXPECT_TRUE(KtlHttpGetInfo(pair.Client().Cb()).single);
-    SessionUp();
     if (ok) {
       // The session's first packets meet the challenge.
       ASSERT_EQ(pair.Connect(), "");
