@@ -5,9 +5,10 @@
 // the peer's next whole message and is done with it (it reads again, or
 // sleeps: it waits for something else), or 5 s passed. Whatever the peer
 // sends back at once is then handled before the writer goes on from its
-// send. A receive thread that writes itself is not held waiting for itself,
-// nor is the first request on a connection (a tunnel client reads a new
-// connection of its pool only once its request is marked sent).
+// send. A receive thread that writes itself is not held waiting for itself.
+// Of a client's connections, only those of the single-socket exchange (a
+// server of the older generation answered on it) are held: a connection of
+// the pool is read only once its request is marked sent, after the write.
 #pragma once
 
 #include <sys/socket.h>
@@ -90,6 +91,7 @@ class HeldWrites {
     std::string head;     // of the message being read
     size_t bodyLeft = 0;  // of the message being read
     unsigned whole = 0;
+    bool older = false;  // a header named a version of the older generation
     // True when `data` completed a message.
     bool Add(const char* data, size_t n) {
       const unsigned before = whole;
@@ -102,6 +104,7 @@ class HeldWrites {
         if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
           const HttpHeader h = HttpParseHeader(head);
           bodyLeft = h.hasLength ? h.contentLength : 0;
+          if (h.peerVersion != 0 && h.peerVersion < KTL_HTTP_MULTI_SOCKET_MIN) older = true;
           head.clear();
           if (bodyLeft == 0) ++whole;
         }
@@ -141,7 +144,8 @@ class HeldWrites {
     auto c = conns_.find(fd);
     if (r <= 0 || c == conns_.end()) return r;
     const bool whole = c->second.out.Add(static_cast<const char*>(data), static_cast<size_t>(r));
-    if (!whole || !armed_ || c->second.side != side_ || c->second.in.whole == 0 ||
+    if (!whole || !armed_ || c->second.side != side_ ||
+        (c->second.side == Side::kClient && !c->second.in.older) ||
         c->second.reader == std::this_thread::get_id())
       return r;
     if (once_) armed_ = false;
