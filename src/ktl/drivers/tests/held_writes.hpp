@@ -3,12 +3,14 @@
 // request on a connection this process opened, or an answer on one it
 // accepted), it is held until the connection's own receive thread has read
 // the peer's next whole message and is done with it (it reads again, or
-// sleeps: it waits for something else), or 5 s passed. Whatever the peer
+// sleeps: it waits for something else), or sleeps elsewhere than in a read
+// for half a second before it (it cannot read it meanwhile), or 5 s passed. Whatever the peer
 // sends back at once is then handled before the writer goes on from its
 // send. A receive thread that writes itself is not held waiting for itself.
-// Of a client's connections, only those of the single-socket exchange (a
-// server of the older generation answered on it) are held: a connection of
-// the pool is read only once its request is marked sent, after the write.
+// A client's connections are held only once a server of the older
+// generation has answered (the single-socket exchange, whose connection is
+// read whenever it is open, also one opened again): a connection of the
+// pool is read only once its request is marked sent, after the write.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,6 +74,7 @@ class HeldWrites {
     side_ = side;
     once_ = once;
     met_ = 0;
+    older_ = false;
   }
   // Lets every held writer go.
   void Disarm() {
@@ -91,7 +95,7 @@ class HeldWrites {
     std::string head;     // of the message being read
     size_t bodyLeft = 0;  // of the message being read
     unsigned whole = 0;
-    bool older = false;  // a header named a version of the older generation
+    u32 version = 0;  // the last a header named
     // True when `data` completed a message.
     bool Add(const char* data, size_t n) {
       const unsigned before = whole;
@@ -104,7 +108,7 @@ class HeldWrites {
         if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
           const HttpHeader h = HttpParseHeader(head);
           bodyLeft = h.hasLength ? h.contentLength : 0;
-          if (h.peerVersion != 0 && h.peerVersion < KTL_HTTP_MULTI_SOCKET_MIN) older = true;
+          if (h.peerVersion != 0) version = h.peerVersion;
           head.clear();
           if (bodyLeft == 0) ++whole;
         }
@@ -118,6 +122,7 @@ class HeldWrites {
     unsigned resumed = 0;  // messages read before the receive thread's last read began
     std::thread::id reader;
     long readerTask = 0;
+    bool inRecv = false;  // the receive thread is in a read
   };
 
   void Track(int fd, Side side) {
@@ -145,28 +150,41 @@ class HeldWrites {
     if (r <= 0 || c == conns_.end()) return r;
     const bool whole = c->second.out.Add(static_cast<const char*>(data), static_cast<size_t>(r));
     if (!whole || !armed_ || c->second.side != side_ ||
-        (c->second.side == Side::kClient && !c->second.in.older) ||
+        (c->second.side == Side::kClient && !older_) ||
         c->second.reader == std::this_thread::get_id())
       return r;
     if (once_) armed_ = false;
     const unsigned released = released_;
     const unsigned before = c->second.in.whole;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    std::optional<Clock::time_point> elsewhere;  // since the reader sleeps outside a read
     for (;;) {
       c = conns_.find(fd);
       if (c == conns_.end() || released_ != released) break;
-      if (c->second.in.whole > before) {
+      const bool answered = c->second.in.whole > before;
+      bool done = answered && c->second.resumed > before;
+      // Asleep after the answer, it is done with it. Asleep before it and
+      // not reading for half a second, it waits for something else (the
+      // lock this writer holds, say) and cannot read the answer before the
+      // writer goes on.
+      bool asleep = false;
+      if (!done && (answered || !c->second.inRecv)) {
         const long task = c->second.readerTask;
-        bool done = c->second.resumed > before;
-        if (!done) {
-          l.unlock();
-          done = Asleep(task);
-          l.lock();
-        }
-        if (done) {
-          ++met_;
-          break;
-        }
+        l.unlock();
+        asleep = Asleep(task);
+        l.lock();
+      }
+      if (answered && asleep) done = true;
+      if (!answered && asleep) {
+        if (!elsewhere) elsewhere = Clock::now();
+        if (Clock::now() - *elsewhere >= std::chrono::milliseconds(500)) break;
+      } else {
+        elsewhere.reset();
+      }
+      if (done) {
+        ++met_;
+        break;
       }
       if (cv_.wait_until(
               l, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(2))) ==
@@ -186,16 +204,22 @@ class HeldWrites {
         c->second.reader = std::this_thread::get_id();
         c->second.readerTask = static_cast<long>(syscall(SYS_gettid));
         c->second.resumed = c->second.in.whole;
+        c->second.inRecv = true;
         cv_.notify_all();
       }
     }
     const ssize_t r = ::recv(fd, data, n, flags);
-    if (peek || r <= 0) return r;
+    if (peek) return r;
     std::lock_guard<std::mutex> l(mu_);
     auto c = conns_.find(fd);
-    if (c != conns_.end() &&
-        c->second.in.Add(static_cast<const char*>(data), static_cast<size_t>(r)))
-      cv_.notify_all();
+    if (c == conns_.end()) return r;
+    c->second.inRecv = false;
+    if (r <= 0) return r;
+    Stream& in = c->second.in;
+    if (in.Add(static_cast<const char*>(data), static_cast<size_t>(r))) cv_.notify_all();
+    if (c->second.side == Side::kClient && in.version != 0 &&
+        in.version < KTL_HTTP_MULTI_SOCKET_MIN)
+      older_ = true;
     return r;
   }
 
@@ -205,6 +229,7 @@ class HeldWrites {
   bool armed_ = false;
   bool once_ = false;
   unsigned released_ = 0;
+  bool older_ = false;  // a server of the older generation answered a client
   Side side_ = Side::kClient;
   int met_ = 0;
 };
