@@ -13,13 +13,13 @@
 // pool is read only once its request is marked sent, after the write.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -136,12 +136,19 @@ class HeldWrites {
     conns_.erase(fd);
     cv_.notify_all();
   }
-  // Whether the thread sleeps (blocked on a lock, a wait or a read).
+  // Whether the thread sleeps (blocked on a lock, a wait or a read); false
+  // for a thread that has ended.
   static bool Asleep(long task) {
-    std::ifstream in("/proc/self/task/" + std::to_string(task) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t name = stat.rfind(')');
-    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
+    const std::string path = "/proc/self/task/" + std::to_string(task) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    const std::string text(stat, static_cast<size_t>(n));
+    const size_t name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
   }
   ssize_t Send(int fd, const void* data, size_t n, int flags) {
     const ssize_t r = ::send(fd, data, n, flags);
