@@ -68,6 +68,13 @@ struct Slot {
   // may close an idle connection just as a request goes out on it; a body
   // that got no answer at all is sent again on another connection.
   std::vector<u8> inFlight;
+  // Client: bodies the proxy challenged on this slot, sent again once its
+  // login is answered (or its connection is gone).
+  std::vector<u8> challenged;
+  // Client: the slot's receive thread is inside an answer (from the read
+  // of its first byte until the whole answer was read): only that thread
+  // then closes the connection or marks the slot idle.
+  bool reading = false;
 };
 
 struct KtlHttpRecordBase {
@@ -318,12 +325,28 @@ void ResetSlot(Slot& s) {
   s.authState = AU_NONE;
 }
 
+// The bodies a slot still owes the server (challenged ones first, then the
+// one waiting for its answer) go again in the next data request (record
+// lock held).
+void RequeueLocked(HttpRecord* rec, Slot& s) {
+  for (std::vector<u8>* owed : {&s.challenged, &s.inFlight}) {
+    if (owed->empty()) continue;
+    if (!rec->resend.empty())
+      rec->resend.insert(rec->resend.end(), kHttpSeparator, kHttpSeparator + 4);
+    rec->resend.insert(rec->resend.end(), owed->begin(), owed->end());
+    owed->clear();
+  }
+}
+
 // Closes a slot's connection (record lock held); the method and the Basic
-// text stay, so a re-opened connection presents them at once.
+// text stay, so a re-opened connection presents them at once. What the
+// slot still owed goes again on another request.
 void CloseSlotLocked(HttpRecord* rec, int i) {
   Slot& s = rec->slot[i];
   if (s.fd >= 0) CloseFd(s.fd);
+  RequeueLocked(rec, s);
   ResetSlot(s);
+  s.reading = false;
   rec->cv.notify_all();
 }
 
@@ -410,15 +433,16 @@ bool ConnectSlot(KtlHttpTunnel* t, HttpRecord* rec, int i, bool forSending, bool
 
 // An idle connection that the proxy has closed (or that shows bytes nobody
 // asked for) is closed here, before a request is lost on it (record lock
-// held; no request is outstanding, so the slot's thread is not reading).
+// held). Only a slot that its receive thread has marked idle, and whose
+// thread is not inside an answer, is closed: no request is outstanding on
+// it and nobody reads its descriptor.
 bool DropIfDeadLocked(HttpRecord* rec, int i) {
   Slot& s = rec->slot[i];
-  if (s.fd < 0 || s.state != ST_IDLE) return false;
+  if (s.fd < 0 || s.state != ST_IDLE || s.reading) return false;
   pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
   if (KtlSock()->poll(&p, 1, 0) <= 0) return false;
   KtlDrvLog(K3LOG_SEV_DEBUG, "Idle connection closed by the peer: closing socket %d ", s.fd);
-  KtlSock()->close(s.fd);
-  ResetSlot(s);
+  CloseSlotLocked(rec, i);
   return true;
 }
 
@@ -505,8 +529,17 @@ HttpRequestSpec BaseRequest(KtlHttpTunnel* t, HttpRecord* rec) {
   return r;
 }
 
+// HTTPSendRequest's answer when the slot it was to use has a request
+// outstanding (nothing was sent).
+constexpr int kSlotBusy = -2;
+
 // One escape request (CONNECT, LOGIN, DUMMY, CLOSE); the slot used or -1.
-int HTTPSendRequest(KtlHttpTunnel* t, const char* name, bool newClientId, int slot) {
+// A given slot that the caller has reserved is used as it is; one the
+// caller has not (a LOGIN) is taken here only when no request is
+// outstanding on it (else kSlotBusy): a request behind another on one
+// connection would have its answer taken for the other's.
+int HTTPSendRequest(KtlHttpTunnel* t, const char* name, bool newClientId, int slot,
+                    bool reserved = true) {
   HttpRecord* rec = &t->own;
   std::lock_guard<std::mutex> sl(rec->sendMu);
   KtlDrvLog(K3LOG_SEV_DEBUG, "SendRequest:%s", name);
@@ -519,13 +552,22 @@ int HTTPSendRequest(KtlHttpTunnel* t, const char* name, bool newClientId, int sl
     bool claimed;
     {
       std::lock_guard<std::mutex> l(rec->mu);
+      Slot& s = rec->slot[slot];
       DropIfDeadLocked(rec, slot);
-      if (rec->slot[slot].state != ST_NONE && rec->slot[slot].fd >= 0) i = slot;
+      if (!reserved && s.fd >= 0 && s.state == ST_IDLE) s.state = ST_RESERVED;
+      if (!reserved && s.fd >= 0 && s.state != ST_RESERVED && s.state != ST_CREATED) {
+        KtlDrvLog(K3LOG_SEV_DEBUG, "SendRequest:%s waits: a request is outstanding on socket %d",
+                  name, s.fd);
+        return kSlotBusy;
+      }
+      if (s.state != ST_NONE && s.state != ST_CREATED && s.fd >= 0) i = slot;
       // A proxy that closes its connections after each answer: the slot's
       // own request goes on a new connection of the same slot.
-      claimed = i < 0 && rec->slot[slot].threadStarted && ClaimLocked(rec, slot);
+      claimed = i < 0 && s.threadStarted && ClaimLocked(rec, slot);
+      if (!reserved && i < 0 && !claimed) return kSlotBusy;
     }
     if (claimed && ConnectSlot(t, rec, slot, true, false)) i = slot;
+    if (!reserved && i < 0) return -1;
   }
   if (i < 0) i = allocatesocket(t, true, false);
   if (i < 0) return -1;
@@ -533,10 +575,10 @@ int HTTPSendRequest(KtlHttpTunnel* t, const char* name, bool newClientId, int sl
   {
     std::lock_guard<std::mutex> l(rec->mu);
     Slot& s = rec->slot[i];
+    // A LOGIN takes the number of the request the proxy challenged (the
+    // slot's last), so that the server finds no gap in its numbers.
     u32 record;
-    if (s.authState == AU_ACCEPTED) {
-      record = ++rec->counter;
-    } else if (std::strcmp(name, "LOGIN") == 0) {
+    if (std::strcmp(name, "LOGIN") == 0 && s.authState != AU_ACCEPTED) {
       record = s.authSeq;
     } else {
       record = ++rec->counter;
@@ -582,7 +624,7 @@ bool FlushBody(KtlHttpTunnel* t) {
     std::lock_guard<std::mutex> l(rec->mu);
     Slot& s = rec->slot[i];
     u32 record = ++rec->counter;
-    if (s.authState != AU_ACCEPTED) s.authSeq = record;
+    s.authSeq = record;
     HttpRequestSpec r = BaseRequest(t, rec);
     r.auth = SlotAuthValue(t, rec, i, record);
     r.record = record;
@@ -675,6 +717,8 @@ void HTTPNtlmSendChallengeRequest(KtlHttpTunnel* t, int i) {
     // asked for it may have closed the old one).
     std::lock_guard<std::mutex> l(rec->mu);
     claimed = rec->slot[i].fd < 0 && ClaimLocked(rec, i);
+    // Reserved, so that no idle check closes it under the request.
+    if (rec->slot[i].fd >= 0 && rec->slot[i].state == ST_IDLE) rec->slot[i].state = ST_RESERVED;
   }
   if (claimed && !ConnectSlot(t, rec, i, true, false)) return;
   std::string header;
@@ -811,8 +855,15 @@ bool HandleChallenge(KtlHttpTunnel* t, int i, const HttpHeader& h) {
   }
   delete r;
   HttpSecret user, password;
-  if (HttpCredGet(&user, &password))
-    TCPHttpLoginInternal(t, user.str().c_str(), password.str().c_str(), i);
+  if (HttpCredGet(&user, &password) &&
+      TCPHttpLoginInternal(t, user.str().c_str(), password.str().c_str(), i) == 0)
+    return true;
+  // No login follows on this slot: what it challenged goes on another.
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    RequeueLocked(rec, rec->slot[i]);
+  }
+  Wake(t);
   return true;
 }
 
@@ -1342,6 +1393,7 @@ void ClientRecvThread(void* argument) {
     inResponse = false;
     std::lock_guard<std::mutex> l(rec->mu);
     Slot& s = rec->slot[i];
+    s.reading = false;
     if (s.state == ST_SENT_CLOSE) {
       CloseSlotLocked(rec, i);
       fd = -1;
@@ -1354,15 +1406,12 @@ void ClientRecvThread(void* argument) {
   auto lost = [&] {
     inResponse = false;
     std::lock_guard<std::mutex> l(rec->mu);
-    std::vector<u8>& unanswered = rec->slot[i].inFlight;
-    if (!unanswered.empty()) {
+    Slot& s = rec->slot[i];
+    s.reading = false;
+    if (!s.inFlight.empty() || !s.challenged.empty())
       KtlDrvLog(K3LOG_SEV_DEBUG, "Request lost with socket %d: sent again ", fd);
-      if (!rec->resend.empty())
-        rec->resend.insert(rec->resend.end(), kHttpSeparator, kHttpSeparator + 4);
-      rec->resend.insert(rec->resend.end(), unanswered.begin(), unanswered.end());
-      unanswered.clear();
-    }
-    if (rec->slot[i].fd == fd && fd >= 0) CloseSlotLocked(rec, i);
+    RequeueLocked(rec, s);
+    if (s.fd == fd && fd >= 0) CloseSlotLocked(rec, i);
     fd = -1;
     Wake(t);
   };
@@ -1387,6 +1436,7 @@ void ClientRecvThread(void* argument) {
                        [&] { return t->hangup.load() || rec->slot[i].state >= ST_SENT; });
       if (rec->slot[i].state < ST_SENT || rec->slot[i].fd < 0) continue;
       fd = rec->slot[i].fd;
+      rec->slot[i].reading = true;
     }
     HttpScanResult item = scan.Next(buffer.data(), t->maxPacket);
     switch (item.kind) {
@@ -1420,10 +1470,6 @@ void ClientRecvThread(void* argument) {
         contentRead = 0;
         seqNo = h.hasSeqNo ? h.seqNo : 0;
         inResponse = true;
-        {
-          std::lock_guard<std::mutex> l(rec->mu);
-          rec->slot[i].inFlight.clear();  // answered
-        }
         const bool closes =
             h.close || h.versionMajor == 0 || (h.versionMajor == 1 && h.versionMinor == 0);
         bool drop = h.status != 200;
@@ -1433,13 +1479,26 @@ void ClientRecvThread(void* argument) {
           if (closes && s.state >= ST_SENT) s.state = ST_SENT_CLOSE;
           if (h.status == 200) {
             s.accepted = true;
+            // A login answered: what the proxy had challenged goes again.
             if (s.authState == AU_LOGIN_SENT) {
+              RequeueLocked(rec, s);
               s.authState = AU_ACCEPTED;
             } else if (s.fd >= 0) {
               s.authState = AU_ACCEPTED;
             }
             if (s.authMethod == KTL_HTTP_AUTH_DIGEST) ++s.digest.nonceCount;
+            s.inFlight.clear();  // answered
+          } else if (h.status == 401 || h.status == 407) {
+            // Challenged: the body goes again once the slot has logged in.
+            if (!s.inFlight.empty()) {
+              if (!s.challenged.empty())
+                s.challenged.insert(s.challenged.end(), kHttpSeparator, kHttpSeparator + 4);
+              s.challenged.insert(s.challenged.end(), s.inFlight.begin(), s.inFlight.end());
+              s.inFlight.clear();
+            }
           }
+          // A 100 answer leaves the request open; any other answer leaves
+          // the body for the connection's end to send again.
         }
         if (h.status == 100) {
           inResponse = false;  // the request stays open
@@ -1565,17 +1624,23 @@ int CountSlots(HttpRecord* rec, int minState) {
   return n;
 }
 
+// Sends LOGIN on slot i once its credentials are ready and no request is
+// outstanding on it (the login stays ready until then).
+void SendLogin(KtlHttpTunnel* t, int i) {
+  HttpRecord* rec = &t->own;
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    if (rec->slot[i].authState != AU_READY) return;
+    rec->slot[i].authState = AU_LOGIN_SENT;
+  }
+  if (HTTPSendRequest(t, "LOGIN", false, i, false) != kSlotBusy) return;
+  std::lock_guard<std::mutex> l(rec->mu);
+  if (rec->slot[i].authState == AU_LOGIN_SENT) rec->slot[i].authState = AU_READY;
+}
+
 // Sends LOGIN on every slot whose credentials are ready.
 void SendLogins(KtlHttpTunnel* t) {
-  for (int i = 0; i < kSlots; ++i) {
-    bool ready;
-    {
-      std::lock_guard<std::mutex> l(t->own.mu);
-      ready = t->own.slot[i].authState == AU_READY;
-      if (ready) t->own.slot[i].authState = AU_LOGIN_SENT;
-    }
-    if (ready) HTTPSendRequest(t, "LOGIN", false, i);
-  }
+  for (int i = 0; i < kSlots; ++i) SendLogin(t, i);
 }
 
 // Waits while the net's status is the given one until the slot is
@@ -1606,9 +1671,10 @@ void WaitForSocketAuthentication(KtlHttpTunnel* t, int i, u8 status, u32 limit) 
       return;
     }
     if (st == AU_ACCEPTED) {
+      // The slot's receive thread marks it idle once it has read the whole
+      // answer.
       std::lock_guard<std::mutex> l(rec->mu);
       Slot& s = rec->slot[i];
-      if (s.state == ST_SENT) s.state = ST_IDLE;
       if (s.authMethod == KTL_HTTP_AUTH_NTLM) s.basic.clear();
       return;
     }
@@ -1618,13 +1684,16 @@ void WaitForSocketAuthentication(KtlHttpTunnel* t, int i, u8 status, u32 limit) 
       return;
     }
     if (st == AU_READY) {
+      SendLogin(t, i);
+      bool sent;
       {
         std::lock_guard<std::mutex> l(rec->mu);
-        rec->slot[i].authState = AU_LOGIN_SENT;
+        sent = rec->slot[i].authState != AU_READY;
       }
-      HTTPSendRequest(t, "LOGIN", false, i);
-      step = 1;
-      continue;
+      if (sent) {
+        step = 1;
+        continue;
+      }
     }
     if (st == AU_ASKING) limit = 1500;
     std::unique_lock<std::mutex> l(rec->mu);

@@ -23,6 +23,17 @@ Modes:
                       "resent escape") when its body is that of the last
                       challenged request (data queued meanwhile may follow
                       it, after a separator), else as "after login: other"
+  later-basic407      as late-basic407, but requests pass without
+                      authentication until the first data request of 512
+                      bytes or more: that one and all later ones need it (a
+                      proxy that starts asking in mid-session)
+  stale-basic407      as basic407, but the third data request that carries
+                      good credentials is answered with 407 all the same,
+                      as when the proxy's credential cache expires in
+                      mid-session ("challenged data" on stderr); a later
+                      request whose body is that request's (data queued
+                      meanwhile may follow it, after a separator) is
+                      logged as "challenged data sent again"
 """
 import base64
 import hashlib
@@ -34,8 +45,10 @@ import sys
 import threading
 
 MODE, USER, PASSWORD = sys.argv[1], sys.argv[2], sys.argv[3]
-LATE = MODE.startswith("late-")
-AUTH = MODE[5:] if LATE else MODE
+LATER = MODE.startswith("later-")
+LATE = MODE.startswith("late-") or LATER
+STALE = MODE.startswith("stale-")
+AUTH = MODE.split("-", 1)[1] if LATE or STALE else MODE
 AS920 = MODE == "ktl920" or LATE
 LOGIN_RECORD = b"\xd7LOGIN\x00"
 challenged_body = None
@@ -45,6 +58,10 @@ NONCE = "3f1c9a0b7d2e"
 OPAQUE = "5ccc069c403ebaf9f0171e9517f40e41"
 counter_lock = threading.Lock()
 requests_seen = 0
+data_passed = 0
+stale_body = None
+stale_resent = False
+asking = False
 
 
 def md5(text):
@@ -125,7 +142,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(code, lines + [("Content-Length", str(len(body)))], body)
 
     def do_POST(self):
-        global requests_seen, challenged_body, after_login
+        global requests_seen, challenged_body, after_login, data_passed, stale_body, stale_resent
+        global asking
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
         auth = self.headers.get("Proxy-Authorization", "")
@@ -140,11 +158,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(407, [("Proxy-Authenticate", "NTLM"), ("Content-Length", "0")])
             return
         free = LATE and seen == 1
+        if LATER:
+            with counter_lock:
+                asking = asking or (body[:1] == b"\xd6" and len(body) >= 512)
+                free = not asking
         if not free and (AUTH in ("basic401", "basic407", "authint-basic") and not basic_ok(auth)
                          or AUTH == "digest" and not digest_ok(auth)):
             with counter_lock:
                 challenged_body = body
             return self.challenge()
+        if STALE:
+            with counter_lock:
+                stale_now = False
+                if body[:1] == b"\xd6" and stale_body is None:
+                    data_passed += 1
+                    stale_now = data_passed == 3
+                    if stale_now:
+                        stale_body = body
+                        sys.stderr.write("challenged data\n")
+                elif stale_body is not None and not stale_resent and (
+                        body == stale_body or body.startswith(stale_body + b"\r\n\r\n")):
+                    stale_resent = True
+                    sys.stderr.write("challenged data sent again\n")
+                sys.stderr.flush()
+            if stale_now:
+                return self.challenge()
         if LATE:
             with counter_lock:
                 if body == LOGIN_RECORD:

@@ -12,7 +12,7 @@
 #include "../../../../tests/peers/proxies/proxy_peers.hpp"
 #include "ktl/drivers/ktl_http.hpp"
 #include "ktl/drivers/ktl_http_wire.hpp"
-#include "ktl/drivers/tests/held_writes.hpp"
+#include "ktl/drivers/tests/held_sockets.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
 
 using namespace drvtest;
@@ -28,29 +28,34 @@ class HttpSingle : public ::testing::Test {
  protected:
   void SetUp() override { KtlRegisterStandardDrivers(); }
   void TearDown() override {
-    if (held_) {
-      heldwrites::HeldWrites::The().Disarm();
+    if (layer_) {
+      heldsockets::HeldSockets::The().Disarm();
       KtlSocketSetBackend(nullptr);
     }
   }
-  // The client's requests are held (see HeldWrites).
+  // The tunnel's sockets go through the test layer (see HeldSockets).
+  void UseLayer() {
+    layer_ = true;
+    KtlSocketSetBackend(heldsockets::HeldSockets::Api());
+  }
+  // The client's requests are held.
   void HoldSends() {
     held_ = true;
-    KtlSocketSetBackend(heldwrites::HeldWrites::Api());
+    UseLayer();
   }
   void Hold() {
-    if (held_) heldwrites::HeldWrites::The().Arm(heldwrites::Side::kClient);
+    if (held_) heldsockets::HeldSockets::The().Arm(heldsockets::Side::kClient);
   }
   // Ends the holds. Not every run holds a request until its answer: the
   // receive thread, which sends most requests itself, is never held, and on
   // a busy machine a road may have no other sender at the right moment.
   void Release() {
-    if (held_) heldwrites::HeldWrites::The().Disarm();
+    if (held_) heldsockets::HeldSockets::The().Disarm();
   }
   void RoadsCarryRecordsBothWays();
   void ChallengeAfterTheSwitchIsAnsweredWithALogin();
   TestRoot root;
-  bool held_ = false;
+  bool held_ = false, layer_ = false;
 };
 
 // The client's sending thread is slow to come back from its send: the
@@ -131,8 +136,13 @@ TEST_F(HttpSingleSlowSender, RoadsCarryRecordsBothWays) {
 // A proxy that lets the tunnel's first request through and challenges the
 // later ones: the challenge on the single connection reaches the
 // application, its login goes out in a LOGIN request and the challenged
-// request is sent again; credentials the proxy refuses end the tunnel.
+// request is sent again before anything else; credentials the proxy
+// refuses end the tunnel. The reader of the login's answer is held once it
+// has handled its header until a request goes out meanwhile (level 2 sends
+// its call again): whoever sends first after the login sends the
+// challenged request first.
 void HttpSingle::ChallengeAfterTheSwitchIsAnsweredWithALogin() {
+  UseLayer();
   const std::string user = "guest7", password = "s3cret-pw";
   struct Road {
     const char* name;
@@ -145,6 +155,7 @@ void HttpSingle::ChallengeAfterTheSwitchIsAnsweredWithALogin() {
       {"squid, basic", true, "", "s3cret-pw", {KTL_HTTPCB_BASIC}},
       {"digest MD5-sess", false, "late-digest", "s3cret-pw", {KTL_HTTPCB_DIGEST}},
       {"basic", false, "late-basic407", "s3cret-pw", {KTL_HTTPCB_BASIC}},
+      {"basic, asked in mid-session", false, "later-basic407", "s3cret-pw", {KTL_HTTPCB_BASIC}},
       {"basic, refused", false, "late-basic407", "wrong", {KTL_HTTPCB_BASIC, KTL_HTTPCB_FAILURE}},
   };
   for (const Road& r : roads) {
@@ -165,6 +176,11 @@ void HttpSingle::ChallengeAfterTheSwitchIsAnsweredWithALogin() {
     }
     ASSERT_NE(proxy, nullptr);
     Hold();
+    heldsockets::ReaderHold afterLogin;
+    afterLogin.escape = "LOGIN";
+    afterLogin.pause = std::chrono::seconds(5);
+    afterLogin.untilWritten = true;
+    heldsockets::HeldSockets::The().HoldReaders(afterLogin);
     pair.StartClient(proxy->Port(), login.Handle(), true, r.squid ? relay->Port() : 0);
     ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000))
         << "error " << pair.Client().Cb()->K0CbHdErr;

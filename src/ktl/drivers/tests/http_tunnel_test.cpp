@@ -21,7 +21,7 @@
 #include "ktl/drivers/ktl_http_auth.hpp"
 #include "ktl/drivers/ktl_http_wire.hpp"
 #include "ktl/drivers/ktl_tcp_net.hpp"
-#include "ktl/drivers/tests/held_writes.hpp"
+#include "ktl/drivers/tests/held_sockets.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
 #include "ktl/drivers/tests/l2_flow.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
@@ -185,6 +185,11 @@ TEST_F(HttpTunnel, HangUpFromTheClientsOpenReportCompletes) {
 
 constexpr const char* kUser = "guest7";
 constexpr const char* kPassword = "s3cret-pw";
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string FakeProxyScript() {
   std::string dir = ZELVO_TEST_DATA_DIR;  // <source>/src/ktl/drivers/tests/data
@@ -748,13 +753,13 @@ TEST_F(HttpTunnelServer, StackedEarlierRequestGetsASlotDuringTheOrderWait) {
 class HttpTunnelServerSlowWriter : public HttpTunnel {
  protected:
   void SetUp() override {
-    KtlSocketSetBackend(heldwrites::HeldWrites::Api());
+    KtlSocketSetBackend(heldsockets::HeldSockets::Api());
     HttpTunnel::SetUp();
     pair = std::make_unique<TunnelPair>();
     ASSERT_TRUE(pair->StartServer());
   }
   void TearDown() override {
-    heldwrites::HeldWrites::The().Disarm();
+    heldsockets::HeldSockets::The().Disarm();
     pair.reset();
     KtlSocketSetBackend(nullptr);
   }
@@ -782,7 +787,7 @@ TEST_F(HttpTunnelServerSlowWriter, ARequestReadBeforeItsConnectionWasMarkedAnswe
     ASSERT_TRUE(WaitFor([&] { return waiting() == k + 1; })) << k;
   }
   // ... and a fourth makes one too many: its thread answers another's.
-  heldwrites::HeldWrites::The().Arm(heldwrites::Side::kServer, true);
+  heldsockets::HeldSockets::The().Arm(heldsockets::Side::kServer, true);
   conns.push_back(std::make_unique<RawTunnelConn>(pair->ServerPort()));
   ASSERT_TRUE(conns[3]->Request(id, record++, "DUMMY"));
   open.push_back(1);
@@ -808,7 +813,7 @@ TEST_F(HttpTunnelServerSlowWriter, ARequestReadBeforeItsConnectionWasMarkedAnswe
   ASSERT_TRUE(WaitFor(
       [&] {
         readAnswers();
-        return heldwrites::HeldWrites::The().Met() == 1;
+        return heldsockets::HeldSockets::The().Met() == 1;
       },
       30000));
   // Every request without an answer waits at the server for one.
@@ -819,6 +824,80 @@ TEST_F(HttpTunnelServerSlowWriter, ARequestReadBeforeItsConnectionWasMarkedAnswe
       },
       10000))
       << waiting() << " waiting at the server, " << unanswered() << " unanswered";
+}
+
+// The client's connection pool through the test socket layer: a
+// connection is never closed under its reader while it is inside an answer
+// or a request on it is unanswered, and no request goes behind an
+// unanswered one on its connection (see HeldSockets).
+class HttpTunnelPool : public HttpTunnel {
+ protected:
+  void SetUp() override {
+    KtlSocketSetBackend(heldsockets::HeldSockets::Api());
+    Held().Reset();
+    Held().CheckPool();
+    HttpTunnel::SetUp();
+  }
+  void TearDown() override {
+    Held().Disarm();
+    KtlSocketSetBackend(nullptr);
+  }
+  static heldsockets::HeldSockets& Held() { return heldsockets::HeldSockets::The(); }
+};
+
+// The reader of the tunnel's first answer is slow, as on a busy machine:
+// once it has handled the header (the connect thread sees the tunnel up
+// and sends its first polls meanwhile), or once it has read the answer's
+// last byte, before it handles it. Every record arrives, and no connection
+// was closed under its reader.
+TEST_F(HttpTunnelPool, ASlowReaderOfTheFirstAnswerLosesNothing) {
+  const struct {
+    const char* name;
+    heldsockets::Point point;
+  } cases[] = {
+      {"after the header", heldsockets::Point::kInBody},
+      {"before the answer is handled", heldsockets::Point::kAfterAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held().Reset();
+    heldsockets::ReaderHold hold;
+    hold.point = c.point;
+    hold.answer = 1;
+    Held().HoldReaders(hold);
+    TunnelPair pair;
+    ASSERT_TRUE(pair.StartServer());
+    pair.StartClient(0);
+    ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 20000));
+    ASSERT_EQ(pair.Connect(), "");
+    EXPECT_EQ(pair.Exchange(kSizes), "");
+    EXPECT_EQ(Held().ReadersHeld(), 1);
+    EXPECT_EQ(Held().Faults(), "");
+  }
+}
+
+// A proxy whose credential cache expires in mid-session answers a data
+// request with 407 although its credentials are good: the slot logs in
+// again (its LOGIN alone on its connection) and the challenged request's
+// body goes again, not only after level 2 gives up on it.
+TEST_F(HttpTunnelPool, ADataRequestChallengedInMidSessionGoesAgainAfterTheLogin) {
+  auto proxy = proxypeers::StartFakeProxy(FakeProxyScript(), "stale-basic407", kUser, kPassword);
+  ASSERT_NE(proxy, nullptr);
+  ProxyLogin login(kUser, kPassword);
+  TunnelPair pair;
+  ASSERT_TRUE(pair.StartServer());
+  pair.StartClient(proxy->Port(), login.Handle());
+  ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 60000))
+      << "status " << int(pair.Client().Cb()->K0CbStatus) << " error "
+      << pair.Client().Cb()->K0CbHdErr;
+  ASSERT_EQ(pair.Connect(), "");
+  EXPECT_EQ(pair.Exchange({1, 700, 20000, 65000, 1, 700}), "");
+  const std::string log = FileText(proxy->Dir() + "/stdout.log");
+  ASSERT_NE(log.find("challenged data\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("challenged data sent again"), std::string::npos) << log;
+  // The first login was the application's; the later one used its credentials.
+  EXPECT_EQ(login.Statuses(), std::vector<i32>{KTL_HTTPCB_BASIC});
+  EXPECT_EQ(Held().Faults(), "");
 }
 
 TEST_F(HttpTunnelServer, RequestNumberedFarAheadWaitsOnlyBriefly) {
