@@ -113,14 +113,18 @@ class Strangers {
         m.guest->Say(wrong);
         ++logins_;
       } else if (line.rfind("RECV 12", 0) == 0 || line.rfind("CLOSED", 0) == 0 ||
-                 line.rfind("OPENERR", 0) == 0 || line.rfind("STREAMERR", 0) == 0) {
+                 line.rfind("OPENERR", 0) == 0 || line.rfind("STREAMERR", 0) == 0 ||
+                 line.rfind("LINEERR ", 0) == 0 || line == "FAILED line") {
         if (line.rfind("RECV 12", 0) == 0) ++refusals_;
-        // Its session is over: the stranger comes again.
+        // Its session is over, or its line never opened (the host refused
+        // its connection): the stranger comes again.
         m.guest->Say("QUIT");
         Start(i);
         return;
       }
     }
+    // A guest that ended without a word comes again too.
+    if (child.OutputEnded()) Start(i);
   }
   const std::string root_;
   const std::uint16_t port_;
@@ -145,7 +149,7 @@ void RealLogins(const std::string& guestRoot, std::uint16_t port, std::unique_pt
     SCOPED_TRACE("real login " + std::to_string(i));
     *guest = std::make_unique<Guest>(guestRoot, port, "127.0.0.1");
     Guest& g = **guest;
-    ASSERT_EQ(g.Next("READY", kSetUpStep), "READY") << g.All();
+    ASSERT_EQ(g.OpenLine(kSetUpStep), Guest::kLineOpen) << g.All();
     const auto called = Clock::now();
     // What each step says, and the line it waits for.
     const std::pair<std::string, std::string> steps[] = {

@@ -125,11 +125,8 @@ class CallerStormEngineTest : public RcEngineTest {
                                      {"", "STREAM", "STREAM "},
                                      {"RCINIT 2 2100000 800 0x48 20002", "RECV 0e", "RECV 0e"},
                                      {"PASSWORD Secret1", "RECV 0a", "RECV 0a000000"}};
-    // Its first line says whether its line opened ("LINEERR": the host
-    // refused or never answered it).
-    const std::string first = g.Next("");
-    if (first != "READY") {
-      *what = "its line did not open" + (first.empty() ? std::string() : " (" + first + ")");
+    if (g.OpenLine() != Guest::kLineOpen) {
+      *what = "its line did not open (" + g.All() + ")";
       return false;
     }
     for (const Step& step : steps) {

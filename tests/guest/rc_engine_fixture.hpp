@@ -123,11 +123,28 @@ class Guest {
   // choice). A `remote` guest stands for a machine of its own: it runs at a
   // low priority, so that a crowd of them takes the CPU from neither the
   // engine nor the guests that stand for real users.
+  // `more`: further options of the test guest.
   Guest(const std::string& root, std::uint16_t port, const std::string& local = "",
-        bool remote = false)
-      : child_(Arguments(port, local, remote),
+        bool remote = false, const std::vector<std::string>& more = {})
+      : child_(Arguments(port, local, remote, more),
                {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"}) {}
   void Say(const std::string& line) { child_.Send(line); }
+  // How the guest's line came out, as its first line of output tells.
+  enum LineOutcome {
+    kLineOpen,     // "READY"
+    kLineRefused,  // the line did not open (the host refused or hung it up)
+    kLineSilent,   // nothing in time, or a first line of another kind
+  };
+  // Reads the guest's first line. A line that did not open is refused in
+  // whichever form the guest tells it: "FAILED line" (its open failed at
+  // once), "LINEERR <n>" (it failed while it opened: a host's refusal can
+  // overtake the open's report) or a guest that ends without a word.
+  LineOutcome OpenLine(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const std::string first = Next("", limit);
+    if (first == "READY") return kLineOpen;
+    if (first == "FAILED line" || first.rfind("LINEERR ", 0) == 0) return kLineRefused;
+    return first.empty() && child_.OutputEnded() ? kLineRefused : kLineSilent;
+  }
   // The next line that starts with `prefix` (earlier other lines are
   // skipped); empty when none came in time.
   std::string Next(const std::string& prefix,
@@ -151,10 +168,11 @@ class Guest {
 
  private:
   static std::vector<std::string> Arguments(std::uint16_t port, const std::string& local,
-                                            bool remote) {
+                                            bool remote, const std::vector<std::string>& more) {
     std::vector<std::string> a{ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host",
                                HostName()};
     if (!local.empty()) a.insert(a.end(), {"--local", local});
+    a.insert(a.end(), more.begin(), more.end());
     if (remote) a.insert(a.begin(), {"nice", "-n", "15"});
     return a;
   }
@@ -320,7 +338,7 @@ class RcEngineTest : public ::testing::Test {
     guest_.reset();  // the previous guest's connection goes first
     guest_ = std::make_unique<Guest>(guestRoot_, port_, from);
     Guest& g = *guest_;
-    EXPECT_NE(g.Next("READY"), "") << g.All();
+    EXPECT_EQ(g.OpenLine(), Guest::kLineOpen) << g.All();
     if (called != nullptr) *called = std::chrono::steady_clock::now();
     g.Say("CALL");
     EXPECT_EQ(g.Next("OPEN"), "OPEN") << g.All();

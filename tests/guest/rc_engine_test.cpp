@@ -257,7 +257,7 @@ TEST_F(RcEngineTest, InputBeforeAdmissionClosesAndIdleSessionsKeepAlive) {
   {
     guest_ = std::make_unique<Guest>(guestRoot_, port_);
     Guest& g = *guest_;
-    ASSERT_NE(g.Next("READY"), "");
+    ASSERT_EQ(g.OpenLine(), Guest::kLineOpen) << g.All();
     g.Say("CALL");
     ASSERT_NE(g.Next("OPEN"), "") << g.All();
     g.Say("DISPATCH 6");
@@ -363,7 +363,7 @@ TEST_F(GuardedEngineTest, IdleConnectionsAreCappedAndClosed) {
 TEST_F(GuardedEngineTest, RecordFormGuestIsRefusedBeforeItsLogin) {
   guest_ = std::make_unique<Guest>(guestRoot_, port_);
   Guest& g = *guest_;
-  ASSERT_NE(g.Next("READY"), "") << g.All();
+  ASSERT_EQ(g.OpenLine(), Guest::kLineOpen) << g.All();
   g.Say("CALL");
   ASSERT_NE(g.Next("OPEN"), "") << g.All();
   g.Say("DISPATCH 5");
@@ -435,12 +435,9 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
     Guest& g = *waiting.back();
     // A connection the engine refused fails as the line opens, or takes no
     // call.
-    std::string line;
-    do {
-      line = g.Next("");
-    } while (!line.empty() && line != "READY" && line != "FAILED line");
-    if (line == "FAILED line") continue;
-    ASSERT_EQ(line, "READY") << g.All();
+    const Guest::LineOutcome line = g.OpenLine();
+    if (line == Guest::kLineRefused) continue;
+    ASSERT_EQ(line, Guest::kLineOpen) << i << g.All();
     g.Say("CALL");
     const std::string open = g.Next("OPEN");
     if (open.rfind("OPENERR", 0) == 0) continue;
@@ -481,6 +478,32 @@ TEST_F(DefaultGuardsEngineTest, SessionsBeforeTheirLoginLeaveTheGuestPlacesFree)
   // The guest's own hang-up is logged with its address.
   guest_.reset();
   EXPECT_TRUE(Logged("the TCP connection with 127.0.0.1 ended (hung up by the peer)"))
+      << EngineLog();
+}
+
+// Four guests from 127.0.0.2 at their login, then a fifth whose line is
+// still opening when the host's refusal reaches it (its connect completes
+// only once the host hung up): its line is refused at once, and the refusal
+// is logged with the address.
+TEST_F(DefaultGuardsEngineTest, RefusalThatOvertakesTheLineOpenIsTold) {
+  std::vector<std::unique_ptr<Guest>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<Guest>(guestRoot_, port_, "127.0.0.2"));
+    Guest& g = *waiting.back();
+    ASSERT_EQ(g.OpenLine(), Guest::kLineOpen) << i << g.All();
+    g.Say("CALL");
+    ASSERT_EQ(g.Next("OPEN"), "OPEN") << i << g.All();
+    g.Say("DISPATCH 6");
+    ASSERT_NE(g.Next("STREAM "), "") << i << g.All();
+    g.Say("RCINIT 2 2100000 800 0x48 20002");
+    ASSERT_NE(g.Next("RECV 0e"), "") << i << g.All();
+  }
+  Guest late(guestRoot_, port_, "127.0.0.2", false, {"--late-line"});
+  EXPECT_EQ(late.OpenLine(), Guest::kLineRefused) << late.All();
+  // The refusal came while the line opened, not once it was open.
+  EXPECT_EQ(late.All().rfind("LINEERR ", 0), 0u) << late.All();
+  EXPECT_TRUE(Logged("TCP connection from 127.0.0.2 refused: 4 callers from that address are "
+                     "before their login"))
       << EngineLog();
 }
 
@@ -575,7 +598,7 @@ TEST_P(PreLoginEngineTest, StrangersWithinTheBoundsLeaveTheGuestItsPlace) {
     const std::string from = "127.0.0." + std::to_string(2 + i % c.addresses);
     strangers.push_back(std::make_unique<Guest>(guestRoot_, port_, from));
     Guest& g = *strangers.back();
-    ASSERT_NE(g.Next("READY"), "") << g.All();
+    ASSERT_EQ(g.OpenLine(), Guest::kLineOpen) << g.All();
     g.Say("CALL");
     ASSERT_NE(g.Next("OPEN"), "") << i << g.All();
     g.Say("DISPATCH 6");

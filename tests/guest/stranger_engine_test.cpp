@@ -114,7 +114,7 @@ const std::vector<Step> kSystemLogin{kCall, kDispatch, kStream, kInit, kSystemPa
 
 // Lines by which the guest reports that its session or line failed.
 bool Failure(const std::string& line) {
-  for (const char* p : {"CLOSED", "OPENERR", "STREAMERR", "BADSTREAM", "FAILED", "ERR "})
+  for (const char* p : {"CLOSED", "OPENERR", "STREAMERR", "BADSTREAM", "FAILED", "ERR ", "LINEERR"})
     if (line.rfind(p, 0) == 0) return true;
   return false;
 }
@@ -909,6 +909,11 @@ class Crowd {
       std::string line;
       while (m.lines->Next(&line)) {
         if (!m.ready) {
+          // A line that did not open ends the guest's visit as a failure.
+          if (Failure(line)) {
+            m.failed = true;
+            m.last = line.substr(0, 16);
+          }
           if (line != "READY") continue;
           m.ready = true;
           m.guest->Say(m.steps[0].say);

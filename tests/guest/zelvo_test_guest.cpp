@@ -70,9 +70,20 @@
 //                                           address (a loopback one)
 //                    [--udp RECVPORT]       call over a UDP net receiving on
 //                                           RECVPORT and sending to PORT
+//                    [--late-line]          the TCP line's connect completes
+//                                           only once the host has hung the
+//                                           connection up (at most 30 s): a
+//                                           host's refusal then reaches the
+//                                           guest while its line still
+//                                           opens, and the line fails
+//                                           (LINEERR), as it may on a busy
+//                                           machine
 //                                           (default 5, "very high")
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -94,6 +105,7 @@
 #include "framework/kyhandler.hpp"
 #include "framework/kysessionsingle.hpp"
 #include "guest_records.hpp"
+#include "ktl/drivers/ktl_sock.hpp"
 #include "rc_guest.hpp"
 #include "security_server_records.hpp"
 
@@ -293,6 +305,33 @@ class GuestHandler : public KyHandlerSession {
   std::thread switcher_;
 };
 
+// --late-line: the sockets of the POSIX table, but a TCP connect returns
+// only once the host has hung the connection up, failing as a connection
+// reset; one the host keeps is connected after 30 s.
+KtlSocketApi gLateLine;
+int ConnectOnceHungUp(int fd, const sockaddr* to, socklen_t length) {
+  if (KtlSocketPosixApi()->connect(fd, to, length) != 0 && errno != EINPROGRESS) return -1;
+  pollfd connected{fd, POLLOUT, 0};
+  if (poll(&connected, 1, 30000) <= 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  // Only the host's end of the stream wakes this, not the bytes before it.
+  pollfd end{fd, POLLRDHUP, 0};
+  if (poll(&end, 1, 30000) > 0) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  return 0;
+}
+
 std::string Arg(std::istringstream& in) {
   std::string a;
   in >> a;
@@ -329,6 +368,12 @@ int main(int argc, char** argv) {
     else if (a == "--local")
       local = argv[++i];
   }
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--late-line") == 0) {
+      gLateLine = *KtlSocketPosixApi();
+      gLateLine.connect = ConnectOnceHungUp;
+      KtlSocketSetBackend(&gLateLine);
+    }
   signal(SIGPIPE, SIG_IGN);
   auto app = std::make_unique<GuestApp>();
   app->SetName(name.c_str());

@@ -133,7 +133,7 @@ TEST_F(EngineAgentTest, GuestChatStartsTheAgentAndTheLocalUserAnswers) {
   guest = std::make_unique<ChildProcess>(
       std::vector<std::string>{ZELVO_TEST_GUEST, "--call", port, "--host", enginetest::HostName()},
       std::vector<std::string>{"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_TRUE(guest->WaitForOutput("READY\n", 60s));
+  ASSERT_TRUE(enginetest::LineOpens(*guest, 60s)) << guest->output();
   guest->Send("CALL");
   ASSERT_TRUE(guest->WaitForOutput("OPEN\n", 60s)) << guest->output();
   guest->Send("DISPATCH 6");

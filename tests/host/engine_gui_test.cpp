@@ -90,7 +90,7 @@ class EngineGuiTest : public ::testing::Test {
                                  enginetest::HostName()},
         std::vector<std::string>{"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"}));
     ChildProcess& guest = *guests.back();
-    EXPECT_TRUE(guest.WaitForOutput("READY\n", 60s));
+    EXPECT_TRUE(enginetest::LineOpens(guest, 60s)) << guest.output();
     guest.Send("CALL");
     EXPECT_TRUE(guest.WaitForOutput("OPEN\n", 60s)) << guest.output();
     // The host takes encrypted streams only.

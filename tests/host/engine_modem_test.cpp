@@ -129,7 +129,7 @@ TEST_F(EngineModemTest, AnsweredCallReachesTheListeningSessionAndHangsUp) {
   {
     ChildProcess guest({ZELVO_TEST_GUEST, "--host", enginetest::HostName(), "--serial", "ttyGUEST"},
                        {"ZELVO_ROOT=" + guestRoot_, "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+    ASSERT_TRUE(enginetest::LineOpens(guest)) << guest.output();
     guest.Send("CALL");
     ASSERT_TRUE(guest.WaitForOutput("OPEN\n")) << guest.output() << modem_->output();
     guest.Send("DISPATCH 6");

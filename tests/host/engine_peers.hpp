@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
+#include "child_process.hpp"
 #include "free_port.hpp"
 #include "auth/host_password.hpp"
 #include "base/core/kystring.hpp"
@@ -24,6 +26,16 @@ inline std::string HostName() {
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   return std::string(name).substr(0, 31);
+}
+
+// Waits for the test guest's first line: true when its line opened
+// ("READY"). False as soon as the line did not open, in whichever form the
+// guest tells it ("FAILED line", "LINEERR <n>", a guest that ended), or
+// when nothing came within `limit`.
+inline bool LineOpens(testpeers::ChildProcess& guest,
+                      std::chrono::seconds limit = std::chrono::seconds(180)) {
+  guest.WaitForOutput("\n", limit);
+  return guest.output().rfind("READY\n", 0) == 0;
 }
 
 // Stores the default configuration at `path` with the host password

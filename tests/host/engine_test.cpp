@@ -423,6 +423,7 @@ namespace {
 
 using enginetest::FreePort;
 using enginetest::HostName;
+using enginetest::LineOpens;
 
 // An empty root gets its first host.xml, and the host runs on it.
 TEST_F(EngineTest, FirstRunWritesTheConfiguration) {
@@ -463,7 +464,7 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
   for (int i = 0; i < 4; ++i) {
     guests.push_back(guest());
     ChildProcess& g = *guests.back();
-    ASSERT_TRUE(g.WaitForOutput("READY\n")) << g.output();
+    ASSERT_TRUE(LineOpens(g)) << g.output();
     g.Send("CALL");
     ASSERT_TRUE(g.WaitForOutput("OPEN\n")) << i << g.output();
     g.Send("DISPATCH 5");
@@ -478,7 +479,7 @@ TEST_F(EngineTest, GuestsReachListeningSessionsAndThoseBeforeLoginAreBounded) {
   const auto isRefused = [](ChildProcess& g) {
     return g.output().find("LINEERR ") != std::string::npos ||
            g.output().find("FAILED line") != std::string::npos ||
-           g.output().find("OPENERR ") != std::string::npos;
+           g.output().find("OPENERR ") != std::string::npos || g.OutputEnded();
   };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
@@ -587,7 +588,7 @@ TEST_F(EngineTest, ExitOnIdleWaitsForTheGuestToLogOut) {
     ChildProcess guest({ZELVO_TEST_GUEST, "--call", port, "--host", HostName()},
                        {"ZELVO_ROOT=" + root, "ASAN_OPTIONS=detect_leaks=0"});
     bool admitted = false;
-    if (running && guest.WaitForOutput("READY\n", std::chrono::seconds(60))) {
+    if (running && LineOpens(guest, std::chrono::seconds(60))) {
       guest.Send("CALL");
       if (guest.WaitForOutput("OPEN\n", std::chrono::seconds(60))) {
         // The host takes encrypted streams only.
@@ -670,7 +671,7 @@ TEST_F(EngineTest, GuestsReachTheListeningSessionOverSerialAndUdp) {
     std::vector<std::string> argv = {ZELVO_TEST_GUEST, "--host", HostName()};
     argv.insert(argv.end(), how.begin(), how.end());
     ChildProcess guest(argv, {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+    ASSERT_TRUE(LineOpens(guest)) << guest.output();
     guest.Send("CALL");
     ASSERT_TRUE(guest.WaitForOutput("OPEN\n")) << guest.output() << engine->output();
     guest.Send("DISPATCH 6");
@@ -716,7 +717,7 @@ TEST_F(ConsoleTest, AGuestCallingOnceWhenTheLineListensGetsIn) {
   ASSERT_TRUE(Accepts(port)) << engine->output();
   ChildProcess guest({ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", HostName()},
                      {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+  ASSERT_TRUE(LineOpens(guest)) << guest.output();
   guest.Send("CALL");
   ASSERT_TRUE(guest.WaitForOutput("OPEN")) << guest.output();
   ASSERT_EQ(guest.output().find("OPENERR"), std::string::npos) << guest.output();

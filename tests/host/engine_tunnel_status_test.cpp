@@ -125,7 +125,7 @@ TEST_F(EngineTunnelStatusTest, GuestWithATunnelGetsTheOfflinePorts) {
 
   ChildProcess guest({ZELVO_TEST_GUEST, "--call", std::to_string(port_), "--host", HostName()},
                      {"ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+  ASSERT_TRUE(enginetest::LineOpens(guest)) << guest.output();
   guest.Send("CALL");
   ASSERT_TRUE(guest.WaitForOutput("OPEN\n")) << guest.output();
   // An encrypted stream session: the host admits no older encryption.

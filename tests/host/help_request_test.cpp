@@ -231,7 +231,10 @@ TEST_F(HelpRequestRoad, PendingRequestEndsWithTheGuestWhoCame) {
       {ZELVO_TEST_GUEST, "--call", std::to_string(hostPort_), "--host",
        std::string(name).substr(0, 31)},
       {"ZELVO_ROOT=" + guestRoot, "ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_TRUE(guest.WaitForOutput("READY\n")) << guest.output();
+  // Its first line tells whether its line opened: a refused one ends the
+  // wait at once.
+  guest.WaitForOutput("\n");
+  ASSERT_EQ(guest.output().rfind("READY\n", 0), 0u) << guest.output();
   guest.Send("CALL");
   ASSERT_TRUE(guest.WaitForOutput("OPEN\n")) << guest.output();
   guest.Send("DISPATCH 5");
