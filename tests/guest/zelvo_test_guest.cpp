@@ -70,6 +70,7 @@
 //                                           address (a loopback one)
 //                    [--udp RECVPORT]       call over a UDP net receiving on
 //                                           RECVPORT and sending to PORT
+//                                           (default 5, "very high")
 //                    [--late-line]          the TCP line's connect completes
 //                                           only once the host has hung the
 //                                           connection up (at most 30 s): a
@@ -78,7 +79,6 @@
 //                                           opens, and the line fails
 //                                           (LINEERR), as it may on a busy
 //                                           machine
-//                                           (default 5, "very high")
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
