@@ -1889,12 +1889,17 @@ void ClientConnectThread(void* argument) {
         r.contentLength = 7;
         header = buildHTTPrequest(r);
       }
+      // Written on a copy of the descriptor: the slot's receive thread may
+      // close its connection meanwhile, and the number soon names another.
       int fd;
       {
         std::lock_guard<std::mutex> l(rec->mu);
-        fd = rec->slot[i].fd;
+        fd = rec->slot[i].fd >= 0 ? KtlSock()->dup(rec->slot[i].fd) : -1;
       }
-      if (fd >= 0) WriteAll(fd, header.data(), header.size());
+      if (fd >= 0) {
+        WriteAll(fd, header.data(), header.size());
+        KtlSock()->close(fd);
+      }
     }
   }
   t->hangup = true;
