@@ -23,13 +23,12 @@ class StationPair : public ::testing::Test {
     const uint16_t port = FreePort();
     hostArgs.insert(hostArgs.begin(), {"--host", std::to_string(port)});
     host_ = std::make_unique<Station>(hostArgs);
-    ASSERT_TRUE(host_->Wait("READY")) << host_->Output();
+    ASSERT_TRUE(host_->Opened()) << host_->Output();
     const uint16_t call = relay ? relay(port) : port;
     ASSERT_NE(call, 0);
     client_ = std::make_unique<Station>(
         std::vector<std::string>{"--client", std::to_string(call), "--peer", "QFMHOST"});
-    ASSERT_TRUE(client_->Wait("READY")) << client_->Output();
-    ASSERT_EQ(client_->Output().find("FAILED"), std::string::npos) << client_->Output();
+    ASSERT_TRUE(client_->Opened()) << client_->Output();
   }
   // Sends `command` to the client and waits for `answer` from it.
   void Client(const std::string& command, const std::string& answer) {

@@ -69,6 +69,15 @@ class Station {
   bool Wait(const std::string& text, int seconds = 120) {
     return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; }, seconds);
   }
+  // Waits for the station's first word: true when its lines opened
+  // ("READY"), false as soon as one did not ("FAILED ...") or it ended.
+  bool Opened(int seconds = 120) {
+    WaitFor([](const std::string& out) {
+      return out.find("READY\n") != std::string::npos || out.find("FAILED") != std::string::npos;
+    }, seconds);
+    const std::string out = Output();
+    return out.find("READY\n") != std::string::npos && out.find("FAILED") == std::string::npos;
+  }
   // Waits until `done` holds for the output.
   bool WaitFor(const std::function<bool(const std::string&)>& done, int seconds = 120) {
     std::unique_lock<std::mutex> g(m_);

@@ -263,7 +263,8 @@ class GuestSessions : public ::testing::Test {
   Guest& Call() {
     guests_.push_back(std::make_unique<Guest>(port_));
     Guest& g = *guests_.back();
-    EXPECT_NE(g.journal.Next("READY"), "");
+    // Its first line says whether its line opened (else "LINEERR", "FAILED").
+    EXPECT_EQ(g.journal.Next(""), "READY") << g.journal.All();
     g.Say("CALL");
     EXPECT_NE(g.journal.Next("OPEN"), "") << g.journal.All();
     return g;
@@ -559,7 +560,7 @@ TEST_F(LoggedSessions, LoginOutcomesNameThePeer) {
 
   guests_.push_back(std::make_unique<Guest>(port_, "NOBODYHERE"));
   Guest& stranger = *guests_.back();
-  EXPECT_NE(stranger.journal.Next("READY"), "");
+  EXPECT_EQ(stranger.journal.Next(""), "READY") << stranger.journal.All();
   stranger.Say("CALL");
   EXPECT_TRUE(LoggedAt("Call for \"NOBODYHERE\" from 127.0.0.1 dropped: no such name here", "info"))
       << Log();

@@ -297,7 +297,7 @@ class RelayGuest {
         pos_ = eol + 1;
         if (line.compare(0, prefix.size(), prefix) == 0) return line;
       }
-      if (std::chrono::steady_clock::now() > until) return "";
+      if (std::chrono::steady_clock::now() > until || process_.OutputEnded()) return "";
       if (!process_.ReadMore(50)) std::this_thread::sleep_for(50ms);
       engine_.ReadMore(0);
     }
@@ -352,7 +352,8 @@ TEST_F(EngineRelay, GuestEntersThroughARelayLineAndTheNextTicketFindsTheClient) 
   // A guest takes the line over, logs in and is served.
   {
     RelayGuest guest(guestRoot, server.guest, *engine_);
-    ASSERT_NE(guest.Next("READY"), "") << guest.process().output();
+    // Its first line says whether its line opened (else "LINEERR", "FAILED").
+    ASSERT_EQ(guest.Next(""), "READY") << guest.process().output();
     ASSERT_TRUE(server.Said("GUEST 0", *engine_)) << server.output();
     guest.Say("CALL");
     ASSERT_NE(guest.Next("OPEN"), "") << guest.process().output() << Logs();
