@@ -134,13 +134,14 @@ TEST_F(HttpSingleSlowSender, RoadsCarryRecordsBothWays) {
 }
 
 // A proxy that lets the tunnel's first request through and challenges the
-// later ones: the challenge on the single connection reaches the
-// application, its login goes out in a LOGIN request and the challenged
-// request is sent again before anything else; credentials the proxy
-// refuses end the tunnel. The reader of the login's answer is held once it
-// has handled its header until a request goes out meanwhile (level 2 sends
-// its call again): whoever sends first after the login sends the
-// challenged request first.
+// later ones, or one that starts asking in mid-session: the challenge on
+// the single connection reaches the application, its login goes out in a
+// LOGIN request and the challenged request is sent again before anything
+// else; credentials the proxy refuses end the tunnel. The reader of the
+// login's answer is held once it has handled its header until a request
+// goes out meanwhile (level 2 sends its record again, marked as sent
+// again): whoever sends first after the login sends the challenged request
+// first.
 void HttpSingle::ChallengeAfterTheSwitchIsAnsweredWithALogin() {
   UseLayer();
   const std::string user = "guest7", password = "s3cret-pw";
@@ -176,17 +177,20 @@ void HttpSingle::ChallengeAfterTheSwitchIsAnsweredWithALogin() {
     }
     ASSERT_NE(proxy, nullptr);
     Hold();
+    // A refused login's answer is followed by no request: not held.
     heldsockets::ReaderHold afterLogin;
     afterLogin.escape = "LOGIN";
     afterLogin.pause = std::chrono::seconds(5);
     afterLogin.untilWritten = true;
+    afterLogin.times = ok ? 1 : 0;
     heldsockets::HeldSockets::The().HoldReaders(afterLogin);
     pair.StartClient(proxy->Port(), login.Handle(), true, r.squid ? relay->Port() : 0);
     ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 30000))
         << "error " << pair.Client().Cb()->K0CbHdErr;
     EXPECT_TRUE(KtlHttpGetInfo(pair.Client().Cb()).single);
     if (ok) {
-      // The session's first packets meet the challenge.
+      // The session's first packets, or its first large record, meet the
+      // challenge.
       ASSERT_EQ(pair.Connect(), "");
       EXPECT_EQ(pair.Exchange({1, 700, 20000}), "");
       if (!r.squid) {
