@@ -1479,15 +1479,17 @@ void ClientRecvThread(void* argument) {
           if (closes && s.state >= ST_SENT) s.state = ST_SENT_CLOSE;
           if (h.status == 200) {
             s.accepted = true;
-            // A login answered: what the proxy had challenged goes again.
             if (s.authState == AU_LOGIN_SENT) {
-              RequeueLocked(rec, s);
               s.authState = AU_ACCEPTED;
             } else if (s.fd >= 0) {
               s.authState = AU_ACCEPTED;
             }
             if (s.authMethod == KTL_HTTP_AUTH_DIGEST) ++s.digest.nonceCount;
             s.inFlight.clear();  // answered
+            // The proxy takes the slot's requests again (its LOGIN, or a
+            // request that carried the new credentials before it): what it
+            // had challenged goes again.
+            RequeueLocked(rec, s);
           } else if (h.status == 401 || h.status == 407) {
             // Challenged: the body goes again once the slot has logged in.
             if (!s.inFlight.empty()) {

@@ -892,9 +892,14 @@ TEST_F(HttpTunnelPool, ADataRequestChallengedInMidSessionGoesAgainAfterTheLogin)
       << pair.Client().Cb()->K0CbHdErr;
   ASSERT_EQ(pair.Connect(), "");
   EXPECT_EQ(pair.Exchange({1, 700, 20000, 65000, 1, 700}), "");
-  const std::string log = FileText(proxy->Dir() + "/stdout.log");
-  ASSERT_NE(log.find("challenged data\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("challenged data sent again"), std::string::npos) << log;
+  // Level 2 may have sent the record again before the tunnel did (its
+  // timer is short): the tunnel's own copy may come after the exchange.
+  const std::string log = proxy->Dir() + "/stdout.log";
+  ASSERT_NE(FileText(log).find("challenged data\n"), std::string::npos) << FileText(log);
+  EXPECT_TRUE(WaitFor(
+      [&] { return FileText(log).find("challenged data sent again") != std::string::npos; },
+      30000))
+      << FileText(log);
   // The first login was the application's; the later one used its credentials.
   EXPECT_EQ(login.Statuses(), std::vector<i32>{KTL_HTTPCB_BASIC});
   EXPECT_EQ(Held().Faults(), "");
