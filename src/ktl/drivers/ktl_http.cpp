@@ -101,7 +101,7 @@ struct HttpRecord : KtlHttpRecordBase {
   bool hasPeer = false;
   std::mutex sendMu;  // one request or response written at a time
   std::vector<u8> body;
-  std::vector<u8> resend;  // client: bodies lost with their connection (record lock)
+  std::vector<u8> resend;  // client: bodies to send again (record lock)
   // A packet group being collected (send lock): it travels in one request.
   std::vector<u8> group;
   bool groupOpen = false;
@@ -1937,6 +1937,7 @@ void ClientConnectThread(void* argument) {
     }
     rec->inSession = false;
     rec->body.clear();
+    rec->resend.clear();  // bodies of this tunnel, never of the next
   }
   if (rec->hasPeer) {
     KtlPostUserTCP(2, rec->peerStation, net);
