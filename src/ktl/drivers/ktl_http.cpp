@@ -507,7 +507,21 @@ bool SendOnSlot(KtlHttpTunnel* t, HttpRecord* rec, int i, const std::string& hea
   }
   bool ok = fd >= 0 && WriteAll(fd, header.data(), header.size());
   if (ok && body != nullptr && !body->empty()) ok = WriteAll(fd, body->data(), body->size());
+  const int error = ok ? 0 : errno;
   std::lock_guard<std::mutex> l(rec->mu);
+  if (!ok && fd >= 0 && rec->slot[i].fd == fd && t->net->K0CbStatus == K0ST_SESSION &&
+      !t->hangup.load()) {
+    // The proxy closed the connection as the request went out (a proxy
+    // closes idle connections when it likes): the connection is dropped,
+    // its body goes again on another one and the tunnel goes on (a server
+    // that is gone fails the next connect).
+    KtlDrvLog(K3LOG_SEV_DEBUG,
+              "Socket %d closed under a request (error %d): dropped, the request goes again ", fd,
+              error);
+    CloseSlotLocked(rec, i);
+    Wake(t);
+    return false;
+  }
   if (!ok) {
     rec->inSession = false;
     t->net->K0CbHdErr = 2118;

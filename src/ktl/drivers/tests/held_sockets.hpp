@@ -21,6 +21,11 @@
 // byte and before it handles it), for a while or until a whole request was
 // written on that connection meanwhile.
 //
+// Failed writes: the next request on a connection this process opened
+// whose header announces a body of a given size or more fails as on a
+// connection the peer has just closed (the layer shuts the socket down for
+// writing first).
+//
 // Faults, on the connections this process opened: a connection closed by
 // another thread than its reader while the reader still runs (a tunnel's
 // end closes its connections once their readers are gone) and a request
@@ -118,6 +123,16 @@ class HeldSockets {
     readerHold_ = hold;
     readerHolds_ = 0;
   }
+  // The next request with a body of `minBody` bytes or more fails to go.
+  void FailNextRequest(u32 minBody) {
+    std::lock_guard<std::mutex> l(mu_);
+    failFrom_ = minBody;
+  }
+  // Requests made to fail so far.
+  int RequestsFailed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return failed_;
+  }
   // Requests behind an unanswered one on a connection are faults from now on.
   void CheckPool() {
     std::lock_guard<std::mutex> l(mu_);
@@ -129,6 +144,7 @@ class HeldSockets {
     armed_ = false;
     readerHold_.reset();
     pool_ = false;
+    failFrom_.reset();
     ++released_;
     cv_.notify_all();
   }
@@ -137,6 +153,7 @@ class HeldSockets {
     std::lock_guard<std::mutex> l(mu_);
     faults_.clear();
     conns_.clear();
+    failed_ = 0;
   }
   // Writer holds that ended because the peer's next message had been handled.
   int Met() {
@@ -250,7 +267,28 @@ class HeldSockets {
     const size_t name = text.rfind(')');
     return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
   }
+  // Whether this write starts a request that is to fail (lock held).
+  bool FailsNow(int fd, const void* data, size_t n) {
+    auto c = conns_.find(fd);
+    if (!failFrom_ || c == conns_.end() || c->second.side != Side::kClient ||
+        c->second.out.InHeader() || c->second.out.InBody())
+      return false;
+    const std::string text(static_cast<const char*>(data), n);
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const HttpHeader h = HttpParseHeader(text.substr(0, end + 4));
+    if (!h.hasLength || h.contentLength < *failFrom_) return false;
+    failFrom_.reset();
+    ++failed_;
+    return true;
+  }
   ssize_t Send(int fd, const void* data, size_t n, int flags) {
+    bool fail;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fail = FailsNow(fd, data, n);
+    }
+    if (fail) ::shutdown(fd, SHUT_WR);
     const ssize_t r = ::send(fd, data, n, flags);
     std::unique_lock<std::mutex> l(mu_);
     auto c = conns_.find(fd);
@@ -382,6 +420,8 @@ class HeldSockets {
   std::optional<ReaderHold> readerHold_;
   int readerHolds_ = 0;
   bool pool_ = false;
+  std::optional<u32> failFrom_;
+  int failed_ = 0;
   std::vector<std::string> faults_;
 };
 

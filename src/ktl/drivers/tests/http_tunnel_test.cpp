@@ -876,6 +876,23 @@ TEST_F(HttpTunnelPool, ASlowReaderOfTheFirstAnswerLosesNothing) {
   }
 }
 
+// A proxy may close a connection just as a request goes out on it: the
+// write fails. The connection is dropped, its body goes again on another
+// and the tunnel goes on.
+TEST_F(HttpTunnelPool, ARequestWhoseConnectionClosedAsItWentGoesAgain) {
+  TunnelPair pair;
+  ASSERT_TRUE(pair.StartServer());
+  pair.StartClient(0);
+  ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 20000));
+  ASSERT_EQ(pair.Connect(), "");
+  Held().FailNextRequest(16);  // a data request: escape requests are shorter
+  EXPECT_EQ(pair.Exchange(kSizes), "");
+  EXPECT_EQ(Held().RequestsFailed(), 1);
+  EXPECT_EQ(pair.Client().Cb()->K0CbStatus, K0ST_SESSION)
+      << "error " << pair.Client().Cb()->K0CbHdErr;
+  EXPECT_EQ(Held().Faults(), "");
+}
+
 // A proxy whose credential cache expires in mid-session answers a data
 // request with 407 although its credentials are good: the slot logs in
 // again (its LOGIN alone on its connection) and the challenged request's
