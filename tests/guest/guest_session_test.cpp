@@ -692,7 +692,9 @@ TEST_F(CountedGuestSessions, ANewcomerEndsTheGuestThatOnlyCalledBeforeOneThatSen
   const std::uint64_t further = SessionCaller(*app_);
   ASSERT_NE(further, 0u);
   Guest& called = Call();
-  ASSERT_NE(SessionCaller(*app_, further), 0u);
+  // The session takes its caller in its listen's post, which may run after
+  // the guest heard its call accepted.
+  ASSERT_TRUE(Eventually([&] { return SessionCaller(*app_, further) != 0; }));
   const std::uint64_t ended = KtlCallers().EndedSoFar();
   const int newcomer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
