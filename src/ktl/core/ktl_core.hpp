@@ -142,6 +142,13 @@ void K0cSendPost(K0Cb* net);
 // after K0cSendPost); otherwise the net stays busy and false tells the driver
 // to have its own send thread call K0cSendPost, which sends the next one.
 bool K0cSentInline(K0Cb* net);
+// A send that level 0 or 1 began in session has come back from the driver's
+// Send (K0cSendLeft); how many are still inside it (K0cSendsInside). A
+// driver's hang-up, once its sockets are shut, waits for none to be left
+// before it closes what they use: they passed their look at the status
+// before the hang-up changed it.
+void K0cSendLeft(K0Cb* net);
+u32 K0cSendsInside(K0Cb* net);
 void K0cListenPost(K0Cb* net);
 void KTL0NoMoreSessionPost(K0Cb* net);
 // A driver thread that reports on its net after leaving it (so that a

@@ -644,7 +644,9 @@ void K0cSendPost(K0Cb* net) {
     ++net->K0CbSendPosts;
     kyuSerializeAccess(s->semSendRing);
     u32 len = 0;
-    if (!net->K0CbSendBusy && net->K0CbSendRing && net->K0CbSendBuffer)
+    // The status is looked at again under the lock a hang-up takes.
+    if (!net->K0CbSendBusy && net->K0CbSendRing && net->K0CbSendBuffer &&
+        net->K0CbStatus == K0ST_SESSION)
       len = K3HlpStreamCirReadLen(net->K0CbSendRing, net->K0CbSendBuffer);
     if (len == 0) {
       kyuGiveUpSerialization(s->semSendRing);
@@ -654,12 +656,29 @@ void K0cSendPost(K0Cb* net) {
         Log(" /SP:nothing waits");
     } else {
       net->K0CbSendBusy = 1;
+      ++net->K0CbSendsInside;
       kyuGiveUpSerialization(s->semSendRing);
       Log(" S");
       if (net->Send) net->Send(net, net->K0CbSendBuffer, static_cast<u16>(len));
+      K0cSendLeft(net);
     }
   }
   Log(" 0#SP]");
+}
+
+void K0cSendLeft(K0Cb* net) {
+  KtlStack* s = KtlStackOf(net);
+  kyuSerializeAccess(s->semSendRing);
+  if (net->K0CbSendsInside > 0) --net->K0CbSendsInside;
+  kyuGiveUpSerialization(s->semSendRing);
+}
+
+u32 K0cSendsInside(K0Cb* net) {
+  KtlStack* s = KtlStackOf(net);
+  kyuSerializeAccess(s->semSendRing);
+  const u32 inside = net->K0CbSendsInside;
+  kyuGiveUpSerialization(s->semSendRing);
+  return inside;
 }
 
 bool K0cSentInline(K0Cb* net) {

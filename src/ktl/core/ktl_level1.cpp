@@ -701,7 +701,10 @@ void K1SendPac(KtlStack* s, u8* p, SendInfo* info, Cb0tEntry* e) {
         err = K0_ERR_STATUS;
       } else if (!net->K0CbSendBusy && net->K0CbSendBuffer) {
         len = K3HlpStreamCirReadLen(net->K0CbSendRing, net->K0CbSendBuffer);
-        if (len) net->K0CbSendBusy = 1;
+        if (len) {
+          net->K0CbSendBusy = 1;
+          ++net->K0CbSendsInside;  // seen in session, under the lock a hang-up takes
+        }
       }
       kyuGiveUpSerialization(s->semSendRing);
       if (err) {
@@ -711,6 +714,7 @@ void K1SendPac(KtlStack* s, u8* p, SendInfo* info, Cb0tEntry* e) {
       } else if (len) {
         Log(" Snd");
         if (net->Send) net->Send(net, net->K0CbSendBuffer, static_cast<u16>(len));
+        K0cSendLeft(net);
       }
     }
     if (err) {

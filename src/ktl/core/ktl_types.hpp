@@ -320,6 +320,10 @@ struct K0Cb {
   uint8_t K0CbSecondStation[6];
   void* K0CbCb0tEntry;
   uint8_t K0CbSendBusy;
+  // Sends level 0 and 1 have begun on the net and that are still inside its
+  // driver's Send (send-ring lock): a hang-up waits for them before it frees
+  // what they use.
+  uint32_t K0CbSendsInside;
   uint8_t* K0CbSendBuffer;
   uint8_t* K0CbRecvBuffer;
   uint32_t K0CbPacketsReceived;

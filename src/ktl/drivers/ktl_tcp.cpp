@@ -1064,9 +1064,10 @@ u16 KTLTCPHangUp(K0Cb* net) {
     K3HlpSleep(20);
     if (++steps % 250 == 0) K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_WARNING, "&%& ");
   }
-  // A send on a calling thread that began before the hang-up: its socket is
-  // shut down, so it ends at once.
-  while (t->inlineSenders.load() != 0) K3HlpSleep(1);
+  // A send on a calling thread that began before the hang-up (also one that
+  // level 0 or 1 began and that has not reached this driver yet): its socket
+  // is shut down, so it ends at once.
+  while (t->inlineSenders.load() != 0 || K0cSendsInside(net) != 0) K3HlpSleep(1);
   while (KtlDnsLookupsInProgress() != 0) {
     K3HlpWriteLog(K3LOG_MOD_KTL, K3LOG_SEV_TRACE, "#!# ");
     K3HlpSleep(50);
