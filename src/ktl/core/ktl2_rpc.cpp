@@ -272,7 +272,22 @@ void FindName(Ktl2Stack* stack, u8* packet) {
   K2SetU16(packet, KTL_RPC_FLAGS_POS, FindNameAnswerFlags(stack));
 }
 
-// Hangs up the sessions of a station whose net connection was lost.
+// A remote procedure call still waiting for its answer from `station` (and
+// its port, unless 0); a call to all stations waits for none in particular.
+bool AwaitsAnswerFrom(const KyCb* p, const u8* station, u8 portByte) {
+  const DCB* dcb = p->KyDcbQueue;
+  if (p->KyState != K2ST_NONE || dcb == nullptr || dcb->DCbCmd != DCB_CMD_CALL_REMOTE_PROC ||
+      dcb->DCbBuffer == nullptr)
+    return false;
+  KtlAddr to;
+  std::memcpy(&to, static_cast<const u8*>(dcb->DCbBuffer) + 10, 8);
+  static const u8 kAll[6] = {};
+  if (std::memcmp(to.KtlStation, kAll, 6) == 0) return false;
+  return std::memcmp(to.KtlStation, station, 6) == 0 && (portByte == 0 || to.KtlPort == portByte);
+}
+
+// Hangs up the sessions of a station whose net connection was lost, and
+// ends the calls that wait for its answer.
 void NetConnLost(Ktl2Stack* stack, u8* packet) {
   K3HlpWriteLogStrPU8Hex(M, K3LOG_SEV_TRACE, " K2RpcNetConnLost for station : ", packet + 20, 6);
   if (stack->connLostBusy) {
@@ -286,6 +301,12 @@ void NetConnLost(Ktl2Stack* stack, u8* packet) {
   for (u16 i = 0; i < g->PortCount; ++i) {
     KyCb* p = &g->PortTable[i];
     if (p->KyPort == 0 || p->KyPort == KTL_PORT_PROC || p->KyState == K2ST_HANGUP) continue;
+    if (AwaitsAnswerFrom(p, station, portByte)) {
+      // Nobody is left to answer this call: it ends now instead of after
+      // every one of its tries.
+      K2xSetRetCandPostandFree(stack, p, KTLRC_SESSION_ABORTED);
+      continue;
+    }
     if (std::memcmp(p->KyPeer.KtlStation, station, 6) != 0) continue;
     if (portByte != 0 && p->KyPeer.KtlPort != portByte) continue;
     // A listen whose caller's line went during the set-up ends now, and

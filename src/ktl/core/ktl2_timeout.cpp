@@ -26,6 +26,17 @@ bool LineUsable(Ktl2Stack* stack, const KtlAddr& peer) {
   return status == K0ST_SESSION;
 }
 
+// The line of a particular station (a call to all stations names none) has
+// ended: its net has no more session, failed, or was hung up.
+bool LineEnded(Ktl2Stack* stack, const u8* address) {
+  KtlAddr to;
+  std::memcpy(&to, address, sizeof to);
+  static const u8 kAll[6] = {};
+  if (!stack->lower.netStatus || std::memcmp(to.KtlStation, kAll, 6) == 0) return false;
+  const u8 status = stack->lower.netStatus(stack->lower.ctx, &to);
+  return status >= K0ST_NO_MORE_SESSION && status <= K0ST_CLOSED;
+}
+
 void Arm(KyCb* port, u16 ticks, u8 kind) {
   port->KyTimo = ticks ? ticks : 1;
   port->KyTimoCmd = kind;
@@ -137,6 +148,14 @@ void K2cSessConTimo(Ktl2Stack* stack, KyCb* port) {
 void K2cCallProcTimO(Ktl2Stack* stack, KyCb* port) {
   DCB* dcb = port->KyDcbQueue;
   if (!dcb) return;
+  // A call to a station whose line has ended cannot be answered: it ends
+  // now, not after each of its tries (a lost line's calls still waiting are
+  // ended by its connection-lost report).
+  if (LineEnded(stack, static_cast<const u8*>(dcb->DCbBuffer) + 10)) {
+    Log(" RPC to a station whose line ended");
+    K2xSetRetCandPostandFree(stack, port, KTLRC_SESSION_ABORTED);
+    return;
+  }
   u8 tries = DcbGetU8(dcb, DCB_POS_RPC_TRIES);
   if (tries != 0) {
     if (port->KyRetry >= tries) {

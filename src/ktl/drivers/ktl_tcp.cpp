@@ -435,6 +435,12 @@ void TCPRecvThread(void* argument) {
     }
     K3HlpGiveUpSerialization(t->packetSem);
   }
+  // A calling line whose peer went (hung up, or the line broke) has nobody
+  // left to answer: the sessions and calls of its peer's station end now
+  // rather than after their own time-outs. A hang-up of this side ends them
+  // itself.
+  if (t->calling && tp->hasPeer && !t->hangup.load() && net->K0CbStatus == K0ST_SESSION)
+    KTL1ConnLostPost(net, tp->peerStation, 0);
   if (tp->hasPeer) {
     KtlPostUserTCP(2, tp->peerStation, net);
     char peer[INET_ADDRSTRLEN] = {};
