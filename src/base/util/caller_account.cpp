@@ -170,10 +170,10 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // long, a turn that began earlier, a connection unread since long),
     // are not.
     const auto sparedSince = [&](const Entry& e) {
-      return e.owed ? e.owedSince : Unread(e, now) ? e.since : e.answered;
+      return e.owed ? e.owedSince : e.queued != 0 ? e.queuedSince : Unread(e, now) ? e.since : e.answered;
     };
     const auto reached = [&](const Entry& e) {
-      return Unread(e, now) && !e.owed ? static_cast<unsigned>(Progress::kSent) + 1 : Reached(e);
+      return Unread(e, now) && !Waits(e) ? static_cast<unsigned>(Progress::kSent) + 1 : Reached(e);
     };
     std::vector<std::map<Id, Entry>::iterator> owed;
     unsigned protectedNow = 0;
@@ -280,6 +280,19 @@ void CallerAccount::Owes(Id id, bool owed) {
   if (owed) it->second.owedSince = clock_();
 }
 
+void CallerAccount::Queued(Id id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (it->second.queued++ == 0) it->second.queuedSince = clock_();
+}
+
+void CallerAccount::Taken(Id id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.queued != 0) --it->second.queued;
+}
+
 void CallerAccount::Answered(Id id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
@@ -299,11 +312,11 @@ void CallerAccount::StepAnswered(Id id) {
 }
 
 bool CallerAccount::Moving(const Entry& e, std::chrono::steady_clock::time_point now) {
-  return e.owed || (e.progress != Progress::kNothingSent && now - e.advanced < kStillMoving);
+  return Waits(e) || (e.progress != Progress::kNothingSent && now - e.advanced < kStillMoving);
 }
 
 unsigned CallerAccount::Reached(const Entry& e) {
-  return static_cast<unsigned>(e.progress) + (e.owed ? 1u : 0u);
+  return static_cast<unsigned>(e.progress) + (Waits(e) ? 1u : 0u);
 }
 
 bool CallerAccount::Unread(const Entry& e, std::chrono::steady_clock::time_point now) {
@@ -311,7 +324,7 @@ bool CallerAccount::Unread(const Entry& e, std::chrono::steady_clock::time_point
 }
 
 bool CallerAccount::Spared(const Entry& e, std::chrono::steady_clock::time_point now) {
-  return e.owed || (e.wasAnswered && now - e.answered < kStillMoving) || Unread(e, now);
+  return Waits(e) || (e.wasAnswered && now - e.answered < kStillMoving) || Unread(e, now);
 }
 
 unsigned CallerAccount::EndsOf(Pool pool, const std::string& address,
@@ -458,7 +471,7 @@ void CallerAccount::Unprotect(Id id) {
 bool CallerAccount::Owed(Id id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
-  return it != entries_.end() && it->second.owed;
+  return it != entries_.end() && Waits(it->second);
 }
 
 bool CallerAccount::Ending(Id id) const {

@@ -159,6 +159,13 @@ class CallerAccount {
   // came and waits for the host, or its call waits for a listen) or no
   // longer does (false: what waited was dropped or handed on).
   void Owes(Id id, bool owed);
+  // A packet of the caller's was read off its connection and waits for the
+  // host to take it (Queued), or the host has dealt with it (Taken). Until
+  // every such packet was taken the host keeps the caller waiting, however
+  // long that takes: it is owed as a step is (a repeat it sent, once taken,
+  // moves it no further).
+  void Queued(Id id);
+  void Taken(Id id);
   // The host answered a step of the caller's: it owes it nothing, and a
   // caller it owed something has kStillMoving for its next step before it
   // counts as stopped. An answer to nothing owed moves nothing.
@@ -194,7 +201,7 @@ class CallerAccount {
   bool Protect(Id id);
   void Unprotect(Id id);
 
-  // The host owes the caller an answer.
+  // The host owes the caller an answer (or has yet to take what it sent).
   bool Owed(Id id) const;
   // The caller was ended to make room: whoever holds something of it ends
   // that.
@@ -226,6 +233,8 @@ class CallerAccount {
     Progress progress = Progress::kNothingSent;
     bool struck = false;  // counted against its address's penalty
     bool owed = false;    // the host owes it its next answer
+    unsigned queued = 0;  // its packets read and not yet taken by the host
+    std::chrono::steady_clock::time_point queuedSince;
     std::chrono::steady_clock::time_point owedSince;
     // When the host last answered a step it owed it, if it did.
     bool wasAnswered = false;
@@ -246,6 +255,9 @@ class CallerAccount {
     unsigned callers = 0;
     unsigned ending = 0;
   };
+  // The host keeps it waiting: it owes it an answer, or has yet to take
+  // what it read of it.
+  static bool Waits(const Entry& e) { return e.owed || e.queued != 0; }
   // Owed an answer, or a step of its own (beyond its first bytes) or the
   // host's answer to one within kStillMoving.
   static bool Moving(const Entry& e, std::chrono::steady_clock::time_point now);

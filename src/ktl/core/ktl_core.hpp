@@ -201,6 +201,11 @@ void KtlGetAddrString(const KtlAddr* address, char* buffer);
 // is on (its caller in *caller), not at all, or each session by itself
 // (every station that is not on such a connection).
 u8 KtlCallerOfStation(const KtlAddr* address, std::uint64_t* caller);
+// The caller before its login whose connection on the TCP line `net` sent
+// the memory-form `packet` (0: none counted): one lookup for the packet's
+// post to the receive ring and for its take from there, so that what a
+// caller's packets wait for the host is counted the same at both ends.
+std::uint64_t KtlCallerOfPacket(K0Cb* net, const u8* packet);
 
 void KTL1RecvPost(K0Cb* net, u16 kind);
 // A driver's report that the connection of a station on `net` is gone: the

@@ -14,6 +14,7 @@
 
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
@@ -524,13 +525,14 @@ void KtlNetCloseAtStackClose(K0Cb* net) {
 
 namespace {
 
-enum class RecvPostResult { kDone, kRingFull };
+enum class RecvPostResult { kDone, kRingFull, kDropped };
 
-// The body of a receive post. With waitForRoom a packet the ring has no room
-// for is left to the caller (kRingFull, nothing counted), otherwise dropped.
+// The body of a receive post: the packet is in the ring (kDone) or dropped.
+// With waitForRoom a packet the ring has no room for is left to the caller
+// (kRingFull, nothing counted), otherwise dropped.
 RecvPostResult RecvPostBody(KtlStack* s, K0Cb* net, const void* packet, u32 length,
                             bool waitForRoom) {
-  RecvPostResult result = RecvPostResult::kDone;
+  RecvPostResult result = RecvPostResult::kDropped;
   kyuSerializeAccess(s->semRecvPost);
   Log(" [0#R ");
   ProtName(net);
@@ -560,6 +562,7 @@ RecvPostResult RecvPostBody(KtlStack* s, K0Cb* net, const void* packet, u32 leng
       if (net->K0CbRecvRing && K3HlpStreamCirWriteLen(net->K0CbRecvRing, p, length)) {
         ++net->K0CbPacketsReceived;
         KTL1RecvPost(net, K1JOB_RECV);
+        result = RecvPostResult::kDone;
       } else if (waitForRoom && net->K0CbRecvRing &&
                  static_cast<u64>(length) + 4 <= net->K0CbRecvRing->size) {
         result = RecvPostResult::kRingFull;
@@ -588,7 +591,16 @@ void K0cRecvPostStream(K0Cb* net, const void* packet, u32 length, bool (*stopped
   KtlStack* s = KtlStackOf(net);
   if (!s->open || !packet) return;
   KtlStackScope scope(s);
-  if (RecvPostBody(s, net, packet, length, true) == RecvPostResult::kDone) return;
+  // A caller's packet read off its connection waits for the host until the
+  // core took it from the ring (counted before it goes in: the take may come
+  // at once).
+  const std::uint64_t caller = KtlCallerOfPacket(net, static_cast<const u8*>(packet));
+  if (caller != 0) KtlCallers().Queued(caller);
+  RecvPostResult result = RecvPostBody(s, net, packet, length, true);
+  if (result != RecvPostResult::kRingFull) {
+    if (result == RecvPostResult::kDropped && caller != 0) KtlCallers().Taken(caller);
+    return;
+  }
   // The ring is full. Counted as a waiter before the next try: a take from
   // the ring after that try then always sees the waiter and bumps the
   // generation, so the wait below cannot miss the room it made.
@@ -599,9 +611,15 @@ void K0cRecvPostStream(K0Cb* net, const void* packet, u32 length, bool (*stopped
       std::lock_guard<std::mutex> lock(s->recvRoomMu);
       seen = s->recvRoomGen;
     }
-    if (RecvPostBody(s, net, packet, length, true) == RecvPostResult::kDone) break;
+    result = RecvPostBody(s, net, packet, length, true);
+    if (result == RecvPostResult::kDone) break;
+    if (result == RecvPostResult::kDropped) {
+      if (caller != 0) KtlCallers().Taken(caller);
+      break;
+    }
     if ((stopped != nullptr && stopped(arg)) || !s->open || net->K0CbStatus != K0ST_SESSION) {
       Log(" Recv queue full, line ends: packet not taken");
+      if (caller != 0) KtlCallers().Taken(caller);
       break;
     }
     std::unique_lock<std::mutex> lock(s->recvRoomMu);

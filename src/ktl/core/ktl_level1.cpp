@@ -7,6 +7,7 @@
 #include "base/util/log_text.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/core/ktl_log.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_thread.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
@@ -480,6 +481,14 @@ void K1RecvPBody(K0Cb* net) {
   }
   // A stream line's reader may wait for the room this take made.
   if (s->recvRoomWaiters.load() != 0) K0cWakeRecvRoom(net);
+  // Its caller waited for the host until the packet was dealt with here,
+  // whatever becomes of it.
+  struct Taken {
+    std::uint64_t caller;
+    ~Taken() {
+      if (caller != 0) KtlCallers().Taken(caller);
+    }
+  } taken{KtlCallerOfPacket(net, p)};
   u8 type = p[1];
   bool longHdr = type & KxPacTyLongHdr;
   u8 dstStation[6];

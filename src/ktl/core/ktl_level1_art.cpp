@@ -9,6 +9,7 @@
 
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 #include "ktl/hlp/k3hlp_trace.hpp"
 
 namespace {
@@ -91,6 +92,17 @@ u8 KtlCallerOfStation(const KtlAddr* address, std::uint64_t* caller) {
     return now == K3ART_CALLERS_BY_LINE ? K3ART_CALLERS_ENDED : now;
   }
   return how;
+}
+
+std::uint64_t KtlCallerOfPacket(K0Cb* net, const u8* packet) {
+  if (!KtlCallersOn() || net->K0CbProtocol != KTL_PROT_TCP || (packet[1] & KxPacTyLongHdr) == 0)
+    return 0;
+  KtlAddr from{};
+  std::memcpy(from.KtlStation, packet + 20, 6);
+  ARTENTRY* e = nullptr;
+  if (!K3HlpARTFind(net, &from, &e, 0, 0) || !e || !e->addr.tcp.connection) return 0;
+  const K3HlpArtConn* c = e->addr.tcp.connection;
+  return c->callers.load() == K3ART_CALLERS_BY_LINE ? c->caller.load() : 0;
 }
 
 void KtlGetAddrString(const KtlAddr* address, char* buffer) {

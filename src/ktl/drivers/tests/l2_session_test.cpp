@@ -128,6 +128,57 @@ TEST_F(L2OverLoopbackTcp, OneRecordEachWay) {
   EXPECT_EQ(RunSession(a, b), "");
 }
 
+// The listening side hangs its line up while the caller's session waits for
+// a record and the caller's procedure call waits for an answer that will
+// never come: both end as soon as the line is gone, instead of after the
+// session's time-out and every try of the call.
+TEST_F(L2OverLoopbackTcp, APeerThatHangsUpEndsTheCallersSessionAndCallsAtOnce) {
+  Block listen, call;
+  ASSERT_EQ(OpenSession(a, b, listen, call), "");
+  std::vector<u8> got(2048);
+  Block rd;
+  rd.dcb.DCbCmd = DCB_CMD_RECEIVE;
+  rd.dcb.DCbPort = call.dcb.DCbPort;
+  rd.dcb.DCbBuffer = got.data();
+  rd.dcb.DCbBufLen = static_cast<u16>(got.size());
+  a.Submit(&rd);
+  // Calls of a procedure nobody at b serves, with tries that would take
+  // minutes: only the line's end can end them soon.
+  const KtlAddr peer = static_cast<KyCb*>(call.dcb.DCbPort)->KyPeer;
+  struct Call {
+    std::vector<u8> request = std::vector<u8>(KX_PAC_LONG_HDR + 64, 0);
+    Block b;
+  };
+  const auto callB = [&](Call& c) {
+    std::memcpy(c.request.data() + 10, &peer, 8);
+    c.request[3] = 8;
+    c.request[KTL_RPC_ID_POS] = 0x77;
+    c.request[KTL_RPC_SUBID_POS] = 1;
+    c.b.dcb.DCbCmd = DCB_CMD_CALL_REMOTE_PROC;
+    c.b.dcb.DCbBuffer = c.request.data();
+    c.b.dcb.DCbBufLen = static_cast<u16>(KX_PAC_LONG_HDR + 8);
+    DcbSetU16(&c.b.dcb, DCB_POS_ANSWERS_WANTED, 1);
+    DcbSetU16(&c.b.dcb, DCB_POS_RPC_CAPACITY, static_cast<u16>(c.request.size()));
+    DcbSetU16(&c.b.dcb, DCB_POS_RPC_TIMEOUT, 1800);
+    DcbSetU8(&c.b.dcb, DCB_POS_RPC_TRIES, 3);
+    a.Submit(&c.b);
+  };
+  Call before, after;
+  callB(before);
+  server.HangUp();
+  ASSERT_TRUE(WaitFor([&] { return rd.posts && before.b.posts; }, 60000))
+      << "receive posted " << rd.posts << ", call posted " << before.b.posts;
+  EXPECT_NE(rd.dcb.DCbRetCode, 0);
+  // A call made once the line has gone ends as soon as it is made.
+  ASSERT_TRUE(client.WaitStatus(K0ST_NO_MORE_SESSION, 30000));
+  callB(after);
+  ASSERT_TRUE(WaitFor([&] { return after.b.posts.load() != 0; }, 60000));
+  for (Call* c : {&before, &after}) {
+    EXPECT_EQ(c->b.dcb.DCbRetCode, KTLRC_SESSION_ABORTED);
+    EXPECT_EQ(DcbGetU16(&c->b.dcb, DCB_POS_ANSWERS_RECEIVED), 0);
+  }
+}
+
 // Records both ways at once. A submitting thread sends the packets of its
 // record itself while it holds level 2 (the line takes them at once), and
 // the service threads meanwhile take the other direction's records and the
@@ -694,6 +745,45 @@ TEST_F(CountedCallers, ACallerRepeatingItsCallGoesBeforeAPersonAtThePrompt) {
   RawCaller newcomer(port, 3, 0x7F000004);
   EXPECT_TRUE(repeater.ClosedByHost(std::chrono::seconds(10))) << "the repeating caller";
   EXPECT_FALSE(person.ClosedByHost(std::chrono::milliseconds(300))) << "the person at the prompt";
+}
+
+// A guest whose session configuration the host has read but not yet taken
+// (level 2 is busy) waits for the host: a newcomer to the full table ends
+// the set-up that stopped, although the guest came first and both were
+// answered as long ago.
+TEST_F(CountedCallers, ACallerWhosePacketTheHostHasNotTakenYetWaitsForTheHost) {
+  StillTime();
+  RawCaller guest(port, 1, 0x7F000002);
+  const std::vector<u8> answer = guest.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  RawCaller stopped(port, 2, 0x7F000003);
+  ASSERT_FALSE(stopped.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
+  const std::uint64_t ended = KtlCallers().EndedSoFar();
+  Ktl2Stack* level2 = Ktl2Of(b.stack);
+  K2Lock(level2);
+  const std::uint64_t id = CallerOfPortWith(b, 1);
+  const u32 received = server.Cb()->K0CbPacketsReceived;
+  const bool sent = guest.Configure(answer);
+  const bool read =
+      WaitFor([&] { return server.Cb()->K0CbPacketsReceived != received; }, 30000);
+  const bool waits = KtlCallers().Owed(id);
+  now = now.load() + 2 * CallerAccount::kStillMoving;
+  RawCaller newcomer(port, 3, 0x7F000004);
+  const bool madeRoom = WaitFor([&] { return KtlCallers().EndedSoFar() == ended + 1; }, 30000);
+  const unsigned guests = KtlCallers().CallersFrom("127.0.0.2");
+  K2Unlock(level2);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(waits) << "the guest's packet read by the host is not counted as waiting for it";
+  ASSERT_TRUE(madeRoom);
+  EXPECT_EQ(guests, 1u) << "the guest whose packet waits for the host was ended";
+  EXPECT_TRUE(stopped.ClosedByHost(std::chrono::seconds(10))) << "the set-up that stopped";
+  // Once taken, the packet is no longer waiting.
+  EXPECT_TRUE(WaitFor([&] { return !KtlCallers().Owed(id); }, 30000));
 }
 
 // A caller whose call waits for a listen is owed its answer by the host: it
