@@ -214,6 +214,17 @@ class ChildProcess {
       poll(nullptr, 0, 20);
     }
   }
+  // How the child ended when it did not end by itself with exit code 0:
+  // "killed by signal N" or "exit code N"; empty for a clean end, or when it
+  // did not end within `limit`.
+  std::string AbnormalEnd(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const int status = Wait(limit);
+    if (status < 0) return exited_ ? "reaped elsewhere" : "";
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      return "exit code " + std::to_string(WEXITSTATUS(status));
+    return "";
+  }
   // Whether the child has ended (and is reaped); does not wait.
   bool Ended() {
     Wait(std::chrono::milliseconds(0));

@@ -138,12 +138,18 @@ class Guest {
   // Reads the guest's first line. A line that did not open is refused in
   // whichever form the guest tells it: "FAILED line" (its open failed at
   // once), "LINEERR <n>" (it failed while it opened: a host's refusal can
-  // overtake the open's report) or a guest that ends without a word.
+  // overtake the open's report) or a guest that ends without a word. A
+  // guest that crashed or was killed before its first line is no refusal:
+  // it fails the test.
   LineOutcome OpenLine(std::chrono::seconds limit = std::chrono::seconds(60)) {
     const std::string first = Next("", limit);
     if (first == "READY") return kLineOpen;
     if (first == "FAILED line" || first.rfind("LINEERR ", 0) == 0) return kLineRefused;
-    return first.empty() && child_.OutputEnded() ? kLineRefused : kLineSilent;
+    if (!first.empty() || !child_.OutputEnded()) return kLineSilent;
+    const std::string crash = child_.AbnormalEnd();
+    if (crash.empty()) return kLineRefused;
+    ADD_FAILURE() << "the test guest ended before its first line: " << crash;
+    return kLineSilent;
   }
   // The next line that starts with `prefix` (earlier other lines are
   // skipped); empty when none came in time.

@@ -41,6 +41,8 @@
 #include "tunnel/frame.hpp"
 #include "guest/rc_engine_fixture.hpp"
 
+#include <gtest/gtest-spi.h>
+
 namespace {
 
 Bytes FromHex(const std::string& h) {
@@ -109,6 +111,17 @@ struct HostFrames {
 
 // The screen at 32 bits per pixel, a window drawn by another X client (only
 // its tiles travel), a stop, a start again at 8 bits per pixel, and JPEG.
+// A test guest that ends without a word is a refused line only when it
+// ended by itself: one that crashed or was killed before its first line
+// fails the test that waits for that line.
+TEST(TestGuestLine, AGuestKilledBeforeItsFirstLineFailsItsTest) {
+  Guest killed("/nonexistent", 1);
+  kill(killed.child().pid(), SIGKILL);
+  Guest::LineOutcome outcome = Guest::kLineOpen;
+  EXPECT_NONFATAL_FAILURE(outcome = killed.OpenLine(), "killed by signal 9");
+  EXPECT_EQ(outcome, Guest::kLineSilent);
+}
+
 TEST_F(RcEngineTest, ScreenMatchesTheRootImage) {
   Guest& g = LoggedIn();
   PaintRoot(0);

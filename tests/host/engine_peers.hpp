@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 
@@ -31,10 +33,15 @@ inline std::string HostName() {
 // Waits for the test guest's first line: true when its line opened
 // ("READY"). False as soon as the line did not open, in whichever form the
 // guest tells it ("FAILED line", "LINEERR <n>", a guest that ended), or
-// when nothing came within `limit`.
+// when nothing came within `limit`. A guest that crashed or was killed
+// before its first line fails the test as well.
 inline bool LineOpens(testpeers::ChildProcess& guest,
                       std::chrono::seconds limit = std::chrono::seconds(180)) {
   guest.WaitForOutput("\n", limit);
+  if (guest.output().empty() && guest.OutputEnded()) {
+    const std::string crash = guest.AbnormalEnd();
+    if (!crash.empty()) ADD_FAILURE() << "the test guest ended before its first line: " << crash;
+  }
   return guest.output().rfind("READY\n", 0) == 0;
 }
 
