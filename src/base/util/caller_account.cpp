@@ -173,7 +173,7 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
       return e.owed ? e.owedSince : e.queued != 0 ? e.queuedSince : Unread(e, now) ? e.since : e.answered;
     };
     const auto reached = [&](const Entry& e) {
-      return Unread(e, now) && !Waits(e) ? static_cast<unsigned>(Progress::kSent) + 1 : Reached(e);
+      return Unread(e, now) && !e.owed ? static_cast<unsigned>(Progress::kSent) + 1 : Reached(e);
     };
     std::vector<std::map<Id, Entry>::iterator> owed;
     unsigned protectedNow = 0;
@@ -316,7 +316,7 @@ bool CallerAccount::Moving(const Entry& e, std::chrono::steady_clock::time_point
 }
 
 unsigned CallerAccount::Reached(const Entry& e) {
-  return static_cast<unsigned>(e.progress) + (Waits(e) ? 1u : 0u);
+  return static_cast<unsigned>(e.progress) + (e.owed ? 1u : 0u);
 }
 
 bool CallerAccount::Unread(const Entry& e, std::chrono::steady_clock::time_point now) {
@@ -469,6 +469,12 @@ void CallerAccount::Unprotect(Id id) {
 }
 
 bool CallerAccount::Owed(Id id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.owed;
+}
+
+bool CallerAccount::Waiting(Id id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
   return it != entries_.end() && Waits(it->second);

@@ -162,8 +162,9 @@ class CallerAccount {
   // A packet of the caller's was read off its connection and waits for the
   // host to take it (Queued), or the host has dealt with it (Taken). Until
   // every such packet was taken the host keeps the caller waiting, however
-  // long that takes: it is owed as a step is (a repeat it sent, once taken,
-  // moves it no further).
+  // long that takes: it is spared as one owed an answer is, but what it sent
+  // counts as no step made until the host has seen it (a repeat or an
+  // acknowledgement, once taken, moves it no further).
   void Queued(Id id);
   void Taken(Id id);
   // The host answered a step of the caller's: it owes it nothing, and a
@@ -201,8 +202,11 @@ class CallerAccount {
   bool Protect(Id id);
   void Unprotect(Id id);
 
-  // The host owes the caller an answer (or has yet to take what it sent).
+  // The host owes the caller an answer.
   bool Owed(Id id) const;
+  // The host keeps the caller waiting: it owes it an answer, or has yet to
+  // take a packet it read of it.
+  bool Waiting(Id id) const;
   // The caller was ended to make room: whoever holds something of it ends
   // that.
   bool Ending(Id id) const;

@@ -769,7 +769,7 @@ TEST_F(CountedCallers, ACallerWhosePacketTheHostHasNotTakenYetWaitsForTheHost) {
   const bool sent = guest.Configure(answer);
   const bool read =
       WaitFor([&] { return server.Cb()->K0CbPacketsReceived != received; }, 30000);
-  const bool waits = KtlCallers().Owed(id);
+  const bool waits = KtlCallers().Waiting(id);
   now = now.load() + 2 * CallerAccount::kStillMoving;
   RawCaller newcomer(port, 3, 0x7F000004);
   const bool madeRoom = WaitFor([&] { return KtlCallers().EndedSoFar() == ended + 1; }, 30000);
@@ -783,7 +783,7 @@ TEST_F(CountedCallers, ACallerWhosePacketTheHostHasNotTakenYetWaitsForTheHost) {
   EXPECT_EQ(guests, 1u) << "the guest whose packet waits for the host was ended";
   EXPECT_TRUE(stopped.ClosedByHost(std::chrono::seconds(10))) << "the set-up that stopped";
   // Once taken, the packet is no longer waiting.
-  EXPECT_TRUE(WaitFor([&] { return !KtlCallers().Owed(id); }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return !KtlCallers().Waiting(id); }, 30000));
 }
 
 // A caller whose call waits for a listen is owed its answer by the host: it
