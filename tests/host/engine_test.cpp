@@ -82,6 +82,9 @@ class EngineTest : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
 
   // The engine with this test's root, no display and a home of its own.
+  // "No display" is one that no X server serves: left to its default
+  // (":0.0") the engine would take the Xvfb of whichever test running beside
+  // it got display 0 (the lowest free one), and end when that test ends it.
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args,
                                       std::vector<std::string> prefix = {},
                                       std::string display = "") {
@@ -91,9 +94,10 @@ class EngineTest : public ::testing::Test {
     std::vector<std::string> env{"ZELVO_ROOT=" + root, "HOME=/home/zhtest", "DISPLAY=" + display,
                                  "ASAN_OPTIONS=detect_leaks=0"};
     // The engine takes its display from KY_DISPLAY, never from DISPLAY.
-    if (!display.empty()) env.push_back("KY_DISPLAY=" + display);
+    env.push_back("KY_DISPLAY=" + (display.empty() ? std::string(kNoDisplay) : display));
     return std::make_unique<ChildProcess>(argv, env, true);
   }
+  static constexpr const char* kNoDisplay = ":4093";
   // Started with its output on the pipe; waits until it runs its event loop.
   std::unique_ptr<ChildProcess> StartRunning(std::vector<std::string> args = {},
                                              std::vector<std::string> prefix = {},
