@@ -165,16 +165,16 @@ Route RouteOf(K0Cb* net, KtlTcpNet* t, const u8* p, KtlTPData** target) {
     *target = found;
     return Route::kOne;
   }
-  if (IsSessionPacket(p)) {
-    // A session packet for a station this net does not know goes to the
-    // one peer of a calling net, never to every guest of a server net.
-    if (t->calling && t->own.running.load()) {
-      *target = &t->own;
-      return Route::kOne;
-    }
-    return Route::kNone;
+  // A packet for a station this net does not know (never shown, or whose
+  // connection has ended: an answer to a call that came just before its
+  // connection closed) goes to the one peer of a calling net, never to
+  // every guest of a server net, where a newcomer would take another
+  // caller's answer for its own.
+  if (t->calling && t->own.running.load()) {
+    *target = &t->own;
+    return Route::kOne;
   }
-  return Route::kAll;
+  return Route::kNone;
 }
 
 // Writes what the socket takes at once, without waiting; the bytes written.

@@ -135,7 +135,7 @@ TEST_F(TcpLine, StrayBytesHeartbeatsAndOversizedHeaderAreSkipped) {
   close(fd);
 }
 
-TEST_F(TcpLine, SessionPacketForUnknownStationReachesNoGuest) {
+TEST_F(TcpLine, PacketForUnknownStationReachesNoGuest) {
   Net server(a, KTL_PROT_TCP);
   StartListener(server, 20);
   ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
@@ -150,10 +150,12 @@ TEST_F(TcpLine, SessionPacketForUnknownStationReachesNoGuest) {
   ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 2; }))
       << a.Caught().Count() << " w1 " << w1.size() << " crc " << server.Cb()->K0CbCrcErrors;
 
-  // A session packet for a station no guest has shown goes nowhere; one for
-  // guest 1 reaches guest 1 only.
+  // A packet for a station no guest has shown (or whose connection has
+  // ended), a session packet or a directed one such as a call's answer,
+  // goes nowhere; one for guest 1 reaches guest 1 only.
   const u8 unknown[6] = {9, 9, 9, 9, 0, 9};
   ASSERT_TRUE(server.Send(DataPacket(unknown, server.Cb()->K0CbOwnStation, "secret", 0x11)));
+  ASSERT_TRUE(server.Send(CallPacket(unknown, server.Cb()->K0CbOwnStation, K2BcCmdCallAnswer)));
   ASSERT_TRUE(server.Send(DataPacket(s1, server.Cb()->K0CbOwnStation, "for g1", 0x11)));
   u8 buf[256];
   timeval tv{1, 0};
@@ -162,7 +164,7 @@ TEST_F(TcpLine, SessionPacketForUnknownStationReachesNoGuest) {
   ssize_t n1 = recv(g1, buf, sizeof buf, 0);
   ASSERT_GT(n1, 26);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 26, n1 - 26), "for g1");
-  EXPECT_LE(recv(g2, buf, sizeof buf, 0), 0) << "guest 2 received another station's data";
+  EXPECT_LE(recv(g2, buf, sizeof buf, 0), 0) << "guest 2 received another station's packet";
   close(g1);
   close(g2);
 }
