@@ -170,7 +170,9 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // long, a turn that began earlier, a connection unread since long),
     // are not.
     const auto sparedSince = [&](const Entry& e) {
-      return e.owed ? e.owedSince : e.queued != 0 ? e.queuedSince : Unread(e, now) ? e.since : e.answered;
+      if (e.owed) return e.owedSince;
+      if (e.queued != 0) return e.queuedSince;
+      return Unread(e, now) ? e.since : e.answered;
     };
     const auto reached = [&](const Entry& e) {
       return Unread(e, now) && !e.owed ? static_cast<unsigned>(Progress::kSent) + 1 : Reached(e);
