@@ -170,9 +170,7 @@ CallerAccount::Admission CallerAccount::Open(const std::string& address, bool ow
     // long, a turn that began earlier, a connection unread since long),
     // are not.
     const auto sparedSince = [&](const Entry& e) {
-      if (e.owed) return e.owedSince;
-      if (e.queued != 0) return e.queuedSince;
-      return Unread(e, now) ? e.since : e.answered;
+      return e.owed ? e.owedSince : Unread(e, now) ? e.since : e.answered;
     };
     const auto reached = [&](const Entry& e) {
       return Unread(e, now) && !e.owed ? static_cast<unsigned>(Progress::kSent) + 1 : Reached(e);
@@ -285,8 +283,7 @@ void CallerAccount::Owes(Id id, bool owed) {
 void CallerAccount::Queued(Id id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  if (it->second.queued++ == 0) it->second.queuedSince = clock_();
+  if (it != entries_.end()) ++it->second.queued;
 }
 
 void CallerAccount::Taken(Id id) {
@@ -326,7 +323,7 @@ bool CallerAccount::Unread(const Entry& e, std::chrono::steady_clock::time_point
 }
 
 bool CallerAccount::Spared(const Entry& e, std::chrono::steady_clock::time_point now) {
-  return Waits(e) || (e.wasAnswered && now - e.answered < kStillMoving) || Unread(e, now);
+  return e.owed || (e.wasAnswered && now - e.answered < kStillMoving) || Unread(e, now);
 }
 
 unsigned CallerAccount::EndsOf(Pool pool, const std::string& address,

@@ -162,7 +162,9 @@ class CallerAccount {
   // A packet of the caller's was read off its connection and waits for the
   // host to take it (Queued), or the host has dealt with it (Taken). Until
   // every such packet was taken the host keeps the caller waiting, however
-  // long that takes: it is spared as one owed an answer is, but what it sent
+  // long that takes: it is still moving, as far as a session at its prompt,
+  // never a set-up that stopped. It is not spared for it (strangers whose
+  // repeats keep the host busy would shelter behind them), and what it sent
   // counts as no step made until the host has seen it (a repeat or an
   // acknowledgement, once taken, moves it no further).
   void Queued(Id id);
@@ -238,7 +240,6 @@ class CallerAccount {
     bool struck = false;  // counted against its address's penalty
     bool owed = false;    // the host owes it its next answer
     unsigned queued = 0;  // its packets read and not yet taken by the host
-    std::chrono::steady_clock::time_point queuedSince;
     std::chrono::steady_clock::time_point owedSince;
     // When the host last answered a step it owed it, if it did.
     bool wasAnswered = false;
