@@ -157,10 +157,21 @@ u16 L2RpcCall(void*, u8* request, u8* reply, u16 timeout, u8 retries) {
   DcbSetU16(&c->dcb, DCB_POS_RPC_TIMEOUT, timeout);
   DcbSetU8(&c->dcb, DCB_POS_RPC_TRIES, retries ? retries : 1);
   const u8 rc = KtlSubmit(&c->dcb);
-  if (rc != KTLRC_PENDING && rc != 0) {
-    L2Release(c);  // no post follows
-    L2Release(c);
-    return rc;
+  if (rc != KTLRC_PENDING) {
+    // Level 2 posts on the submitting thread: a call it ended at once (a
+    // station whose line has gone) was posted before the submit returned,
+    // and that post gave its reference back already; a call it refused
+    // without a post (no transport, no port) still holds it.
+    bool posted;
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      posted = c->done;
+    }
+    if (!posted) {
+      L2Release(c);
+      L2Release(c);
+      return rc != 0 ? rc : 1;
+    }
   }
   bool done;
   {

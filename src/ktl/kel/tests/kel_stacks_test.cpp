@@ -154,4 +154,20 @@ TEST_F(KelStacks, TenMegabytesEachWayWithAKeySwitch) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c.DCbBuffer), next);
 }
 
+// A key request to a peer whose line has ended: level 2 ends the call as
+// it is made, and posts it before the submit returns. The request fails
+// with that code (as the layer tells transport codes) and the call is
+// freed once.
+TEST_F(KelStacks, AKeyRequestOverAnEndedLineFailsAtOnce) {
+  ASSERT_TRUE(Connect());
+  {
+    KtlStackScope scope(b_.stack);
+    ASSERT_EQ(KelTransportAttachLevel2(), 0);
+  }
+  a_.net->cb.K0CbStatus = K0ST_NO_MORE_SESSION;
+  KelKeyHandle h = 0;
+  EXPECT_EQ(Key(1, 0, &h), 4400 + KTLRC_SESSION_ABORTED);
+  a_.net->cb.K0CbStatus = K0ST_SESSION;
+}
+
 }  // namespace kel_stacks_test
