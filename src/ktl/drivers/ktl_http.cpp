@@ -1953,12 +1953,17 @@ void ClientConnectThread(void* argument) {
     rec->body.clear();
     rec->resend.clear();  // bodies of this tunnel, never of the next
   }
+  const bool endNet = Failed(net) && net->K0CbStatus == K0ST_SESSION;
   if (rec->hasPeer) {
+    // A tunnel whose server went (it closed, or the line broke) has nobody
+    // left to answer: as on a calling TCP line, the sessions and calls of
+    // the server's station end now rather than after their own time-outs.
+    // A hang-up of this side ends them itself.
+    if (endNet) KTL1ConnLostPost(net, rec->peerStation, 0);
     KtlPostUserTCP(2, rec->peerStation, net);
     rec->hasPeer = false;
     std::memset(rec->peerStation, 0, 6);
   }
-  const bool endNet = Failed(net) && net->K0CbStatus == K0ST_SESSION;
   t->connectDone = true;
   tcp->connectThreadDone = 1;
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nConnectThread exit ");

@@ -169,6 +169,8 @@ class TunnelPair {
   KtlStack* StackA() { return a_.stack; }
   KtlStack* StackB() { return b_.stack; }
   void* CallPort() { return call_.dcb.DCbPort; }
+  // Submits a block on the calling stack.
+  void SubmitA(L2Block* block) { a_.Submit(block); }
   void* ListenPort() { return listen_.dcb.DCbPort; }
   // Level-2 session from a to b; "" when it is up.
   std::string Connect(int ms = 30000) {

@@ -78,6 +78,36 @@ TEST_F(HttpTunnel, HangUpFromTheLostTunnelReportCompletes) {
       << "status " << int(pair.Client().Cb()->K0CbStatus);
 }
 
+// The server goes while a call of the client's waits for its answer, with
+// tries that would take minutes: the call ends as soon as the tunnel is
+// gone, as over a plain TCP line.
+TEST_F(HttpTunnel, ACallWaitingWhenTheServerGoesEndsAtOnce) {
+  TunnelPair pair;
+  ASSERT_TRUE(pair.StartServer());
+  pair.StartClient(0);
+  ASSERT_TRUE(pair.Client().WaitStatus(K0ST_SESSION, 20000));
+  ASSERT_EQ(pair.Connect(), "");
+  const KtlAddr peer = static_cast<KyCb*>(pair.CallPort())->KyPeer;
+  std::vector<u8> request(KX_PAC_LONG_HDR + 64, 0);
+  std::memcpy(request.data() + 10, &peer, 8);
+  request[3] = 8;
+  request[KTL_RPC_ID_POS] = 0x77;  // a procedure nobody serves
+  request[KTL_RPC_SUBID_POS] = 1;
+  L2Block call;
+  call.dcb.DCbCmd = DCB_CMD_CALL_REMOTE_PROC;
+  call.dcb.DCbBuffer = request.data();
+  call.dcb.DCbBufLen = static_cast<u16>(KX_PAC_LONG_HDR + 8);
+  DcbSetU16(&call.dcb, DCB_POS_ANSWERS_WANTED, 1);
+  DcbSetU16(&call.dcb, DCB_POS_RPC_CAPACITY, static_cast<u16>(request.size()));
+  DcbSetU16(&call.dcb, DCB_POS_RPC_TIMEOUT, 1800);
+  DcbSetU8(&call.dcb, DCB_POS_RPC_TRIES, 3);
+  pair.SubmitA(&call);
+  pair.Server().HangUp();
+  ASSERT_TRUE(WaitFor([&] { return call.posts.load() != 0; }, 20000));
+  EXPECT_EQ(call.dcb.DCbRetCode, KTLRC_SESSION_ABORTED);
+  EXPECT_EQ(DcbGetU16(&call.dcb, DCB_POS_ANSWERS_RECEIVED), 0);
+}
+
 // Packets of level-2 records through the tunnel client: a record's packets
 // travel together in one request from its first (flags 0x11 at offset 0)
 // to its last (0x91). A record given up after its first packet and sent
@@ -914,8 +944,7 @@ TEST_F(HttpTunnelPool, ADataRequestChallengedInMidSessionGoesAgainAfterTheLogin)
   const std::string log = proxy->Dir() + "/stdout.log";
   ASSERT_NE(FileText(log).find("challenged data\n"), std::string::npos) << FileText(log);
   EXPECT_TRUE(WaitFor(
-      [&] { return FileText(log).find("challenged data sent again") != std::string::npos; },
-      30000))
+      [&] { return FileText(log).find("challenged data sent again") != std::string::npos; }, 30000))
       << FileText(log);
   // The first login was the application's; the later one used its credentials.
   EXPECT_EQ(login.Statuses(), std::vector<i32>{KTL_HTTPCB_BASIC});
