@@ -273,6 +273,51 @@ TEST_F(CallerStormEngineTest, RepeatedCallsFromManyAddressesLeaveTypingGuestsAdm
   ExpectNeverPenalised("127.0.0.1", EngineLog());
 }
 
+// A stranger that sends its call again and again without a pause on one
+// connection and never reads what the host answers, connecting again
+// whenever the host closes it: the host's answers fill its connection, and
+// the line's sending still serves every other guest, so real guests that
+// come meanwhile are admitted.
+TEST_F(CallerStormEngineTest, ACallerThatReadsNothingLeavesRealGuestsAdmitted) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    const auto call = rawcall::RawCaller::CallBytes(1, HostName());
+    std::string calls;
+    for (int i = 0; i < 64; ++i)
+      calls.append(reinterpret_cast<const char*>(call.data()), call.size());
+    while (!stop) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = Loopback(Address(2), 0), to = Loopback("127.0.0.1", port_);
+      bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      // A blocked send ends when the test ends.
+      timeval tv{0, 200000};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        while (!stop) {
+          const ssize_t n = send(fd, calls.data(), calls.size(), MSG_NOSIGNAL);
+          if (n > 0) sent += n;
+          if (n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        }
+      }
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // The host's answers have filled the stranger's connection.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::string outcomes;
+  int admitted = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string what;
+    admitted += TypingLogin(std::chrono::seconds(0), &what, /*atOnce=*/true);
+    outcomes += " " + what;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(admitted, 3) << outcomes << " (the stranger sent " << sent << " bytes)";
+}
+
 // Strangers that park sessions at their login prompt: `perAddress` test
 // guests from each of 127.0.0.2 on take their sessions through the call,
 // the dispatch and the init record and then say nothing (or, `ignored`,

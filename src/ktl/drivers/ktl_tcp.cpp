@@ -129,17 +129,100 @@ bool WriteAll(int fd, const u8* data, size_t n) {
   return true;
 }
 
+// Writes what the socket takes without waiting: the bytes written, and
+// whether the connection failed (anything but a full socket).
+size_t WriteSome(int fd, const u8* data, size_t n, bool* failed) {
+  size_t done = 0;
+  *failed = false;
+  while (done < n) {
+    ssize_t r = KtlSock()->send(fd, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (r <= 0) {
+      *failed = true;
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+// The most a listening net keeps for one connection whose socket is full.
+constexpr size_t kMostUnsent = 256 * 1024;
+
+// Writes what the connection's socket did not take before
+// (packet lock held); false when the connection failed. A connection that
+// has closed has nothing left to write.
+bool FlushUnsent(KtlTPData* tp) {
+  if (tp->unsent.empty()) return true;
+  const int fd = tp->fd.load();
+  if (fd < 0) {
+    tp->unsent.clear();
+    return true;
+  }
+  bool failed = false;
+  const size_t done = WriteSome(fd, tp->unsent.data(), tp->unsent.size(), &failed);
+  tp->unsent.erase(tp->unsent.begin(), tp->unsent.begin() + static_cast<long>(done));
+  if (failed) tp->unsent.clear();
+  if (tp->unsent.empty() && tp->dropped != 0) {
+    K3HlpWriteLogU16(K3LOG_MOD_KTL, K3LOG_SEV_WARNING,
+                     "\r\n<* TP connection takes packets again, %u dropped *>",
+                     static_cast<u16>(std::min<u32>(tp->dropped, 0xFFFF)));
+    tp->dropped = 0;
+  }
+  return !failed;
+}
+
 void TCPSend(K0Cb* net, KtlTcpNet* t, KtlTPData* tp, const u8* data, u16 length) {
   int fd = tp->fd.load();
   if (fd < 0) return;
+  if (!t->calling) {
+    // One send thread serves every guest of a listening net: it never waits
+    // for a connection whose peer does not read (its socket full), which
+    // would stop what goes to all the others. What the socket does not take
+    // at once waits in the connection's own queue, written in order as its
+    // socket has room; beyond kMostUnsent (a peer that reads nothing) a
+    // packet is dropped whole, so that the stream stays packet by packet and
+    // the transport sends again what it needs.
+    bool failed = !FlushUnsent(tp);
+    if (!failed && !tp->unsent.empty()) {
+      if (tp->unsent.size() + length > kMostUnsent)
+        ++tp->dropped;
+      else
+        tp->unsent.insert(tp->unsent.end(), data, data + length);
+      return;
+    }
+    size_t done = 0;
+    if (!failed) done = WriteSome(fd, data, length, &failed);
+    if (failed) {
+      tp->running = 0;
+      return;
+    }
+    if (done < length) {
+      tp->unsent.assign(data + done, data + length);
+      t->anyUnsent = true;
+    }
+    return;
+  }
   if (!WriteAll(fd, data, length)) {
     tp->running = 0;
-    if (t->calling) {
-      net->K0CbHdErrSend = 2118;
-      net->K0CbSndProtErr = getlasterror();
-      KtlDrvQlog(3, "Socket write(%d, %d)=%d error=%d", fd, length, -1, errno);
-    }
+    net->K0CbHdErrSend = 2118;
+    net->K0CbSndProtErr = getlasterror();
+    KtlDrvQlog(3, "Socket write(%d, %d)=%d error=%d", fd, length, -1, errno);
   }
+}
+
+// Writes what the connections' sockets did not take before (packet lock
+// held).
+void FlushAllUnsent(KtlTcpNet* t) {
+  bool left = false;
+  for (u32 i = 0; t->conns != nullptr && i < t->maxInCount; ++i) {
+    KtlTPData& c = t->conns[i];
+    if (c.unsent.empty()) continue;
+    if (!FlushUnsent(&c)) c.running = 0;
+    left = left || !c.unsent.empty();
+  }
+  t->anyUnsent = left;
 }
 
 void SendToAll(K0Cb* net, KtlTcpNet* t, const u8* data, u16 length) {
@@ -206,7 +289,7 @@ bool SendInline(K0Cb* net, KtlTcpNet* t) {
   KtlTPData* target = nullptr;
   if (RouteOf(net, t, t->packet, &target) != Route::kOne) return false;
   const int fd = target->fd.load();
-  if (fd < 0) return false;
+  if (fd < 0 || !target->unsent.empty()) return false;
   const size_t done = WriteNow(fd, t->packet, t->packetLen);
   if (done == 0) return false;
   t->lastInlineMs = NowMs();
@@ -428,6 +511,8 @@ void TCPRecvThread(void* argument) {
     // The send thread writes under the packet lock: close under it too.
     K3HlpSerializeAccess(t->packetSem);
     int fd = tp->fd.exchange(-1);
+    tp->unsent.clear();
+    tp->dropped = 0;
     if (fd >= 0) {
       const bool log = tp->linesInFull.load() != 0;
       if (log) KtlDrvQlog(3, "Closing socket %d", fd);
@@ -796,27 +881,39 @@ void TCPSendThread(void* argument) {
   t_onSendThread = true;
   bool endNet = false;
   const long long beatMs = heartbeat * 1000LL;
-  long long waitMs = beatMs;
+  // What connections' sockets did not take is tried again this often until
+  // it went.
+  constexpr long long kUnsentMs = 20;
+  long long nextBeat = NowMs() + beatMs;
   while (true) {
     bool got = true;
-    if (heartbeat != 0)
+    const bool flushing = t->anyUnsent.load();
+    long long waitMs = heartbeat != 0 ? std::max(0LL, nextBeat - NowMs()) : -1;
+    if (flushing) waitMs = waitMs < 0 ? kUnsentMs : std::min(waitMs, kUnsentMs);
+    if (waitMs >= 0)
       got = K3HlpSerializeAccessTimo(t->sendSem, static_cast<u32>(waitMs)) != 0;
     else
       K3HlpSerializeAccess(t->sendSem);
-    waitMs = beatMs;
     if (t->hangup.load() || net->K0CbHdErr != 0 || net->K0CbHdErrSend >= 2) {
       endNet = net->K0CbHdErrSend >= 2;
       break;
     }
     if (!got) {
+      if (flushing) {
+        K3HlpSerializeAccess(t->packetSem);
+        FlushAllUnsent(t);
+        K3HlpGiveUpSerialization(t->packetSem);
+      }
+      if (heartbeat == 0 || NowMs() < nextBeat) continue;
       // A packet written on a calling thread is traffic too: the heartbeat
       // comes a whole period after the last packet, wherever it was written.
       const long long since = NowMs() - t->lastInlineMs.load();
       if (since >= 0 && since < beatMs) {
-        waitMs = beatMs - since;
+        nextBeat = NowMs() + beatMs - since;
         continue;
       }
     }
+    nextBeat = NowMs() + beatMs;
     K3HlpSerializeAccess(t->packetSem);
     const bool post = t->postPending;
     t->postPending = false;

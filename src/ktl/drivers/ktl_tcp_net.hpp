@@ -5,11 +5,12 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <vector>
 
 #include "ktl/core/ktl_types.hpp"
-#include "ktl/kyu/kyu.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/kyu/kyu.hpp"
 
 struct KtlHttpTunnel;  // the HTTP tunnel of a net (ktl_http.cpp)
 
@@ -39,6 +40,12 @@ struct KtlTPData {
   // among many from its address has them left out and counted until a
   // guest logs in on it.
   std::atomic<u8> linesInFull{1};
+  // A listening net's send thread never waits for one connection: what its
+  // socket did not take at once, written in order before anything else goes
+  // to it (under the packet lock; bounded), and the packets dropped beyond
+  // that bound.
+  std::vector<u8> unsent;
+  u32 dropped = 0;
 };
 
 struct KtlTcpNet {
@@ -59,6 +66,9 @@ struct KtlTcpNet {
   // the last one wrote (steady clock, milliseconds: the heartbeat counts it).
   std::atomic<int> inlineSenders{0};
   std::atomic<long long> lastInlineMs{0};
+  // Some connection holds bytes its socket did not take (the send thread
+  // looks to write them soon, not only when a packet comes).
+  std::atomic<bool> anyUnsent{false};
   u16 recvPortN = 0, sendPortN = 0;  // network order
   u16 maxPacket = KTL_TCP_MAX_PACKET;
   u32 maxInCount = 200;
@@ -67,7 +77,7 @@ struct KtlTcpNet {
   KtlListenParam listen;
   int listenFd = -1;
   std::atomic<u16> listenPort{0};  // the port listenFd is bound to (host order)
-  KtlHttpTunnel* http = nullptr;  // with use HTTP
+  KtlHttpTunnel* http = nullptr;   // with use HTTP
   // Guarding of guests that have not logged in (0: off): the time a
   // connection has to open its guest session. A guarded net counts each
   // connection as a caller before its login (ktl/hlp/k3hlp_callers.hpp).
@@ -76,7 +86,6 @@ struct KtlTcpNet {
   // thread last looked for connections of such callers.
   std::uint64_t endedSeen = 0;
 };
-
 
 // Links the sending station of a received packet to the connection it came
 // in on (false: the station is in session on another connection and the

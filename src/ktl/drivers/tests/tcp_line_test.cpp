@@ -169,6 +169,50 @@ TEST_F(TcpLine, PacketForUnknownStationReachesNoGuest) {
   close(g2);
 }
 
+// A guest that reads nothing holds back no other guest's packets: the
+// line's one send thread never waits for a socket that is full, and the
+// packets for that guest that find it full are dropped whole.
+TEST_F(TcpLine, AGuestThatReadsNothingHoldsBackNoOtherGuestsPackets) {
+  Net server(a, KTL_PROT_TCP);
+  StartListener(server, 20);
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  int g1 = Guest(server), g2 = Guest(server);
+  ASSERT_GE(g1, 0);
+  ASSERT_GE(g2, 0);
+  const u8 s1[6] = {1, 1, 1, 1, 0, 1}, s2[6] = {2, 2, 2, 2, 0, 2}, zero[6] = {0};
+  std::vector<u8> w1 = ToWire(CallPacket(zero, s1, K2BcCmdNameQuery)),
+                  w2 = ToWire(CallPacket(zero, s2, K2BcCmdNameQuery));
+  send(g1, w1.data(), w1.size(), 0);
+  send(g2, w2.data(), w2.size(), 0);
+  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 2; }));
+
+  // Far more for guest 1 than its connection holds.
+  const u8* own = server.Cb()->K0CbOwnStation;
+  const std::string big(30000, 'x');
+  int sent = 0;
+  while (sent < 800 && server.Send(DataPacket(s1, own, big, 0x11))) ++sent;
+  EXPECT_EQ(sent, 800) << "the line stopped sending at a packet for guest 1";
+  ASSERT_TRUE(server.Send(DataPacket(s2, own, "for g2", 0x11)));
+  u8 buf[256];
+  timeval tv{5, 0};
+  setsockopt(g2, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t n2 = recv(g2, buf, sizeof buf, 0);
+  ASSERT_GT(n2, 26);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 26, n2 - 26), "for g2");
+
+  // What guest 1 reads in the end is whole packets: the one the socket took
+  // in part was finished before anything else went to it.
+  setsockopt(g1, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<u8> stream;
+  for (ssize_t n; (n = recv(g1, buf, sizeof buf, 0)) > 0 && stream.size() < 40u * 30026;)
+    stream.insert(stream.end(), buf, buf + n);
+  ASSERT_GE(stream.size(), 2u * 30026);
+  for (std::size_t at = 0; at + 30026 <= stream.size(); at += 30026)
+    ASSERT_EQ(stream[at], KX_PAC_MAGIC) << "packet at " << at;
+  close(g1);
+  close(g2);
+}
+
 TEST_F(TcpLine, GuestCannotTakeOverAnotherGuestsStation) {
   Net server(a, KTL_PROT_TCP);
   StartListener(server, 20);
@@ -232,8 +276,8 @@ TEST_F(TcpLine, PacketWithoutWireFormFailsTheCallersSend) {
   reports = 0;
   client.Cb()->K0CbNoMoreSessionPost = [](K0Cb*) { ++reports; };
   const u8 zero[6] = {0};
-  const std::vector<u8> bad = DataPacket(zero, client.Cb()->K0CbOwnStation, "x", 0x01,
-                                         K2BcCmdRpcRequest);
+  const std::vector<u8> bad =
+      DataPacket(zero, client.Cb()->K0CbOwnStation, "x", 0x01, K2BcCmdRpcRequest);
   ASSERT_TRUE(ToWire(bad).empty());
   EXPECT_FALSE(client.Send(bad));
   EXPECT_TRUE(WaitFor([&] { return reports.load() > 0; }, 60000));
@@ -453,8 +497,7 @@ TEST_F(TcpLine, HangUpFromTheCallersOpenReportCompletes) {
     }
     client.Cb()->K0CbListenPost = [](K0Cb* n) { KtlNetHangUp(n); };
     CallPort(client);
-    EXPECT_TRUE(client.WaitStatus(K0ST_CLOSED, 60000))
-        << "status " << int(client.Cb()->K0CbStatus);
+    EXPECT_TRUE(client.WaitStatus(K0ST_CLOSED, 60000)) << "status " << int(client.Cb()->K0CbStatus);
   }
 }
 
@@ -469,8 +512,7 @@ TEST_F(TcpLine, HangUpFromTheListenersOpenReportCompletes) {
     StartListener(server, maxIn);
     int fd = -1;
     if (maxIn == 1) fd = RawConnect();
-    EXPECT_TRUE(server.WaitStatus(K0ST_CLOSED, 60000))
-        << "status " << int(server.Cb()->K0CbStatus);
+    EXPECT_TRUE(server.WaitStatus(K0ST_CLOSED, 60000)) << "status " << int(server.Cb()->K0CbStatus);
     if (fd >= 0) close(fd);
   }
 }
