@@ -61,6 +61,16 @@ class TcpLine : public ::testing::Test {
     if (fd >= 0) WaitFor([&] { return KtlDrvThreadCount(server.Cb()) > before; });
     return fd;
   }
+  // Shows the listener each guest's station by a first packet on the
+  // guest's connection; true once both packets came.
+  bool ShowStations(int g1, const u8* s1, int g2, const u8* s2) {
+    const u8 zero[6] = {0};
+    for (const auto& [fd, station] : {std::pair{g1, s1}, std::pair{g2, s2}}) {
+      const std::vector<u8> w = ToWire(CallPacket(zero, station, K2BcCmdNameQuery));
+      send(fd, w.data(), w.size(), 0);
+    }
+    return WaitFor([&] { return a.Caught().Count() == 2; });
+  }
   // Connects to the listener (retrying while it is still being set up).
   int RawConnect() {
     int fd = -1;
@@ -142,13 +152,9 @@ TEST_F(TcpLine, PacketForUnknownStationReachesNoGuest) {
   int g1 = Guest(server), g2 = Guest(server);
   ASSERT_GE(g1, 0);
   ASSERT_GE(g2, 0);
-  const u8 s1[6] = {1, 1, 1, 1, 0, 1}, s2[6] = {2, 2, 2, 2, 0, 2}, zero[6] = {0};
-  std::vector<u8> w1 = ToWire(CallPacket(zero, s1, K2BcCmdNameQuery)),
-                  w2 = ToWire(CallPacket(zero, s2, K2BcCmdNameQuery));
-  send(g1, w1.data(), w1.size(), 0);
-  send(g2, w2.data(), w2.size(), 0);
-  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 2; }))
-      << a.Caught().Count() << " w1 " << w1.size() << " crc " << server.Cb()->K0CbCrcErrors;
+  const u8 s1[6] = {1, 1, 1, 1, 0, 1}, s2[6] = {2, 2, 2, 2, 0, 2};
+  ASSERT_TRUE(ShowStations(g1, s1, g2, s2))
+      << a.Caught().Count() << " crc " << server.Cb()->K0CbCrcErrors;
 
   // A packet for a station no guest has shown (or whose connection has
   // ended), a session packet or a directed one such as a call's answer,
@@ -170,8 +176,9 @@ TEST_F(TcpLine, PacketForUnknownStationReachesNoGuest) {
 }
 
 // A guest that reads nothing holds back no other guest's packets: the
-// line's one send thread never waits for a socket that is full, and the
-// packets for that guest that find it full are dropped whole.
+// line's one send thread never waits for a socket that is full; what that
+// socket does not take waits for it, and beyond a bound its packets are
+// dropped whole.
 TEST_F(TcpLine, AGuestThatReadsNothingHoldsBackNoOtherGuestsPackets) {
   Net server(a, KTL_PROT_TCP);
   StartListener(server, 20);
@@ -179,12 +186,8 @@ TEST_F(TcpLine, AGuestThatReadsNothingHoldsBackNoOtherGuestsPackets) {
   int g1 = Guest(server), g2 = Guest(server);
   ASSERT_GE(g1, 0);
   ASSERT_GE(g2, 0);
-  const u8 s1[6] = {1, 1, 1, 1, 0, 1}, s2[6] = {2, 2, 2, 2, 0, 2}, zero[6] = {0};
-  std::vector<u8> w1 = ToWire(CallPacket(zero, s1, K2BcCmdNameQuery)),
-                  w2 = ToWire(CallPacket(zero, s2, K2BcCmdNameQuery));
-  send(g1, w1.data(), w1.size(), 0);
-  send(g2, w2.data(), w2.size(), 0);
-  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 2; }));
+  const u8 s1[6] = {1, 1, 1, 1, 0, 1}, s2[6] = {2, 2, 2, 2, 0, 2};
+  ASSERT_TRUE(ShowStations(g1, s1, g2, s2));
 
   // Far more for guest 1 than its connection holds.
   const u8* own = server.Cb()->K0CbOwnStation;
