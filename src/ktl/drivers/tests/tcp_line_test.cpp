@@ -61,6 +61,16 @@ class TcpLine : public ::testing::Test {
     if (fd >= 0) WaitFor([&] { return KtlDrvThreadCount(server.Cb()) > before; });
     return fd;
   }
+  // Starts `server` listening for up to 20 guests and connects two of them,
+  // served in turn.
+  void TwoGuests(Net& server, int* g1, int* g2) {
+    StartListener(server, 20);
+    ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+    *g1 = Guest(server);
+    *g2 = Guest(server);
+    ASSERT_GE(*g1, 0);
+    ASSERT_GE(*g2, 0);
+  }
   // Shows the listener each guest's station by a first packet on the
   // guest's connection; true once both packets came.
   bool ShowStations(int g1, const u8* s1, int g2, const u8* s2) {
@@ -147,11 +157,8 @@ TEST_F(TcpLine, StrayBytesHeartbeatsAndOversizedHeaderAreSkipped) {
 
 TEST_F(TcpLine, PacketForUnknownStationReachesNoGuest) {
   Net server(a, KTL_PROT_TCP);
-  StartListener(server, 20);
-  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
-  int g1 = Guest(server), g2 = Guest(server);
-  ASSERT_GE(g1, 0);
-  ASSERT_GE(g2, 0);
+  int g1 = -1, g2 = -1;
+  ASSERT_NO_FATAL_FAILURE(TwoGuests(server, &g1, &g2));
   const u8 s1[6] = {1, 1, 1, 1, 0, 1}, s2[6] = {2, 2, 2, 2, 0, 2};
   ASSERT_TRUE(ShowStations(g1, s1, g2, s2))
       << a.Caught().Count() << " crc " << server.Cb()->K0CbCrcErrors;
@@ -181,11 +188,8 @@ TEST_F(TcpLine, PacketForUnknownStationReachesNoGuest) {
 // dropped whole.
 TEST_F(TcpLine, AGuestThatReadsNothingHoldsBackNoOtherGuestsPackets) {
   Net server(a, KTL_PROT_TCP);
-  StartListener(server, 20);
-  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
-  int g1 = Guest(server), g2 = Guest(server);
-  ASSERT_GE(g1, 0);
-  ASSERT_GE(g2, 0);
+  int g1 = -1, g2 = -1;
+  ASSERT_NO_FATAL_FAILURE(TwoGuests(server, &g1, &g2));
   const u8 s1[6] = {1, 1, 1, 1, 0, 1}, s2[6] = {2, 2, 2, 2, 0, 2};
   ASSERT_TRUE(ShowStations(g1, s1, g2, s2));
 
@@ -218,11 +222,8 @@ TEST_F(TcpLine, AGuestThatReadsNothingHoldsBackNoOtherGuestsPackets) {
 
 TEST_F(TcpLine, GuestCannotTakeOverAnotherGuestsStation) {
   Net server(a, KTL_PROT_TCP);
-  StartListener(server, 20);
-  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
-  int g1 = Guest(server), g2 = Guest(server);
-  ASSERT_GE(g1, 0);
-  ASSERT_GE(g2, 0);
+  int g1 = -1, g2 = -1;
+  ASSERT_NO_FATAL_FAILURE(TwoGuests(server, &g1, &g2));
   const u8 s1[6] = {1, 1, 1, 1, 0, 1}, zero[6] = {0};
   // Guest 1 sets up its session; guest 2 then claims guest 1's station.
   std::vector<u8> own = ToWire(CallPacket(zero, s1, K2BcCmdSessConfig));
