@@ -301,20 +301,23 @@ TEST_F(CallerStormEngineTest, ACallerThatReadsNothingLeavesRealGuestsAdmitted) {
         }
       }
       close(fd);
+      // Closed by the host (its set-up deadline): it comes back a moment later.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  // The host's answers have filled the stranger's connection.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // The host has read calls enough for its answers to fill the stranger's
+  // connection (beyond what the sockets on both sides hold unread).
+  const bool filled = Eventually([&] { return sent.load() >= 12L << 20; });
   std::string outcomes;
   int admitted = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; filled && i < 3; ++i) {
     std::string what;
     admitted += TypingLogin(std::chrono::seconds(0), &what, /*atOnce=*/true);
     outcomes += " " + what;
   }
   stop = true;
   flood.join();
+  ASSERT_TRUE(filled) << "the stranger sent only " << sent << " bytes";
   EXPECT_EQ(admitted, 3) << outcomes << " (the stranger sent " << sent << " bytes)";
 }
 
