@@ -140,6 +140,12 @@ void EndSession(FTrans* ft) {
   CommObjTimeoutRemove(c);
   CommObjHangup(c);
   CommObjDetach(c);
+  // The copy session cleans up (an unfinished file is discarded) before
+  // the host application hears that the station's session is gone.
+  if (ft->copy) {
+    CMDestroy(ft->copy, true);
+    ft->copy = nullptr;
+  }
   // The station is let go while the communication object still exists:
   // letting the object go may free it at once (its hang-ups may already
   // have completed), and the session no longer refers to it after that.

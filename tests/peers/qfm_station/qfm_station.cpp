@@ -4,7 +4,7 @@
 // standard output and takes commands on standard input.
 //
 //   qfm_station --host PORT [--rights W1 W2 W3] [--user] [--plain]
-//               [--name NAME] [--udp RECVPORT SENDPORT]
+//               [--name NAME] [--udp RECVPORT SENDPORT] [--watch DIR]
 //     Listens on PORT and runs the service under the station name NAME
 //     (default QFMHOST). --udp also opens a TCP/IP net on those ports whose
 //     broadcast list names 127.0.0.1 at the send port (and nothing else), as
@@ -15,7 +15,9 @@
 //     as the engine, which finds them by a guest's session, it grants
 //     neither to a caller on the own net (it answers rights posts with
 //     zeros and thread-rights posts with 1). --plain: the host allows
-//     unencrypted sessions.
+//     unencrypted sessions. --watch DIR: at each connection post, before
+//     its line, "WATCH <entries of DIR, sorted, space-separated>" as the
+//     post finds them.
 //     Prints READY, then "POST <code> <answer>" per post, and for log posts
 //     "LOG <text>", for connection posts "CONNECTION <0|1>".
 //     Commands: "TICK <n>" (once no session's send is pending, n keep-alive
@@ -59,9 +61,11 @@
 //       HANGUP2 <i>            hang up twice and let go: "HUNG <i>"
 //       COPYINIT, PUT, GET     copy sessions (qfm_station_copy.hpp)
 //   Both: "QUIT".
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -115,6 +119,21 @@ class StationApp : public KyApp {
 u32 gRights[3] = {0x300, 0x800, 1};
 bool gUser = false;
 bool gGuestRights = false;
+std::string gWatch;
+
+// The entries of the watched directory, sorted.
+std::string WatchedEntries() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(gWatch.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string line;
+  for (const std::string& n : names) line += " " + n;
+  return line;
+}
 
 bool SendsPending() {
   for (const QfmTimeoutEntry& e : gQfm.timeouts)
@@ -141,8 +160,10 @@ u32 HostPost(_QFM_POST* post) {
   Say("POST " + std::to_string(post->code) + " " + std::to_string(answer));
   if (post->code == QFM_POST_LOG)
     Say(std::string("LOG ") + reinterpret_cast<const char*>(post->data + 8));
-  else if (post->code == QFM_POST_CONNECTION)
+  else if (post->code == QFM_POST_CONNECTION) {
+    if (!gWatch.empty()) Say("WATCH" + WatchedEntries());
     Say("CONNECTION " + std::to_string(post->data[0]));
+  }
   return answer;
 }
 
@@ -469,6 +490,8 @@ int main(int argc, char** argv) {
       gUser = true;
     } else if (a == "--guest-rights") {
       gGuestRights = true;
+    } else if (a == "--watch" && i + 1 < argc) {
+      gWatch = argv[++i];
     } else if (a == "--plain") {
       plain = true;
     } else if (a == "--name" && i + 1 < argc) {
