@@ -394,10 +394,10 @@ namespace {
 // own net: source net 2, the station and port that went.
 void K1ConnLost(const K1Job& job) {
   KtlStack* s = KtlCur();
-  // The net may have ended with its last connection meanwhile: its
-  // sessions go all the same.
-  const u8 status = job.net->K0CbStatus;
-  if ((status != K0ST_SESSION && status != K0ST_NO_MORE_SESSION) || !s->l2.recvUserPort) return;
+  // The net may have ended with its last connection meanwhile, or its owner
+  // may have hung it up on the report of its end: the station's sessions go
+  // all the same.
+  if (!s->l2.recvUserPort) return;
   u8 packet[32] = {0};
   packet[0] = KX_PAC_MAGIC;
   packet[1] = 0x81;

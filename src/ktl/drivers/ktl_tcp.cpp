@@ -405,6 +405,19 @@ void KtlTcpPostConnectionLost(K0Cb* net, K3HlpArtConn* conn) {
 
 namespace {
 
+// A calling line whose peer went (hung up, or the line broke) has nobody
+// left to answer: the sessions and calls of its peer's station end now
+// rather than after their own time-outs. Whichever of the line's threads
+// sees the end first reports it, before the net's end is reported (the
+// net's owner may hang it up from that report, and then the other thread
+// finds a hang-up). A hang-up of this side ends them itself.
+void ReportPeerLost(K0Cb* net, KtlTcpNet* t) {
+  std::lock_guard<std::mutex> guard(t->peerLostLock);
+  if (t->peerLostReported || !t->own.hasPeer || t->hangup.load()) return;
+  t->peerLostReported = true;
+  KTL1ConnLostPost(net, t->own.peerStation, 0);
+}
+
 // A reader waiting for receive-ring room stops at the hang-up.
 bool TcpHungUp(void* arg) {
   return static_cast<KtlTcpNet*>(arg)->hangup.load() != 0;
@@ -483,8 +496,11 @@ void TCPRecvThread(void* argument) {
     if (len == KTL_PACKET_BAD || len < 1) continue;
     if (first) {
       first = false;
-      std::memcpy(tp->peerStation, buffer + 20, 6);
-      tp->hasPeer = 1;
+      {
+        std::lock_guard<std::mutex> guard(t->peerLostLock);
+        std::memcpy(tp->peerStation, buffer + 20, 6);
+        tp->hasPeer = 1;
+      }
       KtlPostUserTCP(1, tp->peerStation, net);
     }
     const bool linked = KtlTcpLinkPeer(net, &tp->head, buffer) && !KtlTcpFiltered(net, buffer);
@@ -520,12 +536,7 @@ void TCPRecvThread(void* argument) {
     }
     K3HlpGiveUpSerialization(t->packetSem);
   }
-  // A calling line whose peer went (hung up, or the line broke) has nobody
-  // left to answer: the sessions and calls of its peer's station end now
-  // rather than after their own time-outs. A hang-up of this side ends them
-  // itself.
-  if (t->calling && tp->hasPeer && !t->hangup.load() && net->K0CbStatus == K0ST_SESSION)
-    KTL1ConnLostPost(net, tp->peerStation, 0);
+  if (t->calling) ReportPeerLost(net, t);
   if (tp->hasPeer) {
     KtlPostUserTCP(2, tp->peerStation, net);
     char peer[INET_ADDRSTRLEN] = {};
@@ -533,6 +544,7 @@ void TCPRecvThread(void* argument) {
     if (tp->linesInFull.load())
       KtlDrvQlog(3, "KtlPostUserTCP CMD_TCP_HANGUP: the TCP connection with %s ended (%s)", peer,
                  peerEnded ? "hung up by the peer" : "closed by this side");
+    std::lock_guard<std::mutex> guard(t->peerLostLock);
     tp->hasPeer = 0;
     std::memset(tp->peerStation, 0, 6);
   }
@@ -821,6 +833,10 @@ void TCPConnectThread(void* argument) {
       break;
     }
     t->own.fd = fd;
+    {
+      std::lock_guard<std::mutex> guard(t->peerLostLock);
+      t->peerLostReported = false;
+    }
     // The host opened this line itself: its calls count no caller.
     t->own.head.callers = K3ART_CALLERS_NONE;
     sockaddr_in bound{};
@@ -961,6 +977,9 @@ void TCPSendThread(void* argument) {
       break;
     }
   }
+  // A calling line whose write failed has lost its peer as much as one
+  // whose peer hung up.
+  if (endNet && t->calling) ReportPeerLost(net, t);
   KtlDrvLog(K3LOG_SEV_DEBUG, "\r\nSendThread exit(count=%u) ", KtlDrvThreadCount(net) - 1);
   // Out of the net first, as the receive thread (its report may hang the net up).
   K0cLeaveAndReport(net, KtlDrvThreadLeave, endNet ? KTL0NoMoreSessionPost : nullptr);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "ktl/core/ktl_types.hpp"
@@ -73,6 +74,11 @@ struct KtlTcpNet {
   u16 maxPacket = KTL_TCP_MAX_PACKET;
   u32 maxInCount = 200;
   KtlTPData own;
+  // A calling line's peer station was reported lost (once, by whichever of
+  // its threads saw the connection end first); the lock also covers the
+  // peer's station on `own`, which the receive thread sets and clears.
+  std::mutex peerLostLock;
+  bool peerLostReported = false;
   KtlTPData* conns = nullptr;
   KtlListenParam listen;
   int listenFd = -1;

@@ -1,6 +1,7 @@
 // Levels 0 and 1 with the in-memory driver: protocols, nets, the receive
 // path up to the level-2 hand-over, the send path, the route and broadcast
 // tables, two stacks on one fabric and the fabric's seeded faults.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -632,6 +633,37 @@ TEST_F(LevelTest, SendPostAfterADriverSendFailureEndsTheSession) {
   Bytes p = UserRpc(Addr(1, 5, 0), src);
   KTL1cSend(p.data(), 0);
   EXPECT_EQ(fabric_->Stats().sent, 0u);
+}
+
+// A station reported lost reaches level 2 although its net was hung up
+// before the report ran (the net's owner hangs it up on the report of its
+// end): the station's sessions go all the same.
+TEST_F(LevelTest, ALostStationIsReportedAfterItsNetWasHungUp) {
+  KtlMemNet* n = NetA();
+  ASSERT_EQ(n->cb.K0CbStatus, K0ST_SESSION);
+  // Level 2 posts meanwhile: the jobs wait.
+  {
+    KtlStackScope scope(a_->stack);
+    kyuSerializeAccess(a_->stack->semJobs);
+    a_->glop.PostDepth = 1;
+    kyuGiveUpSerialization(a_->stack->semJobs);
+  }
+  KTL1ConnLostPost(&n->cb, kStationB, 0);
+  KtlNetHangUp(&n->cb);
+  EXPECT_EQ(n->cb.K0CbStatus, K0ST_CLOSED);
+  {
+    KtlStackScope scope(a_->stack);
+    kyuSerializeAccess(a_->stack->semJobs);
+    a_->glop.PostDepth = 0;
+    kyuGiveUpSerialization(a_->stack->semJobs);
+    KTL1RecvPost(nullptr, K1JOB_RUN);
+  }
+  ASSERT_TRUE(WaitFor([&] { return a_->rec.Count() == 1; })) << "the lost station never reached level 2";
+  const Bytes lost = a_->rec.At(0);
+  ASSERT_GE(lost.size(), 28u);
+  EXPECT_EQ(lost[27], 0x05);
+  EXPECT_TRUE(std::equal(kStationB, kStationB + 6, lost.begin() + 20));
+  EXPECT_TRUE(WaitFor([&] { return Cleaned(n); }));
 }
 
 }  // namespace core_level01_test

@@ -14,6 +14,7 @@
 #include "ktl/core/ktl2.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
 #include "ktl/drivers/ktl_sock.hpp"
+#include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
 
@@ -367,7 +368,71 @@ const KtlSocketApi* StingyApi() {
   return &api;
 }
 
+// Writes on one socket fail as on a connection that broke, while the other
+// socket functions go on.
+std::atomic<int> gBrokenFd{-1};
+ssize_t BreakingSend(int fd, const void* data, size_t length, int flags) {
+  if (fd == gBrokenFd.load()) {
+    errno = EPIPE;
+    return -1;
+  }
+  return ::send(fd, data, length, flags);
+}
+const KtlSocketApi* BreakingApi() {
+  static KtlSocketApi api = [] {
+    KtlSocketApi a = *KtlSocketPosixApi();
+    a.send = BreakingSend;
+    return a;
+  }();
+  return &api;
+}
+
 }  // namespace tcp_line_test
+
+// A calling line whose write fails has lost its peer as much as one whose
+// peer hung up, though its reader has seen no end yet: the peer's station is
+// reported lost at once (its sessions and the calls waiting for its answer
+// end), before the net's end is reported, on which its owner may hang the
+// net up before the reader sees anything.
+class TcpLineBreakingSocket : public TcpLine {
+ protected:
+  void SetUp() override {
+    KtlSocketSetBackend(tcp_line_test::BreakingApi());
+    TcpLine::SetUp();
+  }
+  void TearDown() override {
+    tcp_line_test::gBrokenFd = -1;
+    KtlSocketSetBackend(nullptr);
+  }
+};
+
+TEST_F(TcpLineBreakingSocket, ACallersFailedWriteReportsItsPeersStationLost) {
+  Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
+  StartListener(server);
+  ASSERT_TRUE(server.WaitStatus(4));
+  StartCaller(client);
+  ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
+  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  // The caller knows its peer's station from the peer's first packet.
+  const u8 zero[6] = {0};
+  const u8* peer = server.Cb()->K0CbOwnStation;
+  ASSERT_TRUE(server.Send(DataPacket(zero, peer, "hello client")));
+  ASSERT_TRUE(WaitFor([&] { return b.Caught().Count() == 1; }));
+  b.Caught().Pop();
+  static std::atomic<int> reports{0};
+  reports = 0;
+  client.Cb()->K0CbNoMoreSessionPost = [](K0Cb*) { ++reports; };
+  tcp_line_test::gBrokenFd = KtlDrvPartOf(client.Cb())->tcpNet->own.fd.load();
+  client.Send(DataPacket(zero, client.Cb()->K0CbOwnStation, "lost"));
+  EXPECT_TRUE(WaitFor([&] { return reports.load() > 0; }, 60000));
+  ASSERT_TRUE(WaitFor([&] { return b.Caught().Count() == 1; }))
+      << "the peer's station was not reported lost";
+  const std::vector<u8> lost = b.Caught().Pop();
+  ASSERT_GE(lost.size(), 28u);
+  EXPECT_EQ(lost[27], 0x05);
+  EXPECT_TRUE(std::equal(peer, peer + 6, lost.begin() + 20));
+  EXPECT_EQ(lost[18], KTL_NET_LOCAL);
+}
 
 class TcpLineStingySocket : public TcpLine {
  protected:
