@@ -54,6 +54,14 @@ class TcpLine : public ::testing::Test {
     c.maxInCount = 1;
     n.Call();
   }
+  // Starts `server` listening and `client` calling it; true once both are
+  // in session.
+  bool InSession(Net& server, Net& client) {
+    StartListener(server);
+    if (!server.WaitStatus(4)) return false;
+    StartCaller(client);
+    return client.WaitStatus(K0ST_SESSION, 60000) && server.WaitStatus(K0ST_SESSION, 60000);
+  }
   // Connects a guest and waits until the server serves it, so that guests
   // are served in the order they came.
   int Guest(Net& server) {
@@ -273,10 +281,7 @@ TEST_F(TcpLine, ConnectionNobodyWantsGetsNoMoreSession) {
 // send thread is out of it, with the lost-line report.
 TEST_F(TcpLine, PacketWithoutWireFormFailsTheCallersSend) {
   Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
-  StartListener(server);
-  ASSERT_TRUE(server.WaitStatus(4));
-  StartCaller(client);
-  ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
+  ASSERT_TRUE(InSession(server, client));
   static std::atomic<int> reports{0};
   reports = 0;
   client.Cb()->K0CbNoMoreSessionPost = [](K0Cb*) { ++reports; };
@@ -359,10 +364,12 @@ ssize_t StingySend(int fd, const void* data, size_t length, int flags) {
       return -1;
   }
 }
-const KtlSocketApi* StingyApi() {
+// The socket functions with `Send` for send.
+template <ssize_t (*Send)(int, const void*, size_t, int)>
+const KtlSocketApi* WithSend() {
   static KtlSocketApi api = [] {
     KtlSocketApi a = *KtlSocketPosixApi();
-    a.send = StingySend;
+    a.send = Send;
     return a;
   }();
   return &api;
@@ -378,15 +385,6 @@ ssize_t BreakingSend(int fd, const void* data, size_t length, int flags) {
   }
   return ::send(fd, data, length, flags);
 }
-const KtlSocketApi* BreakingApi() {
-  static KtlSocketApi api = [] {
-    KtlSocketApi a = *KtlSocketPosixApi();
-    a.send = BreakingSend;
-    return a;
-  }();
-  return &api;
-}
-
 }  // namespace tcp_line_test
 
 // A calling line whose write fails has lost its peer as much as one whose
@@ -397,7 +395,7 @@ const KtlSocketApi* BreakingApi() {
 class TcpLineBreakingSocket : public TcpLine {
  protected:
   void SetUp() override {
-    KtlSocketSetBackend(tcp_line_test::BreakingApi());
+    KtlSocketSetBackend(tcp_line_test::WithSend<tcp_line_test::BreakingSend>());
     TcpLine::SetUp();
   }
   void TearDown() override {
@@ -408,11 +406,7 @@ class TcpLineBreakingSocket : public TcpLine {
 
 TEST_F(TcpLineBreakingSocket, ACallersFailedWriteReportsItsPeersStationLost) {
   Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
-  StartListener(server);
-  ASSERT_TRUE(server.WaitStatus(4));
-  StartCaller(client);
-  ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
-  ASSERT_TRUE(server.WaitStatus(K0ST_SESSION));
+  ASSERT_TRUE(InSession(server, client));
   // The caller knows its peer's station from the peer's first packet.
   const u8 zero[6] = {0};
   const u8* peer = server.Cb()->K0CbOwnStation;
@@ -437,7 +431,7 @@ TEST_F(TcpLineBreakingSocket, ACallersFailedWriteReportsItsPeersStationLost) {
 class TcpLineStingySocket : public TcpLine {
  protected:
   void SetUp() override {
-    KtlSocketSetBackend(tcp_line_test::StingyApi());
+    KtlSocketSetBackend(tcp_line_test::WithSend<tcp_line_test::StingySend>());
     TcpLine::SetUp();
   }
   void TearDown() override { KtlSocketSetBackend(nullptr); }
@@ -538,11 +532,7 @@ TEST_F(TcpLine, HangUpFromTheLostLineReportCompletes) {
     SCOPED_TRACE(calling ? "calling net" : "listening net");
     port = FreePort();
     Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
-    StartListener(server);
-    ASSERT_TRUE(server.WaitStatus(4));
-    StartCaller(client);
-    ASSERT_TRUE(client.WaitStatus(K0ST_SESSION, 60000));
-    ASSERT_TRUE(server.WaitStatus(K0ST_SESSION, 60000));
+    ASSERT_TRUE(InSession(server, client));
     Net& reporting = calling ? client : server;
     reporting.Cb()->K0CbNoMoreSessionPost = [](K0Cb* n) { KtlNetHangUp(n); };
     (calling ? server : client).HangUp();
