@@ -22,6 +22,7 @@
 #include "ktl/core/ktl2_bind.hpp"
 #include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_listen.hpp"
+#include "ktl/drivers/ktl_tcp_net.hpp"
 #include "ktl/drivers/tests/drv_harness.hpp"
 #include "ktl/drivers/tests/l2_node.hpp"
 #include "ktl/drivers/tests/netns_util.hpp"
@@ -828,9 +829,12 @@ TEST_F(CountedCallers, ACallReadButNotYetTakenIsOwedItsAnswer) {
   guest.Call("BRAVO", std::chrono::milliseconds(0));
   // Its call was read: the host owes it the answer (the caller that
   // stopped is owed nothing, its call was taken).
-  const auto owedOne = [] {
-    for (std::uint64_t id = 1; id < 1000; ++id)
-      if (KtlCallers().Owed(id)) return true;
+  const auto owedOne = [&] {
+    const KtlTcpNet* t = KtlDrvPartOf(server.Cb())->tcpNet;
+    for (u32 i = 0; i < t->maxInCount; ++i) {
+      const std::uint64_t id = t->conns[i].head.caller.load();
+      if (id != 0 && KtlCallers().Owed(id)) return true;
+    }
     return false;
   };
   const bool owed = WaitFor(owedOne, 30000);
