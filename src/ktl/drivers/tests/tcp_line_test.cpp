@@ -407,8 +407,12 @@ class TcpLineBreakingSocket : public TcpLine {
 TEST_F(TcpLineBreakingSocket, ACallersFailedWriteReportsItsPeersStationLost) {
   Net server(a, KTL_PROT_TCP), client(b, KTL_PROT_TCP);
   ASSERT_TRUE(InSession(server, client));
-  // The caller knows its peer's station from the peer's first packet.
+  // The caller's first packet shows the listener a connection it serves;
+  // the caller knows its peer's station from the peer's answer.
   const u8 zero[6] = {0};
+  ASSERT_TRUE(client.Send(DataPacket(zero, client.Cb()->K0CbOwnStation, "hello server")));
+  ASSERT_TRUE(WaitFor([&] { return a.Caught().Count() == 1; }));
+  a.Caught().Pop();
   const u8* peer = server.Cb()->K0CbOwnStation;
   ASSERT_TRUE(server.Send(DataPacket(zero, peer, "hello client")));
   ASSERT_TRUE(WaitFor([&] { return b.Caught().Count() == 1; }));
