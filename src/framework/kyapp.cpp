@@ -476,6 +476,9 @@ bool KyApp::ProcessEventI(KyEvent* event) {
     case 22002:
       SendKeepAlive(false);
       break;
+    case kEvKeepAliveTicks:
+      for (unsigned n = m_KeepAliveTicks.exchange(0); n > 0; --n) SendKeepAlive(true);
+      break;
     case 4:
     case 1001:
     case kEvBindFailed:
@@ -811,6 +814,14 @@ void KyApp::SendKeepAlive(bool flag) {
   ForEachLive(m_Sessions, m_SemSessions, [flag](KySession* s) {
     if (s->HasSentInitRecord()) s->SendKeepAlive(flag);
   });
+}
+
+void KyApp::KeepAliveTick() {
+  // One event brings the ticks counted until the loop takes it. Every 64th
+  // tick that finds it still waiting posts another, so that an event the
+  // queue could not take does not stop the keep-alives for good.
+  const unsigned before = m_KeepAliveTicks.fetch_add(1);
+  if (before % 64 == 0) PostEvent(new KyEvent(this, kEvKeepAliveTicks, 0, 0, 0u, nullptr));
 }
 
 void KyApp::DecrementNumSimultaneousSessions() {

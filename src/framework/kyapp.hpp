@@ -52,6 +52,9 @@ class KyApp : public Ky {
   // OnBindError): sent by the connection, the port as major parameter, the
   // system's error as minor. The device may go on trying.
   static constexpr unsigned kEvBindFailed = 10804;
+  // The maintenance ticks that KeepAliveTick counted: each one's
+  // keep-alives (SendKeepAlive(true)) run on the event loop.
+  static constexpr unsigned kEvKeepAliveTicks = 10805;
   typedef unsigned Language;
   typedef unsigned EncryptionStyle;
 
@@ -140,6 +143,11 @@ class KyApp : public Ky {
 
   // Sessions.
   void SendKeepAlive(bool flag);
+  // A maintenance tick from any thread: its keep-alives go to the sessions
+  // on the event loop, where sessions are deleted, so none is deleted while
+  // it is sent one. Ticks that come while the loop is busy are counted and
+  // each runs once.
+  void KeepAliveTick();
   void SetMaxSimultaneousSessions(unsigned n) { m_MaxSessions = n; }
   unsigned GetMaxSimultaneousSessions() const { return m_MaxSessions; }
   void IncrementNumSimultaneousSessions() { ++m_CurSessions; }
@@ -218,6 +226,8 @@ class KyApp : public Ky {
   std::atomic<bool> m_Running{false};
   unsigned m_MaxSessions = 0;
   std::atomic<unsigned> m_CurSessions{0};
+  // Maintenance ticks not yet run on the event loop.
+  std::atomic<unsigned> m_KeepAliveTicks{0};
   Language m_Language = 1;
   bool m_EncInit = false;
   int m_StreamHandles = -1;

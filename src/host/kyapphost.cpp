@@ -863,8 +863,10 @@ void KyAppHost::onTimer() {
   // The profiles are tried on the event loop, where opens and closes of
   // connections are not raced.
   RequestProfileRetry();
-  // Keep-alives on the guest sessions (each counts its own period).
-  SendKeepAlive(true);
+  // Keep-alives on the guest sessions (each counts its own period), sent on
+  // the event loop: this runs on a transport thread, beside the loop that
+  // deletes sessions.
+  KeepAliveTick();
   // The last burst of repeated session refusals is summarised.
   for (const std::string& line : KySessionSingleServer::Refusals().Ended())
     QLOG_WARNING(qlog::default_logger()) << line;

@@ -283,6 +283,44 @@ TEST_F(Lists, SessionEventsReachTheirSessions) {
   app.Kill();
 }
 
+// The maintenance tick comes on a transport thread, beside the event loop
+// that deletes sessions: its keep-alives are sent on the loop, never on the
+// ticking thread, each tick's once however many came while the loop was
+// busy, and to sessions deleted meanwhile none.
+TEST_F(Lists, MaintenanceTicksSendTheirKeepAlivesOnTheEventLoop) {
+  struct Ready : FakeSession {
+    explicit Ready(int id) : FakeSession(id) { initSent = true; }
+    int SendKeepAlive(bool fromTimer) override {
+      if (!fromTimer || std::this_thread::get_id() != loop) ++elsewhere;
+      return FakeSession::SendKeepAlive(fromTimer);
+    }
+    std::thread::id loop = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+  };
+  Ready kept(1);
+  auto* gone = new Ready(2);
+  app.AddSession(&kept);
+  app.AddSession(gone);
+  std::thread ticks([&] {
+    for (int i = 0; i < 3; ++i) app.KeepAliveTick();
+  });
+  ticks.join();
+  EXPECT_EQ(kept.keepAlives.load(), 0) << "keep-alives sent on the ticking thread";
+  EXPECT_EQ(app.RemoveSession(gone, true), 0);
+  auto events = Drain(app);
+  ASSERT_EQ(events.size(), 1u) << "one event brings the ticks counted";
+  EXPECT_TRUE(app.ProcessEventI(events[0].release()));
+  EXPECT_EQ(kept.keepAlives.load(), 3);
+  EXPECT_EQ(kept.elsewhere.load(), 0);
+  // Ticks after the loop took them come in an event of their own.
+  app.KeepAliveTick();
+  events = Drain(app);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(app.ProcessEventI(events[0].release()));
+  EXPECT_EQ(kept.keepAlives.load(), 4);
+  app.Kill();
+}
+
 // Chat records: the text at byte 56 is read only within the record's length
 // as the event gives it, and always ends.
 TEST_F(Lists, ChatTextStaysWithinTheRecord) {

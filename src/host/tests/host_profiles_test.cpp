@@ -257,6 +257,39 @@ TEST(UnopenedUdpProfiles, ACloseEndsTheirRetriesAndTheNextOpenMakesItsOwn) {
   }
 }
 
+// The maintenance step's keep-alives go to the guest sessions on the event
+// loop, which deletes sessions, never on the maintenance thread beside it.
+TEST(MaintenanceStep, SendsItsKeepAlivesOnTheEventLoop) {
+  hosttest::HostXmlRoot root(Edits{});
+  KyApp::ResetCloseOnceForTesting();
+  EventHost app;
+  struct Ready : KySession {
+    int GetSessionId() override { return 1; }
+    KyConnection* GetConnection() override { return nullptr; }
+    unsigned GetStatus() override { return 0; }
+    unsigned GetLocalNet() override { return 0; }
+    int Close(bool) override { return 0; }
+    int CloseThread(bool) override { return 0; }
+    int Receive(std::uint32_t, unsigned char*) override { return 0; }
+    bool HasSentInitRecord() override { return true; }
+    int SendKeepAlive(bool fromTimer) override {
+      std::lock_guard<std::mutex> lock(m);
+      if (fromTimer) threads.push_back(std::this_thread::get_id());
+      return 0;
+    }
+    Ky* GetHandlerObject() override { return nullptr; }
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+  } session;
+  app.AddSession(&session);
+  app.MaintenanceStep();
+  EXPECT_TRUE(session.threads.empty()) << "a keep-alive sent on the maintenance thread";
+  app.RunEvents();
+  ASSERT_EQ(session.threads.size(), 1u);
+  EXPECT_EQ(session.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(app.RemoveSession(&session, false), 0);
+}
+
 // The maintenance step only asks: the profile is tried on the event loop,
 // with the configuration loaded then, once however many periods passed; once
 // open it is not tried again.
