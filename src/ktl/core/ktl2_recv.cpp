@@ -708,6 +708,22 @@ void SessConfig(Ktl2Stack* stack, KyCb* port, u8* packet) {
     if (port->KyState == K2ST_SESSCONFIG) K2xStartSession(stack, port);
     return;
   }
+  // A caller's configuration of the session its call set up is a step
+  // further on, and the host's to answer: the host owes it from now (the
+  // session opens above first, however long that takes) until its answer
+  // goes, and the caller has its turn for the next step from that answer.
+  // A repeat on the open session is no step.
+  struct OwedUntilAnswered {
+    std::uint64_t caller = 0;
+    bool answered = false;
+    ~OwedUntilAnswered() {
+      if (caller != 0 && !answered) KtlCallers().Owes(caller, false);
+    }
+  } owed;
+  if (port->KyState == K2ST_SESSCONFIG && port->KyCaller != 0) {
+    owed.caller = port->KyCaller;
+    KtlCallers().Owes(owed.caller, true);
+  }
   if (port->KyState == K2ST_SESSCONFIG) {
     if (port->KyTimoCmd == K2TO_INCALL) {
       port->KyTimo = K2_TIMER_OFF;
@@ -724,6 +740,10 @@ void SessConfig(Ktl2Stack* stack, KyCb* port, u8* packet) {
   answer[KCR_SPDUP] = stack->set.SpdUpSafeLine;
   answer[KCR_LONGHDR] = 0;
   K2xSendPacket(stack, answer);
+  if (owed.caller != 0) {
+    KtlCallers().Answered(owed.caller);
+    owed.answered = true;
+  }
 }
 
 void CallAnswer(Ktl2Stack* stack, KyCb* port, u8* packet) {

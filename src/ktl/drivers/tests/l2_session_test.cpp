@@ -787,6 +787,36 @@ TEST_F(CountedCallers, ACallerWhosePacketTheHostHasNotTakenYetWaitsForTheHost) {
   EXPECT_TRUE(WaitFor([&] { return !KtlCallers().Waiting(id); }, 30000));
 }
 
+// A guest's session configuration is a step further on that the host
+// answers: the guest has its turn for its next step from that answer, not
+// from its call's. A newcomer to the full table then ends the set-up that
+// stopped after its call, though the guest came first and called as long
+// ago. The account's time moves only as the test says.
+TEST_F(CountedCallers, ASessionConfigurationTheHostAnsweredGivesTheCallerItsTurn) {
+  StillTime();
+  RawCaller guest(port, 1, 0x7F000002);
+  const std::vector<u8> answer = guest.Call("BRAVO");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+  Listen(second);
+  RawCaller stopped(port, 2, 0x7F000003);
+  ASSERT_FALSE(stopped.Call("BRAVO").empty());
+  ASSERT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
+  now = now.load() + CallerAccount::kStillMoving * 3 / 4;
+  ASSERT_TRUE(guest.Configure(answer));
+  ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
+  ASSERT_EQ(first.dcb.DCbRetCode, KTLRC_OK);
+  const std::uint64_t id = CallerOfPortWith(b, 1);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(WaitFor([&] { return !KtlCallers().Waiting(id); }, 30000))
+      << "the host still owes the configuration it answered";
+  now = now.load() + CallerAccount::kStillMoving * 3 / 4;
+  RawCaller newcomer(port, 3, 0x7F000004);
+  EXPECT_TRUE(stopped.ClosedByHost(std::chrono::seconds(10))) << "the set-up that stopped";
+  EXPECT_FALSE(guest.ClosedByHost(std::chrono::milliseconds(300)))
+      << "the guest whose configuration the host answered lately";
+}
+
 // A caller whose call waits for a listen is owed its answer by the host: it
 // is not taken for stopped however long the host takes (the set-up that did
 // stop goes for a newcomer instead), and its call is answered by the next
