@@ -1267,6 +1267,19 @@ std::size_t LoginsKept(const std::string& folder, const std::string& address,
   return n;
 }
 
+// The text of the engine's log of logins in `folder` (its active and its
+// rotated files).
+std::string LoginsLog(const std::string& folder) {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().rfind(platform::kLoginLogName, 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
 // How many refusals from `address` the kept log of logins tells: lines
 // written in full, and the counts of its summary lines.
 std::size_t RefusalsTold(const std::string& folder, const std::string& address) {
@@ -1498,12 +1511,16 @@ void StrangerEngineTest::CrowdRun() {
   // answer (the stack wrote down each name it checked).
   ASSERT_NE(engine_->Terminate(std::chrono::seconds(20)), -1) << "seed " << seed;
   std::map<std::string, int> left;
+  // The names the stack checked of each address's leavers, for the failure.
+  std::map<std::string, std::string> checkedOf;
 #ifdef ZELVO_PAM_FAILDELAY_MODULE
   const std::map<std::string, std::string> leavers = crowd.Leavers();
   std::ifstream checked(systemaccount::CheckedNames(root_));
   for (std::string name; std::getline(checked, name);) {
     const auto leaver = leavers.find(name);
-    if (leaver != leavers.end()) ++left[leaver->second];
+    if (leaver == leavers.end()) continue;
+    ++left[leaver->second];
+    checkedOf[leaver->second] += " " + name;
   }
 #endif
   std::map<std::string, int> told = crowd.Refused();
@@ -1514,7 +1531,10 @@ void StrangerEngineTest::CrowdRun() {
   for (const auto& [address, n] : told) {
     EXPECT_GE(RefusalsTold(root_ + "/log", address), static_cast<std::size_t>(n))
         << "seed " << seed << ": " << n - left[address] << " wrong passwords refused from "
-        << address << ", " << left[address] << " checked of guests that left before their answer";
+        << address << ", " << left[address] << " checked of guests that left before their answer"
+        << (checkedOf[address].empty() ? "" : " (the stack checked" + checkedOf[address] + ")")
+        << "\nrefusals of that address in the log of logins:\n"
+        << LinesNaming(LoginsLog(root_ + "/log"), address, 40);
   }
 }
 
