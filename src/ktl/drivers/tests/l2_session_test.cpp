@@ -386,6 +386,17 @@ class CountedCallers : public ListenDuringSetUp {
     ASSERT_TRUE(WaitFor([&] { return asked.load() == before + 1; }, 30000));
     Listen(next);
   }
+  // The guest's call takes the first listen, then the other caller's the
+  // second: both are set-ups answered now. The guest's call answer.
+  std::vector<u8> TwoSetUps(RawCaller& guest, RawCaller& other) {
+    std::vector<u8> answer = guest.Call("BRAVO");
+    EXPECT_FALSE(answer.empty());
+    EXPECT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
+    Listen(second);
+    EXPECT_FALSE(other.Call("BRAVO").empty());
+    EXPECT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
+    return answer;
+  }
   // The port in set-up or session with the caller from `station`'s peer id
   // (0: none).
   static std::uint64_t CallerOfPortWith(L2Node& node, u8 id) {
@@ -754,14 +765,9 @@ TEST_F(CountedCallers, ACallerRepeatingItsCallGoesBeforeAPersonAtThePrompt) {
 // answered as long ago.
 TEST_F(CountedCallers, ACallerWhosePacketTheHostHasNotTakenYetWaitsForTheHost) {
   StillTime();
-  RawCaller guest(port, 1, 0x7F000002);
-  const std::vector<u8> answer = guest.Call("BRAVO");
-  ASSERT_FALSE(answer.empty());
-  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
-  Listen(second);
-  RawCaller stopped(port, 2, 0x7F000003);
-  ASSERT_FALSE(stopped.Call("BRAVO").empty());
-  ASSERT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
+  RawCaller guest(port, 1, 0x7F000002), stopped(port, 2, 0x7F000003);
+  const std::vector<u8> answer = TwoSetUps(guest, stopped);
+  ASSERT_FALSE(HasFailure());
   const std::uint64_t ended = KtlCallers().EndedSoFar();
   Ktl2Stack* level2 = Ktl2Of(b.stack);
   K2Lock(level2);
@@ -794,14 +800,9 @@ TEST_F(CountedCallers, ACallerWhosePacketTheHostHasNotTakenYetWaitsForTheHost) {
 // ago. The account's time moves only as the test says.
 TEST_F(CountedCallers, ASessionConfigurationTheHostAnsweredGivesTheCallerItsTurn) {
   StillTime();
-  RawCaller guest(port, 1, 0x7F000002);
-  const std::vector<u8> answer = guest.Call("BRAVO");
-  ASSERT_FALSE(answer.empty());
-  ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 30000));
-  Listen(second);
-  RawCaller stopped(port, 2, 0x7F000003);
-  ASSERT_FALSE(stopped.Call("BRAVO").empty());
-  ASSERT_TRUE(WaitFor([&] { return asked.load() == 2; }, 30000));
+  RawCaller guest(port, 1, 0x7F000002), stopped(port, 2, 0x7F000003);
+  const std::vector<u8> answer = TwoSetUps(guest, stopped);
+  ASSERT_FALSE(HasFailure());
   now = now.load() + CallerAccount::kStillMoving * 3 / 4;
   ASSERT_TRUE(guest.Configure(answer));
   ASSERT_TRUE(WaitFor([&] { return first.posts.load() != 0; }, 30000));
