@@ -51,6 +51,18 @@ void ForEachLive(KyPointerList<T>& list, KyuSemaphore* sem, Fn fn) {
     if (item != nullptr && Ky::IsLiveAddress(item)) fn(item);
 }
 
+// Runs `fn` on every object of the list while holding its semaphore, so
+// that none is deleted meanwhile (objects leave the list under it before
+// they are deleted): for calls from threads other than the event loop,
+// which deletes them. `fn` must be quick and must not take the semaphore.
+template <typename T, typename Fn>
+void ForEachListed(KyPointerList<T>& list, KyuSemaphore* sem, Fn fn) {
+  if (sem) kyuSerializeAccess(sem);
+  for (int i = 0; i < list.GetCount(); ++i)
+    if (T* item = list.GetAt(i); item != nullptr && Ky::IsLiveAddress(item)) fn(item);
+  if (sem) kyuGiveUpSerialization(sem);
+}
+
 }  // namespace
 
 KyApp* kyApp() {
@@ -355,7 +367,9 @@ int KyApp::CloseI() {
   if (s == kClosing || s == kClosed || s == kExecEnded) return 1;
   SetStatus(kClosing);
   TraceU("KyApp::CloseI call closeallsessions status 0x%x ", static_cast<unsigned>(GetStatus()));
-  ForEachLive(m_Sessions, m_SemSessions, [](KySession* session) { session->CloseThread(true); });
+  // On the close thread, beside the event loop that deletes sessions: each
+  // is only asked to close (on a thread of its own) while it is listed.
+  ForEachListed(m_Sessions, m_SemSessions, [](KySession* session) { session->CloseThread(true); });
   OnOpenInitialSessions();
   TraceU("KyApp::CloseI called closeallsessions status 0x%x ", static_cast<unsigned>(GetStatus()));
   for (int i = 0;; ++i) {
@@ -763,7 +777,7 @@ void KyApp::CloseAllConnections() {
 }
 
 void KyApp::CloseAllSessions() {
-  ForEachLive(m_Sessions, m_SemSessions, [](KySession* s) { s->CloseThread(true); });
+  ForEachListed(m_Sessions, m_SemSessions, [](KySession* s) { s->CloseThread(true); });
   OnOpenInitialSessions();
 }
 

@@ -321,6 +321,45 @@ TEST_F(Lists, MaintenanceTicksSendTheirKeepAlivesOnTheEventLoop) {
   app.Kill();
 }
 
+// What the session of the next test saw (kept outside it: on a faulty
+// form it is deleted while it is still being asked to close).
+std::atomic<bool> gAsking{false}, gDeleted{false}, gDeletedWhileAsked{false};
+
+// The close sequence runs on a thread of its own, beside the event loop
+// that deletes sessions: a session it asks to close is not deleted until
+// the ask has returned.
+TEST_F(Lists, ASessionTheCloseAsksIsNotDeletedMeanwhile) {
+  struct Slow : FakeSession {
+    Slow() : FakeSession(1) {}
+    ~Slow() override {
+      if (gAsking.load()) gDeletedWhileAsked = true;
+      gDeleted = true;
+    }
+    int CloseThread(bool) override {
+      gAsking = true;
+      // Long enough for a delete on another thread to come in.
+      for (int i = 0; i < 50 && !gDeleted.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      gAsking = false;
+      return 0;
+    }
+  };
+  KyApp::SetCloseWaitForTesting(0);
+  auto* session = new Slow;
+  app.AddSession(session);
+  std::thread closer([&] { app.CloseI(); });
+  while (!gAsking.load() && !gDeleted.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // As the event loop deletes a session that ended.
+  EXPECT_EQ(app.RemoveSession(session, true), 0);
+  closer.join();
+  KyApp::SetCloseWaitForTesting(3100);
+  EXPECT_TRUE(gDeleted.load());
+  EXPECT_FALSE(gDeletedWhileAsked.load()) << "the session was deleted while asked to close";
+  Drain(app);
+  app.Kill();
+}
+
 // Chat records: the text at byte 56 is read only within the record's length
 // as the event gives it, and always ends.
 TEST_F(Lists, ChatTextStaysWithinTheRecord) {
