@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "pam_wrapper_start.hpp"
 #include "prepared_exec.hpp"
 
 namespace testpeers {
@@ -236,6 +237,9 @@ class ChildProcess {
     // Arguments, environment and files are made before the fork: this
     // process has threads, so the child may make async-signal-safe calls only.
     const PreparedExec program(argv, options.env);
+    // One that preloads pam_wrapper starts only once the one before has
+    // made its directory (pam_wrapper_start.hpp).
+    PamWrapperStart pam(PamWrapperStart::Preloaded(program.Environment()));
     group_ = options.own_group;
     const int output = OpenForChild(options.output_file);
     const int errors = OpenForChild(options.error_file);
@@ -268,6 +272,7 @@ class ChildProcess {
     }
     // Also here: no moment in which a signal to the group misses the child.
     if (pid_ > 0 && group_) setpgid(pid_, pid_);
+    pam.Started(pid_);
     for (int fd : {in[0], out[1], output, errors})
       if (fd >= 0) close(fd);
     in_ = in[1];

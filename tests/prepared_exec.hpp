@@ -33,6 +33,9 @@ class PreparedExec {
   PreparedExec(const PreparedExec&) = delete;
   PreparedExec& operator=(const PreparedExec&) = delete;
 
+  // The child's environment, null-terminated.
+  char* const* Environment() const { return envp_.data(); }
+
   // In the child after the fork: runs the program; _exit(127) when it
   // cannot be run.
   [[noreturn]] void Exec() const {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,29 @@ TEST(KyAuthenticatorTest, ParallelChecksKeepTheirOwnCredentials) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// Processes that preload pam_wrapper and start at the same time each get a
+// directory of their own for their PAM stack: two that shared one lost
+// their stack as soon as the other ended.
+TEST(PamWrapperStarts, ProcessesStartedTogetherGetDirectoriesOfTheirOwn) {
+  std::vector<std::string> dirs(24);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < dirs.size(); ++i)
+    threads.emplace_back([&dirs, i] {
+      testpeers::ChildProcess child(
+          {"/bin/sh", "-c", "echo \"dir $PAM_WRAPPER_RUNTIME_DIR\"; sleep 0.3"});
+      std::string line;
+      if (child.ReadLine(&line, std::chrono::seconds(30))) dirs[i] = line;
+      child.Wait(std::chrono::seconds(30));
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct;
+  for (const std::string& d : dirs) {
+    EXPECT_EQ(d.rfind("dir /tmp/pam.", 0), 0u) << d;
+    distinct.insert(d);
+  }
+  EXPECT_EQ(distinct.size(), dirs.size());
 }
 
 }  // namespace
