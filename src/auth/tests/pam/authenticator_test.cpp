@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,25 +173,34 @@ TEST(KyAuthenticatorTest, ParallelChecksKeepTheirOwnCredentials) {
 
 // Processes that preload pam_wrapper and start at the same time each get a
 // directory of their own for their PAM stack: two that shared one lost
-// their stack as soon as the other ended.
+// their stack as soon as the other ended. Each keeps its directory until
+// every one has told it (few of them: other tests' processes need names).
 TEST(PamWrapperStarts, ProcessesStartedTogetherGetDirectoriesOfTheirOwn) {
-  std::vector<std::string> dirs(24);
+  constexpr std::size_t kProcesses = 16;
+  std::vector<std::unique_ptr<testpeers::ChildProcess>> children(kProcesses);
+  std::vector<std::string> dirs(kProcesses);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < dirs.size(); ++i)
-    threads.emplace_back([&dirs, i] {
-      testpeers::ChildProcess child(
-          {"/bin/sh", "-c", "echo \"dir $PAM_WRAPPER_RUNTIME_DIR\"; sleep 0.3"});
+  std::atomic<bool> go{false};
+  for (std::size_t i = 0; i < kProcesses; ++i)
+    threads.emplace_back([&children, &dirs, &go, i] {
+      while (!go.load()) std::this_thread::yield();
+      children[i] = std::make_unique<testpeers::ChildProcess>(std::vector<std::string>{
+          "/bin/sh", "-c", "echo \"dir $PAM_WRAPPER_RUNTIME_DIR\"; read line"});
       std::string line;
-      if (child.ReadLine(&line, std::chrono::seconds(30))) dirs[i] = line;
-      child.Wait(std::chrono::seconds(30));
+      if (children[i]->ReadLine(&line, std::chrono::seconds(30))) dirs[i] = line;
     });
+  go = true;
   for (auto& t : threads) t.join();
   std::set<std::string> distinct;
   for (const std::string& d : dirs) {
     EXPECT_EQ(d.rfind("dir /tmp/pam.", 0), 0u) << d;
     distinct.insert(d);
   }
-  EXPECT_EQ(distinct.size(), dirs.size());
+  EXPECT_EQ(distinct.size(), kProcesses);
+  for (auto& child : children) {
+    child->CloseInput();
+    child->Wait(std::chrono::seconds(30));
+  }
 }
 
 }  // namespace
