@@ -7,11 +7,13 @@
 // prompt fill the table.
 #include "guest/rc_engine_fixture.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -328,17 +330,27 @@ TEST_F(CallerStormEngineTest, ACallerThatReadsNothingLeavesRealGuestsAdmitted) {
 // each record the host sends them). Each quits `park` after its prompt
 // came, just before the host's login time-out would end it, and a new one
 // from its address takes its place at once; one the host ended or refused
-// comes again 5 s later. The guests and the thread that drives them run at
-// a low priority, as machines of their own.
+// comes again `again` later (5 s unless told). The guests and the thread
+// that drives them run at a low priority, as machines of their own, or, on
+// `cpus` of their own, at the normal one.
 class ParkedSessions {
  public:
   ParkedSessions(const std::string& guestRoot, std::uint16_t port, int addresses, int perAddress,
-                 bool ignored, std::chrono::seconds park)
-      : guestRoot_(guestRoot), port_(port), ignored_(ignored), park_(park) {
+                 bool ignored, std::chrono::seconds park,
+                 std::chrono::milliseconds again = std::chrono::seconds(5),
+                 const cpu_set_t* cpus = nullptr)
+      : guestRoot_(guestRoot), port_(port), ignored_(ignored), park_(park), again_(again),
+        remote_(cpus == nullptr) {
     for (int a = 0; a < addresses; ++a)
       for (int k = 0; k < perAddress; ++k) members_.push_back(Member{Address(2 + a)});
-    thread_ = std::thread([this] {
-      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 15);
+    cpu_set_t own{};
+    if (cpus) own = *cpus;
+    thread_ = std::thread([this, own] {
+      // The guests it starts inherit its priority or its CPUs.
+      if (remote_)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 15);
+      else
+        sched_setaffinity(0, sizeof own, &own);
       Run();
     });
   }
@@ -371,7 +383,7 @@ class ParkedSessions {
   }
   // The member's guest goes (asked to quit, or at once) and a new one comes
   // after `again`.
-  void Replace(Member& m, bool quit, std::chrono::seconds again) {
+  void Replace(Member& m, bool quit, std::chrono::milliseconds again) {
     if (m.parked) --parked_;
     if (quit) {
       m.guest->Say("QUIT");
@@ -388,7 +400,7 @@ class ParkedSessions {
       for (Member& m : members_) {
         if (!m.guest) {
           if (now < m.due) continue;
-          m.guest = std::make_unique<Guest>(guestRoot_, port_, m.from, /*remote=*/true);
+          m.guest = std::make_unique<Guest>(guestRoot_, port_, m.from, remote_);
           m.guest->Say("CALL");
           m.started = now;
           Count("opened");
@@ -406,7 +418,7 @@ class ParkedSessions {
           Replace(m, true, std::chrono::seconds(0));
         } else if (m.guest->child().OutputEnded()) {
           Count("its guest ended");
-          Replace(m, false, std::chrono::seconds(5));
+          Replace(m, false, again_);
         }
       }
       // Guests that quit are reaped once they ended, or killed after 3 s.
@@ -430,7 +442,7 @@ class ParkedSessions {
         if (line.rfind(failure, 0) == 0) {
           Count(std::string(m.parked ? "ended at its prompt: " : "ended before its prompt: ") +
                 failure);
-          Replace(m, false, std::chrono::seconds(5));
+          Replace(m, false, again_);
           return;
         }
       if (line == "OPEN") {
@@ -454,6 +466,8 @@ class ParkedSessions {
   const std::uint16_t port_;
   const bool ignored_;
   const std::chrono::seconds park_;
+  const std::chrono::milliseconds again_;
+  const bool remote_;
   std::vector<Member> members_;
   std::vector<std::pair<Clock::time_point, std::unique_ptr<Guest>>> quitting_;
   std::atomic<int> parked_{0};
@@ -575,5 +589,64 @@ INSTANTIATE_TEST_SUITE_P(Strangers, ParkedSessionsEngineTest,
                          [](const ::testing::TestParamInfo<ParkedCase>& info) {
                            return info.param.name;
                          });
+
+// Two of the test's CPUs for the engine and the real guests and two others
+// for a stranger of its own, as a stranger's machines would be; false when
+// the test has fewer than 4.
+bool CpusApart(cpu_set_t* host, cpu_set_t* stranger) {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4) return false;
+  CPU_ZERO(host);
+  CPU_ZERO(stranger);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu)
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, taken++ < 2 ? host : stranger);
+  return true;
+}
+// Every thread of process `pid` (and so those it starts) on `cpus`.
+void RunOn(pid_t pid, const cpu_set_t& cpus) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    sched_setaffinity(std::stoi(task.path().filename().string()), sizeof cpus, &cpus);
+}
+
+// A stranger from 19 addresses, 127.0.0.2 on, takes 4 sessions from each to
+// their login prompt and holds them there, 76 for a table of 32, and opens
+// each again 0.5 s after the host ended it. It runs at the normal priority
+// on two CPUs of its own, the engine and the real guests on two others (on
+// a machine with fewer, beside them at a low priority). 15 s after it
+// started, a real guest from 127.0.0.1 that calls at once gets in on its
+// first try, and so does the next: a guest's set-up goes on while the table
+// is full of parked sessions, and no caller from 127.0.0.1 is ended to make
+// room.
+TEST_F(CallerStormEngineTest, RealGuestsGetInPastACrowdParkedAtItsPromptFromManyAddresses) {
+  cpu_set_t host, stranger;
+  const bool apart = CpusApart(&host, &stranger);
+  if (apart) {
+    sched_setaffinity(0, sizeof host, &host);
+    RunOn(engine_->pid(), host);
+  }
+  const auto start = Clock::now();
+  ParkedSessions crowd(guestRoot_, port_, 19, 4, /*ignored=*/false, std::chrono::seconds(50),
+                       std::chrono::milliseconds(500), apart ? &stranger : nullptr);
+  ASSERT_TRUE(TableFull()) << crowd.Tally();
+  std::this_thread::sleep_until(start + std::chrono::seconds(15));
+  std::string outcomes;
+  int admitted = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto tried = Clock::now();
+    std::string what;
+    admitted += TypingLogin(std::chrono::seconds(0), &what, /*atOnce=*/true);
+    outcomes += " " + what + " in " +
+                std::to_string(std::chrono::duration<double>(Clock::now() - tried).count()) + " s;";
+    if (admitted == i) break;
+  }
+  const std::string about = LinesNaming(EngineLog(), "127.0.0.1", 40);
+  EXPECT_EQ(admitted, 2) << outcomes << "\nstrangers:" << crowd.Tally()
+                         << "\nengine log about 127.0.0.1:\n" << about;
+  EXPECT_FALSE(LoggedLine({"Caller before its login from 127.0.0.1 ended to make room"})) << about;
+  ExpectNeverPenalised("127.0.0.1", about);
+  std::cout << (apart ? "on CPUs apart:" : "beside the engine:") << outcomes
+            << "\nstrangers:" << crowd.Tally() << std::endl;
+}
 
 }  // namespace
