@@ -964,6 +964,11 @@ void KySessionSingle::CallerDispatched() {
   if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kDispatched);
 }
 
+void KySessionSingle::CallerComputesKeyNext() {
+  const std::uint64_t caller = m_Caller.load();
+  if (caller != 0) KtlCallers().KeyStep(caller);
+}
+
 void KySessionSingle::CallerWaitsForLogin() {
   const std::uint64_t caller = m_Caller.load();
   if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kWaitsForLogin);

@@ -147,6 +147,9 @@ class KySessionSingle : public KySession {
   void ProtectCaller(bool on);
   // The session sent its dispatch record.
   void CallerDispatched();
+  // The answer the host sends next has the caller compute its key (the
+  // dispatch answer of a stream session): it takes its machine a while.
+  void CallerComputesKeyNext();
   // The session sent its init record: its caller waits for its login.
   void CallerWaitsForLogin();
   // The caller's last record was dropped or ignored: the host owes it

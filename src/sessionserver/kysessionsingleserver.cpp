@@ -297,8 +297,10 @@ int KySessionSingleServer::SendDispatch(std::uint8_t code, const char* text, con
   if (buffer == nullptr) return 1;
   std::memcpy(buffer, r.data(), r.size());
   // A stream session switches both directions to its streams once this
-  // answer has gone out in record form.
+  // answer has gone out in record form; the guest's key comes first, which
+  // its machine computes before it sends anything.
   if (version == 6) SetModeSend(1);
+  if (version == 6 && code != 0) CallerComputesKeyNext();
   // The guest sends its init record as soon as it has the answer: the
   // receive for it is queued first, or the transport finds none and drops
   // the record until the guest sends it again.

@@ -277,7 +277,10 @@ void CallerAccount::Owes(Id id, bool owed) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.owed == owed) return;
   it->second.owed = owed;
-  if (owed) it->second.owedSince = clock_();
+  if (owed) {
+    it->second.owedSince = clock_();
+    it->second.keyStep = false;
+  }
 }
 
 void CallerAccount::Queued(Id id) {
@@ -299,6 +302,14 @@ void CallerAccount::Answered(Id id) {
   it->second.owed = false;
   it->second.advanced = it->second.answered = clock_();
   it->second.wasAnswered = true;
+  it->second.keyStep = it->second.keyNext;
+  it->second.keyNext = false;
+}
+
+void CallerAccount::KeyStep(Id id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.keyNext = true;
 }
 
 void CallerAccount::StepAnswered(Id id) {
@@ -311,7 +322,8 @@ void CallerAccount::StepAnswered(Id id) {
 }
 
 bool CallerAccount::Moving(const Entry& e, std::chrono::steady_clock::time_point now) {
-  return Waits(e) || (e.progress != Progress::kNothingSent && now - e.advanced < kStillMoving);
+  return Waits(e) || (e.progress != Progress::kNothingSent && now - e.advanced < kStillMoving) ||
+         (e.keyStep && now - e.answered < kKeyStep);
 }
 
 unsigned CallerAccount::Reached(const Entry& e) {

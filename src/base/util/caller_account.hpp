@@ -19,8 +19,9 @@
 // to make room. How far a caller got is what it did, never what it repeats or what the host drops:
 // a connection that sent nothing, then one that sent something, then a set-up that stopped (however
 // far its set-up got), then, all as far, connections that came within kStillMoving, callers still
-// moving (a new step of their own, or the host's answer to one, within the last kStillMoving, or a
-// step the host still owes them an answer to) and sessions at their login prompt. Among callers as
+// moving (a new step of their own, or the host's answer to one, within the last kStillMoving, within
+// kKeyStep when that answer has them compute their key, or a step the host still owes them an
+// answer to) and sessions at their login prompt. Among callers as
 // far, the address that holds the most goes first (the newcomer's own address counted with the
 // newcomer); among addresses holding as many, in the last group the one that got least far (a
 // connection that has just come before one that has just called, that before a set-up, a set-up
@@ -80,6 +81,9 @@ class CallerAccount {
   // A caller that came, got further or had its step answered within this
   // long is still moving.
   static constexpr std::chrono::milliseconds kStillMoving{2000};
+  // A caller whose next step is its key (see KeyStep) is still moving this
+  // long after the host's answer: a slow or busy machine takes seconds.
+  static constexpr std::chrono::milliseconds kKeyStep{15000};
 
   // How far a caller got, each step further than the one before; it only
   // grows. A caller that got least far makes room first.
@@ -177,6 +181,12 @@ class CallerAccount {
   // call that took a listen at once), whether or not it was marked owed:
   // the caller has its turn as after Answered.
   void StepAnswered(Id id);
+  // The host's next answer to the caller hands it a step that its own
+  // machine computes before it sends anything (its key, after the dispatch
+  // answer of a stream session): for kKeyStep from that answer it is still
+  // moving, as far as a session at its prompt, but spared only for its
+  // usual turn. Its next step of its own ends that.
+  void KeyStep(Id id);
   // The caller's time ran out before its login: a strike against its
   // address (a caller strikes once). The penalty its address got (0: none),
   // and the address.
@@ -244,6 +254,9 @@ class CallerAccount {
     // When the host last answered a step it owed it, if it did.
     bool wasAnswered = false;
     std::chrono::steady_clock::time_point answered;
+    // The answer computes the caller's key next (keyNext: the next answer
+    // does).
+    bool keyStep = false, keyNext = false;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point advanced;  // when it last got further
     bool own = true;                                 // its own holding is still there
@@ -264,7 +277,8 @@ class CallerAccount {
   // what it read of it.
   static bool Waits(const Entry& e) { return e.owed || e.queued != 0; }
   // Owed an answer, or a step of its own (beyond its first bytes) or the
-  // host's answer to one within kStillMoving.
+  // host's answer to one within kStillMoving (within kKeyStep when its
+  // key is its next step).
   static bool Moving(const Entry& e, std::chrono::steady_clock::time_point now);
   // A connection that came within kStillMoving whose call the host has not
   // read yet (it sent nothing so far, or what it sent has not been read

@@ -152,6 +152,11 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
     bool lastIsFresh = false;   // the table's last caller came just now
     int owed = -1;              // index of a caller the host owes an answer
     int answered = -1;          // index of a caller the host answered just now
+    // Index of a caller whose step the host answered a while ago with one
+    // that has it compute its key; `keyThen` 1: its key step is over, 2:
+    // its next step came and was answered.
+    int keyStep = -1;
+    int keyThen = 0;
   };
   const std::vector<Case> cases = {
       {"a connection that sent nothing goes before a guest typing its password",
@@ -297,6 +302,44 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
        false,
        2,
        2},
+      {"a guest computing its key goes after people at their prompt of a fuller address",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kDispatched}},
+       "10.0.0.3",
+       0,
+       false,
+       {},
+       false,
+       -1,
+       -1,
+       2},
+      {"a guest whose key step is over is a set-up that stopped",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kDispatched}},
+       "10.0.0.3",
+       2,
+       true,
+       {},
+       false,
+       -1,
+       -1,
+       2,
+       1},
+      {"after its key, a guest has the usual turn",
+       {{"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.1", Progress::kWaitsForLogin},
+        {"10.0.0.2", Progress::kDispatched}},
+       "10.0.0.3",
+       2,
+       true,
+       {},
+       false,
+       -1,
+       -1,
+       2,
+       2},
       {"an answer to nothing owed moves nothing",
        {{"10.0.0.1", Progress::kSetUp},
         {"10.0.0.2", Progress::kWaitsForLogin},
@@ -328,6 +371,16 @@ TEST(CallerAccount, RoomIsMadeByProgressThenByAddressWithinThePool) {
       f.account.Advance(ids.back(), Progress::kNothingSent);  // never back
     }
     if (c.owed >= 0) f.account.Owes(ids[c.owed], true);
+    if (c.keyStep >= 0) {
+      f.account.Owes(ids[c.keyStep], true);
+      f.account.KeyStep(ids[c.keyStep]);
+      f.account.Answered(ids[c.keyStep]);
+      if (c.keyThen == 1) f.now += CallerAccount::kKeyStep;
+      if (c.keyThen == 2) {
+        f.account.Owes(ids[c.keyStep], true);
+        f.account.Answered(ids[c.keyStep]);
+      }
+    }
     // Every caller stopped a while ago, but the moving ones and the fresh one.
     f.now += CallerAccount::kStillMoving;
     for (int i : c.moving) f.account.Advance(ids[i], c.table[i].second);
