@@ -112,10 +112,12 @@ class CallerStormEngineTest : public RcEngineTest {
   // A real guest from 127.0.0.1 that takes `typing` between its init record
   // and its password: whether it was admitted, and else what it got. One
   // that calls `atOnce` has its call go as soon as its line is open, as a
-  // guest calls right after its connect.
-  bool TypingLogin(std::chrono::seconds typing, std::string* what, bool atOnce = false) {
+  // guest calls right after its connect. `more`: further options of the
+  // test guest.
+  bool TypingLogin(std::chrono::seconds typing, std::string* what, bool atOnce = false,
+                   const std::vector<std::string>& more = {}) {
     guest_.reset();
-    guest_ = std::make_unique<Guest>(guestRoot_, port_, "127.0.0.1");
+    guest_ = std::make_unique<Guest>(guestRoot_, port_, "127.0.0.1", false, more);
     Guest& g = *guest_;
     if (atOnce) g.Say("CALL");
     // What it says, the line it waits for, what that line must begin with.
@@ -615,9 +617,10 @@ void RunOn(pid_t pid, const cpu_set_t& cpus) {
 // on two CPUs of its own, the engine and the real guests on two others (on
 // a machine with fewer, beside them at a low priority). 15 s after it
 // started, a real guest from 127.0.0.1 that calls at once gets in on its
-// first try, and so does the next: a guest's set-up goes on while the table
-// is full of parked sessions, and no caller from 127.0.0.1 is ended to make
-// room.
+// first try, and so does the next, and so does one from a slow machine that
+// takes 8 s for its key: a guest's set-up goes on while the table is full of
+// parked sessions, a guest computing its key is no set-up that stopped, and
+// no caller from 127.0.0.1 is ended to make room.
 TEST_F(CallerStormEngineTest, RealGuestsGetInPastACrowdParkedAtItsPromptFromManyAddresses) {
   cpu_set_t host, stranger;
   const bool apart = CpusApart(&host, &stranger);
@@ -630,18 +633,20 @@ TEST_F(CallerStormEngineTest, RealGuestsGetInPastACrowdParkedAtItsPromptFromMany
                        std::chrono::milliseconds(500), apart ? &stranger : nullptr);
   ASSERT_TRUE(TableFull()) << crowd.Tally();
   std::this_thread::sleep_until(start + std::chrono::seconds(15));
+  const std::vector<std::vector<std::string>> guests = {{}, {}, {"--slow-key", "8000"}};
   std::string outcomes;
   int admitted = 0;
-  for (int i = 0; i < 2; ++i) {
+  for (const auto& more : guests) {
     const auto tried = Clock::now();
     std::string what;
-    admitted += TypingLogin(std::chrono::seconds(0), &what, /*atOnce=*/true);
-    outcomes += " " + what + " in " +
+    const bool in = TypingLogin(std::chrono::seconds(0), &what, /*atOnce=*/true, more);
+    admitted += in;
+    outcomes += std::string(more.empty() ? " " : " slow key: ") + what + " in " +
                 std::to_string(std::chrono::duration<double>(Clock::now() - tried).count()) + " s;";
-    if (admitted == i) break;
+    if (!in) break;
   }
   const std::string about = LinesNaming(EngineLog(), "127.0.0.1", 40);
-  EXPECT_EQ(admitted, 2) << outcomes << "\nstrangers:" << crowd.Tally()
+  EXPECT_EQ(admitted, 3) << outcomes << "\nstrangers:" << crowd.Tally()
                          << "\nengine log about 127.0.0.1:\n" << about;
   EXPECT_FALSE(LoggedLine({"Caller before its login from 127.0.0.1 ended to make room"})) << about;
   ExpectNeverPenalised("127.0.0.1", about);

@@ -79,6 +79,10 @@
 //                                           opens, and the line fails
 //                                           (LINEERR), as it may on a busy
 //                                           machine
+//                    [--slow-key MS]        its key request goes MS
+//                                           milliseconds after the dispatch
+//                                           answer, as from a slow machine
+//                                           that takes that long for its key
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -113,6 +117,9 @@ namespace {
 
 // Screen records and the remote-control commands (rc_guest.hpp).
 rcguest::RemoteControl gRc;
+
+// --slow-key: how long its key takes the guest's machine.
+int gSlowKeyMs = 0;
 
 std::mutex gOut;
 void Say(const std::string& line) {
@@ -238,6 +245,7 @@ class GuestHandler : public KyHandlerSession {
           std::atomic<bool>& flag;
           ~Done() { flag = false; }
         } done{switching_};
+        if (gSlowKeyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gSlowKeyMs));
         single->SetStreamRecordLengthSize(2);
         single->SetEncryption(encryption_);
         single->SetModeSend(1);
@@ -367,6 +375,8 @@ int main(int argc, char** argv) {
       udpReceive = std::atoi(argv[++i]);
     else if (a == "--local")
       local = argv[++i];
+    else if (a == "--slow-key")
+      gSlowKeyMs = std::atoi(argv[++i]);
   }
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--late-line") == 0) {
