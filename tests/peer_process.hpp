@@ -40,11 +40,13 @@ class Journal {
     return found;
   }
   // The next line (after those already taken by Next) that starts with
-  // `prefix`; "" after a generous time. Lines before it are skipped.
-  std::string Next(const std::string& prefix) {
+  // `prefix`; "" after `limit` (a generous time unless told). Lines before
+  // it are skipped.
+  std::string Next(const std::string& prefix,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> g(m_);
     std::string found;
-    cv_.wait_for(g, std::chrono::seconds(60), [&] {
+    cv_.wait_for(g, limit, [&] {
       for (; taken_ < lines_.size(); ++taken_)
         if (lines_[taken_].compare(0, prefix.size(), prefix) == 0) {
           found = lines_[taken_++];

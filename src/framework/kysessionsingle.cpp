@@ -1472,18 +1472,26 @@ unsigned KySessionSingle::AllocEncryptKeys(const char* purposeName) {
   kyDebug("\r\nCall KelKeyClientGetKey() wanted encryption: ");
   TraceChoice(m_Encryption);
   std::uint8_t peer[8] = {};
-  if (m_Level2 >= kPortRecordFloor)
-    std::memcpy(peer, &static_cast<const KyCb*>(PortOf(m_Level2))->KyPeer, 8);
+  // The request goes to the peer of the session's port. A port that is no
+  // longer the session's (its line's peer hung up, so the port was ended
+  // and freed, or since taken by another session) names nobody to ask: the
+  // request fails at once rather than after every one of its tries.
+  const auto* port =
+      m_Level2 >= kPortRecordFloor ? static_cast<const KyCb*>(PortOf(m_Level2)) : nullptr;
+  const bool gone = port != nullptr && (port->KyPort == 0 || port->KyState == K2ST_NONE ||
+                                        m_HandleIds[0].handle.load() != m_Level2 ||
+                                        port->KyGeneration != m_HandleIds[0].id.load());
+  if (port != nullptr && !gone) std::memcpy(peer, &port->KyPeer, 8);
   r.sender = peer;  // wait and tries: the key exchange's call limits
   r.flags = 1;
   r.handle = 0;
   r.choice = static_cast<u8>(m_Encryption);
   r.encSub = 12;
   r.decSub = 12;
-  const u16 rc = KelKeyClientGetKey(&r);
+  const u16 rc = gone ? static_cast<u16>(4400 + KTLRC_SESSION_ABORTED) : KelKeyClientGetKey(&r);
   kyDebug("\r\nKelKeyClientGetKey back rc=0x%x actual encryption ", rc);
   TraceChoice(r.actualChoice);
-  m_ActualEncryption = r.actualChoice;
+  if (!gone) m_ActualEncryption = r.actualChoice;
   if (rc == 0) {
     m_KeyHandle = r.handle;
     return 0;

@@ -69,9 +69,11 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 // this program preloads.
 class Guest {
  public:
-  explicit Guest(std::uint16_t port, const char* host = "ZELVOHOST")
-      : process_({ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", host},
-                 "/tmp/zelvo-testguest-XXXXXX", nullptr, {"LD_PRELOAD"}) {}
+  // `more`: further options of the test guest.
+  explicit Guest(std::uint16_t port, const char* host = "ZELVOHOST",
+                 const std::vector<std::string>& more = {})
+      : process_(Arguments(port, host, more), "/tmp/zelvo-testguest-XXXXXX", nullptr,
+                 {"LD_PRELOAD"}) {}
   void Say(const std::string& command) { EXPECT_TRUE(process_.Send(command)) << command; }
   // The next record from the host (hex, zero bytes of the transport included).
   std::string Record() {
@@ -87,6 +89,12 @@ class Guest {
   void Kill() { process_.Kill(); }
 
  private:
+  static std::vector<std::string> Arguments(std::uint16_t port, const char* host,
+                                            const std::vector<std::string>& more) {
+    std::vector<std::string> a{ZELVO_TEST_GUEST, "--call", std::to_string(port), "--host", host};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
   testpeers::PeerProcess process_;
 
  public:
@@ -741,6 +749,31 @@ TEST_F(GuestSessions, StreamSessionLogsIn) {
   EXPECT_EQ(g.Record(), "0a000000");
   EXPECT_NE(app_->journal.Next("EVENT 12027"), "");
   EXPECT_FALSE(g.journal.Has("BADSTREAM")) << g.journal.All();
+}
+
+// A guest on a slow machine (3 s for its key) whose connection the host
+// closes meanwhile, as a full table closes a caller's to make room: its key
+// request, made once its session's port has gone with its line, fails at
+// once, and the guest is told, instead of after every try of the request
+// (half a minute).
+TEST_F(GuestSessions, AKeyRequestAfterTheHostEndedTheSessionFailsAtOnce) {
+  const char* root = std::getenv("ZELVO_ROOT");
+  ASSERT_NE(root, nullptr);
+  LinkRandomDevices(root);
+  bool allowed[8] = {true, true, true, true, true, true, true, true};
+  ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  guests_.push_back(
+      std::make_unique<Guest>(port_, "ZELVOHOST", std::vector<std::string>{"--slow-key", "3000"}));
+  Guest& g = *guests_.back();
+  ASSERT_EQ(g.journal.Next(""), "READY") << g.journal.All();
+  g.Say("CALL");
+  ASSERT_NE(g.journal.Next("OPEN"), "") << g.journal.All();
+  g.Say("DISPATCH 6");
+  ASSERT_EQ(g.Record().substr(0, 6), "010600") << g.journal.All();
+  // The host's line goes, and with it the guest's connection.
+  line_->Close();
+  // Its 3 s and a wide margin, against the request's 30 s of tries.
+  EXPECT_EQ(g.journal.Next("STREAM", std::chrono::seconds(20)), "STREAMERR") << g.journal.All();
 }
 
 // A guest asking for the stream form while no encryption is allowed is
