@@ -296,6 +296,14 @@ class GuestSessions : public ::testing::Test {
     }
     return g;
   }
+  // The host's encryption layer, for guests that ask for streams.
+  void StartEncryption() {
+    const char* root = std::getenv("ZELVO_ROOT");
+    ASSERT_NE(root, nullptr);
+    LinkRandomDevices(root);
+    bool allowed[8] = {true, true, true, true, true, true, true, true};
+    ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  }
   // Waits until the application holds `n` sessions.
   bool SessionsLeft(int n) {
     const auto until = std::chrono::steady_clock::now() + kWait;
@@ -356,11 +364,7 @@ TEST_F(GuestSessions, HostPasswordLogin) {
 // lost records; on the guest's TCP line the transport does as it says, for
 // a record-form guest and for a stream-form one on each of its streams.
 TEST_F(GuestSessions, RetransmissionsAsTheInitRecordSays) {
-  const char* root = std::getenv("ZELVO_ROOT");
-  ASSERT_NE(root, nullptr);
-  LinkRandomDevices(root);
-  bool allowed[8] = {true, true, true, true, true, true, true, true};
-  ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  ASSERT_NO_FATAL_FAILURE(StartEncryption());
   struct Case {
     bool disabled;
     unsigned version;  // 5 records, 6 streams
@@ -734,11 +738,7 @@ TEST_F(GuestSessions, DispatchSixIsAnswered) {
 // encrypted streams whose records carry a two-byte length; the init record
 // and a host-password login go through them, with a wrong answer first.
 TEST_F(GuestSessions, StreamSessionLogsIn) {
-  const char* root = std::getenv("ZELVO_ROOT");
-  ASSERT_NE(root, nullptr);
-  LinkRandomDevices(root);
-  bool allowed[8] = {true, true, true, true, true, true, true, true};
-  ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  ASSERT_NO_FATAL_FAILURE(StartEncryption());
   std::string init;
   Guest& g = Connect(&init, 6);
   EXPECT_FALSE(g.journal.Has("STREAMERR")) << g.journal.All();
@@ -757,11 +757,7 @@ TEST_F(GuestSessions, StreamSessionLogsIn) {
 // once, and the guest is told, instead of after every try of the request
 // (half a minute).
 TEST_F(GuestSessions, AKeyRequestAfterTheHostEndedTheSessionFailsAtOnce) {
-  const char* root = std::getenv("ZELVO_ROOT");
-  ASSERT_NE(root, nullptr);
-  LinkRandomDevices(root);
-  bool allowed[8] = {true, true, true, true, true, true, true, true};
-  ASSERT_TRUE(app_->InitializeEncryption(3, true, allowed, 0));
+  ASSERT_NO_FATAL_FAILURE(StartEncryption());
   guests_.push_back(
       std::make_unique<Guest>(port_, "ZELVOHOST", std::vector<std::string>{"--slow-key", "3000"}));
   Guest& g = *guests_.back();
