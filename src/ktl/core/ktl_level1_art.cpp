@@ -78,10 +78,10 @@ u8 KtlCallerOfStation(const KtlAddr* address, std::uint64_t* caller) {
   // it passes the packet on, and the connection's end unlinks it: a station
   // no connection holds sent this on a connection that has ended since (or
   // one the table had no room for, which no answer could reach).
-  ARTENTRY* e = nullptr;
-  if (!K3HlpARTFind(net, address, &e, 0, 0) || !e || !e->addr.tcp.connection)
-    return K3ART_CALLERS_ENDED;
-  const K3HlpArtConn* c = e->addr.tcp.connection;
+  // The link is read once, under the table's lock: the connection's end
+  // may unlink it at any moment.
+  const K3HlpArtConn* c = K3HlpARTConnectionOf(net, address);
+  if (c == nullptr) return K3ART_CALLERS_ENDED;
   const u8 how = c->callers.load();
   if (how == K3ART_CALLERS_BY_LINE) {
     *caller = c->caller.load();
@@ -99,9 +99,8 @@ std::uint64_t KtlCallerOfPacket(K0Cb* net, const u8* packet) {
     return 0;
   KtlAddr from{};
   std::memcpy(from.KtlStation, packet + 20, 6);
-  ARTENTRY* e = nullptr;
-  if (!K3HlpARTFind(net, &from, &e, 0, 0) || !e || !e->addr.tcp.connection) return 0;
-  const K3HlpArtConn* c = e->addr.tcp.connection;
+  const K3HlpArtConn* c = K3HlpARTConnectionOf(net, &from);
+  if (c == nullptr) return 0;
   return c->callers.load() == K3ART_CALLERS_BY_LINE ? c->caller.load() : 0;
 }
 

@@ -142,6 +142,23 @@ u16 K3HlpARTCountConnection(K0Cb* net, const K3HlpArtConn* conn) {
   return n;
 }
 
+const K3HlpArtConn* K3HlpARTConnectionOf(K0Cb* net, const KtlAddr* address) {
+  ART* t = K3HlpARTGetTable(net);
+  if (t == nullptr) return nullptr;
+  K3HlpSerializeAccess(t->lock);
+  const u16 stamp = NextStamp(t);
+  const K3HlpArtConn* c = nullptr;
+  for (u16 i = 0; i < t->entries; ++i) {
+    ARTENTRY& e = t->entry[i];
+    if (e.net == 0 || !StationEquals(e, address)) continue;
+    e.stamp = stamp;
+    c = e.addr.tcp.connection;
+    break;
+  }
+  K3HlpGiveUpSerialization(t->lock);
+  return c;
+}
+
 u8 K3HlpARTFind(K0Cb* net, const KtlAddr* address, ARTENTRY** entry, u8 matchNet, u8 allocate) {
   ART* t = K3HlpARTGetTable(net);
   if (t == nullptr) {

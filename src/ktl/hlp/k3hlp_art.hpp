@@ -121,6 +121,12 @@ void K3HlpARTFree(ART* table);
 
 ART* K3HlpARTGetTable(K0Cb* net);
 u8 K3HlpARTFind(K0Cb* net, const KtlAddr* address, ARTENTRY** entry, u8 matchNet, u8 allocate);
+// The TCP connection that the entry for `address` (on any net) links it to,
+// read under the table's lock, which a connection's end holds while it
+// unlinks its stations; null when no entry or no connection. The record
+// stays the line's: the connection may end just after, or a later one take
+// its record.
+const K3HlpArtConn* K3HlpARTConnectionOf(K0Cb* net, const KtlAddr* address);
 // The entries of the net's table linked to the connection record.
 u16 K3HlpARTCountConnection(K0Cb* net, const K3HlpArtConn* conn);
 u8 K3HlpARTFindTicket(K0Cb* net, ARTENTRY* excluded, const u8 ticket[K3HLP_TICKET_LEN],

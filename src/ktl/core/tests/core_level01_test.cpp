@@ -12,6 +12,7 @@
 #include "core_test_env.hpp"
 #include "ktl/core/memdriver.hpp"
 #include "ktl/hlp/k3hlp_art.hpp"
+#include "ktl/hlp/k3hlp_callers.hpp"
 
 namespace core_level01_test {
 
@@ -664,6 +665,51 @@ TEST_F(LevelTest, ALostStationIsReportedAfterItsNetWasHungUp) {
   EXPECT_EQ(lost[27], 0x05);
   EXPECT_TRUE(std::equal(kStationB, kStationB + 6, lost.begin() + 20));
   EXPECT_TRUE(WaitFor([&] { return Cleaned(n); }));
+}
+
+// A TCP line's end unlinks its stations from their connection (under the
+// address table's lock) while level 1 looks up the caller of a packet from
+// one of them: the look finds the connection's caller or none, never a link
+// that went between its check and its use.
+TEST_F(LevelTest, ACallerLookedUpWhileItsConnectionEndsIsItsOwnOrNone) {
+  KtlCallersTurnOn(CallerAccount::Bounds{});
+  K0Cb net{};
+  net.K0CbProtocol = KTL_PROT_TCP;
+  net.K0CbArtTcp = K3HlpARTAlloc(4, 0);
+  ASSERT_NE(net.K0CbArtTcp, nullptr);
+  KtlAddr station{};
+  station.KtlNet = 5;
+  std::memcpy(station.KtlStation, kStationB, 6);
+  ARTENTRY* e = nullptr;
+  K3HlpARTFind(&net, &station, &e, 1, 1);
+  ASSERT_NE(e, nullptr);
+  K3HlpArtConn connection;
+  connection.callers = K3ART_CALLERS_BY_LINE;
+  connection.caller = 42;
+  e->addr.tcp.connection = &connection;
+  u8 packet[64] = {};
+  packet[1] = KxPacTyLongHdr;
+  std::memcpy(packet + 20, kStationB, 6);
+  std::atomic<bool> stop{false};
+  std::thread ends([&] {
+    while (!stop) {
+      K3HlpSerializeAccess(net.K0CbArtTcp->lock);
+      e->addr.tcp.connection = e->addr.tcp.connection ? nullptr : &connection;
+      K3HlpGiveUpSerialization(net.K0CbArtTcp->lock);
+    }
+  });
+  unsigned others = 0, found = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    const std::uint64_t caller = KtlCallerOfPacket(&net, packet);
+    found += caller == 42;
+    others += caller != 0 && caller != 42;
+  }
+  stop = true;
+  ends.join();
+  EXPECT_EQ(others, 0u);
+  EXPECT_GT(found, 0u);
+  K3HlpARTFree(net.K0CbArtTcp);
+  KtlCallersTurnOff();
 }
 
 }  // namespace core_level01_test
