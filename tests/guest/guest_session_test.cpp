@@ -707,6 +707,11 @@ TEST_F(CountedGuestSessions, ANewcomerEndsTheGuestThatOnlyCalledBeforeOneThatSen
   // The session takes its caller in its listen's post, which may run after
   // the guest heard its call accepted.
   ASSERT_TRUE(Eventually([&] { return SessionCaller(*app_, further) != 0; }));
+  // Until the host has taken and answered the second guest's session
+  // configuration, that step counts as made (as far as a dispatch record),
+  // and with the clock standing still the two would tie.
+  const std::uint64_t onlyCalled = SessionCaller(*app_, further);
+  ASSERT_TRUE(Eventually([&] { return !KtlCallers().Waiting(onlyCalled); }));
   const std::uint64_t ended = KtlCallers().EndedSoFar();
   const int newcomer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
