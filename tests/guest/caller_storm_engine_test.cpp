@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -332,9 +334,12 @@ TEST_F(CallerStormEngineTest, ACallerThatReadsNothingLeavesRealGuestsAdmitted) {
 // each record the host sends them). Each quits `park` after its prompt
 // came, just before the host's login time-out would end it, and a new one
 // from its address takes its place at once; one the host ended or refused
-// comes again `again` later (5 s unless told). The guests and the thread
-// that drives them run at a low priority, as machines of their own, or, on
-// `cpus` of their own, at the normal one.
+// comes again `again` later (5 s unless told). A stranger's own program
+// sees the host's end of its connection as it comes, so the crowd does not
+// wait for its test guest to notice: a guest whose connection the host
+// closed is ended at once. The guests and the thread that drives them run
+// at a low priority, as machines of their own, or, on `cpus` of their own,
+// at the normal one.
 class ParkedSessions {
  public:
   ParkedSessions(const std::string& guestRoot, std::uint16_t port, int addresses, int perAddress,
@@ -377,7 +382,44 @@ class ParkedSessions {
     std::size_t pos = 0;  // of the guest's output read so far
     Clock::time_point due{}, started{}, parkedAt{};
     bool stream = false, parked = false;
+    unsigned long socket = 0;  // inode of its connection to the host, once seen
   };
+
+  // The inodes of the TCP sockets connected to the host's port, each with
+  // whether the host has closed its side (CLOSE_WAIT).
+  std::map<unsigned long, bool> ConnectionsToHost() const {
+    std::map<unsigned long, bool> found;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port_);
+    while (std::getline(table, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (inode != 0 && remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0)
+        found[inode] = state == "08";
+    }
+    return found;
+  }
+  // The inode of the member's guest's connection to the host; 0 while it
+  // has none.
+  static unsigned long GuestConnection(const Member& m,
+                                       const std::map<unsigned long, bool>& toHost) {
+    std::error_code e;
+    const std::string fds = "/proc/" + std::to_string(m.guest->child().pid()) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, e)) {
+      std::error_code r;
+      const std::string to = std::filesystem::read_symlink(fd.path(), r).string();
+      if (to.rfind("socket:[", 0) != 0) continue;
+      const unsigned long inode = std::strtoul(to.c_str() + 8, nullptr, 10);
+      if (toHost.count(inode)) return inode;
+    }
+    return 0;
+  }
 
   void Count(const std::string& what) {
     std::lock_guard<std::mutex> g(lock_);
@@ -394,11 +436,13 @@ class ParkedSessions {
     m.guest.reset();
     m.pos = 0;
     m.stream = m.parked = false;
+    m.socket = 0;
     m.due = Clock::now() + again;
   }
   void Run() {
     while (!stop_) {
       const auto now = Clock::now();
+      const auto toHost = ConnectionsToHost();
       for (Member& m : members_) {
         if (!m.guest) {
           if (now < m.due) continue;
@@ -412,7 +456,13 @@ class ParkedSessions {
         }
         Step(m);
         if (!m.guest) continue;
-        if (m.parked && now - m.parkedAt >= park_) {
+        if (m.socket == 0) m.socket = GuestConnection(m, toHost);
+        const auto own = toHost.find(m.socket);
+        if (m.socket != 0 && own != toHost.end() && own->second) {
+          Count(std::string(m.parked ? "ended at its prompt" : "ended before its prompt") +
+                " by the host's close");
+          Replace(m, false, again_);
+        } else if (m.parked && now - m.parkedAt >= park_) {
           Count("quit before the login time-out");
           Replace(m, true, std::chrono::seconds(0));
         } else if (!m.parked && now - m.started >= std::chrono::seconds(30)) {
