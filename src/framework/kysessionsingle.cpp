@@ -788,6 +788,9 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
     return 1;
   }
   m_Status = kClosing;
+  // The close answers what the caller sent the session: it owes the caller
+  // nothing more, though the caller's connection may stay a while.
+  if (const std::uint64_t caller = m_Caller.load(); caller != 0) KtlCallers().Owes(caller, false);
   if (m_ActiveSend != 0) {
     kyDebug("\r\n Closing m_sessionHandleActiveSend 0x%llx ",
             static_cast<unsigned long long>(m_ActiveSend));
@@ -975,6 +978,11 @@ void KySessionSingle::CallerWaitsForLogin() {
 }
 
 void KySessionSingle::CallerRecordDropped() {
+  const std::uint64_t caller = m_Caller.load();
+  if (caller != 0) KtlCallers().Owes(caller, false);
+}
+
+void KySessionSingle::CallerRefusalHeld() {
   const std::uint64_t caller = m_Caller.load();
   if (caller != 0) KtlCallers().Owes(caller, false);
 }

@@ -155,6 +155,10 @@ class KySessionSingle : public KySession {
   // The caller's last record was dropped or ignored: the host owes it
   // nothing for it.
   void CallerRecordDropped();
+  // The host decided the caller's login and refused it, and holds the
+  // refusal back as a penalty (the fail delay): the caller is as far as
+  // one at its prompt, not owed a step.
+  void CallerRefusalHeld();
   // Its caller's time for its login ran out.
   void CallerLoginTimedOut();
   // A login was accepted on the session: its caller leaves the account.

@@ -1120,9 +1120,11 @@ void KyHandlerSessionServer::AccountCheckDone(S* s, const sessionserver::Securit
     return;
   }
   // PAM asked to hold the refusal: only its answer waits, as a login the
-  // back-off holds does.
+  // back-off holds does. The wait is the refused login's penalty, not a
+  // step the host owes: it does not rank the caller beyond its prompt.
   QLOG_DEBUG(kkit_logger()) << s->Identity() << "Account check failed: the answer waits the "
                             << o.failDelay.count() << " ms fail delay PAM asked for";
+  s->CallerRefusalHeld();
   m_HeldBusy = true;
   {
     std::lock_guard<std::mutex> g(m_TimeoutLock);

@@ -728,6 +728,60 @@ TEST_F(CountedGuestSessions, ANewcomerEndsTheGuestThatOnlyCalledBeforeOneThatSen
   EXPECT_NE(called.journal.Next("CLOSED"), "") << called.journal.All();
 }
 
+// What the host ends or holds back as a penalty is no step it owes: a
+// guest whose session the host closed (on a record it may not send at its
+// prompt), while its connection stays, and a guest whose wrong password's
+// refusal the fail delay holds back are owed nothing, so neither counts as
+// a step further than a guest silent at its prompt.
+class CountedSystemAccountSessions : public CountedGuestSessions {
+ protected:
+  void SetUp() override {
+    mode_ = S::system_authentication;
+    // A stand-in for PAM: every password but "secret" is refused, and the
+    // refusal held far beyond the test.
+    checked_ = 0;
+    KyHandlerSessionServer::SetAccountCheckForTesting(
+        [](const std::string&, const std::string& password, std::chrono::milliseconds* delay) {
+          *delay = std::chrono::minutes(10);
+          ++checked_;
+          return password == "secret";
+        });
+    CountedGuestSessions::SetUp();
+  }
+  void TearDown() override {
+    CountedGuestSessions::TearDown();
+    KyHandlerSessionServer::SetAccountCheckForTesting(nullptr);
+  }
+  static inline std::atomic<int> checked_{0};  // checks the stand-in made
+};
+
+TEST_F(CountedSystemAccountSessions, NeitherAClosedSessionNorAHeldRefusalIsOwed) {
+  {
+    SCOPED_TRACE("a session the host closed");
+    Guest& g = Connect();
+    const std::uint64_t caller = SessionCaller(*app_);
+    ASSERT_NE(caller, 0u);
+    g.Say("RAW 07");  // the host password's login, not this mode's
+    // The guest hears of the close once the host hung its session up.
+    ASSERT_NE(g.journal.Next("CLOSED"), "") << g.journal.All();
+    EXPECT_FALSE(KtlCallers().Owed(caller));
+    EXPECT_TRUE(KtlCallers().Known(caller)) << "the guest's connection is still there";
+    EXPECT_TRUE(g.Quit()) << g.journal.All();
+  }
+  {
+    SCOPED_TRACE("a refusal the fail delay holds");
+    Guest& g = Connect();
+    const std::uint64_t caller = SessionCaller(*app_);
+    ASSERT_NE(caller, 0u);
+    g.Say("ONESTEP alice - bad");
+    // The login is owed its answer from its record until the check is done.
+    ASSERT_TRUE(Eventually([&] { return checked_.load() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return !KtlCallers().Owed(caller); }));
+    EXPECT_TRUE(KtlCallers().Known(caller));
+    EXPECT_FALSE(g.journal.Has("RECV 12")) << "the refusal came: " << g.journal.All();
+  }
+}
+
 // A guest asking for the stream form gets version 6 in the dispatch answer.
 TEST_F(GuestSessions, DispatchSixIsAnswered) {
   Guest& g = Call();
