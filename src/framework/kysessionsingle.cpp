@@ -790,7 +790,7 @@ int KySessionSingle::SessionCloseI(bool postEvent, bool execOnClosing) {
   m_Status = kClosing;
   // The close answers what the caller sent the session: it owes the caller
   // nothing more, though the caller's connection may stay a while.
-  if (const std::uint64_t caller = m_Caller.load(); caller != 0) KtlCallers().Owes(caller, false);
+  CallerOwedNothing();
   if (m_ActiveSend != 0) {
     kyDebug("\r\n Closing m_sessionHandleActiveSend 0x%llx ",
             static_cast<unsigned long long>(m_ActiveSend));
@@ -977,14 +977,17 @@ void KySessionSingle::CallerWaitsForLogin() {
   if (caller != 0) KtlCallers().Advance(caller, CallerAccount::Progress::kWaitsForLogin);
 }
 
-void KySessionSingle::CallerRecordDropped() {
+void KySessionSingle::CallerOwedNothing() {
   const std::uint64_t caller = m_Caller.load();
   if (caller != 0) KtlCallers().Owes(caller, false);
 }
 
+void KySessionSingle::CallerRecordDropped() {
+  CallerOwedNothing();
+}
+
 void KySessionSingle::CallerRefusalHeld() {
-  const std::uint64_t caller = m_Caller.load();
-  if (caller != 0) KtlCallers().Owes(caller, false);
+  CallerOwedNothing();
 }
 
 void KySessionSingle::CallerLoginTimedOut() {

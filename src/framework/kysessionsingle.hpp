@@ -388,6 +388,8 @@ class KySessionSingle : public KySession {
   void TakeCaller(Block* b);
   // Gives the session's hold on its caller back (its close is done).
   void ReleaseCaller();
+  // The host owes the session's caller nothing for what it sent so far.
+  void CallerOwedNothing();
   std::mutex m_StatusLock;
   unsigned m_SessionId = 0;
   std::uint32_t m_SessionKeys[3] = {};
