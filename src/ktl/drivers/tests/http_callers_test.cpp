@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ktl/core/ktl_core.hpp"
 #include "ktl/drivers/ktl_http.hpp"
 #include "ktl/drivers/ktl_http_wire.hpp"
 #include "ktl/drivers/tests/http_roads.hpp"
+#include "ktl/hlp/k3hlp_art.hpp"
 #include "ktl/hlp/k3hlp_callers.hpp"
 
 using namespace drvtest;
@@ -22,7 +24,7 @@ class GuardedTunnels : public ::testing::Test {
  protected:
   void SetUp() override {
     KtlRegisterStandardDrivers();
-    root.SetIni("[TCP]\nGuestSetupTimeoutSeconds=1\n");
+    root.SetIni("[TCP]\nGuestSetupTimeoutSeconds=" + std::to_string(SetupSeconds()) + "\n");
     KtlTcpGuardGuestConnections(true);
     CallerAccount::Bounds bounds;
     bounds.total = 8;
@@ -37,6 +39,8 @@ class GuardedTunnels : public ::testing::Test {
     KtlTcpGuardGuestConnections(false);
     KtlCallersTurnOff();
   }
+  // The set-up deadline of the test's tunnels.
+  virtual int SetupSeconds() const { return 1; }
   KtlHttpInfo Info() { return KtlHttpGetInfo(pair->Server().Cb()); }
   // A multi-socket tunnel's first request; true when it was answered.
   static bool OpenMulti(RawTunnelConn& c, u32 id) {
@@ -131,29 +135,40 @@ TEST_F(GuardedTunnels, OneAddressTakesNoMoreThanItsShareOfRecords) {
 
 // A tunnel whose guest session opened is past its set-up, and one whose
 // guest logged in is a guest's: it leaves the account and is not closed.
-TEST_F(GuardedTunnels, TunnelOfAGuestIsNotClosedAtTheDeadline) {
+// The guest's own set-up (its tunnel, its call and the host's listen) must
+// come before its deadline, which a second may not leave a busy machine.
+class GuardedGuestTunnels : public GuardedTunnels {
+ protected:
+  int SetupSeconds() const override { return 5; }
+};
+
+TEST_F(GuardedGuestTunnels, TunnelOfAGuestIsNotClosedAtTheDeadline) {
   pair->StartClient(0);
   ASSERT_TRUE(pair->Client().WaitStatus(K0ST_SESSION, 20000));
   ASSERT_EQ(pair->Connect(), "");
   ASSERT_EQ(Info().activeRecords, 1);
-  // A further connection of the tunnel counts as a caller of its own until
-  // it is handed to its tunnel, a moment after it came.
-  ASSERT_TRUE(WaitFor([] { return KtlCallers().Count().callers == 1u; }))
-      << KtlCallers().Count().callers;
   K0Cb* server = pair->Server().Cb();
   KtlAddr guest{};
   guest.KtlNet = static_cast<u8>(server->K0CbNetNumber != 1 ? server->K0CbNetNumber
                                                             : server->K0CbNetAlias);
   std::memcpy(guest.KtlStation, pair->Client().Cb()->K0CbOwnStation, 6);
+  // The tunnel's caller, which its station is linked to. (Further
+  // connections of the tunnel count as callers of their own until they are
+  // handed to it, and on a busy machine some may still be on their way.)
+  std::uint64_t tunnel = 0;
   {
     KtlStackScope scope(pair->StackB());
+    ASSERT_EQ(KtlCallerOfStation(&guest, &tunnel), K3ART_CALLERS_BY_LINE);
+    ASSERT_NE(tunnel, 0u);
+    ASSERT_TRUE(KtlCallers().Known(tunnel));
     KtlTcpGuestEvent(&guest, KtlGuestEvent::kOpened);
     KtlTcpGuestEvent(&guest, KtlGuestEvent::kLoggedIn);
   }
-  EXPECT_EQ(KtlCallers().Count().callers, 0u);
-  // A silent tunnel opened after the login is closed at its deadline; the
-  // guest's is still there then.
-  RawTunnelConn silent(pair->ServerPort());
+  EXPECT_FALSE(KtlCallers().Known(tunnel));
+  // A silent tunnel opened after the login (from an address of its own, so
+  // that the guest's further connections leave it its share) is closed at
+  // its deadline; the guest's is still there then.
+  RawTunnelConn silent(pair->ServerPort(), 0x7F000002);
   ASSERT_TRUE(OpenMulti(silent, 0x0BADF00D));
   ASSERT_EQ(Info().activeRecords, 2);
   ASSERT_TRUE(silent.Readable(15000));

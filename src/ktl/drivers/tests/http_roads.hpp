@@ -181,7 +181,9 @@ class TunnelPair {
     call_.dcb.DCbRemoteName = Name("BRAVO");
     call_.dcb.DCbBufLen = 1;
     a_.Submit(&call_);
-    if (!WaitFor([&] { return call_.posts && listen_.posts; }, ms)) return "no session";
+    // A call that failed leaves the listen waiting: it is told at once.
+    if (!WaitFor([&] { return call_.posts && (listen_.posts || call_.dcb.DCbRetCode != 0); }, ms))
+      return "no session";
     if (call_.dcb.DCbRetCode != 0 || listen_.dcb.DCbRetCode != 0)
       return "session failed " + std::to_string(call_.dcb.DCbRetCode) + "/" +
              std::to_string(listen_.dcb.DCbRetCode);
